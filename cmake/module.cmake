@@ -1,0 +1,17 @@
+# mv_module(NAME SOURCES ... DEPS ...): one static library per module, namespace mv::NAME,
+# included as "NAME/header.hpp" from src/.
+function(mv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(mv_${name} STATIC ${M_SOURCES})
+  target_include_directories(mv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(mv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# mv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test case is a CTest test.
+function(mv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE mv_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "MV_SOURCE_DIR=${PROJECT_SOURCE_DIR};MV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

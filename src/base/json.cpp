@@ -1,0 +1,282 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace mv::json {
+
+// ---- numbers -----------------------------------------------------------------------------------
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, in scientific form: "d.ddde[+-]x".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  bool neg = false;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    neg = true;
+    pos = 1;
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < epos; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  const int exp10 = std::stoi(sci.substr(epos + 1));
+  // Value = 0.digits * 10^kk, with kk = exp10 + 1.
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;
+  const int k = kk - length;  // exponent of the last digit
+
+  std::string out = neg ? "-" : "";
+  if (k >= 0 && kk <= 16) {
+    // 1234e7 -> 12340000000.0
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    // 1234e-2 -> 12.34
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    // 1234e-6 -> 0.001234
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    // 1e30
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    // 1234e30 -> 1.234e33
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); break;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_value(out, e, indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write(const Value& v) {
+  std::string out;
+  write_value(out, v, -1, 0);
+  return out;
+}
+
+std::string write(const Ordered& v) {
+  std::string out;
+  write_value(out, v, -1, 0);
+  return out;
+}
+
+std::string write_pretty(const Ordered& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+// ---- conversion --------------------------------------------------------------------------------
+
+namespace {
+template <class To, class From>
+To convert(const From& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array: {
+      To out = To::array();
+      for (const auto& e : v) out.push_back(convert<To>(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      To out = To::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = convert<To>(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::boolean: return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return To(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return To(v.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return To(v.template get<double>());
+    case nlohmann::json::value_t::string: return To(v.template get<std::string>());
+    default: return To(nullptr);
+  }
+}
+}  // namespace
+
+Value to_sorted(const Ordered& v) { return convert<Value>(v); }
+Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
+
+// ---- parsing -----------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps one set of member names per open object, to refuse a repeated member.
+struct DuplicateGuard {
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+  try {
+    if (!opts.refuse_duplicates) return J::parse(text.begin(), text.end());
+    DuplicateGuard guard;
+    typename J::parser_callback_t cb = [&guard](int /*depth*/, nlohmann::json::parse_event_t ev,
+                                                J& parsed) -> bool {
+      using E = nlohmann::json::parse_event_t;
+      if (ev == E::object_start) {
+        guard.open.emplace_back();
+      } else if (ev == E::object_end) {
+        if (!guard.open.empty()) guard.open.pop_back();
+      } else if (ev == E::key && !guard.open.empty()) {
+        const std::string key = parsed.template get<std::string>();
+        if (!guard.open.back().insert(key).second) {
+          guard.duplicate = key;
+          throw DecodeError("duplicate field `" + key + "`");
+        }
+      }
+      return true;
+    };
+    return J::parse(text.begin(), text.end(), cb);
+  } catch (const DecodeError& e) {
+    return fail(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann's texts begin with "[json.exception.parse_error.101] parse error at ...";
+    // keep the part after the bracketed tag.
+    std::string what = e.what();
+    const auto close = what.find("] ");
+    if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what = what.substr(close + 2);
+    return fail(what);
+  }
+}
+
+}  // namespace
+
+Result<Ordered> parse(std::string_view text, ParseOptions opts) { return parse_impl<Ordered>(text, opts); }
+Result<Value> parse_sorted(std::string_view text, ParseOptions opts) { return parse_impl<Value>(text, opts); }
+
+// ---- decoding messages -------------------------------------------------------------------------
+
+std::string describe(const Ordered& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
+    case nlohmann::json::value_t::string: {
+      std::string s;
+      write_string(s, v.get_ref<const std::string&>());
+      return "string " + s;
+    }
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+void throw_invalid_type(const Ordered& v, std::string_view expected) {
+  throw DecodeError("invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+void throw_out_of_range(const Ordered& v, std::string_view expected) {
+  throw DecodeError("invalid value: " + describe(v) + ", expected " + std::string(expected));
+}
+
+Fields::Fields(const Ordered& v, std::string_view what) : v_(&v) {
+  if (!v.is_object()) throw_invalid_type(v, what);
+}
+
+bool Fields::has(std::string_view key) const { return find(key) != nullptr; }
+
+const Ordered* Fields::find(std::string_view key) const {
+  auto it = v_->find(key);
+  if (it == v_->end()) return nullptr;
+  return &*it;
+}
+
+}  // namespace mv::json

@@ -1,0 +1,134 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace mv::json {
+namespace {
+
+TEST(JsonNumbers, ShortestRoundTripForms) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0.7, "0.7"},         {40.0, "40.0"},          {1e-7, "1e-7"},
+      {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},       {1.5e300, "1.5e300"},
+      {123456.789, "123456.789"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+      {-2.5, "-2.5"},       {0.0, "0.0"},            {5e-324, "5e-324"},
+      {0.00996, "0.00996"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+      {12.3e20, "1.23e21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.in), c.out) << c.in;
+  EXPECT_EQ(format_double(std::nan("")), "null");
+  EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "null");
+  // Every form reads back to the same double.
+  for (const auto& c : cases) EXPECT_EQ(std::strtod(format_double(c.in).c_str(), nullptr), c.in);
+}
+
+TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
+  Ordered o = Ordered::object();
+  o["b"] = 1;
+  o["a"] = "line\n\"q\"\x01 é";
+  o["c"] = Ordered::array({nullptr, true, 2.0, -3});
+  EXPECT_EQ(write(o), R"({"b":1,"a":"line\n\"q\"\u0001 é","c":[null,true,2.0,-3]})");
+  EXPECT_EQ(write(to_sorted(o)), R"({"a":"line\n\"q\"\u0001 é","b":1,"c":[null,true,2.0,-3]})");
+  EXPECT_EQ(write(Ordered::object()), "{}");
+  EXPECT_EQ(write(Ordered::array()), "[]");
+}
+
+TEST(JsonParse, SortedFormAndDuplicates) {
+  auto v = parse_sorted(R"({"b":1,"a":2})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write(*v), R"({"a":2,"b":1})");
+
+  auto last = parse_sorted(R"({"a":1,"a":2})");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(write(*last), R"({"a":2})");
+
+  auto refused = parse(R"({"x":{"a":1,"a":2}})", {.refuse_duplicates = true});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("duplicate field `a`"), std::string::npos);
+  // The same name in sibling objects is not a duplicate.
+  EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", {.refuse_duplicates = true}).ok());
+}
+
+TEST(JsonParse, WholeTextOnly) {
+  EXPECT_TRUE(parse(" \t\r\n[1] \n").ok());
+  EXPECT_FALSE(parse("[1] x").ok());
+  EXPECT_FALSE(parse("").ok());
+  EXPECT_FALSE(parse("{\"a\":\"\xff\"}").ok());  // ill-formed UTF-8
+  auto bad = parse("{");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().find("[json.exception"), std::string::npos);
+}
+
+TEST(JsonDecode, IntegerWidthsAndKinds) {
+  auto num = [](const char* t) { return *parse(t); };
+  EXPECT_EQ(decode<std::uint64_t>(num("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_EQ(decode<std::uint32_t>(num("4294967295")), 4294967295u);
+  EXPECT_EQ(decode<std::int64_t>(num("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(decode<double>(num("5")), 5.0);
+
+  struct Bad {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"5.0", "invalid type: floating point `5.0`, expected u64"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"1e2", "invalid type: floating point `100.0`, expected u64"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"\"7\"", "invalid type: string \"7\", expected u64"},
+      {"null", "invalid type: null, expected u64"},
+  };
+  for (const auto& b : bad) {
+    try {
+      decode<std::uint64_t>(num(b.text));
+      ADD_FAILURE() << b.text;
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), b.message);
+    }
+  }
+  EXPECT_THROW(decode<std::uint32_t>(num("4294967296")), DecodeError);
+  EXPECT_THROW(decode<std::int8_t>(num("128")), DecodeError);
+  EXPECT_THROW(decode<std::int64_t>(num("9223372036854775808")), DecodeError);
+}
+
+struct Sample {
+  std::string role;
+  std::optional<std::uint64_t> total;
+  std::vector<std::string> tags;
+  static Sample from_json(const Ordered& v) {
+    Fields f(v, "struct Sample");
+    return Sample{f.req<std::string>("role"), f.opt<std::uint64_t>("total"),
+                  f.opt_or<std::vector<std::string>>("tags", {})};
+  }
+};
+
+TEST(JsonDecode, RecordsRequiredOptionalAndNull) {
+  auto s = decode<Sample>(*parse(R"({"role":"user","total":null,"extra":1})"));
+  EXPECT_EQ(s.role, "user");
+  EXPECT_FALSE(s.total.has_value());
+  EXPECT_TRUE(s.tags.empty());
+
+  auto missing = try_decode<Sample>(*parse(R"({"total":3})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "missing field `role`");
+
+  auto not_obj = try_decode<Sample>(*parse("[]"));
+  ASSERT_FALSE(not_obj.ok());
+  EXPECT_EQ(not_obj.error(), "invalid type: a sequence, expected struct Sample");
+
+  auto null_required = try_decode<Sample>(*parse(R"({"role":null})"));
+  ASSERT_FALSE(null_required.ok());
+  EXPECT_EQ(null_required.error(), "invalid type: null, expected a string");
+
+  auto nested = try_decode<std::vector<Sample>>(*parse(R"([{"role":"a","tags":["x",1]}])"));
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error(), "invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace mv::json
