@@ -1,16 +1,19 @@
-# mv_module(NAME SOURCES ... DEPS ...): one static library per module, namespace mv::NAME,
-# included as "NAME/header.hpp" from src/.
+# mv_module(NAME DEPS ...): one static library per module from every .cpp in its folder,
+# namespace mv::NAME, headers included as "NAME/header.hpp" from src/.
 function(mv_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(mv_${name} STATIC ${M_SOURCES})
+  file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(mv_${name} STATIC ${globbed} ${M_SOURCES})
   target_include_directories(mv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(mv_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# mv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test case is a CTest test.
+# mv_test(NAME DEPS ...): one GoogleTest executable from every .cpp in the calling folder;
+# each test case becomes a CTest test.
 function(mv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${globbed} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE mv_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MV_SOURCE_DIR=${PROJECT_SOURCE_DIR};MV_BUILD_DIR=${PROJECT_BINARY_DIR}")
