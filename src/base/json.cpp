@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace mv::json {
@@ -63,6 +64,13 @@ std::string format_double(double d) {
     out += std::to_string(kk - 1);
   }
   return out;
+}
+
+double f32_value(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
 }
 
 // ---- writing -----------------------------------------------------------------------------------

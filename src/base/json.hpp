@@ -48,6 +48,10 @@ std::string write_pretty(const Ordered& v);
 // Non-finite values give "null".
 std::string format_double(double d);
 
+// A 32-bit float as the double whose shortest form is the float's own shortest form, so that
+// 0.1f is written "0.1" rather than "0.10000000149011612". Non-finite stays non-finite.
+double f32_value(float f);
+
 // Converts between the two value kinds (Ordered -> Value sorts every object by key; a repeated
 // key keeps its last value).
 Value to_sorted(const Ordered& v);

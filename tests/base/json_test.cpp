@@ -28,6 +28,13 @@ TEST(JsonNumbers, ShortestRoundTripForms) {
   for (const auto& c : cases) EXPECT_EQ(std::strtod(format_double(c.in).c_str(), nullptr), c.in);
 }
 
+TEST(JsonNumbers, Float32WrittenInItsOwnShortestForm) {
+  EXPECT_EQ(format_double(f32_value(0.1f)), "0.1");
+  EXPECT_EQ(format_double(f32_value(0.35f)), "0.35");
+  EXPECT_EQ(format_double(f32_value(1.0f)), "1.0");
+  EXPECT_EQ(format_double(f32_value(std::numeric_limits<float>::quiet_NaN())), "null");
+}
+
 TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
   Ordered o = Ordered::object();
   o["b"] = 1;

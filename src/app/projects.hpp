@@ -1,0 +1,27 @@
+#pragma once
+// Saved projects: the folders the user works on.
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace mv::app {
+
+class AppState;
+
+struct Project {
+  std::string id;        // random UUID v4
+  std::string name;      // last component of the canonical path
+  std::string path;      // canonical absolute path, unique
+  std::string added_at;  // now_rfc3339_millis
+
+  json::Ordered to_json() const;
+};
+
+// Command bodies.
+Result<std::vector<Project>> list_projects(AppState& state);
+Result<Project> add_project(AppState& state, const std::string& path);
+Status remove_project(AppState& state, const std::string& id);
+
+}  // namespace mv::app

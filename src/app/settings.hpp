@@ -1,0 +1,31 @@
+#pragma once
+// The settings store: key -> one JSON value kept as compact JSON text with object members sorted
+// by key. The store knows no key; each reader brings its own default.
+
+#include <optional>
+#include <string>
+
+#include "app/database.hpp"
+#include "base/json.hpp"
+
+namespace mv::app {
+
+class AppState;
+
+// The caller holds the database lock. Reading never fails: a missing key, an unreadable row or
+// a text that is not JSON all give nullopt.
+std::optional<json::Value> settings_select(Connection& db, const std::string& key);
+// Fails only on a database failure ("Database error: ...") or a value that cannot be written
+// as JSON (a non-finite number), in which case nothing is stored.
+Status settings_upsert(Connection& db, const std::string& key, const json::Value& value);
+
+// Typed readers with the readers' convention: a missing value or one of another JSON kind gives
+// the default; a boolean counts only JSON true or false.
+bool setting_bool(const std::optional<json::Value>& v, bool fallback);
+std::string setting_text(const std::optional<json::Value>& v, const std::string& fallback);
+
+// Command bodies.
+std::optional<json::Value> get_setting(AppState& state, const std::string& key);
+Status set_setting(AppState& state, const std::string& key, const json::Value& value);
+
+}  // namespace mv::app
