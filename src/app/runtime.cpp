@@ -86,6 +86,19 @@ struct Runtime::Impl {
     }
   }
 
+  // Joins what stop() could not (the thread it was called on, and the pool), then drops the loop
+  // and the pool. Called from outside those threads.
+  void finish() {
+    if (serial.joinable()) serial.join();
+    for (auto& w : workers)
+      if (w.joinable()) w.join();
+    if (pool) {
+      pool->join();
+      pool.reset();
+    }
+    io.reset();
+  }
+
   template <class F>
   void post_loop(F&& f) {
     std::shared_lock lk(post_m);
@@ -108,11 +121,14 @@ Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_shared<Impl>(opts)) {
 
 Runtime::~Runtime() {
   stop();
-  if (impl_->stopped_from_inside) {
-    // Our own thread is still running on this state; leave it rather than pull it away.
-    std::fprintf(stderr, "[morrowvane] the run time was ended from one of its own threads\n");
-    new std::shared_ptr<Impl>(std::move(impl_));
+  if (!impl_->stopped_from_inside) return;
+  if (tl_runtime != impl_.get()) {
+    impl_->finish();
+    return;
   }
+  // Ended from one of our own threads (the last holder of the application let go of it inside a
+  // task): that thread is still inside our loop. A reaper waits for it and then tears down.
+  std::thread([impl = std::move(impl_)] { impl->finish(); }).detach();
 }
 
 void Runtime::spawn(Task task) {
@@ -184,22 +200,16 @@ void Runtime::stop() {
   }
   rt.cv.notify_all();
   dropped.clear();
-  if (rt.serial.joinable()) {
-    if (rt.serial.get_id() == me) rt.serial.detach();
-    else rt.serial.join();
-  }
+  if (rt.serial.joinable() && rt.serial.get_id() != me) rt.serial.join();
 
   // The task loop: running tasks finish, waiting ones are dropped with the loop.
   rt.guard.reset();
   rt.io->stop();
-  for (auto& w : rt.workers) {
-    if (!w.joinable()) continue;
-    if (w.get_id() == me) w.detach();
-    else w.join();
-  }
+  for (auto& w : rt.workers)
+    if (w.joinable() && w.get_id() != me) w.join();
 
   rt.pool->stop();
-  if (inside) return;  // the loop and the pool stay; see ~Runtime
+  if (inside) return;  // this thread is still in use; ~Runtime finishes the rest
   rt.pool->join();
   rt.pool.reset();
   rt.io.reset();

@@ -215,8 +215,8 @@ class Runtime {
   bool on_serial_thread() const;
 
   // Ends the run time: work not yet started is dropped, running work is waited for. Idempotent.
-  // Call it from outside the run time: called from one of its own threads it cannot wait for
-  // that thread, and the run time's state is then left in place for good.
+  // Called from one of the run time's own threads, it cannot wait for that thread; the rest of
+  // the teardown then happens when the Runtime is destroyed (from that thread too, if need be).
   void stop();
 
  private:

@@ -129,5 +129,35 @@ TEST(Runtime, ADroppedCallIsAnsweredWhenItsPromiseGoesWithTheRunTime) {
   EXPECT_TRUE(*got == "ok" || *got == "The work ended without giving an answer.") << *got;
 }
 
+TEST(Runtime, CanBeEndedByItsOwnTaskLettingGoOfTheLastHolder) {
+  // The application handle owns the run time; when a finished task drops the last reference to
+  // it, the run time is destroyed on its own thread, which must neither crash nor hang.
+  struct Signal {
+    std::promise<void> gone;
+    ~Signal() { gone.set_value(); }
+  };
+  struct Owner {
+    Signal signal;   // destroyed after rt
+    Runtime rt{RuntimeOptions{2, 1}};
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    auto owner = std::make_shared<Owner>();
+    auto gone = owner->signal.gone.get_future();
+    std::promise<void> go;
+    auto go_f = go.get_future().share();
+    Runtime::Task task = [o = owner, go_f]() mutable {
+      go_f.wait_for(kWait);
+      o.reset();
+    };
+    if (kind == 0) owner->rt.serial(std::move(task));
+    if (kind == 1) owner->rt.spawn(std::move(task));
+    if (kind == 2) owner->rt.blocking(std::move(task));
+    owner.reset();
+    go.set_value();
+    EXPECT_EQ(gone.wait_for(kWait), std::future_status::ready);
+  }
+}
+
 }  // namespace
 }  // namespace mv::app
