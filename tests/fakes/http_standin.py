@@ -450,7 +450,7 @@ def main():
     ]
     for t in threads:
         t.start()
-    while not STOP.wait(0.5):
+    while not STOP.wait(0.1):
         pass
     for s in servers:
         s.shutdown()
