@@ -149,12 +149,52 @@ TEST_F(ChatsTest, CorruptedRowsStayListedButCannotBeOpened) {
   EXPECT_EQ(list_chats(state())->size(), 3u);
 }
 
+// The list counts messages without building them; it must agree with the JSON reader on what
+// is an array and how long it is.
+TEST_F(ChatsTest, MessageCountAgreesWithTheJsonReader) {
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "[";
+  for (int i = 0; i < 1000; ++i) deep += "]";
+  const std::vector<std::string> texts = {
+      "[]", " \t\r\n[ ]\n", "[1,2,3]", "[[],[[]],{}]", R"([{"a":[1,{"b":2}]},"s",{}])",
+      R"(["\u00e9\ud83d\ude00", "\"\\\/\b\f\n\r\t"])", R"(["\ud800"])", R"(["\udc00"])",
+      R"(["\ud800\u0041"])", R"(["\x"])", R"(["\u12G4"])", "[\"tab\there\"]", "[\"\x01\"]", "[1,]", "[,1]",
+      "[01]", "[1.]", "[-]", "[.5]", "[1e5,-0.5E-3,0,-0,2E+7]", "[1e]", "[true,false,null]", "[tru]", "[nulls]",
+      "[\"é ✓ 😀 and a longer text past eight bytes\"]", "[1] [2]", "[1]x", R"({"a":1})", R"("str")", "5",
+      "[", "]", "[[1]", "[1]]", R"([{"a" 1}])", R"([{"a":1,}])", R"([{1:2}])", R"([{"a":1 "b":2}])",
+      "\xEF\xBB\xBF[1,2]", "", " ", deep, "[" + deep + "," + deep + "]",
+      "[\"unterminated", "[\"ends in a backslash\\",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    state().db.with([&](Connection& db) {
+      SQLite::Statement ins(db, "INSERT INTO chats VALUES (?1, 't', 'm', ?2, 'c', 'u')");
+      ins.bind(1, "r" + std::to_string(i));
+      ins.bind(2, texts[i]);
+      ins.exec();
+    });
+  }
+  auto list = list_chats(state());
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), texts.size());
+  for (const auto& summary : *list) {
+    const std::string& text = texts[std::stoul(summary.id.substr(1))];
+    auto parsed = json::parse(text);
+    const std::uint64_t expected = parsed.ok() && parsed->is_array() ? parsed->size() : 0;
+    EXPECT_EQ(summary.message_count, expected) << text;
+  }
+}
+
 TEST_F(ChatsTest, ColumnsThatAreNotTextFailTheList) {
   exec("INSERT INTO chats VALUES ('x', 't', 'm', '[]', 'c', 'u')");
   exec("UPDATE chats SET title = x'00ff'");
   auto list = list_chats(state());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().rfind("Database error: column `title`", 0), 0u) << list.error();
+
+  exec("UPDATE chats SET title = 't', messages = CAST(x'5b22ff225d' AS TEXT)");  // ["\xff"]: not UTF-8
+  list = list_chats(state());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), "Database error: column `messages` holds text that is not valid UTF-8");
 
   exec("DROP TABLE chats");
   EXPECT_EQ(list_chats(state()).error(), "Database error: no such table: chats");
