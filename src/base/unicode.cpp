@@ -1,5 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace mv::unicode {
@@ -98,6 +101,14 @@ bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   bool ok = true;
   while (pos < text.size() && ok) {
+    // Plain ASCII eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + pos, 8);
+      if (w & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
     else next_checked(text, pos, ok);
   }
