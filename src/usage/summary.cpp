@@ -1,0 +1,225 @@
+#include "usage/summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app/app_state.hpp"
+
+namespace mv::usage {
+
+namespace {
+
+constexpr const char* kListPrices = "list prices";
+constexpr const char* kOpenRouterPrices = "OpenRouter prices";
+
+std::string money(double amount) {
+  if (amount == 0.0) return "$0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, amount < 0.01 ? "$%.4f" : "$%.2f", amount);
+  return buf;
+}
+
+std::string token_text(std::uint64_t tokens) {
+  char buf[64];
+  if (tokens >= 1'000'000) {
+    std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(tokens) / 1'000'000.0);
+  } else if (tokens >= 1'000) {
+    std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(tokens) / 1'000.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(tokens));
+  }
+  return buf;
+}
+
+// The rank of a model's money for ordering: numbers by value, NaN after every number.
+struct MoneyRank {
+  bool is_nan;
+  double value;
+};
+
+MoneyRank money_rank(const UsageTotals& t) {
+  const double v = t.cost + t.api_equivalent;
+  return {std::isnan(v), std::isnan(v) ? 0.0 : v};
+}
+
+}  // namespace
+
+json::Ordered UsageTotals::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["input"] = input;
+  o["output"] = output;
+  o["tokens"] = tokens;
+  o["calls"] = calls;
+  o["cost"] = cost;
+  o["unpriced"] = unpriced;
+  o["api_equivalent"] = api_equivalent;
+  o["estimated"] = estimated;
+  o["estimate_note"] = estimate_note;
+  o["label"] = label;
+  return o;
+}
+
+json::Ordered ModelUsage::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["provider"] = provider;
+  o["model"] = model;
+  o["totals"] = totals.to_json();
+  return o;
+}
+
+json::Ordered DayUsage::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["day"] = day;
+  o["totals"] = totals.to_json();
+  return o;
+}
+
+json::Ordered UsageSummary::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["today"] = today.to_json();
+  o["week"] = week.to_json();
+  json::Ordered m = json::Ordered::array();
+  for (const auto& e : models) m.push_back(e.to_json());
+  o["models"] = std::move(m);
+  json::Ordered d = json::Ordered::array();
+  for (const auto& e : days) d.push_back(e.to_json());
+  o["days"] = std::move(d);
+  return o;
+}
+
+std::string totals_label(const UsageTotals& t) {
+  std::vector<std::string> parts;
+  if (t.cost > 0 || (t.unpriced == 0 && t.api_equivalent == 0))
+    parts.push_back((t.estimated > 0 ? "≈" : "") + money(t.cost));
+  if (t.api_equivalent > 0) parts.push_back(money(t.api_equivalent) + " API-equivalent");
+  parts.push_back(token_text(t.tokens) + " tok");
+  if (t.unpriced > 0) parts.emplace_back("price not set");
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += " · ";
+    out += parts[i];
+  }
+  return out;
+}
+
+UsageTotals sum_rows(const std::vector<const UsageRow*>& rows) {
+  UsageTotals t;
+  // (price-list name, price date) -> count; std::map orders both byte by byte.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> lists;
+  for (const UsageRow* r : rows) {
+    t.input += r->input;
+    t.output += r->output;
+    t.calls += 1;
+    if (r->cost_source == CostSource::unpriced) {
+      t.unpriced += 1;
+      continue;
+    }
+    if (!r->cost) continue;
+    if (r->api_equivalent) {
+      t.api_equivalent += *r->cost;
+      continue;
+    }
+    t.cost += *r->cost;
+    if (r->cost_source == CostSource::listed || r->cost_source == CostSource::openrouter) {
+      t.estimated += 1;
+      lists[{r->cost_source == CostSource::listed ? kListPrices : kOpenRouterPrices, r->price_as_of}] += 1;
+    }
+  }
+  t.tokens = t.input + t.output;
+  for (const auto& [key, count] : lists) {
+    if (!t.estimate_note.empty()) t.estimate_note += "; ";
+    t.estimate_note += std::to_string(count) + " call" + (count == 1 ? "" : "s") + " at " + key.first +
+                       " as of " + key.second;
+  }
+  t.label = totals_label(t);
+  return t;
+}
+
+UsageTotals sum_rows(const std::vector<UsageRow>& rows) {
+  std::vector<const UsageRow*> ptrs;
+  ptrs.reserve(rows.size());
+  for (const auto& r : rows) ptrs.push_back(&r);
+  return sum_rows(ptrs);
+}
+
+void sort_models(std::vector<ModelUsage>& models) {
+  std::stable_sort(models.begin(), models.end(), [](const ModelUsage& a, const ModelUsage& b) {
+    const MoneyRank ra = money_rank(a.totals);
+    const MoneyRank rb = money_rank(b.totals);
+    if (ra.is_nan != rb.is_nan) return rb.is_nan;  // numbers before NaN
+    if (ra.value != rb.value) return ra.value > rb.value;
+    return a.totals.tokens > b.totals.tokens;
+  });
+}
+
+Result<UsageSummary> summary(app::Connection& db, const LocalNow& now) {
+  const std::int64_t today_n = local_day_number(now);
+  const std::string today = day_text(today_n);
+  const std::string read_from = day_text(today_n - 35);
+  // 1970-01-01 was a Thursday: day 0 is 3 days after a Monday.
+  const std::int64_t since_monday = ((today_n + 3) % 7 + 7) % 7;
+  const std::string monday = day_text(today_n - since_monday);
+  const std::int64_t model_from = now.unix_seconds - 604'800;
+
+  std::vector<UsageRow> rows;
+  try {
+    SQLite::Statement st(db, std::string("SELECT ") + kColumns + " FROM usage WHERE day >= ?1 ORDER BY at");
+    st.bind(1, read_from);
+    auto read = query(st);
+    if (!read) return std::move(read).take_error();
+    rows = std::move(*read);
+  } catch (const std::exception& e) {
+    return fail(app::db_error_text(e.what()));
+  }
+
+  std::vector<const UsageRow*> today_rows, week_rows;
+  std::map<std::pair<std::string, std::string>, std::vector<const UsageRow*>> by_model;
+  std::map<std::string, std::vector<const UsageRow*>> by_day;
+  for (const auto& r : rows) {
+    if (r.day == today) today_rows.push_back(&r);
+    if (r.day >= monday) week_rows.push_back(&r);
+    if (r.at >= model_from) by_model[{r.provider, r.model}].push_back(&r);
+    by_day[r.day].push_back(&r);
+  }
+
+  UsageSummary s;
+  s.today = sum_rows(today_rows);
+  s.week = sum_rows(week_rows);
+  for (const auto& [key, group] : by_model) s.models.push_back(ModelUsage{key.first, key.second, sum_rows(group)});
+  sort_models(s.models);
+  for (std::int64_t d = today_n - 13; d <= today_n; ++d) {
+    const std::string text = day_text(d);
+    const auto it = by_day.find(text);
+    s.days.push_back(DayUsage{text, it == by_day.end() ? sum_rows(std::vector<const UsageRow*>{}) : sum_rows(it->second)});
+  }
+  return s;
+}
+
+Result<std::map<std::string, UsageTotals>> by_ref(app::Connection& db, const std::vector<std::string>& refs) {
+  std::map<std::string, UsageTotals> out;
+  const std::size_t n = std::min(refs.size(), kMaxRefs);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out.count(refs[i])) continue;
+    auto rows = rows_for_ref(db, refs[i]);
+    if (!rows) return std::move(rows).take_error();
+    if (rows->empty()) continue;
+    out.emplace(refs[i], sum_rows(*rows));
+  }
+  return out;
+}
+
+Result<UsageSummary> usage_summary(app::AppState& state) {
+  return state.db.with([](app::Connection& db) { return summary(db, local_now()); });
+}
+
+Result<std::map<std::string, UsageTotals>> usage_by_ref(app::AppState& state, const std::vector<std::string>& refs) {
+  return state.db.with([&](app::Connection& db) { return by_ref(db, refs); });
+}
+
+}  // namespace mv::usage

@@ -1,0 +1,84 @@
+#pragma once
+// The usage summary: tokens and money of today, this week (from Monday), per provider and model
+// over the last 168 hours, per day over the last fourteen days, and per reference. Every set of
+// totals carries a ready-made one-line label and, when some of its cost came from a price list,
+// a note naming the lists and their dates. Nothing is stored: each call reads the table afresh.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/database.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "usage/local_time.hpp"
+#include "usage/rows.hpp"
+
+namespace mv::app {
+class AppState;
+}
+
+namespace mv::usage {
+
+struct UsageTotals {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t tokens = 0;  // input + output
+  std::uint64_t calls = 0;
+  double cost = 0;  // priced rows that are not API-equivalent
+  std::uint64_t unpriced = 0;
+  double api_equivalent = 0;  // what subscription-based calls would have cost at API prices
+  std::uint64_t estimated = 0;  // rows in `cost` priced from a price list
+  std::string estimate_note;    // "3 calls at OpenRouter prices as of 2026-11-01; 1 call at ..."
+  std::string label;            // "≈$0.50 · 1.2k tok"
+
+  json::Ordered to_json() const;
+};
+
+struct ModelUsage {
+  std::string provider;
+  std::string model;
+  UsageTotals totals;
+  json::Ordered to_json() const;
+};
+
+struct DayUsage {
+  std::string day;  // "%Y-%m-%d"
+  UsageTotals totals;
+  json::Ordered to_json() const;
+};
+
+struct UsageSummary {
+  UsageTotals today;
+  UsageTotals week;
+  std::vector<ModelUsage> models;
+  std::vector<DayUsage> days;  // always 14, oldest first
+  json::Ordered to_json() const;
+};
+
+// Sums rows into totals, note and label included.
+UsageTotals sum_rows(const std::vector<const UsageRow*>& rows);
+UsageTotals sum_rows(const std::vector<UsageRow>& rows);
+
+// The label of totals whose other fields are filled in: parts joined with " · ".
+std::string totals_label(const UsageTotals& totals);
+
+// Orders the model list: cost + api_equivalent highest first, then tokens highest first, keeping
+// the given order among equals. A sum that is not a number sorts after every number.
+void sort_models(std::vector<ModelUsage>& models);
+
+// The summary at `now`. The caller holds the database lock.
+Result<UsageSummary> summary(app::Connection& db, const LocalNow& now);
+
+// Totals per reference for the first 500 references; references without rows are left out.
+// The caller holds the database lock.
+Result<std::map<std::string, UsageTotals>> by_ref(app::Connection& db, const std::vector<std::string>& refs);
+
+inline constexpr std::size_t kMaxRefs = 500;
+
+// Commands `usage_summary` (the system clock in the process's time zone) and `usage_by_ref`.
+Result<UsageSummary> usage_summary(app::AppState& state);
+Result<std::map<std::string, UsageTotals>> usage_by_ref(app::AppState& state, const std::vector<std::string>& refs);
+
+}  // namespace mv::usage
