@@ -108,6 +108,8 @@ class Fields {
  public:
   // Fails with "invalid type: ..., expected <what>" unless v is an object.
   explicit Fields(const Ordered& v, std::string_view what = "a map");
+  // Fields keeps a reference to the object: a temporary would be gone before the first read.
+  explicit Fields(Ordered&&, std::string_view = "a map") = delete;
 
   bool has(std::string_view key) const;          // present, null included
   const Ordered* find(std::string_view key) const;  // nullptr when absent
