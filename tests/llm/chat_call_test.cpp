@@ -1,6 +1,8 @@
 // The non-streamed cloud chat call with tools: its request, the reading of replies, and its
 // failures, against the stand-in's /chat/completions over loopback HTTP.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
