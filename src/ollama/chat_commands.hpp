@@ -1,0 +1,11 @@
+#pragma once
+// The chat page's commands: chat_send streams one answer to the page over its onEvent channel,
+// chat_cancel stops it by the chat's id.
+
+#include "app/command_table.hpp"
+
+namespace mv::ollama {
+
+void register_chat_commands(app::CommandTable& table);
+
+}  // namespace mv::ollama

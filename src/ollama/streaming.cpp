@@ -1,0 +1,458 @@
+#include "ollama/streaming.hpp"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "llm/errors.hpp"
+#include "providers/config.hpp"
+
+namespace mv::ollama {
+
+namespace {
+
+// ---- usage recorder --------------------------------------------------------------------------
+
+std::mutex& recorder_mutex() {
+  static std::mutex m;
+  return m;
+}
+UsageRecorder& recorder_slot() {
+  static UsageRecorder r;
+  return r;
+}
+
+// ---- texts -----------------------------------------------------------------------------------
+
+// The longest local-runtime body quoted in a sentence, in characters.
+constexpr std::size_t kMaxLocalDetailChars = 300;
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+// The "retry-after" value when it is made of visible ASCII characters and tabs only.
+std::optional<std::string> retry_after_of(const http::Head& head) {
+  const std::string* v = head.header("retry-after");
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return *v;
+}
+
+// The retry rule's words: a provider that does not know "stream_options".
+bool refuses_stream_options(int status, std::string_view body) {
+  if (status != 400 && status != 422) return false;
+  const std::string lower = unicode::to_lower(body);
+  for (std::string_view w : {"stream_options", "include_usage", "unrecognized", "unknown", "additional properties",
+                             "extra inputs", "not permitted"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+json::Ordered messages_json(const std::vector<app::ChatMessage>& messages) {
+  json::Ordered out = json::Ordered::array();
+  for (const auto& m : messages) {
+    json::Ordered one = json::Ordered::object();
+    one["role"] = m.role;
+    one["content"] = m.content;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+http::Request json_post(std::string url, http::Headers headers, const json::Ordered& body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = json::write(body);
+  return req;
+}
+
+// ---- the local runtime -------------------------------------------------------------------------
+
+class LocalChat {
+ public:
+  LocalChat(app::AppState& state, std::string model_id, const RecordUsage& emit)
+      : state_(state), model_id_(std::move(model_id)), emit_(emit) {}
+
+  // Logs the failure and ends the stream with it.
+  void fail(const std::string& message) const {
+    const std::string text = llm::strip_url_credentials(message);
+    state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + text);
+    emit_(StreamEvent::error(text));
+  }
+
+  void run(const std::string& cancel_key, const std::vector<app::ChatMessage>& messages, const ChatOptions& options,
+           const StreamLimits& limits) {
+    auto endpoint = providers::ollama_endpoint(state_);
+    if (!endpoint.ok()) {
+      emit_(StreamEvent::error(llm::strip_url_credentials(endpoint.error())));
+      return;
+    }
+    if (!state_.web_client) {
+      emit_(StreamEvent::error("The program's HTTP client could not be set up."));
+      return;
+    }
+    const std::string& base = *endpoint;
+    auto guard = register_cancel_key(state_, cancel_key);
+    const CancelFlag& flag = *guard.flag();
+    LocalStreamState st;
+
+    json::Ordered body = json::Ordered::object();
+    body["model"] = model_id_;
+    body["messages"] = messages_json(messages);
+    body["stream"] = true;
+    json::Ordered opts = json::Ordered::object();
+    if (options.temperature) opts["temperature"] = *options.temperature;  // written as null when not finite
+    if (options.num_ctx) opts["num_ctx"] = *options.num_ctx;
+    body["options"] = std::move(opts);
+    body["keep_alive"] = "30m";
+    if (options.think) body["think"] = *options.think;
+
+    auto sent = send_with_timeout(*state_.web_client, json_post(base + "/api/chat", {}, body), limits.start, flag);
+    switch (sent.kind) {
+      case SendOutcome::Kind::cancelled:
+        emit_(StreamEvent::done(local_metrics_now(st)));
+        return;
+      case SendOutcome::Kind::timed_out:
+        fail(model_id_ + " did not start responding in time.");
+        return;
+      case SendOutcome::Kind::failed:
+        fail(local_request_error_text(base, sent.failure));
+        return;
+      case SendOutcome::Kind::reply:
+        break;
+    }
+    ReplyStream& reply = *sent.reply;
+    if (reply.status() < 200 || reply.status() > 299) {
+      fail(local_status_error_text(reply.status(), read_rest_text(reply, limits.idle, flag)));
+      return;
+    }
+
+    LineBuffer lines;
+    for (;;) {
+      auto piece = next_chunk_with_timeout(reply, limits.idle, flag);
+      switch (piece.kind) {
+        case ChunkOutcome::Kind::chunk:
+          for (const auto& line : split_lines(lines, piece.bytes)) {
+            for (const auto& e : parse_chat_line(st, line)) {
+              if (e.kind == StreamEvent::Kind::error)
+                state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
+              emit_(e);
+            }
+            if (st.done || st.failed) return;
+          }
+          break;
+        case ChunkOutcome::Kind::error:
+          fail("Connection to Ollama dropped: " + piece.failure.cause);
+          return;
+        case ChunkOutcome::Kind::cancelled:
+          emit_(StreamEvent::done(local_metrics_now(st)));
+          return;
+        case ChunkOutcome::Kind::timed_out:
+          fail(model_id_ + " stopped responding (no data for 5 minutes).");
+          return;
+        case ChunkOutcome::Kind::ended:
+          if (auto rest = take_rest_line(lines)) {
+            for (const auto& e : parse_chat_line(st, *rest)) emit_(e);
+          }
+          if (!st.done && !st.failed) fail("Ollama closed the connection before the reply finished.");
+          return;
+      }
+    }
+  }
+
+ private:
+  app::AppState& state_;
+  std::string model_id_;
+  const RecordUsage& emit_;
+};
+
+// ---- cloud providers -----------------------------------------------------------------------------
+
+class CloudChat {
+ public:
+  CloudChat(app::AppState& state, providers::ResolvedProvider provider, const RecordUsage& emit)
+      : state_(state), p_(std::move(provider)), emit_(emit) {}
+
+  // Redacts, logs and ends the stream with the failure.
+  void fail(const std::string& message) const {
+    std::optional<std::string_view> key;
+    if (p_.api_key) key = *p_.api_key;
+    const std::string text = llm::strip_url_credentials(llm::redact_credentials(message, key));
+    state_.activity_log("error", "chat", "Cloud chat with " + p_.name + " (" + p_.model + ") failed: " + text);
+    emit_(StreamEvent::error(text));
+  }
+
+  void run(const std::string& cancel_key, const std::vector<app::ChatMessage>& messages, const ChatOptions& options,
+           const StreamLimits& limits) {
+    if (!state_.web_client) {
+      emit_(StreamEvent::error("The program's HTTP client could not be set up."));
+      return;
+    }
+    state_.activity_log("info", "chat", "Cloud chat started with " + p_.name + " (" + p_.model + ")");
+    auto guard = register_cancel_key(state_, cancel_key);
+    const CancelFlag& flag = *guard.flag();
+    CloudStreamState st(p_.name);
+    bool include_usage = true;
+    bool retried = false;
+
+    std::unique_ptr<ReplyStream> reply;
+    for (;;) {
+      json::Ordered body = json::Ordered::object();
+      body["model"] = p_.model;
+      body["messages"] = messages_json(messages);
+      body["stream"] = true;
+      if (include_usage) body["stream_options"] = json::Ordered{{"include_usage", true}};
+      if (options.temperature) body["temperature"] = *options.temperature;
+
+      auto req = json_post(providers::request_url(p_.base_url, "/chat/completions"), providers::request_headers(p_),
+                           body);
+      auto sent = send_with_timeout(*state_.web_client, std::move(req), limits.start, flag);
+      switch (sent.kind) {
+        case SendOutcome::Kind::cancelled:
+          emit_(StreamEvent::done(cloud_metrics_now(st)));
+          return;
+        case SendOutcome::Kind::timed_out:
+          fail(p_.name + " did not start responding in time.");
+          return;
+        case SendOutcome::Kind::failed:
+          fail(llm::http_error_text(p_.name, sent.failure));
+          return;
+        case SendOutcome::Kind::reply:
+          break;
+      }
+      const int status = sent.reply->status();
+      if (status >= 200 && status <= 299) {
+        reply = std::move(sent.reply);
+        break;
+      }
+      const auto retry_after = retry_after_of(sent.reply->head());
+      const std::string text = read_rest_text(*sent.reply, limits.idle, flag);
+      sent.reply.reset();  // the connection of a refused request is not kept waiting
+      if (include_usage && !retried && refuses_stream_options(status, text)) {
+        include_usage = false;
+        retried = true;
+        continue;
+      }
+      std::optional<std::string_view> ra;
+      if (retry_after) ra = *retry_after;
+      fail(llm::provider_error_text(p_.name, static_cast<std::uint16_t>(status), text, ra, p_.model));
+      return;
+    }
+
+    LineBuffer lines;
+    for (;;) {
+      auto piece = next_chunk_with_timeout(*reply, limits.idle, flag);
+      switch (piece.kind) {
+        case ChunkOutcome::Kind::chunk:
+          for (const auto& line : split_lines(lines, piece.bytes)) {
+            if (!handle_line(st, line)) return;
+          }
+          break;
+        case ChunkOutcome::Kind::error:
+          fail("Connection to " + p_.name + " dropped: " + piece.failure.cause);
+          return;
+        case ChunkOutcome::Kind::cancelled:
+          emit_(StreamEvent::done(cloud_metrics_now(st)));
+          return;
+        case ChunkOutcome::Kind::timed_out:
+          fail(p_.name + " stopped responding (no data for 5 minutes).");
+          return;
+        case ChunkOutcome::Kind::ended:
+          if (auto rest = take_rest_line(lines)) {
+            if (!handle_line(st, *rest)) return;
+          }
+          if (auto m = cloud_metrics_at_end(st)) {
+            emit_(StreamEvent::done(std::move(*m)));
+          } else {
+            fail(p_.name + " closed the connection before the reply finished.");
+          }
+          return;
+      }
+    }
+  }
+
+ private:
+  // One line of the body; false when the stream has ended (its final event was given).
+  bool handle_line(CloudStreamState& st, const std::string& line) const {
+    auto payload = sse_data_payload(line);
+    if (!payload) return true;
+    for (const auto& e : parse_sse_event(st, *payload)) {
+      if (e.kind == StreamEvent::Kind::error) {
+        fail(e.text);
+        return false;
+      }
+      emit_(e);
+    }
+    return !st.done;
+  }
+
+  app::AppState& state_;
+  providers::ResolvedProvider p_;
+  const RecordUsage& emit_;
+};
+
+}  // namespace
+
+// ---- usage -------------------------------------------------------------------------------------
+
+void set_usage_recorder(UsageRecorder recorder) {
+  std::lock_guard lk(recorder_mutex());
+  recorder_slot() = std::move(recorder);
+}
+
+RecordUsage::RecordUsage(app::AppState& state, std::string source, std::string model_id, std::string ref, EmitFn emit)
+    : state_(state), source_(std::move(source)), model_id_(std::move(model_id)), ref_(std::move(ref)),
+      emit_(std::move(emit)) {}
+
+void RecordUsage::operator()(const StreamEvent& event) const {
+  if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens) {
+    UsageRecorder recorder;
+    {
+      std::lock_guard lk(recorder_mutex());
+      recorder = recorder_slot();
+    }
+    if (recorder) {
+      FinishedCall call;
+      call.source = source_;
+      call.provider = provider_;
+      call.model_id = model_id_;
+      call.ref = ref_;
+      call.input = *event.metrics.prompt_tokens;
+      call.output = event.metrics.eval_count.value_or(0);
+      call.cached = event.metrics.cached_tokens.value_or(0);
+      call.reported_cost = event.metrics.cost;
+      recorder(state_, call);
+    }
+  }
+  if (emit_) emit_(event);
+}
+
+// ---- the call ------------------------------------------------------------------------------------
+
+bool is_cloud_model_id(std::string_view model_id) { return providers::split_model_id(model_id).has_value(); }
+
+void chat_stream(app::AppState& state, std::string_view usage_source, const std::string& cancel_key,
+                 std::string_view model_id, const std::vector<app::ChatMessage>& messages,
+                 const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits) {
+  RecordUsage sink(state, std::string(usage_source), std::string(model_id), cancel_key, emit);
+  if (!is_cloud_model_id(model_id)) {
+    LocalChat(state, std::string(model_id), sink).run(cancel_key, messages, options, limits);
+    return;
+  }
+  auto target = providers::resolve_model_provider(state, model_id);
+  if (!target.ok()) {
+    sink(StreamEvent::error(llm::strip_url_credentials(target.error())));
+    return;
+  }
+  auto* provider = std::get_if<providers::ResolvedProvider>(&*target);
+  if (!provider) {
+    sink(StreamEvent::error("Not a cloud model."));
+    return;
+  }
+  sink.set_provider(provider->name);
+  CloudChat(state, std::move(*provider), sink).run(cancel_key, messages, options, limits);
+}
+
+// ---- texts -----------------------------------------------------------------------------------
+
+std::string status_with_reason(int status) {
+  const char* reason = reason_phrase(status);
+  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+}
+
+std::string local_request_error_text(std::string_view base, const http::Failure& failure) {
+  const std::string b = llm::strip_url_credentials(base);
+  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
+    return "Could not connect to Ollama at " + b + ". Is it running?";
+  if (failure.is_timeout()) return "Ollama at " + b + " did not respond in time.";
+  return llm::strip_url_credentials("Ollama request failed: " + (failure.cause.empty() ? failure.text : failure.cause));
+}
+
+std::string local_status_error_text(int status, std::string_view body) {
+  std::string detail;
+  bool from_json = false;
+  if (auto parsed = json::parse(body); parsed.ok() && parsed->is_object()) {
+    auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) {
+      detail = it->get<std::string>();
+      from_json = true;
+    }
+  }
+  if (!from_json) detail = unicode::truncate(unicode::trim(body), kMaxLocalDetailChars);
+  if (detail.empty()) return "Ollama returned HTTP " + status_with_reason(status);
+  return "Ollama: " + detail + " (HTTP " + status_with_reason(status) + ")";
+}
+
+}  // namespace mv::ollama
