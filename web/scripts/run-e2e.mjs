@@ -1,0 +1,1 @@
+console.log("end-to-end tests: not yet written");
