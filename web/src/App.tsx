@@ -1,3 +1,28 @@
+import { createBrowserRouter, RouterProvider } from "react-router";
+import { ActivityPage } from "./pages/activity/ActivityPage";
+import { BareComing, Coming } from "./pages/Coming";
+import { HomePage } from "./pages/home/HomePage";
+import { ProjectsPage } from "./pages/projects/ProjectsPage";
+import { SettingsPage } from "./pages/settings/SettingsPage";
+import { Shell } from "./shell/Shell";
+
+const router = createBrowserRouter([
+  {
+    path: "/",
+    element: <Shell />,
+    children: [
+      { index: true, element: <HomePage /> },
+      { path: "activity", element: <ActivityPage /> },
+      { path: "projects", element: <ProjectsPage /> },
+      { path: "settings", element: <SettingsPage /> },
+      { path: "quick", element: <BareComing /> },
+      { path: "remote", element: <BareComing /> },
+      { path: "pair", element: <BareComing /> },
+      { path: "*", element: <Coming /> },
+    ],
+  },
+]);
+
 export function App() {
-  return <div className="boot">MORROWVANE</div>;
+  return <RouterProvider router={router} />;
 }
