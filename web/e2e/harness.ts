@@ -104,7 +104,8 @@ export function chromiumPath(): string | null {
 export async function launchBrowser(root: string): Promise<{ browser: Browser; close: () => Promise<void> }> {
   const exe = chromiumPath();
   if (!exe) throw new Error("no Chromium on PATH");
-  const profile = mkdtempSync(join(root, "chromium-"));
+  // Playwright gives every launch a fresh, empty user-data-dir of its own.
+  void root;
   const browser = await chromium.launch({
     executablePath: exe,
     headless: true,
@@ -115,7 +116,6 @@ export async function launchBrowser(root: string): Promise<{ browser: Browser; c
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
-      `--user-data-dir=${profile}`,
     ],
   });
   return { browser, close: () => browser.close() };

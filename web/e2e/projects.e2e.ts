@@ -10,7 +10,7 @@ describe("projects page", () => {
     const folder = join(mv.folders.home, "work", "demo-app");
     mkdirSync(folder, { recursive: true });
     const page = await mv.page();
-    await page.getByRole("link", { name: /^PROJECTS/ }).click();
+    await page.getByRole("link", { name: "PROJECTS", exact: true }).click();
     await expect.poll(() => page.getByText("no project folders").count()).toBe(1);
 
     // Cancelling the picker changes nothing and shows no error.

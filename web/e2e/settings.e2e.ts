@@ -8,7 +8,7 @@ describe("settings page", () => {
 
   it("saves the form to the database and reads it back after a restart", async () => {
     let page = await mv.page();
-    await page.getByRole("link", { name: /^SETTINGS/ }).click();
+    await page.getByRole("link", { name: "SETTINGS", exact: true }).click();
     const endpoint = page.getByLabel("ENDPOINT");
     await expect.poll(() => endpoint.inputValue()).toBe("http://127.0.0.1:11434");
     expect(await page.getByRole("button", { name: "SAVE SETTINGS" }).isDisabled()).toBe(true);
@@ -35,7 +35,7 @@ describe("settings page", () => {
 
     await mv.restart();
     page = await mv.page();
-    await page.getByRole("link", { name: /^SETTINGS/ }).click();
+    await page.getByRole("link", { name: "SETTINGS", exact: true }).click();
     await expect.poll(() => page.getByLabel("ENDPOINT").inputValue()).toBe("http://127.0.0.1:9");
     expect(await page.getByLabel("CONTEXT SIZE (TOKENS)").inputValue()).toBe("8192");
     expect(await page.getByLabel("SYSTEM PROMPT").inputValue()).toBe("Answer briefly.");

@@ -241,7 +241,13 @@ export function Sidebar() {
             const label = `${e.name} (Ctrl/Cmd+${i + 1})`;
             return (
               <li key={path}>
-                <Link to={path} className={`nav-row${here ? " current" : ""}`} title={label} aria-current={here ? "page" : undefined}>
+                <Link
+                  to={path}
+                  className={`nav-row${here ? " current" : ""}`}
+                  title={label}
+                  aria-label={e.name}
+                  aria-current={here ? "page" : undefined}
+                >
                   <span className="pos dim num">{two(i + 1)}</span>
                   <span className="caret">{here ? "▸" : " "}</span>
                   <span className="nav-name">{e.name}</span>

@@ -48,7 +48,10 @@ export function ActivityPage() {
     setLoaded(true);
     if (!first && newest === lastSeen.current) return;
     const followingAtEnd = followRef.current && atEnd();
-    if (!first && !followingAtEnd) setFresh((n) => n + newerThan(got, lastSeen.current));
+    if (!first && !followingAtEnd) {
+      const added = newerThan(got, lastSeen.current);
+      setFresh((n) => n + added);
+    }
     lastSeen.current = newest;
     setEntries(got);
     if (first || followingAtEnd) {
