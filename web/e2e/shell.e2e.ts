@@ -28,29 +28,40 @@ describe("the frame", () => {
     await grip.focus();
     await page.keyboard.press("Alt+ArrowUp");
     await expect.poll(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.getAttribute("aria-label"))).toBe("Move PROJECTS");
+    // Dragging a grip above the first row makes that page the first.
+    const box = await page.getByRole("button", { name: "Move ACTIVITY", exact: true }).boundingBox();
+    const top = await page.locator("li[data-path='/']").boundingBox();
+    if (!box || !top) throw new Error("rows are not laid out");
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, top.y + 6, { steps: 8 });
+    await page.mouse.move(box.x + box.width / 2, top.y + 2, { steps: 2 });
+    await page.mouse.up();
     await page.getByRole("button", { name: "DONE ✓" }).click();
 
     const stored = await eventually(
       () => sqlite(mv.folders.db, "SELECT value FROM settings WHERE key = 'sidebar'"),
-      (v) => v.includes("/projects"),
+      (v) => v !== "" && (JSON.parse(v) as { order: string[] }).order[0] === "/activity",
       "the sidebar setting is written",
     );
     const order = (JSON.parse(stored) as { order: string[] }).order;
-    expect(order.indexOf("/projects")).toBe(14);
-    expect(order.indexOf("/lab")).toBe(15);
-    expect(order.indexOf("/models")).toBe(16);
+    // ACTIVITY went first, so the rest moved down by one.
+    expect(order.slice(0, 2)).toEqual(["/activity", "/"]);
+    expect(order.indexOf("/projects")).toBe(15);
+    expect(order.indexOf("/lab")).toBe(16);
+    expect(order.indexOf("/models")).toBe(17);
 
     const names = () => page.locator(`${rows} .nav-name`).allTextContents();
     await page.reload();
-    await expect.poll(async () => (await names())[14]).toBe("PROJECTS");
+    await expect.poll(async () => (await names())[15]).toBe("PROJECTS");
     // The setting alone restores it, without the page's local copy.
     await page.evaluate(() => localStorage.clear());
     await page.reload();
-    await expect.poll(async () => (await names())[14]).toBe("PROJECTS");
+    await expect.poll(async () => (await names())[15]).toBe("PROJECTS");
     await expect.poll(async () => (await names()).length).toBe(21);
     // Ctrl+N follows the user's order.
     await page.keyboard.press("Control+1");
-    await expect.poll(() => new URL(page.url()).pathname).toBe("/");
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/activity");
     await page.close();
   });
 
