@@ -1,4 +1,4 @@
-import { createBrowserRouter, RouterProvider } from "react-router";
+import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
@@ -6,7 +6,7 @@ import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { Shell } from "./shell/Shell";
 
-const router = createBrowserRouter([
+export const routes: RouteObject[] = [
   {
     path: "/",
     element: <Shell />,
@@ -21,7 +21,9 @@ const router = createBrowserRouter([
       { path: "*", element: <Coming /> },
     ],
   },
-]);
+];
+
+const router = createBrowserRouter(routes);
 
 export function App() {
   return <RouterProvider router={router} />;
