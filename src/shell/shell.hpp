@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "shell/bridge.hpp"
+#include "shell/front_end.hpp"
 
 namespace mv::shell {
 
@@ -47,8 +48,10 @@ struct ShellOptions {
   std::uint16_t port = 0;
   bool open_browser = true;  // xdg-open the page's address when run() starts
 
-  // Tests: the page to load instead of the stored front end's index (a path on our scheme).
+  // The window's page: the path loaded first on the app origin, and where the files come
+  // from (default: the stored front end). Given the request path and the policy to send.
   std::string start_path = "/";
+  std::function<FileAnswer(std::string_view path, const std::string& csp)> files;
 };
 
 // The native window, created hidden. Fails (with a sentence saying so) when no display can be
