@@ -13,6 +13,7 @@
 
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
+#include "app/hardware.hpp"
 #include "base/json.hpp"
 
 namespace mv::app {
@@ -53,6 +54,8 @@ class AppState {
   // Cancel flags of long operations, by key: the chat's id, "pull:<model>", "library:...",
   // an idea generation's id, "arena:<run id>:<contender index>", "remote:<device>:<chat id>".
   CancelRegistry cancels;
+  // The hardware snapshot's sampler, with its own lock.
+  std::shared_ptr<HardwareSampler> sampler = std::make_shared<HardwareSampler>();
   // Cancel flags of lab runs and model-arena runs, by run id.
   Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> lab_cancels;
   // The one flow that is running, if any.

@@ -29,7 +29,6 @@ class ArrayCounter {
   explicit ArrayCounter(std::string_view t) : t_(t) {}
 
   std::optional<std::uint64_t> run() {
-    if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;  // a byte order mark, which the JSON reader skips too
     ws();
     if (!eat('[')) return std::nullopt;
     std::vector<char> open{'['};  // containers still open, innermost last
