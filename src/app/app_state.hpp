@@ -4,15 +4,41 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
+#include "app/hardware.hpp"
 #include "base/json.hpp"
 
 namespace mv::app {
+
+// A value behind its own lock.
+template <class T>
+class Guarded {
+ public:
+  // Runs f(T&) with the lock held and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lk(m_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex m_;
+  T value_{};
+};
+
+// The one flow that is running: its run id and its stop flag.
+struct RunningFlow {
+  std::string run_id;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
 
 class AppState {
  public:
@@ -21,9 +47,28 @@ class AppState {
 
   AppState(std::filesystem::path data_dir, std::unique_ptr<Connection> conn);
 
+  // The application data folder; never changes.
   const std::filesystem::path data_dir;
+  // The main database connection behind the database lock.
   Database db;
+  // Cancel flags of long operations, by key: the chat's id, "pull:<model>", "library:...",
+  // an idea generation's id, "arena:<run id>:<contender index>", "remote:<device>:<chat id>".
   CancelRegistry cancels;
+  // The hardware snapshot's sampler, with its own lock.
+  std::shared_ptr<HardwareSampler> sampler = std::make_shared<HardwareSampler>();
+  // Cancel flags of lab runs and model-arena runs, by run id.
+  Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> lab_cancels;
+  // The one flow that is running, if any.
+  Guarded<std::optional<RunningFlow>> running_flow;
+  // The newer version found by the last update check.
+  Guarded<std::optional<std::string>> update_version;
+  // Set (by atomic exchange) while an installation of the local model runtime runs.
+  std::atomic<bool> installing_runtime{false};
+
+  // Parts that their modules add as they arrive, each under its own lock: the shared HTTP
+  // client (connect time-out 15 s), the hardware sampler, the live agent runs, the connected
+  // tool servers, the preview registry (with its dev-server jobs), the document library's
+  // connection and search cache, and the flow decisions waiting for an answer.
 
   std::optional<json::Value> settings_get(const std::string& key);
   Status settings_set(const std::string& key, const json::Value& value);

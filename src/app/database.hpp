@@ -9,6 +9,7 @@
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "base/result.hpp"
 
@@ -23,6 +24,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
 
 // "Database error: {error}".
 std::string db_error_text(const std::string& error);
+
+// Reads column `index` of the current row as text. NULL, a number, a blob or text that is not
+// valid UTF-8 is a database failure: it throws SQLite::Exception.
+std::string column_text(SQLite::Statement& st, int index);
 
 // The connection behind the database lock.
 class Database {

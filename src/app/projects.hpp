@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/database.hpp"
 #include "base/json.hpp"
 
 namespace mv::app {
@@ -17,7 +18,14 @@ struct Project {
   std::string added_at;  // now_rfc3339_millis
 
   json::Ordered to_json() const;
+  // One row of the columns id, name, path, added_at (in that order, each read as text);
+  // throws SQLite::Exception when a column is not text.
+  static Project from_row(SQLite::Statement& q);
 };
+
+// Every saved project, newest added_at first. The caller holds the database lock (the phone
+// API lists the same way).
+Result<std::vector<Project>> projects_select(Connection& db);
 
 // Command bodies.
 Result<std::vector<Project>> list_projects(AppState& state);

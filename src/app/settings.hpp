@@ -2,6 +2,7 @@
 // The settings store: key -> one JSON value kept as compact JSON text with object members sorted
 // by key. The store knows no key; each reader brings its own default.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
 // the default; a boolean counts only JSON true or false.
 bool setting_bool(const std::optional<json::Value>& v, bool fallback);
 std::string setting_text(const std::optional<json::Value>& v, const std::string& fallback);
+// A whole number: a JSON number written without fraction or exponent that fits 64 bits.
+std::int64_t setting_int(const std::optional<json::Value>& v, std::int64_t fallback);
+// Any JSON number.
+double setting_number(const std::optional<json::Value>& v, double fallback);
 
 // Command bodies.
 std::optional<json::Value> get_setting(AppState& state, const std::string& key);

@@ -210,6 +210,8 @@ struct DuplicateGuard {
 
 template <class J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+  // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
   try {
     if (!opts.refuse_duplicates) return J::parse(text.begin(), text.end());
     DuplicateGuard guard;

@@ -66,6 +66,7 @@ TEST(JsonParse, WholeTextOnly) {
   EXPECT_TRUE(parse(" \t\r\n[1] \n").ok());
   EXPECT_FALSE(parse("[1] x").ok());
   EXPECT_FALSE(parse("").ok());
+  EXPECT_FALSE(parse("\xEF\xBB\xBF[1]").ok());  // a byte order mark is not white space
   EXPECT_FALSE(parse("{\"a\":\"\xff\"}").ok());  // ill-formed UTF-8
   auto bad = parse("{");
   ASSERT_FALSE(bad.ok());

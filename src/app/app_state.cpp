@@ -1,0 +1,29 @@
+#include "app/app_state.hpp"
+
+#include "app/activity.hpp"
+#include "app/settings.hpp"
+
+namespace mv::app {
+
+Result<std::shared_ptr<AppState>> AppState::open(const std::filesystem::path& data_dir) {
+  auto conn = db_open(data_dir);
+  if (!conn) return std::move(conn).take_error();
+  return std::make_shared<AppState>(data_dir, std::move(*conn));
+}
+
+AppState::AppState(std::filesystem::path dir, std::unique_ptr<Connection> conn)
+    : data_dir(std::move(dir)), db(std::move(conn)) {}
+
+std::optional<json::Value> AppState::settings_get(const std::string& key) {
+  return db.with([&](Connection& c) { return settings_select(c, key); });
+}
+
+Status AppState::settings_set(const std::string& key, const json::Value& value) {
+  return db.with([&](Connection& c) { return settings_upsert(c, key, value); });
+}
+
+void AppState::activity_log(const std::string& level, const std::string& source, const std::string& text) {
+  db.with([&](Connection& c) { (void)activity_insert(c, level, source, text); });
+}
+
+}  // namespace mv::app

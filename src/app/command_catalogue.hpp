@@ -1,0 +1,43 @@
+#pragma once
+// The catalogue of every front-end command: its name, its mode and its argument keys, as data.
+// The command table is checked against it (catalogue_mismatches): a registered command must have
+// the catalogued mode and keys. A catalogued name that nobody registered is simply not handled
+// yet (the transport answers its not-found text).
+//
+// Keys are written in the catalogue's short form: the camelCase keys in decoding order,
+// separated by one blank; "?" after a key marks an optional argument, "@" a channel
+// ("config apiKey?", "name onProgress@"). `states` names the managed states a command takes
+// besides AppState, which any command may take.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_table.hpp"
+
+namespace mv::app {
+
+struct CatalogueEntry {
+  std::string_view name;
+  Mode mode;
+  std::string_view keys;
+  std::string_view states;
+};
+
+// All commands, grouped by the area that owns them.
+std::span<const CatalogueEntry> command_catalogue();
+
+// nullptr when the name is not catalogued.
+const CatalogueEntry* catalogue_entry(std::string_view name);
+
+// A declared command's argument keys and its states (AppState left out) in the catalogue's form.
+std::string catalogue_keys(const CommandTable::Declared& d);
+std::string catalogue_states(const CommandTable::Declared& d);
+
+// One sentence per difference between the table and the catalogue: a registered name that is
+// not catalogued, or a mode, keys or states that differ. Empty when everything matches.
+std::vector<std::string> catalogue_mismatches(const CommandTable& table);
+
+}  // namespace mv::app

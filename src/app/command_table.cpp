@@ -1,0 +1,129 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace mv::app {
+
+namespace {
+constexpr std::size_t kShortestName = 7;
+constexpr std::size_t kLongestName = 26;
+}  // namespace
+
+const char* mode_name(Mode m) { return m == Mode::sync ? "sync" : "async"; }
+
+namespace detail {
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+std::string state_not_managed_text(std::string_view command, std::string_view param, std::string_view type) {
+  return "state not managed for field `" + std::string(param) + "` on command `" + std::string(command) +
+         "`: the state `" + std::string(type) + "` is not managed";
+}
+
+std::string body_failed_text(std::string_view command, std::string_view why) {
+  return "command `" + std::string(command) + "` failed: " + std::string(why);
+}
+
+std::string unwritable_answer_text(std::string_view command, std::string_view why) {
+  return "the answer of command `" + std::string(command) + "` cannot be written as JSON: " + std::string(why);
+}
+
+const json::Ordered* find_member(const CallView& c, std::string_view key) {
+  if (!c.call.args) {
+    throw ArgumentError(invalid_arg_text(c.command, key, "the call carried a bytes payload, not an argument object"));
+  }
+  const json::Ordered& args = *c.call.args;
+  if (args.is_null()) return nullptr;
+  if (!args.is_object()) {
+    throw ArgumentError(invalid_arg_text(c.command, key,
+                                         "invalid type: " + json::describe(args) + ", expected an argument object"));
+  }
+  auto it = args.find(key);
+  if (it == args.end()) return nullptr;
+  return &*it;
+}
+
+ChannelPtr open_channel_member(const CallView& c, std::string_view key, const json::Ordered& m) {
+  std::uint64_t id = 0;
+  try {
+    json::Fields f(m, "a channel reference");
+    id = f.req<std::uint64_t>(kChannelRefKey);
+  } catch (const json::DecodeError& e) {
+    throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
+  }
+  ChannelPtr ch = c.call.open_channel ? c.call.open_channel(id) : nullptr;
+  if (!ch) {
+    throw ArgumentError(invalid_arg_text(c.command, key, "no channel " + std::to_string(id) + " was made for this call"));
+  }
+  return ch;
+}
+
+void Answerer::ok(const json::Ordered& v) {
+  if (answered_.exchange(true) || !reply_) return;
+  try {
+    reply_->ok(v);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[morrowvane] answering %s failed: %s\n", command_.c_str(), e.what());
+  }
+}
+
+void Answerer::err(const json::Ordered& v) {
+  if (answered_.exchange(true) || !reply_) return;
+  try {
+    reply_->err(v);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[morrowvane] answering %s failed: %s\n", command_.c_str(), e.what());
+  }
+}
+
+}  // namespace detail
+
+void CommandTable::add(std::shared_ptr<Command> cmd) {
+  const std::string& name = cmd->decl.name;
+  if (name.size() < kShortestName || name.size() > kLongestName) {
+    throw std::logic_error("command name `" + name + "` is not 7 to 26 bytes long");
+  }
+  if (!commands_.emplace(name, std::move(cmd)).second) {
+    throw std::logic_error("command `" + name + "` is declared twice");
+  }
+}
+
+bool CommandTable::invoke(const AppHandlePtr& app, Invocation call) const {
+  const std::size_t n = call.command.size();
+  if (n < kShortestName || n > kLongestName) return false;
+  auto it = commands_.find(call.command);
+  if (it == commands_.end()) return false;
+  std::shared_ptr<const Command> cmd = it->second;
+  auto job = [cmd, app, call = std::move(call)] { cmd->run(app, call); };
+  if (cmd->decl.mode == Mode::sync) {
+    app->runtime().serial(std::move(job));
+  } else {
+    app->runtime().spawn(std::move(job));
+  }
+  return true;
+}
+
+bool CommandTable::has(std::string_view name) const { return commands_.find(std::string(name)) != commands_.end(); }
+
+std::optional<CommandTable::Declared> CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(std::string(name));
+  if (it == commands_.end()) return std::nullopt;
+  return it->second->decl;
+}
+
+std::vector<CommandTable::Declared> CommandTable::declared() const {
+  std::vector<Declared> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, cmd] : commands_) out.push_back(cmd->decl);
+  std::sort(out.begin(), out.end(), [](const Declared& a, const Declared& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace mv::app

@@ -1,0 +1,439 @@
+#pragma once
+// The command table: the one door through which the front end reaches the back end.
+//
+// A transport (the window's bridge, browser mode's WebSocket) hands every call to invoke(). The
+// table finds the command by its exact name, decodes the arguments into the command's typed
+// parameters in their declared order, runs the body, and answers the call exactly once through
+// its Reply: the body's value on success, one error text on failure.
+//
+// ---- Declaring a command -------------------------------------------------------------------
+//
+// Each module declares its commands once, in its commands.cpp, inside its registration function:
+//
+//     using namespace mv::app;
+//     void register_app_commands(CommandTable& table) {
+//       table.sync("get_setting", get_setting, state<AppState>(), arg<std::string>("key"));
+//       table.sync("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
+//       table.async("pull_model", pull_model, state<AppState>(), arg<std::string>("name"),
+//                   channel("onProgress"));
+//       table.sync("terminal_open", terminal_open, state<TerminalState>("terms"), window(),
+//                  opt<std::string>("runId"), ...);
+//     }
+//
+// sync(name, body, params...) / async(name, body, params...): the name (7 to 26 bytes), the body
+// (a function or a lambda), then the parameters in the order the body takes them:
+//
+//     arg<T>("key")      a member of the argument object under its camelCase key, read with
+//                        json::Codec<T> (text, integers of a fixed width, numbers, booleans,
+//                        vectors, records with from_json, json::Value / json::Ordered passed
+//                        through). Missing fails; null fails unless T reads null.
+//                        The body gets a T (take it as T, const T& or T&&).
+//     opt<T>("key")      the same, optional: missing or null gives std::nullopt.
+//                        The body gets a std::optional<T>.
+//     channel("key")     a channel reference {"$channel": id} the page made for this call.
+//                        The body gets a ChannelPtr (app/invoke.hpp).
+//     state<T>("name")   the managed state of type T from the application's StateRegistry
+//                        (the name, "state" by default, only appears in messages).
+//                        The body takes T& or std::shared_ptr<T>.
+//     app_handle()       the application handle. The body takes AppHandle& or AppHandlePtr.
+//     window()           the calling window. The body takes const CallingWindow&.
+//
+// States and context objects come first, then the arguments in the order of their keys.
+// The body returns one of:
+//     void / Status                  answered with null (or the Status's error text)
+//     T / Result<T>                  answered with the value as JSON (or the error text)
+//     Later<T> (async only)          answered when the promise is kept (app/runtime.hpp)
+//     RawAnswer                      answered with exactly this JSON value, success or failure
+//                                    (the one command whose failure is an object uses it)
+// A value becomes JSON through to_json_value(): records by their to_json() member, vectors as
+// arrays, std::map<std::string, T> as objects, optionals as the value or null, json values as
+// they are, floats as 32-bit floats (json::f32_value). A body that throws is answered with a
+// failure text naming the command.
+//
+// ---- Threads ----------------------------------------------------------------------------------
+//
+// invoke() returns at once. A sync command runs on the run time's serial command thread, one at
+// a time, in the order the calls reached invoke(). An async command runs as a task on the run
+// time's workers, many at a time; its arguments are decoded inside the task, so their failures
+// are answered from there. Channel messages go straight to the transport's Channel, which keeps
+// them in send order; the table never holds or reorders them.
+//
+// The table is filled once at start, before any call arrives, and is read-only afterwards;
+// registering a name twice, or a name outside 7..26 bytes, is a programming error
+// (std::logic_error).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/invoke.hpp"
+#include "app/runtime.hpp"
+#include "app/states.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace mv::app {
+
+enum class Mode { sync, async };
+
+const char* mode_name(Mode m);  // "sync" / "async"
+
+// ---- results ----------------------------------------------------------------------------------
+
+// An answer given exactly as it stands, success or failure.
+struct RawAnswer {
+  bool ok = true;
+  json::Ordered value;
+
+  static RawAnswer success(json::Ordered v) { return RawAnswer{true, std::move(v)}; }
+  static RawAnswer failure(json::Ordered v) { return RawAnswer{false, std::move(v)}; }
+};
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+inline constexpr bool always_false = false;
+}  // namespace detail
+
+// A command result (or a channel message) as JSON.
+template <class T>
+json::Ordered to_json_value(const T& v) {
+  if constexpr (std::is_same_v<T, json::Ordered>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return json::to_ordered(v);
+  } else if constexpr (requires { v.to_json(); }) {
+    return to_json_value(v.to_json());
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (!v) return nullptr;
+    return to_json_value(*v);
+  } else if constexpr (detail::is_vector<T>::value) {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& e : v) out.push_back(to_json_value<typename T::value_type>(e));
+    return out;
+  } else if constexpr (detail::is_string_map<T>::value) {
+    json::Ordered out = json::Ordered::object();
+    for (const auto& [k, e] : v) out[k] = to_json_value(e);
+    return out;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return json::f32_value(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, const char*> || std::is_arithmetic_v<T>) {
+    return json::Ordered(v);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return nullptr;
+  } else {
+    static_assert(detail::always_false<T>, "a command result needs a to_json() member");
+  }
+}
+
+// ---- parameters -------------------------------------------------------------------------------
+
+enum class ParamKind { argument, optional, channel, state, context };
+
+struct ParamInfo {
+  ParamKind kind = ParamKind::argument;
+  std::string key;   // arguments and channels: the camelCase key; states and contexts: the name
+  std::string type;  // states: the state's type name ("AppState"); contexts: "app" or "window"
+};
+
+// A parameter that could not be decoded; its text is the call's answer.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The call as the parameter decoders see it.
+struct CallView {
+  const std::string& command;
+  const Invocation& call;
+  const AppHandlePtr& app;
+};
+
+namespace detail {
+
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view why);
+std::string state_not_managed_text(std::string_view command, std::string_view param,
+                                   std::string_view type);
+std::string body_failed_text(std::string_view command, std::string_view why);
+std::string unwritable_answer_text(std::string_view command, std::string_view why);
+
+// The member under key: nullptr when absent or when the arguments are null. Throws
+// ArgumentError when the call carried bytes or its arguments are not an object.
+const json::Ordered* find_member(const CallView& c, std::string_view key);
+
+template <class T>
+T read_member(const CallView& c, std::string_view key, const json::Ordered& m) {
+  try {
+    return json::Codec<T>::read(m);
+  } catch (const json::DecodeError& e) {
+    throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
+  } catch (const ArgumentError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
+  }
+}
+
+ChannelPtr open_channel_member(const CallView& c, std::string_view key, const json::Ordered& m);
+
+}  // namespace detail
+
+// A managed state as a body receives it: converts to T& and to std::shared_ptr<T>.
+template <class T>
+class StateRef {
+ public:
+  explicit StateRef(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  operator T&() const { return *p_; }                        // NOLINT: implicit on purpose
+  operator const std::shared_ptr<T>&() const { return p_; }  // NOLINT
+
+ private:
+  std::shared_ptr<T> p_;
+};
+
+// The application handle as a body receives it: converts to AppHandle& and AppHandlePtr.
+class AppRef {
+ public:
+  explicit AppRef(AppHandlePtr p) : p_(std::move(p)) {}
+  operator AppHandle&() const { return *p_; }           // NOLINT
+  operator const AppHandlePtr&() const { return p_; }  // NOLINT
+
+ private:
+  AppHandlePtr p_;
+};
+
+namespace params {
+
+template <class T>
+struct Arg {
+  using value_type = T;
+  std::string key;
+  ParamInfo info() const { return {ParamKind::argument, key, {}}; }
+  T decode(const CallView& c) const {
+    const json::Ordered* m = detail::find_member(c, key);
+    if (!m) throw ArgumentError(detail::missing_key_text(c.command, key));
+    return detail::read_member<T>(c, key, *m);
+  }
+};
+
+template <class T>
+struct Opt {
+  using value_type = std::optional<T>;
+  std::string key;
+  ParamInfo info() const { return {ParamKind::optional, key, {}}; }
+  std::optional<T> decode(const CallView& c) const {
+    const json::Ordered* m = detail::find_member(c, key);
+    if (!m || m->is_null()) return std::nullopt;
+    return detail::read_member<T>(c, key, *m);
+  }
+};
+
+struct ChannelArg {
+  using value_type = ChannelPtr;
+  std::string key;
+  ParamInfo info() const { return {ParamKind::channel, key, {}}; }
+  ChannelPtr decode(const CallView& c) const {
+    const json::Ordered* m = detail::find_member(c, key);
+    if (!m) throw ArgumentError(detail::missing_key_text(c.command, key));
+    return detail::open_channel_member(c, key, *m);
+  }
+};
+
+template <class T>
+struct State {
+  using value_type = StateRef<T>;
+  std::string name;
+  ParamInfo info() const { return {ParamKind::state, name, type_display_name(typeid(T))}; }
+  StateRef<T> decode(const CallView& c) const {
+    auto s = c.app->states().template get<T>();
+    if (!s) throw ArgumentError(detail::state_not_managed_text(c.command, name, type_display_name(typeid(T))));
+    return StateRef<T>(std::move(s));
+  }
+};
+
+struct App {
+  using value_type = AppRef;
+  ParamInfo info() const { return {ParamKind::context, "app", "app"}; }
+  AppRef decode(const CallView& c) const { return AppRef(c.app); }
+};
+
+struct Window {
+  using value_type = CallingWindow;
+  ParamInfo info() const { return {ParamKind::context, "window", "window"}; }
+  CallingWindow decode(const CallView& c) const { return CallingWindow{c.call.window}; }
+};
+
+}  // namespace params
+
+template <class T>
+params::Arg<T> arg(std::string key) {
+  return {std::move(key)};
+}
+template <class T>
+params::Opt<T> opt(std::string key) {
+  return {std::move(key)};
+}
+inline params::ChannelArg channel(std::string key) { return {std::move(key)}; }
+template <class T>
+params::State<T> state(std::string name = "state") {
+  return {std::move(name)};
+}
+inline params::App app_handle() { return {}; }
+inline params::Window window() { return {}; }
+
+// ---- answering --------------------------------------------------------------------------------
+
+namespace detail {
+
+// Answers one call at most once, whatever happens.
+class Answerer {
+ public:
+  Answerer(std::string command, ReplyPtr reply) : command_(std::move(command)), reply_(std::move(reply)) {}
+  void ok(const json::Ordered& v);
+  void err(const json::Ordered& v);
+  void fail_text(const std::string& text) { err(json::Ordered(text)); }
+  const std::string& command() const { return command_; }
+
+  template <class R>
+  void deliver(R&& r) {
+    using V = std::remove_cvref_t<R>;
+    try {
+      if constexpr (std::is_same_v<V, Status>) {
+        if (r.ok()) ok(nullptr);
+        else fail_text(r.error());
+      } else if constexpr (std::is_same_v<V, RawAnswer>) {
+        if (r.ok) ok(r.value);
+        else err(r.value);
+      } else if constexpr (requires { typename result_value<V>::type; } &&
+                           !std::is_same_v<typename result_value<V>::type, V>) {
+        if (r.ok()) deliver(std::move(r).value());
+        else fail_text(r.error());
+      } else {
+        ok(to_json_value(r));
+      }
+    } catch (const std::exception& e) {
+      fail_text(unwritable_answer_text(command_, e.what()));
+    }
+  }
+
+ private:
+  std::string command_;
+  ReplyPtr reply_;
+  std::atomic<bool> answered_{false};
+};
+
+template <class F, class... P>
+void run_command(const std::string& name, const F& body, const std::tuple<P...>& ps, const AppHandlePtr& app,
+                 const Invocation& call) {
+  auto out = std::make_shared<Answerer>(name, call.reply);
+  try {
+    const CallView view{name, call, app};
+    // A braced list runs the decoders left to right; the first failure throws out of it.
+    auto values = std::apply(
+        [&view](const P&... p) { return std::tuple<typename P::value_type...>{p.decode(view)...}; }, ps);
+    using R = std::invoke_result_t<const F&, typename P::value_type...>;
+    if constexpr (std::is_void_v<R>) {
+      std::apply(body, std::move(values));
+      out->ok(nullptr);
+    } else if constexpr (is_later<R>::value) {
+      R later = std::apply(body, std::move(values));
+      later.then([out](auto result) { out->deliver(std::move(result)); });
+    } else {
+      out->deliver(std::apply(body, std::move(values)));
+    }
+  } catch (const ArgumentError& e) {
+    out->fail_text(e.what());
+  } catch (const std::exception& e) {
+    out->fail_text(body_failed_text(name, e.what()));
+  } catch (...) {
+    out->fail_text(body_failed_text(name, "an unknown error"));
+  }
+}
+
+}  // namespace detail
+
+// ---- the table --------------------------------------------------------------------------------
+
+class CommandTable {
+ public:
+  struct Declared {
+    std::string name;
+    Mode mode = Mode::sync;
+    std::vector<ParamInfo> params;
+  };
+
+  template <class F, class... P>
+  void sync(std::string name, F body, P... params) {
+    declare<Mode::sync>(std::move(name), std::move(body), std::move(params)...);
+  }
+
+  template <class F, class... P>
+  void async(std::string name, F body, P... params) {
+    declare<Mode::async>(std::move(name), std::move(body), std::move(params)...);
+  }
+
+  // Takes the call when its name is a command: true, and the call is answered (later). False:
+  // not a command name; nothing was answered and the transport answers its own not-found text.
+  // app must not be null.
+  bool invoke(const AppHandlePtr& app, Invocation call) const;
+
+  bool has(std::string_view name) const;
+  std::optional<Declared> find(std::string_view name) const;
+  // Every declared command, sorted by name.
+  std::vector<Declared> declared() const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  struct Command {
+    Declared decl;
+    std::function<void(const AppHandlePtr&, const Invocation&)> run;
+  };
+
+  template <Mode M, class F, class... P>
+  void declare(std::string name, F body, P... params) {
+    static_assert(std::is_invocable_v<const F&, typename P::value_type...>,
+                  "the body cannot be called with the declared parameters: check their order and types");
+    using R = std::invoke_result_t<const F&, typename P::value_type...>;
+    static_assert(M == Mode::async || !is_later<R>::value,
+                  "a sync command answers before it returns; only async commands may return a Later");
+    auto cmd = std::make_shared<Command>();
+    cmd->decl = Declared{name, M, {params.info()...}};
+    cmd->run = [name, body = std::move(body), ps = std::tuple<P...>(std::move(params)...)](
+                   const AppHandlePtr& app, const Invocation& call) {
+      detail::run_command(name, body, ps, app, call);
+    };
+    add(std::move(cmd));
+  }
+
+  void add(std::shared_ptr<Command> cmd);
+
+  std::unordered_map<std::string, std::shared_ptr<const Command>> commands_;
+};
+
+// The application core's own commands (app/commands.cpp).
+void register_app_commands(CommandTable& table);
+
+}  // namespace mv::app

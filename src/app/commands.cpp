@@ -1,0 +1,38 @@
+// The application core's front-end commands.
+
+#include <cstdint>
+#include <string>
+
+#include "app/activity.hpp"
+#include "app/app_state.hpp"
+#include "app/chats.hpp"
+#include "app/command_table.hpp"
+#include "app/hardware.hpp"
+#include "app/projects.hpp"
+#include "app/settings.hpp"
+
+namespace mv::app {
+
+namespace {
+
+HardwareSnapshot hardware_snapshot(AppState& state) { return state.sampler->sample(); }
+
+}  // namespace
+
+void register_app_commands(CommandTable& table) {
+  table.sync("get_setting", get_setting, state<AppState>(), arg<std::string>("key"));
+  table.sync("set_setting", set_setting, state<AppState>(), arg<std::string>("key"), arg<json::Value>("value"));
+  table.sync("list_chats", list_chats, state<AppState>());
+  table.sync("get_chat", get_chat, state<AppState>(), arg<std::string>("id"));
+  table.sync("save_chat", save_chat, state<AppState>(), arg<Chat>("chat"));
+  table.sync("delete_chat", delete_chat, state<AppState>(), arg<std::string>("id"));
+  table.sync("list_projects", list_projects, state<AppState>());
+  table.sync("add_project", add_project, state<AppState>(), arg<std::string>("path"));
+  table.sync("remove_project", remove_project, state<AppState>(), arg<std::string>("id"));
+  table.sync("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
+  table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"),
+             arg<std::string>("source"), arg<std::string>("text"));
+  table.sync("hardware_snapshot", hardware_snapshot, state<AppState>());
+}
+
+}  // namespace mv::app

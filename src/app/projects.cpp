@@ -1,0 +1,106 @@
+#include "app/projects.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
+
+#include "app/app_state.hpp"
+#include "base/ids.hpp"
+#include "base/os_error.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::app {
+
+json::Ordered Project::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["path"] = path;
+  o["added_at"] = added_at;
+  return o;
+}
+
+Project Project::from_row(SQLite::Statement& q) {
+  Project p;
+  p.id = column_text(q, 0);
+  p.name = column_text(q, 1);
+  p.path = column_text(q, 2);
+  p.added_at = column_text(q, 3);
+  return p;
+}
+
+Result<std::vector<Project>> projects_select(Connection& db) {
+  std::vector<Project> out;
+  try {
+    SQLite::Statement q(db, "SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
+    while (q.executeStep()) out.push_back(Project::from_row(q));
+  } catch (const std::exception& e) {
+    return fail(db_error_text(e.what()));
+  }
+  return out;
+}
+
+Result<std::vector<Project>> list_projects(AppState& state) {
+  return state.db.with([&](Connection& db) { return projects_select(db); });
+}
+
+Result<Project> add_project(AppState& state, const std::string& path) {
+  // The lock is held across the file-system checks, the look-up and the insert, so two calls
+  // for one folder make one entry.
+  return state.db.with([&](Connection& db) -> Result<Project> {
+    if (path.find('\0') != std::string::npos)
+      return fail("Cannot open \"" + path + "\": " + os_error_text(EINVAL));
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+      const int err = errno;
+      return fail("Cannot open \"" + path + "\": " + os_error_text(err));
+    }
+    const std::string canonical(resolved.get());
+    struct stat st{};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("\"" + canonical + "\" is not a folder. Choose a project directory.");
+
+    const std::string path_text = unicode::lossy(canonical);
+    try {
+      SQLite::Statement q(db, "SELECT id, name, path, added_at FROM projects WHERE path = ?1");
+      q.bind(1, path_text);
+      if (q.executeStep()) return Project::from_row(q);
+
+      Project p;
+      const std::string last = std::filesystem::path(canonical).filename().string();
+      p.name = last.empty() ? path_text : unicode::lossy(last);
+      p.id = uuid_v4();
+      p.added_at = time::now_rfc3339_millis();
+      p.path = path_text;
+      SQLite::Statement ins(db, "INSERT INTO projects(id, name, path, added_at) VALUES (?1,?2,?3,?4)");
+      ins.bind(1, p.id);
+      ins.bind(2, p.name);
+      ins.bind(3, p.path);
+      ins.bind(4, p.added_at);
+      ins.exec();
+      return p;
+    } catch (const std::exception& e) {
+      return fail(db_error_text(e.what()));
+    }
+  });
+}
+
+Status remove_project(AppState& state, const std::string& id) {
+  return state.db.with([&](Connection& db) -> Status {
+    try {
+      SQLite::Statement del(db, "DELETE FROM projects WHERE id = ?1");
+      del.bind(1, id);
+      del.exec();
+    } catch (const std::exception& e) {
+      return fail(db_error_text(e.what()));
+    }
+    return {};
+  });
+}
+
+}  // namespace mv::app

@@ -1,0 +1,93 @@
+#include "app/settings.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app/app_state.hpp"
+
+namespace mv::app {
+
+namespace {
+
+bool holds_non_finite(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::number_float: return !std::isfinite(v.get<double>());
+    case json::Value::value_t::array:
+    case json::Value::value_t::object:
+      for (const auto& e : v)
+        if (holds_non_finite(e)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> settings_select(Connection& db, const std::string& key) {
+  std::string text;
+  try {
+    SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
+    q.bind(1, key);
+    if (!q.executeStep()) return std::nullopt;
+    text = column_text(q, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto parsed = json::parse_sorted(text);
+  if (!parsed || parsed->is_null()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Status settings_upsert(Connection& db, const std::string& key, const json::Value& value) {
+  // Our writer would quietly write NaN or infinity as null; a setting must come back as it was
+  // given, so such a value is refused and the stored one kept.
+  if (holds_non_finite(value))
+    return fail(db_error_text("a number that is not finite (NaN or infinity) cannot be written as JSON"));
+  const std::string text = json::write(value);
+  try {
+    SQLite::Statement up(db,
+                         "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE "
+                         "SET value = excluded.value");
+    up.bind(1, key);
+    up.bind(2, text);
+    up.exec();
+  } catch (const std::exception& e) {
+    return fail(db_error_text(e.what()));
+  }
+  return {};
+}
+
+bool setting_bool(const std::optional<json::Value>& v, bool fallback) {
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string setting_text(const std::optional<json::Value>& v, const std::string& fallback) {
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+std::int64_t setting_int(const std::optional<json::Value>& v, std::int64_t fallback) {
+  if (!v) return fallback;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
+                                                                                      : fallback;
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return fallback;
+}
+
+double setting_number(const std::optional<json::Value>& v, double fallback) {
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+std::optional<json::Value> get_setting(AppState& state, const std::string& key) {
+  return state.settings_get(key);
+}
+
+Status set_setting(AppState& state, const std::string& key, const json::Value& value) {
+  return state.settings_set(key, value);
+}
+
+}  // namespace mv::app

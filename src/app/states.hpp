@@ -1,0 +1,81 @@
+#pragma once
+// Managed states and the application handle.
+//
+// StateRegistry: the shared states of the program (AppState and the smaller states of a few
+// subsystems), looked up by their type. The setup code registers each once at start; a command
+// that declares a state parameter gets it from here (app/command_table.hpp).
+//
+// AppHandle: what a command, a task or a background thread holds to reach the application: its
+// managed states, the run time, and the application events that go to every window. The window
+// shell implements it; tests use the one in tests/support/command_driver.hpp.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "base/json.hpp"
+
+namespace mv::app {
+
+class Runtime;
+
+// The unqualified name of a type, for messages: "AppState" for mv::app::AppState.
+std::string type_display_name(const std::type_info& t);
+
+class StateRegistry {
+ public:
+  // Registers the state under its type. A type that is already registered keeps its first state
+  // (and false is returned).
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lk(m_);
+    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second;
+  }
+
+  // The state registered under type T, or nullptr when none is.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lk(m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  template <class T>
+  bool has() const {
+    return get<T>() != nullptr;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an application event (e.g. "platform://navigate") to every window's page.
+  virtual void emit(const std::string& event, const json::Ordered& payload) = 0;
+
+  virtual StateRegistry& states() = 0;
+  virtual Runtime& runtime() = 0;
+
+  // The state registered under T, or nullptr.
+  template <class T>
+  std::shared_ptr<T> state() {
+    return states().get<T>();
+  }
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// The window a call came from.
+struct CallingWindow {
+  std::string label;  // "main", "quick", ...
+};
+
+}  // namespace mv::app

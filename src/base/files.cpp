@@ -1,0 +1,360 @@
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/ids.hpp"
+#include "base/os_error.hpp"
+
+namespace mv::files {
+
+namespace {
+
+std::string quote_os(const fs::path& p, int err) { return p.string() + ": " + os_error_text(err); }
+
+fs::path temp_root() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return p;
+}
+
+}  // namespace
+
+// ---- TempDir -------------------------------------------------------------------------------------
+
+Result<TempDir> TempDir::create(std::string_view prefix, const fs::path& parent) {
+  const fs::path base = parent.empty() ? temp_root() : parent;
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) {
+    const int err = errno;
+    return fail("Cannot create a temporary folder in " + quote_os(base, err) + ".");
+  }
+  ::chmod(tmpl.c_str(), 0700);
+  return TempDir(fs::path(tmpl));
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, fs::path())) {}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)remove_tree(path_);
+    path_ = std::exchange(o.path_, fs::path());
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)remove_tree(path_);
+}
+
+fs::path TempDir::release() { return std::exchange(path_, fs::path()); }
+
+// ---- TempFile ------------------------------------------------------------------------------------
+
+Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = d / (std::string(prefix) + random_hex(8));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempFile(std::move(p), fd);
+    if (errno != EEXIST) {
+      const int err = errno;
+      return fail("Cannot create a temporary file in " + quote_os(d, err) + ".");
+    }
+  }
+  return fail("Cannot create a temporary file in " + quote_os(d, EEXIST) + ".");
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::exchange(o.path_, fs::path())), fd_(std::exchange(o.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::exchange(o.path_, fs::path());
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Status TempFile::write(std::string_view bytes) {
+  if (fd_ < 0) return fail("Cannot write " + path_.string() + ": the file is closed.");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return fail("Cannot write " + quote_os(path_, err) + ".");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status TempFile::sync() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0) {
+    const int err = errno;
+    return fail("Cannot write " + quote_os(path_, err) + ".");
+  }
+  return {};
+}
+
+Status TempFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    return fail("Cannot write " + quote_os(path_, err) + ".");
+  }
+  return {};
+}
+
+fs::path TempFile::release() {
+  (void)close();
+  return std::exchange(path_, fs::path());
+}
+
+// ---- whole files -----------------------------------------------------------------------------------
+
+Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
+  if (!tmp) return fail("Cannot write " + target.string() + ": " + tmp.error());
+  auto failed = [&](int err) { return fail("Cannot write " + quote_os(target, err) + "."); };
+  if (auto w = tmp->write(bytes); !w) return w;
+  if (::fchmod(tmp->fd(), mode) != 0) return failed(errno);
+  if (auto s = tmp->sync(); !s) return s;
+  if (auto c = tmp->close(); !c) return c;
+  if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failed(errno);
+  (void)tmp->release();  // renamed: nothing left to remove
+
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail("Cannot read " + quote_os(path, err) + ".");
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("Cannot read " + quote_os(path, err) + ".");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---- removal ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct Remover {
+  int first_err = 0;
+  fs::path first_path;
+
+  void note(const fs::path& p, int err) {
+    if (first_err == 0) {
+      first_err = err;
+      first_path = p;
+    }
+  }
+
+  // Empties the folder open as dirfd (which it closes). Works through descriptors, so a
+  // folder swapped for a link while we work is never entered.
+  void empty(int dirfd, const fs::path& shown) {
+    const int listfd = ::dup(dirfd);
+    DIR* d = listfd >= 0 ? ::fdopendir(listfd) : nullptr;
+    if (!d) {
+      if (listfd >= 0) ::close(listfd);
+      note(shown, errno);
+      ::close(dirfd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      struct stat st{};
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(shown / n, errno);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        const int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          empty(sub, shown / n);
+          if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(shown / n, errno);
+          continue;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) {
+          note(shown / n, errno);
+          continue;
+        }
+        // Replaced by a link or a file since we looked: remove that as it is now.
+      }
+      if (::unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT) note(shown / n, errno);
+    }
+    ::close(dirfd);
+  }
+};
+
+}  // namespace
+
+Status remove_tree(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    const int err = errno;
+    return fail("Cannot remove " + quote_os(path, err) + ".");
+  }
+  Remover r;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      r.empty(fd, path);
+      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) r.note(path, errno);
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) r.note(path, errno);
+    } else {
+      r.note(path, errno);
+    }
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    r.note(path, errno);
+  }
+  if (r.first_err != 0) return fail("Cannot remove " + quote_os(r.first_path, r.first_err) + ".");
+  return {};
+}
+
+// ---- staying inside a root -----------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string s = c.string();
+    if (s.empty() || s == "/" || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Resolves an absolute path component by component, following links (dangling ones too) and
+// keeping missing components as written.
+Result<fs::path> resolve_links(const fs::path& abs) {
+  std::deque<std::string> pending;
+  for (auto& c : components(abs)) pending.push_back(std::move(c));
+  fs::path cur = "/";
+  bool missing = false;
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string comp = std::move(pending.front());
+    pending.pop_front();
+    if (comp == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / comp;
+    if (missing) {
+      cur = std::move(next);
+      continue;
+    }
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        const int err = errno;
+        return fail("Cannot open " + quote_os(next, err) + ".");
+      }
+      missing = true;
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++hops > 40) return fail("Cannot open " + quote_os(next, ELOOP) + ".");
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) {
+        const int err = errno;
+        return fail("Cannot open " + quote_os(next, err) + ".");
+      }
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    const auto parts = components(target);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (!target.empty() && target[0] == '/') cur = "/";
+  }
+  return cur;
+}
+
+}  // namespace
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  const auto r = components(root.lexically_normal());
+  const auto p = components(path.lexically_normal());
+  if (p.size() < r.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (r[i] != p[i]) return false;
+  return true;
+}
+
+Result<fs::path> resolve_within(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path croot = fs::canonical(root, ec);
+  if (ec) return fail("The folder " + root.string() + " cannot be opened: " + os_error_text(ec) + ".");
+  const fs::path joined = path.is_absolute() ? path : croot / path;
+  auto resolved = resolve_links(joined);
+  if (!resolved) return resolved;
+  if (!is_within(croot, *resolved)) return fail("The path " + path.string() + " is outside " + croot.string() + ".");
+  return resolved;
+}
+
+}  // namespace mv::files

@@ -1,0 +1,68 @@
+#include "base/ids.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+namespace mv {
+
+std::vector<unsigned char> random_bytes(std::size_t n) {
+  std::vector<unsigned char> out(n);
+  if (n == 0) return out;
+  if (n <= static_cast<std::size_t>(INT32_MAX) && RAND_bytes(out.data(), static_cast<int>(n)) == 1)
+    return out;
+  // OpenSSL's generator failed (it should not): read the kernel's source directly.
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // No source of randomness at all: ids made now could repeat, which is worse than stopping.
+      std::fputs("[morrowvane] no source of random bytes\n", stderr);
+      std::abort();
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::string hex_lower(const unsigned char* data, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n) {
+  const auto bytes = random_bytes(n);
+  return hex_lower(bytes.data(), bytes.size());
+}
+
+std::string uuid_v4() {
+  auto b = random_bytes(16);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
+  const std::string h = hex_lower(b.data(), b.size());
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20, 12);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    std::fputs("[morrowvane] SHA-256 is not available\n", stderr);
+    std::abort();
+  }
+  return hex_lower(md, len);
+}
+
+}  // namespace mv

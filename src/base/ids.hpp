@@ -1,0 +1,27 @@
+#pragma once
+// Random ids and hashes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv {
+
+// n random bytes from the system's cryptographic source (OpenSSL, falling back to the kernel's
+// getrandom). Never returns fewer bytes than asked for.
+std::vector<unsigned char> random_bytes(std::size_t n);
+
+// A random version-4 UUID in the usual 36-character lower-case form (8-4-4-4-12).
+std::string uuid_v4();
+
+// n random bytes as 2n lower-case hexadecimal digits.
+std::string random_hex(std::size_t n);
+
+// SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal digits of bytes.
+std::string hex_lower(const unsigned char* data, std::size_t n);
+
+}  // namespace mv

@@ -1,0 +1,730 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+
+extern char** environ;
+
+namespace mv::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Poll slices where no descriptor can tell us of an event (no pidfd, no wake-up descriptor).
+constexpr int kSliceMs = 20;
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+int retry_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+  int r = ::poll(fds, n, timeout_ms);
+  if (r < 0 && errno == EINTR) return 0;
+  return r;
+}
+
+// Milliseconds left until `deadline`, rounded up so a wait never ends just short of it.
+int ms_until(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<Millis>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// The smaller of two poll time-outs, where -1 means "no limit".
+int min_timeout(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A pipe whose both ends are close-on-exec and above the standard descriptors, so that placing
+// an end on 0, 1 or 2 in the child never meets an end that already sits there.
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  Fd ends[2] = {Fd(p[0]), Fd(p[1])};
+  for (auto& e : ends) {
+    if (e.get() > 2) continue;
+    int moved = ::fcntl(e.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(os_error_text(errno));
+    e.reset(moved);
+  }
+  return std::pair<Fd, Fd>(std::move(ends[0]), std::move(ends[1]));
+}
+
+// write(2) that turns a closed reader into EPIPE without raising SIGPIPE in this process: the
+// signal is blocked on this thread for the call, and one it raised is taken off again.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  ssize_t r = ::write(fd, data, n);
+  int err = errno;
+  if (r < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return r;
+}
+
+// A wake-up descriptor that a cancel token makes readable. The token holds it weakly, so a
+// finished wait leaves nothing behind but an empty callback.
+struct Waker {
+  Fd fd;
+  void wake() const {
+    std::uint64_t one = 1;
+    ssize_t r = ::write(fd.get(), &one, sizeof one);
+    (void)r;
+  }
+};
+
+std::shared_ptr<Waker> make_waker() {
+  int f = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (f < 0) return nullptr;
+  auto w = std::make_shared<Waker>();
+  w->fd.reset(f);
+  return w;
+}
+
+void wake_on_cancel(const CancelToken& token, const std::shared_ptr<Waker>& w) {
+  if (!w) return;
+  token.on_cancel([weak = std::weak_ptr<Waker>(w)] {
+    if (auto s = weak.lock()) s->wake();
+  });
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& si) {
+  ExitStatus s;
+  if (si.si_code == CLD_EXITED) s.code = si.si_status;
+  else if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED) s.signal = si.si_status;
+  return s;
+}
+
+ExitStatus status_from_wait(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+// ---- starting --------------------------------------------------------------------------------
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd in_w, out_r, err_r;
+};
+
+std::string shown_name(const std::string& s) { return std::string(s.c_str()); }
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Looks `name` (no slash in it) up on `path_value`. Relative entries are taken from the child's
+// working folder, as the child itself would. Empty entries are skipped: they would mean "the
+// current folder", which is no place to find programs in.
+Result<std::string> find_program(const std::string& name, const std::string& path_value,
+                                 const std::optional<std::filesystem::path>& cwd) {
+  int missing = ENOENT;
+  std::size_t from = 0;
+  while (from <= path_value.size()) {
+    std::size_t colon = path_value.find(':', from);
+    if (colon == std::string::npos) colon = path_value.size();
+    std::string dir = path_value.substr(from, colon - from);
+    from = colon + 1;
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (candidate.is_relative() && cwd) candidate = *cwd / candidate;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    missing = EACCES;
+  }
+  return fail(os_error_text(missing));
+}
+
+Result<Spawned> spawn(const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("Cannot start a program: none was given.");
+  const std::string name = shown_name(cmd.argv[0]);
+  const std::string prefix = "Cannot start `" + name + "`: ";
+  for (const auto& a : cmd.argv)
+    if (has_nul(a)) return fail(prefix + "an argument contains a NUL character.");
+  for (const auto& [k, v] : cmd.env) {
+    if (k.empty() || k.find('=') != std::string::npos || has_nul(k))
+      return fail(prefix + "the environment variable name `" + shown_name(k) + "` is not valid.");
+    if (has_nul(v)) return fail(prefix + "the value of `" + k + "` contains a NUL character.");
+  }
+  if (cmd.cwd) {
+    if (has_nul(cmd.cwd->string())) return fail(prefix + "the working folder contains a NUL character.");
+    struct stat st {};
+    int err = 0;
+    if (::stat(cmd.cwd->c_str(), &st) != 0) err = errno;
+    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+    if (err != 0)
+      return fail(prefix + "the working folder " + cmd.cwd->string() + " is not usable: " +
+                  os_error_text(err));
+  }
+
+  // The child's environment.
+  std::vector<std::string> env;
+  std::set<std::string> dropped(cmd.unset_env.begin(), cmd.unset_env.end());
+  if (!cmd.clear_env && environ) {
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string key = entry.substr(0, entry.find('='));
+      if (dropped.count(key) || cmd.env.count(key)) continue;
+      env.push_back(std::move(entry));
+    }
+  }
+  for (const auto& [k, v] : cmd.env) env.push_back(k + "=" + v);
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env)
+    if (e.rfind("PATH=", 0) == 0) path_value = e.substr(5);
+
+  std::string program = cmd.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program, path_value, cmd.cwd);
+    if (!found) return fail(prefix + found.error());
+    program = std::move(*found);
+  }
+
+  Spawned sp;
+  Fd in_r, out_w, err_w;
+  if (cmd.in == Stdin::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(prefix + p.error());
+    in_r = std::move(p->first);
+    sp.in_w = std::move(p->second);
+  }
+  if (cmd.out == Stdout::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(prefix + p.error());
+    sp.out_r = std::move(p->first);
+    out_w = std::move(p->second);
+  }
+  if (cmd.err == Stderr::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(prefix + p.error());
+    sp.err_r = std::move(p->first);
+    err_w = std::move(p->second);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (err_w) posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  else if (cmd.err == Stderr::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int rc = ::posix_spawn(&sp.pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return fail(prefix + os_error_text(rc));
+
+  // A descriptor that becomes readable when the child ends (so waits need no polling loop).
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));
+  if (pfd >= 0) sp.pidfd.reset(pfd);
+  for (Fd* f : {&sp.in_w, &sp.out_r, &sp.err_r})
+    if (*f) set_nonblocking(f->get());
+  return sp;
+}
+
+}  // namespace
+
+// ---- Fd --------------------------------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit code " + std::to_string(*code);
+  if (signal) {
+    const char* d = ::sigdescr_np(*signal);
+    std::string s = "signal " + std::to_string(*signal);
+    if (d) s += std::string(" (") + d + ")";
+    return s;
+  }
+  return "an unknown status";
+}
+
+// ---- LineReader ------------------------------------------------------------------------------
+
+struct LineReader::State {
+  Fd fd;
+  std::size_t max_line;
+  std::string buf;
+  std::size_t start = 0;
+  bool eof = false;
+  bool discarding = false;  // dropping the rest of a line that was cut
+  std::shared_ptr<Waker> waker;
+  std::vector<CancelToken> tokens;
+
+  bool cancelled() const {
+    return std::any_of(tokens.begin(), tokens.end(), [](const CancelToken& t) { return t.cancelled(); });
+  }
+
+  // A whole line from the buffer, if one is there (or the rest, at the end of the stream).
+  std::optional<Line> take_line() {
+    if (discarding) {
+      std::size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) {
+        buf.clear();
+        start = 0;
+        return std::nullopt;
+      }
+      start = nl + 1;
+      discarding = false;
+    }
+    std::size_t nl = buf.find('\n', start);
+    if (nl != std::string::npos) {
+      Line line;
+      line.text.assign(buf, start, nl - start);
+      start = nl + 1;
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (line.text.size() > max_line) {
+        line.text.resize(max_line);
+        line.cut = true;
+      }
+      return line;
+    }
+    // No line feed yet: a line that can no longer fit is cut now, so the buffer stays bounded.
+    // (One byte more than the cap is allowed for a carriage return before the line feed.)
+    if (buf.size() - start > max_line + 1) {
+      Line line{buf.substr(start, max_line), true};
+      buf.clear();
+      start = 0;
+      discarding = true;
+      return line;
+    }
+    if (eof && start < buf.size()) {
+      Line line{buf.substr(start), false};
+      if (line.text.size() > max_line) {
+        line.text.resize(max_line);
+        line.cut = true;
+      }
+      buf.clear();
+      start = 0;
+      return line;
+    }
+    return std::nullopt;
+  }
+
+  void compact() {
+    if (start == 0) return;
+    if (start >= buf.size()) {
+      buf.clear();
+      start = 0;
+    } else if (start > buf.size() / 2) {
+      buf.erase(0, start);
+      start = 0;
+    }
+  }
+};
+
+LineReader::LineReader(Fd fd, std::size_t max_line) : s_(std::make_unique<State>()) {
+  s_->fd = std::move(fd);
+  s_->max_line = max_line;
+  if (s_->fd) set_nonblocking(s_->fd.get());
+  else s_->eof = true;
+}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+void LineReader::set_max_line(std::size_t n) { s_->max_line = n; }
+
+void LineReader::cancel_on(const CancelToken& token) {
+  if (!s_->waker) s_->waker = make_waker();
+  s_->tokens.push_back(token);
+  wake_on_cancel(token, s_->waker);
+}
+
+ReadResult LineReader::read_line(std::optional<Millis> timeout) {
+  State& s = *s_;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  for (;;) {
+    if (s.cancelled()) return {ReadStatus::cancelled, {}};
+    if (auto line = s.take_line()) return {ReadStatus::line, std::move(*line)};
+    if (s.eof) return {ReadStatus::end, {}};
+    s.compact();
+
+    int wait_ms = timeout ? ms_until(deadline) : -1;
+    if (timeout && wait_ms == 0) {
+      // One look without waiting before giving up, so a zero time-out still reads what is there.
+      pollfd p{s.fd.get(), POLLIN, 0};
+      if (retry_poll(&p, 1, 0) <= 0) return {ReadStatus::timed_out, {}};
+    } else {
+      pollfd fds[2] = {{s.fd.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+      nfds_t n = 1;
+      if (s.waker) fds[n++] = {s.waker->fd.get(), POLLIN, 0};
+      else if (!s.tokens.empty()) wait_ms = min_timeout(wait_ms, kSliceMs);
+      if (retry_poll(fds, n, wait_ms) == 0) continue;
+    }
+
+    std::size_t old = s.buf.size();
+    s.buf.resize(old + kChunk);
+    ssize_t r = ::read(s.fd.get(), s.buf.data() + old, kChunk);
+    int err = errno;
+    s.buf.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
+    if (r == 0 || (r < 0 && err != EAGAIN && err != EINTR)) {
+      s.eof = true;
+      s.fd.reset();
+    }
+  }
+}
+
+std::optional<Line> LineReader::next() {
+  ReadResult r = read_line();
+  if (r.status == ReadStatus::line) return std::move(r.line);
+  return std::nullopt;
+}
+
+// ---- StdinPipe -------------------------------------------------------------------------------
+
+Status StdinPipe::write(std::string_view data) {
+  if (!fd_) return fail("The program's input is already closed.");
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t r = write_no_sigpipe(fd_.get(), data.data() + off, data.size() - off);
+    if (r > 0) {
+      off += static_cast<std::size_t>(r);
+      continue;
+    }
+    int err = errno;
+    if (r < 0 && err == EINTR) continue;
+    if (r < 0 && err == EAGAIN) {
+      pollfd p{fd_.get(), POLLOUT, 0};
+      retry_poll(&p, 1, -1);
+      continue;
+    }
+    if (err == EPIPE) return fail("The program has closed its input.");
+    return fail("Cannot write to the program: " + os_error_text(err));
+  }
+  return {};
+}
+
+// ---- Child -----------------------------------------------------------------------------------
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd in_w, out_r, err_r;
+
+  mutable std::mutex m;
+  bool reaped = false;                // guarded by m; once true no signal is sent
+  std::optional<ExitStatus> exit;     // guarded by m
+
+  // Whether the child has ended, seen without reaping it.
+  std::optional<ExitStatus> peek() {
+    std::lock_guard lk(m);
+    if (exit) return exit;
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // Someone else reaped it (or it was never ours to wait for): its pid may already belong to
+      // another process, so it is treated as reaped and never signalled again.
+      exit = ExitStatus{};
+      reaped = true;
+      return exit;
+    }
+    if (si.si_pid == 0) return std::nullopt;
+    exit = status_from_siginfo(si);
+    return exit;
+  }
+
+  void send(int sig) {
+    std::lock_guard lk(m);
+    if (!reaped) ::kill(-pid, sig);
+  }
+};
+
+struct RunAccess {
+  static Child::Impl& impl(Child& c) { return *c.impl_; }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (impl_ && !reaped()) {
+      kill();
+      reap();
+    }
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (impl_ && !reaped()) {
+    kill();
+    reap();
+  }
+}
+
+Result<Child> Child::start(const Command& cmd) {
+  auto sp = spawn(cmd);
+  if (!sp) return std::move(sp).take_error();
+  auto impl = std::make_unique<Impl>();
+  impl->pid = sp->pid;
+  impl->pidfd = std::move(sp->pidfd);
+  impl->in_w = std::move(sp->in_w);
+  impl->out_r = std::move(sp->out_r);
+  impl->err_r = std::move(sp->err_r);
+  return Child(std::move(impl));
+}
+
+pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+
+std::optional<LineReader> Child::take_stdout(std::size_t max_line) {
+  if (!impl_ || !impl_->out_r) return std::nullopt;
+  return LineReader(std::move(impl_->out_r), max_line);
+}
+
+std::optional<LineReader> Child::take_stderr(std::size_t max_line) {
+  if (!impl_ || !impl_->err_r) return std::nullopt;
+  return LineReader(std::move(impl_->err_r), max_line);
+}
+
+std::optional<StdinPipe> Child::take_stdin() {
+  if (!impl_ || !impl_->in_w) return std::nullopt;
+  return StdinPipe(std::move(impl_->in_w));
+}
+
+std::optional<ExitStatus> Child::wait(std::optional<Millis> timeout, const CancelToken* cancel) {
+  if (!impl_) return ExitStatus{};
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  std::shared_ptr<Waker> waker;
+  if (cancel) {
+    waker = make_waker();
+    wake_on_cancel(*cancel, waker);
+  }
+  for (;;) {
+    if (auto s = impl_->peek()) return s;
+    if (cancel && cancel->cancelled()) return std::nullopt;
+    int wait_ms = timeout ? ms_until(deadline) : -1;
+    if (timeout && wait_ms == 0) return std::nullopt;
+    pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 0;
+    if (impl_->pidfd) fds[n++] = {impl_->pidfd.get(), POLLIN, 0};
+    else wait_ms = min_timeout(wait_ms, kSliceMs);
+    if (waker) fds[n++] = {waker->fd.get(), POLLIN, 0};
+    else if (cancel) wait_ms = min_timeout(wait_ms, kSliceMs);
+    retry_poll(fds, n, wait_ms);
+  }
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!impl_) return ExitStatus{};
+  return impl_->peek();
+}
+
+void Child::kill() { signal(SIGKILL); }
+
+void Child::signal(int sig) {
+  if (impl_) impl_->send(sig);
+}
+
+ExitStatus Child::reap() {
+  if (!impl_) return ExitStatus{};
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->reaped) return impl_->exit.value_or(ExitStatus{});
+  }
+  wait();
+  std::lock_guard lk(impl_->m);
+  if (impl_->reaped) return impl_->exit.value_or(ExitStatus{});
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(impl_->pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == impl_->pid) impl_->exit = status_from_wait(st);
+  else if (!impl_->exit) impl_->exit = ExitStatus{};
+  impl_->reaped = true;
+  return *impl_->exit;
+}
+
+bool Child::reaped() const {
+  if (!impl_) return true;
+  std::lock_guard lk(impl_->m);
+  return impl_->reaped;
+}
+
+// ---- run -------------------------------------------------------------------------------------
+
+namespace {
+
+void keep(std::string& dst, bool& truncated, const char* data, std::size_t n, std::size_t cap) {
+  std::size_t room = dst.size() < cap ? cap - dst.size() : 0;
+  std::size_t take = std::min(room, n);
+  dst.append(data, take);
+  if (take < n) truncated = true;
+}
+
+// Reads what one pipe has; closes it at its end or on an error.
+void drain_once(Fd& fd, std::string& dst, bool& truncated, std::size_t cap, char* scratch) {
+  ssize_t r = ::read(fd.get(), scratch, kChunk);
+  if (r > 0) keep(dst, truncated, scratch, static_cast<std::size_t>(r), cap);
+  else if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+}
+
+}  // namespace
+
+Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
+  Command c = cmd;
+  if (limits.input) c.in = Stdin::pipe;
+  auto started = Child::start(c);
+  if (!started) return std::move(started).take_error();
+  Child child = std::move(*started);
+  auto& im = RunAccess::impl(child);
+
+  Fd in = std::move(im.in_w);
+  Fd out = std::move(im.out_r);
+  Fd err = std::move(im.err_r);
+  std::string_view input = limits.input ? std::string_view(*limits.input) : std::string_view();
+  std::size_t input_off = 0;
+  if (in && input.empty()) in.reset();
+
+  std::shared_ptr<Waker> waker;
+  if (limits.cancel) {
+    waker = make_waker();
+    wake_on_cancel(*limits.cancel, waker);
+  }
+  const auto deadline = limits.timeout ? Clock::now() + *limits.timeout : Clock::time_point::max();
+  std::optional<Clock::time_point> drain_until;
+
+  RunOutput result;
+  std::string scratch(kChunk, '\0');
+  for (;;) {
+    if (!drain_until && im.peek()) {
+      if (limits.kill_group_on_exit) child.kill();
+      drain_until = std::min(Clock::now() + limits.drain_after_exit, deadline);
+      in.reset();
+    }
+    if (drain_until) {
+      if ((!out && !err) || Clock::now() >= *drain_until) break;
+    } else {
+      if (limits.cancel && limits.cancel->cancelled()) {
+        result.cancelled = true;
+        child.kill();
+        break;
+      }
+      if (limits.timeout && Clock::now() >= deadline) {
+        result.timed_out = true;
+        child.kill();
+        break;
+      }
+    }
+
+    pollfd fds[5];
+    nfds_t n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out) i_out = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
+    if (err) i_err = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
+    if (in) i_in = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
+    int wait_ms = -1;
+    if (drain_until) {
+      wait_ms = ms_until(*drain_until);
+    } else {
+      if (im.pidfd) fds[n++] = {im.pidfd.get(), POLLIN, 0};
+      else wait_ms = kSliceMs;
+      if (waker) fds[n++] = {waker->fd.get(), POLLIN, 0};
+      else if (limits.cancel) wait_ms = min_timeout(wait_ms, kSliceMs);
+      if (limits.timeout) wait_ms = min_timeout(wait_ms, ms_until(deadline));
+    }
+    if (retry_poll(fds, n, wait_ms) <= 0) continue;
+
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    if (i_out >= 0 && (fds[i_out].revents & ready))
+      drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
+    if (i_err >= 0 && (fds[i_err].revents & ready))
+      drain_once(err, result.err, result.err_truncated, limits.max_output, scratch.data());
+    if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      std::size_t n_write = std::min<std::size_t>(input.size() - input_off, kChunk);
+      ssize_t r = write_no_sigpipe(in.get(), input.data() + input_off, n_write);
+      if (r > 0) input_off += static_cast<std::size_t>(r);
+      else if (r < 0 && errno != EAGAIN && errno != EINTR) in.reset();  // the child stopped reading
+      if (input_off >= input.size()) in.reset();
+    }
+  }
+  in.reset();
+  out.reset();
+  err.reset();
+  result.status = child.reap();
+  return result;
+}
+
+}  // namespace mv::process

@@ -1,0 +1,230 @@
+#pragma once
+// Child processes: started from an argument list (never through a shell), run to completion with
+// output caps, a time limit and a cancel token, or kept running and read line by line.
+//
+// What is guaranteed:
+// - A child is started from `argv` alone. A caller who wants a shell passes "/bin/sh", "-c" itself.
+//   A program name without a slash is looked up on the PATH the child will have (after the
+//   command's environment changes); empty PATH entries are skipped.
+// - Every child leads a session and so a process group of its own: its group id is its pid.
+//   Everything it starts stays in that group unless it moves itself out (setsid, setpgid);
+//   killing the child kills the whole group, grandchildren included.
+// - Every pipe this module makes is close-on-exec in the parent, and a child gets no open file
+//   descriptor but 0, 1 and 2 (the rest are closed in the child before the program runs).
+// - Signal mask and dispositions are reset in the child, so a parent that ignores SIGPIPE does
+//   not hand that on.
+// - A child is reaped exactly once, by the `Child` that started it. Its end is first seen
+//   without reaping it (the zombie keeps its pid, and so its group id, from being reused), so a
+//   group kill is only ever sent while the group id still belongs to it. After the reap no
+//   signal is sent. This needs the rest of the program not to reap children it did not start
+//   (no waitpid(-1), SIGCHLD not ignored).
+// - Writing to a child whose input is closed never raises SIGPIPE in this process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/result.hpp"
+
+namespace mv::process {
+
+using Millis = std::chrono::milliseconds;
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdin { null, pipe };          // /dev/null, or a pipe the caller writes to
+enum class Stdout { pipe, null };         // a pipe the caller reads, or /dev/null
+enum class Stderr { pipe, null, merge };  // merge: into the same place as standard output
+
+struct Command {
+  std::vector<std::string> argv{};  // argv[0] is the program
+  std::optional<std::filesystem::path> cwd{};
+  // The environment: the inherited one (or none with `clear_env`), less `unset_env`, plus `env`.
+  bool clear_env = false;
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> unset_env{};
+  Stdin in = Stdin::null;
+  Stdout out = Stdout::pipe;
+  Stderr err = Stderr::pipe;
+};
+
+// How a child ended: with an exit code, by a signal, or neither (the end could not be read).
+struct ExitStatus {
+  std::optional<int> code{};
+  std::optional<int> signal{};
+
+  bool success() const { return code == 0; }
+  // "exit code 3", "signal 9 (Killed)", "an unknown status".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// One line of output, without its line feed and one carriage return before it.
+struct Line {
+  std::string text{};
+  bool cut = false;  // the line was longer than the reader's cap; the rest was discarded
+};
+
+enum class ReadStatus { line, end, timed_out, cancelled };
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::end;
+  Line line{};  // set when status is `line`
+};
+
+// Reads one output pipe of a child line by line. Bytes are passed through as they are (decoding
+// is the caller's business). A last line without a line feed is returned at the end of the
+// stream. A read error counts as the end of the stream.
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultMaxLine = 1 << 20;
+
+  LineReader(Fd fd, std::size_t max_line = kDefaultMaxLine);
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  void set_max_line(std::size_t n);
+  // Makes every later read return `cancelled` once `token` is cancelled (at once, not at the
+  // next line).
+  void cancel_on(const CancelToken& token);
+
+  // Waits up to `timeout` (forever when none) for the next line.
+  ReadResult read_line(std::optional<Millis> timeout = std::nullopt);
+  // The next line; nothing at the end of the stream or when cancelled.
+  std::optional<Line> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The write end of a child's standard input.
+class StdinPipe {
+ public:
+  explicit StdinPipe(Fd fd) : fd_(std::move(fd)) {}
+  // Writes all of `data`, waiting while the pipe is full. Fails with "The program has closed
+  // its input." when the child no longer reads.
+  Status write(std::string_view data);
+  // Closes the pipe: the child reads the end of its input.
+  void close() { fd_.reset(); }
+  bool is_open() const { return fd_.valid(); }
+
+ private:
+  Fd fd_;
+};
+
+// A started child process. Thread-safe: one thread may wait while another kills; readers and the
+// input pipe, once taken, are used by their own threads. Dropping a child that was not reaped
+// kills its group and reaps it.
+class Child {
+ public:
+  // Starts the command. Fails with "Cannot start `prog`: No such file or directory (os error 2)"
+  // and the like.
+  static Result<Child> start(const Command& cmd);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The child's pid, which is also its process group id.
+  pid_t pid() const;
+
+  // The pipes, each handed out once (nothing when not piped or already taken).
+  std::optional<LineReader> take_stdout(std::size_t max_line = LineReader::kDefaultMaxLine);
+  std::optional<LineReader> take_stderr(std::size_t max_line = LineReader::kDefaultMaxLine);
+  std::optional<StdinPipe> take_stdin();
+
+  // Waits up to `timeout` (forever when none) for the child to end, or until `cancel` fires.
+  // Does not reap it. Nothing when the time ran out or the token was cancelled.
+  std::optional<ExitStatus> wait(std::optional<Millis> timeout = std::nullopt,
+                                 const CancelToken* cancel = nullptr);
+  // Whether the child has ended, without waiting and without reaping.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends SIGKILL to the whole group. Does nothing once the child was reaped.
+  void kill();
+  // Sends `sig` to the whole group (SIGTERM for a polite stop). Nothing once reaped.
+  void signal(int sig);
+
+  // Waits for the child to end (without limit) and reaps it. Later calls return the same status.
+  ExitStatus reap();
+  bool reaped() const;
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend struct RunAccess;
+};
+
+// ---- running to completion ------------------------------------------------------------------
+
+struct RunLimits {
+  // Bytes kept of each of standard output and standard error; the rest is read and dropped.
+  std::size_t max_output = 16u << 20;
+  // Ends the child's group when it has not finished by then.
+  std::optional<Millis> timeout{};
+  std::optional<CancelToken> cancel{};
+  // Written to the child's standard input, which is then closed (overrides `Command::in`).
+  std::optional<std::string> input{};
+  // Kills what is left of the child's group once the child itself has ended.
+  bool kill_group_on_exit = false;
+  // How long output is still read after the child has ended, for a grandchild that keeps the
+  // pipes open; then the pipes are closed.
+  Millis drain_after_exit = Millis(2000);
+};
+
+struct RunOutput {
+  ExitStatus status{};
+  std::string out{};
+  std::string err{};
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool timed_out = false;
+  bool cancelled = false;
+
+  bool truncated() const { return out_truncated || err_truncated; }
+};
+
+// Starts the command and waits for it, reading both output pipes at once. Fails only when the
+// program cannot be started; a time-out or cancel is reported in the output's flags.
+Result<RunOutput> run(const Command& cmd, const RunLimits& limits = {});
+
+// "No such file or directory (os error 2)" for errno 2.
+std::string os_error_text(int err);
+
+}  // namespace mv::process

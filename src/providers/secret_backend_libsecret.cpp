@@ -1,0 +1,114 @@
+#include "providers/secret_backend_libsecret.hpp"
+
+#include <utility>
+
+#include <libsecret/secret.h>
+
+namespace mv::providers::secrets {
+
+namespace {
+
+constexpr const char* kServiceAttr = "service";
+constexpr const char* kAccountAttr = "account";
+
+// Our schema. DONT_MATCH_NAME: look-ups match items by `service` and `account` alone, so items
+// written by other tools (secret-tool, older builds) under the same attributes are found too.
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "org.morrowvane.Secret";
+    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    v.attributes[0].name = kServiceAttr;
+    v.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    v.attributes[1].name = kAccountAttr;
+    v.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return v;
+  }();
+  return &s;
+}
+
+// Takes the error's text (without the remote D-Bus error name) and frees it.
+std::string take_message(GError* err) {
+  if (!err) return "unknown error";
+  g_dbus_error_strip_remote_error(err);
+  std::string text = err->message && *err->message ? err->message : "unknown error";
+  g_error_free(err);
+  return text;
+}
+
+}  // namespace
+
+LibsecretBackend::LibsecretBackend(std::string service_name) : service_(std::move(service_name)) {}
+
+Status LibsecretBackend::open(std::string_view /*item*/) {
+  // Connects to the session bus and opens a session with the Secret Service; the service object
+  // is shared by libsecret for the rest of the process, so this is cheap after the first call.
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  if (!service) return fail(take_message(err));
+  if (err) g_error_free(err);
+  g_object_unref(service);
+  return {};
+}
+
+Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item) {
+  const std::string account(item);
+  GError* err = nullptr;
+  gchar* text = secret_password_lookup_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(),
+                                            kAccountAttr, account.c_str(), nullptr);
+  if (err) {
+    if (text) secret_password_free(text);
+    return fail(take_message(err));
+  }
+  if (text) {
+    std::string secret(text);
+    secret_password_free(text);
+    return std::optional<std::string>(std::move(secret));
+  }
+
+  // Nothing came back. That means no item only when no item matches at all: a look-up answers
+  // nothing too when the item sits in a keyring that stays locked (the unlock prompt failed or
+  // was dismissed) or holds something other than text. Those are failures, so that a caller
+  // never takes an unreadable item for a missing one and writes over it.
+  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err,
+                                             kServiceAttr, service_.c_str(), kAccountAttr,
+                                             account.c_str(), nullptr);
+  if (err) {
+    g_list_free_full(found, g_object_unref);
+    return fail(take_message(err));
+  }
+  if (!found) return std::optional<std::string>();
+  bool locked = false;
+  for (GList* l = found; l; l = l->next) {
+    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  }
+  g_list_free_full(found, g_object_unref);
+  if (locked) return fail("the keyring that holds the item is locked");
+  return fail("the item's secret is not text");
+}
+
+Status LibsecretBackend::write(std::string_view item, std::string_view secret) {
+  const std::string account(item);
+  const std::string label = service_ + ": " + account;
+  std::string text(secret);
+  GError* err = nullptr;
+  const gboolean stored = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err, kServiceAttr,
+      service_.c_str(), kAccountAttr, account.c_str(), nullptr);
+  secret_password_wipe(text.data());
+  if (err) return fail(take_message(err));
+  if (!stored) return fail("the keyring did not store the item");
+  return {};
+}
+
+Status LibsecretBackend::remove(std::string_view item) {
+  const std::string account(item);
+  GError* err = nullptr;
+  // FALSE without an error means nothing matched: a missing item counts as deleted.
+  secret_password_clear_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(), kAccountAttr,
+                             account.c_str(), nullptr);
+  if (err) return fail(take_message(err));
+  return {};
+}
+
+}  // namespace mv::providers::secrets

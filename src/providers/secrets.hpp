@@ -1,0 +1,115 @@
+#pragma once
+// The secret store: every secret the program keeps for the user (cloud provider API keys under
+// "provider:<id>", paired phone devices' tokens under "remote-device:<id>") lives in ONE item of
+// the system's credential store, as a compact JSON object of key id -> secret text. The object is
+// read once per process and then served from memory; every change rewrites the whole item.
+//
+// On Linux the item is the Secret Service item with the attributes
+//     service = "Morrowvane Vesk Edition"
+//     account = "secrets-v1"
+// in the default collection (see secret_backend_libsecret.hpp), so
+//     secret-tool lookup service "Morrowvane Vesk Edition" account secrets-v1
+// shows its JSON text. There is no plain-text fallback: without a usable Secret Service no
+// secret is kept at all.
+//
+// Older builds kept one item per key (a legacy item, same service, account = legacy_item_name of
+// the key id). A key not yet in the object is looked up there once per process, moved into the
+// object, and its legacy item deleted once the move is saved.
+//
+// Load states: not loaded (process start) -> loaded, or unusable when the item could not be read
+// or does not hold a JSON object of strings. An unusable store stays so until the process ends
+// and refuses every change, so a damaged item is never overwritten; reads then go to the legacy
+// items only.
+//
+// All operations are synchronous, block for the credential-store calls, and may be called from
+// any thread: one lock per store guards the load state, the map and the looked-up set for the
+// whole of each operation. Never call them while holding the database lock. Secrets never appear
+// in error texts or output.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "providers/secret_backend.hpp"
+
+namespace mv::providers::secrets {
+
+// The product's full name: the service of every credential item of ours.
+inline constexpr std::string_view kServiceName = "Morrowvane Vesk Edition";
+// The item that holds the JSON object of every secret.
+inline constexpr std::string_view kItemName = "secrets-v1";
+
+// The refusal of every change while the saved keys cannot be read.
+inline constexpr std::string_view kUnreadableRefusal =
+    "Your saved keys could not be read from the system keychain, so nothing was changed. Fix or "
+    "reset the \"secrets-v1\" item in Passwords and Keys, then try again.";
+
+// The item name of a key's legacy item: the key id with a leading "provider:" removed.
+std::string legacy_item_name(std::string_view key_id);
+
+enum class LoadState { not_loaded, loaded, unusable };
+
+class SecretStore {
+ public:
+  explicit SecretStore(std::shared_ptr<Backend> backend);
+
+  SecretStore(const SecretStore&) = delete;
+  SecretStore& operator=(const SecretStore&) = delete;
+
+  // The secret of key_id, or nullopt when there is none (an empty secret counts as none).
+  // Never fails: every failure of the credential store reads as no secret.
+  std::optional<std::string> get(std::string_view key_id);
+
+  // Saves key_id -> secret (an empty secret is stored, and reads as none). On failure nothing
+  // changes and the error is the refusal above or the credential store's failure sentence.
+  Status set(std::string_view key_id, std::string_view secret);
+
+  // Removes key_id from the saved object and deletes its legacy item (removing a key that is in
+  // neither place succeeds).
+  Status remove(std::string_view key_id);
+
+  LoadState state() const;
+
+  // Back to not loaded over a new backend, dropping everything held in memory. For tests.
+  void reset(std::shared_ptr<Backend> backend);
+
+ private:
+  void load_cache();
+  Result<std::optional<std::string>> read_item(std::string_view item);
+  Status save_cache();
+  Status delete_item(std::string_view item);
+
+  // save_cache, then, when it succeeded, deletes the legacy items of moves it has now saved.
+  Status save_and_settle();
+  // A legacy item's non-empty secret, or nullopt (no item, a failure, or an empty secret).
+  std::optional<std::string> read_legacy(const std::string& key_id);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Backend> backend_;
+  LoadState state_ = LoadState::not_loaded;
+  std::map<std::string, std::string> map_;
+  // Key ids whose legacy item was already looked up (or deleted) in this process.
+  std::set<std::string> looked_up_;
+  // Key ids moved in from a legacy item whose save has not succeeded yet: they stay in the map
+  // (and are written by the next successful save) and their legacy items stay until then.
+  std::set<std::string> unsaved_moves_;
+};
+
+// The process-wide store, over the system's Secret Service.
+SecretStore& process_store();
+
+// The operations of the process-wide store.
+std::optional<std::string> get(std::string_view key_id);
+Status set(std::string_view key_id, std::string_view secret);
+Status remove(std::string_view key_id);
+
+// Tests only: puts the process-wide store back to not loaded over `backend` (the Secret Service
+// under kServiceName when null).
+void reset_for_tests(std::shared_ptr<Backend> backend = nullptr);
+
+}  // namespace mv::providers::secrets

@@ -1,0 +1,68 @@
+#include "shell/front_end.hpp"
+
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+
+std::string content_security_policy(const PolicyTarget& t) {
+  std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
+  for (const auto& h : webassets::inline_script_hashes()) scripts += " " + h;
+  std::string media = "'self' data: blob:";
+  if (!t.asset_origin.empty()) media += " " + t.asset_origin;
+  std::string connect = "connect-src 'self'";
+  if (!t.bridge_socket.empty()) connect += " " + t.bridge_socket;
+  std::string out = "default-src 'self'; " + scripts +
+                    "; style-src 'self' 'unsafe-inline'; img-src " + media + "; media-src " + media +
+                    "; font-src 'self' data:; " + connect +
+                    "; worker-src 'self' blob:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+                    "form-action 'none'";
+  if (t.frame_ancestors) out += "; frame-ancestors 'none'";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> common_headers(const std::string& csp) {
+  return {{"Content-Security-Policy", csp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Cross-Origin-Opener-Policy", "same-origin"}};
+}
+
+FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
+                           std::string_view if_none_match) {
+  FileAnswer a;
+  a.headers = common_headers(csp);
+  const webassets::Asset* asset = webassets::resolve(path);
+  if (!asset) {
+    a.status = 404;
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = "asset not found: " + std::string(path);
+    return a;
+  }
+  a.content_type = std::string(asset->mime);
+  a.headers.emplace_back("ETag", std::string(asset->etag));
+  // Hashed build files never change under their name; everything else is checked each time.
+  a.headers.emplace_back("Cache-Control", asset->path.starts_with("/_app/immutable/")
+                                              ? "public, max-age=31536000, immutable"
+                                              : "no-cache");
+  a.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!if_none_match.empty() && if_none_match.find(asset->etag) != std::string_view::npos) {
+    a.status = 304;
+    return a;
+  }
+  if (accept_brotli) {
+    a.brotli = true;
+    a.body.assign(reinterpret_cast<const char*>(asset->brotli.data()), asset->brotli.size());
+    return a;
+  }
+  auto bytes = webassets::decompress(*asset);
+  if (!bytes) {
+    a.status = 500;
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = bytes.error();
+    return a;
+  }
+  a.body = std::move(*bytes);
+  return a;
+}
+
+}  // namespace mv::shell

@@ -1,0 +1,63 @@
+#include "app/cancel_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+
+namespace mv::app {
+namespace {
+
+TEST(CancelRegistry, CancelSetsTheFlagOfExactlyThatKey) {
+  CancelRegistry reg;
+  auto chat = reg.register_key("chat-1");
+  auto pull = reg.register_key("pull:llama3");
+  reg.cancel("chat-1");
+  EXPECT_TRUE(chat.cancelled());
+  EXPECT_FALSE(pull.cancelled());
+  reg.cancel("chat-1");
+  EXPECT_TRUE(chat.cancelled());
+
+  for (const char* other : {"", "chat-", "chat-1 ", "CHAT-1", "pull:"}) reg.cancel(other);
+  EXPECT_FALSE(pull.cancelled());
+}
+
+TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheEntry) {
+  CancelRegistry reg;
+  auto first = std::make_unique<CancelGuard>(reg.register_key("k"));
+  auto second = reg.register_key("k");
+  reg.cancel("k");
+  EXPECT_FALSE(first->cancelled());
+  EXPECT_TRUE(second.cancelled());
+
+  auto third = reg.register_key("k");
+  first.reset();  // removes whatever is stored under "k": the third's flag
+  reg.cancel("k");
+  EXPECT_FALSE(third.cancelled());
+}
+
+TEST(CancelRegistry, DroppedGuardLeavesNothingToCancel) {
+  CancelRegistry reg;
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    auto g = reg.register_key("library:index:7");
+    flag = g.flag();
+    CancelGuard moved(std::move(g));  // a moved-from guard removes nothing
+    reg.cancel("library:index:7");
+    EXPECT_TRUE(moved.cancelled());
+    flag->store(false);
+  }
+  reg.cancel("library:index:7");
+  EXPECT_FALSE(flag->load());
+}
+
+class CancelByKeyTest : public testing::AppTest {};
+
+TEST_F(CancelByKeyTest, ArenaContendersOnlyAsManyAsRegistered) {
+  std::vector<CancelGuard> guards;
+  for (int i = 0; i < 3; ++i) guards.push_back(state().cancels.register_key("arena:r1:" + std::to_string(i)));
+  for (int i = 0; i <= 5; ++i) state().cancel_by_key("arena:r1:" + std::to_string(i));
+  for (const auto& g : guards) EXPECT_TRUE(g.cancelled()) << g.key();
+}
+
+}  // namespace
+}  // namespace mv::app

@@ -1,0 +1,224 @@
+#include "app/database.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace mv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using mv::testing::read_file;
+using mv::testing::write_file;
+
+class DatabaseTest : public mv::testing::TempHomeTest {
+ protected:
+  fs::path file() const { return data_dir() / "morrowvane.sqlite"; }
+
+  std::unique_ptr<Connection> open_ok() {
+    auto db = db_open(data_dir());
+    EXPECT_TRUE(db.ok()) << db.error();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+
+  // A connection of the test's own, to shape a file before db_open sees it.
+  std::unique_ptr<Connection> raw() {
+    fs::create_directories(data_dir());
+    return std::make_unique<Connection>(file(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  }
+
+  static std::vector<std::string> strings(Connection& db, const std::string& sql) {
+    SQLite::Statement q(db, sql);
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  }
+
+  // Our own tables and indexes, "table name" / "index name", sorted by name.
+  static std::vector<std::string> schema_names(Connection& db) {
+    return strings(db,
+                   "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  }
+
+  static std::string schema_text(Connection& db) {
+    std::string all;
+    for (const auto& s : strings(db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name"))
+      all += s + "\n";
+    return all;
+  }
+
+  static std::vector<std::string> columns(Connection& db, const std::string& table) {
+    SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?1)");
+    q.bind(1, table);
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  }
+};
+
+TEST_F(DatabaseTest, FreshFolderGetsTheWholeSchema) {
+  ASSERT_FALSE(fs::exists(data_dir()));
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::is_regular_file(file()));
+
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"1"});
+  const std::vector<std::string> expected = {
+      "table activity",          "table agent_arenas",       "table agent_checkpoints",
+      "table agent_events",      "table agent_runs",         "table chats",
+      "table eval_runs",         "index idx_agent_arenas_created", "index idx_chats_updated",
+      "index idx_eval_runs_created", "index idx_ship_commit", "index idx_ship_run",
+      "index idx_threads_path",  "index idx_usage_day",      "index idx_usage_ref",
+      "table projects",          "table schema_version",     "table settings",
+      "table ship_records",      "table threads",            "table usage",
+  };
+  EXPECT_EQ(schema_names(*db), expected);
+
+  const std::map<std::string, std::vector<std::string>> tables = {
+      {"settings", {"key", "value"}},
+      {"chats", {"id", "title", "model", "messages", "created_at", "updated_at"}},
+      {"projects", {"id", "name", "path", "added_at"}},
+      {"activity", {"id", "at", "level", "source", "text"}},
+      {"usage", {"id", "at", "day", "source", "provider", "model", "input", "output", "cost", "cost_source",
+                 "api_equivalent", "ref", "cached", "price_as_of"}},
+      {"agent_runs", {"id", "config", "summary", "state", "resumed_from", "created_at", "updated_at", "last_seq"}},
+      {"agent_events", {"run_id", "seq", "at", "event"}},
+      {"agent_checkpoints", {"run_id", "rel", "abs", "original", "existed", "too_large", "created_dirs"}},
+      {"eval_runs", {"id", "json", "created_at"}},
+      {"agent_arenas", {"id", "json", "created_at"}},
+      {"ship_records", {"id", "run_key", "root", "branch", "commit_sha", "files", "message", "pushed_sha", "pr_url",
+                        "pr_number", "pr_draft", "at", "via"}},
+      {"threads", {"run_id", "repo_root", "subdir", "path", "branch", "base_sha", "created_at", "removed_at"}},
+  };
+  for (const auto& [table, cols] : tables) EXPECT_EQ(columns(*db, table), cols) << table;
+
+  EXPECT_EQ(strings(*db, "SELECT dflt_value FROM pragma_table_info('ship_records') WHERE name = 'via'"),
+            std::vector<std::string>{"'desktop'"});
+  EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(strings(*db, "SELECT sql FROM sqlite_master WHERE name = 'idx_chats_updated'"),
+            std::vector<std::string>{"CREATE INDEX idx_chats_updated ON chats(updated_at DESC)"});
+}
+
+TEST_F(DatabaseTest, SecondOpenChangesNothing) {
+  std::string before;
+  {
+    auto db = open_ok();
+    ASSERT_TRUE(db);
+    before = schema_text(*db);
+  }
+  auto again = open_ok();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(schema_text(*again), before);
+  EXPECT_EQ(strings(*again, "SELECT version FROM schema_version"), std::vector<std::string>{"1"});
+  // A second connection while the first is open opens as well.
+  auto third = open_ok();
+  EXPECT_TRUE(third);
+}
+
+TEST_F(DatabaseTest, TablesOfEarlierBuildsGainTheirMissingColumns) {
+  {
+    auto db = open_ok();
+    ASSERT_TRUE(db);
+    db->exec(
+        "DROP TABLE usage; CREATE TABLE usage (id TEXT PRIMARY KEY, at INTEGER NOT NULL, day TEXT NOT NULL, "
+        "source TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, "
+        "output INTEGER NOT NULL, cost REAL, cost_source TEXT NOT NULL, api_equivalent INTEGER NOT NULL DEFAULT 0, "
+        "ref TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, cost_source) "
+        "VALUES ('u1', 1, '2025-01-31', 'chat', 'local', 'm', 10, 20, NULL, 'local');"
+        "DROP TABLE agent_runs; CREATE TABLE agent_runs (id TEXT PRIMARY KEY, config TEXT NOT NULL, "
+        "summary TEXT NOT NULL, state TEXT NOT NULL, resumed_from TEXT, created_at TEXT NOT NULL, "
+        "updated_at TEXT NOT NULL);"
+        "INSERT INTO agent_runs VALUES ('r1', '{}', '{}', 'done', NULL, 'a', 'b');"
+        "DROP TABLE ship_records; CREATE TABLE ship_records (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "run_key TEXT NOT NULL, root TEXT NOT NULL, branch TEXT NOT NULL, commit_sha TEXT NOT NULL, "
+        "files TEXT NOT NULL, message TEXT NOT NULL, pushed_sha TEXT, pr_url TEXT, pr_number INTEGER, "
+        "pr_draft INTEGER NOT NULL DEFAULT 0, at TEXT NOT NULL);"
+        "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, at) "
+        "VALUES ('k', '/r', 'b', 'c', '[]', 'm', 't');");
+  }
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(strings(*db, "SELECT cached || '|' || price_as_of || '|' FROM usage"), std::vector<std::string>{"0||"});
+  EXPECT_EQ(strings(*db, "SELECT last_seq FROM agent_runs"), std::vector<std::string>{"-1"});
+  EXPECT_EQ(strings(*db, "SELECT via FROM ship_records"), std::vector<std::string>{"desktop"});
+}
+
+TEST_F(DatabaseTest, UsageMissingOnlyCachedGainsOnlyCached) {
+  {
+    auto db = open_ok();
+    ASSERT_TRUE(db);
+    db->exec(
+        "DROP TABLE usage; CREATE TABLE usage (id TEXT PRIMARY KEY, at INTEGER NOT NULL, day TEXT NOT NULL, "
+        "source TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, "
+        "output INTEGER NOT NULL, cost REAL, cost_source TEXT NOT NULL, api_equivalent INTEGER NOT NULL DEFAULT 0, "
+        "ref TEXT NOT NULL DEFAULT '', price_as_of TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, cost_source, price_as_of) "
+        "VALUES ('u1', 1, 'd', 's', 'p', 'm', 1, 2, 0.5, 'price', '2025-01-01');");
+  }
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  const std::vector<std::string> cols = columns(*db, "usage");
+  ASSERT_EQ(cols.size(), 14u);
+  EXPECT_EQ(cols[12], "price_as_of");  // kept where it was
+  EXPECT_EQ(cols[13], "cached");       // added at the end
+  EXPECT_EQ(strings(*db, "SELECT cached || '|' || price_as_of FROM usage"), std::vector<std::string>{"0|2025-01-01"});
+}
+
+TEST_F(DatabaseTest, FailedFirstVersionIsRolledBackAndNamesTheFile) {
+  // Version 1 finds a table it must create already there: first (settings) or last (activity).
+  for (const std::string existing : {"settings", "activity"}) {
+    SCOPED_TRACE(existing);
+    fs::remove_all(data_dir());
+    std::string before;
+    {
+      auto db = raw();
+      db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); CREATE TABLE " + existing + " (x TEXT);");
+      before = schema_text(*db);
+    }
+    auto failed = db_open(data_dir());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "The database " + file().string() + " could not be opened: table " + existing +
+                                  " already exists.");
+    auto db = raw();
+    EXPECT_EQ(schema_text(*db), before);
+    EXPECT_TRUE(strings(*db, "SELECT version FROM schema_version").empty());
+  }
+}
+
+TEST_F(DatabaseTest, LaterVersionSkipsTheFirstAndRunsTheRest) {
+  {
+    auto db = raw();
+    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (2);");
+  }
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  const auto names = schema_names(*db);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "table settings"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "table usage"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "table threads"), 1);
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"2"});
+}
+
+TEST_F(DatabaseTest, GarbageFileIsRefusedAndLeftUntouched) {
+  std::string garbage;
+  for (int i = 0; i < 8192; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) % 256));
+  write_file(file(), garbage);
+
+  auto db = db_open(data_dir());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().rfind("The database " + file().string() + " could not be opened: ", 0), 0u) << db.error();
+  EXPECT_EQ(read_file(file()), garbage);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"morrowvane.sqlite"});
+}
+
+TEST(DatabaseText, ErrorWording) { EXPECT_EQ(db_error_text("disk I/O error"), "Database error: disk I/O error"); }
+
+}  // namespace
+}  // namespace mv::app
