@@ -37,5 +37,6 @@ if (missing.length > 0) {
   process.exit(0);
 }
 
-const r = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts"], { cwd: web, stdio: "inherit" });
+const env = { ...process.env, MV_E2E_REQUIRED: required ? "1" : "0" };
+const r = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts"], { cwd: web, stdio: "inherit", env });
 process.exit(r.status ?? 1);

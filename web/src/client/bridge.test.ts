@@ -122,15 +122,29 @@ describe("channels", () => {
 });
 
 describe("application events", () => {
-  it("reaches listeners until they unsubscribe", () => {
-    const { bridge } = fakeBridge();
+  it("asks for an event once, reaches every handler, and stops asking after the last leaves", async () => {
+    const { bridge, sent } = fakeBridge();
     const got: unknown[] = [];
-    const off = bridge.listen("platform://navigate", (p) => got.push(p));
+    const offA = bridge.listen("platform://navigate", (p) => got.push(["a", p]));
+    const offB = bridge.listen("platform://navigate", (p) => got.push(["b", p]));
+    expect(sent).toEqual([{ kind: "call", id: 1, cmd: "plugin:event|listen", args: { event: "platform://navigate" } }]);
+    bridge.receive({ kind: "reply", id: 1, ok: true, value: 42 });
     bridge.receive({ kind: "event", event: "platform://navigate", payload: "/agents" });
     bridge.receive({ kind: "event", event: "platform://check-updates", payload: null });
-    off();
+    offA();
+    offA();
     bridge.receive({ kind: "event", event: "platform://navigate", payload: "/chat" });
-    expect(got).toEqual(["/agents"]);
+    expect(sent).toHaveLength(1);
+    offB();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(sent[1]).toEqual({ kind: "call", id: 2, cmd: "plugin:event|unlisten", args: { event: "platform://navigate", eventId: 42 } });
+    bridge.receive({ kind: "event", event: "platform://navigate", payload: "/late" });
+    expect(got).toEqual([
+      ["a", "/agents"],
+      ["b", "/agents"],
+      ["b", "/chat"],
+    ]);
   });
 });
 

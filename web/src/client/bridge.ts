@@ -104,7 +104,7 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly channels = new Map<number, Channel<unknown>>();
-  private readonly listeners = new Map<string, Set<EventHandler>>();
+  private readonly listeners = new Map<string, { handlers: Set<EventHandler>; eventId: Promise<number | null> }>();
 
   constructor(private readonly send: (text: string) => void) {}
 
@@ -137,15 +137,31 @@ export class Bridge {
     ch.setCloseHook(() => this.channels.delete(ch.id));
   }
 
+  /**
+   * Subscribes to an application event. The back end sends an event only to pages that asked
+   * for it, so the first handler of a name asks ("plugin:event|listen") and the last one to
+   * leave tells it to stop ("plugin:event|unlisten").
+   */
   listen(event: string, handler: EventHandler): () => void {
-    let set = this.listeners.get(event);
-    if (!set) {
-      set = new Set();
-      this.listeners.set(event, set);
+    let sub = this.listeners.get(event);
+    if (!sub) {
+      const handlers = new Set<EventHandler>();
+      const eventId = this.call<number>("plugin:event|listen", { event }).catch(() => null);
+      sub = { handlers, eventId };
+      this.listeners.set(event, sub);
     }
-    set.add(handler);
+    const mine = sub;
+    mine.handlers.add(handler);
+    let done = false;
     return () => {
-      set.delete(handler);
+      if (done) return;
+      done = true;
+      mine.handlers.delete(handler);
+      if (mine.handlers.size > 0 || this.listeners.get(event) !== mine) return;
+      this.listeners.delete(event);
+      void mine.eventId.then((eventId) => {
+        if (typeof eventId === "number") this.call("plugin:event|unlisten", { event, eventId }).catch(() => {});
+      });
     };
   }
 
@@ -183,9 +199,9 @@ export class Bridge {
       }
       case "event": {
         if (typeof m.event !== "string") return;
-        const set = this.listeners.get(m.event);
-        if (!set) return;
-        for (const fn of [...set]) {
+        const sub = this.listeners.get(m.event);
+        if (!sub) return;
+        for (const fn of [...sub.handlers]) {
           try {
             fn(m.payload);
           } catch (e) {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { errorText } from "../../client/index";
+import { call, errorText } from "../../client/index";
 import { getSetting, ollamaStatus, setSetting } from "../../client/core";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus, refreshModelStatus } from "../../client/stores";
@@ -33,6 +33,48 @@ function BoolSetting({ k, label, hint, fallback, onTrue }: { k: string; label: s
         setSetting(k, next).catch(() => alive.current && setValue(!next));
       }}
     />
+  );
+}
+
+function StartAtLogin() {
+  const [on, setOn] = useState(false);
+  const [known, setKnown] = useState(false);
+  const [error, setError] = useState("");
+  const alive = useAlive();
+  useEffect(() => {
+    call<boolean>("plugin:autostart|is_enabled").then(
+      (v) => {
+        if (!alive.current) return;
+        setOn(v === true);
+        setKnown(true);
+      },
+      () => alive.current && setKnown(true),
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return (
+    <>
+      <Toggle
+        checked={on}
+        disabled={!known}
+        label="OPEN AT LOGIN (IN THE MENU BAR)"
+        hint="Starts Morrowvane hidden when you sign in to this computer."
+        onchange={(next) => {
+          setOn(next);
+          setError("");
+          call(next ? "plugin:autostart|enable" : "plugin:autostart|disable").catch((e: unknown) => {
+            if (!alive.current) return;
+            setOn(!next);
+            setError(`Could not change this: ${errorText(e)}`);
+          });
+        }}
+      />
+      {error && (
+        <div className="banner red" role="alert">
+          {error}
+        </div>
+      )}
+    </>
   );
 }
 
@@ -237,6 +279,7 @@ export function SettingsPage() {
         {BACKGROUND.map((b) => (
           <BoolSetting key={b.key} k={b.key} label={b.label} hint={b.hint} fallback={b.fallback} />
         ))}
+        <StartAtLogin />
       </Panel>
 
       <Panel title="UPDATES + SUPPORT" accent="var(--cyan)">
