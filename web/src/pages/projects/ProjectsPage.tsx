@@ -16,12 +16,13 @@ export function ProjectsPage() {
   const [confirm, setConfirm] = useState<Project | null>(null);
   const alive = useAlive();
 
-  const load = useCallback(async () => {
+  // A reload after a failed change keeps that failure on screen; otherwise a good load clears it.
+  const load = useCallback(async (keepError = false) => {
     try {
       const list = await listProjects();
       if (!alive.current) return;
       setProjects(list);
-      setError("");
+      if (!keepError) setError("");
     } catch (e) {
       if (alive.current) setError(errorText(e));
     } finally {
@@ -47,22 +48,26 @@ export function ProjectsPage() {
       return;
     }
     if (path === null || path.trim() === "") return;
+    let failed = false;
     try {
       await addProject(path.trim());
     } catch (e) {
+      failed = true;
       if (alive.current) setError(`Could not add the folder: ${errorText(e)}`);
     }
-    await load();
+    await load(failed);
   };
 
   const remove = async (p: Project) => {
     setConfirm(null);
+    let failed = false;
     try {
       await removeProject(p.id);
     } catch (e) {
+      failed = true;
       if (alive.current) setError(errorText(e));
     }
-    await load();
+    await load(failed);
   };
 
   return (
