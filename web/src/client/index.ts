@@ -80,7 +80,9 @@ export function listen(event: string, handler: (payload: unknown) => void): () =
 export function fileUrl(path: string): string {
   if (/^(data:|blob:|https?:)/i.test(path)) return path;
   if (route.mode !== "desktop") return path;
-  const encoded = encodeURIComponent(path);
+  // The address's own path supplies the leading "/": the rest of the absolute path follows it,
+  // percent-encoded whole.
+  const encoded = encodeURIComponent(path.replace(/^\/+/, ""));
   if (route.native) return `mv://asset/${encoded}`;
   return `/asset/${encoded}?token=${encodeURIComponent(route.token ?? "")}`;
 }
