@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
+#include "base/paths.hpp"
 #include "startup/app_handle.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
@@ -69,7 +70,7 @@ class SignalWatch {
 };
 
 Result<fs::path> make_data_dir() {
-  const fs::path dir = default_data_dir();
+  const fs::path dir = paths::data_dir();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -90,13 +91,6 @@ void on_exit_work() {
 }
 
 }  // namespace
-
-fs::path default_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute())
-    return fs::path(x) / "morrowvane";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".local" / "share" / "morrowvane";
-}
 
 int run(const std::vector<std::string>& argv) {
   auto args = parse_args(argv);
