@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/os_error.hpp"
 #include <fstream>
 #include <sstream>
 
@@ -15,10 +17,6 @@ namespace mv::shell::autostart {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 }  // namespace
 
@@ -90,6 +88,10 @@ std::string desktop_entry(const fs::path& exe) {
 }
 
 Status enable(const fs::path& exe) {
+  // A line break in the program's path would end the Exec line and start another key.
+  for (unsigned char c : exe.string())
+    if (c < 0x20 || c == 0x7f)
+      return fail("The program's path holds a control character; start at login cannot be set up.");
   const fs::path path = entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -97,7 +99,7 @@ Status enable(const fs::path& exe) {
   const std::string text = desktop_entry(exe);
   const fs::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail("Could not write the autostart entry: " + os_error(errno) + ".");
+  if (fd < 0) return fail("Could not write the autostart entry: " + os_error_text(errno) + ".");
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -106,7 +108,7 @@ Status enable(const fs::path& exe) {
       const int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail("Could not write the autostart entry: " + os_error(err) + ".");
+      return fail("Could not write the autostart entry: " + os_error_text(err) + ".");
     }
     done += static_cast<std::size_t>(w);
   }
@@ -115,14 +117,14 @@ Status enable(const fs::path& exe) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail("Could not write the autostart entry: " + os_error(err) + ".");
+    return fail("Could not write the autostart entry: " + os_error_text(err) + ".");
   }
   return {};
 }
 
 Status disable() {
   if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT)
-    return fail("Could not remove the autostart entry: " + os_error(errno) + ".");
+    return fail("Could not remove the autostart entry: " + os_error_text(errno) + ".");
   return {};
 }
 

@@ -150,22 +150,9 @@ std::set<std::uint64_t> channel_refs(const json::Ordered& args) {
 Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
   if (!options_.open_url) options_.open_url = open_url_default;
   if (!options_.reveal) options_.reveal = reveal_default;
-  command_thread_ = std::thread([this] { command_loop(); });
 }
 
-Bridge::~Bridge() { stop(); }
-
-void Bridge::stop() {
-  {
-    std::lock_guard lk(queue_m_);
-    if (stopping_ && !command_thread_.joinable()) return;
-    stopping_ = true;
-    queue_.clear();
-  }
-  queue_cv_.notify_all();
-  if (command_thread_.joinable() && command_thread_.get_id() != std::this_thread::get_id())
-    command_thread_.join();
-}
+Bridge::~Bridge() = default;
 
 void Bridge::attach(const PeerPtr& peer) {
   std::lock_guard lk(peers_m_);
@@ -197,29 +184,6 @@ void Bridge::emit(const std::string& event, const json::Ordered& payload,
   for (const auto& p : targets) {
     if (window && p->window() != *window) continue;
     if (p->listens(event)) send_message(*p, m);
-  }
-}
-
-void Bridge::enqueue(std::function<void()> job) {
-  {
-    std::lock_guard lk(queue_m_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-  }
-  queue_cv_.notify_one();
-}
-
-void Bridge::command_loop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lk(queue_m_);
-      queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
   }
 }
 
@@ -264,35 +228,42 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
     return;
   }
 
-  // A program command: on the serial command thread, in arrival order.
-  enqueue([this, peer, cmd, args = std::move(args), reply]() mutable {
-    auto refs = channel_refs(args);
-    auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();
-    auto opened_m = std::make_shared<std::mutex>();
-    std::weak_ptr<Peer> weak = peer;
-    app::Invocation inv;
-    inv.command = cmd;
-    inv.args = std::move(args);
-    inv.window = peer->window();
-    inv.reply = reply;
-    inv.open_channel = [refs, opened, opened_m, weak](std::uint64_t cid) -> app::ChannelPtr {
-      if (!refs.count(cid)) return nullptr;
-      auto p = weak.lock();
-      if (!p) return nullptr;
-      std::lock_guard lk(*opened_m);
-      auto& slot = (*opened)[cid];
-      if (!slot) slot = make_channel(p, cid);
-      return slot;
-    };
-    bool handled = false;
-    try {
-      handled = options_.commands && options_.commands(inv);
-    } catch (const std::exception& e) {
-      log_line("command " + cmd + " failed: " + e.what());
-      handled = true;
-    }
-    if (!handled) reply->err("Command " + cmd + " not found");
-  });
+  run_command(peer, cmd, std::move(args), reply);
+}
+
+void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
+                         const app::ReplyPtr& reply) {
+  if (stopped_) {
+    reply->err("Morrowvane is closing.");
+    return;
+  }
+  // The call may open the channels it references, and no others.
+  auto refs = channel_refs(args);
+  auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();
+  auto opened_m = std::make_shared<std::mutex>();
+  std::weak_ptr<Peer> weak = peer;
+  app::Invocation inv;
+  inv.command = cmd;
+  inv.args = std::move(args);
+  inv.window = peer->window();
+  inv.reply = reply;
+  inv.open_channel = [refs, opened, opened_m, weak](std::uint64_t cid) -> app::ChannelPtr {
+    if (!refs.count(cid)) return nullptr;
+    auto p = weak.lock();
+    if (!p) return nullptr;
+    std::lock_guard lk(*opened_m);
+    auto& slot = (*opened)[cid];
+    if (!slot) slot = make_channel(p, cid);
+    return slot;
+  };
+  bool handled = false;
+  try {
+    handled = options_.commands && options_.commands(inv);
+  } catch (const std::exception& e) {
+    log_line("command " + cmd + " failed: " + e.what());
+    handled = true;
+  }
+  if (!handled) reply->err("Command " + cmd + " not found");
 }
 
 void Bridge::run_shell_operation(const PeerPtr& peer, const std::string& key,

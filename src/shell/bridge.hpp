@@ -2,13 +2,11 @@
 // The bridge between a page and the back end, the same for both transports (the native
 // window's script-message handler and the browser-mode WebSocket). It reads call messages,
 // checks shell operations against the allow-list, runs the shell's own operations, hands every
-// other call to the command table on one serial command thread, and writes replies, channel
-// messages and application events back to the page (see docs/ARCHITECTURE.md, "The bridge").
+// other call to the command table, and writes replies, channel messages and application events
+// back to the page (see docs/ARCHITECTURE.md, "The bridge").
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/invoke.hpp"
@@ -26,7 +23,9 @@
 namespace mv::shell {
 
 // The command table as the shell sees it: true when the name is a command (the call then
-// belongs to it and is answered through its Reply), false when it is not.
+// belongs to it and is answered through its Reply), false when it is not. It is called on the
+// transport's thread (the GTK thread in the window) and must return at once: the command table
+// runs sync commands on the run time's serial command thread and async ones as tasks.
 using CommandHandler = std::function<bool(app::Invocation&)>;
 
 // One page connected to the bridge (one load of the window's page, one WebSocket).
@@ -97,7 +96,7 @@ class Bridge {
   void attach(const PeerPtr& peer);
   void detach(const PeerPtr& peer);
 
-  // One message from a page (the call's JSON text). Never blocks on a command.
+  // One message from a page (the call's JSON text).
   void receive(const PeerPtr& peer, std::string_view text);
 
   // Sends an application event to every page (of `window`, when given) that listens to it.
@@ -105,25 +104,19 @@ class Bridge {
   void emit(const std::string& event, const json::Ordered& payload,
             const std::optional<std::string>& window = std::nullopt);
 
-  // Stops the command thread after the command that runs now; calls still queued are dropped
-  // (their pages are going away with the program).
-  void stop();
+  // From now on calls are no longer handed to the command table (the program is ending).
+  void stop() { stopped_ = true; }
 
  private:
   void run_shell_operation(const PeerPtr& peer, const std::string& key, const json::Ordered& args,
                            const app::ReplyPtr& reply);
-  void enqueue(std::function<void()> job);
-  void command_loop();
+  void run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
+                   const app::ReplyPtr& reply);
 
   BridgeOptions options_;
+  std::atomic<bool> stopped_{false};
   std::mutex peers_m_;
   std::vector<std::weak_ptr<Peer>> peers_;
-
-  std::mutex queue_m_;
-  std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread command_thread_;
 };
 
 // The reply handle of one call: the message {"kind":"reply",...} to its page, exactly once.

@@ -1,8 +1,26 @@
 #include "shell/front_end.hpp"
 
+#include <cctype>
+
 #include "webassets/assets.hpp"
 
 namespace mv::shell {
+
+bool is_hashed_build_file(std::string_view path) {
+  if (path.starts_with("/_app/immutable/")) return true;
+  if (!path.starts_with("/assets/")) return false;
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stem = name.substr(0, dot);
+  const auto sep = stem.find_last_of("-.");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view hash = stem.substr(sep + 1);
+  if (hash.size() < 8) return false;
+  for (char c : hash)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
 
 std::string content_security_policy(const PolicyTarget& t) {
   std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
@@ -41,7 +59,7 @@ FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool a
   a.content_type = std::string(asset->mime);
   a.headers.emplace_back("ETag", std::string(asset->etag));
   // Hashed build files never change under their name; everything else is checked each time.
-  a.headers.emplace_back("Cache-Control", asset->path.starts_with("/_app/immutable/")
+  a.headers.emplace_back("Cache-Control", is_hashed_build_file(asset->path)
                                               ? "public, max-age=31536000, immutable"
                                               : "no-cache");
   a.headers.emplace_back("Vary", "Accept-Encoding");

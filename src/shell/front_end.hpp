@@ -35,6 +35,11 @@ struct FileAnswer {
 FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
                            std::string_view if_none_match);
 
+// Build output whose name carries a content hash ("/assets/index-DVwUaWPx.js",
+// "/_app/immutable/nodes/0.ab12cd34.js"): it never changes under that name, so it may be cached
+// for good; everything else is checked on every use.
+bool is_hashed_build_file(std::string_view path);
+
 // Headers every answer of ours carries (the policy and the usual guards).
 std::vector<std::pair<std::string, std::string>> common_headers(const std::string& csp);
 

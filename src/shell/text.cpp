@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "webassets/assets.hpp"
+
 namespace mv::shell {
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
@@ -111,6 +113,25 @@ std::string percent_encode_path(std::string_view s) {
       out.push_back(digits[c >> 4]);
       out.push_back(digits[c & 15]);
     }
+  }
+  return out;
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string_view rest;
+    if (line.starts_with("file:///")) rest = line.substr(7);
+    else if (line.starts_with("file://localhost/")) rest = line.substr(16);
+    else continue;
+    std::string path = webassets::percent_decode(rest);
+    if (path.find('\0') != std::string::npos) continue;
+    out.push_back(std::move(path));
   }
   return out;
 }

@@ -24,4 +24,8 @@ bool same_secret(std::string_view a, std::string_view b);
 // Percent-encodes everything but unreserved characters and "/".
 std::string percent_encode_path(std::string_view s);
 
+// The local file paths of a text/uri-list (one URI a line, "#" lines are comments): file: URIs
+// with no host or "localhost", percent-decoded. Other URIs are left out.
+std::vector<std::string> paths_from_uri_list(std::string_view list);
+
 }  // namespace mv::shell

@@ -23,6 +23,7 @@ Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
 #include <mutex>
 
 #include "shell/asset_scope.hpp"
+#include "shell/text.hpp"
 #include "webassets/assets.hpp"
 
 namespace mv::shell {
@@ -239,17 +240,6 @@ class GtkDialogs final : public Dialogs {
 
   GtkWindow* parent_;
 };
-
-std::vector<std::string> paths_of_uris(gchar** uris) {
-  std::vector<std::string> out;
-  for (gchar** u = uris; u && *u; ++u) {
-    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-      out.emplace_back(path);
-      g_free(path);
-    }
-  }
-  return out;
-}
 
 class WindowShell final : public Shell {
  public:
@@ -558,11 +548,13 @@ class WindowShell final : public Shell {
                            gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
     if (!self->dropping_) return;
-    gchar** uris = gtk_selection_data_get_uris(selection);
-    if (!uris) return;
+    const guchar* raw = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    if (!raw || length <= 0) return;
     json::Ordered paths = json::Ordered::array();
-    for (const auto& p : paths_of_uris(uris)) paths.push_back(p);
-    g_strfreev(uris);
+    for (const auto& p : paths_from_uri_list(
+             std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))))
+      paths.push_back(p);
     self->dropping_ = false;
     self->dragging_ = false;
     self->emit_drop("platform://drag-drop",

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/os_error.hpp"
 #include <iostream>
 
 namespace mv::startup {
@@ -17,10 +19,6 @@ namespace mv::startup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 Result<sockaddr_un> address_of(const fs::path& path) {
   sockaddr_un addr{};
@@ -55,12 +53,12 @@ Instance::Instance(fs::path data_dir, int lock_fd) : data_dir_(std::move(data_di
 Result<std::unique_ptr<Instance>> Instance::acquire(const fs::path& data_dir) {
   const fs::path lp = lock_path(data_dir);
   const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("Could not open the lock file " + lp.string() + ": " + os_error(errno) + ".");
+  if (fd < 0) return fail("Could not open the lock file " + lp.string() + ": " + os_error_text(errno) + ".");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::unique_ptr<Instance>();
-    return fail("Could not lock " + lp.string() + ": " + os_error(err) + ".");
+    return fail("Could not lock " + lp.string() + ": " + os_error_text(err) + ".");
   }
   return std::unique_ptr<Instance>(new Instance(data_dir, fd));
 }
@@ -71,7 +69,7 @@ Status Instance::listen(std::function<void()> on_show) {
   auto addr = address_of(sp);
   if (!addr) return std::move(addr).take_error();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("Could not make the instance socket: " + os_error(errno) + ".");
+  if (fd < 0) return fail("Could not make the instance socket: " + os_error_text(errno) + ".");
   // We hold the lock, so a socket file left here belongs to a run that has ended.
   ::unlink(sp.c_str());
   const mode_t old = ::umask(0177);
@@ -80,11 +78,11 @@ Status Instance::listen(std::function<void()> on_show) {
   ::umask(old);
   if (rc != 0 || ::chmod(sp.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
-    return fail("Could not listen on " + sp.string() + ": " + os_error(rc != 0 ? bind_err : errno) + ".");
+    return fail("Could not listen on " + sp.string() + ": " + os_error_text(rc != 0 ? bind_err : errno) + ".");
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd);
-    return fail("Could not make a pipe: " + os_error(errno) + ".");
+    return fail("Could not make a pipe: " + os_error_text(errno) + ".");
   }
   listen_fd_ = fd;
   thread_ = std::thread([this] { serve(); });
@@ -141,7 +139,7 @@ Status request_show(const fs::path& data_dir, std::chrono::milliseconds patience
   int last_err = 0;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("Could not make a socket: " + os_error(errno) + ".");
+    if (fd < 0) return fail("Could not make a socket: " + os_error_text(errno) + ".");
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       if (!peer_is_us(fd)) {
         ::close(fd);
@@ -160,7 +158,7 @@ Status request_show(const fs::path& data_dir, std::chrono::milliseconds patience
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return fail("Could not reach the running Morrowvane: " + os_error(last_err) + ".");
+  return fail("Could not reach the running Morrowvane: " + os_error_text(last_err) + ".");
 }
 
 }  // namespace mv::startup

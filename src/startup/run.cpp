@@ -9,7 +9,11 @@
 #include <iostream>
 #include <thread>
 
+#include "app/command_table.hpp"
+#include "app/runtime.hpp"
 #include "app/settings.hpp"
+#include "base/paths.hpp"
+#include "startup/app_handle.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
 #include "startup/instance.hpp"
@@ -66,7 +70,7 @@ class SignalWatch {
 };
 
 Result<fs::path> make_data_dir() {
-  const fs::path dir = default_data_dir();
+  const fs::path dir = paths::data_dir();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -87,13 +91,6 @@ void on_exit_work() {
 }
 
 }  // namespace
-
-fs::path default_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute())
-    return fs::path(x) / "morrowvane";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".local" / "share" / "morrowvane";
-}
 
 int run(const std::vector<std::string>& argv) {
   auto args = parse_args(argv);
@@ -121,15 +118,19 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
 
+  // The run time, the command table and the application handle come first: the table is
+  // installed before any window exists.
+  app::Runtime runtime;
+  auto app = std::make_shared<ShellApp>(runtime);
+  auto table = std::make_shared<app::CommandTable>();
+  app::register_app_commands(*table);
+
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;
   shell::ShellOptions options;
   options.data_dir = *data_dir;
-  options.commands = [&state](app::Invocation& inv) -> bool {
-    if (!state) return false;
-    // The command table answers here once it exists; until then no name is a command.
-    (void)inv;
-    return false;
+  options.commands = [table, app](app::Invocation& inv) -> bool {
+    return table->invoke(app, std::move(inv));
   };
   options.keep_running_on_close = [&state] {
     // Hiding on close needs the tray to bring the window back; until platform services give
@@ -160,12 +161,13 @@ int run(const std::vector<std::string>& argv) {
   }
 
   shell::Shell* raw_shell = shell.get();
+  app->attach_shell(raw_shell);
   if (auto st = (*instance)->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
   SignalWatch signals([raw_shell] { raw_shell->quit(0); });
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell});
+  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states()});
   if (!set_up) {
     say("setup failed: " + set_up.error());
     return 1;
@@ -174,7 +176,9 @@ int run(const std::vector<std::string>& argv) {
 
   const int code = shell->run();
   on_exit_work();
+  app->attach_shell(nullptr);
   shell.reset();
+  runtime.stop();
   state.reset();
   return code;
 }

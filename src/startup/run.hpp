@@ -13,7 +13,4 @@ namespace mv::startup {
 // process's exit code.
 int run(const std::vector<std::string>& argv);
 
-// $XDG_DATA_HOME/morrowvane, or ~/.local/share/morrowvane.
-std::filesystem::path default_data_dir();
-
 }  // namespace mv::startup

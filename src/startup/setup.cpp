@@ -24,6 +24,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   //    arenas are removed; the arena work folder is swept (arenas module).
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules).
   // 9. The shared HTTP client with its 15-second connect time-out (HTTP client module).
+  // 10. The application state is registered; commands reach it from now on.
+  if (in.states) in.states->manage(*state);
   // 11. Prices: unpriced usage re-priced, the external price list refreshed when due (usage).
   // 12. The crash hook with the version "0.2.8" (platform services).
   // 13. The tray icon and its menu (platform services).

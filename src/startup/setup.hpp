@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/states.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
@@ -20,6 +21,7 @@ struct SetupInput {
   std::filesystem::path data_dir;       // the application data folder (exists)
   std::filesystem::path temp_dir;       // the system's temporary folder
   shell::Shell* shell = nullptr;
+  app::StateRegistry* states = nullptr;  // where the managed states are registered
 };
 
 // A failure is fatal: the caller prints it and ends the program. Repairs already made stay

@@ -25,6 +25,10 @@ TEST_F(AutostartTest, EnableWritesAnEntryThatStartsHidden) {
   ASSERT_TRUE(autostart::disable().ok());
   EXPECT_FALSE(autostart::is_enabled());
   EXPECT_TRUE(autostart::disable().ok());
+
+  // A path that would break the entry's lines is refused and nothing is written.
+  EXPECT_FALSE(autostart::enable("/tmp/x\nHidden=true\nExec=/bin/evil").ok());
+  EXPECT_FALSE(autostart::is_enabled());
 }
 
 TEST(AutostartQuoting, ReservedCharactersAreEscaped) {

@@ -268,5 +268,17 @@ TEST(BridgeText, LossyUtf8AndBase64) {
   EXPECT_NE(random_token(), random_token());
 }
 
+TEST(DroppedFiles, PathsFromAUriList) {
+  const auto paths = paths_from_uri_list(
+      "# dropped from a file manager\r\n"
+      "file:///home/u/My%20Project/a.txt\r\n"
+      "file://localhost/tmp/b%25.png\r\n"
+      "https://example.org/not-a-file\r\n"
+      "file://otherhost/share/c\r\n"
+      "\r\n"
+      "file:///last/line/without/break");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My Project/a.txt", "/tmp/b%.png", "/last/line/without/break"}));
+}
+
 }  // namespace
 }  // namespace mv::shell

@@ -9,9 +9,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,13 +31,15 @@ fs::path program() { return MV_PROGRAM_PATH; }
 // A child process with its standard output and error read through pipes.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+        bool keep_display = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string s = *e;
-      if (!s.starts_with("DISPLAY=") && !s.starts_with("WAYLAND_DISPLAY=")) env.push_back(s);
+      if (keep_display || (!s.starts_with("DISPLAY=") && !s.starts_with("WAYLAND_DISPLAY=")))
+        env.push_back(s);
     }
     for (const auto& e : extra_env) env.push_back(e);
     std::vector<char*> envp;
@@ -76,11 +80,17 @@ class Child {
     }
     return line;
   }
+  // What the child wrote to standard error: all of it once it has ended, else what came
+  // until it was quiet for two seconds.
   std::string stderr_text() {
     std::string s;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    pollfd p{err_, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
     return s;
   }
   int wait() {
@@ -125,6 +135,8 @@ class ProgramTest : public mv::testing::TempHomeTest {
   }
 };
 
+
+
 TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   Child first({"--browser", "--port", "0"}, env());
   ASSERT_TRUE(first.started());
@@ -147,6 +159,41 @@ TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
 }
 
+TEST_F(ProgramTest, TheCommandTableAnswersOverTheBrowserBridge) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  Child p({"--browser", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Morrowvane is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")));
+  const std::string port = m[1], token = m[2];
+
+  boost::asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  ws.next_layer().expires_after(std::chrono::seconds(30));
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
+  ws.next_layer().expires_never();
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(beast::http::field::origin, "http://127.0.0.1:" + port);
+  }));
+  ws.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
+  auto roundtrip = [&](const std::string& call) {
+    ws.write(boost::asio::buffer(call));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  };
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":1,"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}}})"),
+            R"({"kind":"reply","id":1,"ok":true,"value":null})");
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":2,"cmd":"get_setting","args":{"key":"theme"}})"),
+            R"({"kind":"reply","id":2,"ok":true,"value":{"a":2,"b":1}})");
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":3,"cmd":"get_settings","args":{}})"),
+            R"({"kind":"reply","id":3,"ok":false,"error":"Command get_settings not found"})");
+  ws.close(websocket::close_code::normal);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
   Child p({"--port", "0"}, env());
   EXPECT_NE(p.read_line().find("Morrowvane is at http://127.0.0.1:"), std::string::npos);
@@ -162,6 +209,24 @@ TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
   EXPECT_NE(p.wait(), 0);
   EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
   EXPECT_EQ(mv::testing::read_file(data_dir() / "morrowvane.sqlite"), junk);
+}
+
+TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+  Child first({"--hidden"}, env(), true);
+  ASSERT_TRUE(first.started());
+  // Start the second only once the first holds the data folder (its socket is there).
+  for (int i = 0; i < 600 && !fs::exists(data_dir() / "morrowvane.sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(data_dir() / "morrowvane.sock")) << first.stderr_text();
+  Child second({}, env(), true);
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  first.terminate();
+  EXPECT_EQ(first.wait(), 0);
+  const std::string err = first.stderr_text();
+  EXPECT_EQ(err.find("browser mode"), std::string::npos) << err;
+  EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
 }
 
 TEST_F(ProgramTest, ABadPortIsRefused) {
