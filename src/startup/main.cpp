@@ -1,7 +1,9 @@
 // Morrowvane's entry point.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::puts("Morrowvane 0.2.8");
-  return 0;
+#include "startup/run.hpp"
+
+int main(int argc, char** argv) {
+  return mv::startup::run(std::vector<std::string>(argv, argv + argc));
 }

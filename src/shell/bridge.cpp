@@ -1,0 +1,364 @@
+#include "shell/bridge.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "shell/acl.hpp"
+#include "shell/autostart.hpp"
+#include "shell/opener.hpp"
+#include "shell/text.hpp"
+
+namespace mv::shell {
+
+namespace {
+
+constexpr const char* kUnanswered = "The command ended without an answer.";
+
+void log_line(const std::string& text) {
+  std::cerr << "[morrowvane] " << text << std::endl;
+}
+
+class BridgeReply final : public app::Reply {
+ public:
+  BridgeReply(const PeerPtr& peer, std::uint64_t id) : peer_(peer), id_(id) {}
+  ~BridgeReply() override {
+    if (!done_.load()) answer(false, json::Ordered(kUnanswered));
+  }
+  void ok(const json::Ordered& value) override { answer(true, value); }
+  void err(const json::Ordered& value) override { answer(false, value); }
+
+ private:
+  void answer(bool ok, const json::Ordered& value) {
+    if (done_.exchange(true)) return;
+    auto peer = peer_.lock();
+    if (!peer) return;
+    json::Ordered m = json::Ordered::object();
+    m["kind"] = "reply";
+    m["id"] = id_;
+    m["ok"] = ok;
+    m[ok ? "value" : "error"] = value;
+    send_message(*peer, m);
+  }
+  std::weak_ptr<Peer> peer_;
+  const std::uint64_t id_;
+  std::atomic<bool> done_{false};
+};
+
+class BridgeChannel final : public app::Channel {
+ public:
+  BridgeChannel(const PeerPtr& peer, std::uint64_t id) : peer_(peer), id_(id) {}
+  void send(const json::Ordered& message) override {
+    std::lock_guard lk(m_);
+    const std::uint64_t seq = seq_++;
+    auto peer = peer_.lock();
+    if (!peer) return;
+    json::Ordered m = json::Ordered::object();
+    m["kind"] = "channel";
+    m["channel"] = id_;
+    m["seq"] = seq;
+    m["data"] = message;
+    send_message(*peer, m);
+  }
+  void send_bytes(std::vector<std::uint8_t> frame) override {
+    std::lock_guard lk(m_);
+    const std::uint64_t seq = seq_++;
+    if (auto peer = peer_.lock(); peer && !peer->closed()) peer->send_binary(id_, seq, std::move(frame));
+  }
+
+ private:
+  std::weak_ptr<Peer> peer_;
+  const std::uint64_t id_;
+  std::mutex m_;  // keeps numbering and sending in one order
+  std::uint64_t seq_ = 0;
+};
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '/' || c == ':' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Peer ------------------------------------------------------------------------------------
+
+void Peer::send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes) {
+  json::Ordered m = json::Ordered::object();
+  m["kind"] = "channel";
+  m["channel"] = channel;
+  m["seq"] = seq;
+  m["bytes"] = base64_encode(bytes.data(), bytes.size());
+  send_message(*this, m);
+}
+
+std::uint64_t Peer::listen(const std::string& event) {
+  std::lock_guard lk(m_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, event);
+  return id;
+}
+
+void Peer::unlisten(std::uint64_t id) {
+  std::lock_guard lk(m_);
+  listeners_.erase(id);
+}
+
+bool Peer::listens(const std::string& event) const {
+  std::lock_guard lk(m_);
+  for (const auto& [id, name] : listeners_)
+    if (name == event) return true;
+  return false;
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+void send_message(Peer& peer, const json::Ordered& message) {
+  if (peer.closed()) return;
+  peer.send_text(lossy_utf8(json::write(message)));
+}
+
+app::ReplyPtr make_reply(const PeerPtr& peer, std::uint64_t id) {
+  return std::make_shared<BridgeReply>(peer, id);
+}
+
+app::ChannelPtr make_channel(const PeerPtr& peer, std::uint64_t id) {
+  return std::make_shared<BridgeChannel>(peer, id);
+}
+
+std::set<std::uint64_t> channel_refs(const json::Ordered& args) {
+  std::set<std::uint64_t> out;
+  if (!args.is_object()) return out;
+  for (const auto& [key, value] : args.items()) {
+    if (!value.is_object() || value.size() != 1) continue;
+    auto it = value.find(app::kChannelRefKey);
+    if (it == value.end() || !it->is_number_unsigned()) {
+      if (it != value.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        out.insert(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+      continue;
+    }
+    out.insert(it->get<std::uint64_t>());
+  }
+  return out;
+}
+
+// ---- Bridge ----------------------------------------------------------------------------------
+
+Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
+  if (!options_.open_url) options_.open_url = open_url_default;
+  if (!options_.reveal) options_.reveal = reveal_default;
+}
+
+Bridge::~Bridge() = default;
+
+void Bridge::attach(const PeerPtr& peer) {
+  std::lock_guard lk(peers_m_);
+  std::erase_if(peers_, [](const std::weak_ptr<Peer>& w) { return w.expired(); });
+  peers_.push_back(peer);
+}
+
+void Bridge::detach(const PeerPtr& peer) {
+  peer->close();
+  std::lock_guard lk(peers_m_);
+  std::erase_if(peers_, [&](const std::weak_ptr<Peer>& w) {
+    auto p = w.lock();
+    return !p || p == peer;
+  });
+}
+
+void Bridge::emit(const std::string& event, const json::Ordered& payload,
+                  const std::optional<std::string>& window) {
+  std::vector<PeerPtr> targets;
+  {
+    std::lock_guard lk(peers_m_);
+    for (const auto& w : peers_)
+      if (auto p = w.lock()) targets.push_back(std::move(p));
+  }
+  json::Ordered m = json::Ordered::object();
+  m["kind"] = "event";
+  m["event"] = event;
+  m["payload"] = payload;
+  for (const auto& p : targets) {
+    if (window && p->window() != *window) continue;
+    if (p->listens(event)) send_message(*p, m);
+  }
+}
+
+void Bridge::receive(const PeerPtr& peer, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    log_line("bridge: dropped a message that is not a JSON object");
+    return;
+  }
+  const json::Ordered& msg = *parsed;
+  auto kind = msg.find("kind");
+  auto id_it = msg.find("id");
+  if (kind == msg.end() || *kind != "call" || id_it == msg.end() || !id_it->is_number_integer() ||
+      (id_it->is_number_integer() && !id_it->is_number_unsigned() && id_it->get<std::int64_t>() < 0)) {
+    log_line("bridge: dropped a message that is not a call");
+    return;
+  }
+  const std::uint64_t id = id_it->is_number_unsigned() ? id_it->get<std::uint64_t>()
+                                                       : static_cast<std::uint64_t>(id_it->get<std::int64_t>());
+  app::ReplyPtr reply = make_reply(peer, id);
+  auto cmd_it = msg.find("cmd");
+  if (cmd_it == msg.end() || !cmd_it->is_string()) {
+    reply->err("The call names no command.");
+    return;
+  }
+  const std::string cmd = cmd_it->get<std::string>();
+  json::Ordered args = json::Ordered::object();
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      reply->err("The arguments of " + cmd + " must be a JSON object.");
+      return;
+    }
+    args = *a;
+  }
+
+  if (cmd.starts_with("plugin:")) {
+    if (!acl::allowed(cmd, peer->window())) {
+      reply->err(acl::refusal(cmd));
+      return;
+    }
+    run_shell_operation(peer, cmd, args, reply);
+    return;
+  }
+
+  run_command(peer, cmd, std::move(args), reply);
+}
+
+void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
+                         const app::ReplyPtr& reply) {
+  if (stopped_) {
+    reply->err("Morrowvane is closing.");
+    return;
+  }
+  // The call may open the channels it references, and no others.
+  auto refs = channel_refs(args);
+  auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();
+  auto opened_m = std::make_shared<std::mutex>();
+  std::weak_ptr<Peer> weak = peer;
+  app::Invocation inv;
+  inv.command = cmd;
+  inv.args = std::move(args);
+  inv.window = peer->window();
+  inv.reply = reply;
+  inv.open_channel = [refs, opened, opened_m, weak](std::uint64_t cid) -> app::ChannelPtr {
+    if (!refs.count(cid)) return nullptr;
+    auto p = weak.lock();
+    if (!p) return nullptr;
+    std::lock_guard lk(*opened_m);
+    auto& slot = (*opened)[cid];
+    if (!slot) slot = make_channel(p, cid);
+    return slot;
+  };
+  bool handled = false;
+  try {
+    handled = options_.commands && options_.commands(inv);
+  } catch (const std::exception& e) {
+    log_line("command " + cmd + " failed: " + e.what());
+    handled = true;
+  }
+  if (!handled) reply->err("Command " + cmd + " not found");
+}
+
+void Bridge::run_shell_operation(const PeerPtr& peer, const std::string& key,
+                                 const json::Ordered& args, const app::ReplyPtr& reply) {
+  auto text_arg = [&](const char* name) -> std::optional<std::string> {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto options_arg = [&]() -> json::Ordered {
+    auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : json::Ordered::object();
+  };
+
+  if (key == "plugin:event|listen") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      reply->err("Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".");
+      return;
+    }
+    reply->ok(peer->listen(*event));
+    return;
+  }
+  if (key == "plugin:event|unlisten") {
+    auto it = args.find("eventId");
+    if (it == args.end() || !it->is_number_integer()) {
+      reply->err("The call of " + key + " names no eventId.");
+      return;
+    }
+    peer->unlisten(it->get<std::uint64_t>());
+    reply->ok(nullptr);
+    return;
+  }
+  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      reply->err("Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".");
+      return;
+    }
+    auto payload = args.find("payload");
+    std::optional<std::string> target;
+    if (key == "plugin:event|emit_to") target = text_arg("target");
+    emit(*event, payload == args.end() ? json::Ordered(nullptr) : *payload, target);
+    reply->ok(nullptr);
+    return;
+  }
+  if (key == "plugin:dialog|open" || key == "plugin:dialog|save" || key == "plugin:dialog|message") {
+    if (!options_.dialogs) {
+      reply->err(kNoDialogs);
+      return;
+    }
+    if (key == "plugin:dialog|open") options_.dialogs->open(options_arg(), reply);
+    else if (key == "plugin:dialog|save") options_.dialogs->save(options_arg(), reply);
+    else options_.dialogs->message(args, reply);
+    return;
+  }
+  if (key == "plugin:opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) {
+      reply->err("The call of " + key + " names no url.");
+      return;
+    }
+    if (!acl::url_in_opener_scope(*url)) {
+      reply->err("Not allowed to open the address " + *url + ".");
+      return;
+    }
+    auto st = options_.open_url(*url);
+    if (st) reply->ok(nullptr);
+    else reply->err(st.error());
+    return;
+  }
+  if (key == "plugin:opener|reveal_item_in_dir") {
+    std::vector<std::string> paths;
+    if (auto p = text_arg("path")) paths.push_back(*p);
+    if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
+      for (const auto& e : *it)
+        if (e.is_string()) paths.push_back(e.get<std::string>());
+    }
+    auto st = options_.reveal(paths);
+    if (st) reply->ok(nullptr);
+    else reply->err(st.error());
+    return;
+  }
+  if (key == "plugin:autostart|is_enabled") {
+    reply->ok(autostart::is_enabled());
+    return;
+  }
+  if (key == "plugin:autostart|enable" || key == "plugin:autostart|disable") {
+    auto st = key == "plugin:autostart|enable" ? autostart::enable(autostart::own_executable())
+                                               : autostart::disable();
+    if (st) reply->ok(nullptr);
+    else reply->err(st.error());
+    return;
+  }
+  reply->err("Command " + key + " not found");
+}
+
+}  // namespace mv::shell

@@ -1,0 +1,83 @@
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <iostream>
+
+#include "shell/browser_server.hpp"
+#include "shell/opener.hpp"
+#include "shell/shell.hpp"
+
+namespace mv::shell {
+
+namespace {
+
+class BrowserShell final : public Shell {
+ public:
+  BrowserShell(ShellOptions options, std::shared_ptr<Bridge> bridge, std::unique_ptr<BrowserServer> server)
+      : options_(std::move(options)), bridge_(std::move(bridge)), server_(std::move(server)) {}
+
+  ~BrowserShell() override {
+    server_->stop();
+    bridge_->stop();
+  }
+
+  void show_main(bool) override {
+    if (options_.open_browser) (void)open_url_default(server_->url());
+  }
+  bool main_visible() const override { return false; }
+  void emit(const std::string& event, const json::Ordered& payload,
+            const std::optional<std::string>& window) override {
+    bridge_->emit(event, payload, window);
+  }
+  void quit(int code) override {
+    {
+      std::lock_guard lk(m_);
+      if (done_) return;
+      done_ = true;
+      code_ = code;
+    }
+    cv_.notify_all();
+  }
+  int run() override {
+    std::cout << "Morrowvane is at " << server_->url() << std::endl;
+    if (options_.open_browser) {
+      if (auto st = open_url_default(server_->url()); !st)
+        std::cerr << "[morrowvane] " << st.error() << std::endl;
+    }
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_; });
+    return code_;
+  }
+  bool is_window() const override { return false; }
+
+ private:
+  ShellOptions options_;
+  std::shared_ptr<Bridge> bridge_;
+  std::unique_ptr<BrowserServer> server_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int code_ = 0;
+};
+
+}  // namespace
+
+bool display_named() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+Result<std::unique_ptr<Shell>> open_browser(ShellOptions options) {
+  BridgeOptions bo;
+  bo.commands = options.commands;
+  auto bridge = std::make_shared<Bridge>(std::move(bo));
+  BrowserServerOptions so;
+  so.port = options.port;
+  so.images = options.data_dir / "images";
+  auto server = BrowserServer::start(bridge, so);
+  if (!server) return std::move(server).take_error();
+  return std::unique_ptr<Shell>(new BrowserShell(std::move(options), bridge, std::move(*server)));
+}
+
+}  // namespace mv::shell

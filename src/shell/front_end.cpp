@@ -1,0 +1,86 @@
+#include "shell/front_end.hpp"
+
+#include <cctype>
+
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+
+bool is_hashed_build_file(std::string_view path) {
+  if (path.starts_with("/_app/immutable/")) return true;
+  if (!path.starts_with("/assets/")) return false;
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stem = name.substr(0, dot);
+  const auto sep = stem.find_last_of("-.");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view hash = stem.substr(sep + 1);
+  if (hash.size() < 8) return false;
+  for (char c : hash)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+std::string content_security_policy(const PolicyTarget& t) {
+  std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
+  for (const auto& h : webassets::inline_script_hashes()) scripts += " " + h;
+  std::string media = "'self' data: blob:";
+  if (!t.asset_origin.empty()) media += " " + t.asset_origin;
+  std::string connect = "connect-src 'self'";
+  if (!t.bridge_socket.empty()) connect += " " + t.bridge_socket;
+  std::string out = "default-src 'self'; " + scripts +
+                    "; style-src 'self' 'unsafe-inline'; img-src " + media + "; media-src " + media +
+                    "; font-src 'self' data:; " + connect +
+                    "; worker-src 'self' blob:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+                    "form-action 'none'";
+  if (t.frame_ancestors) out += "; frame-ancestors 'none'";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> common_headers(const std::string& csp) {
+  return {{"Content-Security-Policy", csp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Cross-Origin-Opener-Policy", "same-origin"}};
+}
+
+FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
+                           std::string_view if_none_match) {
+  FileAnswer a;
+  a.headers = common_headers(csp);
+  const webassets::Asset* asset = webassets::resolve(path);
+  if (!asset) {
+    a.status = 404;
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = "asset not found: " + std::string(path);
+    return a;
+  }
+  a.content_type = std::string(asset->mime);
+  a.headers.emplace_back("ETag", std::string(asset->etag));
+  // Hashed build files never change under their name; everything else is checked each time.
+  a.headers.emplace_back("Cache-Control", is_hashed_build_file(asset->path)
+                                              ? "public, max-age=31536000, immutable"
+                                              : "no-cache");
+  a.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!if_none_match.empty() && if_none_match.find(asset->etag) != std::string_view::npos) {
+    a.status = 304;
+    return a;
+  }
+  if (accept_brotli) {
+    a.brotli = true;
+    a.body.assign(reinterpret_cast<const char*>(asset->brotli.data()), asset->brotli.size());
+    return a;
+  }
+  auto bytes = webassets::decompress(*asset);
+  if (!bytes) {
+    a.status = 500;
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = bytes.error();
+    return a;
+  }
+  a.body = std::move(*bytes);
+  return a;
+}
+
+}  // namespace mv::shell

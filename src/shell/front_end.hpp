@@ -1,0 +1,46 @@
+#pragma once
+// Serving the stored front end, the same way for the native window's custom scheme and for the
+// browser-mode HTTP server: the content-security policy, the index fallback for client-side
+// routes, content types, ETags and caching.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mv::shell {
+
+// The page's content-security policy. Scripts only from the page's own origin plus the inline
+// scripts whose hashes the build recorded; no frames, no plug-ins; images also from data:,
+// blob: and the asset origin; connections only to the page's own origin (and, in browser mode,
+// the bridge's WebSocket).
+struct PolicyTarget {
+  std::string asset_origin;   // "mv://asset" in the window; empty in browser mode (same origin)
+  std::string bridge_socket;  // "ws://127.0.0.1:PORT" in browser mode; empty in the window
+  bool frame_ancestors = false;  // only meaningful in an HTTP header (browser mode)
+};
+std::string content_security_policy(const PolicyTarget& target);
+
+struct FileAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  bool brotli = false;  // body is the stored Brotli bytes (Content-Encoding: br)
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+// The answer to a GET of `path` (no query, no fragment). `accept_brotli` sends the stored bytes
+// as they are; `if_none_match` gives 304 when it names the file's ETag.
+FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
+                           std::string_view if_none_match);
+
+// Build output whose name carries a content hash ("/assets/index-DVwUaWPx.js",
+// "/_app/immutable/nodes/0.ab12cd34.js"): it never changes under that name, so it may be cached
+// for good; everything else is checked on every use.
+bool is_hashed_build_file(std::string_view path);
+
+// Headers every answer of ours carries (the policy and the usual guards).
+std::vector<std::pair<std::string, std::string>> common_headers(const std::string& csp);
+
+}  // namespace mv::shell

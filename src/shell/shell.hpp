@@ -1,0 +1,68 @@
+#pragma once
+// The window shell as start-up sees it: the native GTK window with its WebKit view, or browser
+// mode (the same front end and bridge over loopback HTTP). Both carry the same bridge.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/bridge.hpp"
+#include "shell/front_end.hpp"
+
+namespace mv::shell {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Shows the main window; with `focus` also brings it forward and gives it the focus
+  // (browser mode: opens the page again). Thread-safe.
+  virtual void show_main(bool focus = true) = 0;
+  // True when the main window is shown (browser mode: always false).
+  virtual bool main_visible() const = 0;
+  // Sends an application event ("platform://navigate", ...) to the pages listening to it,
+  // only to the window labelled `window` when one is given. Thread-safe.
+  virtual void emit(const std::string& event, const json::Ordered& payload,
+                    const std::optional<std::string>& window = std::nullopt) = 0;
+  // Ends the main loop; run() then returns `code`. Thread-safe.
+  virtual void quit(int code) = 0;
+  // Runs the main loop on the calling thread until quit().
+  virtual int run() = 0;
+  // True for the native window, false for browser mode.
+  virtual bool is_window() const = 0;
+};
+
+struct ShellOptions {
+  std::filesystem::path data_dir;
+  CommandHandler commands;
+  // Asked on the GTK thread when the user closes the main window: true hides it and keeps the
+  // program running, false quits.
+  std::function<bool()> keep_running_on_close;
+
+  // Browser mode.
+  std::uint16_t port = 0;
+  bool open_browser = true;  // xdg-open the page's address when run() starts
+
+  // The window's page: the path loaded first on the app origin, and where the files come
+  // from (default: the stored front end). Given the request path and the policy to send.
+  std::string start_path = "/";
+  std::function<FileAnswer(std::string_view path, const std::string& csp)> files;
+};
+
+// The native window, created hidden. Fails (with a sentence saying so) when no display can be
+// opened.
+Result<std::unique_ptr<Shell>> open_window(ShellOptions options);
+
+// Browser mode: listens on 127.0.0.1. run() prints the line
+// "Morrowvane is at http://127.0.0.1:PORT/#token=TOKEN" to standard output and opens it.
+Result<std::unique_ptr<Shell>> open_browser(ShellOptions options);
+
+// Whether a display is named in the environment (DISPLAY or WAYLAND_DISPLAY).
+bool display_named();
+
+}  // namespace mv::shell

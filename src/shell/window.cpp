@@ -1,0 +1,593 @@
+// The native window: GTK 3 and WebKitGTK. The only translation unit that includes their headers.
+#include "shell/shell.hpp"
+
+#if !MV_HAVE_WINDOW
+
+namespace mv::shell {
+
+Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
+  return fail("This build has no desktop window.");
+}
+
+}  // namespace mv::shell
+
+#else
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+
+#include "shell/asset_scope.hpp"
+#include "shell/text.hpp"
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+
+namespace {
+
+constexpr const char* kScheme = "mv";
+constexpr const char* kAppPrefix = "mv://app/";
+constexpr const char* kAppOrigin = "mv://app";
+constexpr const char* kAssetOrigin = "mv://asset";
+constexpr const char* kTitle = "Morrowvane \u2014 Vesk Edition";
+constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
+
+// Runs f on the GTK thread (from any thread), after what is already queued there.
+void on_gtk_thread(std::function<void()> f) {
+  auto* heap = new std::function<void()>(std::move(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// One load of the main window's page. Messages are queued from any thread and handed to the
+// page on the GTK thread, in order, by evaluating window.__mvBridge.receive(...).
+class NativePeer final : public Peer {
+ public:
+  NativePeer(WebKitWebView* view) : Peer("main"), view_(view) {}
+
+  void send_text(std::string text) override {
+    if (closed()) return;
+    bool schedule = false;
+    {
+      std::lock_guard lk(m_);
+      queue_.push_back(std::move(text));
+      if (!scheduled_) scheduled_ = schedule = true;
+    }
+    if (!schedule) return;
+    std::weak_ptr<Peer> weak = shared_from_this();
+    on_gtk_thread([weak] {
+      if (auto p = weak.lock()) static_cast<NativePeer*>(p.get())->drain();
+    });
+  }
+
+ private:
+  // GTK thread only. The view outlives every peer that is not closed: the window closes its
+  // peers on the GTK thread before the view goes.
+  void drain() {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lk(m_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    if (closed()) return;
+    for (const auto& text : batch) {
+      const std::string script = "window.__mvBridge.receive(" + text + ")";
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  WebKitWebView* view_;
+  std::mutex m_;
+  std::deque<std::string> queue_;
+  bool scheduled_ = false;
+};
+
+// File dialogs through GtkFileChooserNative; message boxes through GtkMessageDialog.
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
+  void forget_parent() { parent_ = nullptr; }
+
+  void open(const json::Ordered& options, app::ReplyPtr reply) override {
+    on_gtk_thread([this, options, reply] { file_dialog(options, reply, false); });
+  }
+  void save(const json::Ordered& options, app::ReplyPtr reply) override {
+    on_gtk_thread([this, options, reply] { file_dialog(options, reply, true); });
+  }
+  void message(const json::Ordered& args, app::ReplyPtr reply) override {
+    on_gtk_thread([this, args, reply] { message_dialog(args, reply); });
+  }
+
+ private:
+  struct Pending {
+    app::ReplyPtr reply;
+    bool multiple = false;
+    bool yes_is_ok = true;
+  };
+
+  static std::string text_of(const json::Ordered& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  static bool flag_of(const json::Ordered& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  void file_dialog(const json::Ordered& o, const app::ReplyPtr& reply, bool save) {
+    const bool directory = !save && flag_of(o, "directory");
+    const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = text_of(o, "title");
+    if (title.empty()) title = save ? "Save" : directory ? "Choose a folder" : "Open";
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_, action,
+                                                          save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    auto* pending = new Pending{reply, !save && flag_of(o, "multiple"), true};
+    gtk_file_chooser_set_select_multiple(chooser, pending->multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const std::string def = text_of(o, "defaultPath");
+    if (!def.empty()) {
+      std::error_code ec;
+      const std::filesystem::path p(def);
+      if (std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, def.c_str());
+      } else if (save) {
+        if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
+          gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      } else if (std::filesystem::exists(p, ec)) {
+        gtk_file_chooser_set_filename(chooser, def.c_str());
+      }
+    }
+    if (auto f = o.find("filters"); f != o.end() && f->is_array()) {
+      for (const auto& filter : *f) {
+        if (!filter.is_object()) continue;
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, text_of(filter, "name").c_str());
+        if (auto exts = filter.find("extensions"); exts != filter.end() && exts->is_array()) {
+          for (const auto& e : *exts) {
+            if (!e.is_string()) continue;
+            std::string ext = e.get<std::string>();
+            if (ext == "*") {
+              gtk_file_filter_add_pattern(ff, "*");
+              continue;
+            }
+            // Patterns are case-sensitive: accept any mix of cases.
+            std::string pattern = "*.";
+            for (char c : ext) {
+              if (std::isalpha(static_cast<unsigned char>(c))) {
+                pattern += '[';
+                pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                pattern += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                pattern += ']';
+              } else {
+                pattern += c;
+              }
+            }
+            gtk_file_filter_add_pattern(ff, pattern.c_str());
+          }
+        }
+        gtk_file_chooser_add_filter(chooser, ff);
+      }
+    }
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* p = static_cast<Pending*>(data);
+                       json::Ordered value = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         json::Ordered list = json::Ordered::array();
+                         for (GSList* l = files; l; l = l->next) {
+                           list.push_back(std::string(static_cast<char*>(l->data)));
+                           g_free(l->data);
+                         }
+                         g_slist_free(files);
+                         if (p->multiple) value = list;
+                         else if (!list.empty()) value = list[0];
+                       }
+                       p->reply->ok(value);
+                       delete p;
+                       g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  }
+
+  void message_dialog(const json::Ordered& o, const app::ReplyPtr& reply) {
+    const std::string kind = text_of(o, "kind");
+    const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                : kind == "error" ? GTK_MESSAGE_ERROR
+                                                  : GTK_MESSAGE_INFO;
+    const std::string buttons = text_of(o, "buttons");
+    const std::string ok_label = text_of(o, "okLabel");
+    const std::string cancel_label = text_of(o, "cancelLabel");
+    GtkWidget* d = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                          text_of(o, "message").c_str());
+    const std::string title = text_of(o, "title");
+    gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Morrowvane" : title.c_str());
+    const bool two = buttons == "OkCancel" || buttons == "YesNo" || !cancel_label.empty();
+    if (two) {
+      const char* cancel = !cancel_label.empty() ? cancel_label.c_str() : buttons == "YesNo" ? "_No" : "_Cancel";
+      gtk_dialog_add_button(GTK_DIALOG(d), cancel, GTK_RESPONSE_CANCEL);
+    }
+    const char* okay = !ok_label.empty() ? ok_label.c_str() : buttons == "YesNo" ? "_Yes" : "_OK";
+    gtk_dialog_add_button(GTK_DIALOG(d), okay, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    auto* pending = new Pending{reply, false, true};
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                       auto* p = static_cast<Pending*>(data);
+                       p->reply->ok(response == GTK_RESPONSE_OK);
+                       delete p;
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     pending);
+    gtk_widget_show_all(d);
+  }
+
+  GtkWindow* parent_;
+};
+
+class WindowShell final : public Shell {
+ public:
+  explicit WindowShell(ShellOptions options) : options_(std::move(options)) {}
+
+  Status build() {
+    if (!options_.files)
+      options_.files = [](std::string_view path, const std::string& csp) {
+        return serve_front_end(path, csp, false, "");
+      };
+    csp_ = content_security_policy(PolicyTarget{kAssetOrigin, "", false});
+
+    static std::once_flag names;
+    std::call_once(names, [] {
+      g_set_prgname("morrowvane");
+      g_set_application_name("Morrowvane Vesk Edition");
+    });
+    if (GtkSettings* s = gtk_settings_get_default())
+      g_object_set(s, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    // Persistent storage in the data folder, so localStorage survives a restart.
+    const std::string data = (options_.data_dir / "webview" / "data").string();
+    const std::string cache = (options_.data_dir / "webview" / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &WindowShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&WindowShell::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "mv");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, dev_tools());
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout());
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    const GdkRGBA base{18 / 255.0, 11 / 255.0, 8 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &base);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WindowShell::on_permission), this);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(&WindowShell::on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(&WindowShell::on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(&WindowShell::on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&WindowShell::on_drag_data), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    GdkGeometry geometry{};
+    geometry.min_width = kMinWidth;
+    geometry.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #120b08; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowShell::on_delete), this);
+    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<WindowShell*>(self)->visible_ = true;
+                     }),
+                     this);
+    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<WindowShell*>(self)->visible_ = false;
+                     }),
+                     this);
+
+    dialogs_ = std::make_shared<GtkDialogs>(GTK_WINDOW(window_));
+    BridgeOptions bo;
+    bo.commands = options_.commands;
+    bo.dialogs = dialogs_;
+    bridge_ = std::make_shared<Bridge>(std::move(bo));
+    new_peer();
+
+    std::string start = options_.start_path.empty() ? "/" : options_.start_path;
+    if (start.front() != '/') start.insert(0, "/");
+    webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + start).c_str());
+    return {};
+  }
+
+  ~WindowShell() override {
+    bridge_->stop();
+    if (peer_) bridge_->detach(peer_);
+    peer_.reset();
+    if (dialogs_) dialogs_->forget_parent();
+    if (window_) gtk_widget_destroy(window_);
+    if (context_) g_object_unref(context_);
+    // Let the view's last callbacks run before the loop is gone.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  void show_main(bool focus) override {
+    on_gtk_thread([this, focus] {
+      gtk_widget_show(window_);
+      if (focus) gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  bool main_visible() const override { return visible_; }
+  void emit(const std::string& event, const json::Ordered& payload,
+            const std::optional<std::string>& window) override {
+    bridge_->emit(event, payload, window);
+  }
+  void quit(int code) override {
+    code_ = code;
+    on_gtk_thread([this] {
+      if (running_) {
+        running_ = false;
+        gtk_main_quit();
+      } else {
+        quit_early_ = true;
+      }
+    });
+  }
+  int run() override {
+    if (quit_early_) return code_;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+    return code_;
+  }
+  bool is_window() const override { return true; }
+
+ private:
+  static bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string(v) == "1";
+  }
+  static bool dev_tools() { return env_on("MORROWVANE_DEVTOOLS"); }
+  static bool console_to_stdout() { return env_on("MORROWVANE_WEBVIEW_CONSOLE"); }
+
+  void new_peer() {
+    if (peer_) bridge_->detach(peer_);
+    peer_ = std::make_shared<NativePeer>(view_);
+    bridge_->attach(peer_);
+  }
+
+  bool page_is_ours() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && std::string_view(uri).starts_with(kAppPrefix);
+  }
+
+  void emit_drop(const char* event, json::Ordered payload) { bridge_->emit(event, payload, std::string("main")); }
+
+  // ---- GTK and WebKit callbacks (GTK thread) ----
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request),
+                            static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_PATH), nullptr);
+    const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    const std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+
+    FileAnswer a;
+    if (host == "app") {
+      a = self->options_.files(path, self->csp_);
+    } else if (host == "asset") {
+      a.headers = common_headers(self->csp_);
+      a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
+      a.headers.emplace_back("Cache-Control", "no-cache");
+      auto file = read_scoped_file(self->options_.data_dir / "images", webassets::percent_decode(path));
+      if (file) {
+        a.content_type = file->mime;
+        a.body = std::move(file->bytes);
+      } else {
+        a.status = file.error().find("outside") != std::string::npos ? 403 : 404;
+        a.content_type = "text/plain; charset=utf-8";
+        a.body = file.error();
+      }
+    } else {
+      a.status = 404;
+      a.headers = common_headers(self->csp_);
+      a.content_type = "text/plain; charset=utf-8";
+      a.body = "Not found";
+    }
+    GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), nullptr);
+    if (!a.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : a.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    if (!a.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", a.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    // Only the top-level page of our own scheme is answered.
+    if (!self->page_is_ours()) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    if (!text) return;
+    self->bridge_->receive(self->peer_, text);
+    g_free(text);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(req);
+      const std::string_view u = uri ? uri : "";
+      // The window shows our own pages only.
+      if (!u.starts_with(kAppPrefix) && u != kAppOrigin && u != "about:blank") {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new page: replies owed to the old one are dropped, its listeners forgotten.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowShell*>(data)->new_peer();
+  }
+
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    if (self->page_is_ours() &&
+        (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    if (self->options_.keep_running_on_close && self->options_.keep_running_on_close()) {
+      gtk_widget_hide(widget);
+    } else {
+      self->quit(0);
+    }
+    return TRUE;
+  }
+
+  static json::Ordered position(int x, int y) { return json::Ordered{{"x", x}, {"y", y}}; }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    if (!self->dragging_) {
+      self->dragging_ = true;
+      self->emit_drop("platform://drag-enter", json::Ordered{{"position", position(x, y)}});
+    }
+    if (x != self->drag_x_ || y != self->drag_y_) {
+      self->drag_x_ = x;
+      self->drag_y_ = y;
+      self->emit_drop("platform://drag-over", json::Ordered{{"position", position(x, y)}});
+    }
+    return FALSE;  // WebKit goes on handling the drag for the page
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    // GTK sends a leave just before a drop: wait for this turn of the loop to end.
+    on_gtk_thread([self] {
+      if (self->dropping_ || !self->dragging_) return;
+      self->dragging_ = false;
+      self->drag_x_ = self->drag_y_ = -1;
+      self->emit_drop("platform://drag-leave", nullptr);
+    });
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    self->dropping_ = true;
+    self->drag_x_ = x;
+    self->drag_y_ = y;
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) {
+        gtk_drag_get_data(widget, context, uri_list, time);
+        break;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                           gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    if (!self->dropping_) return;
+    const guchar* raw = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    if (!raw || length <= 0) return;
+    json::Ordered paths = json::Ordered::array();
+    for (const auto& p : paths_from_uri_list(
+             std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))))
+      paths.push_back(p);
+    self->dropping_ = false;
+    self->dragging_ = false;
+    self->emit_drop("platform://drag-drop",
+                    json::Ordered{{"paths", paths}, {"position", position(self->drag_x_, self->drag_y_)}});
+    self->drag_x_ = self->drag_y_ = -1;
+  }
+
+  ShellOptions options_;
+  std::string csp_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::shared_ptr<GtkDialogs> dialogs_;
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<NativePeer> peer_;
+  std::atomic<bool> visible_{false};
+  std::atomic<int> code_{0};
+  bool running_ = false;
+  bool quit_early_ = false;
+  bool dragging_ = false;
+  bool dropping_ = false;
+  int drag_x_ = -1, drag_y_ = -1;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");
+  auto shell = std::make_unique<WindowShell>(std::move(options));
+  if (auto st = shell->build(); !st) return std::move(st).take_error();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace mv::shell
+
+#endif

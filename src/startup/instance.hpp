@@ -1,0 +1,47 @@
+#pragma once
+// One running program per data folder: an exclusive lock on "morrowvane.lock" in the data
+// folder. The holder listens on "morrowvane.sock" beside it (mode 0600, callers of another user
+// refused through SO_PEERCRED); a second start sends "show" there and ends.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/result.hpp"
+
+namespace mv::startup {
+
+class Instance {
+ public:
+  // Takes the lock. nullptr (no failure) when another process holds it.
+  static Result<std::unique_ptr<Instance>> acquire(const std::filesystem::path& data_dir);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Starts answering show requests; `on_show` runs on the listener's own thread.
+  Status listen(std::function<void()> on_show);
+
+  static std::filesystem::path lock_path(const std::filesystem::path& data_dir);
+  static std::filesystem::path socket_path(const std::filesystem::path& data_dir);
+
+ private:
+  Instance(std::filesystem::path data_dir, int lock_fd);
+  void serve();
+
+  std::filesystem::path data_dir_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::function<void()> on_show_;
+  std::thread thread_;
+};
+
+// Asks the running instance of this data folder to show its main window. Waits up to
+// `patience` for it to start listening (it may be starting up itself).
+Status request_show(const std::filesystem::path& data_dir,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace mv::startup

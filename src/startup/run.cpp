@@ -1,0 +1,186 @@
+#include "startup/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "app/runtime.hpp"
+#include "app/settings.hpp"
+#include "base/paths.hpp"
+#include "startup/app_handle.hpp"
+#include "shell/shell.hpp"
+#include "startup/args.hpp"
+#include "startup/instance.hpp"
+#include "startup/setup.hpp"
+
+namespace mv::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const std::string& text) { std::cerr << "[morrowvane] " << text << std::endl; }
+
+// SIGINT, SIGTERM and SIGHUP end the main loop the ordinary way, so the exit work runs. The
+// handler only writes to a pipe; a thread of ours reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> on_quit) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([f = std::move(on_quit)] {
+      unsigned char b = 0;
+      while (::read(g_signal_pipe[0], &b, 1) == 1) {
+        if (b == 0) return;
+        f();
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  }
+  ~SignalWatch() {
+    if (!thread_.joinable()) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    const unsigned char stop = 0;
+    (void)!::write(g_signal_pipe[1], &stop, 1);
+    thread_.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+  }
+
+ private:
+  std::thread thread_;
+};
+
+Result<fs::path> make_data_dir() {
+  const fs::path dir = paths::data_dir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Could not create the data folder " + dir.string() + ": " + ec.message() + ".");
+    ::chmod(dir.c_str(), 0700);
+  }
+  if (!fs::is_directory(dir, ec)) return fail("The data folder " + dir.string() + " is not a folder.");
+  return dir;
+}
+
+// The exit work, once the main loop has ended.
+void on_exit_work() {
+  // Dev servers: every process job of the preview registry is cancelled (process tree killed),
+  // under the dev-server table's lock (preview module).
+  // Static preview servers: moved out of their table, then each sent its shutdown signal
+  // (preview module).
+  // Terminal sessions: removed from the terminal table, then each closed (terminal module).
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv);
+  if (!args) {
+    say(args.error());
+    return 2;
+  }
+  auto data_dir = make_data_dir();
+  if (!data_dir) {
+    say(data_dir.error());
+    return 1;
+  }
+
+  // One running program per data folder.
+  auto instance = Instance::acquire(*data_dir);
+  if (!instance) {
+    say(instance.error());
+    return 1;
+  }
+  if (!*instance) {
+    if (auto st = request_show(*data_dir); !st) {
+      say(st.error());
+      return 1;
+    }
+    return 0;
+  }
+
+  // The run time, the command table and the application handle come first: the table is
+  // installed before any window exists.
+  app::Runtime runtime;
+  auto app = std::make_shared<ShellApp>(runtime);
+  auto table = std::make_shared<app::CommandTable>();
+  app::register_app_commands(*table);
+
+  // The application state exists once the setup hook has run; the window asks it on close.
+  std::shared_ptr<app::AppState> state;
+  shell::ShellOptions options;
+  options.data_dir = *data_dir;
+  options.commands = [table, app](app::Invocation& inv) -> bool {
+    return table->invoke(app, std::move(inv));
+  };
+  options.keep_running_on_close = [&state] {
+    // Hiding on close needs the tray to bring the window back; until platform services give
+    // it, the window hides only when background_keep_running is stored as true.
+    return state && app::setting_bool(state->settings_get("background_keep_running"), false);
+  };
+  if (args->port) options.port = *args->port;
+  const char* no_browser = std::getenv("MORROWVANE_NO_BROWSER");
+  options.open_browser = !(no_browser && std::string(no_browser) == "1");
+
+  std::unique_ptr<shell::Shell> shell;
+  if (!args->browser) {
+    if (!shell::display_named()) {
+      say("No display is available (DISPLAY and WAYLAND_DISPLAY are unset); starting in browser mode.");
+    } else {
+      auto w = shell::open_window(options);
+      if (w) shell = std::move(*w);
+      else say(w.error() + " Starting in browser mode.");
+    }
+  }
+  if (!shell) {
+    auto b = shell::open_browser(options);
+    if (!b) {
+      say(b.error());
+      return 1;
+    }
+    shell = std::move(*b);
+  }
+
+  shell::Shell* raw_shell = shell.get();
+  app->attach_shell(raw_shell);
+  if (auto st = (*instance)->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
+  SignalWatch signals([raw_shell] { raw_shell->quit(0); });
+
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states()});
+  if (!set_up) {
+    say("setup failed: " + set_up.error());
+    return 1;
+  }
+  state = *set_up;
+
+  const int code = shell->run();
+  on_exit_work();
+  app->attach_shell(nullptr);
+  shell.reset();
+  runtime.stop();
+  state.reset();
+  return code;
+}
+
+}  // namespace mv::startup

@@ -1,0 +1,45 @@
+#include "startup/setup.hpp"
+
+#include <chrono>
+
+#include "startup/args.hpp"
+#include "startup/temp_sweep.hpp"
+
+namespace mv::startup {
+
+Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
+  // 1. Temporary entries left by earlier runs (browser profiles, view captures).
+  sweep_temp(in.temp_dir, std::chrono::system_clock::now());
+
+  // 2, 3 and 10. The data folder (made by start-up), the main database and the application
+  // state around it. A failing open is fatal and leaves the file as it is.
+  auto state = app::AppState::open(in.data_dir);
+  if (!state) return std::move(state).take_error();
+
+  // 4. Agent runs cut off by the last quit become "interrupted" with their note and status
+  //    events (agent runs module).
+  // 5. Branch copies whose folder is gone are marked removed (git workspaces module).
+  // 6. Eval runs left "running" become "stopped" (evals module).
+  // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
+  //    arenas are removed; the arena work folder is swept (arenas module).
+  // 8. The eval-runner, arena-runner and terminal states are registered (their modules).
+  // 9. The shared HTTP client with its 15-second connect time-out (HTTP client module).
+  // 10. The application state is registered; commands reach it from now on.
+  if (in.states) in.states->manage(*state);
+  // 11. Prices: unpriced usage re-priced, the external price list refreshed when due (usage).
+  // 12. The crash hook with the version "0.2.8" (platform services).
+  // 13. The tray icon and its menu (platform services).
+  // 14. The agent-watch thread (platform services).
+
+  // 15. The main window is shown, without asking for focus, unless "--hidden" was given. In
+  //     browser mode the page is opened when the loop starts instead.
+  bool hidden = false;
+  for (const auto& a : in.argv) hidden = hidden || is_hidden_flag(a);
+  if (!hidden && in.shell && in.shell->is_window()) in.shell->show_main(false);
+
+  // 16. The auto-resume thread when background_auto_resume is on (platform services).
+  // 17, 18. The remote state, and remote access started when remote_enabled is on (remote).
+  return state;
+}
+
+}  // namespace mv::startup

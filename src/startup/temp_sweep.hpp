@@ -1,0 +1,24 @@
+#pragma once
+// Removes what earlier runs left in the temporary folder: entries whose names begin with
+// "morrowvane-chrome-" or "morrowvane-view-" and that were last written at least an hour ago
+// (never one whose time lies in the future). Folders go with everything in them; a link is
+// removed as a link and never followed. Anything that cannot be read or removed is skipped.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace mv::startup {
+
+inline constexpr std::chrono::seconds kTempMaxAge{3600};
+
+// True for names that begin with one of the two prefixes (case-sensitive).
+bool is_sweepable_name(std::string_view name);
+
+void sweep_temp(const std::filesystem::path& temp_dir, std::chrono::system_clock::time_point now);
+
+// Removes `name` inside the folder `dir_fd` without following links (a folder recursively).
+// Returns false when something could not be removed.
+bool remove_entry_at(int dir_fd, const char* name);
+
+}  // namespace mv::startup

@@ -1,0 +1,104 @@
+#include "webassets/assets.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <brotli/decode.h>
+
+#include "webassets/table.hpp"
+
+namespace mv::webassets {
+
+namespace {
+
+struct Table {
+  std::vector<Asset> assets;
+  std::unordered_map<std::string_view, const Asset*> by_path;
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table out;
+    out.assets.reserve(generated::kEntryCount);
+    for (std::size_t i = 0; i < generated::kEntryCount; ++i) {
+      const auto& e = generated::kEntries[i];
+      out.assets.push_back(Asset{e.path, e.mime, e.etag,
+                                 std::span<const std::uint8_t>(e.brotli, e.brotli_size), e.size});
+    }
+    std::sort(out.assets.begin(), out.assets.end(),
+              [](const Asset& a, const Asset& b) { return a.path < b.path; });
+    for (const auto& a : out.assets) out.by_path.emplace(a.path, &a);
+    return out;
+  }();
+  return t;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::span<const Asset> all() { return table().assets; }
+
+const Asset* find(std::string_view path) {
+  const auto& t = table();
+  auto it = t.by_path.find(path);
+  return it == t.by_path.end() ? nullptr : it->second;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+const Asset* resolve(std::string_view request_path) {
+  std::string_view p = request_path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string path = percent_decode(p);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  const std::string full = "/" + path;
+  if (const Asset* a = find(full)) return a;
+  if (const Asset* a = find(full + ".html")) return a;
+  if (const Asset* a = find(full + "/index.html")) return a;
+  return find("/index.html");
+}
+
+Result<std::string> decompress(const Asset& asset) {
+  std::string out(asset.size, '\0');
+  std::size_t out_size = asset.size;
+  const auto r = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size,
+                                         reinterpret_cast<std::uint8_t*>(out.data()));
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
+    return fail("The stored file " + std::string(asset.path) + " could not be decompressed.");
+  return out;
+}
+
+bool front_end_built() { return generated::kFrontEndBuilt; }
+
+std::vector<std::string> inline_script_hashes() {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < generated::kInlineScriptHashCount; ++i)
+    out.emplace_back(generated::kInlineScriptHashes[i]);
+  return out;
+}
+
+}  // namespace mv::webassets

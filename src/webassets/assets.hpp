@@ -1,0 +1,49 @@
+#pragma once
+// The web front end stored in the program: every file of the built front end, Brotli-compressed,
+// with its content type and an ETag (its SHA-256). When the program was built without the front
+// end, the table holds one built-in page that says so.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace mv::webassets {
+
+struct Asset {
+  std::string_view path;   // begins with "/": "/index.html", "/_app/immutable/..."
+  std::string_view mime;   // the Content-Type to answer with
+  std::string_view etag;   // quoted: "\"<sha256 hex>\""
+  std::span<const std::uint8_t> brotli;  // the stored, compressed bytes
+  std::size_t size;        // the size once decompressed
+};
+
+// Every stored file, sorted by path.
+std::span<const Asset> all();
+
+// The file stored under exactly this path (case-sensitive), or nullptr.
+const Asset* find(std::string_view path);
+
+// The file that answers a request for `request_path` (the URL's path, without query or
+// fragment): one trailing "/" dropped, percent-decoded, the leading "/" dropped, an empty path
+// meaning "index.html"; then the path, path + ".html", path + "/index.html", and finally
+// "index.html" are tried. Only when even the entry document is missing is the answer nullptr.
+const Asset* resolve(std::string_view request_path);
+
+// The decompressed bytes of a file.
+Result<std::string> decompress(const Asset& asset);
+
+// True when the real front end is stored; false when only the built-in page is.
+bool front_end_built();
+
+// The CSP source expressions ("'sha256-...'") of the inline scripts of the stored HTML files.
+std::vector<std::string> inline_script_hashes();
+
+// Percent-decodes a URL path; a "%" not followed by two hex digits is kept as it is.
+std::string percent_decode(std::string_view s);
+
+}  // namespace mv::webassets

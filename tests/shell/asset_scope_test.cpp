@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "shell/asset_scope.hpp"
+#include "support/temp_home.hpp"
+
+namespace mv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AssetScopeTest : public mv::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    images = data_dir() / "images";
+    mv::testing::write_file(images / "a.png", "PNG");
+    mv::testing::write_file(images / "sub" / "b.webp", "WEBP");
+    mv::testing::write_file(data_dir() / "morrowvane.sqlite", "DB");
+    mv::testing::write_file(data_dir() / "images-old" / "c.png", "OLD");
+    mv::testing::write_file(scratch() / "secret.txt", "SECRET");
+    fs::create_symlink(scratch() / "secret.txt", images / "out.txt");
+    fs::create_directory_symlink(scratch(), images / "outdir");
+    fs::create_symlink(images / "a.png", images / "alias.png");
+  }
+  fs::path images;
+};
+
+TEST_F(AssetScopeTest, OnlyFilesBelowTheImagesFolder) {
+  const std::string root = images.string();
+  struct Case {
+    std::string path;
+    std::string bytes;  // empty: refused
+  } cases[] = {
+      {root + "/a.png", "PNG"},
+      {root + "/sub/b.webp", "WEBP"},
+      {"sub/b.webp", "WEBP"},                  // relative to the images folder
+      {root + "/alias.png", "PNG"},            // a link that stays inside
+      {root + "/sub/../a.png", "PNG"},
+      {root + "/../morrowvane.sqlite", ""},    // the database beside the folder
+      {(data_dir() / "morrowvane.sqlite").string(), ""},
+      {root + "-old/c.png", ""},               // a sibling whose name begins the same way
+      {root + "/out.txt", ""},                 // a link to a file outside
+      {root + "/outdir/secret.txt", ""},       // through a linked folder
+      {"../morrowvane.sqlite", ""},
+      {root, ""},                              // the folder itself is no file
+      {root + "/sub", ""},                     // nor is a folder below it
+      {root + "/missing.png", ""},
+      {"", ""},
+      {"/etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = read_scoped_file(images, c.path);
+    if (c.bytes.empty()) {
+      EXPECT_FALSE(f.ok()) << c.path;
+    } else {
+      ASSERT_TRUE(f.ok()) << c.path << ": " << f.error();
+      EXPECT_EQ(f->bytes, c.bytes) << c.path;
+    }
+  }
+  EXPECT_EQ(read_scoped_file(images, root + "/a.png")->mime, "image/png");
+  EXPECT_EQ(read_scoped_file(images, root + "/out.txt").error(), "That file is outside the allowed folder.");
+  EXPECT_EQ(read_scoped_file(images, root + "/missing.png").error(), "That file does not exist.");
+}
+
+TEST_F(AssetScopeTest, NoImagesFolderRefusesEverything) {
+  fs::remove_all(images);
+  EXPECT_FALSE(read_scoped_file(images, (images / "a.png").string()).ok());
+}
+
+}  // namespace
+}  // namespace mv::shell

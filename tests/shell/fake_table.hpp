@@ -1,0 +1,58 @@
+#pragma once
+// A small command table standing in for the real one, to test the transports:
+//   echo {value}         answers value
+//   fail {}              answers the failure "It went wrong."
+//   stream {n, onEvent}  sends n channel messages {"i": k}, then answers n
+//   bytes {onFrame}      sends two binary messages, then answers null
+//   later {}             keeps the reply and answers it from another thread
+//   forget {}            drops the reply without answering
+
+#include <thread>
+
+#include "app/invoke.hpp"
+#include "base/json.hpp"
+
+namespace mv::shell::testing {
+
+inline bool fake_table(app::Invocation& inv) {
+  const json::Ordered& args = inv.args ? *inv.args : json::Ordered::object();
+  auto channel_of = [&](const char* key) -> app::ChannelPtr {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_object() || !it->contains("$channel")) return nullptr;
+    return inv.open_channel((*it)["$channel"].get<std::uint64_t>());
+  };
+  if (inv.command == "echo") {
+    inv.reply->ok(args.value("value", json::Ordered()));
+  } else if (inv.command == "fail") {
+    inv.reply->err("It went wrong.");
+  } else if (inv.command == "stream") {
+    auto ch = channel_of("onEvent");
+    if (!ch) {
+      inv.reply->err("missing channel");
+      return true;
+    }
+    const int n = args.value("n", 0);
+    for (int i = 0; i < n; ++i) ch->send(json::Ordered{{"i", i}});
+    inv.reply->ok(n);
+  } else if (inv.command == "bytes") {
+    auto ch = channel_of("onFrame");
+    if (!ch) {
+      inv.reply->err("missing channel");
+      return true;
+    }
+    ch->send_bytes({1, 2, 3});
+    ch->send_bytes({250, 251});
+    inv.reply->ok(nullptr);
+  } else if (inv.command == "later") {
+    std::thread([reply = inv.reply] { reply->ok("done later"); }).detach();
+  } else if (inv.command == "forget") {
+    // The reply goes out of scope unanswered.
+  } else if (inv.command == "window") {
+    inv.reply->ok(inv.window);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mv::shell::testing

@@ -1,0 +1,239 @@
+// The real program, started as a child process in browser mode.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace mv::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program() { return MV_PROGRAM_PATH; }
+
+// A child process with its standard output and error read through pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+        bool keep_display = false) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string s = *e;
+      if (keep_display || (!s.starts_with("DISPLAY=") && !s.starts_with("WAYLAND_DISPLAY=")))
+        env.push_back(s);
+    }
+    for (const auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {program().string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  // One line of standard output (waits generously).
+  std::string read_line() {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (::poll(&p, 1, 60000) > 0 && ::read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  // What the child wrote to standard error: all of it once it has ended, else what came
+  // until it was quiet for two seconds.
+  std::string stderr_text() {
+    std::string s;
+    char buf[4096];
+    pollfd p{err_, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void terminate() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1, err_ = -1;
+};
+
+std::string http_get_body(std::uint16_t port, const std::string& target, std::string* csp) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  if (csp) *csp = std::string(res["Content-Security-Policy"]);
+  return res.body();
+}
+
+class ProgramTest : public mv::testing::TempHomeTest {
+ protected:
+  std::vector<std::string> env() {
+    return {"MORROWVANE_NO_BROWSER=1", "XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()};
+  }
+};
+
+
+
+TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
+  Child first({"--browser", "--port", "0"}, env());
+  ASSERT_TRUE(first.started());
+  const std::string line = first.read_line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Morrowvane is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
+      << line << first.stderr_text();
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  std::string csp;
+  EXPECT_NE(http_get_body(port, "/projects", &csp).find("<html"), std::string::npos);
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data_dir() / "morrowvane.sqlite"));
+
+  // A second start on the same data folder hands over to the first and ends with 0.
+  Child second({"--browser"}, env());
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+
+  first.terminate();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
+}
+
+TEST_F(ProgramTest, TheCommandTableAnswersOverTheBrowserBridge) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  Child p({"--browser", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Morrowvane is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")));
+  const std::string port = m[1], token = m[2];
+
+  boost::asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  ws.next_layer().expires_after(std::chrono::seconds(30));
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
+  ws.next_layer().expires_never();
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(beast::http::field::origin, "http://127.0.0.1:" + port);
+  }));
+  ws.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
+  auto roundtrip = [&](const std::string& call) {
+    ws.write(boost::asio::buffer(call));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  };
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":1,"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}}})"),
+            R"({"kind":"reply","id":1,"ok":true,"value":null})");
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":2,"cmd":"get_setting","args":{"key":"theme"}})"),
+            R"({"kind":"reply","id":2,"ok":true,"value":{"a":2,"b":1}})");
+  EXPECT_EQ(roundtrip(R"({"kind":"call","id":3,"cmd":"get_settings","args":{}})"),
+            R"({"kind":"reply","id":3,"ok":false,"error":"Command get_settings not found"})");
+  ws.close(websocket::close_code::normal);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
+  Child p({"--port", "0"}, env());
+  EXPECT_NE(p.read_line().find("Morrowvane is at http://127.0.0.1:"), std::string::npos);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.stderr_text().find("starting in browser mode"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
+  const std::string junk = "this is not a database, and it must survive";
+  mv::testing::write_file(data_dir() / "morrowvane.sqlite", junk);
+  Child p({"--browser", "--port", "0"}, env());
+  EXPECT_NE(p.wait(), 0);
+  EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
+  EXPECT_EQ(mv::testing::read_file(data_dir() / "morrowvane.sqlite"), junk);
+}
+
+TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+  Child first({"--hidden"}, env(), true);
+  ASSERT_TRUE(first.started());
+  // Start the second only once the first holds the data folder (its socket is there).
+  for (int i = 0; i < 600 && !fs::exists(data_dir() / "morrowvane.sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(data_dir() / "morrowvane.sock")) << first.stderr_text();
+  Child second({}, env(), true);
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  first.terminate();
+  EXPECT_EQ(first.wait(), 0);
+  const std::string err = first.stderr_text();
+  EXPECT_EQ(err.find("browser mode"), std::string::npos) << err;
+  EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
+}
+
+TEST_F(ProgramTest, ABadPortIsRefused) {
+  Child p({"--browser", "--port", "http"}, env());
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_NE(p.stderr_text().find("--port needs a port number"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mv::startup

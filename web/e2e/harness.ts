@@ -1,0 +1,178 @@
+// Starts the real program in browser mode with its own fresh home and data folders, and drives
+// Debian's Chromium against it. Nothing here downloads a browser.
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+const repoRoot = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
+
+export function programPath(): string {
+  return process.env.MORROWVANE_BIN || join(repoRoot, "build", "src", "startup", "morrowvane");
+}
+
+export function findOnPath(names: string[]): string | null {
+  for (const name of names) {
+    for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+      if (!dir) continue;
+      const p = join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+export interface Folders {
+  root: string;
+  home: string;
+  data: string;
+  config: string;
+  db: string;
+}
+
+export function freshFolders(): Folders {
+  const root = mkdtempSync(join(tmpdir(), "mv-e2e-"));
+  const f = { root, home: join(root, "home"), data: join(root, "data"), config: join(root, "config") };
+  for (const d of [f.home, f.data, f.config]) spawnSync("mkdir", ["-p", d]);
+  return { ...f, db: join(f.data, "morrowvane", "morrowvane.sqlite") };
+}
+
+export interface Running {
+  url: string;
+  child: ChildProcess;
+  output: () => string;
+  stop: () => Promise<void>;
+}
+
+const ADDRESS = /Morrowvane is at (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)/;
+
+export async function startProgram(folders: Folders): Promise<Running> {
+  const child = spawn(programPath(), ["--browser", "--port", "0"], {
+    env: {
+      ...process.env,
+      MORROWVANE_NO_BROWSER: "1",
+      HOME: folders.home,
+      XDG_DATA_HOME: folders.data,
+      XDG_CONFIG_HOME: folders.config,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout?.setEncoding("utf8");
+  child.stderr?.setEncoding("utf8");
+  child.stderr?.on("data", (d: string) => (out += d));
+  const url = await new Promise<string>((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`the program printed no address in 60 s:\n${out}`)), 60_000);
+    child.stdout?.on("data", (d: string) => {
+      out += d;
+      const m = ADDRESS.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1] as string);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      fail(new Error(`the program exited (${code}) before it printed its address:\n${out}`));
+    });
+  });
+  const stop = () =>
+    new Promise<void>((done) => {
+      if (child.exitCode !== null || child.signalCode !== null) return done();
+      const kill = setTimeout(() => child.kill("SIGKILL"), 20_000);
+      child.once("exit", () => {
+        clearTimeout(kill);
+        done();
+      });
+      child.kill("SIGTERM");
+    });
+  return { url, child, output: () => out, stop };
+}
+
+export function chromiumPath(): string | null {
+  return process.env.MORROWVANE_CHROME || findOnPath(["chromium", "chromium-browser", "google-chrome-stable", "google-chrome"]);
+}
+
+export async function launchBrowser(root: string): Promise<{ browser: Browser; close: () => Promise<void> }> {
+  const exe = chromiumPath();
+  if (!exe) throw new Error("no Chromium on PATH");
+  // Playwright gives every launch a fresh, empty user-data-dir of its own.
+  void root;
+  const browser = await chromium.launch({
+    executablePath: exe,
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return { browser, close: () => browser.close() };
+}
+
+export async function openPage(browser: Browser, url: string): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.locator("nav[aria-label='Pages']").waitFor();
+  return page;
+}
+
+/** One call over the bridge, from inside the page, on a socket of its own. */
+export async function bridgeCall(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((ok, fail) => {
+        const token = sessionStorage.getItem("mv.bridge.token") ?? "";
+        const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
+        ws.onopen = () => ws.send(JSON.stringify({ kind: "call", id: 1, cmd, args }));
+        ws.onmessage = (ev) => {
+          const m = JSON.parse(String(ev.data)) as { kind: string; id: number; ok: boolean; value: unknown; error: unknown };
+          if (m.kind !== "reply" || m.id !== 1) return;
+          ws.close();
+          if (m.ok) ok(m.value);
+          else fail(new Error(String(m.error)));
+        };
+        ws.onerror = () => fail(new Error("the bridge socket failed"));
+      }),
+    { cmd, args },
+  );
+}
+
+/** Reads one value with the sqlite3 command-line tool. */
+export function sqlite(db: string, sql: string): string {
+  const r = spawnSync("sqlite3", [db, sql], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+export async function eventually<T>(fn: () => T | Promise<T>, ok: (v: T) => boolean, what: string, ms = 20_000): Promise<T> {
+  const until = Date.now() + ms;
+  let last: T | undefined;
+  let err: unknown;
+  while (Date.now() < until) {
+    try {
+      last = await fn();
+      if (ok(last)) return last;
+    } catch (e) {
+      err = e;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: never happened (last value ${JSON.stringify(last)}${err ? `, last error ${String(err)}` : ""})`);
+}
+
+export function removeFolders(f: Folders): void {
+  rmSync(f.root, { recursive: true, force: true });
+}

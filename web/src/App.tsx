@@ -1,0 +1,30 @@
+import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
+import { ActivityPage } from "./pages/activity/ActivityPage";
+import { BareComing, Coming } from "./pages/Coming";
+import { HomePage } from "./pages/home/HomePage";
+import { ProjectsPage } from "./pages/projects/ProjectsPage";
+import { SettingsPage } from "./pages/settings/SettingsPage";
+import { Shell } from "./shell/Shell";
+
+export const routes: RouteObject[] = [
+  {
+    path: "/",
+    element: <Shell />,
+    children: [
+      { index: true, element: <HomePage /> },
+      { path: "activity", element: <ActivityPage /> },
+      { path: "projects", element: <ProjectsPage /> },
+      { path: "settings", element: <SettingsPage /> },
+      { path: "quick", element: <BareComing /> },
+      { path: "remote", element: <BareComing /> },
+      { path: "pair", element: <BareComing /> },
+      { path: "*", element: <Coming /> },
+    ],
+  },
+];
+
+const router = createBrowserRouter(routes);
+
+export function App() {
+  return <RouterProvider router={router} />;
+}

@@ -1,0 +1,28 @@
+import { describe, expect, it } from "vitest";
+import { cost, money, tokens } from "./format";
+
+describe("money and tokens", () => {
+  it.each([
+    [0, "$0"],
+    [0.00412, "$0.0041"],
+    [0.0412, "$0.04"],
+    [0.00001, "$0.0000"],
+    [0.38, "$0.38"],
+    [0.01, "$0.01"],
+    [12.345, "$12.35"],
+  ])("money(%s) is %s", (n, text) => expect(money(n)).toBe(text));
+
+  it("marks an estimated cost", () => {
+    expect(cost(0.38, true)).toBe("≈$0.38");
+    expect(cost(0, false)).toBe("$0");
+  });
+
+  it.each([
+    [999, "999"],
+    [1000, "1.0k"],
+    [15300, "15.3k"],
+    [999_999, "1000.0k"],
+    [1_000_000, "1.0M"],
+    [2_450_000, "2.5M"],
+  ])("tokens(%s) is %s", (n, text) => expect(tokens(n)).toBe(text));
+});

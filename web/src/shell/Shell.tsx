@@ -1,0 +1,96 @@
+import { useEffect, type ReactNode } from "react";
+import { Outlet, useLocation, useNavigate } from "react-router";
+import { loadAppearance } from "../appearance/appearance";
+import { isPhoneRoute, listen, mode } from "../client/index";
+import { useStore } from "../client/store";
+import { startHardwareFeed, startModelStatusFeed } from "../client/stores";
+import { appearance } from "../appearance/appearance";
+import { HardwareBar, PageHeader, StatusBar } from "./bars";
+import { windowTitle } from "./nav";
+import { shortcutTarget } from "./shortcuts";
+import { loadSidebar, sidebar, visiblePages } from "./sidebarState";
+import { Sidebar } from "./Sidebar";
+
+/** The desktop frame around every page. */
+function Frame({ children }: { children: ReactNode }) {
+  const navigate = useNavigate();
+  const look = useStore(appearance);
+
+  useEffect(() => {
+    void loadAppearance();
+    void loadSidebar();
+    const stopHw = startHardwareFeed();
+    const stopModels = startModelStatusFeed();
+    return () => {
+      stopHw();
+      stopModels();
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = shortcutTarget(e, visiblePages(sidebar.get()));
+      if (!target) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void navigate(target);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [navigate]);
+
+  useEffect(() => {
+    const offNav = listen("platform://navigate", (p) => {
+      if (typeof p === "string" && p.startsWith("/")) void navigate(p);
+    });
+    // The update check arrives with the platform overlays; the event is taken already.
+    const offUpdates = listen("platform://check-updates", () => {});
+    return () => {
+      offNav();
+      offUpdates();
+    };
+  }, [navigate]);
+
+  return (
+    <div className="frame">
+      <Sidebar />
+      <div className="main-col">
+        {look.hardwareBar && <HardwareBar />}
+        <PageHeader />
+        <main className="page" id="page">
+          {children}
+        </main>
+        <StatusBar />
+      </div>
+    </div>
+  );
+}
+
+export function Shell() {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const phone = mode() === "phone";
+
+  useEffect(() => {
+    // A phone that opens any address lands on the phone page.
+    if (phone && !isPhoneRoute(pathname)) void navigate("/remote", { replace: true });
+    // Only at start.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    document.title = windowTitle(pathname);
+  }, [pathname]);
+
+  const bare = pathname.replace(/\/+$/, "") === "/quick" || isPhoneRoute(pathname) || phone;
+  useEffect(() => {
+    if (bare && pathname.replace(/\/+$/, "") === "/quick") void loadAppearance();
+  }, [bare, pathname]);
+
+  if (bare) return <Outlet />;
+  return (
+    <Frame>
+      <Outlet />
+    </Frame>
+  );
+}

@@ -1,0 +1,126 @@
+// Modal dialogs: the confirmation that names what it destroys, and the in-page folder path
+// field that stands in for the system dialog in browser mode.
+
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+
+function useModalKeys(onCancel: () => void) {
+  const box = useRef<HTMLDivElement | null>(null);
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const el = box.current;
+    const first = el?.querySelector<HTMLElement>("[data-autofocus]") ?? el?.querySelector<HTMLElement>("button, input");
+    first?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        cancel.current();
+      } else if (e.key === "Tab" && el) {
+        const items = [...el.querySelectorAll<HTMLElement>("button:not([disabled]), input:not([disabled])")];
+        if (items.length === 0) return;
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i === items.length - 1 ? 0 : i + 1;
+        items[next]?.focus();
+        e.preventDefault();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      before?.focus?.();
+    };
+  }, []);
+  return box;
+}
+
+export function ConfirmDialog({
+  title,
+  body,
+  confirmLabel,
+  cancelLabel,
+  danger = true,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  body: ReactNode;
+  confirmLabel: string;
+  cancelLabel: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const box = useModalKeys(onCancel);
+  const id = useId();
+  return (
+    <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <div ref={box} className="dialog panel accent" role="alertdialog" aria-modal="true" aria-labelledby={`${id}-t`} aria-describedby={`${id}-b`}>
+        <h2 className="dialog-title" id={`${id}-t`}>
+          {title}
+        </h2>
+        <p className="dialog-body" id={`${id}-b`}>
+          {body}
+        </p>
+        <div className="dialog-actions">
+          <button type="button" className="btn ghost muted" data-autofocus onClick={onCancel}>
+            {cancelLabel}
+          </button>
+          <button type="button" className={`btn ${danger ? "red" : ""}`} onClick={onConfirm}>
+            {confirmLabel}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function PathDialog({
+  title,
+  onDone,
+}: {
+  title: string;
+  onDone: (path: string | null) => void;
+}) {
+  const [value, setValue] = useState("");
+  const box = useModalKeys(() => onDone(null));
+  const id = useId();
+  return (
+    <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onDone(null)}>
+      <div ref={box} className="dialog panel accent" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
+        <h2 className="dialog-title" id={`${id}-t`}>
+          {title}
+        </h2>
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            onDone(value.trim() === "" ? null : value);
+          }}
+        >
+          <label className="label" htmlFor={`${id}-p`}>
+            FOLDER PATH
+          </label>
+          <input
+            id={`${id}-p`}
+            className="field wide"
+            data-autofocus
+            value={value}
+            placeholder="/home/you/projects/my-app"
+            spellCheck={false}
+            autoComplete="off"
+            onChange={(e) => setValue(e.currentTarget.value)}
+          />
+          <p className="hint">Type or paste the full path of the folder on this computer.</p>
+          <div className="dialog-actions">
+            <button type="button" className="btn ghost muted" onClick={() => onDone(null)}>
+              Cancel
+            </button>
+            <button type="submit" className="btn" disabled={value.trim() === ""}>
+              Choose folder
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}
