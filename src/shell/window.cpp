@@ -5,6 +5,8 @@
 
 namespace mv::shell {
 
+bool window_built() { return false; }
+
 Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
   return fail("This build has no desktop window.");
 }
@@ -81,11 +83,20 @@ class NativePeer final : public Peer {
       scheduled_ = false;
     }
     if (closed()) return;
-    for (const auto& text : batch) {
-      const std::string script = "window.__mvBridge.receive(" + text + ")";
+    // Several messages go in one script (fewer round trips to the web process); each is
+    // delivered on its own, so one that throws does not stop the rest.
+    std::string script;
+    auto flush = [&] {
+      if (script.empty()) return;
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+      script.clear();
+    };
+    for (const auto& text : batch) {
+      script += "try{window.__mvBridge.receive(" + text + ")}catch(e){console.error(e)}\n";
+      if (script.size() > (std::size_t{1} << 20)) flush();
     }
+    flush();
   }
 
   WebKitWebView* view_;
@@ -580,6 +591,8 @@ class WindowShell final : public Shell {
 };
 
 }  // namespace
+
+bool window_built() { return true; }
 
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");
