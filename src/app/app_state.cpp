@@ -8,7 +8,11 @@ namespace mv::app {
 Result<std::shared_ptr<AppState>> AppState::open(const std::filesystem::path& data_dir) {
   auto conn = db_open(data_dir);
   if (!conn) return std::move(conn).take_error();
-  return std::make_shared<AppState>(data_dir, std::move(*conn));
+  auto client = http::Client::create(http::ClientOptions{});
+  if (!client) return std::move(client).take_error();
+  auto state = std::make_shared<AppState>(data_dir, std::move(*conn));
+  state->web_client = std::move(*client);
+  return state;
 }
 
 AppState::AppState(std::filesystem::path dir, std::unique_ptr<Connection> conn)

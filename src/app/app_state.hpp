@@ -14,6 +14,7 @@
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
 #include "app/hardware.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 
 namespace mv::app {
@@ -42,7 +43,7 @@ struct RunningFlow {
 
 class AppState {
  public:
-  // Opens the main database in data_dir and builds the state around it.
+  // Opens the main database in data_dir and builds the state around it, with its HTTP client.
   static Result<std::shared_ptr<AppState>> open(const std::filesystem::path& data_dir);
 
   AppState(std::filesystem::path data_dir, std::unique_ptr<Connection> conn);
@@ -51,6 +52,8 @@ class AppState {
   const std::filesystem::path data_dir;
   // The main database connection behind the database lock.
   Database db;
+  // The one HTTP client for outbound work (connect time-out 15 s); copies share it. Set by open().
+  std::optional<http::Client> web_client;
   // Cancel flags of long operations, by key: the chat's id, "pull:<model>", "library:...",
   // an idea generation's id, "arena:<run id>:<contender index>", "remote:<device>:<chat id>".
   CancelRegistry cancels;
@@ -65,8 +68,7 @@ class AppState {
   // Set (by atomic exchange) while an installation of the local model runtime runs.
   std::atomic<bool> installing_runtime{false};
 
-  // Parts that their modules add as they arrive, each under its own lock: the shared HTTP
-  // client (connect time-out 15 s), the hardware sampler, the live agent runs, the connected
+  // Parts that their modules add as they arrive, each under its own lock: the live agent runs, the connected
   // tool servers, the preview registry (with its dev-server jobs), the document library's
   // connection and search cache, and the flow decisions waiting for an answer.
 

@@ -16,8 +16,8 @@
 //       table.sync("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
 //       table.async("pull_model", pull_model, state<AppState>(), arg<std::string>("name"),
 //                   channel("onProgress"));
-//       table.sync("terminal_open", terminal_open, state<TerminalState>("terms"), window(),
-//                  opt<std::string>("runId"), ...);
+//       table.async("terminal_open", terminal_open, state<TerminalState>("terms"), window(),
+//                   opt<std::string>("runId"), ...);
 //     }
 //
 // sync(name, body, params...) / async(name, body, params...): the name (7 to 26 bytes), the body
@@ -55,8 +55,19 @@
 // invoke() returns at once. A sync command runs on the run time's serial command thread, one at
 // a time, in the order the calls reached invoke(). An async command runs as a task on the run
 // time's workers, many at a time; its arguments are decoded inside the task, so their failures
-// are answered from there. Channel messages go straight to the transport's Channel, which keeps
-// them in send order; the table never holds or reorders them.
+// are answered from there. The workers are few: an async body that waits long (a stream, a child
+// process, a download) hands that waiting to the blocking pool and returns a Later
+// (runtime.on_blocking(...)), so the workers stay free. Channel messages go straight to the
+// transport's Channel, which keeps them in send order; the table never holds or reorders them.
+//
+// Failure texts of decoding (each names the command and the key or parameter):
+//     command get_setting missing required key key
+//     invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string
+//     invalid args `key` for command `get_setting`: the call carried a bytes payload, not an ...
+//     invalid args `onEvent` for command `x`: no channel 9 was made for this call
+//     state not managed for field `terms` on command `x`: the state `TerminalState` is not managed
+// Every command is also listed in app/command_catalogue.cpp; catalogue_mismatches() checks a
+// table against it.
 //
 // The table is filled once at start, before any call arrives, and is read-only afterwards;
 // registering a name twice, or a name outside 7..26 bytes, is a programming error

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +79,16 @@ double f32_value(float f) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, const std::string& raw) {
+  // A JSON text is UTF-8: bytes that are not (child-process output, file names) are written as
+  // U+FFFD rather than producing a text no reader accepts.
+  std::string repaired;
+  const std::string* src = &raw;
+  if (!unicode::is_valid(raw)) {
+    repaired = unicode::lossy(raw);
+    src = &repaired;
+  }
+  const std::string& s = *src;
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {

@@ -43,6 +43,7 @@ TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
   EXPECT_EQ(write(o), R"({"b":1,"a":"line\n\"q\"\u0001 é","c":[null,true,2.0,-3]})");
   EXPECT_EQ(write(to_sorted(o)), R"({"a":"line\n\"q\"\u0001 é","b":1,"c":[null,true,2.0,-3]})");
   EXPECT_EQ(write(Ordered::object()), "{}");
+  EXPECT_EQ(write(Ordered("a\xff""b")), "\"a\xEF\xBF\xBD""b\"");  // never invalid UTF-8 out
   EXPECT_EQ(write(Ordered::array()), "[]");
 }
 

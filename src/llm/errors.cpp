@@ -1,0 +1,208 @@
+#include "llm/errors.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::llm {
+
+namespace {
+
+// The member at a path of object keys and array indexes, or nullptr.
+const json::Ordered* at_path(const json::Ordered& root, std::initializer_list<std::string_view> path) {
+  const json::Ordered* cur = &root;
+  for (std::string_view seg : path) {
+    if (cur->is_object()) {
+      auto it = cur->find(std::string(seg));
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      std::size_t index = 0;
+      if (seg.empty() || (seg.size() > 1 && seg[0] == '0')) return nullptr;
+      for (char c : seg) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+        if (index > cur->size()) return nullptr;
+      }
+      if (index >= cur->size()) return nullptr;
+      cur = &(*cur)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
+const std::string* string_at(const json::Ordered& root, std::initializer_list<std::string_view> path) {
+  const json::Ordered* v = at_path(root, path);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && ascii_lower(hay[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+bool has_quota_word(std::string_view text) {
+  // The words are ASCII, and no other character lower-cases to an ASCII letter among them, so
+  // an ASCII-folding search finds exactly what a search of the lower-cased text finds.
+  static constexpr std::array<std::string_view, 5> kWords = {"insufficient", "balance", "credit", "quota", "billing"};
+  for (auto w : kWords)
+    if (contains_nocase(text, w)) return true;
+  return false;
+}
+
+// A whole number of seconds: digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> retry_seconds(std::string_view value) {
+  std::string_view v = unicode::trim(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string detail_of(std::string_view body) {
+  std::string detail;
+  auto parsed = json::parse(body);
+  const std::string* found = nullptr;
+  if (parsed) {
+    const json::Ordered& j = *parsed;
+    found = string_at(j, {"error", "message"});
+    if (!found) found = string_at(j, {"error"});
+    if (!found) found = string_at(j, {"message"});
+    if (!found) found = string_at(j, {"0", "error", "message"});
+  }
+  if (found) detail = *found;
+  else detail = std::string(unicode::trim(body));
+  return unicode::truncate(detail, kMaxDetailChars);
+}
+
+bool ends_authority(char c) {
+  switch (c) {
+    case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
+    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string strip_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t start = scheme + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    const auto at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    // The user information ends at the authority's last "@" (a password may hold "@" too).
+    pos = at == std::string_view::npos ? start : start + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string http_error_text(std::string_view label, std::string_view description) {
+  const auto cut = description.find(" for url");
+  return strip_url_credentials("Request to " + std::string(label) + " failed: " +
+                               std::string(description.substr(0, cut)));
+}
+
+std::string http_error_text(std::string_view label, const http::Failure& failure) {
+  const std::string& cause = failure.cause.empty() ? failure.text : failure.cause;
+  // A connect time-out is a failure to connect first of all.
+  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
+    return strip_url_credentials("Could not connect to " + std::string(label) + " (" + cause +
+                                 "). Check your internet connection and the base URL.");
+  if (failure.is_timeout()) return std::string(label) + " did not respond in time.";
+  return http_error_text(label, cause);
+}
+
+std::string provider_error_text(std::string_view name, std::uint16_t status, std::string_view body,
+                                std::optional<std::string_view> retry_after, std::string_view model) {
+  const std::string detail = detail_of(body);
+  const bool quota = has_quota_word(body) || has_quota_word(detail);
+  const std::string suffix = detail.empty() ? "" : " (" + detail + ")";
+  const std::string n(name);
+  const std::string code = std::to_string(status);
+  std::string text;
+  if (status == 401) {
+    text = n + " rejected the API key (HTTP 401). Check it in Settings > Cloud providers." + suffix;
+  } else if (status == 402) {
+    text = n + " says the account has insufficient balance or credits (HTTP 402). Top it up on the provider's "
+               "billing page." + suffix;
+  } else if (status == 403) {
+    text = n + " refused the request (HTTP 403): the key may lack access to this model or region." + suffix;
+  } else if (status == 404) {
+    const std::string what = model.empty() ? "that endpoint " : "the model \"" + std::string(model) + "\" ";
+    text = n + " could not find " + what + "(HTTP 404). Check the model name and base URL." + suffix;
+  } else if (status == 429 && quota) {
+    text = n + " says the quota or balance is used up (HTTP 429)." + suffix;
+  } else if (status == 429) {
+    std::string retry;
+    if (retry_after) {
+      if (auto s = retry_seconds(*retry_after)) retry = " Retry after " + std::to_string(*s) + " s.";
+    }
+    text = n + " rate limit reached (HTTP 429)." + retry + suffix;
+  } else if (status >= 500 && status <= 599) {
+    text = n + " had a server error (HTTP " + code + "); try again shortly." + suffix;
+  } else {
+    text = n + ": " + (detail.empty() ? "" : detail + " ") + "(HTTP " + code + ")";
+  }
+  return strip_url_credentials(text);
+}
+
+std::string provider_error_message(std::string_view body) {
+  if (auto parsed = json::parse(body)) {
+    if (const std::string* m = string_at(*parsed, {"error", "message"})) return *m;
+  }
+  return std::string(unicode::trim(body));
+}
+
+std::string redact_credentials(std::string_view text, std::optional<std::string_view> key) {
+  std::string out(text);
+  if (key && key->size() >= 4) {
+    std::string replaced;
+    std::size_t pos = 0;
+    for (auto hit = out.find(*key); hit != std::string::npos; hit = out.find(*key, pos)) {
+      replaced.append(out, pos, hit - pos);
+      replaced += "[redacted]";
+      pos = hit + key->size();
+    }
+    replaced.append(out, pos, std::string::npos);
+    out = std::move(replaced);
+  }
+  // White space here is Unicode's White_Space, written out: RE2's \s is ASCII only.
+  static const RE2 kBearer(
+      "(?i)(authorization:?[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+      "\\x{202F}\\x{205F}\\x{3000}]*)?bearer[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
+      "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]+[A-Za-z0-9._\\-]+");
+  RE2::GlobalReplace(&out, kBearer, "Bearer [redacted]");
+  return out;
+}
+
+}  // namespace mv::llm
