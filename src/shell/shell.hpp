@@ -62,6 +62,9 @@ Result<std::unique_ptr<Shell>> open_window(ShellOptions options);
 // "Morrowvane is at http://127.0.0.1:PORT/#token=TOKEN" to standard output and opens it.
 Result<std::unique_ptr<Shell>> open_browser(ShellOptions options);
 
+// Whether this build has the native window (MV_BUILD_SHELL).
+bool window_built();
+
 // Whether a display is named in the environment (DISPLAY or WAYLAND_DISPLAY).
 bool display_named();
 

@@ -5,6 +5,8 @@
 
 namespace mv::shell {
 
+bool window_built() { return false; }
+
 Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
   return fail("This build has no desktop window.");
 }
@@ -81,11 +83,20 @@ class NativePeer final : public Peer {
       scheduled_ = false;
     }
     if (closed()) return;
-    for (const auto& text : batch) {
-      const std::string script = "window.__mvBridge.receive(" + text + ")";
+    // Several messages go in one script (fewer round trips to the web process); each is
+    // delivered on its own, so one that throws does not stop the rest.
+    std::string script;
+    auto flush = [&] {
+      if (script.empty()) return;
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+      script.clear();
+    };
+    for (const auto& text : batch) {
+      script += "try{window.__mvBridge.receive(" + text + ")}catch(e){console.error(e)}\n";
+      if (script.size() > (std::size_t{1} << 20)) flush();
     }
+    flush();
   }
 
   WebKitWebView* view_;
@@ -95,19 +106,25 @@ class NativePeer final : public Peer {
 };
 
 // File dialogs through GtkFileChooserNative; message boxes through GtkMessageDialog.
-class GtkDialogs final : public Dialogs {
+class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<GtkDialogs> {
  public:
   explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
   void forget_parent() { parent_ = nullptr; }
 
   void open(const json::Ordered& options, app::ReplyPtr reply) override {
-    on_gtk_thread([this, options, reply] { file_dialog(options, reply, false); });
+    on_gtk_thread([self = weak_from_this(), options, reply] {
+      if (auto d = self.lock()) d->file_dialog(options, reply, false);
+    });
   }
   void save(const json::Ordered& options, app::ReplyPtr reply) override {
-    on_gtk_thread([this, options, reply] { file_dialog(options, reply, true); });
+    on_gtk_thread([self = weak_from_this(), options, reply] {
+      if (auto d = self.lock()) d->file_dialog(options, reply, true);
+    });
   }
   void message(const json::Ordered& args, app::ReplyPtr reply) override {
-    on_gtk_thread([this, args, reply] { message_dialog(args, reply); });
+    on_gtk_thread([self = weak_from_this(), args, reply] {
+      if (auto d = self.lock()) d->message_dialog(args, reply);
+    });
   }
 
  private:
@@ -335,6 +352,7 @@ class WindowShell final : public Shell {
   }
 
   ~WindowShell() override {
+    *alive_ = false;  // callbacks still queued for this window do nothing from now on
     bridge_->stop();
     if (peer_) bridge_->detach(peer_);
     peer_.reset();
@@ -346,7 +364,7 @@ class WindowShell final : public Shell {
   }
 
   void show_main(bool focus) override {
-    on_gtk_thread([this, focus] {
+    post([this, focus] {
       gtk_widget_show(window_);
       if (focus) gtk_window_present(GTK_WINDOW(window_));
     });
@@ -358,7 +376,7 @@ class WindowShell final : public Shell {
   }
   void quit(int code) override {
     code_ = code;
-    on_gtk_thread([this] {
+    post([this] {
       if (running_) {
         running_ = false;
         gtk_main_quit();
@@ -383,6 +401,13 @@ class WindowShell final : public Shell {
   }
   static bool dev_tools() { return env_on("MORROWVANE_DEVTOOLS"); }
   static bool console_to_stdout() { return env_on("MORROWVANE_WEBVIEW_CONSOLE"); }
+
+  // Runs f on the GTK thread unless the window is gone by then.
+  void post(std::function<void()> f) {
+    on_gtk_thread([alive = alive_, f = std::move(f)] {
+      if (*alive) f();
+    });
+  }
 
   void new_peer() {
     if (peer_) bridge_->detach(peer_);
@@ -520,7 +545,7 @@ class WindowShell final : public Shell {
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
     // GTK sends a leave just before a drop: wait for this turn of the loop to end.
-    on_gtk_thread([self] {
+    self->post([self] {
       if (self->dropping_ || !self->dragging_) return;
       self->dragging_ = false;
       self->drag_x_ = self->drag_y_ = -1;
@@ -570,6 +595,7 @@ class WindowShell final : public Shell {
   std::shared_ptr<GtkDialogs> dialogs_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<NativePeer> peer_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> visible_{false};
   std::atomic<int> code_{0};
   bool running_ = false;
@@ -580,6 +606,8 @@ class WindowShell final : public Shell {
 };
 
 }  // namespace
+
+bool window_built() { return true; }
 
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");

@@ -11,8 +11,9 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 1. Temporary entries left by earlier runs (browser profiles, view captures).
   sweep_temp(in.temp_dir, std::chrono::system_clock::now());
 
-  // 2, 3 and 10. The data folder (made by start-up), the main database and the application
-  // state around it. A failing open is fatal and leaves the file as it is.
+  // 2, 3, 9 and 10. The data folder (made by start-up), the main database, the shared HTTP
+  // client (connect time-out 15 s) and the application state around them. A failing open is
+  // fatal and leaves the database file as it is.
   auto state = app::AppState::open(in.data_dir);
   if (!state) return std::move(state).take_error();
 
@@ -23,7 +24,6 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
   //    arenas are removed; the arena work folder is swept (arenas module).
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules).
-  // 9. The shared HTTP client with its 15-second connect time-out (HTTP client module).
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
   // 11. Prices: unpriced usage re-priced, the external price list refreshed when due (usage).

@@ -86,6 +86,7 @@ class WindowTest : public mv::testing::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     if (!display_named()) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+    if (!window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
     inside = data_dir() / "images" / "pic.svg";
     outside = data_dir() / "outside.svg";
     mv::testing::write_file(inside, kSvg);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -214,6 +215,7 @@ TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
 TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+  if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
   Child first({"--hidden"}, env(), true);
   ASSERT_TRUE(first.started());
   // Start the second only once the first holds the data folder (its socket is there).
