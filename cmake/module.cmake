@@ -15,6 +15,7 @@ function(mv_test name)
   file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${globbed} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE mv_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The ";" between the two variables must survive being passed on as a list.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MV_SOURCE_DIR=${PROJECT_SOURCE_DIR};MV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "MV_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;MV_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -13,6 +13,11 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/paths.hpp"
+#include "ollama/chat_commands.hpp"
+#include "ollama/streaming.hpp"
+#include "usage/commands.hpp"
+#include "usage/recording.hpp"
+#include "usage/refresh.hpp"
 #include "startup/app_handle.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
@@ -124,6 +129,19 @@ int run(const std::vector<std::string>& argv) {
   auto app = std::make_shared<ShellApp>(runtime);
   auto table = std::make_shared<app::CommandTable>();
   app::register_app_commands(*table);
+  ollama::register_chat_commands(*table);
+  usage::register_usage_commands(*table);
+
+  // Every finished model call is recorded with its tokens and cost; price refreshes run as
+  // tasks on the run time.
+  ollama::set_usage_recorder([](app::AppState& st, const ollama::FinishedCall& call) {
+    usage::record_model_call(st, call.source, call.model_id,
+                             usage::TokenCounts{call.reported_cost, call.input, call.output}, call.cached,
+                             call.ref);
+  });
+  usage::pricing::RefreshOptions refresh;
+  refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
+  usage::pricing::configure_refresh(std::move(refresh));
 
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "startup/args.hpp"
+#include "usage/pricing.hpp"
+#include "usage/refresh.hpp"
 #include "startup/temp_sweep.hpp"
 
 namespace mv::startup {
@@ -26,7 +28,18 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules).
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
-  // 11. Prices: unpriced usage re-priced, the external price list refreshed when due (usage).
+  // 11. Prices: the usage rows still unpriced are re-priced (with the stored external list unless
+  //     its look-up is switched off); a refresh starts, after the lock is released, when the
+  //     look-up is on and unpriced models exist.
+  {
+    app::AppState& st = **state;
+    const bool ask = st.db.with([&](app::Connection& db) {
+      auto list = usage::pricing::external_list(db, st.data_dir);
+      (void)usage::reprice_unpriced(db, list.get());
+      return usage::pricing::lookup_enabled(db) && usage::has_unpriced(db);
+    });
+    if (ask) usage::pricing::refresh_if_stale(st);
+  }
   // 12. The crash hook with the version "0.2.8" (platform services).
   // 13. The tray icon and its menu (platform services).
   // 14. The agent-watch thread (platform services).
