@@ -1,8 +1,30 @@
 #include "support/fake_runtime_admin.hpp"
 
+#include <stdexcept>
 #include <utility>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace mv::testing {
+
+std::string closed_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket for a free port");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::string script(const std::vector<json::Ordered>& routes) {
   json::Ordered s = json::Ordered::object();

@@ -16,6 +16,9 @@
 
 namespace mv::testing {
 
+// "http://127.0.0.1:PORT" of a port on which nothing listens (bound once, then closed).
+std::string closed_address();
+
 // A whole script of routes, as JSON text.
 std::string script(std::initializer_list<json::Ordered> routes);
 std::string script(const std::vector<json::Ordered>& routes);
