@@ -97,6 +97,22 @@ json::Ordered ProviderTestResult::to_json() const {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
+std::string propose_provider_id(std::string_view name, const std::vector<ProviderConfig>& existing) {
+  std::string base;
+  for (char c : unicode::to_lower(name)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) base += c;
+    else if (!base.empty() && base.back() != '-') base += '-';
+  }
+  while (!base.empty() && base.back() == '-') base.pop_back();
+  if (base.empty()) base = "provider";
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(existing.begin(), existing.end(), [&](const ProviderConfig& p) { return p.id == id; });
+  };
+  std::string id = base;
+  for (int n = 2; taken(id); ++n) id = base + "-" + std::to_string(n);
+  return id;
+}
+
 std::vector<ProviderListing> list_with_keys(app::AppState& state) {
   const std::vector<std::string> keyed = keyed_ids(state);
   std::vector<ProviderListing> out;

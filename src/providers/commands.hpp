@@ -44,6 +44,11 @@ struct ProviderTestResult {
   json::Ordered to_json() const;  // ok, model_count, latency_ms, error
 };
 
+// The id proposed for a new provider named `name`: lower-cased, each run of characters other
+// than a-z and 0-9 turned into "-", "-" stripped at both ends ("provider" when nothing is left),
+// then "-2", "-3", ... appended until no provider in `existing` has it.
+std::string propose_provider_id(std::string_view name, const std::vector<ProviderConfig>& existing);
+
 // The stored providers with has_key from "providers_keyed"; never fails.
 std::vector<ProviderListing> list_with_keys(app::AppState& state);
 // Removes every occurrence of id from "providers_keyed" and appends it when keyed.
