@@ -14,6 +14,8 @@
 #include "app/settings.hpp"
 #include "base/paths.hpp"
 #include "ollama/chat_commands.hpp"
+#include "ollama/model_commands.hpp"
+#include "providers/commands.hpp"
 #include "ollama/streaming.hpp"
 #include "usage/commands.hpp"
 #include "usage/recording.hpp"
@@ -130,6 +132,8 @@ int run(const std::vector<std::string>& argv) {
   auto table = std::make_shared<app::CommandTable>();
   app::register_app_commands(*table);
   ollama::register_chat_commands(*table);
+  ollama::register_model_commands(*table);
+  providers::register_provider_commands(*table);
   usage::register_usage_commands(*table);
 
   // Every finished model call is recorded with its tokens and cost; price refreshes run as

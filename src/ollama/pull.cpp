@@ -1,0 +1,253 @@
+#include "ollama/pull.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "base/cancel.hpp"
+#include "ollama/local_runtime.hpp"
+#include "ollama/stream_events.hpp"
+#include "ollama/stream_parsers.hpp"
+#include "providers/config.hpp"
+
+namespace mv::ollama {
+
+namespace {
+
+constexpr const char* kSource = "models";
+// How often the download looks at its cancel flag while it waits.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
+// A closed page must not stop the download: delivery failures are dropped.
+void deliver(app::Channel& channel, const PullProgress& event) {
+  try {
+    channel.send(event.serialize());
+  } catch (...) {
+  }
+}
+
+std::optional<std::uint64_t> count_member(const json::Ordered& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Raises `token` as soon as the registry's flag is set, until the download has ended.
+class CancelWatch {
+ public:
+  CancelWatch(std::shared_ptr<std::atomic<bool>> flag, CancelToken token)
+      : thread_([flag = std::move(flag), token = std::move(token), ended = ended_] {
+          while (!ended.wait_for(kCancelCheck)) {
+            if (flag->load()) {
+              token.cancel();
+              return;
+            }
+          }
+        }) {}
+  ~CancelWatch() {
+    ended_.cancel();
+    thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  CancelToken ended_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// ---- events ----------------------------------------------------------------------------------
+
+PullProgress PullProgress::progress(std::string status, std::optional<std::uint64_t> completed,
+                                    std::optional<std::uint64_t> total) {
+  PullProgress p;
+  p.type = Type::progress;
+  p.status = std::move(status);
+  p.completed = completed;
+  p.total = total;
+  return p;
+}
+
+PullProgress PullProgress::done() {
+  PullProgress p;
+  p.type = Type::done;
+  return p;
+}
+
+PullProgress PullProgress::error(std::string message) {
+  PullProgress p;
+  p.type = Type::error;
+  p.message = std::move(message);
+  return p;
+}
+
+json::Ordered PullProgress::serialize() const {
+  json::Ordered o = json::Ordered::object();
+  switch (type) {
+    case Type::progress:
+      o["type"] = "progress";
+      o["status"] = status;
+      o["completed"] = json::or_null(completed);
+      o["total"] = json::or_null(total);
+      break;
+    case Type::done:
+      o["type"] = "done";
+      break;
+    case Type::error:
+      o["type"] = "error";
+      o["message"] = message;
+      break;
+  }
+  return o;
+}
+
+std::optional<PullLine> parse_pull_line(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Ordered& o = *parsed;
+  PullLine out;
+  if (auto e = o.find("error"); e != o.end() && e->is_string()) {
+    out.kind = PullLine::Kind::error;
+    out.message = "Ollama: " + e->get<std::string>();
+    return out;
+  }
+  auto s = o.find("status");
+  if (s == o.end() || !s->is_string()) return std::nullopt;
+  if (s->get<std::string>() == "success") {
+    out.kind = PullLine::Kind::done;
+    return out;
+  }
+  out.kind = PullLine::Kind::progress;
+  out.status = s->get<std::string>();
+  out.completed = count_member(o, "completed");
+  out.total = count_member(o, "total");
+  return out;
+}
+
+void pull_failed(app::AppState& state, const std::string& name, app::Channel& channel, const std::string& message) {
+  state.activity_log("error", kSource, "Pull of " + name + " failed: " + message);
+  deliver(channel, PullProgress::error(message));
+}
+
+void pull_cancelled(app::AppState& state, const std::string& name, app::Channel& channel) {
+  state.activity_log("warn", kSource, "Pull of " + name + " cancelled");
+  deliver(channel, PullProgress::error("Download cancelled."));
+}
+
+// ---- the download ----------------------------------------------------------------------------
+
+void pull_model(app::AppState& state, const std::string& name, const app::ChannelPtr& channel_ptr,
+                PullLimits limits) {
+  app::Channel& channel = *channel_ptr;
+  auto base = providers::ollama_endpoint(state);
+  if (!base) {
+    deliver(channel, PullProgress::error(base.error()));
+    return;
+  }
+  auto client = shared_client(state);
+  if (!client) {
+    deliver(channel, PullProgress::error(client.error()));
+    return;
+  }
+
+  const app::CancelGuard guard = register_cancel_key(state, pull_cancel_key(name));
+  state.activity_log("info", kSource, "Pulling " + name);
+
+  CancelToken cancel;
+  http::Request req;
+  req.method = "POST";
+  req.url = *base + "/api/pull";
+  req.headers = {{"Content-Type", "application/json"}};
+  json::Ordered body = json::Ordered::object();
+  body["model"] = name;
+  body["stream"] = true;
+  req.body = json::write(body);
+  req.head_timeout = limits.head;
+  req.idle_timeout = limits.idle;
+  req.cancel = cancel;
+
+  int status = 0;
+  std::string error_body;  // the body of a refusal, kept up to a bound
+  LineBuffer lines;
+  bool success = false;
+  bool line_failed = false;
+
+  req.on_head = [&](const http::Head& head) {
+    status = head.status;
+    return http::Flow::proceed;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      if (error_body.size() < kMaxWholeBodyBytes) error_body.append(chunk.substr(0, kMaxWholeBodyBytes - error_body.size()));
+      return http::Flow::proceed;
+    }
+    for (const std::string& line : split_lines(lines, chunk)) {
+      auto parsed = parse_pull_line(line);
+      if (!parsed) continue;
+      switch (parsed->kind) {
+        case PullLine::Kind::progress:
+          deliver(channel, PullProgress::progress(parsed->status, parsed->completed, parsed->total));
+          break;
+        case PullLine::Kind::done:
+          success = true;
+          deliver(channel, PullProgress::done());
+          break;
+        case PullLine::Kind::error:
+          pull_failed(state, name, channel, parsed->message);
+          line_failed = true;
+          return http::Flow::stop;
+      }
+    }
+    return http::Flow::proceed;
+  };
+
+  auto outcome = [&] {
+    CancelWatch watch(guard.flag(), cancel);
+    return client->send(req);
+  }();
+
+  if (!outcome) {
+    const http::Failure& f = outcome.failure();
+    if (f.is_cancelled()) {
+      pull_cancelled(state, name, channel);
+    } else if (!f.head_received) {
+      if (f.is_timeout() && (f.timeout == http::TimeoutKind::head || f.timeout == http::TimeoutKind::idle)) {
+        pull_failed(state, name, channel, "Ollama did not start the download in time.");
+      } else {
+        pull_failed(state, name, channel, request_error_text(f, *base));
+      }
+    } else if (status < 200 || status > 299) {
+      pull_failed(state, name, channel, error_text(status, error_body));
+    } else if (f.is_timeout()) {
+      pull_failed(state, name, channel, "Download stalled (no data for 5 minutes).");
+    } else {
+      pull_failed(state, name, channel, "Download interrupted: " + (f.cause.empty() ? f.text : f.cause));
+    }
+    return;
+  }
+  if (line_failed) return;
+  if (outcome->status < 200 || outcome->status > 299) {
+    pull_failed(state, name, channel, error_text(outcome->status, error_body));
+    return;
+  }
+  if (auto rest = take_rest_line(lines)) {
+    auto parsed = parse_pull_line(*rest);
+    if (parsed && parsed->kind == PullLine::Kind::done) {
+      success = true;
+      deliver(channel, PullProgress::done());
+    }
+  }
+  if (success) {
+    state.activity_log("info", kSource, "Pulled " + name);
+  } else {
+    pull_failed(state, name, channel, "Download ended before Ollama reported success.");
+  }
+}
+
+}  // namespace mv::ollama

@@ -1,0 +1,46 @@
+#pragma once
+// The combined model list: every model the user can pick for chat and agents. The local
+// runtime's installed models come first, in its order; then the models of every enabled cloud
+// provider (image servers left out), provider by provider in stored order. A source that cannot
+// be reached contributes nothing; the list never fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "providers/config.hpp"
+#include "providers/model_lists.hpp"
+
+namespace mv::app {
+class AppState;
+}
+
+namespace mv::providers {
+
+struct ModelEntry {
+  std::string id;      // a local model's name, or "<provider id>::<model id>"
+  std::string label;   // the model's name as its source lists it
+  std::string source;  // "local" or "cloud"
+  std::optional<std::string> provider_id;
+  std::optional<std::string> provider_name;
+  std::optional<bool> tools_hint;
+  std::optional<std::uint64_t> context_length;
+  std::optional<double> price_in;
+  std::optional<double> price_out;
+  std::optional<bool> price_free;  // true or absent, never false
+  std::optional<bool> output_text;
+
+  static ModelEntry local(const std::string& name);
+  static ModelEntry cloud(const ProviderConfig& provider, const ProviderModel& model);
+
+  // Every key always written, absent values as null.
+  json::Ordered to_json() const;
+};
+
+// Blocking: one local request, then every provider's listing at the same time, so the slowest
+// provider (not the sum of them) bounds the wait.
+std::vector<ModelEntry> all_models(app::AppState& state);
+
+}  // namespace mv::providers

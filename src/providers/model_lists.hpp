@@ -1,0 +1,110 @@
+#pragma once
+// The model lists of cloud providers: the OpenAI-style listing ("<base_url>/models"), read into
+// ProviderModel entries, with the models the user typed in by hand added, and a process-wide
+// cache that keeps each fetched list for ten minutes so that the pickers do not ask the
+// provider on every call.
+//
+// A provider of the "sdwebui" preset (a local image server) has an empty model list here.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "providers/config.hpp"
+
+namespace mv::app {
+class AppState;
+}
+
+namespace mv::providers {
+
+// How long a fetched list stays fresh.
+inline constexpr std::chrono::seconds kModelListTtl{600};
+// The limit on the whole listing request, reading of the reply included.
+inline constexpr std::chrono::seconds kModelListTimeout{45};
+
+// One model of one provider, as listed.
+struct ProviderModel {
+  std::string id;
+  std::optional<std::uint64_t> context_length;  // absent for none, a non-integer or 0
+  // Input and output price in US dollars per million tokens; both or neither.
+  std::optional<std::pair<double, double>> prices;
+  bool free = false;
+  std::optional<bool> tools;
+  std::optional<bool> output_text;
+
+  // A model typed in by hand: its id and nothing else.
+  static ProviderModel manual(std::string id);
+
+  bool operator==(const ProviderModel&) const = default;
+};
+
+// The process-wide cache of fetched lists: key "<provider id>|<base URL>" -> (time stored, list).
+// One lock guards the map for a look-up, a store or a removal, never across a request. Stale
+// entries stay until they are replaced. The clock and the freshness limit can be replaced for
+// tests.
+class ModelListCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  ModelListCache() = default;
+  ModelListCache(const ModelListCache&) = delete;
+  ModelListCache& operator=(const ModelListCache&) = delete;
+
+  // A copy of the list stored under key when it is younger than the freshness limit.
+  std::optional<std::vector<ProviderModel>> fresh(const std::string& key) const;
+  // Stores (at, list) under key, replacing any entry there.
+  void store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list);
+  void remove(const std::string& key);
+  bool contains(const std::string& key) const;
+
+  Clock::time_point now() const;
+
+  // Tests: a clock of their own (nullptr: the steady clock), another freshness limit, an empty
+  // map.
+  void set_clock(Now now);
+  void set_ttl(std::chrono::steady_clock::duration ttl);
+  void clear();
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::vector<ProviderModel> list;
+  };
+  mutable std::mutex m_;
+  std::map<std::string, Entry> entries_;
+  Now now_;
+  Clock::duration ttl_ = kModelListTtl;
+};
+
+// The one cache of the process.
+ModelListCache& model_cache();
+
+// "<id>|<base_url>", both exactly as configured.
+std::string cache_key(const ProviderConfig& config);
+
+// Stores a list in the process cache under key, replacing any entry there.
+void cache_models(const std::string& key, ModelListCache::Clock::time_point at, std::vector<ProviderModel> list);
+
+// One listing entry (a string, or an object with a string "id"); nullopt skips it.
+std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry);
+
+// Asks the provider now, with no cache. Every failure is one sentence naming the provider, with
+// its key and any bearer token redacted. Blocking.
+Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config);
+
+// The provider's list: the cached one while fresh, else a fetch (stored when it succeeds), with
+// the hand-typed models added; when the fetch fails, the hand-typed models alone, or the error
+// when there are none. Does not look at `enabled`. Blocking.
+Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config);
+
+}  // namespace mv::providers

@@ -1,0 +1,149 @@
+// The local model commands through the command table, against the HTTP stand-in.
+
+#include "ollama/model_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/activity.hpp"
+#include "app/app_state.hpp"
+#include "app/command_catalogue.hpp"
+#include "app/command_table.hpp"
+#include "support/command_driver.hpp"
+#include "support/fake_runtime_admin.hpp"
+#include "support/standin.hpp"
+#include "support/temp_home.hpp"
+
+namespace mv::ollama {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace t = mv::testing;
+
+class ModelCommandsTest : public t::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    auto s = app::AppState::open(data_dir());
+    ASSERT_TRUE(s.ok()) << s.error();
+    state_ = *s;
+    register_model_commands(table_);
+    driver_ = std::make_unique<t::CommandDriver>(table_);
+    driver_->manage(state_);
+  }
+  void TearDown() override {
+    driver_.reset();
+    state_.reset();
+    TempHomeTest::TearDown();
+  }
+
+  app::AppState& state() { return *state_; }
+  t::CommandDriver& driver() { return *driver_; }
+  void set_endpoint(const std::string& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
+
+  // The activity entries, oldest first, as "level source text".
+  std::vector<std::string> activity() {
+    auto rows = state().db.with([](app::Connection& c) { return app::activity_select(c, 100); });
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (auto it = rows->begin(); it != rows->end(); ++it) out.push_back(it->level + " " + it->source + " " + it->text);
+    return out;
+  }
+
+  app::CommandTable table_;
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<t::CommandDriver> driver_;
+};
+
+TEST_F(ModelCommandsTest, RegisteredAsCatalogued) {
+  EXPECT_THAT(app::catalogue_mismatches(table_), IsEmpty());
+}
+
+TEST_F(ModelCommandsTest, StatusOfAStoppedRuntime) {
+  const std::string base = t::closed_address();
+  set_endpoint(base);
+  const json::Ordered v = driver().ok("ollama_status");
+  EXPECT_EQ(json::write(v), R"({"connected":false,"version":null,"endpoint":")" + base +
+                                R"(","error":"Could not connect to Ollama at )" + base + R"(. Is it running?"})");
+}
+
+TEST_F(ModelCommandsTest, ListModelsAnswersTheArrayOrTheError) {
+  t::Standin s(t::script({t::tags({})}));
+  set_endpoint(s.base_url());
+  EXPECT_EQ(json::write(driver().ok("list_models")), "[]");
+
+  s.set_script(t::script({t::tags({t::tag("a:1b", 10), t::tag("b:2b", 20)})}));
+  const json::Ordered v = driver().ok("list_models");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0]["name"], "a:1b");
+  EXPECT_EQ(v[1]["size"], 20);
+
+  set_endpoint(t::closed_address());
+  EXPECT_THAT(driver().err("list_models"), ::testing::HasSubstr("Is it running?"));
+}
+
+TEST_F(ModelCommandsTest, ModelDetailsAnswersTheRecordOrTheRuntimesRefusal) {
+  t::Standin s(t::script({t::show(json::parse(R"({"capabilities":["completion","vision"]})").value())}));
+  set_endpoint(s.base_url());
+  EXPECT_EQ(json::write(driver().ok("model_details", R"({"name":"gemma3"})")),
+            R"({"name":"gemma3","capabilities":["completion","vision"],"context_length":null,"license":null})");
+
+  s.set_script(t::script({t::show(json::Ordered{{"error", "model 'gemma9' not found"}}, 404)}));
+  EXPECT_EQ(driver().err("model_details", R"({"name":"gemma9"})"),
+            "Ollama: model 'gemma9' not found (HTTP 404 Not Found)");
+  EXPECT_THAT(activity(), IsEmpty());
+}
+
+TEST_F(ModelCommandsTest, DeleteModelSendsTheNameAndLogsTheOutcome) {
+  t::Standin s(t::script({t::delete_model(200)}));
+  set_endpoint(s.base_url());
+  EXPECT_TRUE(driver().ok("delete_model", R"({"name":"old:7b"})").is_null());
+  const auto req = s.requests().at(0);
+  EXPECT_EQ(req.at("method"), "DELETE");
+  EXPECT_EQ(req.at("path"), "/api/delete");
+  EXPECT_EQ(req.at("body"), R"({"model":"old:7b"})");
+
+  s.set_script(t::script({t::delete_model(404, "model 'gone:1b' not found")}));
+  EXPECT_EQ(driver().err("delete_model", R"({"name":"gone:1b"})"),
+            "Ollama: model 'gone:1b' not found (HTTP 404 Not Found)");
+
+  s.set_script(t::script({t::delete_model(500)}));
+  EXPECT_EQ(driver().err("delete_model", R"({"name":"x"})"), "Ollama returned HTTP 500 Internal Server Error");
+
+  EXPECT_THAT(activity(), ElementsAre("info models Deleted old:7b",
+                                      "error models Delete of gone:1b failed: Ollama: model 'gone:1b' not found (HTTP "
+                                      "404 Not Found)",
+                                      "error models Delete of x failed: Ollama returned HTTP 500 Internal Server Error"));
+}
+
+TEST_F(ModelCommandsTest, DeleteWithoutAReplyOrAUsableEndpointLogsNothing) {
+  set_endpoint("ftp://box");
+  EXPECT_EQ(driver().err("delete_model", R"({"name":"x"})"),
+            "Invalid Ollama endpoint \"ftp://box\": it must start with http:// or https://");
+  const std::string base = t::closed_address();
+  set_endpoint(base);
+  EXPECT_EQ(driver().err("delete_model", R"({"name":"x"})"), "Could not connect to Ollama at " + base + ". Is it running?");
+  EXPECT_THAT(activity(), IsEmpty());
+}
+
+TEST_F(ModelCommandsTest, CancelPullOfANameNotDownloadingChangesNothing) {
+  const app::CancelGuard other = state().cancels.register_key("pull:other");
+  EXPECT_TRUE(driver().ok("cancel_pull", R"({"name":"idle"})").is_null());
+  EXPECT_FALSE(other.cancelled());
+  EXPECT_TRUE(driver().ok("cancel_pull", R"({"name":"other"})").is_null());
+  EXPECT_TRUE(other.cancelled());
+}
+
+TEST_F(ModelCommandsTest, MissingArgumentsFailBeforeTheBody) {
+  EXPECT_EQ(driver().err("delete_model", "{}"), "command delete_model missing required key name");
+  EXPECT_EQ(driver().err("pull_model", R"({"name":"x"})"), "command pull_model missing required key onProgress");
+}
+
+}  // namespace
+}  // namespace mv::ollama
