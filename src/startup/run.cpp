@@ -13,16 +13,13 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/paths.hpp"
-#include "ollama/chat_commands.hpp"
-#include "ollama/model_commands.hpp"
-#include "providers/commands.hpp"
 #include "ollama/streaming.hpp"
-#include "usage/commands.hpp"
 #include "usage/recording.hpp"
 #include "usage/refresh.hpp"
 #include "startup/app_handle.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
+#include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
 
@@ -130,11 +127,7 @@ int run(const std::vector<std::string>& argv) {
   app::Runtime runtime;
   auto app = std::make_shared<ShellApp>(runtime);
   auto table = std::make_shared<app::CommandTable>();
-  app::register_app_commands(*table);
-  ollama::register_chat_commands(*table);
-  ollama::register_model_commands(*table);
-  providers::register_provider_commands(*table);
-  usage::register_usage_commands(*table);
+  register_all_commands(*table);
 
   // Every finished model call is recorded with its tokens and cost; price refreshes run as
   // tasks on the run time.

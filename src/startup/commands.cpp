@@ -1,0 +1,18 @@
+#include "startup/commands.hpp"
+
+#include "ollama/chat_commands.hpp"
+#include "ollama/model_commands.hpp"
+#include "providers/commands.hpp"
+#include "usage/commands.hpp"
+
+namespace mv::startup {
+
+void register_all_commands(app::CommandTable& table) {
+  app::register_app_commands(table);
+  ollama::register_chat_commands(table);
+  ollama::register_model_commands(table);
+  providers::register_provider_commands(table);
+  usage::register_usage_commands(table);
+}
+
+}  // namespace mv::startup

@@ -1,0 +1,10 @@
+#pragma once
+// Every module's commands, registered into one table: the one place that knows them all.
+
+#include "app/command_table.hpp"
+
+namespace mv::startup {
+
+void register_all_commands(app::CommandTable& table);
+
+}  // namespace mv::startup
