@@ -288,6 +288,30 @@ void throw_out_of_range(const Ordered& v, std::string_view expected) {
   throw DecodeError("invalid value: " + describe(v) + ", expected " + std::string(expected));
 }
 
+const Ordered* at_path(const Ordered& root, std::initializer_list<std::string_view> path) {
+  const Ordered* cur = &root;
+  for (std::string_view seg : path) {
+    if (cur->is_object()) {
+      auto it = cur->find(std::string(seg));
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      if (seg.empty() || (seg.size() > 1 && seg[0] == '0')) return nullptr;
+      std::size_t index = 0;
+      for (char c : seg) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+        if (index > cur->size()) return nullptr;
+      }
+      if (index >= cur->size()) return nullptr;
+      cur = &(*cur)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
 Fields::Fields(const Ordered& v, std::string_view what) : v_(&v) {
   if (!v.is_object()) throw_invalid_type(v, what);
 }

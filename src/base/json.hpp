@@ -17,6 +17,7 @@
 // ones), non-finite floats as null, strings with standard JSON escaping and raw UTF-8.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -270,6 +271,12 @@ template <class T>
 struct Codec<T, std::void_t<decltype(T::from_json(std::declval<const Ordered&>()))>> {
   static T read(const Ordered& v) { return T::from_json(v); }
 };
+
+// ---- looking things up -----------------------------------------------------------------------
+
+// The member at a path of object keys and array indexes ("0", "12"; no sign, no leading zero),
+// or nullptr when any step is missing or of another kind.
+const Ordered* at_path(const Ordered& root, std::initializer_list<std::string_view> path);
 
 // ---- small writing helpers --------------------------------------------------------------------
 

@@ -11,30 +11,7 @@ namespace {
 
 // ---- JSON look-ups ---------------------------------------------------------------------------
 
-// The member at a path of object keys and array indexes, or nullptr.
-const json::Ordered* at_path(const json::Ordered& root, std::initializer_list<std::string_view> path) {
-  const json::Ordered* cur = &root;
-  for (std::string_view seg : path) {
-    if (cur->is_object()) {
-      auto it = cur->find(std::string(seg));
-      if (it == cur->end()) return nullptr;
-      cur = &*it;
-    } else if (cur->is_array()) {
-      if (seg.empty() || (seg.size() > 1 && seg[0] == '0')) return nullptr;
-      std::size_t index = 0;
-      for (char c : seg) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<std::size_t>(c - '0');
-        if (index > cur->size()) return nullptr;
-      }
-      if (index >= cur->size()) return nullptr;
-      cur = &(*cur)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return cur;
-}
+using json::at_path;
 
 // A non-negative integer (written without fraction or exponent).
 std::optional<std::uint64_t> count_of(const json::Ordered* v) {

@@ -105,6 +105,17 @@ TEST(JsonDecode, IntegerWidthsAndKinds) {
   EXPECT_THROW(decode<std::int64_t>(num("9223372036854775808")), DecodeError);
 }
 
+TEST(JsonLookup, PathsOfKeysAndIndexes) {
+  const Ordered v = *parse(R"({"choices":[{"delta":{"content":"hi"}}],"n":1})");
+  ASSERT_NE(at_path(v, {"choices", "0", "delta", "content"}), nullptr);
+  EXPECT_EQ(*at_path(v, {"choices", "0", "delta", "content"}), "hi");
+  EXPECT_EQ(at_path(v, {}), &v);
+  for (auto path : {std::initializer_list<std::string_view>{"choices", "1"}, {"choices", "01"},
+                    {"choices", "-1"}, {"choices", ""}, {"n", "x"}, {"missing"}}) {
+    EXPECT_EQ(at_path(v, path), nullptr);
+  }
+}
+
 struct Sample {
   std::string role;
   std::optional<std::uint64_t> total;
