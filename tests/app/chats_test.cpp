@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"

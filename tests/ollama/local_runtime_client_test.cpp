@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::ollama {
@@ -22,22 +23,15 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace t = mv::testing;
 
-class LocalRuntimeTest : public t::TempHomeTest {
+class LocalRuntimeTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
   }
   void TearDown() override {
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-  app::AppState& state() { return *state_; }
   void set_endpoint(const json::Value& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
-
-  std::shared_ptr<app::AppState> state_;
 };
 
 TEST_F(LocalRuntimeTest, StoppedRuntimeGivesTheConnectSentenceInListAndStatus) {

@@ -16,6 +16,7 @@
 #include "support/command_driver.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::ollama {
@@ -25,25 +26,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace t = mv::testing;
 
-class ModelCommandsTest : public t::TempHomeTest {
+class ModelCommandsTest : public mv::testing::AppTest {
  protected:
+  void register_commands(app::CommandTable& table) override { register_model_commands(table); }
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
-    register_model_commands(table_);
-    driver_ = std::make_unique<t::CommandDriver>(table_);
-    driver_->manage(state_);
+    AppTest::SetUp();
   }
   void TearDown() override {
-    driver_.reset();
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
-  t::CommandDriver& driver() { return *driver_; }
   void set_endpoint(const std::string& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
 
   // The activity entries, oldest first, as "level source text".
@@ -55,14 +46,10 @@ class ModelCommandsTest : public t::TempHomeTest {
     for (auto it = rows->begin(); it != rows->end(); ++it) out.push_back(it->level + " " + it->source + " " + it->text);
     return out;
   }
-
-  app::CommandTable table_;
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<t::CommandDriver> driver_;
 };
 
 TEST_F(ModelCommandsTest, RegisteredAsCatalogued) {
-  EXPECT_THAT(app::catalogue_mismatches(table_), IsEmpty());
+  EXPECT_THAT(app::catalogue_mismatches(table()), IsEmpty());
 }
 
 TEST_F(ModelCommandsTest, StatusOfAStoppedRuntime) {

@@ -17,6 +17,7 @@
 #include "support/command_driver.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::ollama {
@@ -28,24 +29,15 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace t = mv::testing;
 
-class PullTest : public t::TempHomeTest {
+class PullTest : public mv::testing::AppTest {
  protected:
+  void register_commands(app::CommandTable& table) override { register_model_commands(table); }
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
-    register_model_commands(table_);
-    driver_ = std::make_unique<t::CommandDriver>(table_);
-    driver_->manage(state_);
+    AppTest::SetUp();
   }
   void TearDown() override {
-    driver_.reset();
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
   void set_endpoint(const std::string& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
 
   // Runs pull_model through the table on a fresh channel; its events as compact JSON texts.
@@ -54,10 +46,10 @@ class PullTest : public t::TempHomeTest {
     json::Ordered args = json::Ordered::object();
     args["name"] = name;
     args["onProgress"] = json::Ordered{{"$channel", ch}};
-    const t::Answer a = driver_->call_json("pull_model", args);
+    const t::Answer a = driver().call_json("pull_model", args);
     EXPECT_TRUE(a.ok) << a;
     EXPECT_TRUE(a.value.is_null()) << a;
-    return texts(driver_->channel(ch).data());
+    return texts(driver().channel(ch).data());
   }
 
   static std::vector<std::string> texts(const std::vector<json::Ordered>& events) {
@@ -76,10 +68,6 @@ class PullTest : public t::TempHomeTest {
   void clear_activity() {
     state().db.with([](app::Connection& c) { c.exec("DELETE FROM activity"); });
   }
-
-  app::CommandTable table_;
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<t::CommandDriver> driver_;
   std::uint64_t next_channel_ = 1;
 };
 
@@ -192,15 +180,15 @@ TEST_F(PullTest, CancelBeforeTheRuntimeAnswers) {
   t::Standin s(t::script({t::pull_hang()}));
   set_endpoint(s.base_url());
   json::Ordered args = json::parse(R"({"name":"big:70b","onProgress":{"$channel":9}})").value();
-  t::PendingCall call = driver_->start_json("pull_model", args);
+  t::PendingCall call = driver().start_json("pull_model", args);
   // Cancel once the request has reached the runtime.
   for (int i = 0; i < 400 && s.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_FALSE(s.requests().empty());
   EXPECT_FALSE(call.answered());
-  EXPECT_TRUE(driver_->ok("cancel_pull", R"({"name":"big:70b"})").is_null());
+  EXPECT_TRUE(driver().ok("cancel_pull", R"({"name":"big:70b"})").is_null());
   const t::Answer a = call.wait();
   EXPECT_TRUE(a.ok && a.value.is_null()) << a;
-  EXPECT_THAT(texts(driver_->channel(9).data()), ElementsAre(R"({"type":"error","message":"Download cancelled."})"));
+  EXPECT_THAT(texts(driver().channel(9).data()), ElementsAre(R"({"type":"error","message":"Download cancelled."})"));
   EXPECT_THAT(activity(), ElementsAre("info Pulling big:70b", "warn Pull of big:70b cancelled"));
 }
 
@@ -211,11 +199,11 @@ TEST_F(PullTest, CancelDuringTheStream) {
   t::Standin s(t::script({t::route("POST", "/api/pull", reply)}));
   set_endpoint(s.base_url());
   json::Ordered args = json::parse(R"({"name":"m","onProgress":{"$channel":3}})").value();
-  t::PendingCall call = driver_->start_json("pull_model", args);
-  ASSERT_TRUE(driver_->channel(3).wait_for(1));
-  driver_->ok("cancel_pull", R"({"name":"m"})");
+  t::PendingCall call = driver().start_json("pull_model", args);
+  ASSERT_TRUE(driver().channel(3).wait_for(1));
+  driver().ok("cancel_pull", R"({"name":"m"})");
   EXPECT_TRUE(call.wait().ok);
-  EXPECT_THAT(texts(driver_->channel(3).data()),
+  EXPECT_THAT(texts(driver().channel(3).data()),
               ElementsAre(R"({"type":"progress","status":"pulling manifest","completed":null,"total":null})",
                           R"({"type":"error","message":"Download cancelled."})"));
 }

@@ -18,43 +18,32 @@
 #include "providers/secrets.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::ollama::testing {
 
 inline constexpr const char* kKey = "sk-test-0123456789";
 
-class StreamTest : public mv::testing::TempHomeTest {
+class StreamTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     providers::secrets::reset_for_tests(keys_);
   }
   void TearDown() override {
     set_usage_recorder(nullptr);
     providers::secrets::reset_for_tests(std::make_shared<providers::secrets::FakeBackend>());
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
 
-  app::AppState& state() { return *state_; }
-  const std::shared_ptr<app::AppState>& state_ptr() { return state_; }
 
-  void set_setting(const std::string& key, const std::string& json_text) {
-    auto v = json::parse_sorted(json_text);
-    ASSERT_TRUE(v.ok()) << v.error();
-    ASSERT_TRUE(state_->settings_set(key, *v).ok());
-  }
-
-  void use_local(const std::string& endpoint) { set_setting("endpoint", json::write(json::Ordered(endpoint))); }
+  void use_local(const std::string& endpoint) { put_setting_text("endpoint", json::write(json::Ordered(endpoint))); }
 
   // Provider "acme" at base_url (the stand-in's "/v1"), with the test key.
   void use_cloud(const std::string& base_url, bool with_key = true, const std::string& preset = "openai") {
     json::Ordered p = {{"id", "acme"}, {"name", "Acme"}, {"preset", preset}, {"base_url", base_url}, {"enabled", true}};
-    set_setting("providers", json::write(json::Ordered::array({p})));
+    put_setting_text("providers", json::write(json::Ordered::array({p})));
     if (with_key) keys_->put("secrets-v1", json::write(json::Ordered{{"provider:acme", kKey}}));
   }
 
@@ -69,14 +58,14 @@ class StreamTest : public mv::testing::TempHomeTest {
   std::vector<StreamEvent> run(const std::string& model, const ChatOptions& options = {},
                                const StreamLimits& limits = {}, const std::string& key = "chat-1") {
     std::vector<StreamEvent> events;
-    chat_stream(*state_, "chat", key, model, hello(), options, [&](const StreamEvent& e) { events.push_back(e); },
+    chat_stream(state(), "chat", key, model, hello(), options, [&](const StreamEvent& e) { events.push_back(e); },
                 limits);
     return events;
   }
 
   // Activity entries, oldest first.
   std::vector<app::ActivityEntry> activity() {
-    auto rows = state_->db.with([](app::Connection& c) { return app::activity_select(c, 100); });
+    auto rows = state().db.with([](app::Connection& c) { return app::activity_select(c, 100); });
     EXPECT_TRUE(rows.ok());
     if (!rows.ok()) return {};
     std::vector<app::ActivityEntry> out = *rows;
@@ -93,7 +82,6 @@ class StreamTest : public mv::testing::TempHomeTest {
   std::shared_ptr<providers::secrets::FakeBackend> keys_ = std::make_shared<providers::secrets::FakeBackend>();
 
  private:
-  std::shared_ptr<app::AppState> state_;
 };
 
 // The events without their figures, as the page would see them ("done" stands alone).

@@ -20,6 +20,7 @@
 #include "support/command_driver.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers {
@@ -29,29 +30,20 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace t = mv::testing;
 
-class AllModelsTest : public t::TempHomeTest {
+class AllModelsTest : public mv::testing::AppTest {
  protected:
+  void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     model_cache().clear();
-    register_provider_commands(table_);
-    driver_ = std::make_unique<t::CommandDriver>(table_);
-    driver_->manage(state_);
     // No local runtime unless a test starts one.
     ASSERT_TRUE(state().settings_set("endpoint", t::closed_address()).ok());
   }
   void TearDown() override {
-    driver_.reset();
     model_cache().clear();
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
 
   void providers(const std::vector<json::Ordered>& list) {
     json::Ordered a = json::Ordered::array();
@@ -71,17 +63,13 @@ class AllModelsTest : public t::TempHomeTest {
 
   std::vector<std::string> listed_ids() {
     std::vector<std::string> out;
-    for (const auto& e : driver_->ok("list_all_models")) out.push_back(e.at("id"));
+    for (const auto& e : driver().ok("list_all_models")) out.push_back(e.at("id"));
     return out;
   }
-
-  app::CommandTable table_;
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<t::CommandDriver> driver_;
 };
 
 TEST_F(AllModelsTest, NothingRunningAndNoProviders) {
-  EXPECT_EQ(json::write(driver_->ok("list_all_models")), "[]");
+  EXPECT_EQ(json::write(driver().ok("list_all_models")), "[]");
 }
 
 TEST_F(AllModelsTest, LocalFirstThenProvidersInStoredOrderWhoeverAnswersFirst) {
@@ -97,7 +85,7 @@ TEST_F(AllModelsTest, LocalFirstThenProvidersInStoredOrderWhoeverAnswersFirst) {
   // A's reply was held back, so B's answer came first.
   const auto reqs = cloud.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const json::Ordered v = driver_->ok("list_all_models");
+  const json::Ordered v = driver().ok("list_all_models");
   EXPECT_EQ(json::write(v[0]), R"({"id":"qwen3:8b","label":"qwen3:8b","source":"local","provider_id":null,)"
                                R"("provider_name":null,"tools_hint":null,"context_length":null,"price_in":null,)"
                                R"("price_out":null,"price_free":null,"output_text":null})");
@@ -146,7 +134,7 @@ TEST_F(AllModelsTest, FailingProviderShowsOnlyItsHandTypedModels) {
   json::Ordered down = provider("down", t::closed_address());
   down["manual_models"] = json::Ordered::array({"typed"});
   providers({down, provider("bare", t::closed_address()), provider("ok", cloud.url("/ok"))});
-  const json::Ordered v = driver_->ok("list_all_models");
+  const json::Ordered v = driver().ok("list_all_models");
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(json::write(v[0]), R"({"id":"down::typed","label":"typed","source":"cloud","provider_id":"down",)"
                                R"("provider_name":"Name down","tools_hint":null,"context_length":null,)"
@@ -162,7 +150,7 @@ TEST_F(AllModelsTest, PricesAndHintsOfCloudEntries) {
   ]})").value();
   t::Standin cloud(t::script({t::provider_models("/v1", body)}));
   providers({provider("or", cloud.url("/v1"))});
-  const json::Ordered v = driver_->ok("list_all_models");
+  const json::Ordered v = driver().ok("list_all_models");
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(json::write(v[0]), R"({"id":"or::free-one","label":"free-one","source":"cloud","provider_id":"or",)"
                                R"("provider_name":"Name or","tools_hint":true,"context_length":32768,"price_in":0.0,)"

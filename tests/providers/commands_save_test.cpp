@@ -21,6 +21,7 @@
 #include "providers/secret_backend_fake.hpp"
 #include "providers/secrets.hpp"
 #include "support/command_driver.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers {
@@ -33,29 +34,19 @@ using ::testing::Not;
 namespace t = mv::testing;
 namespace fs = std::filesystem;
 
-class ProviderCommandsTest : public t::TempHomeTest {
+class ProviderCommandsTest : public mv::testing::AppTest {
  protected:
+  void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     secrets::reset_for_tests(fake_);
     model_cache().clear();
-    register_provider_commands(table_);
-    driver_ = std::make_unique<t::CommandDriver>(table_);
-    driver_->manage(state_);
   }
   void TearDown() override {
-    driver_.reset();
     model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
-  t::CommandDriver& driver() { return *driver_; }
 
   static json::Ordered config(const std::string& id, const std::string& name, const std::string& base_url,
                               const std::string& preset = "openai") {
@@ -99,14 +90,10 @@ class ProviderCommandsTest : public t::TempHomeTest {
     }
     return all;
   }
-
-  app::CommandTable table_;
   std::shared_ptr<secrets::FakeBackend> fake_ = std::make_shared<secrets::FakeBackend>();
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<t::CommandDriver> driver_;
 };
 
-TEST_F(ProviderCommandsTest, RegisteredAsCatalogued) { EXPECT_THAT(app::catalogue_mismatches(table_), IsEmpty()); }
+TEST_F(ProviderCommandsTest, RegisteredAsCatalogued) { EXPECT_THAT(app::catalogue_mismatches(table()), IsEmpty()); }
 
 TEST_F(ProviderCommandsTest, SaveWritesTheListsAndTheKeyOnlyIntoTheCredentialStore) {
   const std::string key = "sk-proj-Zq8rT4vW1xY9kL3mN7pB";

@@ -17,6 +17,7 @@
 #include "support/command_driver.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers {
@@ -28,29 +29,19 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace t = mv::testing;
 
-class ProviderTestCommandTest : public t::TempHomeTest {
+class ProviderTestCommandTest : public mv::testing::AppTest {
  protected:
+  void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     secrets::reset_for_tests(fake_);
     model_cache().clear();
-    register_provider_commands(table_);
-    driver_ = std::make_unique<t::CommandDriver>(table_);
-    driver_->manage(state_);
   }
   void TearDown() override {
-    driver_.reset();
     model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
-  t::CommandDriver& driver() { return *driver_; }
 
   // Stores the providers as the "providers" setting.
   void providers(const std::vector<json::Ordered>& list) {
@@ -86,11 +77,7 @@ class ProviderTestCommandTest : public t::TempHomeTest {
     }
     return false;
   }
-
-  app::CommandTable table_;
   std::shared_ptr<secrets::FakeBackend> fake_ = std::make_shared<secrets::FakeBackend>();
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<t::CommandDriver> driver_;
 };
 
 TEST_F(ProviderTestCommandTest, KeylessCustomProviderSendsNoAuthorization) {

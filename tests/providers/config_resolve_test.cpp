@@ -12,6 +12,7 @@
 #include "providers/config.hpp"
 #include "providers/secret_backend_fake.hpp"
 #include "providers/secrets.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers {
@@ -20,32 +21,27 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class ResolveTest : public mv::testing::TempHomeTest {
+class ResolveTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     secrets::reset_for_tests(fake_);
   }
   void TearDown() override {
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
 
   void set_providers(const std::string& json_text) {
     auto v = json::parse_sorted(json_text);
     ASSERT_TRUE(v.ok()) << v.error();
-    ASSERT_TRUE(state_->settings_set("providers", *v).ok());
+    ASSERT_TRUE(state().settings_set("providers", *v).ok());
   }
   void set_keys(const std::string& json_object) { fake_->put("secrets-v1", json_object); }
 
-  Result<ModelTarget> resolve(const std::string& id) { return resolve_model_provider(*state_, id); }
+  Result<ModelTarget> resolve(const std::string& id) { return resolve_model_provider(state(), id); }
 
   std::shared_ptr<secrets::FakeBackend> fake_ = std::make_shared<secrets::FakeBackend>();
-  std::shared_ptr<app::AppState> state_;
 };
 
 constexpr const char* kProviders = R"([
@@ -64,12 +60,12 @@ TEST_F(ResolveTest, BareIdsGoToTheLocalRuntimeAtItsEndpoint) {
     ASSERT_TRUE(std::holds_alternative<LocalTarget>(*t)) << id;
     EXPECT_EQ(std::get<LocalTarget>(*t).endpoint, "http://127.0.0.1:11434");
   }
-  ASSERT_TRUE(state_->settings_set("endpoint", json::Value(" http://gpu.lan:11434/ ")).ok());
+  ASSERT_TRUE(state().settings_set("endpoint", json::Value(" http://gpu.lan:11434/ ")).ok());
   auto t = resolve("llama3");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(std::get<LocalTarget>(*t).endpoint, "http://gpu.lan:11434");
 
-  ASSERT_TRUE(state_->settings_set("endpoint", json::Value("gpu.lan:11434")).ok());
+  ASSERT_TRUE(state().settings_set("endpoint", json::Value("gpu.lan:11434")).ok());
   auto bad = resolve("llama3");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid Ollama endpoint \"gpu.lan:11434\": it must start with http:// or https://");

@@ -17,6 +17,7 @@
 #include "providers/secrets.hpp"
 #include "support/fake_runtime_admin.hpp"
 #include "support/standin.hpp"
+#include "support/app_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers {
@@ -28,13 +29,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace t = mv::testing;
 
-class ModelListTest : public t::TempHomeTest {
+class ModelListTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    auto s = app::AppState::open(data_dir());
-    ASSERT_TRUE(s.ok()) << s.error();
-    state_ = *s;
+    AppTest::SetUp();
     secrets::reset_for_tests(fake_);
     model_cache().clear();
     model_cache().set_clock(nullptr);
@@ -43,11 +41,8 @@ class ModelListTest : public t::TempHomeTest {
     model_cache().set_clock(nullptr);
     model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
-    state_.reset();
-    TempHomeTest::TearDown();
+    AppTest::TearDown();
   }
-
-  app::AppState& state() { return *state_; }
 
   static ProviderConfig provider(const std::string& id, const std::string& base_url, const std::string& preset = "openai") {
     ProviderConfig c;
@@ -66,7 +61,6 @@ class ModelListTest : public t::TempHomeTest {
   }
 
   std::shared_ptr<secrets::FakeBackend> fake_ = std::make_shared<secrets::FakeBackend>();
-  std::shared_ptr<app::AppState> state_;
 };
 
 TEST(ModelListEntry, IdsAndFigures) {
