@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "base/result.hpp"
 
@@ -28,6 +29,21 @@ std::string db_error_text(const std::string& error);
 // Reads column `index` of the current row as text. NULL, a number, a blob or text that is not
 // valid UTF-8 is a database failure: it throws SQLite::Exception.
 std::string column_text(SQLite::Statement& st, int index);
+
+// Runs one statement with its parameters bound in order (?1, ?2, ...). A failure is
+// "Database error: {error}".
+template <class... Args>
+Status db_run(Connection& db, const char* sql, const Args&... args) {
+  try {
+    SQLite::Statement st(db, sql);
+    int i = 0;
+    (st.bind(++i, args), ...);
+    st.exec();
+  } catch (const std::exception& e) {
+    return fail(db_error_text(e.what()));
+  }
+  return {};
+}
 
 // The connection behind the database lock.
 class Database {

@@ -91,16 +91,7 @@ Result<Project> add_project(AppState& state, const std::string& path) {
 }
 
 Status remove_project(AppState& state, const std::string& id) {
-  return state.db.with([&](Connection& db) -> Status {
-    try {
-      SQLite::Statement del(db, "DELETE FROM projects WHERE id = ?1");
-      del.bind(1, id);
-      del.exec();
-    } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
-    }
-    return {};
-  });
+  return state.db.with([&](Connection& db) { return db_run(db, "DELETE FROM projects WHERE id = ?1", id); });
 }
 
 }  // namespace mv::app
