@@ -12,9 +12,10 @@ type Call = { cmd: string; args: Record<string, unknown> };
 
 // A back end behind the real bridge: chat_send plays `script` on the call's channel (or, with
 // `hold`, waits for chat_cancel and then ends with done), saved chats live in `saved`.
-function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Record<string, unknown> }) {
+function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Record<string, unknown>; chats?: Conversation[] }) {
   const calls: Call[] = [];
   const saved = new Map<string, Conversation>();
+  for (const c of opts.chats ?? []) saved.set(c.id, c);
   let release: (() => void) | null = null;
   const bridge: Bridge = new Bridge((text) => {
     const m = JSON.parse(text) as { id: number; cmd: string; args: Record<string, unknown> };
@@ -31,6 +32,8 @@ function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Reco
           return reply(
             [...saved.values()].map((c) => ({ id: c.id, title: c.title, model: c.model, message_count: c.messages.length, updated_at: c.updated_at })),
           );
+        case "get_chat":
+          return reply(saved.get(m.args.id as string) ?? null);
         case "save_chat": {
           const c = m.args.chat as Conversation;
           saved.set(c.id, c);
@@ -162,5 +165,50 @@ describe("chat page", () => {
     await enter(await type(r.host, "/images of cats"));
     const send = be.calls.find((c) => c.cmd === "chat_send");
     expect(send?.args.messages).toEqual([{ role: "user", content: "/images of cats" }]);
+  });
+
+  it("regenerate asks again without the old answer and saves the new one", async () => {
+    const be = backEnd({ script: [{ type: "token", text: "again" }, { type: "done", metrics: { eval_count: 1, tokens_per_second: null, time_to_first_token_ms: 1, total_ms: 1 } }] });
+    const r = await renderAt(<ChatPage />);
+    unmount = r.unmount;
+    await enter(await type(r.host, "Q"));
+    await click(button(r.host, "↻ Regenerate"));
+    await settle(30);
+    const sends = be.calls.filter((c) => c.cmd === "chat_send");
+    expect(sends).toHaveLength(2);
+    expect(sends[1]?.args.messages).toEqual([{ role: "user", content: "Q" }]);
+    expect(sends[1]?.args.chatId).toBe(sends[0]?.args.chatId);
+    expect([...be.saved.values()][0]?.messages.map((m) => m.content)).toEqual(["Q", "again"]);
+  });
+
+  it("renames a conversation that is not open by reading it first; a blank title is ignored", async () => {
+    const other: Conversation = {
+      id: "old",
+      title: "Old title",
+      model: "llama3:8b",
+      messages: [{ role: "user", content: "x" }, { role: "assistant", content: "y" }],
+      created_at: "2026-01-01T00:00:00Z",
+      updated_at: "2026-01-01T00:00:00Z",
+    };
+    const be = backEnd({ chats: [other] });
+    const r = await renderAt(<ChatPage />);
+    unmount = r.unmount;
+    const rename = async (text: string) => {
+      await click(r.host.querySelector("[aria-label='Rename Old title']"));
+      const field = r.host.querySelector("input[aria-label='Conversation title']") as HTMLInputElement;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")?.set?.call(field, text);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await enter(field);
+    };
+    await rename("   ");
+    expect(be.calls.some((c) => c.cmd === "save_chat")).toBe(false);
+    await rename("  New name ");
+    expect(be.calls.filter((c) => c.cmd === "get_chat").map((c) => c.args.id)).toEqual(["old"]);
+    expect(be.saved.get("old")).toEqual({ ...other, title: "New name" });
+    expect(r.host.querySelector(".chat-entry .chat-title")?.textContent).toBe("New name");
+    // Nothing was opened.
+    expect(r.host.querySelector(".chat-heading")?.textContent).toBe("NEW CHAT");
   });
 });

@@ -1,7 +1,7 @@
 // The chat page: saved conversations on the left, the open one on the right, one answer
 // streaming at a time.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { channel, errorText, fileUrl } from "../../client/index";
 import { chatCancel, chatSend, deleteChat, getChat, getSetting, listAllModels, listChats, saveChat } from "../../client/core";
 import { appStatus } from "../../client/stores";
@@ -61,6 +61,80 @@ async function setting(key: string): Promise<unknown> {
     return null;
   }
 }
+
+/**
+ * One message. Kept apart so that the page's clock, which ticks four times a second, does not
+ * format every answer again.
+ */
+const MessageView = memo(function MessageView({
+  m,
+  last,
+  streaming,
+  waitingFor,
+  busy,
+  onRegenerate,
+  onEnlarge,
+}: {
+  m: Message;
+  last: boolean;
+  streaming: boolean;
+  /** The elapsed seconds while the answer waits for its first piece of text. */
+  waitingFor: string | null;
+  busy: boolean;
+  onRegenerate: () => void;
+  onEnlarge: (path: string) => void;
+}) {
+  const isAnswer = m.role === "assistant";
+  const line = metricsLine(m.metrics);
+  let body: ReactNode;
+  if (!isAnswer) body = <div className="chat-text">{m.content}</div>;
+  else if (waitingFor !== null)
+    body = (
+      <div className="chat-waiting muted">
+        <span>Thinking…</span> <span className="dim">{waitingFor}</span>
+      </div>
+    );
+  else
+    body = (
+      <>
+        {m.images && m.images.length > 0 && (
+          <div className="chat-images">
+            {m.images.map((p) => (
+              <button key={p} type="button" className="chat-image" aria-label="Enlarge picture" onClick={() => onEnlarge(p)}>
+                <img src={fileUrl(p)} alt="" />
+              </button>
+            ))}
+          </div>
+        )}
+        {m.content !== "" ? <Markdown text={m.content} /> : !m.images?.length && <div className="dim">no text received</div>}
+      </>
+    );
+  return (
+    <article className={`chat-msg ${m.role}`} aria-label={roleLabel(m.role)}>
+      <div className="eyebrow chat-role">{roleLabel(m.role)}</div>
+      {isAnswer && m.thinking && (
+        <details className="chat-thinking">
+          <summary className="dim">thinking · {Array.from(m.thinking).length} chars</summary>
+          <pre>{m.thinking}</pre>
+        </details>
+      )}
+      {body}
+      {isAnswer && !streaming && (
+        <div className="chat-actions">
+          <button type="button" className="btn ghost sm muted" onClick={() => void navigator.clipboard?.writeText(m.content).catch(() => {})}>
+            Copy
+          </button>
+          {last && (
+            <button type="button" className="btn ghost sm" disabled={busy} onClick={onRegenerate}>
+              ↻ Regenerate
+            </button>
+          )}
+          {line && <span className="dim chat-metrics">{line}</span>}
+        </div>
+      )}
+    </article>
+  );
+});
 
 export function ChatPage() {
   const alive = useAlive();
@@ -250,11 +324,15 @@ export function ChatPage() {
     begin(withQuestion(base, text, model));
   };
 
-  const regenerate = () => {
+  const modelRef = useRef(model);
+  modelRef.current = model;
+  const beginRef = useRef(begin);
+  beginRef.current = begin;
+  const regenerate = useCallback(() => {
     const c = convRef.current;
     if (!c || busyRef.current || !canRegenerate(c)) return;
-    begin(withFreshAnswer(c, model || c.model));
-  };
+    beginRef.current(withFreshAnswer(c, modelRef.current || c.model));
+  }, []);
 
   const stop = async () => {
     if (!streamingId) return;
@@ -323,31 +401,6 @@ export function ChatPage() {
 
   const messages = conv?.messages ?? [];
   const warning = model ? cloudWarning(model, models) : null;
-
-  const answerBody = (m: Message, i: number) => {
-    const streamingThis = busy && streamingId === conv?.id && i === messages.length - 1;
-    if (streamingThis && waiting) {
-      return (
-        <div className="chat-waiting muted">
-          <span>Thinking…</span> <span className="dim">{elapsed(startedAt, now)}</span>
-        </div>
-      );
-    }
-    return (
-      <>
-        {m.images && m.images.length > 0 && (
-          <div className="chat-images">
-            {m.images.map((p) => (
-              <button key={p} type="button" className="chat-image" aria-label="Enlarge picture" onClick={() => setEnlarged(p)}>
-                <img src={fileUrl(p)} alt="" />
-              </button>
-            ))}
-          </div>
-        )}
-        {m.content !== "" ? <Markdown text={m.content} /> : !m.images?.length && <div className="dim">no text received</div>}
-      </>
-    );
-  };
 
   return (
     <div className="chat-page">
@@ -435,33 +488,19 @@ export function ChatPage() {
             <pre className="chat-ready panel">▍ ready. ask something.</pre>
           ) : (
             messages.map((m, i) => {
-              const isAnswer = m.role === "assistant";
-              const streamingThis = busy && streamingId === conv?.id && i === messages.length - 1;
-              const line = metricsLine(m.metrics);
+              const last = i === messages.length - 1;
+              const streamingThis = busy && streamingId === conv?.id && last;
               return (
-                <article key={i} className={`chat-msg ${m.role}`} aria-label={roleLabel(m.role)}>
-                  <div className="eyebrow chat-role">{roleLabel(m.role)}</div>
-                  {isAnswer && m.thinking && (
-                    <details className="chat-thinking">
-                      <summary className="dim">thinking · {Array.from(m.thinking).length} chars</summary>
-                      <pre>{m.thinking}</pre>
-                    </details>
-                  )}
-                  {isAnswer ? answerBody(m, i) : <div className="chat-text">{m.content}</div>}
-                  {isAnswer && !streamingThis && (
-                    <div className="chat-actions">
-                      <button type="button" className="btn ghost sm muted" onClick={() => void navigator.clipboard?.writeText(m.content).catch(() => {})}>
-                        Copy
-                      </button>
-                      {i === messages.length - 1 && (
-                        <button type="button" className="btn ghost sm" disabled={busy} onClick={regenerate}>
-                          ↻ Regenerate
-                        </button>
-                      )}
-                      {line && <span className="dim chat-metrics">{line}</span>}
-                    </div>
-                  )}
-                </article>
+                <MessageView
+                  key={i}
+                  m={m}
+                  last={last}
+                  streaming={streamingThis}
+                  waitingFor={streamingThis && waiting ? elapsed(startedAt, now) : null}
+                  busy={busy}
+                  onRegenerate={regenerate}
+                  onEnlarge={setEnlarged}
+                />
               );
             })
           )}
