@@ -1,5 +1,6 @@
 import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
+import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
@@ -12,6 +13,7 @@ export const routes: RouteObject[] = [
     element: <Shell />,
     children: [
       { index: true, element: <HomePage /> },
+      { path: "chat", element: <ChatPage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "settings", element: <SettingsPage /> },
