@@ -476,7 +476,7 @@ export function AutopilotPanel() {
                   onpick={(id) => storeTask(t, `model:${id}`)}
                 />
               )}{" "}
-              <span className="dim">{now ? `→ ${withoutProvider(now.model)} · ${now.reason}` : "→ no model qualifies yet"}</span>
+              <span className="dim">{now ? `→ ${now.model} · ${now.reason}` : "→ no model qualifies yet"}</span>
             </li>
           );
         })}
