@@ -1,5 +1,6 @@
 #include "startup/commands.hpp"
 
+#include "autopilot/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
 #include "providers/commands.hpp"
@@ -13,6 +14,7 @@ void register_all_commands(app::CommandTable& table) {
   ollama::register_model_commands(table);
   providers::register_provider_commands(table);
   usage::register_usage_commands(table);
+  autopilot::register_autopilot_commands(table);
 }
 
 }  // namespace mv::startup

@@ -1,5 +1,6 @@
 import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
+import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
@@ -17,6 +18,7 @@ export const routes: RouteObject[] = [
       { path: "activity", element: <ActivityPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "settings", element: <SettingsPage /> },
+      { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <BareComing /> },
       { path: "pair", element: <BareComing /> },

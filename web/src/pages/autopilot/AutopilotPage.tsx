@@ -1,0 +1,9 @@
+import { AutopilotPanel } from "./AutopilotPanel";
+
+export function AutopilotPage() {
+  return (
+    <div className="pg settings">
+      <AutopilotPanel />
+    </div>
+  );
+}
