@@ -2,6 +2,7 @@ import { createBrowserRouter, RouterProvider, type RouteObject } from "react-rou
 import { ActivityPage } from "./pages/activity/ActivityPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { Shell } from "./shell/Shell";
@@ -14,6 +15,7 @@ export const routes: RouteObject[] = [
       { index: true, element: <HomePage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "projects", element: <ProjectsPage /> },
+      { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <BareComing /> },
