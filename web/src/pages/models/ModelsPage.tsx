@@ -108,6 +108,7 @@ export function ModelsPage() {
     } catch (e) {
       if (!pullRef.current.cancelled) setPullBoth((s) => ({ ...s, error: errorText(e) }));
     } finally {
+      progress.close();
       setPullBoth((s) => ({ ...s, name: null }));
       appStatus.patch({ pulling: false });
       void load();

@@ -1,12 +1,12 @@
 // The MODEL PRICES panel of the settings page: the price of every model used so far, the
 // user's own prices, and the switch for the external price list.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../client/index";
 import { getSetting } from "../../client/core";
 import { Panel, Toggle } from "../../ui/components";
 import { useAlive } from "../usePoll";
-import { fieldPlaceholder, fieldText, modelLabel, priceAfterEdit, sourceText, sourceTooltip, type PriceEntry } from "./pricesModel";
+import { fieldPlaceholder, fieldText, modelLabel, priceFromTexts, sourceText, sourceTooltip, type PriceEntry } from "./pricesModel";
 
 const LEAD =
   "Cloud prices fill in by themselves: the provider's reported cost, else a price you type here, else the built-in list price (from each provider's pricing page, dated), else OpenRouter's public list. Type $ per million tokens to override. Local Ollama models are always $0.";
@@ -124,20 +124,24 @@ export function PricesPanel() {
   );
 }
 
-function PriceField({ entry, side, onPrice }: { entry: PriceEntry; side: "input" | "output"; onPrice: (i: number | null, o: number | null) => void }) {
-  const shown = fieldText(entry, side);
-  const [text, setText] = useState(shown);
-  useEffect(() => setText(shown), [shown]);
+function PriceRow({ entry, onPrice }: { entry: PriceEntry; onPrice: (i: number | null, o: number | null) => void }) {
+  const src = sourceText(entry);
+  const shownIn = fieldText(entry, "input");
+  const shownOut = fieldText(entry, "output");
+  const [texts, setTexts] = useState({ input: shownIn, output: shownOut });
+  useEffect(() => setTexts({ input: shownIn, output: shownOut }), [shownIn, shownOut]);
+  const row = useRef<HTMLTableRowElement | null>(null);
+  // The two fields are edited together: the price is sent when the focus leaves the pair (or
+  // on Enter), so emptying both fields clears the price.
   const commit = () => {
-    if (text === shown) return;
-    const next = priceAfterEdit(entry, side, text);
+    const next = priceFromTexts(entry, texts);
     if (next === undefined) {
-      setText(shown);
+      setTexts({ input: shownIn, output: shownOut });
       return;
     }
     onPrice(next.input, next.output);
   };
-  return (
+  const field = (side: "input" | "output") => (
     <input
       className="field price"
       type="number"
@@ -145,9 +149,16 @@ function PriceField({ entry, side, onPrice }: { entry: PriceEntry; side: "input"
       step="any"
       aria-label={`${side === "input" ? "Input" : "Output"} price per million tokens for ${entry.model}`}
       placeholder={fieldPlaceholder(entry, side)}
-      value={text}
-      onChange={(e) => setText(e.currentTarget.value)}
-      onBlur={commit}
+      value={texts[side]}
+      onChange={(e) => {
+        const v = e.currentTarget.value;
+        setTexts((t) => ({ ...t, [side]: v }));
+      }}
+      onBlur={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to && to instanceof HTMLInputElement && row.current?.contains(to)) return;
+        commit();
+      }}
       onKeyDown={(e) => {
         if (e.key === "Enter") {
           e.preventDefault();
@@ -156,19 +167,11 @@ function PriceField({ entry, side, onPrice }: { entry: PriceEntry; side: "input"
       }}
     />
   );
-}
-
-function PriceRow({ entry, onPrice }: { entry: PriceEntry; onPrice: (i: number | null, o: number | null) => void }) {
-  const src = sourceText(entry);
   return (
-    <tr>
+    <tr ref={row}>
       <td title={entry.model}>{modelLabel(entry.model)}</td>
-      <td>
-        <PriceField entry={entry} side="input" onPrice={onPrice} />
-      </td>
-      <td>
-        <PriceField entry={entry} side="output" onPrice={onPrice} />
-      </td>
+      <td>{field("input")}</td>
+      <td>{field("output")}</td>
       <td className={src.amber ? "amber" : "dim"} title={sourceTooltip(entry) || undefined}>
         {src.text}
       </td>

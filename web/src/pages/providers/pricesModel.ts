@@ -30,21 +30,28 @@ export function parsePrice(text: string): number | null | undefined {
 }
 
 /**
- * The `usage_set_price` input and output after one field changed: none and none clears the
- * user's price, otherwise a missing side is sent as 0. Undefined when the text is ignored.
+ * The `usage_set_price` input and output from the texts of a row's two fields: none and none
+ * clears the user's price, otherwise a missing side is sent as 0. A field left empty on a row
+ * without a user price stands for the list price (its placeholder); a text that is not a finite
+ * number is ignored and keeps the side's old value. Undefined when nothing changes.
  */
-export function priceAfterEdit(
+export function priceFromTexts(
   entry: PriceEntry,
-  side: "input" | "output",
-  text: string,
+  texts: { input: string; output: string },
 ): { input: number | null; output: number | null } | undefined {
-  const v = parsePrice(text);
-  if (v === undefined) return undefined;
   const from = entry.price ?? entry.list;
-  const cur = { input: from ? from.input : null, output: from ? from.output : null };
-  cur[side] = v;
-  if (cur.input === null && cur.output === null) return { input: null, output: null };
-  return { input: cur.input ?? 0, output: cur.output ?? 0 };
+  const side = (k: "input" | "output"): number | null => {
+    const v = parsePrice(texts[k]);
+    if (v === undefined) return from ? from[k] : null;
+    if (v === null) return entry.price ? null : (entry.list?.[k] ?? null);
+    return v;
+  };
+  const input = side("input");
+  const output = side("output");
+  const next = input === null && output === null ? { input: null, output: null } : { input: input ?? 0, output: output ?? 0 };
+  const now = entry.price ? { input: entry.price.input, output: entry.price.output } : { input: null, output: null };
+  if (next.input === now.input && next.output === now.output) return undefined;
+  return next;
 }
 
 export function modelLabel(id: string): string {
