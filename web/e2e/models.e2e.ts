@@ -136,7 +136,7 @@ describe("models and providers", () => {
     expect(await page.getByLabel("Model name to download").inputValue()).toBe("");
     expect(await page.locator(".pull-progress").count()).toBe(0);
     const pulls = (await standin.requests()).filter((r) => r.path === "/api/pull");
-    expect(JSON.parse(pulls[0]!.body)).toMatchObject({ name: "tiny:1b" });
+    expect(JSON.parse(pulls[0]!.body)).toMatchObject({ model: "tiny:1b" });
 
     // Details, then delete.
     await details.click();
@@ -153,7 +153,7 @@ describe("models and providers", () => {
       (d) => d.length === 1,
       "the runtime is asked to delete the model",
     );
-    expect(JSON.parse(deletes[0]!.body)).toMatchObject({ name: "tiny:1b" });
+    expect(JSON.parse(deletes[0]!.body)).toMatchObject({ model: "tiny:1b" });
     await page.context().close();
   });
 });
