@@ -4,6 +4,8 @@ import { getSetting, ollamaStatus, setSetting } from "../../client/core";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus, refreshModelStatus } from "../../client/stores";
 import { Panel, Slider, Spinner, Toggle } from "../../ui/components";
+import { PricesPanel } from "../providers/PricesPanel";
+import { ProvidersPanel } from "../providers/ProvidersPanel";
 import { useAlive } from "../usePoll";
 import { BACKGROUND, DEFAULT_ENDPOINT, formFrom, normaliseEndpoint, writes, type SettingsForm } from "./settingsModel";
 
@@ -274,6 +276,9 @@ export function SettingsPage() {
           </div>
         </div>
       </Panel>
+
+      <ProvidersPanel />
+      <PricesPanel />
 
       <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
         {BACKGROUND.map((b) => (
