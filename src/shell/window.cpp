@@ -24,9 +24,9 @@ Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
 #include <iostream>
 #include <mutex>
 
+#include "shell/text.hpp"
 #include "shell/window_assets.hpp"
 #include "webassets/assets.hpp"
-#include "shell/text.hpp"
 
 namespace mv::shell {
 
