@@ -24,8 +24,8 @@ Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
 #include <iostream>
 #include <mutex>
 
-#include "shell/asset_scope.hpp"
 #include "shell/text.hpp"
+#include "shell/window_assets.hpp"
 #include "webassets/assets.hpp"
 
 namespace mv::shell {
@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* kScheme = "mv";
 constexpr const char* kAppPrefix = "mv://app/";
-constexpr const char* kAppOrigin = "mv://app";
+constexpr const char* kAppOrigin = kWindowAppOrigin;
 constexpr const char* kAssetOrigin = "mv://asset";
 constexpr const char* kTitle = "Morrowvane \u2014 Vesk Edition";
 constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
@@ -317,6 +317,7 @@ class WindowShell final : public Shell {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    set_icon(GTK_WINDOW(window_));
     GdkGeometry geometry{};
     geometry.min_width = kMinWidth;
     geometry.min_height = kMinHeight;
@@ -402,6 +403,24 @@ class WindowShell final : public Shell {
   static bool dev_tools() { return env_on("MORROWVANE_DEVTOOLS"); }
   static bool console_to_stdout() { return env_on("MORROWVANE_WEBVIEW_CONSOLE"); }
 
+  // The window's icon is the stored front end's app icon; without one the window has none.
+  static void set_icon(GtkWindow* window) {
+    const webassets::Asset* asset = webassets::find("/icon-192.png");
+    if (!asset) return;
+    auto bytes = webassets::decompress(*asset);
+    if (!bytes) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                                              nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    if (read) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
   // Runs f on the GTK thread unless the window is gone by then.
   void post(std::function<void()> f) {
     on_gtk_thread([alive = alive_, f = std::move(f)] {
@@ -436,18 +455,7 @@ class WindowShell final : public Shell {
     if (host == "app") {
       a = self->options_.files(path, self->csp_);
     } else if (host == "asset") {
-      a.headers = common_headers(self->csp_);
-      a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
-      a.headers.emplace_back("Cache-Control", "no-cache");
-      auto file = read_scoped_file(self->options_.data_dir / "images", webassets::percent_decode(path));
-      if (file) {
-        a.content_type = file->mime;
-        a.body = std::move(file->bytes);
-      } else {
-        a.status = file.error().find("outside") != std::string::npos ? 403 : 404;
-        a.content_type = "text/plain; charset=utf-8";
-        a.body = file.error();
-      }
+      a = window_asset_answer(self->options_.data_dir / "images", path, self->csp_);
     } else {
       a.status = 404;
       a.headers = common_headers(self->csp_);

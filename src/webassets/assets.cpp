@@ -69,17 +69,36 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-const Asset* resolve(std::string_view request_path) {
+namespace {
+
+template <class Find>
+const Asset* resolve_by(Find&& lookup, std::string_view request_path) {
   std::string_view p = request_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string path = percent_decode(p);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   const std::string full = "/" + path;
-  if (const Asset* a = find(full)) return a;
-  if (const Asset* a = find(full + ".html")) return a;
-  if (const Asset* a = find(full + "/index.html")) return a;
-  return find("/index.html");
+  if (const Asset* a = lookup(full)) return a;
+  if (const Asset* a = lookup(full + ".html")) return a;
+  if (const Asset* a = lookup(full + "/index.html")) return a;
+  return lookup("/index.html");
+}
+
+}  // namespace
+
+const Asset* resolve(std::string_view request_path) {
+  return resolve_by([](std::string_view p) { return find(p); }, request_path);
+}
+
+const Asset* resolve_in(std::span<const Asset> sorted, std::string_view request_path) {
+  return resolve_by(
+      [sorted](std::string_view p) -> const Asset* {
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), p,
+                                   [](const Asset& a, std::string_view key) { return a.path < key; });
+        return it != sorted.end() && it->path == p ? &*it : nullptr;
+      },
+      request_path);
 }
 
 Result<std::string> decompress(const Asset& asset) {

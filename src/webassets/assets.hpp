@@ -34,6 +34,9 @@ const Asset* find(std::string_view path);
 // "index.html" are tried. Only when even the entry document is missing is the answer nullptr.
 const Asset* resolve(std::string_view request_path);
 
+// The same rules over another table (sorted by path, as all() is).
+const Asset* resolve_in(std::span<const Asset> sorted, std::string_view request_path);
+
 // The decompressed bytes of a file.
 Result<std::string> decompress(const Asset& asset);
 

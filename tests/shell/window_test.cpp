@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<gtk/gtk.h>)
+#include <gtk/gtk.h>
+#define MV_TEST_HAVE_GTK 1
+#endif
+
+#include "app/invoke.hpp"
 #include "fake_table.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_home.hpp"
@@ -59,9 +65,11 @@ function image(src) {
 }
 const storedBefore = localStorage.getItem("mv.test");
 let echoed = null, streamed = null, refused = null, inside = null, outside = null;
+let control = null;
+const leaks = [];
 async function finish() {
   await call("report", {
-    echoed, streamed, refused, inside, outside, seqs: seen.seqs, event: seen.event,
+    echoed, streamed, refused, inside, outside, control, leaks, seqs: seen.seqs, event: seen.event,
     origin: location.origin, secure: window.isSecureContext,
     uuid: typeof crypto.randomUUID === "function",
     stored: storedBefore,
@@ -69,15 +77,43 @@ async function finish() {
 }
 (async () => {
   echoed = await call("echo", {value: "hello"});
-  streamed = await call("stream", {n: 5, onEvent: {"$channel": 9}});
+  streamed = await call("stream", {n: 5, onEvent: {"@CHANNEL@": 9}});
   try { await call("plugin:opener|open_path", {path: "/"}); } catch (e) { refused = e; }
   inside = await image("mv://asset" + "@INSIDE@");
   outside = await image("mv://asset" + "@OUTSIDE@");
+  // The database beside the images folder holds image bytes here, so a leak would load; the
+  // same bytes inside the folder under the same extension show that it would.
+  control = await image("@CONTROL@");
+  for (const url of @REFUSED@) if (await image(url)) leaks.push(url);
   localStorage.setItem("mv.test", "kept");
   await call("plugin:event|listen", {event: "platform://navigate"});
   await call("ready", {});
 })();
 )";
+
+// A 2x2 PNG.
+const char kPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00"
+    "\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x0e\x49\x44\x41\x54\x78\x9c\x63\xf8\x0f"
+    "\x05\x0c\x30\x06\x00\x8f\x82\x0f\xf1\x3c\xa5\x56\x51\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42"
+    "\x60\x82";
+
+// The page's own form of an asset address: the absolute path without its leading "/",
+// encoded as one component.
+std::string asset_url(const std::string& absolute) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "mv://asset/";
+  for (unsigned char c : absolute.substr(1)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
 
 const char* kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)";
 
@@ -91,6 +127,9 @@ class WindowTest : public mv::testing::TempHomeTest {
     outside = data_dir() / "outside.svg";
     mv::testing::write_file(inside, kSvg);
     mv::testing::write_file(outside, kSvg);
+    const std::string png(kPng, sizeof kPng - 1);
+    mv::testing::write_file(data_dir() / "images" / "control.sqlite", png);
+    mv::testing::write_file(data_dir() / "morrowvane.sqlite", png);
   }
 
   // Opens the window on the test page and runs its loop until the page reports (or a generous
@@ -99,6 +138,18 @@ class WindowTest : public mv::testing::TempHomeTest {
     std::string script = kScript;
     script.replace(script.find("@INSIDE@"), 8, inside.string());
     script.replace(script.find("@OUTSIDE@"), 9, outside.string());
+    script.replace(script.find("@CHANNEL@"), 9, app::kChannelRefKey);
+    const std::string images = (data_dir() / "images").string();
+    script.replace(script.find("@CONTROL@"), 9, asset_url(images + "/control.sqlite"));
+    json::Ordered refused_urls = json::Ordered::array();
+    for (const char* tail : {"/../morrowvane.sqlite", "/%2E%2E/morrowvane.sqlite", "/%2e%2e%2fmorrowvane.sqlite",
+                                    "/..%2Fmorrowvane.sqlite"})
+      refused_urls.push_back("mv://asset" + images + tail);
+    refused_urls.push_back(asset_url(images + "/../morrowvane.sqlite"));
+    refused_urls.push_back(asset_url(images + "/%2E%2E/morrowvane.sqlite"));
+    refused_urls.push_back(asset_url((data_dir() / "morrowvane.sqlite").string()));
+    refused_urls.push_back("mv://asset/..%2Fmorrowvane.sqlite");
+    script.replace(script.find("@REFUSED@"), 9, json::write(refused_urls));
 
     Shell* shell_ptr = nullptr;
     std::mutex m;
@@ -178,6 +229,8 @@ TEST_F(WindowTest, ThePageReachesTheBridgeUnderItsPolicy) {
   EXPECT_EQ(r["uuid"], true);
   EXPECT_EQ(r["inside"], true) << "a file of the images folder loads";
   EXPECT_EQ(r["outside"], false) << "a file beside the images folder is refused";
+  EXPECT_EQ(r["control"], true) << "image bytes under an unknown extension load from the images folder";
+  EXPECT_EQ(json::write(r["leaks"]), "[]") << "the database beside the images folder was served";
   EXPECT_FALSE(visible) << "nothing showed the window";
 }
 
@@ -201,6 +254,64 @@ TEST_F(WindowTest, ShowingMakesTheHiddenWindowVisible) {
   EXPECT_EQ((*shell)->run(), 0);
   EXPECT_TRUE((*shell)->main_visible());
 }
+
+#if MV_TEST_HAVE_GTK
+// The GTK window of the shell (the only toplevel with the main window's title).
+GtkWindow* main_gtk_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title && std::string_view(title) == "Morrowvane \u2014 Vesk Edition") found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs the GTK loop on this thread until `done` holds or a generous limit passes.
+template <class Pred>
+bool pump_until(Pred done) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (!done()) g_usleep(10 * 1000);
+  }
+  return done();
+}
+
+TEST_F(WindowTest, OpensAt1360By880AndCannotShrinkBelow1100By720) {
+  ShellOptions o;
+  o.data_dir = data_dir();
+  auto shell = open_window(o);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  (*shell)->show_main(false);
+  GtkWindow* w = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    w = main_gtk_window();
+    return w && gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_allocated_width(GTK_WIDGET(w)) > 1;
+  }));
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 1360);
+  EXPECT_EQ(height, 880);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(w)), 1360);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(w)), 880);
+
+  // Asked for less than the minimum, the window stops at the minimum.
+  gtk_window_resize(w, 600, 400);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w)) != 1360; }))
+      << "the window did not take a new size";
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 1100);
+  EXPECT_EQ(height, 720);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(w)), 1100);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(w)), 720);
+
+  // Larger sizes are the user's to choose.
+  gtk_window_resize(w, 1200, 800);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w)) == 1200; }));
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(w)), 800);
+}
+#endif
 
 }  // namespace
 }  // namespace mv::shell

@@ -3,13 +3,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/states.hpp"
+#include "shell/shell.hpp"
 #include "startup/instance.hpp"
+#include "startup/setup.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -89,6 +94,83 @@ TEST_F(InstanceTest, TheLockIsFreeAgainOnceTheHolderIsGone) {
   auto later = Instance::acquire(data_dir());
   ASSERT_TRUE(later.ok());
   EXPECT_TRUE(*later);
+}
+
+// The native window, as start-up builds it: created hidden, then the setup hook decides.
+class InstanceWindowTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    if (!shell::display_named()) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+    if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
+    fs::create_directories(data_dir());
+    fs::create_directories(scratch() / "tmp");
+  }
+  std::unique_ptr<shell::Shell> open() {
+    shell::ShellOptions o;
+    o.data_dir = data_dir();
+    auto w = shell::open_window(o);
+    EXPECT_TRUE(w.ok()) << w.error();
+    return w ? std::move(*w) : nullptr;
+  }
+  // Runs the setup hook with this command line against the window.
+  std::shared_ptr<app::AppState> set_up(shell::Shell* w, std::vector<std::string> argv, app::StateRegistry& states) {
+    auto st = setup(SetupInput{std::move(argv), data_dir(), scratch() / "tmp", w, &states});
+    EXPECT_TRUE(st.ok()) << st.error();
+    return st ? *st : nullptr;
+  }
+  // Runs the window's loop until everything queued so far has run.
+  static int settle(shell::Shell* w) {
+    w->quit(0);
+    return w->run();
+  }
+};
+
+TEST_F(InstanceWindowTest, StartedHiddenTheWindowStaysHiddenUntilASecondStartShowsIt) {
+  auto first = Instance::acquire(data_dir());
+  ASSERT_TRUE(first.ok() && *first);
+  auto w = open();
+  ASSERT_TRUE(w);
+  shell::Shell* raw = w.get();
+  ASSERT_TRUE((*first)->listen([raw] { raw->show_main(true); }).ok());
+  app::StateRegistry states;
+  auto state = set_up(raw, {"morrowvane", "--hidden"}, states);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(settle(raw), 0);
+  EXPECT_FALSE(raw->main_visible()) << "--hidden showed the window";
+
+  std::atomic<int> second{-100};
+  std::thread other([&] {
+    second = run_second_start(data_dir());
+    for (int i = 0; i < 600 && !raw->main_visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raw->quit(0);
+  });
+  EXPECT_EQ(raw->run(), 0);
+  other.join();
+  EXPECT_EQ(second.load(), 0) << "the second start did not hand over and end";
+  EXPECT_TRUE(raw->main_visible()) << "the first did not show its window";
+  first->reset();  // no show request reaches the window once it is gone
+}
+
+TEST_F(InstanceWindowTest, OnlyTheExactHiddenArgumentKeepsTheWindowHidden) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool shown;
+  } cases[] = {
+      {{"morrowvane"}, true},
+      {{"morrowvane", "--HIDDEN"}, true},
+      {{"morrowvane", "--hidden=1"}, true},
+      {{"morrowvane", "--hidden"}, false},
+      {{"morrowvane", "--port", "0", "--hidden"}, false},
+  };
+  for (const auto& c : cases) {
+    auto w = open();
+    ASSERT_TRUE(w);
+    app::StateRegistry states;
+    auto state = set_up(w.get(), c.argv, states);
+    EXPECT_EQ(settle(w.get()), 0);
+    EXPECT_EQ(w->main_visible(), c.shown) << c.argv.back();
+  }
 }
 
 TEST_F(InstanceTest, NobodyListeningIsReportedNotHidden) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/states.hpp"
+#include "startup/setup.hpp"
 #include "startup/temp_sweep.hpp"
 #include "support/temp_home.hpp"
 
@@ -82,6 +84,20 @@ TEST_F(TempSweepTest, LinksAreRemovedAsLinksAndTheirTargetsKept) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "morrowvane-chrome-link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
   EXPECT_EQ(mv::testing::read_file(outside / "keep.txt"), "precious");
+}
+
+// The setup hook sweeps the temporary folder it is given before anything else.
+TEST_F(TempSweepTest, TheSetupHookRemovesAnHourOldViewFolderAndKeepsANewerOne) {
+  folder("morrowvane-view-old", minutes(61));
+  folder("morrowvane-view-new", minutes(59));
+  folder("morrowvane-notes-old", minutes(600));
+  fs::create_directories(data_dir());
+  app::StateRegistry states;
+  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), tmp, nullptr, &states});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "morrowvane-view-old")));
+  EXPECT_TRUE(fs::exists(tmp / "morrowvane-view-new" / "inner" / "file.txt"));
+  EXPECT_TRUE(fs::exists(tmp / "morrowvane-notes-old"));
 }
 
 TEST_F(TempSweepTest, AMissingFolderIsNoFailure) {

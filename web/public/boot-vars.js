@@ -15,6 +15,9 @@
       if (name.slice(0, 2) !== "--" || typeof value !== "string") continue;
       root.style.setProperty(name, value);
     }
+    // The root's own background follows the base colour, so the first paint is already the
+    // user's (the style sheet's default is the same dark base).
+    if (typeof vars["--base"] === "string") root.style.setProperty("background", vars["--base"]);
     var light = saved.light === true;
     root.setAttribute("data-light", light ? "1" : "0");
     root.style.setProperty("color-scheme", light ? "light" : "dark");

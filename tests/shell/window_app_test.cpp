@@ -1,0 +1,259 @@
+// The native window with the real command table and application state on a test data folder:
+// a page's call reaches the settings and comes back; every page route of the stored front end
+// loads under the window's content-security policy without a violation.
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/runtime.hpp"
+#include "app/states.hpp"
+#include "shell/shell.hpp"
+#include "support/temp_home.hpp"
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+namespace {
+
+class TestApp final : public app::AppHandle {
+ public:
+  void emit(const std::string&, const json::Ordered&) override {}
+  app::StateRegistry& states() override { return states_; }
+  app::Runtime& runtime() override { return runtime_; }
+
+ private:
+  app::Runtime runtime_;
+  app::StateRegistry states_;
+};
+
+class WindowAppTest : public mv::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (!display_named()) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+    if (!window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
+    std::filesystem::create_directories(data_dir());
+    auto st = app::AppState::open(data_dir());
+    ASSERT_TRUE(st.ok()) << st.error();
+    state = *st;
+    app = std::make_shared<TestApp>();
+    app->states().manage(state);
+    app::register_app_commands(table);
+  }
+  void TearDown() override {
+    app.reset();
+    state.reset();
+    TempHomeTest::TearDown();
+  }
+
+  // Opens the window with `files` as its pages and the real table behind the bridge. The
+  // command "report" is the test's own: `on_report` gets its arguments and returns true once
+  // the test has seen enough. Runs the loop until then (or a generous limit).
+  void run_window(const std::string& start, std::function<FileAnswer(std::string_view, const std::string&)> files,
+                  std::function<bool(const json::Ordered&)> on_report, int limit_seconds) {
+    Shell* shell_ptr = nullptr;
+    std::mutex m;
+    ShellOptions o;
+    o.data_dir = data_dir();
+    o.start_path = start;
+    o.files = std::move(files);
+    o.commands = [&, this](app::Invocation& inv) -> bool {
+      if (inv.command == "report") {
+        bool enough = false;
+        {
+          std::lock_guard lk(m);
+          enough = on_report(inv.args ? *inv.args : json::Ordered());
+        }
+        inv.reply->ok(nullptr);
+        if (enough) shell_ptr->quit(0);
+        return true;
+      }
+      return table.invoke(app, std::move(inv));
+    };
+    auto shell = open_window(o);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    shell_ptr = shell->get();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < limit_seconds * 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) shell_ptr->quit(2);
+    });
+    const int code = (*shell)->run();
+    done = true;
+    watchdog.join();
+    shell->reset();
+    EXPECT_EQ(code, 0) << "the page did not report in time";
+  }
+
+  app::CommandTable table;
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<TestApp> app;
+};
+
+const char* kCallPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/calls.js"></script></head><body></body></html>)";
+
+const char* kCallScript = R"(
+const post = (m) => window.webkit.messageHandlers.mv.postMessage(JSON.stringify(m));
+const waiting = new Map();
+let nextId = 1;
+function call(cmd, args) {
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, {resolve, reject});
+    post({kind: "call", id, cmd, args});
+  });
+}
+window.__mvBridge = {
+  receive(m) {
+    if (m.kind !== "reply") return;
+    const w = waiting.get(m.id);
+    waiting.delete(m.id);
+    if (w) m.ok ? w.resolve(m.value) : w.reject(m.error);
+  },
+};
+(async () => {
+  const out = {};
+  const attempt = async (name, cmd, args) => {
+    try { out[name] = {ok: await call(cmd, args)}; } catch (e) { out[name] = {error: e}; }
+  };
+  await attempt("stored", "get_setting", {key: "sidebar"});
+  await attempt("missing", "get_setting", {key: "never_set"});
+  await attempt("badKey", "get_setting", {key: 5});
+  await attempt("saved", "set_setting", {key: "from_page", value: {z: 1, a: "two"}});
+  await attempt("unknown", "no_such_command", {});
+  post({kind: "call", id: 0, cmd: "report", args: out});
+})();
+)";
+
+TEST_F(WindowAppTest, APageCallReachesTheSettingsAndItsAnswerComesBack) {
+  ASSERT_TRUE(state->settings_set("sidebar", json::parse_sorted(R"({"order":["chat","agents"],"wide":true})").value()).ok());
+  json::Ordered report;
+  run_window(
+      "/calls.html",
+      [](std::string_view path, const std::string& csp) {
+        FileAnswer a;
+        a.headers = common_headers(csp);
+        a.content_type = path == "/calls.js" ? "text/javascript" : "text/html; charset=utf-8";
+        a.body = path == "/calls.js" ? kCallScript : kCallPage;
+        return a;
+      },
+      [&](const json::Ordered& r) {
+        report = r;
+        return true;
+      },
+      90);
+  ASSERT_TRUE(report.is_object()) << json::write(report);
+  EXPECT_EQ(json::write(report["stored"]), R"({"ok":{"order":["chat","agents"],"wide":true}})");
+  EXPECT_EQ(json::write(report["missing"]), R"({"ok":null})");
+  ASSERT_TRUE(report["badKey"].contains("error")) << json::write(report["badKey"]);
+  EXPECT_NE(report["badKey"]["error"].get<std::string>().find("get_setting"), std::string::npos);
+  EXPECT_EQ(json::write(report["saved"]), R"({"ok":null})");
+  EXPECT_EQ(json::write(report["unknown"]), R"({"error":"Command no_such_command not found"})");
+  const auto saved = state->settings_get("from_page");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(json::write(*saved), R"({"a":"two","z":1})");
+}
+
+// Every page route of the front end, each loaded afresh (so each starts from the entry
+// document through the fallback).
+const char* kRoutes[] = {"/",         "/activity", "/agents",      "/appearance", "/arena",  "/chat",
+                         "/evals",    "/flows",    "/ideas",       "/images",     "/lab",    "/library",
+                         "/mcp",      "/models",   "/pair",        "/performance", "/projects", "/quick",
+                         "/remote",   "/settings", "/skills",      "/sprites",    "/studio", "/visualizer"};
+
+// Loaded first in the entry document, before any of the page's own scripts: records policy
+// violations and files that failed to load, lets the page settle, reports, and goes on to the
+// next route. The first route also starts with a saved palette that is not JSON.
+const char* kProbe = R"(
+(() => {
+  const routes = @ROUTES@;
+  const here = routes.indexOf(location.pathname);
+  if (here === 0 && !sessionStorage.getItem("probe.started")) {
+    sessionStorage.setItem("probe.started", "1");
+    localStorage.setItem("mv.vars", "{not json");
+  }
+  const violations = [], failed = [], errors = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.violatedDirective + " " + (e.blockedURI || "inline") + " " + (e.sample || ""));
+  });
+  window.addEventListener("error", (e) => {
+    const t = e.target;
+    if (t && t !== window && t.tagName) failed.push(t.tagName + " " + (t.src || t.href || ""));
+    else errors.push(String(e.message));
+  }, true);
+  window.addEventListener("unhandledrejection", (e) => errors.push("rejection: " + String(e.reason)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  window.addEventListener("load", async () => {
+    for (let i = 0; i < 100; i++) {
+      const root = document.getElementById("root");
+      if (root && root.childElementCount > 0) break;
+      await sleep(100);
+    }
+    await sleep(400);  // lazily loaded page code
+    const root = document.getElementById("root");
+    window.webkit.messageHandlers.mv.postMessage(JSON.stringify({kind: "call", id: 1e9, cmd: "report", args: {
+      route: location.pathname, index: here, violations, failed, errors,
+      rendered: !!(root && root.childElementCount > 0),
+      background: getComputedStyle(document.body).backgroundColor,
+    }}));
+    if (here >= 0 && here + 1 < routes.length) setTimeout(() => location.assign(routes[here + 1]), 50);
+  });
+})();
+)";
+
+TEST_F(WindowAppTest, EveryStoredRouteLoadsWithoutAPolicyViolation) {
+  if (!webassets::front_end_built())
+    std::cerr << "[note] the front end is not built: the routes show the built-in page\n";
+  json::Ordered routes = json::Ordered::array();
+  for (const char* r : kRoutes) routes.push_back(r);
+  std::string probe = kProbe;
+  probe.replace(probe.find("@ROUTES@"), 8, json::write(routes));
+
+  std::vector<json::Ordered> reports;
+  run_window(
+      kRoutes[0],
+      [&](std::string_view path, const std::string& csp) {
+        if (path == "/__probe.js") {
+          FileAnswer a;
+          a.headers = common_headers(csp);
+          a.content_type = "text/javascript; charset=utf-8";
+          a.body = probe;
+          return a;
+        }
+        FileAnswer a = serve_front_end(path, csp, false, "");
+        if (a.content_type.starts_with("text/html")) {
+          const auto head = a.body.find("<head>");
+          if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");
+        }
+        return a;
+      },
+      [&](const json::Ordered& r) {
+        reports.push_back(r);
+        return r.value("index", -1) + 1 >= static_cast<int>(std::size(kRoutes)) || r.value("index", -1) < 0;
+      },
+      300);
+
+  ASSERT_EQ(reports.size(), std::size(kRoutes)) << "routes reported: " << reports.size();
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const json::Ordered& r = reports[i];
+    EXPECT_EQ(r.value("route", ""), kRoutes[i]);
+    EXPECT_EQ(json::write(r["violations"]), "[]") << kRoutes[i];
+    EXPECT_EQ(json::write(r["failed"]), "[]") << kRoutes[i];
+    if (webassets::front_end_built()) {
+      EXPECT_TRUE(r.value("rendered", false)) << kRoutes[i] << " showed nothing";
+    }
+    if (!r["errors"].empty()) std::cerr << "[note] " << kRoutes[i] << ": " << json::write(r["errors"]) << "\n";
+  }
+  // The saved palette was junk: the first page still paints the dark base colour.
+  if (webassets::front_end_built()) {
+    EXPECT_EQ(reports[0].value("background", ""), "rgb(18, 11, 8)");
+  }
+}
+
+}  // namespace
+}  // namespace mv::shell
