@@ -4,6 +4,7 @@ import { getSetting, ollamaStatus, setSetting } from "../../client/core";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus, refreshModelStatus } from "../../client/stores";
 import { Panel, Slider, Spinner, Toggle } from "../../ui/components";
+import { AutopilotPanel } from "../autopilot/AutopilotPanel";
 import { PricesPanel } from "../providers/PricesPanel";
 import { ProvidersPanel } from "../providers/ProvidersPanel";
 import { useAlive } from "../usePoll";
@@ -279,6 +280,7 @@ export function SettingsPage() {
 
       <ProvidersPanel />
       <PricesPanel />
+      <AutopilotPanel />
 
       <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
         {BACKGROUND.map((b) => (
