@@ -69,7 +69,7 @@ async function finish() {
 }
 (async () => {
   echoed = await call("echo", {value: "hello"});
-  streamed = await call("stream", {n: 5, onEvent: {"$channel": 9}});
+  streamed = await call("stream", {n: 5, onEvent: {"__channel": 9}});
   try { await call("plugin:opener|open_path", {path: "/"}); } catch (e) { refused = e; }
   inside = await image("mv://asset" + "@INSIDE@");
   outside = await image("mv://asset" + "@OUTSIDE@");
