@@ -1,3 +1,5 @@
+import { mkdirSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
@@ -57,6 +59,27 @@ describe("browser mode", () => {
     const answer = await other.goto(mv.program.url.replace(/\?key=.*$/, ""));
     expect(answer?.status()).toBe(401);
     await stranger.close();
+    await page.close();
+  });
+
+  it("picks a project folder with its own picker of the home folder", async () => {
+    mkdirSync(join(mv.folders.home, "work", "demo-app"), { recursive: true });
+    mkdirSync(join(mv.folders.root, "elsewhere"), { recursive: true });
+    symlinkSync(join(mv.folders.root, "elsewhere"), join(mv.folders.home, "work", "way-out"));
+    const page = await mv.page();
+    await page.getByRole("link", { name: "PROJECTS", exact: true }).click();
+    await page.getByRole("button", { name: "+ Add your first folder" }).click();
+    const picker = page.getByRole("dialog", { name: "Choose a project folder" });
+    await picker.getByRole("button", { name: "work/" }).click();
+    await picker.getByRole("button", { name: "demo-app/" }).waitFor();
+    // A link that leads out of the home folder is not offered.
+    expect(await picker.getByRole("button", { name: "way-out/" }).count()).toBe(0);
+    await picker.getByRole("button", { name: "demo-app/" }).click();
+    await expect.poll(() => picker.getByLabel("FOLDER PATH").inputValue()).toMatch(/\/work\/demo-app$/);
+    await picker.getByRole("button", { name: "Choose folder" }).click();
+    const row = page.locator("table tbody tr");
+    await expect.poll(() => row.count()).toBe(1);
+    expect(await row.first().textContent()).toContain("demo-app");
     await page.close();
   });
 });

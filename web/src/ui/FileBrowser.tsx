@@ -137,7 +137,7 @@ export function FileBrowser({
               Cancel
             </button>
             <button type="submit" className="btn" disabled={chosen === ""}>
-              {directory ? "Choose this folder" : "Choose this file"}
+              {directory ? "Choose folder" : "Choose file"}
             </button>
           </div>
         </form>

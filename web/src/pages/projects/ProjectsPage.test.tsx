@@ -73,7 +73,7 @@ describe("projects page", () => {
     await click(button(picker, "code/"));
     expect(picker.querySelector("[aria-label='Current folder']")?.textContent).toBe("/home/u/code");
     expect((picker.querySelector("input.field") as HTMLInputElement).value).toBe("/home/u/code");
-    await click(button(picker, "Choose this folder"));
+    await click(button(picker, "Choose folder"));
     expect(document.querySelector("[role=dialog]")).toBeNull();
     expect(sent.find((m) => m.cmd === "add_project")?.args).toEqual({ path: "/home/u/code" });
   });
