@@ -265,7 +265,7 @@ class EventStream final : public std::enable_shared_from_this<EventStream> {
     life_->post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closed_) return;
       self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write_next();
+      if (!self->writing_) self->write_next();
     });
   }
   void close() {
@@ -273,13 +273,17 @@ class EventStream final : public std::enable_shared_from_this<EventStream> {
   }
 
  private:
+  // Everything waiting goes out in one write.
   void write_next() {
-    net::async_write(stream_.socket(), net::buffer(queue_.front()),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->end();
-                       self->queue_.pop_front();
-                       if (!self->queue_.empty()) self->write_next();
-                     });
+    out_.clear();
+    for (auto& t : queue_) out_ += t;
+    queue_.clear();
+    writing_ = true;
+    net::async_write(stream_.socket(), net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->end();
+      if (!self->queue_.empty()) self->write_next();
+    });
   }
   // The page sends nothing on this connection; a read ends when the page goes away.
   void watch() {
@@ -312,6 +316,8 @@ class EventStream final : public std::enable_shared_from_this<EventStream> {
   LifePtr life_;
   net::steady_timer ping_;
   std::deque<std::string> queue_;
+  std::string out_;
+  bool writing_ = false;
   std::array<char, 512> sink_{};
   bool closed_ = false;
 };
@@ -681,7 +687,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void BrowserServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->read();
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // small answers and events go out at once
+      std::make_shared<HttpSession>(std::move(socket), this)->read();
+    }
     accept();
   });
 }

@@ -203,8 +203,9 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
     }
   }
   // Any window may call the program's own commands.
+  const std::size_t before = quick->now().size();
   bridge->receive(quick, call(1, "echo", {{"value", 1}}));
-  EXPECT_EQ(reply_for(quick->wait_for(quick->now().size() + 1), 1)["value"], 1);
+  EXPECT_EQ(reply_for(quick->wait_for(before + 1), 1)["value"], 1);
   // A page of an unknown window gets no shell operation at all.
   auto stranger = std::make_shared<RecordingPeer>("stranger");
   bridge->receive(stranger, call(1, "plugin:event|listen", {{"event", "x"}}));
