@@ -143,7 +143,7 @@ void BM_ChannelMessage(benchmark::State& state) {
   auto app = std::make_shared<BenchApp>();
   auto sink = std::make_shared<Sink>();
   const auto n = static_cast<std::uint32_t>(state.range(0));
-  const json::Ordered args{{"n", n}, {"onEvent", {{"$channel", 1}}}};
+  const json::Ordered args{{"n", n}, {"onEvent", {{"__channel", 1}}}};
   for (auto _ : state) {
     table.invoke(app, make_call("bench_stream", args, sink));
     sink->wait_for(n + 1);  // the messages and the answer

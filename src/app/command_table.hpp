@@ -30,7 +30,7 @@
 //                        The body gets a T (take it as T, const T& or T&&).
 //     opt<T>("key")      the same, optional: missing or null gives std::nullopt.
 //                        The body gets a std::optional<T>.
-//     channel("key")     a channel reference {"$channel": id} the page made for this call.
+//     channel("key")     a channel reference {"__channel": id} the page made for this call.
 //                        The body gets a ChannelPtr (app/invoke.hpp).
 //     state<T>("name")   the managed state of type T from the application's StateRegistry
 //                        (the name, "state" by default, only appears in messages).

@@ -1,6 +1,6 @@
 #pragma once
 // What a front-end call looks like when it reaches the command table, whichever transport
-// carried it (the native window's script-message bridge, or the browser-mode WebSocket).
+// carried it (the native window's script-message bridge, or browser mode's HTTP bridge).
 // The transports (src/shell) build an Invocation; the command table (app/command_table.hpp)
 // answers it exactly once through its Reply and streams events through its Channels.
 
@@ -35,9 +35,9 @@ class Reply {
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
-// A channel reference inside the arguments: the page writes {"$channel": <id>} as the value
+// A channel reference inside the arguments: the page writes {"__channel": <id>} as the value
 // of the channel's key ("onEvent", "onProgress", "onFrame").
-inline constexpr const char* kChannelRefKey = "$channel";
+inline constexpr const char* kChannelRefKey = "__channel";
 
 struct Invocation {
   std::string command;                // the snake_case command name, unchecked

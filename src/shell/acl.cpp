@@ -61,7 +61,8 @@ constexpr std::string_view kBothWindows[] = {
 
 constexpr std::string_view kMainOnly[] = {
     "plugin:autostart|disable", "plugin:autostart|enable",  "plugin:autostart|is_enabled",
-    "plugin:dialog|message",    "plugin:dialog|open",       "plugin:dialog|save",
+    "plugin:dialog|browse",     "plugin:dialog|message",    "plugin:dialog|open",
+    "plugin:dialog|save",
     "plugin:opener|open_url",   "plugin:opener|reveal_item_in_dir",
 };
 

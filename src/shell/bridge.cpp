@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "shell/acl.hpp"
+#include "base/paths.hpp"
 #include "shell/autostart.hpp"
+#include "shell/browse.hpp"
 #include "shell/opener.hpp"
 #include "shell/text.hpp"
 
@@ -51,13 +53,8 @@ class BridgeChannel final : public app::Channel {
     std::lock_guard lk(m_);
     const std::uint64_t seq = seq_++;
     auto peer = peer_.lock();
-    if (!peer) return;
-    json::Ordered m = json::Ordered::object();
-    m["kind"] = "channel";
-    m["channel"] = id_;
-    m["seq"] = seq;
-    m["data"] = message;
-    send_message(*peer, m);
+    if (!peer || peer->closed()) return;
+    peer->send_channel(id_, seq, message);
   }
   void send_bytes(std::vector<std::uint8_t> frame) override {
     std::lock_guard lk(m_);
@@ -92,6 +89,23 @@ void Peer::send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std
   m["channel"] = channel;
   m["seq"] = seq;
   m["bytes"] = base64_encode(bytes.data(), bytes.size());
+  send_message(*this, m);
+}
+
+void Peer::send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) {
+  json::Ordered m = json::Ordered::object();
+  m["kind"] = "channel";
+  m["channel"] = channel;
+  m["seq"] = seq;
+  m["data"] = message;
+  send_message(*this, m);
+}
+
+void Peer::send_event(const std::string& event, const json::Ordered& payload) {
+  json::Ordered m = json::Ordered::object();
+  m["kind"] = "event";
+  m["event"] = event;
+  m["payload"] = payload;
   send_message(*this, m);
 }
 
@@ -177,13 +191,9 @@ void Bridge::emit(const std::string& event, const json::Ordered& payload,
     for (const auto& w : peers_)
       if (auto p = w.lock()) targets.push_back(std::move(p));
   }
-  json::Ordered m = json::Ordered::object();
-  m["kind"] = "event";
-  m["event"] = event;
-  m["payload"] = payload;
   for (const auto& p : targets) {
     if (window && p->window() != *window) continue;
-    if (p->listens(event)) send_message(*p, m);
+    if (p->listens(event) && !p->closed()) p->send_event(event, payload);
   }
 }
 
@@ -218,7 +228,11 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
     }
     args = *a;
   }
+  dispatch(peer, cmd, std::move(args), reply);
+}
 
+void Bridge::dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
+                      const app::ReplyPtr& reply) {
   if (cmd.starts_with("plugin:")) {
     if (!acl::allowed(cmd, peer->window())) {
       reply->err(acl::refusal(cmd));
@@ -318,6 +332,24 @@ void Bridge::run_shell_operation(const PeerPtr& peer, const std::string& key,
     if (key == "plugin:dialog|open") options_.dialogs->open(options_arg(), reply);
     else if (key == "plugin:dialog|save") options_.dialogs->save(options_arg(), reply);
     else options_.dialogs->message(args, reply);
+    return;
+  }
+  if (key == "plugin:dialog|browse") {
+    auto dirs = args.find("directory");
+    if (dirs != args.end() && !dirs->is_boolean()) {
+      reply->err("The directory argument of " + key + " must be true or false.");
+      return;
+    }
+    auto p = args.find("path");
+    if (p != args.end() && !p->is_null() && !p->is_string()) {
+      reply->err("The path argument of " + key + " must be a text.");
+      return;
+    }
+    auto listing = browse(options_.home.empty() ? paths::home_dir() : options_.home,
+                          p == args.end() || p->is_null() ? std::nullopt : std::optional(p->get<std::string>()),
+                          dirs != args.end() && dirs->get<bool>());
+    if (listing) reply->ok(listing->to_json());
+    else reply->err(listing.error());
     return;
   }
   if (key == "plugin:opener|open_url") {

@@ -1,6 +1,6 @@
 #pragma once
 // The bridge between a page and the back end, the same for both transports (the native
-// window's script-message handler and the browser-mode WebSocket). It reads call messages,
+// window's script-message handler and browser mode's HTTP bridge). It reads call messages,
 // checks shell operations against the allow-list, runs the shell's own operations, hands every
 // other call to the command table, and writes replies, channel messages and application events
 // back to the page (see docs/ARCHITECTURE.md, "The bridge").
@@ -28,7 +28,7 @@ namespace mv::shell {
 // runs sync commands on the run time's serial command thread and async ones as tasks.
 using CommandHandler = std::function<bool(app::Invocation&)>;
 
-// One page connected to the bridge (one load of the window's page, one WebSocket).
+// One page connected to the bridge (one load of the window's page, one browser-mode page).
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(std::string window) : window_(std::move(window)) {}
@@ -44,6 +44,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual void send_text(std::string text) = 0;
   // A binary channel message. By default a JSON message with the bytes in Base64.
   virtual void send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes);
+  // One channel message. By default {"kind":"channel","channel":..,"seq":..,"data":..}.
+  virtual void send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message);
+  // One application event. By default {"kind":"event","event":..,"payload":..}.
+  virtual void send_event(const std::string& event, const json::Ordered& payload);
 
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
@@ -71,7 +75,8 @@ class Dialogs {
   virtual void message(const json::Ordered& args, app::ReplyPtr reply) = 0;
 };
 
-// The text dialogs answer in browser mode, so the page can offer its own path field.
+// The text dialogs answer in browser mode, so the page offers its own picker
+// (plugin:dialog|browse) instead.
 inline constexpr const char* kNoDialogs = "Dialogs are not available in browser mode.";
 
 struct BridgeOptions {
@@ -83,6 +88,8 @@ struct BridgeOptions {
   // Shows files in the file manager (default: the file manager's D-Bus interface, else
   // xdg-open on the containing folder).
   std::function<Status(const std::vector<std::string>& paths)> reveal;
+  // The folder plugin:dialog|browse is limited to (default: the home folder).
+  std::filesystem::path home;
 };
 
 class Bridge {
@@ -96,8 +103,13 @@ class Bridge {
   void attach(const PeerPtr& peer);
   void detach(const PeerPtr& peer);
 
-  // One message from a page (the call's JSON text).
+  // One message from a page (the call's JSON text); the reply goes to the page as a message.
   void receive(const PeerPtr& peer, std::string_view text);
+
+  // One call whose answer travels its own way (browser mode answers the HTTP request). Channel
+  // messages and events still go to `peer`. `reply` is answered exactly once.
+  void dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
+                const app::ReplyPtr& reply);
 
   // Sends an application event to every page (of `window`, when given) that listens to it.
   // Thread-safe.
@@ -123,7 +135,7 @@ class Bridge {
 // A reply dropped without an answer answers "The command ended without an answer.".
 app::ReplyPtr make_reply(const PeerPtr& peer, std::uint64_t id);
 
-// The channel references ({"$channel": id}) among the top-level argument values.
+// The channel references ({"__channel": id}) among the top-level argument values.
 std::set<std::uint64_t> channel_refs(const json::Ordered& args);
 
 // A channel of one page: {"kind":"channel",...} messages numbered from 0.

@@ -1,14 +1,23 @@
 #pragma once
 // Browser mode: the stored front end and the bridge served on the loopback address only.
-//   GET /...            the stored files (index fallback, CSP, ETag, Brotli when accepted)
-//   GET /asset/<path>?token=T   a file of the asset scope (the images folder)
-//   GET /bridge?token=T        the bridge as a WebSocket (Origin must be our own origin)
-// The token is random for every start; anything refused answers 403.
+//   GET  /?key=T                 sets the session cookie and redirects to the same address
+//                                without the key
+//   GET  /...                    the stored files (index fallback, CSP, ETag, Brotli when
+//                                accepted); HTML pages load /bridge/bridge.js first
+//   GET  /bridge/bridge.js       the page's side of the bridge
+//   POST /bridge/invoke          {"cmd", "args", "page"} -> {"ok": true, "value"} or
+//                                {"ok": false, "error"}
+//   GET  /bridge/events?page=ID  server-sent events: channel messages and application events
+//   GET  /asset/<path>           a file of the asset scope (the images folder)
+// Every request carries the start's token, as the cookie or as "Authorization: Bearer T"
+// (else 401). The Host must be 127.0.0.1:PORT or localhost:PORT (else 421) and an Origin, when
+// sent, one of those origins (else 403). A refused request runs nothing.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "shell/bridge.hpp"
@@ -30,8 +39,10 @@ class BrowserServer {
 
   std::uint16_t port() const;
   const std::string& token() const;
-  // http://127.0.0.1:PORT/#token=TOKEN
+  // http://127.0.0.1:PORT/?key=TOKEN
   std::string url() const;
+  // The session cookie's name (it names the port, so programs on other ports keep theirs).
+  std::string cookie_name() const;
   // Closes the listener and every connection.
   void stop();
 
@@ -42,8 +53,14 @@ class BrowserServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The 16-byte header of a binary channel frame: the channel id and the seq, little-endian.
-std::vector<std::uint8_t> binary_frame(std::uint64_t channel, std::uint64_t seq,
-                                       const std::vector<std::uint8_t>& bytes);
+// The script every served HTML page loads before its own: it gives the page the same desktop
+// bridge the native window gives it (window.webkit.messageHandlers.mv.postMessage for calls,
+// window.__mvBridge.receive for what comes back), carried over /bridge/invoke and
+// /bridge/events.
+std::string_view bridge_script();
+
+// Puts <script src="/bridge/bridge.js"></script> in front of the page's first script (or at the
+// end of its head).
+std::string with_bridge_script(std::string html);
 
 }  // namespace mv::shell

@@ -39,7 +39,7 @@ class BrowserShell final : public Shell {
     cv_.notify_all();
   }
   int run() override {
-    std::cout << "Morrowvane is at " << server_->url() << std::endl;
+    std::cout << "Morrowvane is ready at " << server_->url() << std::endl;
     if (options_.open_browser) {
       if (auto st = open_url_default(server_->url()); !st)
         std::cerr << "[morrowvane] " << st.error() << std::endl;

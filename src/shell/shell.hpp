@@ -59,7 +59,7 @@ struct ShellOptions {
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options);
 
 // Browser mode: listens on 127.0.0.1. run() prints the line
-// "Morrowvane is at http://127.0.0.1:PORT/#token=TOKEN" to standard output and opens it.
+// "Morrowvane is ready at http://127.0.0.1:PORT/?key=TOKEN" to standard output and opens it.
 Result<std::unique_ptr<Shell>> open_browser(ShellOptions options);
 
 // Whether this build has the native window (MV_BUILD_SHELL).

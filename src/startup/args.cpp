@@ -12,7 +12,7 @@ Result<Args> parse_args(const std::vector<std::string>& argv) {
     const std::string& a = argv[i];
     if (is_hidden_flag(a)) out.hidden = true;
     if (i == 0) continue;
-    if (a == "--browser") out.browser = true;
+    if (a == "--serve" || a == "--browser") out.browser = true;
     std::string value;
     bool is_port = false;
     if (a == "--port") {

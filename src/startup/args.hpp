@@ -1,6 +1,7 @@
 #pragma once
-// The command line: "--hidden" (exactly that one whole argument, case-sensitive), "--browser",
-// "--port N" (browser mode's port; 0 picks a free one). Other arguments are ignored.
+// The command line: "--hidden" (exactly that one whole argument, case-sensitive), "--serve"
+// (browser mode; "--browser" is the same), "--port N" (browser mode's port; 0 or none picks a
+// free one). Other arguments are ignored.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,7 @@ namespace mv::startup {
 
 struct Args {
   bool hidden = false;
-  bool browser = false;
+  bool browser = false;  // --serve or --browser
   std::optional<std::uint16_t> port;
 };
 

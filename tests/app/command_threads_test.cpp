@@ -160,7 +160,7 @@ TEST(CommandThreads, ChannelMessagesKeepSendOrderAcrossConcurrentCallsAndAfterTh
 
   std::vector<PendingCall> calls;
   for (int c = 1; c <= kCalls; ++c) {
-    calls.push_back(d.start("test_stream", "{\"n\":" + std::to_string(kEach) + ",\"onEvent\":{\"$channel\":" +
+    calls.push_back(d.start("test_stream", "{\"n\":" + std::to_string(kEach) + ",\"onEvent\":{\"__channel\":" +
                                                std::to_string(c) + "}}"));
   }
   for (int c = 1; c <= kCalls; ++c) {

@@ -28,7 +28,7 @@ using mv::testing::Standin;
 std::string send_args(const std::string& chat_id, const std::string& model, std::uint64_t channel = 1) {
   return R"({"chatId":")" + chat_id + R"(","model":")" + model +
          R"(","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}],)"
-         R"("options":{"temperature":null,"num_ctx":null},"onEvent":{"$channel":)" +
+         R"("options":{"temperature":null,"num_ctx":null},"onEvent":{"__channel":)" +
          std::to_string(channel) + "}}";
 }
 
@@ -157,11 +157,11 @@ TEST_F(ChatCommandsTest, ArgumentsThatCannotBeReadFailTheCallAndSendNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"chatId":"c","model":"m","messages":[],"onEvent":{"$channel":1}})",
+      {R"({"chatId":"c","model":"m","messages":[],"onEvent":{"__channel":1}})",
        "command chat_send missing required key options"},
-      {R"({"chatId":"c","model":"m","messages":[],"options":[0.7],"onEvent":{"$channel":1}})", nullptr},
-      {R"({"chatId":"c","model":"m","messages":[{"role":"user"}],"options":{},"onEvent":{"$channel":1}})", nullptr},
-      {R"({"chatId":"c","model":"m","messages":[],"options":{"num_ctx":-1},"onEvent":{"$channel":1}})", nullptr},
+      {R"({"chatId":"c","model":"m","messages":[],"options":[0.7],"onEvent":{"__channel":1}})", nullptr},
+      {R"({"chatId":"c","model":"m","messages":[{"role":"user"}],"options":{},"onEvent":{"__channel":1}})", nullptr},
+      {R"({"chatId":"c","model":"m","messages":[],"options":{"num_ctx":-1},"onEvent":{"__channel":1}})", nullptr},
       {R"({"chatId":"c","model":"m","messages":[],"options":{}})", "command chat_send missing required key onEvent"},
   };
   for (const auto& c : cases) {

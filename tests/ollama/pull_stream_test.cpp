@@ -45,7 +45,7 @@ class PullTest : public mv::testing::AppTest {
     const std::uint64_t ch = next_channel_++;
     json::Ordered args = json::Ordered::object();
     args["name"] = name;
-    args["onProgress"] = json::Ordered{{"$channel", ch}};
+    args["onProgress"] = json::Ordered{{"__channel", ch}};
     const t::Answer a = driver().call_json("pull_model", args);
     EXPECT_TRUE(a.ok) << a;
     EXPECT_TRUE(a.value.is_null()) << a;
@@ -179,7 +179,7 @@ TEST_F(PullTest, UnusableEndpointSendsTheErrorAndLogsNothing) {
 TEST_F(PullTest, CancelBeforeTheRuntimeAnswers) {
   t::Standin s(t::script({t::pull_hang()}));
   set_endpoint(s.base_url());
-  json::Ordered args = json::parse(R"({"name":"big:70b","onProgress":{"$channel":9}})").value();
+  json::Ordered args = json::parse(R"({"name":"big:70b","onProgress":{"__channel":9}})").value();
   t::PendingCall call = driver().start_json("pull_model", args);
   // Cancel once the request has reached the runtime.
   for (int i = 0; i < 400 && s.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -198,7 +198,7 @@ TEST_F(PullTest, CancelDuringTheStream) {
   reply["end"] = "hang";
   t::Standin s(t::script({t::route("POST", "/api/pull", reply)}));
   set_endpoint(s.base_url());
-  json::Ordered args = json::parse(R"({"name":"m","onProgress":{"$channel":3}})").value();
+  json::Ordered args = json::parse(R"({"name":"m","onProgress":{"__channel":3}})").value();
   t::PendingCall call = driver().start_json("pull_model", args);
   ASSERT_TRUE(driver().channel(3).wait_for(1));
   driver().ok("cancel_pull", R"({"name":"m"})");

@@ -57,7 +57,8 @@ struct BridgeFixture : ::testing::Test {
         opened.push_back(url);
         return Status{};
       },
-      [](const std::vector<std::string>&) { return Status{}; }});
+      [](const std::vector<std::string>&) { return Status{}; },
+      {}});
   std::shared_ptr<RecordingPeer> main = std::make_shared<RecordingPeer>("main");
   std::shared_ptr<RecordingPeer> quick = std::make_shared<RecordingPeer>("quick");
   void SetUp() override {
@@ -98,7 +99,7 @@ TEST_F(BridgeFixture, MalformedMessagesAreDroppedOrRefused) {
 }
 
 TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChannels) {
-  bridge->receive(main, call(1, "stream", {{"n", 50}, {"onEvent", {{"$channel", 42}}}}));
+  bridge->receive(main, call(1, "stream", {{"n", 50}, {"onEvent", {{"__channel", 42}}}}));
   auto ms = main->wait_for(51);
   ASSERT_EQ(ms.size(), 51u);
   for (int i = 0; i < 50; ++i) {
@@ -109,7 +110,7 @@ TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChan
   EXPECT_EQ(reply_for(ms, 1)["value"], 50);
 
   // Binary messages travel as Base64 in the window; numbering continues per channel.
-  bridge->receive(main, call(2, "bytes", {{"onFrame", {{"$channel", 43}}}}));
+  bridge->receive(main, call(2, "bytes", {{"onFrame", {{"__channel", 43}}}}));
   ms = main->wait_for(54);
   ASSERT_EQ(ms.size(), 54u);
   EXPECT_EQ(json::write(ms[51]), R"({"kind":"channel","channel":43,"seq":0,"bytes":"AQID"})");
@@ -118,11 +119,11 @@ TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChan
 }
 
 TEST(ChannelRefs, OnlyTopLevelChannelObjects) {
-  auto refs = channel_refs(json::Ordered{{"onEvent", {{"$channel", 3}}},
-                                         {"other", {{"$channel", 4}, {"x", 1}}},
-                                         {"nested", {{"deep", {{"$channel", 5}}}}},
-                                         {"neg", {{"$channel", -1}}},
-                                         {"text", {{"$channel", "6"}}}});
+  auto refs = channel_refs(json::Ordered{{"onEvent", {{"__channel", 3}}},
+                                         {"other", {{"__channel", 4}, {"x", 1}}},
+                                         {"nested", {{"deep", {{"__channel", 5}}}}},
+                                         {"neg", {{"__channel", -1}}},
+                                         {"text", {{"__channel", "6"}}}});
   EXPECT_EQ(refs, (std::set<std::uint64_t>{3}));
 }
 
@@ -177,6 +178,8 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
       {quick, "plugin:autostart|enable", true},
       {quick, "plugin:event|listen", false},
       {main, "plugin:dialog|open", false},
+      {quick, "plugin:dialog|browse", true},
+      {main, "plugin:dialog|browse", false},
       {main, "plugin:opener|open_path", true},
       {quick, "plugin:opener|open_path", true},
       {main, "plugin:window|close", true},
@@ -200,8 +203,9 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
     }
   }
   // Any window may call the program's own commands.
+  const std::size_t before = quick->now().size();
   bridge->receive(quick, call(1, "echo", {{"value", 1}}));
-  EXPECT_EQ(reply_for(quick->wait_for(quick->now().size() + 1), 1)["value"], 1);
+  EXPECT_EQ(reply_for(quick->wait_for(before + 1), 1)["value"], 1);
   // A page of an unknown window gets no shell operation at all.
   auto stranger = std::make_shared<RecordingPeer>("stranger");
   bridge->receive(stranger, call(1, "plugin:event|listen", {{"event", "x"}}));
@@ -237,13 +241,13 @@ TEST_F(BridgeFixture, DialogsAnswerAKnownTextWithoutAWindow) {
 
 TEST(AllowList, HoldsExactlyTheGrantedOperations) {
   const auto keys = acl::granted_keys();
-  EXPECT_EQ(keys.size(), 100u);
+  EXPECT_EQ(keys.size(), 101u);
   std::size_t main_only = 0;
   for (const auto& k : keys) {
     EXPECT_TRUE(acl::allowed(k, "main")) << k;
     if (!acl::allowed(k, "quick")) ++main_only;
   }
-  EXPECT_EQ(main_only, 8u);
+  EXPECT_EQ(main_only, 9u);
 }
 
 TEST(BridgeText, LossyUtf8AndBase64) {

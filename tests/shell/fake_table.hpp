@@ -18,8 +18,8 @@ inline bool fake_table(app::Invocation& inv) {
   const json::Ordered& args = inv.args ? *inv.args : json::Ordered::object();
   auto channel_of = [&](const char* key) -> app::ChannelPtr {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_object() || !it->contains("$channel")) return nullptr;
-    return inv.open_channel((*it)["$channel"].get<std::uint64_t>());
+    if (it == args.end() || !it->is_object() || !it->contains("__channel")) return nullptr;
+    return inv.open_channel((*it)["__channel"].get<std::uint64_t>());
   };
   if (inv.command == "echo") {
     inv.reply->ok(args.value("value", json::Ordered()));

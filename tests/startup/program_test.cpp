@@ -6,17 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/http_client.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -112,21 +108,29 @@ class Child {
   int out_ = -1, err_ = -1;
 };
 
-std::string http_get_body(std::uint16_t port, const std::string& target, std::string* csp) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  if (csp) *csp = std::string(res["Content-Security-Policy"]);
-  return res.body();
+const char* const kReadyLine = R"(Morrowvane is ready at http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string csp;
+};
+
+// One request to the program over loopback, with the program's own HTTP client.
+Answer request(const std::string& port, const std::string& method, const std::string& target,
+               const http::Headers& headers, std::optional<std::string> body = std::nullopt) {
+  static const http::Client client = http::Client::create().value();
+  http::Request req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + port + target;
+  req.headers = headers;
+  req.body = std::move(body);
+  req.max_redirects = 0;
+  req.total_timeout = std::chrono::seconds(60);
+  auto r = client.send(req);
+  if (!r.ok()) return {-1, r.error(), ""};
+  const std::string* csp = r->header("Content-Security-Policy");
+  return {r->status, r->body, csp ? *csp : ""};
 }
 
 class ProgramTest : public mv::testing::TempHomeTest {
@@ -139,65 +143,72 @@ class ProgramTest : public mv::testing::TempHomeTest {
 
 
 TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
-  Child first({"--browser", "--port", "0"}, env());
+  Child first({"--serve", "--port", "0"}, env());
   ASSERT_TRUE(first.started());
   const std::string line = first.read_line();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Morrowvane is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
-      << line << first.stderr_text();
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  std::string csp;
-  EXPECT_NE(http_get_body(port, "/projects", &csp).find("<html"), std::string::npos);
-  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << first.stderr_text();
+  const std::string port = m[1], token = m[2];
+  const http::Headers auth{{"Authorization", "Bearer " + token}};
+  Answer page = request(port, "GET", "/projects", auth);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_NE(page.csp.find("default-src 'self'"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_dir() / "morrowvane.sqlite"));
 
-  // A second start on the same data folder hands over to the first and ends with 0.
+  // A second start on the same data folder hands over to the first and ends with 0; the first
+  // keeps serving.
   Child second({"--browser"}, env());
   EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  EXPECT_EQ(request(port, "GET", "/", auth).status, 200);
 
   first.terminate();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
 }
 
-TEST_F(ProgramTest, TheCommandTableAnswersOverTheBrowserBridge) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  Child p({"--browser", "--port", "0"}, env());
+TEST_F(ProgramTest, TheBridgeRunsCommandsOnlyForTheProgramsOwnPage) {
+  Child p({"--serve", "--port", "0"}, env());
   std::smatch m;
   const std::string line = p.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Morrowvane is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")));
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
   const std::string port = m[1], token = m[2];
-
-  boost::asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws(ioc);
-  ws.next_layer().expires_after(std::chrono::seconds(30));
-  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
-  ws.next_layer().expires_never();
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::origin, "http://127.0.0.1:" + port);
-  }));
-  ws.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
-  auto roundtrip = [&](const std::string& call) {
-    ws.write(boost::asio::buffer(call));
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return beast::buffers_to_string(buf.data());
+  const std::string cookie = "mv_key_" + port + "=" + token;
+  const std::string set = R"({"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}},"page":"t"})";
+  const std::string get = R"({"cmd":"get_setting","args":{"key":"theme"}})";
+  auto invoke = [&](http::Headers headers, const std::string& body) {
+    headers.emplace_back("Content-Type", "application/json");
+    return request(port, "POST", "/bridge/invoke", headers, body);
   };
-  EXPECT_EQ(roundtrip(R"({"kind":"call","id":1,"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}}})"),
-            R"({"kind":"reply","id":1,"ok":true,"value":null})");
-  EXPECT_EQ(roundtrip(R"({"kind":"call","id":2,"cmd":"get_setting","args":{"key":"theme"}})"),
-            R"({"kind":"reply","id":2,"ok":true,"value":{"a":2,"b":1}})");
-  EXPECT_EQ(roundtrip(R"({"kind":"call","id":3,"cmd":"get_settings","args":{}})"),
-            R"({"kind":"reply","id":3,"ok":false,"error":"Command get_settings not found"})");
-  ws.close(websocket::close_code::normal);
+
+  struct Refused {
+    const char* what;
+    http::Headers headers;
+    int status;
+  } refused[] = {
+      {"no token", {}, 401},
+      {"a wrong token", {{"Cookie", "mv_key_" + port + "=" + std::string(64, '0')}}, 401},
+      {"a wrong Host", {{"Host", "attacker.example:" + port}, {"Cookie", cookie}}, 421},
+      {"a foreign Origin", {{"Origin", "http://attacker.example"}, {"Cookie", cookie}}, 403},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(invoke(r.headers, set).status, r.status);
+  }
+  // Nothing was written.
+  EXPECT_EQ(invoke({{"Cookie", cookie}}, get).body, R"({"ok":true,"value":null})");
+
+  EXPECT_EQ(invoke({{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}}, set).body,
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke({{"Authorization", "Bearer " + token}}, get).body, R"({"ok":true,"value":{"a":2,"b":1}})");
+  EXPECT_EQ(invoke({{"Cookie", cookie}}, R"({"cmd":"get_settings","args":{}})").body,
+            R"({"ok":false,"error":"Command get_settings not found"})");
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
   Child p({"--port", "0"}, env());
-  EXPECT_NE(p.read_line().find("Morrowvane is at http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(p.read_line().find("Morrowvane is ready at http://127.0.0.1:"), std::string::npos);
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(p.stderr_text().find("starting in browser mode"), std::string::npos);

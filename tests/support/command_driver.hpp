@@ -10,8 +10,8 @@
 //   std::string e = driver.err("get_setting", "{}");            // fails the test on success
 //   Answer a = driver.call("list_activity", R"({"limit":5})");  // either way
 //
-//   // Channels: pass {"$channel": id}; the driver opens a recording channel under that id.
-//   PendingCall c = driver.start("pull_model", R"({"name":"x","onProgress":{"$channel":1}})");
+//   // Channels: pass {"__channel": id}; the driver opens a recording channel under that id.
+//   PendingCall c = driver.start("pull_model", R"({"name":"x","onProgress":{"__channel":1}})");
 //   Answer a = c.wait();
 //   driver.channel(1).data();                                   // JSON messages, in send order
 //

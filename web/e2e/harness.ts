@@ -52,10 +52,10 @@ export interface Running {
   stop: () => Promise<void>;
 }
 
-const ADDRESS = /Morrowvane is at (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)/;
+const ADDRESS = /Morrowvane is ready at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/;
 
 export async function startProgram(folders: Folders): Promise<Running> {
-  const child = spawn(programPath(), ["--browser", "--port", "0"], {
+  const child = spawn(programPath(), ["--serve", "--port", "0"], {
     env: {
       ...process.env,
       MORROWVANE_NO_BROWSER: "1",
@@ -129,25 +129,23 @@ export async function openPage(browser: Browser, url: string): Promise<Page> {
   return page;
 }
 
-/** One call over the bridge, from inside the page, on a socket of its own. */
+/** One call over the bridge, from inside the page (its session cookie), on a request of its own. */
 export async function bridgeCall(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  return page.evaluate(
-    ({ cmd, args }) =>
-      new Promise((ok, fail) => {
-        const token = sessionStorage.getItem("mv.bridge.token") ?? "";
-        const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ kind: "call", id: 1, cmd, args }));
-        ws.onmessage = (ev) => {
-          const m = JSON.parse(String(ev.data)) as { kind: string; id: number; ok: boolean; value: unknown; error: unknown };
-          if (m.kind !== "reply" || m.id !== 1) return;
-          ws.close();
-          if (m.ok) ok(m.value);
-          else fail(new Error(String(m.error)));
-        };
-        ws.onerror = () => fail(new Error("the bridge socket failed"));
-      }),
+  const answer = await page.evaluate(
+    async ({ cmd, args }) => {
+      const r = await fetch("/bridge/invoke", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      if (r.status !== 200) return { ok: false, error: `the bridge answered HTTP ${r.status}` };
+      return (await r.json()) as { ok: boolean; value?: unknown; error?: unknown };
+    },
     { cmd, args },
   );
+  if (!answer.ok) throw new Error(String(answer.error));
+  return answer.value;
 }
 
 /** Reads one value with the sqlite3 command-line tool. */

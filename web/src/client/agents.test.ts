@@ -156,7 +156,7 @@ describe("against a fake back end", () => {
   it("keeps events that arrive before agent_start answers, in order", async () => {
     const started = startAgent({ objective: "go", model: "m", project_path: "/p", access: "ask", max_steps: 12 });
     const call = last("agent_start");
-    const ch = (call.args.onEvent as { $channel: number }).$channel;
+    const ch = (call.args.onEvent as { __channel: number }).__channel;
     bridge.receive({ kind: "channel", channel: ch, seq: 1, data: { type: "tool_call", call_id: "c", name: "n", args: null, summary: "second" } });
     bridge.receive({ kind: "channel", channel: ch, seq: 0, data: { type: "status", state: "running" } });
     reply(call.id, "run-1");
@@ -174,7 +174,7 @@ describe("against a fake back end", () => {
     vi.useFakeTimers();
     const started = startAgent({ objective: "go" });
     const call = last("agent_start");
-    const ch = (call.args.onEvent as { $channel: number }).$channel;
+    const ch = (call.args.onEvent as { __channel: number }).__channel;
     reply(call.id, "run-2");
     await started;
     const before = sent.filter((m) => m.cmd === "agent_get").length;
@@ -196,7 +196,7 @@ describe("against a fake back end", () => {
   it("a refresh during a live run keeps the live summary and events", async () => {
     const started = startAgent({ objective: "live one" });
     const call = last("agent_start");
-    const ch = (call.args.onEvent as { $channel: number }).$channel;
+    const ch = (call.args.onEvent as { __channel: number }).__channel;
     reply(call.id, "live");
     await started;
     bridge.receive({ kind: "channel", channel: ch, seq: 0, data: { type: "note", text: "streaming" } });

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
 import { Bridge, Channel, CommandError } from "./bridge";
-import { LOST_TEXT, socketBridge, UNREACHABLE_TEXT } from "./transport";
 
 function fakeBridge() {
   const sent: Record<string, unknown>[] = [];
@@ -58,11 +57,11 @@ describe("calls and replies", () => {
 });
 
 describe("channels", () => {
-  it("travels as a $channel reference inside the arguments", () => {
+  it("travels as a __channel reference inside the arguments", () => {
     const { bridge, sent } = fakeBridge();
     const ch = new Channel(() => {});
     void bridge.call("pull_model", { name: "m", onProgress: ch });
-    expect(sent[0]?.args).toEqual({ name: "m", onProgress: { $channel: ch.id } });
+    expect(sent[0]?.args).toEqual({ name: "m", onProgress: { __channel: ch.id } });
   });
 
   it("delivers in seq order, holding back early arrivals, dropping repeats", () => {
@@ -95,18 +94,13 @@ describe("channels", () => {
     spy.mockRestore();
   });
 
-  it("carries bytes as base64 in JSON and as binary frames", () => {
+  it("carries bytes as base64 in JSON", () => {
     const { bridge } = fakeBridge();
     const got: Uint8Array[] = [];
     const ch = new Channel<Uint8Array>((m) => got.push(m));
     void bridge.call("x", { onFrame: ch });
+    bridge.receive({ kind: "channel", channel: ch.id, seq: 1, bytes: btoa("\x07\x08\x09") });
     bridge.receive({ kind: "channel", channel: ch.id, seq: 0, bytes: btoa("\x01\x02") });
-    const frame = new ArrayBuffer(16 + 3);
-    const view = new DataView(frame);
-    view.setBigUint64(0, BigInt(ch.id), true);
-    view.setBigUint64(8, 1n, true);
-    new Uint8Array(frame, 16).set([7, 8, 9]);
-    bridge.receiveBinary(frame);
     expect(got.map((b) => [...b])).toEqual([[1, 2], [7, 8, 9]]);
   });
 
@@ -145,56 +139,5 @@ describe("application events", () => {
       ["b", "/agents"],
       ["b", "/chat"],
     ]);
-  });
-});
-
-class FakeSocket {
-  static all: FakeSocket[] = [];
-  readyState = 0;
-  binaryType = "blob";
-  sent: string[] = [];
-  onopen: ((ev: unknown) => void) | null = null;
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: ((ev: unknown) => void) | null = null;
-  onerror: ((ev: unknown) => void) | null = null;
-  constructor(readonly url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(t: string) {
-    this.sent.push(t);
-  }
-  close() {}
-  open() {
-    this.onopen?.({});
-  }
-  reply(v: unknown) {
-    this.onmessage?.({ data: JSON.stringify(v) });
-  }
-}
-
-describe("browser-mode socket", () => {
-  it("connects on the first call, queues until open, and reconnects after a drop", async () => {
-    FakeSocket.all = [];
-    const bridge = socketBridge("ws://h/bridge?token=t", (u) => new FakeSocket(u) as never);
-    expect(FakeSocket.all).toHaveLength(0);
-    const a = bridge.call("list_projects");
-    const s1 = FakeSocket.all[0] as FakeSocket;
-    expect(s1.url).toBe("ws://h/bridge?token=t");
-    expect(s1.binaryType).toBe("arraybuffer");
-    expect(s1.sent).toEqual([]);
-    s1.open();
-    expect(s1.sent).toHaveLength(1);
-    s1.reply({ kind: "reply", id: 1, ok: true, value: [] });
-    await expect(a).resolves.toEqual([]);
-
-    const b = bridge.call("list_activity", { limit: 5 });
-    s1.onclose?.({});
-    await expect(b).rejects.toThrow(LOST_TEXT);
-
-    const c = bridge.call("list_projects");
-    const s2 = FakeSocket.all[1] as FakeSocket;
-    expect(s2).toBeDefined();
-    s2.onclose?.({});
-    await expect(c).rejects.toThrow(UNREACHABLE_TEXT);
   });
 });

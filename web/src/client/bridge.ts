@@ -1,6 +1,6 @@
-// The wire protocol between the page and the back end. Both transports (the native window's
-// message handler and the browser-mode WebSocket) carry the same JSON messages; this module
-// only knows messages, not transports.
+// The wire protocol between the page and the back end: the JSON messages the desktop bridge
+// carries (the native window's message handler, or browser mode's script of the same shape);
+// this module only knows messages, not transports.
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -27,7 +27,7 @@ let nextChannelId = 1;
 
 /**
  * A streaming channel made by the page for one call. It is passed as an argument value and
- * travels as {"$channel": id}. Messages reach `onmessage` in the order the back end sent them,
+ * travels as {"__channel": id}. Messages reach `onmessage` in the order the back end sent them,
  * whatever order they arrive in; a throwing handler does not stop later messages.
  */
 export class Channel<T = unknown> {
@@ -42,8 +42,8 @@ export class Channel<T = unknown> {
     this.onmessage = handler;
   }
 
-  toJSON(): { $channel: number } {
-    return { $channel: this.id };
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
   }
 
   /** Delivers the message numbered `seq`, holding back early arrivals until the gap fills. */
@@ -213,17 +213,6 @@ export class Bridge {
       default:
         return;
     }
-  }
-
-  /** A binary channel message: 8-byte LE channel id, 8-byte LE seq, then the bytes. */
-  receiveBinary(buffer: ArrayBuffer): void {
-    if (buffer.byteLength < 16) return;
-    const view = new DataView(buffer);
-    const channel = Number(view.getBigUint64(0, true));
-    const seq = Number(view.getBigUint64(8, true));
-    const ch = this.channels.get(channel);
-    if (!ch) return;
-    ch.deliver(seq, new Uint8Array(buffer, 16));
   }
 
   /** Rejects every call still waiting (the transport went away). */

@@ -4,7 +4,7 @@ import { call } from "./index";
 import type { ActivityEntry, Chat, ChatSummary, HardwareSnapshot, ModelEntry, OllamaModel, OllamaStatus, Project } from "./types";
 
 /** Any channel, whatever its message type. */
-export type ChannelRef = { readonly id: number; toJSON(): { $channel: number } };
+export type ChannelRef = { readonly id: number; toJSON(): { __channel: number } };
 
 export const ollamaStatus = () => call<OllamaStatus>("ollama_status");
 export const listModels = () => call<OllamaModel[]>("list_models");

@@ -19,9 +19,9 @@ describe("file addresses", () => {
     );
   });
 
-  it("gives browser mode the same form under /asset with the start's token", () => {
+  it("gives browser mode the same form under /asset on its own origin", () => {
     useTransportForTests({ bridge });
-    expect(fileUrl("/img/x.png")).toBe("/asset/img%2Fx.png?token=");
+    expect(fileUrl("/img/x.png")).toBe("/asset/img%2Fx.png");
   });
 
   it("passes paths through on the phone", () => {

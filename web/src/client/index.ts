@@ -3,7 +3,7 @@
 
 import { Bridge, Channel, CommandError } from "./bridge";
 import { PhoneApi } from "./phone";
-import { bridgeUrl, missingBridge, nativeBridge, nativeHandler, socketBridge, takeBridgeToken } from "./transport";
+import { inNativeWindow, missingBridge, nativeBridge, nativeHandler } from "./transport";
 
 export { Channel, CommandError, errorText } from "./bridge";
 export type { Json } from "./bridge";
@@ -15,26 +15,16 @@ interface Route {
   native: boolean;
   bridge: Bridge | null;
   phone: PhoneApi | null;
-  token: string | null;
 }
 
+// A page with the desktop bridge object (the native window's, or browser mode's script of the
+// same shape) runs in desktop mode; any other page is the phone's.
 function decide(): Route {
-  if (typeof window === "undefined") return { mode: "none", native: false, bridge: null, phone: null, token: null };
+  if (typeof window === "undefined") return { mode: "none", native: false, bridge: null, phone: null };
   if (nativeHandler(window)) {
-    return { mode: "desktop", native: true, bridge: nativeBridge(window), phone: null, token: null };
+    return { mode: "desktop", native: inNativeWindow(window), bridge: nativeBridge(window), phone: null };
   }
-  const token = takeBridgeToken(window);
-  if (token) {
-    const url = bridgeUrl(window, token);
-    return {
-      mode: "desktop",
-      native: false,
-      bridge: socketBridge(url, (u) => new WebSocket(u) as never),
-      phone: null,
-      token,
-    };
-  }
-  return { mode: "phone", native: false, bridge: null, phone: new PhoneApi(), token: null };
+  return { mode: "phone", native: false, bridge: null, phone: new PhoneApi() };
 }
 
 let route: Route = decide();
@@ -84,7 +74,8 @@ export function fileUrl(path: string): string {
   // percent-encoded whole.
   const encoded = encodeURIComponent(path.replace(/^\/+/, ""));
   if (route.native) return `mv://asset/${encoded}`;
-  return `/asset/${encoded}?token=${encodeURIComponent(route.token ?? "")}`;
+  // Browser mode: the same origin, which the session cookie opens.
+  return `/asset/${encoded}`;
 }
 
 /** Test hook: routes calls to the given bridge (or phone API) as if the page had loaded so. */
@@ -94,7 +85,6 @@ export function useTransportForTests(next: { bridge?: Bridge; phone?: PhoneApi; 
     native: next.native ?? false,
     bridge: next.bridge ?? null,
     phone: next.phone ?? null,
-    token: null,
   };
 }
 

@@ -1,25 +1,26 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { TOKEN_KEY, takeBridgeToken } from "./transport";
+import { afterEach, describe, expect, it } from "vitest";
+import { nativeBridge, nativeHandler } from "./transport";
 
-describe("browser-mode token", () => {
-  beforeEach(() => {
-    sessionStorage.clear();
-    history.replaceState(null, "", "/");
+type Globals = { webkit?: unknown; __mvBridge?: { receive: (m: unknown) => void } };
+
+describe("the desktop bridge object", () => {
+  afterEach(() => {
+    delete (window as unknown as Globals).webkit;
+    delete (window as unknown as Globals).__mvBridge;
   });
 
-  it("takes the token from the fragment, keeps it for reloads and clears the address", () => {
-    history.replaceState(null, "", "/activity?x=1#token=abc123");
-    expect(takeBridgeToken(window)).toBe("abc123");
-    expect(sessionStorage.getItem(TOKEN_KEY)).toBe("abc123");
-    expect(location.hash).toBe("");
-    expect(location.pathname + location.search).toBe("/activity?x=1");
-    // A reload has no fragment any more, but the same session.
-    expect(takeBridgeToken(window)).toBe("abc123");
+  it("is absent without a message handler", () => {
+    expect(nativeHandler(window)).toBeNull();
+    expect(() => nativeBridge(window)).toThrow();
   });
 
-  it("finds nothing without a fragment or a kept token", () => {
-    history.replaceState(null, "", "/#other=1");
-    expect(takeBridgeToken(window)).toBeNull();
-    expect(location.hash).toBe("#other=1");
+  it("posts calls to the handler and takes replies through window.__mvBridge", async () => {
+    const posted: string[] = [];
+    (window as unknown as Globals).webkit = { messageHandlers: { mv: { postMessage: (t: string) => posted.push(t) } } };
+    const bridge = nativeBridge(window);
+    const answer = bridge.call("get_setting", { key: "sidebar" });
+    expect(JSON.parse(posted[0] as string)).toEqual({ kind: "call", id: 1, cmd: "get_setting", args: { key: "sidebar" } });
+    (window as unknown as Globals).__mvBridge?.receive({ kind: "reply", id: 1, ok: true, value: "wide" });
+    await expect(answer).resolves.toBe("wide");
   });
 });

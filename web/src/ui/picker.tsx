@@ -1,12 +1,13 @@
-// The folder picker: the window shell's dialog, or an in-page path field in browser mode.
+// Folder and file pickers: the window shell's system dialog, or, where there is none (browser
+// mode), the program's own picker of the home folder.
 
 import { createRoot } from "react-dom/client";
 import { call, errorText } from "../client/index";
-import { PathDialog } from "./Dialog";
+import { FileBrowser } from "./FileBrowser";
 
 export const NO_DIALOGS = "Dialogs are not available in browser mode.";
 
-function pathPrompt(title: string): Promise<string | null> {
+function inPagePicker(title: string, directory: boolean): Promise<string | null> {
   return new Promise((resolve) => {
     const host = document.createElement("div");
     document.body.appendChild(host);
@@ -16,19 +17,28 @@ function pathPrompt(title: string): Promise<string | null> {
       host.remove();
       resolve(path);
     };
-    root.render(<PathDialog title={title} onDone={done} />);
+    root.render(<FileBrowser title={title} directory={directory} onDone={done} />);
   });
 }
 
-/** One folder, or null when the user cancels. Other failures are thrown. */
-export async function pickFolder(title: string): Promise<string | null> {
+async function pick(title: string, directory: boolean): Promise<string | null> {
   let picked: unknown;
   try {
-    picked = await call("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+    picked = await call("plugin:dialog|open", { options: { directory, multiple: false, title } });
   } catch (e) {
-    if (errorText(e) === NO_DIALOGS) return pathPrompt(title);
+    if (errorText(e) === NO_DIALOGS) return inPagePicker(title, directory);
     throw e;
   }
   if (Array.isArray(picked)) picked = picked[0];
   return typeof picked === "string" ? picked : null;
+}
+
+/** One folder, or null when the user cancels. Other failures are thrown. */
+export function pickFolder(title: string): Promise<string | null> {
+  return pick(title, true);
+}
+
+/** One file, or null when the user cancels. Other failures are thrown. */
+export function pickFile(title: string): Promise<string | null> {
+  return pick(title, false);
 }

@@ -40,7 +40,7 @@ function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Reco
           return reply(null);
         }
         case "chat_send": {
-          const ch = (m.args.onEvent as { $channel: number }).$channel;
+          const ch = (m.args.onEvent as { __channel: number }).__channel;
           let seq = 0;
           const emit = (data: StreamEvent) => bridge.receive({ kind: "channel", channel: ch, seq: seq++, data });
           if (opts.hold) {

@@ -41,7 +41,7 @@ function heldBackEnd(auto: Record<string, unknown>) {
     },
     progress: async (seq: number, data: unknown) => {
       const c = calls.find((x) => x.cmd === "pull_model" && !x.done);
-      const ch = (c?.args.onProgress as { $channel: number }).$channel;
+      const ch = (c?.args.onProgress as { __channel: number }).__channel;
       await act(async () => bridge.receive({ kind: "channel", channel: ch, seq, data }));
     },
   };

@@ -40,6 +40,44 @@ describe("projects page", () => {
     expect(r.host.querySelector("[role=alert]")).toBeNull();
   });
 
+  it("falls back to the in-page picker of the home folder where there is no system dialog", async () => {
+    const listings: Record<string, unknown> = {
+      "/home/u": {
+        path: "/home/u",
+        parent: null,
+        home: "/home/u",
+        entries: [
+          { name: ".cache", path: "/home/u/.cache", directory: true },
+          { name: "code", path: "/home/u/code", directory: true },
+        ],
+        truncated: false,
+      },
+      "/home/u/code": { path: "/home/u/code", parent: "/home/u", home: "/home/u", entries: [], truncated: false },
+    };
+    const sent = fakeBackEnd({
+      list_projects: () => [],
+      "plugin:dialog|open": () => {
+        throw new Error("Dialogs are not available in browser mode.");
+      },
+      "plugin:dialog|browse": ({ path }) => listings[(path as string | undefined) ?? "/home/u"],
+      add_project: ({ path }) => ({ ...demo, path }),
+    });
+    const r = await renderAt(<ProjectsPage />);
+    unmount = r.unmount;
+    await click(button(r.host, "+ Add your first folder"));
+    const picker = document.querySelector("[role=dialog]") as HTMLElement;
+    expect(picker.querySelector("h2")?.textContent).toBe("Choose a project folder");
+    // Hidden entries stay out of the way; folders open in place.
+    expect(button(picker, ".cache/")).toBeUndefined();
+    expect(sent.find((m) => m.cmd === "plugin:dialog|browse")?.args).toEqual({ directory: true });
+    await click(button(picker, "code/"));
+    expect(picker.querySelector("[aria-label='Current folder']")?.textContent).toBe("/home/u/code");
+    expect((picker.querySelector("input.field") as HTMLInputElement).value).toBe("/home/u/code");
+    await click(button(picker, "Choose folder"));
+    expect(document.querySelector("[role=dialog]")).toBeNull();
+    expect(sent.find((m) => m.cmd === "add_project")?.args).toEqual({ path: "/home/u/code" });
+  });
+
   it("removes only after the dialog that names the project", async () => {
     let projects = [demo];
     const sent = fakeBackEnd({

@@ -1,0 +1,85 @@
+import { mkdirSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { eventually, sqlite } from "./harness";
+import { useProgram } from "./fixture";
+
+type DesktopWindow = Window & {
+  webkit?: { messageHandlers?: { mv?: { postMessage: (text: string) => void } } };
+  __mvBridge?: { receive: (m: unknown) => void };
+};
+
+describe("browser mode", () => {
+  const mv = useProgram();
+
+  it("gives the page the desktop bridge, and what the page writes through it is stored", async () => {
+    const page = await mv.page();
+    // The key moved into the session cookie and out of the address.
+    expect(page.url()).not.toContain("key=");
+    expect(
+      await page.evaluate(() => {
+        const w = window as DesktopWindow;
+        return [typeof w.webkit?.messageHandlers?.mv?.postMessage, typeof w.__mvBridge?.receive];
+      }),
+    ).toEqual(["function", "function"]);
+
+    // A call posted the way the native window takes it, answered through window.__mvBridge.
+    const reply = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const w = window as DesktopWindow;
+          const bridge = w.__mvBridge as { receive: (m: unknown) => void };
+          const before = bridge.receive;
+          bridge.receive = (m) => {
+            if ((m as { id?: number }).id === 900001) {
+              bridge.receive = before;
+              resolve(m);
+            } else before(m);
+          };
+          w.webkit?.messageHandlers?.mv?.postMessage(
+            JSON.stringify({ kind: "call", id: 900001, cmd: "set_setting", args: { key: "e2e_probe", value: { written: "by the page" } } }),
+          );
+        }),
+    );
+    expect(reply).toEqual({ kind: "reply", id: 900001, ok: true, value: null });
+    await eventually(
+      () => sqlite(mv.folders.db, "SELECT value FROM settings WHERE key = 'e2e_probe'"),
+      (v) => v === '{"written":"by the page"}',
+      "the setting is in morrowvane.sqlite",
+    );
+
+    // The page's client layer reads it back in desktop mode.
+    await page.getByRole("link", { name: "SETTINGS", exact: true }).click();
+    await expect.poll(() => page.getByLabel("ENDPOINT").inputValue()).toBe("http://127.0.0.1:11434");
+
+    // A browser without the cookie gets nothing, not even the page.
+    const browser = page.context().browser();
+    const stranger = await browser!.newContext();
+    const other = await stranger.newPage();
+    const answer = await other.goto(mv.program.url.replace(/\?key=.*$/, ""));
+    expect(answer?.status()).toBe(401);
+    await stranger.close();
+    await page.close();
+  });
+
+  it("picks a project folder with its own picker of the home folder", async () => {
+    mkdirSync(join(mv.folders.home, "work", "demo-app"), { recursive: true });
+    mkdirSync(join(mv.folders.root, "elsewhere"), { recursive: true });
+    symlinkSync(join(mv.folders.root, "elsewhere"), join(mv.folders.home, "work", "way-out"));
+    const page = await mv.page();
+    await page.getByRole("link", { name: "PROJECTS", exact: true }).click();
+    await page.getByRole("button", { name: "+ Add your first folder" }).click();
+    const picker = page.getByRole("dialog", { name: "Choose a project folder" });
+    await picker.getByRole("button", { name: "work/" }).click();
+    await picker.getByRole("button", { name: "demo-app/" }).waitFor();
+    // A link that leads out of the home folder is not offered.
+    expect(await picker.getByRole("button", { name: "way-out/" }).count()).toBe(0);
+    await picker.getByRole("button", { name: "demo-app/" }).click();
+    await expect.poll(() => picker.getByLabel("FOLDER PATH").inputValue()).toMatch(/\/work\/demo-app$/);
+    await picker.getByRole("button", { name: "Choose folder" }).click();
+    const row = page.locator("table tbody tr");
+    await expect.poll(() => row.count()).toBe(1);
+    expect(await row.first().textContent()).toContain("demo-app");
+    await page.close();
+  });
+});

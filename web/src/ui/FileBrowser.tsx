@@ -1,0 +1,147 @@
+// The program's own folder and file picker, for pages without the system dialog (browser
+// mode). It lists folders of the home folder through the shell's "plugin:dialog|browse" and
+// keeps a path field for typing or pasting a path.
+
+import { useEffect, useId, useRef, useState } from "react";
+import { call, errorText } from "../client/index";
+
+export interface BrowseEntry {
+  name: string;
+  path: string;
+  directory: boolean;
+}
+
+export interface BrowseListing {
+  path: string;
+  parent: string | null;
+  home: string;
+  entries: BrowseEntry[];
+  truncated: boolean;
+}
+
+export function browse(path: string | null, directory: boolean): Promise<BrowseListing> {
+  return call<BrowseListing>("plugin:dialog|browse", path === null ? { directory } : { path, directory });
+}
+
+export function FileBrowser({
+  title,
+  directory,
+  onDone,
+}: {
+  title: string;
+  /** true: choose a folder; false: choose a file. */
+  directory: boolean;
+  onDone: (path: string | null) => void;
+}) {
+  const id = useId();
+  const box = useRef<HTMLDivElement | null>(null);
+  const [listing, setListing] = useState<BrowseListing | null>(null);
+  const [typed, setTyped] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [showHidden, setShowHidden] = useState(false);
+  const done = useRef(onDone);
+  done.current = onDone;
+
+  const open = async (path: string | null) => {
+    try {
+      const l = await browse(path, directory);
+      setListing(l);
+      setError(null);
+      setTyped(directory ? l.path : "");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  useEffect(() => {
+    void open(null);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        done.current(null);
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const entries = (listing?.entries ?? []).filter((e) => showHidden || !e.name.startsWith("."));
+  const chosen = typed.trim();
+
+  return (
+    <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onDone(null)}>
+      <div ref={box} className="dialog panel accent" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
+        <h2 className="dialog-title" id={`${id}-t`}>
+          {title}
+        </h2>
+        <div className="picker-where">
+          <button
+            type="button"
+            className="btn ghost"
+            aria-label="Up one folder"
+            disabled={!listing?.parent}
+            onClick={() => listing?.parent && void open(listing.parent)}
+          >
+            ..
+          </button>
+          <span className="muted path" aria-label="Current folder">
+            {listing?.path ?? ""}
+          </span>
+        </div>
+        <ul className="picker-list" aria-label="Folder contents" style={{ maxHeight: "40vh", overflowY: "auto" }}>
+          {entries.map((e) => (
+            <li key={e.path}>
+              <button
+                type="button"
+                className="btn ghost wide"
+                onClick={() => (e.directory ? void open(e.path) : setTyped(e.path))}
+                onDoubleClick={() => !e.directory && onDone(e.path)}
+              >
+                {e.directory ? `${e.name}/` : e.name}
+              </button>
+            </li>
+          ))}
+          {listing && entries.length === 0 && <li className="muted">(empty)</li>}
+        </ul>
+        {listing?.truncated && <p className="hint">Only the first entries are shown.</p>}
+        <label className="hint">
+          <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.currentTarget.checked)} /> Show
+          hidden entries
+        </label>
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (chosen !== "") onDone(chosen);
+          }}
+        >
+          <label className="label" htmlFor={`${id}-p`}>
+            {directory ? "FOLDER PATH" : "FILE PATH"}
+          </label>
+          <input
+            id={`${id}-p`}
+            className="field wide"
+            value={typed}
+            placeholder={directory ? "/home/you/projects/my-app" : "/home/you/notes.txt"}
+            spellCheck={false}
+            autoComplete="off"
+            onChange={(e) => setTyped(e.currentTarget.value)}
+          />
+          <p className="hint">Choose above, or type or paste the full path.</p>
+          {error && (
+            <p className="error" role="alert">
+              {error}
+            </p>
+          )}
+          <div className="dialog-actions">
+            <button type="button" className="btn ghost muted" onClick={() => onDone(null)}>
+              Cancel
+            </button>
+            <button type="submit" className="btn" disabled={chosen === ""}>
+              {directory ? "Choose folder" : "Choose file"}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}
