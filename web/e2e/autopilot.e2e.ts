@@ -7,7 +7,9 @@ describe("autopilot settings", () => {
   const value = (key: string) => sqlite(mv.folders.db, `SELECT value FROM settings WHERE key = '${key}'`);
 
   it("changes the active mode and a mode's rule, and shows the picks the back end gives", async () => {
-    const url = mv.program.url.replace("/#", "/settings/autopilot#");
+    const address = new URL(mv.program.url);
+    address.pathname = "/settings/autopilot";
+    const url = address.toString();
     let page = await mv.page();
     await page.goto(url);
     await expect.poll(() => page.getByText("● ACTIVE MODE").count()).toBe(1);
