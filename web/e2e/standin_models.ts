@@ -1,20 +1,9 @@
 // Starts the scripted HTTP stand-in (tests/fakes/http_standin.py) from node, speaking the local
 // runtime's model API and an OpenAI-style provider's model list, and reads its request record.
 
-import { spawn, type ChildProcess } from "node:child_process";
-import { writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { startStandin as startScripted, type RecordedRequest } from "./standin";
 
-const repoRoot = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
-
-export interface Recorded {
-  seq: number;
-  method: string;
-  path: string;
-  headers: [string, string][];
-  body: string;
-}
+export type Recorded = RecordedRequest;
 
 export interface Standin {
   url: string;
@@ -23,53 +12,14 @@ export interface Standin {
   stop: () => Promise<void>;
 }
 
-export async function startStandin(folder: string, routes: unknown[]): Promise<Standin> {
-  const script = join(folder, "standin-script.json");
-  writeFileSync(script, JSON.stringify({ routes }));
-  const child: ChildProcess = spawn("python3", [join(repoRoot, "tests", "fakes", "http_standin.py"), "--script", script], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let err = "";
-  child.stderr?.setEncoding("utf8");
-  child.stderr?.on("data", (d: string) => (err += d));
-  const port = await new Promise<number>((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error(`the stand-in printed no port in 30 s:\n${err}`)), 30_000);
-    child.stdout?.setEncoding("utf8");
-    child.stdout?.on("data", (d: string) => {
-      out += d;
-      const line = out.split("\n")[0];
-      if (out.includes("\n") && line && /^\d+$/.test(line.trim())) {
-        clearTimeout(timer);
-        ok(Number(line.trim()));
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      fail(new Error(`the stand-in exited (${code}):\n${err}`));
-    });
-  });
-  const url = `http://127.0.0.1:${port}`;
+// The general stand-in, scripted with a list of routes.
+export async function startStandin(_folder: string, routes: unknown[]): Promise<Standin> {
+  const s = await startScripted({ routes });
   return {
-    url,
-    async setScript(next) {
-      const r = await fetch(`${url}/__standin/script`, { method: "POST", body: JSON.stringify({ routes: next }) });
-      if (!r.ok) throw new Error(`the stand-in refused the script: ${await r.text()}`);
-    },
-    async requests() {
-      const r = await fetch(`${url}/__standin/requests`);
-      return (await r.json()) as Recorded[];
-    },
-    stop: () =>
-      new Promise<void>((done) => {
-        if (child.exitCode !== null || child.signalCode !== null) return done();
-        const kill = setTimeout(() => child.kill("SIGKILL"), 10_000);
-        child.once("exit", () => {
-          clearTimeout(kill);
-          done();
-        });
-        child.kill("SIGTERM");
-      }),
+    url: s.baseUrl,
+    setScript: (next) => s.setScript({ routes: next }),
+    requests: () => s.requests(),
+    stop: () => s.stop(),
   };
 }
 
