@@ -312,6 +312,16 @@ const Ordered* at_path(const Ordered& root, std::initializer_list<std::string_vi
   return cur;
 }
 
+std::optional<std::uint64_t> count_of(const Ordered* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto s = v->get<std::int64_t>();
+    if (s >= 0) return static_cast<std::uint64_t>(s);
+  }
+  return std::nullopt;
+}
+
 Fields::Fields(const Ordered& v, std::string_view what) : v_(&v) {
   if (!v.is_object()) throw_invalid_type(v, what);
 }

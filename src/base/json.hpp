@@ -278,6 +278,9 @@ struct Codec<T, std::void_t<decltype(T::from_json(std::declval<const Ordered&>()
 // or nullptr when any step is missing or of another kind.
 const Ordered* at_path(const Ordered& root, std::initializer_list<std::string_view> path);
 
+// A non-negative integer written without fraction or exponent, or nullopt (also for nullptr).
+std::optional<std::uint64_t> count_of(const Ordered* v);
+
 // ---- small writing helpers --------------------------------------------------------------------
 
 // An optional as the value or null.

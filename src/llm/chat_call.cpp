@@ -20,16 +20,7 @@ const std::string* string_member(const json::Ordered& v, std::string_view key) {
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-// A non-negative integer written without fraction.
-std::optional<std::uint64_t> count_of(const json::Ordered* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto s = v->get<std::int64_t>();
-    if (s >= 0) return static_cast<std::uint64_t>(s);
-  }
-  return std::nullopt;
-}
+using json::count_of;
 
 json::Ordered copied_or_null(const json::Ordered& obj, std::string_view key) {
   const json::Ordered* m = member(obj, key);

@@ -13,16 +13,7 @@ namespace {
 
 using json::at_path;
 
-// A non-negative integer (written without fraction or exponent).
-std::optional<std::uint64_t> count_of(const json::Ordered* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto s = v->get<std::int64_t>();
-    if (s >= 0) return static_cast<std::uint64_t>(s);
-  }
-  return std::nullopt;
-}
+using json::count_of;
 
 // A non-empty string.
 const std::string* piece_of(const json::Ordered* v) {
