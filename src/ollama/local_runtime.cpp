@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "base/unicode.hpp"
+#include "llm/errors.hpp"
 #include "providers/config.hpp"
 
 namespace mv::ollama {
@@ -292,9 +293,13 @@ std::string error_text(int status, std::string_view body) {
 }
 
 std::string request_error_text(const http::Failure& failure, std::string_view base) {
-  if (failure.is_connect()) return "Could not connect to Ollama at " + std::string(base) + ". Is it running?";
-  if (failure.is_timeout()) return "Ollama at " + std::string(base) + " did not respond in time.";
-  return "Ollama request failed: " + (failure.cause.empty() ? failure.text : failure.cause);
+  // A user:password in the endpoint never reaches a sentence.
+  const std::string b = llm::strip_url_credentials(base);
+  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
+    return "Could not connect to Ollama at " + b + ". Is it running?";
+  if (failure.is_timeout()) return "Ollama at " + b + " did not respond in time.";
+  return llm::strip_url_credentials("Ollama request failed: " +
+                                    (failure.cause.empty() ? failure.text : failure.cause));
 }
 
 // ---- hosts -----------------------------------------------------------------------------------

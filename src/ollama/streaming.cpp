@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
+#include "ollama/local_runtime.hpp"
 #include "providers/config.hpp"
 
 namespace mv::ollama {
@@ -27,74 +28,6 @@ UsageRecorder& recorder_slot() {
 
 // ---- texts -----------------------------------------------------------------------------------
 
-// The longest local-runtime body quoted in a sentence, in characters.
-constexpr std::size_t kMaxLocalDetailChars = 300;
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
-  }
-}
 
 // The "retry-after" value when it is made of visible ASCII characters and tabs only.
 std::optional<std::string> retry_after_of(const http::Head& head) {
@@ -188,14 +121,14 @@ class LocalChat {
         fail(model_id_ + " did not start responding in time.");
         return;
       case SendOutcome::Kind::failed:
-        fail(local_request_error_text(base, sent.failure));
+        fail(request_error_text(sent.failure, base));
         return;
       case SendOutcome::Kind::reply:
         break;
     }
     ReplyStream& reply = *sent.reply;
     if (reply.status() < 200 || reply.status() > 299) {
-      fail(local_status_error_text(reply.status(), read_rest_text(reply, limits.idle, flag)));
+      fail(error_text(reply.status(), read_rest_text(reply, limits.idle, flag)));
       return;
     }
 
@@ -426,33 +359,5 @@ void chat_stream(app::AppState& state, std::string_view usage_source, const std:
 }
 
 // ---- texts -----------------------------------------------------------------------------------
-
-std::string status_with_reason(int status) {
-  const char* reason = reason_phrase(status);
-  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
-}
-
-std::string local_request_error_text(std::string_view base, const http::Failure& failure) {
-  const std::string b = llm::strip_url_credentials(base);
-  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
-    return "Could not connect to Ollama at " + b + ". Is it running?";
-  if (failure.is_timeout()) return "Ollama at " + b + " did not respond in time.";
-  return llm::strip_url_credentials("Ollama request failed: " + (failure.cause.empty() ? failure.text : failure.cause));
-}
-
-std::string local_status_error_text(int status, std::string_view body) {
-  std::string detail;
-  bool from_json = false;
-  if (auto parsed = json::parse(body); parsed.ok() && parsed->is_object()) {
-    auto it = parsed->find("error");
-    if (it != parsed->end() && it->is_string()) {
-      detail = it->get<std::string>();
-      from_json = true;
-    }
-  }
-  if (!from_json) detail = unicode::truncate(unicode::trim(body), kMaxLocalDetailChars);
-  if (detail.empty()) return "Ollama returned HTTP " + status_with_reason(status);
-  return "Ollama: " + detail + " (HTTP " + status_with_reason(status) + ")";
-}
 
 }  // namespace mv::ollama

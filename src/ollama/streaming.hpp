@@ -92,13 +92,5 @@ void chat_stream(app::AppState& state, std::string_view usage_source, const std:
                  std::string_view model_id, const std::vector<app::ChatMessage>& messages,
                  const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits = {});
 
-// ---- pieces shared with the local model commands -------------------------------------------------
-
-// The sentence for a request to the local runtime at `base` that got no reply.
-std::string local_request_error_text(std::string_view base, const http::Failure& failure);
-// The sentence for a local-runtime reply with a status outside 200-299 and this body.
-std::string local_status_error_text(int status, std::string_view body);
-// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
-std::string status_with_reason(int status);
 
 }  // namespace mv::ollama

@@ -246,6 +246,13 @@ TEST(LocalRuntimeErrors, RequestErrorTextByKind) {
   EXPECT_EQ(request_error_text(timeout, "http://h:1"), "Ollama at http://h:1 did not respond in time.");
   EXPECT_EQ(request_error_text(other, "http://h:1"),
             "Ollama request failed: the server closed the connection without replying");
+  // A connect time-out is a failure to connect; credentials in the endpoint never show.
+  http::Failure slow_connect;
+  slow_connect.kind = http::FailureKind::timeout;
+  slow_connect.timeout = http::TimeoutKind::connect;
+  EXPECT_EQ(request_error_text(slow_connect, "http://user:secret@h:1"),
+            "Could not connect to Ollama at http://h:1. Is it running?");
+  EXPECT_EQ(request_error_text(timeout, "http://user:secret@h:1"), "Ollama at http://h:1 did not respond in time.");
 }
 
 TEST(LocalRuntimeHosts, EndpointHost) {

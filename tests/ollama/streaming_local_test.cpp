@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ollama/local_runtime.hpp"
 #include "ollama/streaming.hpp"
 #include "ollama/streaming_fixture.hpp"
 
@@ -203,10 +204,10 @@ TEST_F(StreamTest, LocalStatusRepliesUseTheRuntimesMessage) {
 
 TEST(LocalStatusErrorText, DetailRules) {
   const std::string html(400, 'x');
-  EXPECT_EQ(local_status_error_text(502, "<p>" + html), "Ollama: <p>" + html.substr(0, 297) + " (HTTP 502 Bad Gateway)");
-  EXPECT_EQ(local_status_error_text(404, R"({"error":"  padded  "})"), "Ollama:   padded   (HTTP 404 Not Found)");
-  EXPECT_EQ(local_status_error_text(599, ""), "Ollama returned HTTP 599 <unknown status code>");
-  EXPECT_EQ(local_status_error_text(400, R"({"error":5})"), R"(Ollama: {"error":5} (HTTP 400 Bad Request))");
+  EXPECT_EQ(error_text(502, "<p>" + html), "Ollama: <p>" + html.substr(0, 297) + " (HTTP 502 Bad Gateway)");
+  EXPECT_EQ(error_text(404, R"({"error":"  padded  "})"), "Ollama:   padded   (HTTP 404 Not Found)");
+  EXPECT_EQ(error_text(599, ""), "Ollama returned HTTP 599 <unknown status code>");
+  EXPECT_EQ(error_text(400, R"({"error":5})"), R"(Ollama: {"error":5} (HTTP 400 Bad Request))");
 }
 
 TEST_F(StreamTest, LocalRuntimeNotRunningAndCredentialsInTheAddress) {
