@@ -1,7 +1,7 @@
 // Modal dialogs: the confirmation that names what it destroys, and the in-page folder path
 // field that stands in for the system dialog in browser mode.
 
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 
 function useModalKeys(onCancel: () => void) {
   const box = useRef<HTMLDivElement | null>(null);
@@ -70,56 +70,6 @@ export function ConfirmDialog({
             {confirmLabel}
           </button>
         </div>
-      </div>
-    </div>
-  );
-}
-
-export function PathDialog({
-  title,
-  onDone,
-}: {
-  title: string;
-  onDone: (path: string | null) => void;
-}) {
-  const [value, setValue] = useState("");
-  const box = useModalKeys(() => onDone(null));
-  const id = useId();
-  return (
-    <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onDone(null)}>
-      <div ref={box} className="dialog panel accent" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
-        <h2 className="dialog-title" id={`${id}-t`}>
-          {title}
-        </h2>
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            onDone(value.trim() === "" ? null : value);
-          }}
-        >
-          <label className="label" htmlFor={`${id}-p`}>
-            FOLDER PATH
-          </label>
-          <input
-            id={`${id}-p`}
-            className="field wide"
-            data-autofocus
-            value={value}
-            placeholder="/home/you/projects/my-app"
-            spellCheck={false}
-            autoComplete="off"
-            onChange={(e) => setValue(e.currentTarget.value)}
-          />
-          <p className="hint">Type or paste the full path of the folder on this computer.</p>
-          <div className="dialog-actions">
-            <button type="button" className="btn ghost muted" onClick={() => onDone(null)}>
-              Cancel
-            </button>
-            <button type="submit" className="btn" disabled={value.trim() === ""}>
-              Choose folder
-            </button>
-          </div>
-        </form>
       </div>
     </div>
   );
