@@ -195,7 +195,7 @@ Status delete_provider(app::AppState& state, const std::string& id) {
   if (Status s = secrets::remove(key_id(id)); !s) return s;
   if (Status s = mark_keyed(state, id, false); !s) return s;
   if (Status s = save_list(state, list); !s) return s;
-  state.activity_log("info", kSource, "Provider " + name + " removed (API key deleted from the keychain)");
+  state.activity_log("info", kSource, "Provider " + name + " removed (API key deleted from the keyring)");
   return {};
 }
 

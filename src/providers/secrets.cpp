@@ -60,7 +60,7 @@ Result<std::optional<std::string>> SecretStore::read_item(std::string_view item)
   if (auto opened = backend_->open(item); !opened)
     return fail("Could not open the system credential store: " + opened.error());
   auto read = backend_->read(item);
-  if (!read) return fail("Could not read the system keychain: " + read.error());
+  if (!read) return fail("Could not read the system keyring: " + read.error());
   return std::move(read).value();
 }
 
@@ -71,7 +71,7 @@ Status SecretStore::save_cache() {
   if (auto opened = backend_->open(kItemName); !opened)
     return fail("Could not open the system credential store: " + opened.error());
   if (auto written = backend_->write(kItemName, text); !written)
-    return fail("Could not save to your system keychain: " + written.error());
+    return fail("Could not save to your system keyring: " + written.error());
   return {};
 }
 
@@ -79,7 +79,7 @@ Status SecretStore::delete_item(std::string_view item) {
   if (auto opened = backend_->open(item); !opened)
     return fail("Could not open the system credential store: " + opened.error());
   if (auto removed = backend_->remove(item); !removed)
-    return fail("Could not remove from your system keychain: " + removed.error());
+    return fail("Could not remove from your system keyring: " + removed.error());
   return {};
 }
 
@@ -87,7 +87,7 @@ void SecretStore::load_cache() {
   if (state_ != LoadState::not_loaded) return;
   auto item = read_item(kItemName);
   if (!item) {
-    warn("warning: could not read the saved-keys keychain item; leaving it untouched");
+    warn("warning: could not read the saved-keys keyring item; leaving it untouched");
     state_ = LoadState::unusable;
     return;
   }
@@ -98,7 +98,7 @@ void SecretStore::load_cache() {
   }
   auto map = parse_map(**item);
   if (!map) {
-    warn("warning: the saved-keys keychain item is not valid JSON; leaving it untouched");
+    warn("warning: the saved-keys keyring item is not valid JSON; leaving it untouched");
     state_ = LoadState::unusable;
     return;
   }
@@ -180,7 +180,7 @@ Status SecretStore::remove(std::string_view key_id) {
     auto saved = save_and_settle();
     if (!saved) {
       map_[id] = std::move(previous);
-      return fail("Could not remove from your system keychain: " + saved.error());
+      return fail("Could not remove from your system keyring: " + saved.error());
     }
   }
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view kItemName = "secrets-v1";
 
 // The refusal of every change while the saved keys cannot be read.
 inline constexpr std::string_view kUnreadableRefusal =
-    "Your saved keys could not be read from the system keychain, so nothing was changed. Fix or "
+    "Your saved keys could not be read from the system keyring, so nothing was changed. Fix or "
     "reset the \"secrets-v1\" item in Passwords and Keys, then try again.";
 
 // The item name of a key's legacy item: the key id with a leading "provider:" removed.

@@ -264,8 +264,8 @@ TEST_F(ProviderCommandsTest, DeleteRemovesEveryEntryOfTheIdAndItsKey) {
   EXPECT_TRUE(driver().ok("delete_provider", R"({"id":"ghost"})").is_null());
   const auto entries = activity();
   ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(entries[entries.size() - 2], "info providers Provider A removed (API key deleted from the keychain)");
-  EXPECT_EQ(entries.back(), "info providers Provider ghost removed (API key deleted from the keychain)");
+  EXPECT_EQ(entries[entries.size() - 2], "info providers Provider A removed (API key deleted from the keyring)");
+  EXPECT_EQ(entries.back(), "info providers Provider ghost removed (API key deleted from the keyring)");
 }
 
 TEST_F(ProviderCommandsTest, DeleteRefusedByTheCredentialStoreLeavesTheProviderListed) {

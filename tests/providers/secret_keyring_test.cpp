@@ -119,7 +119,7 @@ TEST_F(SecretKeyringTest, DamagedItemIsNeverOverwritten) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(store.get("provider:openai"), "sk-legacy");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: the saved-keys keychain item is not valid JSON; leaving it untouched\n");
+            "warning: the saved-keys keyring item is not valid JSON; leaving it untouched\n");
   EXPECT_EQ(store.set("provider:x", "sk-x").error(), kUnreadableRefusal);
   EXPECT_EQ(lookup(service, "secrets-v1").out, "[1,2]");
   EXPECT_EQ(lookup(service, "openai").out, "sk-legacy");
@@ -154,7 +154,7 @@ TEST(SecretNoService, StoreIsUnusableWithoutASecretService) {
         std::_Exit(none && refused && unusable ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
-      "warning: could not read the saved-keys keychain item; leaving it untouched");
+      "warning: could not read the saved-keys keyring item; leaving it untouched");
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using ::testing::IsEmpty;
 using Op = FakeBackend::Op;
 
 constexpr const char* kReadWarning =
-    "warning: could not read the saved-keys keychain item; leaving it untouched\n";
+    "warning: could not read the saved-keys keyring item; leaving it untouched\n";
 constexpr const char* kJsonWarning =
-    "warning: the saved-keys keychain item is not valid JSON; leaving it untouched\n";
+    "warning: the saved-keys keyring item is not valid JSON; leaving it untouched\n";
 
 class SecretStoreTest : public ::testing::Test {
  protected:
@@ -242,7 +242,7 @@ TEST(SecretStoreSave, FailedSaveInSetKeepsThePreviousContent) {
     const char* expected;
   };
   const Case cases[] = {
-      {Op::write, "Could not save to your system keychain: disk full"},
+      {Op::write, "Could not save to your system keyring: disk full"},
       {Op::open, "Could not open the system credential store: disk full"},
   };
   for (const auto& c : cases) {
@@ -277,7 +277,7 @@ TEST_F(SecretStoreTest, FailedStepsOfRemove) {
   auto removed = store.remove("provider:a");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error(),
-            "Could not remove from your system keychain: Could not save to your system keychain: "
+            "Could not remove from your system keyring: Could not save to your system keyring: "
             "disk full");
   EXPECT_EQ(store.get("provider:a"), "sk-a");
   EXPECT_EQ(fake->item("a"), "sk-old-a");
@@ -286,7 +286,7 @@ TEST_F(SecretStoreTest, FailedStepsOfRemove) {
   fake->fail({Op::remove, "a", "permission denied", 1});
   removed = store.remove("provider:a");
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), "Could not remove from your system keychain: permission denied");
+  EXPECT_EQ(removed.error(), "Could not remove from your system keyring: permission denied");
   EXPECT_EQ(fake->item("secrets-v1"), "{}");
   EXPECT_EQ(fake->item("a"), "sk-old-a");
 

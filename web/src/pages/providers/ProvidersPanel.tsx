@@ -26,7 +26,7 @@ import {
 import "./providers.css";
 
 const LEAD =
-  "LOCAL providers draw images on this computer with Draw Things or Stable Diffusion WebUI: free and private, nothing leaves your machine. CLOUD providers (Kimi, DeepSeek, OpenRouter, Gemini, OpenAI, ...) give you hosted models for Chat, Agents and Image Studio. Their keys are stored in your system keychain, never in the app database and never shown here. Messages sent to a cloud model leave this computer.";
+  "LOCAL providers draw images on this computer with Draw Things or Stable Diffusion WebUI: free and private, nothing leaves your machine. CLOUD providers (Kimi, DeepSeek, OpenRouter, Gemini, OpenAI, ...) give you hosted models for Chat, Agents and Image Studio. Their keys are stored in your system keyring, never in the app database and never shown here. Messages sent to a cloud model leave this computer.";
 
 const saveProvider = (config: ProviderConfig, apiKey: string | null) =>
   call<null>("save_provider", apiKey === null ? { config } : { config, apiKey });
@@ -322,7 +322,7 @@ function ProviderEditor({
           </label>
           {form.hasKey && !form.replacingKey ? (
             <div className="row">
-              <span className="mint">•••• saved in your system keychain</span>
+              <span className="mint">•••• saved in your system keyring</span>
               <button type="button" className="btn ghost" onClick={() => set({ replacingKey: true, key: "" })}>
                 REPLACE
               </button>

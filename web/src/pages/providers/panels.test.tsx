@@ -87,7 +87,7 @@ describe("providers panel", () => {
     expect("apiKey" in sent.filter((s) => s.cmd === "save_provider").at(-1)!.args).toBe(false);
     expect(r.host.textContent).toContain("disabled");
     await click(button(r.host, "EDIT"));
-    expect(r.host.textContent).toContain("•••• saved in your system keychain");
+    expect(r.host.textContent).toContain("•••• saved in your system keyring");
     await click(button(r.host, "REMOVE KEY"));
     expect(sent.filter((s) => s.cmd === "save_provider").at(-1)!.args.apiKey).toBe("");
     expect(byLabel<HTMLInputElement>(r.host, "API KEY").placeholder).toBe("paste key");
