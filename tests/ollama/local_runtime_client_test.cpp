@@ -25,12 +25,6 @@ namespace t = mv::testing;
 
 class LocalRuntimeTest : public mv::testing::AppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-  }
   void set_endpoint(const json::Value& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
 };
 

@@ -29,21 +29,12 @@ namespace t = mv::testing;
 class ModelCommandsTest : public mv::testing::AppTest {
  protected:
   void register_commands(app::CommandTable& table) override { register_model_commands(table); }
-  void SetUp() override {
-    AppTest::SetUp();
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-  }
   void set_endpoint(const std::string& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
 
   // The activity entries, oldest first, as "level source text".
   std::vector<std::string> activity() {
-    auto rows = state().db.with([](app::Connection& c) { return app::activity_select(c, 100); });
-    EXPECT_TRUE(rows.ok());
     std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    for (auto it = rows->begin(); it != rows->end(); ++it) out.push_back(it->level + " " + it->source + " " + it->text);
+    for (const auto& e : activity_entries()) out.push_back(e.level + " " + e.source + " " + e.text);
     return out;
   }
 };

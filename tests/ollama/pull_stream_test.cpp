@@ -32,12 +32,6 @@ namespace t = mv::testing;
 class PullTest : public mv::testing::AppTest {
  protected:
   void register_commands(app::CommandTable& table) override { register_model_commands(table); }
-  void SetUp() override {
-    AppTest::SetUp();
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-  }
   void set_endpoint(const std::string& v) { ASSERT_TRUE(state().settings_set("endpoint", v).ok()); }
 
   // Runs pull_model through the table on a fresh channel; its events as compact JSON texts.
@@ -59,10 +53,8 @@ class PullTest : public mv::testing::AppTest {
   }
 
   std::vector<std::string> activity() {
-    auto rows = state().db.with([](app::Connection& c) { return app::activity_select(c, 100); });
     std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    for (auto it = rows->begin(); it != rows->end(); ++it) out.push_back(it->level + " " + it->text);
+    for (const auto& e : activity_entries()) out.push_back(e.level + " " + e.text);
     return out;
   }
   void clear_activity() {

@@ -46,6 +46,7 @@ std::vector<std::string> AppTest::column(const std::string& sql) {
 
 std::vector<app::ActivityEntry> AppTest::activity_entries() {
   auto rows = state_->db.with([](app::Connection& c) { return app::activity_select(c, 1000); });
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
   return rows.ok() ? *rows : std::vector<app::ActivityEntry>{};
 }
 
