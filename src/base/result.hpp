@@ -9,12 +9,28 @@
 
 namespace mv {
 
-// The failure side of a Result: one whole sentence, written for the user.
-struct Error {
-  std::string text;
+// What kind of failure an Error is. Callers that must act differently on a failure (answer 403
+// rather than 404, retry, report a cancel quietly) branch on this, never on the sentence.
+enum class ErrorCode {
+  other,        // nothing more specific applies
+  not_found,    // the thing asked for does not exist
+  outside,      // a path or address lies outside what the caller may reach
+  refused,      // the request is understood and not allowed (access, guard, state)
+  invalid,      // the input is malformed or out of range
+  cancelled,    // the caller (or the program's exit) stopped the work
+  timed_out,    // a time limit ran out
+  unavailable,  // a service or peer could not be reached or answered with a failure
+  io,           // reading or writing a file, a pipe or the database failed
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+// The failure side of a Result: one whole sentence, written for the user, and its kind.
+struct Error {
+  std::string text;
+  ErrorCode code = ErrorCode::other;
+};
+
+inline Error fail(std::string text) { return Error{std::move(text), ErrorCode::other}; }
+inline Error fail(ErrorCode code, std::string text) { return Error{std::move(text), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,6 +50,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorCode code() const { return std::get<1>(v_).code; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -49,6 +66,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return err_->text; }
+  ErrorCode code() const { return err_->code; }
   Error take_error() && { return std::move(*err_); }
 
  private:
