@@ -214,7 +214,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"terminal_resize", A, "id cols rows", "TerminalState"},
     {"terminal_close", A, "id", "TerminalState"},
     {"platform_reveal", S, "path", ""},
-    {"platform_save_text", A, "suggestedName text", ""},
+    {"platform_save_text", A, "path text", ""},
     {"platform_open_main", S, "path?", ""},
     {"platform_hide_quick", S, "", ""},
     {"update_check", A, "", ""},

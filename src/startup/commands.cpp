@@ -3,6 +3,7 @@
 #include "autopilot/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
+#include "platform/commands.hpp"
 #include "providers/commands.hpp"
 #include "usage/commands.hpp"
 
@@ -15,6 +16,7 @@ void register_all_commands(app::CommandTable& table) {
   providers::register_provider_commands(table);
   usage::register_usage_commands(table);
   autopilot::register_autopilot_commands(table);
+  platform::register_platform_commands(table);
 }
 
 }  // namespace mv::startup
