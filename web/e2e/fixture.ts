@@ -4,8 +4,8 @@ import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, start
 
 // `npm test` runs these when the program exists; while its command table is not wired in yet
 // (it answers "Command get_setting not found"), they are skipped with a message.
-// `npm run test:e2e` sets MV_E2E_REQUIRED=1 and runs them regardless.
-const required = process.env.MV_E2E_REQUIRED === "1";
+// `npm run test:e2e` sets MV_E2E_REQUIRED=1, and CI=true counts the same: then nothing skips.
+const required = process.env.MV_E2E_REQUIRED === "1" || process.env.CI === "true";
 
 /** One program and one browser for a test file, each with folders of their own. */
 export function useProgram() {

@@ -1,11 +1,12 @@
 // Runs the end-to-end tests against the real program in browser mode. `npm test` skips them,
-// with a message, when the program has not been built; `npm run test:e2e` (--required) fails.
+// with a message, when the program, Chromium or sqlite3 is missing; `npm run test:e2e`
+// (--required) and any run under CI=true fail instead.
 import { spawnSync } from "node:child_process";
 import { accessSync, constants } from "node:fs";
 import { delimiter, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const required = process.argv.includes("--required");
+const required = process.argv.includes("--required") || process.env.CI === "true";
 const web = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const bin = process.env.MORROWVANE_BIN || join(web, "..", "build", "src", "startup", "morrowvane");
 
