@@ -1,3 +1,5 @@
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
@@ -62,6 +64,48 @@ describe("activity page", () => {
     await expect.poll(() => page.locator(".log").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(30);
     await expect.poll(() => page.getByRole("button", { name: "◉ FOLLOWING" }).count()).toBe(1);
     expect((await texts()).at(-1)).toBe("arrived while scrolled up");
+    await page.close();
+  });
+
+  it("exports the shown entries in browser mode through the in-page picker, inside home only", async () => {
+    const page = await mv.page();
+    await bridgeCall(page, "log_activity", { level: "info", source: "e2eexport", text: "to be exported" });
+    const folder = join(mv.folders.home, "exports");
+    mkdirSync(folder, { recursive: true });
+    await page.goto(new URL("/activity", mv.program.url).href.replace(/#.*$/, ""));
+    await page.getByPlaceholder("grep log…").fill("to be exported");
+    await expect.poll(() => page.locator(".log .log-row .txt").allTextContents()).toEqual(["to be exported"]);
+
+    // Cancelled: nothing written, no status.
+    await page.getByRole("button", { name: "EXPORT .JSON", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "SAVE AS" });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(readdirSync(folder)).toEqual([]);
+
+    // Saved: a folder of home chosen in the list, the suggested name kept.
+    await page.getByRole("button", { name: "EXPORT .JSON", exact: true }).click();
+    await dialog.getByRole("button", { name: "exports/", exact: true }).click();
+    await expect.poll(() => dialog.getByLabel("Current folder").textContent()).toBe(folder);
+    const name = await dialog.getByLabel("FILE NAME").inputValue();
+    expect(name).toMatch(/^morrowvane-activity-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\.json$/);
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    const saved = join(folder, name);
+    await expect.poll(() => page.locator(".act-status").textContent()).toBe(`exported 1 entries to ${saved}`);
+    const rows = JSON.parse(readFileSync(saved, "utf8")) as { text: string }[];
+    expect(rows.map((r) => r.text)).toEqual(["to be exported"]);
+
+    // A typed folder outside home is refused with the back end's sentence; nothing is written.
+    const outside = join(mv.folders.root, "outside");
+    mkdirSync(outside, { recursive: true });
+    await page.getByRole("button", { name: "EXPORT .TXT", exact: true }).click();
+    await dialog.getByLabel("FOLDER PATH").fill(outside);
+    await dialog.getByLabel("FILE NAME").fill("log.txt");
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    await expect
+      .poll(() => page.locator(".act-status").textContent())
+      .toBe(`export failed: Could not save ${outside}/log.txt: choose a place inside your home folder (${mv.folders.home}).`);
+    expect(existsSync(join(outside, "log.txt"))).toBe(false);
     await page.close();
   });
 });

@@ -50,5 +50,6 @@ export const usageSummary = () => call<unknown>("usage_summary");
 export const usageByRef = (refs: string[]) => call<unknown>("usage_by_ref", { refs });
 export const approvalsList = () => call<unknown[]>("approvals_list");
 export const approvalsResolve = (id: string, allow: boolean) => call<null>("approvals_resolve", { id, allow });
-export const platformSaveText = (suggestedName: string, text: string) =>
-  call<string | null>("platform_save_text", { suggestedName, text });
+/** Writes the text at a path the user chose (see ui/picker's saveText); answers the path. */
+export const platformSaveText = (path: string, text: string) => call<string>("platform_save_text", { path, text });
+export const platformReveal = (path: string) => call<null>("platform_reveal", { path });

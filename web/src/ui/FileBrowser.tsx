@@ -1,6 +1,7 @@
 // The program's own folder and file picker, for pages without the system dialog (browser
 // mode). It lists folders of the home folder through the shell's "plugin:dialog|browse" and
-// keeps a path field for typing or pasting a path.
+// keeps a path field for typing or pasting a path. With `saveName` it asks where to save: a
+// folder of the listing and a file name (preset to saveName).
 
 import { useEffect, useId, useRef, useState } from "react";
 import { call, errorText } from "../client/index";
@@ -23,22 +24,35 @@ export function browse(path: string | null, directory: boolean): Promise<BrowseL
   return call<BrowseListing>("plugin:dialog|browse", path === null ? { directory } : { path, directory });
 }
 
+/** Why a typed file name cannot be saved under, or null when it can. */
+export function badFileName(name: string): string | null {
+  if (name === "" || name === "." || name === "..") return "Type a file name.";
+  if (name.includes("/") || name.includes("\0")) return "A file name cannot contain / or NUL.";
+  return null;
+}
+
 export function FileBrowser({
   title,
-  directory,
+  directory: chooseFolder,
+  saveName,
   onDone,
 }: {
   title: string;
   /** true: choose a folder; false: choose a file. */
   directory: boolean;
+  /** Choose where to save: a folder and this file name, which the user may change. */
+  saveName?: string;
   onDone: (path: string | null) => void;
 }) {
+  const saving = saveName !== undefined;
+  const directory = chooseFolder || saving;
   const id = useId();
   const box = useRef<HTMLDivElement | null>(null);
   const [listing, setListing] = useState<BrowseListing | null>(null);
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [showHidden, setShowHidden] = useState(false);
+  const [name, setName] = useState(saveName ?? "");
   const done = useRef(onDone);
   done.current = onDone;
 
@@ -67,6 +81,14 @@ export function FileBrowser({
 
   const entries = (listing?.entries ?? []).filter((e) => showHidden || !e.name.startsWith("."));
   const chosen = typed.trim();
+  const folder = chosen.replace(/\/+$/, "");
+  const nameError = saving ? badFileName(name.trim()) : null;
+  const submit = () => {
+    if (chosen === "") return;
+    if (!saving) return onDone(chosen);
+    if (nameError) return setError(nameError);
+    onDone(`${folder}/${name.trim()}`);
+  };
 
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onDone(null)}>
@@ -111,7 +133,7 @@ export function FileBrowser({
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            if (chosen !== "") onDone(chosen);
+            submit();
           }}
         >
           <label className="label" htmlFor={`${id}-p`}>
@@ -127,6 +149,21 @@ export function FileBrowser({
             onChange={(e) => setTyped(e.currentTarget.value)}
           />
           <p className="hint">Choose above, or type or paste the full path.</p>
+          {saving && (
+            <>
+              <label className="label" htmlFor={`${id}-n`}>
+                FILE NAME
+              </label>
+              <input
+                id={`${id}-n`}
+                className="field wide"
+                value={name}
+                spellCheck={false}
+                autoComplete="off"
+                onChange={(e) => setName(e.currentTarget.value)}
+              />
+            </>
+          )}
           {error && (
             <p className="error" role="alert">
               {error}
@@ -136,8 +173,8 @@ export function FileBrowser({
             <button type="button" className="btn ghost muted" onClick={() => onDone(null)}>
               Cancel
             </button>
-            <button type="submit" className="btn" disabled={chosen === ""}>
-              {directory ? "Choose folder" : "Choose file"}
+            <button type="submit" className="btn" disabled={chosen === "" || (saving && nameError !== null)}>
+              {saving ? "Save" : directory ? "Choose folder" : "Choose file"}
             </button>
           </div>
         </form>

@@ -2,12 +2,13 @@
 // mode), the program's own picker of the home folder.
 
 import { createRoot } from "react-dom/client";
+import { platformSaveText } from "../client/core";
 import { call, errorText } from "../client/index";
 import { FileBrowser } from "./FileBrowser";
 
 export const NO_DIALOGS = "Dialogs are not available in browser mode.";
 
-function inPagePicker(title: string, directory: boolean): Promise<string | null> {
+function inPagePicker(title: string, directory: boolean, saveName?: string): Promise<string | null> {
   return new Promise((resolve) => {
     const host = document.createElement("div");
     document.body.appendChild(host);
@@ -17,7 +18,7 @@ function inPagePicker(title: string, directory: boolean): Promise<string | null>
       host.remove();
       resolve(path);
     };
-    root.render(<FileBrowser title={title} directory={directory} onDone={done} />);
+    root.render(<FileBrowser title={title} directory={directory} saveName={saveName} onDone={done} />);
   });
 }
 
@@ -41,4 +42,21 @@ export function pickFolder(title: string): Promise<string | null> {
 /** One file, or null when the user cancels. Other failures are thrown. */
 export function pickFile(title: string): Promise<string | null> {
   return pick(title, false);
+}
+
+/**
+ * Asks where to save `suggestedName` (the window's save dialog with only the name preset, or in
+ * browser mode the in-page picker of the home folder) and writes `text` there. The saved path,
+ * or null when the user cancels; a failure to write is thrown.
+ */
+export async function saveText(suggestedName: string, text: string): Promise<string | null> {
+  let picked: unknown;
+  try {
+    picked = await call("plugin:dialog|save", { options: { defaultPath: suggestedName } });
+  } catch (e) {
+    if (errorText(e) !== NO_DIALOGS) throw e;
+    picked = await inPagePicker("SAVE AS", true, suggestedName);
+  }
+  if (typeof picked !== "string" || picked === "") return null;
+  return platformSaveText(picked, text);
 }

@@ -1,8 +1,9 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../client/index";
-import { listActivity, platformSaveText } from "../../client/core";
+import { listActivity } from "../../client/core";
 import type { ActivityEntry } from "../../client/types";
 import { Panel } from "../../ui/components";
+import { saveText } from "../../ui/picker";
 import { LEVEL_CLASS, levelLabel, timeOfDay } from "../levels";
 import { useAlive, usePoll } from "../usePoll";
 import { asJson, asText, exportName, isFiltered, LEVELS, matches, newerThan, sourceCounts, type Filter } from "./activityModel";
@@ -107,7 +108,7 @@ export function ActivityPage() {
   const exportAs = async (ext: "txt" | "json") => {
     const n = shown.length;
     try {
-      const path = await platformSaveText(exportName(new Date(), ext), ext === "txt" ? asText(shown) : asJson(shown));
+      const path = await saveText(exportName(new Date(), ext), ext === "txt" ? asText(shown) : asJson(shown));
       setStatus(path ? `exported ${n} entries to ${path}` : "");
     } catch (e) {
       setStatus(`export failed: ${errorText(e)}`);
