@@ -33,6 +33,14 @@ export class Store<T> {
   };
 }
 
-export function useStore<T>(store: Store<T>): T {
-  return useSyncExternalStore(store.subscribe, store.get, store.get);
+/**
+ * The store's value, or the part of it that `select` picks; the component renders again when
+ * that changes. A selector returns a part of the value (or a plain value computed from it),
+ * not a new object on every call.
+ */
+export function useStore<T>(store: Store<T>): T;
+export function useStore<T, S>(store: Store<T>, select: (value: T) => S): S;
+export function useStore<T, S>(store: Store<T>, select?: (value: T) => S): T | S {
+  const get = () => (select ? select(store.get()) : store.get());
+  return useSyncExternalStore(store.subscribe, get, get);
 }

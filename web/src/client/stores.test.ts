@@ -1,15 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBackEnd as backEnd } from "../testing/fakeBackEnd";
-import { addSample, appStatus, countedFeed, hardwareFeed, HISTORY, modelStatus, refreshModelStatus, resetModelCacheForTests } from "./stores";
+import { sharedPoll } from "./poll";
+import { addSample, appStatus, hardwareFeed, HISTORY, modelStatus, refreshModelStatus, resetModelCacheForTests } from "./stores";
 import type { HardwareSnapshot } from "./types";
 
-describe("counted feeds", () => {
+describe("shared polls", () => {
   afterEach(() => vi.useRealTimers());
 
   it("share one timer, tick at once for the first user and stop with the last", () => {
     vi.useFakeTimers();
     const tick = vi.fn();
-    const start = countedFeed(tick, 1000);
+    const start = sharedPoll(tick, 1000);
     const stopA = start();
     const stopB = start();
     expect(tick).toHaveBeenCalledTimes(1);

@@ -2,12 +2,11 @@
 
 import { errorText } from "./bridge";
 import * as core from "./core";
+import { documentVisible, sharedPoll } from "./poll";
 import { Store } from "./store";
 import type { HardwareSnapshot, ModelEntry, OllamaModel, OllamaStatus } from "./types";
 
-export function documentVisible(): boolean {
-  return typeof document === "undefined" || !document.hidden;
-}
+export { documentVisible };
 
 export interface AppStatus {
   status: OllamaStatus | null;
@@ -61,41 +60,6 @@ export const usageFeed = new Store<UsageFeed>({ summary: null, refs: {}, error: 
 
 export const handoff = new Store<{ agentObjective: string }>({ agentObjective: "" });
 
-/**
- * A feed shared by any number of users: the first start runs the first tick at once and starts
- * the timer; the last stop stops it. Each start returns its own stop function.
- */
-export function countedFeed(tick: () => void, ms: number): () => () => void {
-  let users = 0;
-  let timer: ReturnType<typeof setInterval> | null = null;
-  return () => {
-    users += 1;
-    if (users === 1) {
-      tick();
-      timer = setInterval(tick, ms);
-    }
-    let stopped = false;
-    return () => {
-      if (stopped) return;
-      stopped = true;
-      users -= 1;
-      if (users === 0 && timer !== null) {
-        clearInterval(timer);
-        timer = null;
-      }
-    };
-  };
-}
-
-/** Runs fn now, then every ms while the document is visible. Returns the stop function. */
-export function every(fn: () => void, ms: number): () => void {
-  fn();
-  const timer = setInterval(() => {
-    if (documentVisible()) fn();
-  }, ms);
-  return () => clearInterval(timer);
-}
-
 function pushCapped(list: number[], v: number): number[] {
   const next = list.length >= HISTORY ? list.slice(list.length - HISTORY + 1) : list.slice();
   next.push(v);
@@ -129,7 +93,7 @@ export async function hardwareTick(): Promise<void> {
   }
 }
 
-export const startHardwareFeed = countedFeed(() => void hardwareTick(), 1500);
+export const startHardwareFeed = sharedPoll(() => void hardwareTick(), 1500);
 
 const capabilities = new Map<string, string[]>();
 let modelStatusRunning = false;
@@ -184,7 +148,7 @@ export function resetModelCacheForTests(): void {
   modelStatusRunning = false;
 }
 
-export const startModelStatusFeed = countedFeed(() => {
+export const startModelStatusFeed = sharedPoll(() => {
   if (documentVisible()) void refreshModelStatus();
 }, 10_000);
 
@@ -205,7 +169,7 @@ export async function refreshApprovals(): Promise<void> {
   }
 }
 
-export const startApprovalsFeed = countedFeed(() => {
+export const startApprovalsFeed = sharedPoll(() => {
   if (documentVisible()) void refreshApprovals();
 }, 1500);
 

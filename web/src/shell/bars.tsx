@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useLocation } from "react-router";
 import { useStore } from "../client/store";
-import { appStatus, documentVisible, hardwareFeed, modelStatus } from "../client/stores";
+import { usePoll } from "../client/poll";
+import { appStatus, hardwareFeed, modelStatus } from "../client/stores";
 import { BlockText, Meter, Sparkline, Spinner, StatusDot } from "../ui/components";
 import { clockText, diskSize, levelClass, rate } from "../ui/text";
 import { currentEntry, defaultPosition } from "./nav";
@@ -95,18 +96,13 @@ export function HardwareBar() {
 
 function useClock(): Date {
   const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const t = setInterval(() => {
-      if (documentVisible()) setNow(new Date());
-    }, 1000);
-    return () => clearInterval(t);
-  }, []);
+  usePoll(() => setNow(new Date()), 1000, { now: false });
   return now;
 }
 
 export function StatusBar() {
   const app = useStore(appStatus);
-  const models = useStore(modelStatus);
+  const modelCount = useStore(modelStatus, (m) => m.models.length);
   const now = useClock();
   const online = app.status?.connected === true;
   const endpoint = (app.status?.endpoint ?? "").replace(/^[a-z][a-z0-9+.-]*:\/\//i, "");
@@ -118,7 +114,7 @@ export function StatusBar() {
         <StatusDot online={online} /> <span className={online ? "mint" : "amber"}>{online ? "ONLINE" : "OFFLINE"}</span>
         {endpoint && <span className="dim"> {endpoint}</span>}
       </span>
-      <span className="sb-seg">MODELS {models.models.length}</span>
+      <span className="sb-seg">MODELS {modelCount}</span>
       <span className="sb-seg">
         {n > 0 ? (
           <span className="violet">

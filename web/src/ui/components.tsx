@@ -1,40 +1,20 @@
 // The shared components every page draws with.
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { documentVisible } from "../client/stores";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { sharedPoll } from "../client/poll";
+import { Store, useStore } from "../client/store";
 import { blockText } from "./blockfont";
 import { useCssVars } from "./cssVars";
 import { renderMarkdown } from "./markdown";
 import { SPINNER_FRAMES } from "./text";
 
-// One frame counter for every spinner on the page.
-let frame = 0;
-let spinnerUsers = 0;
-let spinnerTimer: ReturnType<typeof setInterval> | null = null;
-const frameSubs = new Set<() => void>();
-
-function subscribeFrame(fn: () => void): () => void {
-  frameSubs.add(fn);
-  spinnerUsers += 1;
-  if (spinnerUsers === 1) {
-    spinnerTimer = setInterval(() => {
-      if (!documentVisible()) return;
-      frame = (frame + 1) % SPINNER_FRAMES.length;
-      for (const f of [...frameSubs]) f();
-    }, 100);
-  }
-  return () => {
-    frameSubs.delete(fn);
-    spinnerUsers -= 1;
-    if (spinnerUsers === 0 && spinnerTimer !== null) {
-      clearInterval(spinnerTimer);
-      spinnerTimer = null;
-    }
-  };
-}
+// One frame counter for every spinner on the page, turning while any spinner is shown.
+const spinnerFrame = new Store(0);
+const startSpinners = sharedPoll(() => spinnerFrame.update((f) => (f + 1) % SPINNER_FRAMES.length), 100, { now: false });
 
 export function Spinner({ color = "var(--mint)" }: { color?: string }) {
-  const f = useSyncExternalStore(subscribeFrame, () => frame, () => 0);
+  useEffect(() => startSpinners(), []);
+  const f = useStore(spinnerFrame);
   const ref = useCssVars<HTMLSpanElement>({ "--c": color });
   return (
     <span ref={ref} className="spinner" aria-hidden="true">

@@ -5,7 +5,8 @@ import type { ActivityEntry } from "../../client/types";
 import { Panel } from "../../ui/components";
 import { saveText } from "../../ui/picker";
 import { LEVEL_CLASS, levelLabel, timeOfDay } from "../levels";
-import { useAlive, usePoll } from "../usePoll";
+import { usePoll } from "../../client/poll";
+import { useAlive } from "../useAlive";
 import { asJson, asText, exportName, isFiltered, LEVELS, matches, newerThan, sourceCounts, type Filter } from "./activityModel";
 
 const NEAR_END_PX = 28;
@@ -62,7 +63,7 @@ export function ActivityPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  usePoll(() => void load(), 2000, true);
+  usePoll(() => void load(), 2000, { onShow: true });
 
   useLayoutEffect(() => {
     if (scrollToEnd.current && log.current) {

@@ -7,7 +7,7 @@ import { listAllModels } from "../../client/core";
 import type { ModelEntry } from "../../client/types";
 import { Panel, Seg, Toggle } from "../../ui/components";
 import { ModelSelect } from "../../ui/ModelSelect";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import {
   activeMode,
   builtinFreeList,

@@ -9,7 +9,7 @@ import type { ChatSummary, ModelEntry } from "../../client/types";
 import { Markdown } from "../../ui/components";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { ModelSelect } from "../../ui/ModelSelect";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import {
   applyEvent,
   canRegenerate,

@@ -3,13 +3,14 @@ import { Link } from "react-router";
 import { listActivity, listChats } from "../../client/core";
 import { cost, tokens } from "../../client/format";
 import { useStore } from "../../client/store";
-import { appStatus, every, hardwareFeed, modelStatus, refreshUsage, startHardwareFeed, usageFeed } from "../../client/stores";
+import { appStatus, hardwareFeed, modelStatus, refreshUsage, startHardwareFeed, usageFeed } from "../../client/stores";
 import type { ActivityEntry } from "../../client/types";
 import { BANNER } from "../../ui/blockfont";
 import { Panel, Sparkline, Stat } from "../../ui/components";
 import { diskSize, gib, percent, rate } from "../../ui/text";
 import { LEVEL_CLASS, timeOfDay } from "../levels";
-import { useAlive, usePoll } from "../usePoll";
+import { usePoll } from "../../client/poll";
+import { useAlive } from "../useAlive";
 
 interface Totals {
   tokens: number;
@@ -54,7 +55,7 @@ export function HomePage() {
   }, 4000);
 
   useEffect(() => startHardwareFeed(), []);
-  useEffect(() => every(() => void refreshUsage(), 4000), []);
+  usePoll(() => void refreshUsage(), 4000);
 
   const connected = app.status?.connected === true;
   const s = hw.snap;

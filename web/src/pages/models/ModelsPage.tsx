@@ -9,7 +9,7 @@ import type { OllamaModel } from "../../client/types";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Panel } from "../../ui/components";
 import { ago } from "../../ui/text";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import { ProgressBar } from "./ProgressBar";
 import {
   agentLine,

@@ -6,7 +6,7 @@ import { Panel } from "../../ui/components";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { pickFolder } from "../../ui/picker";
 import { ago } from "../../ui/text";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 
 export function ProjectsPage() {
   const [projects, setProjects] = useState<Project[]>([]);

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../client/index";
 import { getSetting } from "../../client/core";
 import { Panel, Toggle } from "../../ui/components";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import { fieldPlaceholder, fieldText, modelLabel, priceFromTexts, sourceText, sourceTooltip, type PriceEntry } from "./pricesModel";
 
 const LEAD =

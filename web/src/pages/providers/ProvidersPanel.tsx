@@ -6,7 +6,7 @@ import { call, errorText } from "../../client/index";
 import { loadModelChoices } from "../../client/stores";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Panel, Spinner, Toggle } from "../../ui/components";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import { isLocalPreset, PRESETS, presetOf } from "./presets";
 import {
   canSave,

@@ -7,7 +7,7 @@ import { Panel, Slider, Spinner, Toggle } from "../../ui/components";
 import { AutopilotPanel } from "../autopilot/AutopilotPanel";
 import { PricesPanel } from "../providers/PricesPanel";
 import { ProvidersPanel } from "../providers/ProvidersPanel";
-import { useAlive } from "../usePoll";
+import { useAlive } from "../useAlive";
 import { BACKGROUND, DEFAULT_ENDPOINT, formFrom, normaliseEndpoint, writes, type SettingsForm } from "./settingsModel";
 
 const read = (key: string) => getSetting(key).catch(() => null);
@@ -88,7 +88,7 @@ export function SettingsPage() {
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState(false);
   const [test, setTest] = useState<TestResult>(null);
-  const models = useStore(modelStatus);
+  const choices = useStore(modelStatus, (m) => m.choices);
   const alive = useAlive();
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -158,7 +158,6 @@ export function SettingsPage() {
     void refreshModelStatus();
   };
 
-  const choices = models.choices;
   const offered = form ? choices.some((c) => c.id === form.defaultModel) : true;
 
   return (
