@@ -1,3 +1,4 @@
+import { createServer, type Socket } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
@@ -127,5 +128,54 @@ describe("chat page", () => {
     expect(await page.locator(".chat-heading").textContent()).toBe("NEW CHAT");
     await eventually(rows, (n) => n === "0", "the chat is deleted");
     await page.close();
+  });
+
+  it("with a provider that never answers, shows saved chats and local models at once; a long title breaks no layout", async () => {
+    // A provider that takes the connection and never says a word.
+    const held: Socket[] = [];
+    const silent = createServer((sock) => void held.push(sock));
+    await new Promise<void>((ok) => silent.listen(0, "127.0.0.1", ok));
+    const port = (silent.address() as { port: number }).port;
+    try {
+      const page = await mv.page({ width: 1100, height: 720 });
+      await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+      const config = { id: "silent", name: "Silent", preset: "custom", base_url: `http://127.0.0.1:${port}/v1`, enabled: true };
+      // Stored as the provider list itself: a provider without a key needs no keyring.
+      await bridgeCall(page, "set_setting", { key: "providers", value: [config] });
+      const title = `release-notes-${"x".repeat(160)}`;
+      const at = new Date().toISOString();
+      await bridgeCall(page, "save_chat", {
+        chat: { id: "long", title, model: MODEL, messages: [{ role: "user", content: "hi" }], created_at: at, updated_at: at },
+      });
+
+      await page.goto(new URL("/chat", mv.program.url).href.replace(/#.*$/, ""));
+      const started = Date.now();
+      await expect.poll(() => page.locator(".chat-entry .chat-title").first().textContent(), { timeout: 5_000 }).toBe(title);
+      await expect.poll(() => page.locator(".ms-trigger").textContent(), { timeout: 5_000 }).toContain(MODEL);
+      expect(await page.locator(".chat-loading").textContent()).toContain("loading provider models…");
+      expect(Date.now() - started).toBeLessThan(5_000);
+
+      // The open chat's long title neither pushes the picker off nor scrolls the page sideways.
+      await page.locator(".chat-open").first().click();
+      await expect.poll(() => page.locator(".chat-heading").textContent()).toBe(title);
+      const layout = await page.evaluate(() => {
+        const root = document.scrollingElement as HTMLElement;
+        const picker = (document.querySelector(".ms-trigger") as HTMLElement).getBoundingClientRect();
+        return { scroll: root.scrollWidth - root.clientWidth, pickerRight: picker.right, width: window.innerWidth };
+      });
+      expect(layout.scroll).toBe(0);
+      expect(layout.pickerRight).toBeLessThanOrEqual(layout.width);
+
+      // The provider gives up: the list comes, and the mark goes.
+      for (const s of held) s.destroy();
+      silent.close();
+      await expect.poll(() => page.locator(".chat-loading").count(), { timeout: 60_000 }).toBe(0);
+      await bridgeCall(page, "delete_chat", { id: "long" });
+      await bridgeCall(page, "set_setting", { key: "providers", value: [] });
+      await page.close();
+    } finally {
+      for (const s of held) s.destroy();
+      silent.close();
+    }
   });
 });

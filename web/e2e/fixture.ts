@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach } from "vitest";
-import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type Running } from "./harness";
+import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type Running, type Viewport } from "./harness";
 
 // `npm test` runs these when the program exists; while its command table is not wired in yet
 // (it answers "Command get_setting not found"), they are skipped with a message.
@@ -52,7 +52,7 @@ export function useProgram() {
     get program() {
       return ctx.program;
     },
-    page: (): Promise<Page> => openPage(ctx.browser, ctx.program.url),
+    page: (viewport?: Viewport): Promise<Page> => openPage(ctx.browser, ctx.program.url, viewport),
     async restart(): Promise<void> {
       await ctx.program.stop();
       ctx.program = await startProgram(ctx.folders);

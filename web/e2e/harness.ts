@@ -121,8 +121,13 @@ export async function launchBrowser(root: string): Promise<{ browser: Browser; c
   return { browser, close: () => browser.close() };
 }
 
-export async function openPage(browser: Browser, url: string): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+export interface Viewport {
+  width: number;
+  height: number;
+}
+
+export async function openPage(browser: Browser, url: string, viewport: Viewport = { width: 1360, height: 860 }): Promise<Page> {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   await page.goto(url);
   await page.locator("nav[aria-label='Pages']").waitFor();

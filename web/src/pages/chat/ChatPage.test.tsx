@@ -12,11 +12,19 @@ type Call = { cmd: string; args: Record<string, unknown> };
 
 // A back end behind the real bridge: chat_send plays `script` on the call's channel (or, with
 // `hold`, waits for chat_cancel and then ends with done), saved chats live in `saved`.
-function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Record<string, unknown>; chats?: Conversation[] }) {
+// With `slowProviders`, list_all_models answers only when `releaseProviders` is called.
+function backEnd(opts: {
+  script?: StreamEvent[];
+  hold?: boolean;
+  settings?: Record<string, unknown>;
+  chats?: Conversation[];
+  slowProviders?: boolean;
+}) {
   const calls: Call[] = [];
   const saved = new Map<string, Conversation>();
   for (const c of opts.chats ?? []) saved.set(c.id, c);
   let release: (() => void) | null = null;
+  let releaseProviders = () => {};
   const bridge: Bridge = new Bridge((text) => {
     const m = JSON.parse(text) as { id: number; cmd: string; args: Record<string, unknown> };
     calls.push({ cmd: m.cmd, args: m.args });
@@ -24,8 +32,17 @@ function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Reco
     const fail = (error: string) => bridge.receive({ kind: "reply", id: m.id, ok: false, error });
     queueMicrotask(() => {
       switch (m.cmd) {
-        case "list_all_models":
-          return reply([{ id: "llama3:8b", label: "llama3:8b", source: "local", provider_id: "ollama", provider_name: "Ollama", context_length: null }]);
+        case "list_models":
+          return reply([{ name: "llama3:8b", size: 1, modified_at: "", family: "", parameter_size: "", quantization: "" }]);
+        case "list_all_models": {
+          const all = [
+            { id: "llama3:8b", label: "llama3:8b", source: "local", provider_id: null, provider_name: null, context_length: null },
+            { id: "cloud1::gpt-x", label: "gpt-x", source: "cloud", provider_id: "cloud1", provider_name: "Cloud One", context_length: 8192 },
+          ];
+          if (!opts.slowProviders) return reply(all);
+          releaseProviders = () => reply(all);
+          return;
+        }
         case "get_setting":
           return reply(opts.settings?.[m.args.key as string] ?? null);
         case "list_chats":
@@ -62,7 +79,7 @@ function backEnd(opts: { script?: StreamEvent[]; hold?: boolean; settings?: Reco
     });
   });
   useTransportForTests({ bridge });
-  return { calls, saved };
+  return { calls, saved, releaseProviders: () => releaseProviders() };
 }
 
 async function type(host: HTMLElement, text: string) {
@@ -210,5 +227,30 @@ describe("chat page", () => {
     expect(r.host.querySelector(".chat-entry .chat-title")?.textContent).toBe("New name");
     // Nothing was opened.
     expect(r.host.querySelector(".chat-heading")?.textContent).toBe("NEW CHAT");
+  });
+
+  it("shows saved chats and local models at once while a provider is slow, then adds its models", async () => {
+    const old: Conversation = {
+      id: "old",
+      title: "Kept chat",
+      model: "llama3:8b",
+      messages: [{ role: "user", content: "x" }],
+      created_at: "2026-01-01T00:00:00Z",
+      updated_at: "2026-01-01T00:00:00Z",
+    };
+    const be = backEnd({ slowProviders: true, chats: [old], settings: { default_model: "cloud1::gpt-x" } });
+    const r = await renderAt(<ChatPage />);
+    unmount = r.unmount;
+    expect(r.host.querySelector(".chat-entry .chat-title")?.textContent).toBe("Kept chat");
+    expect(r.host.querySelector(".chat-loading")?.textContent).toContain("loading provider models…");
+    const box = r.host.querySelector("textarea") as HTMLTextAreaElement;
+    expect(box.placeholder).toMatch(/^Message the model/);
+    // Until the default's provider answers, the first local model is the one in use.
+    expect(r.host.querySelector(".chat-note")?.textContent).toBe("Local models via Ollama. Nothing leaves this computer.");
+
+    await act(async () => be.releaseProviders());
+    await settle();
+    expect(r.host.querySelector(".chat-loading")).toBeNull();
+    expect(r.host.querySelector(".chat-note")?.textContent).toBe("Cloud model via Cloud One. Your messages are sent to Cloud One.");
   });
 });

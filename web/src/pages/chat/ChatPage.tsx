@@ -1,26 +1,29 @@
 // The chat page: saved conversations on the left, the open one on the right, one answer
 // streaming at a time.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { channel, errorText, fileUrl } from "../../client/index";
-import { chatCancel, chatSend, deleteChat, getChat, getSetting, listAllModels, listChats, saveChat } from "../../client/core";
+import { chatCancel, chatSend, deleteChat, getChat, getSetting, listAllModels, listChats, listModels, saveChat } from "../../client/core";
+import { usePoll } from "../../client/poll";
+import { Store, useStore } from "../../client/store";
 import { appStatus } from "../../client/stores";
-import type { ChatSummary, ModelEntry } from "../../client/types";
-import { Markdown } from "../../ui/components";
+import type { ChatSummary } from "../../client/types";
+import { Markdown, Spinner } from "../../ui/components";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { ModelSelect } from "../../ui/ModelSelect";
-import { useAlive } from "../useAlive";
 import {
-  applyEvent,
   canRegenerate,
   chatOptions,
+  chatReducer,
   cloudWarning,
-  dropEmptyAnswer,
   elapsed,
   entryLine,
   imageRefusal,
+  initialChatState,
   isImageCommand,
   isStreamEvent,
+  localEntry,
+  mergeModels,
   metricsLine,
   newConversation,
   opened,
@@ -29,14 +32,13 @@ import {
   placeholder,
   renamed,
   roleLabel,
-  sortChats,
-  startModel,
   stored,
   withFreshAnswer,
   withQuestion,
+  type ChatAction,
+  type ChatState,
   type Conversation,
   type Message,
-  type StreamEvent,
 } from "./chatModel";
 import "./chat.css";
 
@@ -137,74 +139,47 @@ const MessageView = memo(function MessageView({
 });
 
 export function ChatPage() {
-  const alive = useAlive();
-  const [models, setModels] = useState<ModelEntry[]>([]);
-  const [model, setModel] = useState("");
-  const [chats, setChats] = useState<ChatSummary[]>([]);
-  const [conv, setConvState] = useState<Conversation | null>(null);
-  const convRef = useRef<Conversation | null>(null);
-  const [busy, setBusyState] = useState(false);
-  const busyRef = useRef(false);
-  const [streamingId, setStreamingId] = useState<string | null>(null);
-  const [waiting, setWaiting] = useState(false);
-  const [startedAt, setStartedAt] = useState(0);
+  // The page's state lives in a store of its own, changed only through chatReducer; the async
+  // work below reads it back at once with store.get().
+  const store = useMemo(() => new Store<ChatState>(initialChatState), []);
+  const dispatch = useCallback((a: ChatAction) => store.set(chatReducer(store.get(), a)), [store]);
+  const s = useStore(store);
   const [now, setNow] = useState(() => Date.now());
-  const [error, setError] = useState("");
-  const [input, setInput] = useState("");
-  const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
   const renameDone = useRef(false);
-  const [deleting, setDeleting] = useState<ChatSummary | null>(null);
-  const [enlarged, setEnlarged] = useState<string | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
   const forceEnd = useRef(false);
 
-  const setConv = useCallback((c: Conversation | null) => {
-    convRef.current = c;
-    setConvState(c);
-  }, []);
-
-  const setBusy = (b: boolean) => {
-    busyRef.current = b;
-    setBusyState(b);
-    appStatus.patch({ chatBusy: b });
-  };
+  usePoll(() => setNow(Date.now()), 250, { now: false });
 
   const reloadList = useCallback(async () => {
     try {
       const got = await listChats();
-      if (alive.current) setChats(sortChats(Array.isArray(got) ? got : []));
+      dispatch({ type: "chats", list: Array.isArray(got) ? got : [] });
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     }
-  }, [alive]);
+  }, [dispatch]);
 
   useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), 250);
-    return () => clearInterval(t);
-  }, []);
-
-  useEffect(() => {
-    void (async () => {
-      let all: ModelEntry[] = [];
-      try {
-        const got = await listAllModels();
-        all = Array.isArray(got) ? got : [];
-      } catch (e) {
-        if (alive.current) setError(`Could not load models: ${errorText(e)}`);
-      }
-      const def = await setting("default_model");
-      if (!alive.current) return;
-      setModels(all);
-      setModel((cur) => cur || startModel(def, all));
-      await reloadList();
-    })();
+    // Saved chats and local models show as soon as each answers; every provider's models come
+    // with the combined list, which waits for the slowest provider.
+    void reloadList();
+    listModels().then(
+      (got) => dispatch({ type: "local", models: Array.isArray(got) ? got.map(localEntry) : [] }),
+      () => dispatch({ type: "local", models: [] }),
+    );
+    listAllModels().then(
+      (got) => dispatch({ type: "all", models: Array.isArray(got) ? got : [] }),
+      (e: unknown) => dispatch({ type: "allFailed", error: errorText(e) }),
+    );
+    void setting("default_model").then((value) => dispatch({ type: "defaultModel", value }));
     // The busy flag belongs to this page: leaving it while an answer streams must not leave the
     // rest of the program thinking a chat still runs.
     return () => {
-      if (busyRef.current) appStatus.patch({ chatBusy: false });
+      if (store.get().busy) appStatus.patch({ chatBusy: false });
     };
-  }, [alive, reloadList]);
+  }, [dispatch, reloadList, store]);
 
   useLayoutEffect(() => {
     const el = list.current;
@@ -224,29 +199,20 @@ export function ChatPage() {
   };
 
   const open = async (id: string) => {
-    if (busyRef.current) return;
-    setError("");
+    if (store.get().busy) return;
+    dispatch({ type: "error", text: "" });
     try {
       const c = opened(await getChat(id));
-      if (!alive.current) return;
       if (!c) {
-        setError("That conversation is no longer saved.");
+        dispatch({ type: "error", text: "That conversation is no longer saved." });
         await reloadList();
         return;
       }
-      setConv(c);
-      if (c.model) setModel(c.model);
+      dispatch({ type: "open", conv: c });
       toEnd();
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     }
-  };
-
-  const startNew = () => {
-    if (busyRef.current) return;
-    setConv(null);
-    setInput("");
-    setError("");
   };
 
   /** Streams the answer to the conversation whose last message is an empty answer. */
@@ -257,17 +223,8 @@ export function ChatPage() {
     const finished = new Promise<void>((r) => (ended = r));
     const ch = channel<unknown>((raw) => {
       if (!isStreamEvent(raw)) return;
-      const ev = raw as StreamEvent;
-      const cur = convRef.current;
-      if (cur && cur.id === base.id) {
-        const { conv: next, folded } = applyEvent(cur, index, ev);
-        if (folded) {
-          setConv(next);
-          if (folded.firstToken) setWaiting(false);
-        }
-      }
-      if (ev.type === "error") setError(ev.message);
-      if (ev.type === "done" || ev.type === "error") ended();
+      dispatch({ type: "event", chatId: base.id, index, event: raw });
+      if (raw.type === "done" || raw.type === "error") ended();
     });
     try {
       await chatSend(base.id, base.model, outgoing(base.messages.slice(0, index), system), chatOptions(temperature, numCtx), ch);
@@ -276,109 +233,97 @@ export function ChatPage() {
       await Promise.race([finished, new Promise<void>((r) => (timer = setTimeout(r, FINAL_EVENT_WAIT_MS)))]);
       clearTimeout(timer);
     } catch (e) {
-      setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     } finally {
       ch.close();
     }
-    const last = convRef.current && convRef.current.id === base.id ? convRef.current : base;
-    const done = { ...dropEmptyAnswer(last), updated_at: new Date().toISOString() };
-    if (alive.current) {
-      setConv(done);
-      setWaiting(false);
-      setStreamingId(null);
-    }
-    setBusy(false);
-    if (done.messages.length > 0) {
+    dispatch({ type: "finish", base, at: new Date().toISOString() });
+    appStatus.patch({ chatBusy: false });
+    const done = store.get().conv;
+    if (done && done.messages.length > 0) {
       try {
         await saveChat(stored(done));
       } catch (e) {
-        if (alive.current) setError(`Could not save chat: ${errorText(e)}`);
+        dispatch({ type: "error", text: `Could not save chat: ${errorText(e)}` });
       }
     }
     await reloadList();
-    if (alive.current) toEnd();
+    toEnd();
   };
 
   const begin = (c: Conversation) => {
-    setConv(c);
-    setBusy(true);
-    setStreamingId(c.id);
-    setWaiting(true);
-    setStartedAt(Date.now());
-    setError("");
+    dispatch({ type: "begin", conv: c, at: Date.now() });
+    appStatus.patch({ chatBusy: true });
     toEnd();
     void ask(c);
   };
 
   const send = () => {
-    const text = input;
-    if (text.trim() === "" || busyRef.current || !model) return;
+    const { input: text, busy, model, conv } = store.get();
+    if (text.trim() === "" || busy || !model) return;
     if (isImageCommand(text)) {
       // No image provider is offered to this page yet, so every picture request is refused
       // with the advice; the composer keeps the text.
-      setError(imageRefusal(text, null) ?? "");
+      dispatch({ type: "error", text: imageRefusal(text, null) ?? "" });
       return;
     }
-    setInput("");
-    const base = convRef.current ?? newConversation(randomId(), model, new Date());
-    begin(withQuestion(base, text, model));
+    dispatch({ type: "input", text: "" });
+    begin(withQuestion(conv ?? newConversation(randomId(), model, new Date()), text, model));
   };
 
-  const modelRef = useRef(model);
-  modelRef.current = model;
   const beginRef = useRef(begin);
   beginRef.current = begin;
   const regenerate = useCallback(() => {
-    const c = convRef.current;
-    if (!c || busyRef.current || !canRegenerate(c)) return;
-    beginRef.current(withFreshAnswer(c, modelRef.current || c.model));
-  }, []);
+    const { conv: c, busy, model } = store.get();
+    if (!c || busy || !canRegenerate(c)) return;
+    beginRef.current(withFreshAnswer(c, model || c.model));
+  }, [store]);
 
   const stop = async () => {
-    if (!streamingId) return;
+    const id = store.get().streamingId;
+    if (!id) return;
     try {
-      await chatCancel(streamingId);
+      await chatCancel(id);
     } catch (e) {
-      setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     }
   };
 
   const commitRename = async (id: string, text: string) => {
     if (renameDone.current) return;
     renameDone.current = true;
-    setRenaming(null);
+    dispatch({ type: "renaming", value: null });
     const title = renamed(text);
     if (title === null) return;
     try {
-      const cur = convRef.current;
+      const cur = store.get().conv;
       if (cur && cur.id === id) {
-        const next = { ...cur, title };
-        setConv(next);
-        await saveChat(stored(next));
+        dispatch({ type: "title", id, title });
+        await saveChat(stored({ ...cur, title }));
       } else {
         const c = opened(await getChat(id));
         if (c) await saveChat(stored({ ...c, title }));
       }
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     }
     await reloadList();
   };
 
   const startRename = (c: ChatSummary) => {
     renameDone.current = false;
-    setRenaming({ id: c.id, text: c.title });
+    dispatch({ type: "renaming", value: { id: c.id, text: c.title } });
   };
 
   const confirmDelete = async () => {
-    const target = deleting;
-    setDeleting(null);
+    const target = store.get().deleting;
+    dispatch({ type: "deleting", chat: null });
     if (!target) return;
     try {
       await deleteChat(target.id);
-      if (convRef.current?.id === target.id) startNew();
+      dispatch({ type: "deleted", id: target.id });
     } catch (e) {
-      setError(errorText(e));
+      dispatch({ type: "error", text: errorText(e) });
     }
     await reloadList();
   };
@@ -391,31 +336,36 @@ export function ChatPage() {
   };
 
   useEffect(() => {
-    if (!enlarged) return;
+    if (!s.enlarged) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setEnlarged(null);
+      if (e.key === "Escape") dispatch({ type: "enlarge", path: null });
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, [enlarged]);
+  }, [s.enlarged, dispatch]);
 
+  const { conv, busy, streamingId, model, renaming, deleting, enlarged } = s;
+  const models = useMemo(() => mergeModels(s.local, s.all), [s.local, s.all]);
   const messages = conv?.messages ?? [];
   const warning = model ? cloudWarning(model, models) : null;
+  const enlarge = useCallback((path: string | null) => dispatch({ type: "enlarge", path }), [dispatch]);
 
   return (
     <div className="chat-page">
       <aside className="chat-side panel" aria-label="Conversations">
         <div className="chat-side-head">
           <h2 className="eyebrow">CHATS</h2>
-          <button type="button" className="btn ghost sm" disabled={busy} onClick={startNew}>
+          <button type="button" className="btn ghost sm" disabled={busy} onClick={() => dispatch({ type: "new" })}>
             + New
           </button>
         </div>
-        {chats.length === 0 ? (
+        {!s.chatsLoaded ? (
+          <p className="dim chat-none">loading…</p>
+        ) : s.chats.length === 0 ? (
           <p className="dim chat-none">No conversations yet.</p>
         ) : (
           <ul className="chat-list">
-            {chats.map((c) => {
+            {s.chats.map((c) => {
               const locked = busy && c.id !== streamingId;
               const current = conv?.id === c.id;
               if (renaming?.id === c.id) {
@@ -426,7 +376,7 @@ export function ChatPage() {
                       aria-label="Conversation title"
                       autoFocus
                       value={renaming.text}
-                      onChange={(e) => setRenaming({ id: c.id, text: e.currentTarget.value })}
+                      onChange={(e) => dispatch({ type: "renaming", value: { id: c.id, text: e.currentTarget.value } })}
                       onKeyDown={(e) => {
                         if (e.key === "Enter") {
                           e.preventDefault();
@@ -434,7 +384,7 @@ export function ChatPage() {
                         } else if (e.key === "Escape") {
                           e.preventDefault();
                           renameDone.current = true;
-                          setRenaming(null);
+                          dispatch({ type: "renaming", value: null });
                         }
                       }}
                       onBlur={() => void commitRename(c.id, renaming.text)}
@@ -449,6 +399,7 @@ export function ChatPage() {
                     className="chat-open"
                     disabled={locked}
                     aria-current={current ? "true" : undefined}
+                    title={c.title}
                     onClick={() => void open(c.id)}
                     onDoubleClick={() => startRename(c)}
                   >
@@ -458,7 +409,13 @@ export function ChatPage() {
                   <button type="button" className="icon" disabled={locked} aria-label={`Rename ${c.title}`} onClick={() => startRename(c)}>
                     ✎
                   </button>
-                  <button type="button" className="icon red" disabled={locked} aria-label={`Delete ${c.title}`} onClick={() => setDeleting(c)}>
+                  <button
+                    type="button"
+                    className="icon red"
+                    disabled={locked}
+                    aria-label={`Delete ${c.title}`}
+                    onClick={() => dispatch({ type: "deleting", chat: c })}
+                  >
                     ✕
                   </button>
                 </li>
@@ -470,16 +427,23 @@ export function ChatPage() {
 
       <section className="chat-main" aria-label="Conversation">
         <div className="chat-head">
-          <h2 className="chat-heading">{conv ? conv.title : "NEW CHAT"}</h2>
+          <h2 className="chat-heading" title={conv ? conv.title : undefined}>
+            {conv ? conv.title : "NEW CHAT"}
+          </h2>
           <div className="chat-model">
-            <ModelSelect label="MODEL" value={model} choices={models} disabled={busy} onpick={(id) => id && setModel(id)} />
+            <ModelSelect label="MODEL" value={model} choices={models} disabled={busy} onpick={(id) => dispatch({ type: "pick", id })} />
             <p className="dim chat-note">{pickerNote(model, models)}</p>
+            {s.allLoading && (
+              <p className="dim chat-loading" role="status">
+                <Spinner color="var(--cyan)" /> loading provider models…
+              </p>
+            )}
           </div>
         </div>
 
-        {error && (
+        {s.error && (
           <p className="chat-error red" role="alert">
-            {error}
+            {s.error}
           </p>
         )}
 
@@ -496,10 +460,10 @@ export function ChatPage() {
                   m={m}
                   last={last}
                   streaming={streamingThis}
-                  waitingFor={streamingThis && waiting ? elapsed(startedAt, now) : null}
+                  waitingFor={streamingThis && s.waiting ? elapsed(s.startedAt, now) : null}
                   busy={busy}
                   onRegenerate={regenerate}
-                  onEnlarge={setEnlarged}
+                  onEnlarge={enlarge}
                 />
               );
             })
@@ -513,9 +477,9 @@ export function ChatPage() {
               className="field chat-input"
               aria-label="Message"
               rows={3}
-              placeholder={placeholder(!!model, null)}
-              value={input}
-              onChange={(e) => setInput(e.currentTarget.value)}
+              placeholder={placeholder(!!model, null, s.localLoading || s.allLoading)}
+              value={s.input}
+              onChange={(e) => dispatch({ type: "input", text: e.currentTarget.value })}
               onKeyDown={onComposerKey}
             />
             {busy ? (
@@ -523,7 +487,7 @@ export function ChatPage() {
                 ■ Stop
               </button>
             ) : (
-              <button type="button" className="btn" disabled={!model || input.trim() === ""} onClick={send}>
+              <button type="button" className="btn" disabled={!model || s.input.trim() === ""} onClick={send}>
                 Send ⏎
               </button>
             )}
@@ -538,11 +502,11 @@ export function ChatPage() {
           confirmLabel="Delete"
           cancelLabel="Keep it"
           onConfirm={() => void confirmDelete()}
-          onCancel={() => setDeleting(null)}
+          onCancel={() => dispatch({ type: "deleting", chat: null })}
         />
       )}
       {enlarged && (
-        <div className="modal-back chat-enlarged" role="dialog" aria-label="Picture" onClick={() => setEnlarged(null)}>
+        <div className="modal-back chat-enlarged" role="dialog" aria-label="Picture" onClick={() => enlarge(null)}>
           <img src={fileUrl(enlarged)} alt="" />
         </div>
       )}

@@ -3,6 +3,9 @@ import type { ChatSummary, ModelEntry } from "../../client/types";
 import {
   applyEvent,
   chatOptions,
+  chatReducer,
+  choices,
+  initialChatState,
   dropEmptyAnswer,
   imageRefusal,
   isImageCommand,
@@ -20,6 +23,8 @@ import {
   titleFrom,
   withFreshAnswer,
   withQuestion,
+  type ChatAction,
+  type ChatState,
   type Conversation,
   type StreamEvent,
 } from "./chatModel";
@@ -206,5 +211,49 @@ describe("display", () => {
     expect(placeholder(true, null)).toBe("Message the model…  (Enter sends, Shift+Enter for a new line)");
     expect(placeholder(true, "Draw Things")).toBe("Message the model…  (Enter sends, Shift+Enter for a new line; /image <prompt> draws with Draw Things)");
     expect(placeholder(false, null)).toBe("Pull a model first on the Models page");
+  });
+});
+
+describe("the page's transitions", () => {
+  const local = (id: string): ModelEntry => ({ id, label: id, source: "local", provider_id: "", provider_name: "", context_length: null });
+  const cloud = (id: string): ModelEntry => ({ ...local(id), source: "cloud", provider_id: "p", provider_name: "P" });
+  const run = (actions: ChatAction[], from: ChatState = initialChatState) => actions.reduce(chatReducer, from);
+
+  it("follows the starting rule as lists arrive, until a model is chosen", () => {
+    let s = run([{ type: "defaultModel", value: "p::big" }, { type: "local", models: [local("a"), local("b")] }]);
+    expect(s.model).toBe("a");
+    s = run([{ type: "all", models: [local("a"), cloud("p::big")] }], s);
+    expect(s.model).toBe("p::big");
+    expect(choices(s).map((m) => m.id)).toEqual(["a", "b", "p::big"]);
+    s = run([{ type: "pick", id: "b" }, { type: "all", models: [cloud("p::big")] }], s);
+    expect(s.model).toBe("b");
+  });
+
+  it("a failed provider list keeps the local models and says why", () => {
+    const s = run([{ type: "local", models: [local("a")] }, { type: "allFailed", error: "timed out" }]);
+    expect(s.allLoading).toBe(false);
+    expect(choices(s).map((m) => m.id)).toEqual(["a"]);
+    expect(s.error).toBe("Could not load models: timed out");
+  });
+
+  it("streams into the open chat only, and finishing drops an empty answer", () => {
+    const base = withQuestion(newConversation("c1", "a", new Date(0)), "hi", "a");
+    let s = run([{ type: "begin", conv: base, at: 5 }]);
+    expect([s.busy, s.waiting, s.streamingId]).toEqual([true, true, "c1"]);
+    s = run([{ type: "event", chatId: "other", index: 1, event: { type: "token", text: "x" } }], s);
+    expect(s.conv?.messages[1]?.content).toBe("");
+    s = run([{ type: "event", chatId: "c1", index: 1, event: { type: "error", message: "boom" } }], s);
+    expect(s.error).toBe("boom");
+    s = run([{ type: "finish", base, at: "2026-01-01T00:00:00.000Z" }], s);
+    expect([s.busy, s.waiting, s.streamingId]).toEqual([false, false, null]);
+    expect(s.conv?.messages).toEqual([{ role: "user", content: "hi" }]);
+    expect(s.conv?.updated_at).toBe("2026-01-01T00:00:00.000Z");
+  });
+
+  it("ignores opening, starting anew and picking while an answer streams", () => {
+    const base = withQuestion(newConversation("c1", "a", new Date(0)), "hi", "a");
+    const busy = run([{ type: "begin", conv: base, at: 0 }]);
+    const other = { ...newConversation("c2", "b", new Date(0)) };
+    expect(run([{ type: "open", conv: other }, { type: "new" }, { type: "pick", id: "b" }], busy)).toBe(busy);
   });
 });

@@ -1,7 +1,7 @@
 // The chat page's rules that do not need the screen: titles, the stream's events folded into the
 // answer, what is sent, the metrics line and the texts that depend on the model.
 
-import type { ChatSummary, ModelEntry } from "../../client/types";
+import type { ChatSummary, ModelEntry, OllamaModel } from "../../client/types";
 import { ago, modelDisplayName } from "../../ui/text";
 
 export interface ChatMetrics {
@@ -267,8 +267,8 @@ export function cloudWarning(id: string, models: ModelEntry[]): string | null {
   return isCloudModel(id, models) ? `☁ Cloud model — your messages are sent to ${providerName(id, models)}.` : null;
 }
 
-export function placeholder(hasModel: boolean, imageProvider: string | null): string {
-  if (!hasModel) return "Pull a model first on the Models page";
+export function placeholder(hasModel: boolean, imageProvider: string | null, loading = false): string {
+  if (!hasModel) return loading ? "Loading models…" : "Pull a model first on the Models page";
   const image = imageProvider ? `; /image <prompt> draws with ${imageProvider}` : "";
   return `Message the model…  (Enter sends, Shift+Enter for a new line${image})`;
 }
@@ -281,4 +281,148 @@ export function roleLabel(role: string): string {
 
 export function elapsed(since: number, now: number): string {
   return `${Math.max(0, Math.floor((now - since) / 1000))}s`;
+}
+
+/** A local model as the model choices list it. */
+export function localEntry(m: OllamaModel): ModelEntry {
+  return { id: m.name, label: m.name, source: "local", provider_id: "", provider_name: "", context_length: null };
+}
+
+/** The choices: the local models first, then those of the combined list that they lack. */
+export function mergeModels(local: ModelEntry[], all: ModelEntry[]): ModelEntry[] {
+  const ids = new Set(local.map((m) => m.id));
+  return [...local, ...all.filter((m) => !ids.has(m.id))];
+}
+
+// ---- the page's state and its transitions ------------------------------------------------------
+
+export interface ChatState {
+  /** The local runtime's models (list_models), shown as soon as they come. */
+  local: ModelEntry[];
+  localLoading: boolean;
+  /** The combined list with every provider's models (list_all_models), which may take long. */
+  all: ModelEntry[];
+  allLoading: boolean;
+  defaultModel: unknown;
+  model: string;
+  /** The user (or an opened or sent chat) chose the model: the starting rule no longer moves it. */
+  modelChosen: boolean;
+  chats: ChatSummary[];
+  chatsLoaded: boolean;
+  conv: Conversation | null;
+  busy: boolean;
+  streamingId: string | null;
+  /** The answer waits for its first piece of text. */
+  waiting: boolean;
+  startedAt: number;
+  error: string;
+  input: string;
+  renaming: { id: string; text: string } | null;
+  deleting: ChatSummary | null;
+  enlarged: string | null;
+}
+
+export const initialChatState: ChatState = {
+  local: [],
+  localLoading: true,
+  all: [],
+  allLoading: true,
+  defaultModel: null,
+  model: "",
+  modelChosen: false,
+  chats: [],
+  chatsLoaded: false,
+  conv: null,
+  busy: false,
+  streamingId: null,
+  waiting: false,
+  startedAt: 0,
+  error: "",
+  input: "",
+  renaming: null,
+  deleting: null,
+  enlarged: null,
+};
+
+export type ChatAction =
+  | { type: "local"; models: ModelEntry[] }
+  | { type: "all"; models: ModelEntry[] }
+  | { type: "allFailed"; error: string }
+  | { type: "defaultModel"; value: unknown }
+  | { type: "chats"; list: ChatSummary[] }
+  | { type: "error"; text: string }
+  | { type: "input"; text: string }
+  | { type: "pick"; id: string }
+  | { type: "open"; conv: Conversation }
+  | { type: "new" }
+  | { type: "begin"; conv: Conversation; at: number }
+  | { type: "event"; chatId: string; index: number; event: StreamEvent }
+  | { type: "finish"; base: Conversation; at: string }
+  | { type: "title"; id: string; title: string }
+  | { type: "renaming"; value: { id: string; text: string } | null }
+  | { type: "deleting"; chat: ChatSummary | null }
+  | { type: "deleted"; id: string }
+  | { type: "enlarge"; path: string | null };
+
+export function choices(s: ChatState): ModelEntry[] {
+  return mergeModels(s.local, s.all);
+}
+
+/** Until a model is chosen, the page follows the starting rule as the lists and the default arrive. */
+function withStartModel(s: ChatState): ChatState {
+  if (s.modelChosen) return s;
+  const model = startModel(s.defaultModel, choices(s));
+  return model === s.model ? s : { ...s, model };
+}
+
+export function chatReducer(s: ChatState, a: ChatAction): ChatState {
+  switch (a.type) {
+    case "local":
+      return withStartModel({ ...s, local: a.models, localLoading: false });
+    case "all":
+      return withStartModel({ ...s, all: a.models, allLoading: false });
+    case "allFailed":
+      return { ...s, allLoading: false, error: `Could not load models: ${a.error}` };
+    case "defaultModel":
+      return withStartModel({ ...s, defaultModel: a.value });
+    case "chats":
+      return { ...s, chats: sortChats(a.list), chatsLoaded: true };
+    case "error":
+      return { ...s, error: a.text };
+    case "input":
+      return { ...s, input: a.text };
+    case "pick":
+      return a.id && !s.busy ? { ...s, model: a.id, modelChosen: true } : s;
+    case "open":
+      if (s.busy) return s;
+      return { ...s, conv: a.conv, error: "", ...(a.conv.model ? { model: a.conv.model, modelChosen: true } : {}) };
+    case "new":
+      return s.busy ? s : { ...s, conv: null, input: "", error: "" };
+    case "begin":
+      return { ...s, conv: a.conv, model: a.conv.model, modelChosen: true, busy: true, streamingId: a.conv.id, waiting: true, startedAt: a.at, error: "" };
+    case "event": {
+      let next = s;
+      if (s.conv && s.conv.id === a.chatId) {
+        const { conv, folded } = applyEvent(s.conv, a.index, a.event);
+        if (folded) next = { ...next, conv, waiting: folded.firstToken ? false : next.waiting };
+      }
+      return a.event.type === "error" ? { ...next, error: a.event.message } : next;
+    }
+    case "finish": {
+      const last = s.conv && s.conv.id === a.base.id ? s.conv : a.base;
+      return { ...s, conv: { ...dropEmptyAnswer(last), updated_at: a.at }, busy: false, waiting: false, streamingId: null };
+    }
+    case "title":
+      return s.conv && s.conv.id === a.id ? { ...s, conv: { ...s.conv, title: a.title } } : s;
+    case "renaming":
+      return { ...s, renaming: a.value };
+    case "deleting":
+      return { ...s, deleting: a.chat };
+    case "deleted":
+      return s.conv?.id === a.id ? { ...s, conv: null, input: "", error: "" } : s;
+    case "enlarge":
+      return { ...s, enlarged: a.path };
+    default:
+      return s;
+  }
 }

@@ -188,6 +188,10 @@ export function SettingsPage() {
         <p className="hint">Where the app talks to Ollama. Testing saves the endpoint.</p>
       </Panel>
 
+      <ProvidersPanel />
+      <PricesPanel />
+      <AutopilotPanel />
+
       <Panel title="MODEL DEFAULTS" accent="var(--cyan)">
         <label className="label" htmlFor="set-model">
           DEFAULT MODEL
@@ -276,10 +280,6 @@ export function SettingsPage() {
           </div>
         </div>
       </Panel>
-
-      <ProvidersPanel />
-      <PricesPanel />
-      <AutopilotPanel />
 
       <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
         {BACKGROUND.map((b) => (
