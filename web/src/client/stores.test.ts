@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBackEnd as backEnd } from "../testing/fakeBackEnd";
 import { sharedPoll } from "./poll";
-import { addSample, appStatus, hardwareFeed, HISTORY, modelStatus, refreshModelStatus, resetModelCacheForTests } from "./stores";
+import { addSample, appStatus, hardwareFeed, HISTORY, modelStatus, PROGRAM_GONE, refreshModelStatus, resetModelCacheForTests, statusTick } from "./stores";
 import type { HardwareSnapshot } from "./types";
 
 describe("shared polls", () => {
@@ -58,7 +58,7 @@ describe("hardware histories", () => {
 describe("model status", () => {
   beforeEach(() => {
     resetModelCacheForTests();
-    appStatus.patch({ status: null });
+    appStatus.patch({ status: null, stopped: false });
     modelStatus.set({ models: [], checking: false, toolModels: null, choices: [] });
   });
 
@@ -90,5 +90,30 @@ describe("model status", () => {
     await refreshModelStatus();
     expect(modelStatus.get().toolModels).toBe(1);
     expect(sent.filter((m) => m.cmd === "model_details").map((m) => m.args.name)).toEqual(["coder", "broken", "chat"]);
+  });
+
+  it("the quick look notices the runtime stopping, clears the models, and tells a stopped program apart", async () => {
+    let up = true;
+    backEnd({
+      ollama_status: () => (up ? { connected: true, version: "0.5", endpoint: "e", error: null } : { connected: false, version: null, endpoint: "e", error: "could not reach Ollama" }),
+      list_models: () => [{ name: "a" }],
+      model_details: () => ({ capabilities: [] }),
+    });
+    await refreshModelStatus();
+    expect(modelStatus.get().models).toHaveLength(1);
+    up = false;
+    await statusTick();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(appStatus.get().status?.connected).toBe(false);
+    expect(modelStatus.get().models).toEqual([]);
+    expect(appStatus.get().stopped).toBe(false);
+
+    backEnd({
+      ollama_status: () => {
+        throw new Error(PROGRAM_GONE);
+      },
+    });
+    await statusTick();
+    expect(appStatus.get().stopped).toBe(true);
   });
 });

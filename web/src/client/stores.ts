@@ -10,12 +10,36 @@ export { documentVisible };
 
 export interface AppStatus {
   status: OllamaStatus | null;
+  /** Browser mode: the program itself no longer answers (its page outlived it). */
+  stopped: boolean;
   chatBusy: boolean;
   agentsActive: number;
   pulling: boolean;
 }
 
-export const appStatus = new Store<AppStatus>({ status: null, chatBusy: false, agentsActive: 0, pulling: false });
+export const appStatus = new Store<AppStatus>({ status: null, stopped: false, chatBusy: false, agentsActive: 0, pulling: false });
+
+/** The browser-mode bridge's answer to every call once the program has gone. */
+export const PROGRAM_GONE = "Morrowvane is not answering. Is the program still running?";
+
+function sameStatus(a: OllamaStatus | null, b: OllamaStatus): boolean {
+  return !!a && a.connected === b.connected && a.version === b.version && a.endpoint === b.endpoint && a.error === b.error;
+}
+
+/** The runtime's status into the shared store (unchanged values leave it alone). */
+function setStatus(status: OllamaStatus, stopped: boolean): void {
+  const cur = appStatus.get();
+  if (cur.stopped === stopped && sameStatus(cur.status, status)) return;
+  appStatus.patch({ status, stopped });
+}
+
+function failedStatus(e: unknown): { status: OllamaStatus; stopped: boolean } {
+  const error = errorText(e);
+  return {
+    status: { connected: false, version: null, endpoint: appStatus.get().status?.endpoint ?? "", error },
+    stopped: error === PROGRAM_GONE,
+  };
+}
 
 export function isBusy(s: AppStatus = appStatus.get()): boolean {
   return s.chatBusy || s.agentsActive > 0;
@@ -105,7 +129,7 @@ export async function refreshModelStatus(): Promise<void> {
   try {
     try {
       const status = await core.ollamaStatus();
-      appStatus.patch({ status });
+      setStatus(status, false);
       if (status.connected) {
         try {
           modelStatus.patch({ models: await core.listModels() });
@@ -116,10 +140,8 @@ export async function refreshModelStatus(): Promise<void> {
         modelStatus.patch({ models: [] });
       }
     } catch (e) {
-      const prev = appStatus.get().status;
-      appStatus.patch({
-        status: { connected: false, version: null, endpoint: prev?.endpoint ?? "", error: errorText(e) },
-      });
+      const f = failedStatus(e);
+      setStatus(f.status, f.stopped);
       modelStatus.patch({ models: [] });
     }
     modelStatus.patch({ checking: false });
@@ -146,11 +168,37 @@ export async function refreshModelStatus(): Promise<void> {
 export function resetModelCacheForTests(): void {
   capabilities.clear();
   modelStatusRunning = false;
+  statusInFlight = false;
 }
 
 export const startModelStatusFeed = sharedPoll(() => {
   if (documentVisible()) void refreshModelStatus();
 }, 10_000);
+
+let statusInFlight = false;
+
+/**
+ * A quick look at the runtime between the model feed's rounds, so the runtime card and the
+ * pages agree within a second when the runtime stops or starts; a change reloads the models.
+ */
+export async function statusTick(): Promise<void> {
+  if (statusInFlight || modelStatusRunning) return;
+  statusInFlight = true;
+  try {
+    const wasOnline = appStatus.get().status?.connected === true;
+    try {
+      setStatus(await core.ollamaStatus(), false);
+    } catch (e) {
+      const f = failedStatus(e);
+      setStatus(f.status, f.stopped);
+    }
+    if ((appStatus.get().status?.connected === true) !== wasOnline) void refreshModelStatus();
+  } finally {
+    statusInFlight = false;
+  }
+}
+
+export const startStatusFeed = sharedPoll(() => void statusTick(), 1000, { now: false });
 
 export async function loadModelChoices(): Promise<void> {
   try {

@@ -3,7 +3,7 @@ import { Outlet, useLocation, useNavigate } from "react-router";
 import { loadAppearance } from "../appearance/appearance";
 import { isPhoneRoute, listen, mode } from "../client/index";
 import { useStore } from "../client/store";
-import { startHardwareFeed, startModelStatusFeed } from "../client/stores";
+import { startHardwareFeed, startModelStatusFeed, startStatusFeed } from "../client/stores";
 import { appearance } from "../appearance/appearance";
 import { HardwareBar, PageHeader, StatusBar } from "./bars";
 import { windowTitle } from "./nav";
@@ -21,9 +21,11 @@ function Frame({ children }: { children: ReactNode }) {
     void loadSidebar();
     const stopHw = startHardwareFeed();
     const stopModels = startModelStatusFeed();
+    const stopStatus = startStatusFeed();
     return () => {
       stopHw();
       stopModels();
+      stopStatus();
     };
   }, []);
 

@@ -55,8 +55,12 @@ function RuntimeCard() {
   return (
     <div className="runtime-card">
       <div className="rc-head">
-        <StatusDot online={online} />
-        <span className={online ? "mint" : "amber"}>{online ? "OLLAMA ONLINE" : "OLLAMA OFFLINE"}</span>
+        <StatusDot online={online} color={app.stopped ? "var(--red)" : undefined} />
+        {app.stopped ? (
+          <span className="red">Morrowvane has stopped</span>
+        ) : (
+          <span className={online ? "mint" : "amber"}>{online ? "OLLAMA ONLINE" : "OLLAMA OFFLINE"}</span>
+        )}
         {models.checking && <Spinner />}
       </div>
       <div className={`rc-bar ${online ? "mint" : "amber"}`} aria-hidden="true">

@@ -24,6 +24,11 @@ describe("pull progress", () => {
     expect(applyPullEvent(s, { type: "done" })).toEqual(s);
   });
 
+  it("shows no error for a pull the user cancelled", () => {
+    const cancelled = { ...startPull("x"), cancelled: true, status: "cancelling" };
+    expect(applyPullEvent(cancelled, { type: "error", message: "context canceled" })).toEqual(cancelled);
+  });
+
   it.each([
     [0, 0, 0, ""],
     [50, 0, 0, ""],

@@ -88,6 +88,8 @@ export function applyPullEvent(s: PullState, e: PullEvent): PullState {
     };
   }
   if (e.type === "error") {
+    // A cancelled pull ends with an error from the runtime; the user asked for it, so it is not shown.
+    if (s.cancelled) return s;
     const m = (e as { message?: unknown }).message;
     return { ...s, error: typeof m === "string" && m !== "" ? m : "The download failed." };
   }

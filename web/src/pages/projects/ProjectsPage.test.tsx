@@ -99,4 +99,17 @@ describe("projects page", () => {
     expect(sent.find((m) => m.cmd === "remove_project")?.args).toEqual({ id: "p1" });
     expect(r.host.textContent).toContain("no project folders");
   });
+
+  it("says so when the chosen folder is already in the list", async () => {
+    fakeBackEnd({
+      list_projects: () => [demo],
+      "plugin:dialog|open": () => demo.path,
+      add_project: () => demo,
+    });
+    const r = await renderAt(<ProjectsPage />);
+    unmount = r.unmount;
+    await click(button(r.host, "+ Add folder"));
+    expect(r.host.querySelector("[role=status]")?.textContent).toBe(`demo is already in the list (${demo.path}).`);
+    expect(r.host.querySelectorAll("tbody tr")).toHaveLength(1);
+  });
 });

@@ -13,6 +13,7 @@ export function ProjectsPage() {
   const [loading, setLoading] = useState(true);
   const [loadedOnce, setLoadedOnce] = useState(false);
   const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
   const [confirm, setConfirm] = useState<Project | null>(null);
   const alive = useAlive();
 
@@ -40,6 +41,7 @@ export function ProjectsPage() {
 
   const add = async () => {
     setError("");
+    setNotice("");
     let path: string | null;
     try {
       path = await pickFolder("Choose a project folder");
@@ -49,8 +51,11 @@ export function ProjectsPage() {
     }
     if (path === null || path.trim() === "") return;
     let failed = false;
+    const before = new Set(projects.map((p) => p.id));
     try {
-      await addProject(path.trim());
+      // The back end answers the saved entry for a folder it already has.
+      const got = await addProject(path.trim());
+      if (alive.current && got && before.has(got.id)) setNotice(`${got.name} is already in the list (${got.path}).`);
     } catch (e) {
       failed = true;
       if (alive.current) setError(`Could not add the folder: ${errorText(e)}`);
@@ -84,6 +89,11 @@ export function ProjectsPage() {
         {error && (
           <div className="banner red" role="alert">
             {error}
+          </div>
+        )}
+        {notice && (
+          <div className="banner amber" role="status">
+            {notice}
           </div>
         )}
         {projects.length > 0 ? (
