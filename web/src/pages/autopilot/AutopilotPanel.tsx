@@ -8,6 +8,7 @@ import type { ModelEntry } from "../../client/types";
 import { Panel, Seg, Toggle } from "../../ui/components";
 import { ModelSelect } from "../../ui/ModelSelect";
 import { useAlive } from "../useAlive";
+import "./autopilot.css";
 import {
   activeMode,
   builtinFreeList,

@@ -21,8 +21,13 @@ export function PricesPanel() {
   const [lookup, setLookup] = useState(true);
   const [adding, setAdding] = useState("");
   const [error, setError] = useState("");
+  const [providerNames, setProviderNames] = useState<Record<string, string>>({});
 
   useEffect(() => {
+    call<{ id: string; name: string }[]>("list_providers").then(
+      (list) => alive.current && Array.isArray(list) && setProviderNames(Object.fromEntries(list.map((p) => [p.id, p.name]))),
+      () => {},
+    );
     call<PriceEntry[]>("usage_prices").then(
       (r) => alive.current && setRows(Array.isArray(r) ? r : []),
       (e: unknown) => alive.current && setError(errorText(e)),
@@ -67,6 +72,7 @@ export function PricesPanel() {
     }
   };
 
+  const ids = rows.map((r) => r.model);
   return (
     <Panel title="MODEL PRICES" accent="var(--amber)">
       <p className="hint">{LEAD}</p>
@@ -91,7 +97,12 @@ export function PricesPanel() {
           </thead>
           <tbody>
             {rows.map((r) => (
-              <PriceRow key={r.model} entry={r} onPrice={(i, o) => void setPrice(r.model, i, o)} />
+              <PriceRow
+                key={r.model}
+                entry={r}
+                label={modelLabel(r.model, ids, providerNames)}
+                onPrice={(i, o) => void setPrice(r.model, i, o)}
+              />
             ))}
           </tbody>
         </table>
@@ -124,7 +135,7 @@ export function PricesPanel() {
   );
 }
 
-function PriceRow({ entry, onPrice }: { entry: PriceEntry; onPrice: (i: number | null, o: number | null) => void }) {
+function PriceRow({ entry, label, onPrice }: { entry: PriceEntry; label: string; onPrice: (i: number | null, o: number | null) => void }) {
   const src = sourceText(entry);
   const shownIn = fieldText(entry, "input");
   const shownOut = fieldText(entry, "output");
@@ -169,7 +180,7 @@ function PriceRow({ entry, onPrice }: { entry: PriceEntry; onPrice: (i: number |
   );
   return (
     <tr ref={row}>
-      <td title={entry.model}>{modelLabel(entry.model)}</td>
+      <td title={entry.model}>{label}</td>
       <td>{field("input")}</td>
       <td>{field("output")}</td>
       <td className={src.amber ? "amber" : "dim"} title={sourceTooltip(entry) || undefined}>

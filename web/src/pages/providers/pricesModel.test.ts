@@ -29,6 +29,12 @@ describe("price texts", () => {
     expect(modelLabel("claude-cli")).toBe("claude-cli");
   });
 
+  it("names the provider when two providers list the same model", () => {
+    const ids = ["openrouter::openai/gpt-5", "work::openai/gpt-5", "work::other", "openai/gpt-5"];
+    const names = { openrouter: "OpenRouter" };
+    expect(ids.map((id) => modelLabel(id, ids, names))).toEqual(["☁ OpenRouter: openai/gpt-5", "☁ work: openai/gpt-5", "☁ other", "openai/gpt-5"]);
+  });
+
   it("names the source of the price", () => {
     expect(sourceText(mine).text).toMatch(/^as of /);
     expect(sourceText(listed)).toEqual({ text: "≈ list · 2025-08-01", amber: false });

@@ -54,9 +54,19 @@ export function priceFromTexts(
   return next;
 }
 
-export function modelLabel(id: string): string {
+/**
+ * The model column: a cloud id "<provider>::<model>" reads "☁ <model>"; when another row has the
+ * same model from another provider, the provider is named too ("☁ <provider name>: <model>",
+ * the provider's id while its name is not known).
+ */
+export function modelLabel(id: string, all: string[] = [], providerNames: Record<string, string> = {}): string {
   const at = id.indexOf("::");
-  return at > 0 ? `☁ ${id.slice(at + 2)}` : id;
+  if (at <= 0) return id;
+  const model = id.slice(at + 2);
+  const shared = all.some((other) => other !== id && other.indexOf("::") > 0 && other.slice(other.indexOf("::") + 2) === model);
+  if (!shared) return `☁ ${model}`;
+  const provider = id.slice(0, at);
+  return `☁ ${providerNames[provider] || provider}: ${model}`;
 }
 
 export function shortDate(unixSeconds: number): string {

@@ -162,141 +162,144 @@ export function SettingsPage() {
 
   return (
     <div className="pg settings">
-      <Panel title="OLLAMA" accent="var(--mint)">
-        <label className="label" htmlFor="set-endpoint">
-          ENDPOINT
-        </label>
-        <div className="row">
-          <input
-            id="set-endpoint"
+      <div className="settings-panels">
+        <Panel title="OLLAMA" accent="var(--mint)">
+          <label className="label" htmlFor="set-endpoint">
+            ENDPOINT
+          </label>
+          <div className="row">
+            <input
+              id="set-endpoint"
+              className="field wide"
+              placeholder={DEFAULT_ENDPOINT}
+              value={form?.endpoint ?? ""}
+              disabled={!form}
+              spellCheck={false}
+              onChange={(e) => set({ endpoint: e.currentTarget.value })}
+            />
+            <button type="button" className="btn" disabled={!form || testing} onClick={() => void testConnection()}>
+              {testing && <Spinner color="var(--base)" />} TEST CONNECTION
+            </button>
+          </div>
+          {test && (
+            <div className={`test-line ${test.ok ? "mint" : "amber"}`} role="status">
+              {test.ok ? "●" : "○"} {test.text}
+            </div>
+          )}
+          <p className="hint">Where the app talks to Ollama. Testing saves the endpoint.</p>
+        </Panel>
+
+        <ProvidersPanel />
+        <PricesPanel />
+        <AutopilotPanel />
+
+        <Panel title="MODEL DEFAULTS" accent="var(--cyan)">
+          <label className="label" htmlFor="set-model">
+            DEFAULT MODEL
+          </label>
+          <select
+            id="set-model"
             className="field wide"
-            placeholder={DEFAULT_ENDPOINT}
-            value={form?.endpoint ?? ""}
+            value={form?.defaultModel ?? ""}
             disabled={!form}
-            spellCheck={false}
-            onChange={(e) => set({ endpoint: e.currentTarget.value })}
+            onChange={(e) => set({ defaultModel: e.currentTarget.value })}
+          >
+            <option value="">(none: choose per chat)</option>
+            {choices.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.source === "cloud" ? `☁ ${c.provider_name}: ${c.label}` : c.label}
+              </option>
+            ))}
+            {form && form.defaultModel !== "" && !offered && <option value={form.defaultModel}>{`${form.defaultModel} (not available)`}</option>}
+          </select>
+          <div className="grid2">
+            <div>
+              <label className="label" htmlFor="set-ctx">
+                CONTEXT SIZE (TOKENS)
+              </label>
+              <input
+                id="set-ctx"
+                className="field"
+                type="number"
+                min={512}
+                max={1048576}
+                step={512}
+                value={form?.numCtx ?? 4096}
+                disabled={!form}
+                onChange={(e) => {
+                  const v = e.currentTarget.valueAsNumber;
+                  if (Number.isFinite(v)) set({ numCtx: v });
+                }}
+              />
+            </div>
+            <Slider label="TEMPERATURE" value={form?.temperature ?? 0.7} min={0} max={2} step={0.05} onchange={(v) => set({ temperature: v })} />
+          </div>
+          <label className="label" htmlFor="set-prompt">
+            SYSTEM PROMPT
+          </label>
+          <textarea
+            id="set-prompt"
+            className="field wide"
+            rows={5}
+            placeholder="Optional. Added at the start of every new chat."
+            value={form?.systemPrompt ?? ""}
+            disabled={!form}
+            onChange={(e) => set({ systemPrompt: e.currentTarget.value })}
           />
-          <button type="button" className="btn" disabled={!form || testing} onClick={() => void testConnection()}>
-            {testing && <Spinner color="var(--base)" />} TEST CONNECTION
-          </button>
-        </div>
-        {test && (
-          <div className={`test-line ${test.ok ? "mint" : "amber"}`} role="status">
-            {test.ok ? "●" : "○"} {test.text}
+        </Panel>
+
+        <Panel title="AGENT DEFAULTS" accent="var(--violet)">
+          <div className="grid2">
+            <div>
+              <label className="label" htmlFor="set-access">
+                ACCESS
+              </label>
+              <select id="set-access" className="field wide" value={form?.access ?? "ask"} disabled={!form} onChange={(e) => set({ access: e.currentTarget.value })}>
+                <option value="read_only">read_only · list, read and search only</option>
+                <option value="ask">ask · every write and command needs approval</option>
+                <option value="auto">auto · writes and edits auto-approved, commands still ask</option>
+              </select>
+            </div>
+            <div>
+              <label className="label" htmlFor="set-steps">
+                MAX STEPS
+              </label>
+              <input
+                id="set-steps"
+                className="field"
+                type="number"
+                min={1}
+                max={500}
+                step={1}
+                value={form?.maxSteps ?? 25}
+                disabled={!form}
+                onChange={(e) => {
+                  const v = e.currentTarget.valueAsNumber;
+                  if (Number.isFinite(v)) set({ maxSteps: v });
+                }}
+              />
+            </div>
           </div>
-        )}
-        <p className="hint">Where the app talks to Ollama. Testing saves the endpoint.</p>
-      </Panel>
+        </Panel>
 
-      <ProvidersPanel />
-      <PricesPanel />
-      <AutopilotPanel />
-
-      <Panel title="MODEL DEFAULTS" accent="var(--cyan)">
-        <label className="label" htmlFor="set-model">
-          DEFAULT MODEL
-        </label>
-        <select
-          id="set-model"
-          className="field wide"
-          value={form?.defaultModel ?? ""}
-          disabled={!form}
-          onChange={(e) => set({ defaultModel: e.currentTarget.value })}
-        >
-          <option value="">(none: choose per chat)</option>
-          {choices.map((c) => (
-            <option key={c.id} value={c.id}>
-              {c.source === "cloud" ? `☁ ${c.provider_name}: ${c.label}` : c.label}
-            </option>
+        <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
+          {BACKGROUND.map((b) => (
+            <BoolSetting key={b.key} k={b.key} label={b.label} hint={b.hint} fallback={b.fallback} />
           ))}
-          {form && form.defaultModel !== "" && !offered && <option value={form.defaultModel}>{`${form.defaultModel} (not available)`}</option>}
-        </select>
-        <div className="grid2">
-          <div>
-            <label className="label" htmlFor="set-ctx">
-              CONTEXT SIZE (TOKENS)
-            </label>
-            <input
-              id="set-ctx"
-              className="field"
-              type="number"
-              min={512}
-              max={1048576}
-              step={512}
-              value={form?.numCtx ?? 4096}
-              disabled={!form}
-              onChange={(e) => {
-                const v = e.currentTarget.valueAsNumber;
-                if (Number.isFinite(v)) set({ numCtx: v });
-              }}
-            />
-          </div>
-          <Slider label="TEMPERATURE" value={form?.temperature ?? 0.7} min={0} max={2} step={0.05} onchange={(v) => set({ temperature: v })} />
-        </div>
-        <label className="label" htmlFor="set-prompt">
-          SYSTEM PROMPT
-        </label>
-        <textarea
-          id="set-prompt"
-          className="field wide"
-          rows={5}
-          placeholder="Optional. Added at the start of every new chat."
-          value={form?.systemPrompt ?? ""}
-          disabled={!form}
-          onChange={(e) => set({ systemPrompt: e.currentTarget.value })}
-        />
-      </Panel>
+          <StartAtLogin />
+        </Panel>
 
-      <Panel title="AGENT DEFAULTS" accent="var(--violet)">
-        <div className="grid2">
-          <div>
-            <label className="label" htmlFor="set-access">
-              ACCESS
-            </label>
-            <select id="set-access" className="field wide" value={form?.access ?? "ask"} disabled={!form} onChange={(e) => set({ access: e.currentTarget.value })}>
-              <option value="read_only">read_only · list, read and search only</option>
-              <option value="ask">ask · every write and command needs approval</option>
-              <option value="auto">auto · writes and edits auto-approved, commands still ask</option>
-            </select>
-          </div>
-          <div>
-            <label className="label" htmlFor="set-steps">
-              MAX STEPS
-            </label>
-            <input
-              id="set-steps"
-              className="field"
-              type="number"
-              min={1}
-              max={500}
-              step={1}
-              value={form?.maxSteps ?? 25}
-              disabled={!form}
-              onChange={(e) => {
-                const v = e.currentTarget.valueAsNumber;
-                if (Number.isFinite(v)) set({ maxSteps: v });
-              }}
-            />
-          </div>
-        </div>
-      </Panel>
+        <Panel title="UPDATES + SUPPORT" accent="var(--cyan)">
+          <BoolSetting
+            k="check_updates_on_launch"
+            label="CHECK FOR UPDATES ON LAUNCH"
+            hint="Looks at the Morrowvane site for a newer version. Nothing about you is sent."
+            fallback={true}
+            onTrue
+          />
+        </Panel>
 
-      <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
-        {BACKGROUND.map((b) => (
-          <BoolSetting key={b.key} k={b.key} label={b.label} hint={b.hint} fallback={b.fallback} />
-        ))}
-        <StartAtLogin />
-      </Panel>
-
-      <Panel title="UPDATES + SUPPORT" accent="var(--cyan)">
-        <BoolSetting
-          k="check_updates_on_launch"
-          label="CHECK FOR UPDATES ON LAUNCH"
-          hint="Looks at the Morrowvane site for a newer version. Nothing about you is sent."
-          fallback={true}
-          onTrue
-        />
-      </Panel>
+      </div>
 
       <div className="save-bar panel" role="region" aria-label="Save settings">
         <button type="button" className="btn" disabled={!form || !dirty || saving} onClick={() => void save()}>
