@@ -164,6 +164,8 @@ describe("chat page", () => {
         return { scroll: root.scrollWidth - root.clientWidth, pickerRight: picker.right, width: window.innerWidth };
       });
       expect(layout.scroll).toBe(0);
+      // One short entry: the list panel has nothing to scroll (its corner marks included).
+      expect(await page.locator(".chat-side").evaluate((el) => el.scrollHeight - el.clientHeight)).toBe(0);
       expect(layout.pickerRight).toBeLessThanOrEqual(layout.width);
 
       // The provider gives up: the list comes, and the mark goes.

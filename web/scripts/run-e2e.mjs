@@ -29,12 +29,11 @@ if (!process.env.MORROWVANE_CHROME && !onPath(["chromium", "chromium-browser", "
 if (!onPath(["sqlite3"])) missing.push("the sqlite3 command-line tool");
 
 if (missing.length > 0) {
-  const text = `end-to-end tests skipped: missing ${missing.join(", ")}`;
   if (required) {
-    console.error(text);
+    console.error(`end-to-end tests cannot run: missing ${missing.join(", ")}`);
     process.exit(1);
   }
-  console.log(text);
+  console.log(`end-to-end tests skipped: missing ${missing.join(", ")}`);
   process.exit(0);
 }
 
