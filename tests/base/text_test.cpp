@@ -1,0 +1,50 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv::text {
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(Text, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-Type: ÄB"), "content-type: Äb");
+  EXPECT_TRUE(iequals("ETag", "etag"));
+  EXPECT_FALSE(iequals("etag", "etags"));
+  EXPECT_FALSE(iequals("Ä", "ä"));  // bytes beyond ASCII compare as they stand
+  EXPECT_TRUE(istarts_with("Bearer abc", "bearer "));
+  EXPECT_FALSE(istarts_with("Bear", "bearer"));
+  EXPECT_TRUE(iends_with("photo.PNG", ".png"));
+  EXPECT_TRUE(icontains("Rate LIMIT exceeded", "limit"));
+  EXPECT_TRUE(icontains("x", ""));
+  EXPECT_FALSE(icontains("lim", "limit"));
+}
+
+TEST(Text, TrimsAndSplits) {
+  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
+  EXPECT_EQ(trim_blanks(" \n"), "\n");  // only spaces and tabs
+  EXPECT_EQ(split("a,,b", ','), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (Pieces{""}));
+  EXPECT_EQ(split_lines("a\n\nb\n"), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split_lines(""), Pieces{});
+  EXPECT_EQ(split_blanks("  MemTotal: \t 123 kB "), (Pieces{"MemTotal:", "123", "kB"}));
+}
+
+TEST(Text, PercentDecodes) {
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b"},        {"%2f%2F", "//"},      {"%", "%"},          {"%4", "%4"},
+      {"%zz%41", "%zzA"},        {"a+b", "a+b"},        {"%00x", std::string("\0x", 2)},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace mv::text
