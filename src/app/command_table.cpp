@@ -86,7 +86,8 @@ void Answerer::err(const json::Ordered& v) {
 }  // namespace detail
 
 void CommandTable::add(std::shared_ptr<Command> cmd) {
-  const std::string& name = cmd->decl.name;
+  // A copy: when the name is taken, emplace frees the command it was given, and its name with it.
+  const std::string name = cmd->decl.name;
   if (name.size() < kShortestName || name.size() > kLongestName) {
     throw std::logic_error("command name `" + name + "` is not 7 to 26 bytes long");
   }
