@@ -39,6 +39,18 @@ std::vector<std::string> keyed_ids(app::AppState& state) {
   return out;
 }
 
+// Removes the provider's key. With no keyring service running, a provider that has no saved key
+// (not in "providers_keyed") has nothing to remove, so that is no failure: only one with a key
+// needs the keyring, which then keeps the key until it can be removed.
+Status forget_key(app::AppState& state, const std::string& id) {
+  Status s = secrets::remove(key_id(id));
+  if (!s && s.code() == ErrorCode::unavailable) {
+    const std::vector<std::string> keyed = keyed_ids(state);
+    if (std::find(keyed.begin(), keyed.end(), id) == keyed.end()) return {};
+  }
+  return s;
+}
+
 std::optional<ProviderConfig> find_provider(app::AppState& state, std::string_view id) {
   for (auto& p : stored_providers(state)) {
     if (p.id == id) return std::move(p);
@@ -167,7 +179,7 @@ Status save_provider(app::AppState& state, ProviderConfig config, const std::opt
     // A key of blanks is no key: it is removed, not stored as an empty secret marked as saved.
     const std::string_view key = unicode::trim(*api_key);
     const bool keyed = !key.empty();
-    Status s = keyed ? secrets::set(key_id(config.id), key) : secrets::remove(key_id(config.id));
+    Status s = keyed ? secrets::set(key_id(config.id), key) : forget_key(state, config.id);
     if (!s) return s;
     if (Status m = mark_keyed(state, config.id, keyed); !m) return m;
   }
@@ -192,7 +204,7 @@ Status delete_provider(app::AppState& state, const std::string& id) {
   }
   std::erase_if(list, [&](const ProviderConfig& p) { return p.id == id; });
 
-  if (Status s = secrets::remove(key_id(id)); !s) return s;
+  if (Status s = forget_key(state, id); !s) return s;
   if (Status s = mark_keyed(state, id, false); !s) return s;
   if (Status s = save_list(state, list); !s) return s;
   state.activity_log("info", kSource, "Provider " + name + " removed (API key deleted from the keyring)");
