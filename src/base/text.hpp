@@ -7,6 +7,7 @@
 // "ASCII" here means only A-Z are folded; every other byte is compared as it stands, so these
 // suit protocol words (header names, schemes, host names, file extensions), not prose.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The words of a line: the runs between spaces and tabs, none empty.
 std::vector<std::string_view> split_blanks(std::string_view line);
+
+// A decimal number written whole (an optional leading "+", then what strtod reads in the C
+// locale, nothing after it), or nullopt. No blanks are skipped; "inf" and "nan" are read, so
+// callers that want a finite number check it.
+std::optional<double> parse_decimal(std::string_view s);
 
 // The value of one hex digit, or -1.
 constexpr int hex_value(char c) {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "providers/secrets.hpp"
 
@@ -13,18 +14,11 @@ namespace mv::providers {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // Appends (name, value) after removing every earlier entry of the same name, ASCII case ignored.
 void put_header(http::Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return text::iequals(h.first, name); });
   headers.emplace_back(name, value);
 }
 
@@ -112,10 +106,9 @@ std::optional<std::string> url_host(std::string_view url) {
   if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out(host);
+  std::string out = text::ascii_lower(host);
   curl_free(host);
   if (out.empty()) return std::nullopt;
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
 }
 

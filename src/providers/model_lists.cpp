@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "llm/errors.hpp"
 #include "providers/secrets.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 std::optional<double> number_of(const json::Ordered& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = v.get_ref<const std::string&>();
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return d;
+  return text::parse_decimal(v.get_ref<const std::string&>());
 }
 
 // A per-token price as a price per million tokens, kept to six decimal places.

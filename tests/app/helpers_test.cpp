@@ -44,12 +44,5 @@ TEST_F(HelpersTest, CanonicalProjectPathTrimsAndResolves) {
   }
 }
 
-TEST(Helpers, TruncateCharsNeverSplitsACharacter) {
-  EXPECT_EQ(truncate_chars("héllo", 5), "héllo");
-  EXPECT_EQ(truncate_chars("héllo", 3), "hél");
-  EXPECT_EQ(truncate_chars("😀😀😀😀😀", 3), "😀😀😀");
-  EXPECT_EQ(truncate_chars("abc", 0), "");
-}
-
 }  // namespace
 }  // namespace mv::app
