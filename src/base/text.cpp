@@ -81,6 +81,64 @@ std::optional<double> parse_decimal(std::string_view s) {
   return d;
 }
 
+namespace {
+
+bool ends_authority(char c) {
+  switch (c) {
+    case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
+    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::string strip_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t start = scheme + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    const auto at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    // The user information ends at the authority's last "@" (a password may hold "@" too).
+    pos = at == std::string_view::npos ? start : start + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string hide_credentials_of(std::string_view text, std::string_view address) {
+  std::string out = strip_url_credentials(text);
+  const auto scheme = address.find("://");
+  if (scheme == std::string_view::npos) return out;
+  std::string_view authority = address.substr(scheme + 3);
+  std::size_t end = 0;
+  while (end < authority.size() && !ends_authority(authority[end])) ++end;
+  authority = authority.substr(0, end);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userinfo = authority.substr(0, at);
+  replace_all(out, userinfo, "[redacted]");
+  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+    const std::string_view password = userinfo.substr(colon + 1);
+    if (password.size() >= 4) replace_all(out, password, "[redacted]");
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

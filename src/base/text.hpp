@@ -60,4 +60,15 @@ constexpr int hex_value(char c) {
 // stands, and "+" is not a space (paths, not form fields).
 std::string percent_decode(std::string_view s);
 
+// text with the user information ("user:pass@", "token@") of every "scheme://" address in it
+// removed; everything else is unchanged. The one way an address is made fit to show: wherever a
+// base address, an endpoint or a text that may quote one (a reply body, a library's message)
+// reaches a message, a log line or an answer, it goes through here.
+std::string strip_url_credentials(std::string_view text);
+
+// strip_url_credentials(text), and also every occurrence of the user information of `address`
+// as it stands ("user:pass", and the password alone when it has 4 bytes or more) replaced by
+// "[redacted]": for texts that may echo the credentials without the address around them.
+std::string hide_credentials_of(std::string_view text, std::string_view address);
+
 }  // namespace mv::text

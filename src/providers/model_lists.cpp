@@ -156,8 +156,10 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
 
 Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config) {
   const std::optional<std::string> key = secrets::get(key_id(config.id));
+  // The key, and a user name and password in the base address, wherever a text quotes them.
   const auto redact = [&](const std::string& text) {
-    return llm::redact_credentials(text, key ? std::optional<std::string_view>(*key) : std::nullopt);
+    return text::hide_credentials_of(
+        llm::redact_credentials(text, key ? std::optional<std::string_view>(*key) : std::nullopt), config.base_url);
   };
 
   auto resolved = default_headers(config, key, "");

@@ -46,5 +46,31 @@ TEST(Text, PercentDecodes) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(Text, StripsTheCredentialsOfEveryAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/x", "https://h/x"},
+      {"see (http://tok@h:1) and https://a:b@c", "see (http://h:1) and https://c"},
+      {"https://u:p@ss@h?q=1", "https://h?q=1"},
+      {"http://h/path@x", "http://h/path@x"},
+      {"http://host?mail=a@b", "http://host?mail=a@b"},
+      {"http://u:p@[::1]:3000", "http://[::1]:3000"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"\"https://k@h\"", "\"https://h\""},
+      {"no scheme user:pass@host", "no scheme user:pass@host"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
+}
+
+TEST(Text, HidesAnAddressCredentialsAlsoWhereEchoedAlone) {
+  const char* address = "http://runtime:s3cr3t@127.0.0.1:11434";
+  EXPECT_EQ(hide_credentials_of("401 for http://runtime:s3cr3t@127.0.0.1:11434/api/version", address),
+            "401 for http://127.0.0.1:11434/api/version");
+  EXPECT_EQ(hide_credentials_of("bad login runtime:s3cr3t", address), "bad login [redacted]");
+  EXPECT_EQ(hide_credentials_of("password s3cr3t refused", address), "password [redacted] refused");
+  // A short password is not searched for alone (it would blank out ordinary words).
+  EXPECT_EQ(hide_credentials_of("a pin of ab", "http://u:ab@h"), "a pin of ab");
+  EXPECT_EQ(hide_credentials_of("nothing here", "http://h:1"), "nothing here");
+}
+
 }  // namespace
 }  // namespace mv::text
