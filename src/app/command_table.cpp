@@ -94,6 +94,15 @@ void CommandTable::add(std::shared_ptr<Command> cmd) {
   if (!commands_.emplace(name, std::move(cmd)).second) {
     throw std::logic_error("command `" + name + "` is declared twice");
   }
+  last_added_ = name;
+}
+
+void CommandTable::mark_reads_only(const std::string& name) {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return;
+  auto cmd = std::make_shared<Command>(*it->second);
+  cmd->decl.reads_only = true;
+  it->second = std::move(cmd);
 }
 
 bool CommandTable::invoke(const AppHandlePtr& app, Invocation call) const {
@@ -104,6 +113,11 @@ bool CommandTable::invoke(const AppHandlePtr& app, Invocation call) const {
   std::shared_ptr<const Command> cmd = it->second;
   auto job = [cmd, app, call = std::move(call)] { cmd->run(app, call); };
   if (cmd->decl.mode == Mode::sync) {
+    if (cmd->decl.reads_only) {
+      Runtime::Task task = std::move(job);
+      if (!app->runtime().run_here_if_idle(task)) app->runtime().serial(std::move(task));
+      return true;
+    }
     app->runtime().serial(std::move(job));
   } else {
     app->runtime().spawn(std::move(job));

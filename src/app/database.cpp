@@ -150,6 +150,33 @@ void migrate(Connection& db) {
 
 }  // namespace
 
+Connection::Lease::~Lease() {
+  if (!st_) return;
+  // A reset reports the last step's failure again; the statement is reusable all the same.
+  (void)st_->tryReset();
+  try {
+    st_->clearBindings();
+  } catch (const SQLite::Exception&) {
+  }
+  if (busy_) *busy_ = false;
+}
+
+Connection::Lease Connection::statement(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = std::make_unique<SQLite::Statement>(*this, std::string(sql));
+    it = cache_.emplace(std::string(sql), Entry{std::move(st), false}).first;
+  }
+  Entry& e = it->second;
+  if (e.busy) {
+    auto own = std::make_unique<SQLite::Statement>(*this, std::string(sql));
+    SQLite::Statement* raw = own.get();
+    return Lease(raw, std::move(own), nullptr);
+  }
+  e.busy = true;
+  return Lease(e.st.get(), nullptr, &e.busy);
+}
+
 std::string db_error_text(const std::string& error) { return "Database error: " + error; }
 
 std::string column_text(SQLite::Statement& st, int index) {
