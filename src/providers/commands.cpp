@@ -184,7 +184,7 @@ Status save_provider(app::AppState& state, ProviderConfig config, const std::opt
     if (Status m = mark_keyed(state, config.id, keyed); !m) return m;
   }
 
-  model_cache().remove(cache_key(config));
+  model_cache(state).remove(cache_key(config));
 
   const std::string name = config.name;
   if (existed) *existing = std::move(config);
@@ -248,7 +248,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
     return r;
   }
   const std::size_t count = fetched->size();
-  model_cache().store(cache_key(*provider), model_cache().now(), std::move(fetched).value());
+  model_cache(state).store(cache_key(*provider), model_cache(state).now(), std::move(fetched).value());
   state.activity_log("info", kSource,
                      "Tested " + provider->name + ": " + std::to_string(count) + " models, " +
                          std::to_string(r.latency_ms) + " ms");

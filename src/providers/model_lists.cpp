@@ -101,16 +101,11 @@ void ModelListCache::clear() {
   entries_.clear();
 }
 
-ModelListCache& model_cache() {
-  static ModelListCache cache;
-  return cache;
+ModelListCache& model_cache(app::AppState& state) {
+  return *state.parts.get_or_manage<ModelListCache>([] { return std::make_shared<ModelListCache>(); });
 }
 
 std::string cache_key(const ProviderConfig& config) { return config.id + "|" + config.base_url; }
-
-void cache_models(const std::string& key, ModelListCache::Clock::time_point at, std::vector<ProviderModel> list) {
-  model_cache().store(key, at, std::move(list));
-}
 
 // ---- reading a listing -----------------------------------------------------------------------
 
@@ -207,7 +202,7 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
 Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config) {
   if (config.preset == kPresetSdWebUi) return std::vector<ProviderModel>{};
 
-  ModelListCache& cache = model_cache();
+  ModelListCache& cache = model_cache(state);
   const std::string key = cache_key(config);
   std::optional<std::vector<ProviderModel>> listed = cache.fresh(key);
   std::optional<Error> fetch_error;

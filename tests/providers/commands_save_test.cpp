@@ -40,10 +40,8 @@ class ProviderCommandsTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(fake_);
-    model_cache().clear();
   }
   void TearDown() override {
-    model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
@@ -228,9 +226,9 @@ TEST_F(ProviderCommandsTest, SaveForgetsTheCachedModelList) {
   ProviderConfig p;
   p.id = "a";
   p.base_url = "https://a.example";
-  model_cache().store(cache_key(p), model_cache().now(), {ProviderModel::manual("old")});
+  model_cache(state()).store(cache_key(p), model_cache(state()).now(), {ProviderModel::manual("old")});
   ASSERT_TRUE(save(config("a", "A", "https://a.example/")).ok);
-  EXPECT_FALSE(model_cache().contains("a|https://a.example"));
+  EXPECT_FALSE(model_cache(state()).contains("a|https://a.example"));
 }
 
 TEST_F(ProviderCommandsTest, CredentialStoreRefusalStopsTheSave) {

@@ -35,10 +35,8 @@ class ProviderTestCommandTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(fake_);
-    model_cache().clear();
   }
   void TearDown() override {
-    model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
