@@ -205,7 +205,7 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     migrate(*db);
   } catch (const std::exception& e) {
     // The connection closes as db goes; the file keeps every step that completed, no more.
-    return fail("The database " + file.string() + " could not be opened: " + e.what() + ".");
+    return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " + e.what() + ".");
   }
   return db;
 }

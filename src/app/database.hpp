@@ -77,6 +77,9 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
 // "Database error: {error}".
 std::string db_error_text(const std::string& error);
 
+// The failure of a statement: db_error_text(error), of kind ErrorCode::io.
+inline Error db_failure(const std::string& error) { return fail(ErrorCode::io, db_error_text(error)); }
+
 // Reads column `index` of the current row as text. NULL, a number, a blob or text that is not
 // valid UTF-8 is a database failure: it throws SQLite::Exception.
 std::string column_text(SQLite::Statement& st, int index);
@@ -91,7 +94,7 @@ Status db_run(Connection& db, const char* sql, const Args&... args) {
     (st.bind(++i, args), ...);
     st.exec();
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return {};
 }

@@ -37,7 +37,7 @@ Result<std::vector<Project>> projects_select(Connection& db) {
     SQLite::Statement q(db, "SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
     while (q.executeStep()) out.push_back(Project::from_row(q));
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return out;
 }
@@ -76,7 +76,7 @@ Result<Project> add_project(AppState& state, const std::string& path) {
       ins.exec();
       return p;
     } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
+      return db_failure(e.what());
     }
   });
 }

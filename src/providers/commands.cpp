@@ -153,11 +153,11 @@ Status save_list(app::AppState& state, const std::vector<ProviderConfig>& list) 
 Status save_provider(app::AppState& state, ProviderConfig config, const std::optional<std::string>& api_key) {
   config.id = std::string(unicode::trim(config.id));
   config.name = std::string(unicode::trim(config.name));
-  if (!valid_id(config.id)) return fail("Provider id must be lowercase letters, digits, - or _.");
-  if (config.name.empty()) return fail("Give the provider a name.");
+  if (!valid_id(config.id)) return fail(ErrorCode::invalid, "Provider id must be lowercase letters, digits, - or _.");
+  if (config.name.empty()) return fail(ErrorCode::invalid, "Give the provider a name.");
   auto base = clean_base_url(config.base_url);
   if (!base) {
-    return fail("Invalid base URL \"" + config.base_url +
+    return fail(ErrorCode::invalid, "Invalid base URL \"" + config.base_url +
                 "\": it must start with http:// or https:// and include a host.");
   }
   config.base_url = std::move(*base);
@@ -213,11 +213,11 @@ Status delete_provider(app::AppState& state, const std::string& id) {
 
 Result<ProviderTestResult> test_provider(app::AppState& state, const std::string& id) {
   auto provider = find_provider(state, id);
-  if (!provider) return fail("That provider no longer exists.");
+  if (!provider) return fail(ErrorCode::not_found, "That provider no longer exists.");
   ProviderTestResult r;
 
   if (provider->preset == kPresetSdWebUi) {
-    if (!state.web_client) return fail("The program's HTTP client is not available.");
+    if (!state.web_client) return fail(ErrorCode::unavailable, "The program's HTTP client is not available.");
     const auto start = std::chrono::steady_clock::now();
     const images::LocalImageStatus probe = images::sdwebui_probe(*state.web_client, *provider);
     r.latency_ms = elapsed_ms(start);
@@ -259,7 +259,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
 
 Result<std::vector<std::string>> provider_models(app::AppState& state, const std::string& id) {
   auto provider = find_provider(state, id);
-  if (!provider) return fail("That provider no longer exists.");
+  if (!provider) return fail(ErrorCode::not_found, "That provider no longer exists.");
   auto listed = list_models(state, *provider);
   if (!listed) return std::move(listed).take_error();
   std::vector<std::string> ids;

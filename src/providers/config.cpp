@@ -70,7 +70,7 @@ std::string key_id(std::string_view provider_id) { return "provider:" + std::str
 
 Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
   if (!value.is_array()) {
-    return fail("The saved provider list could not be read: invalid type: " + json::describe(value) +
+    return fail(ErrorCode::io, "The saved provider list could not be read: invalid type: " + json::describe(value) +
                 ", expected a sequence.");
   }
   std::vector<ProviderConfig> out;
@@ -79,7 +79,7 @@ Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
     try {
       out.push_back(ProviderConfig::from_json(value[i]));
     } catch (const json::DecodeError& e) {
-      return fail("The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() +
+      return fail(ErrorCode::io, "The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() +
                   ").");
     }
   }
@@ -169,11 +169,11 @@ Result<std::string> endpoint_from_setting(const std::optional<json::Value>& valu
   std::string_view rest;
   if (trimmed.starts_with("http://")) rest = cut_trailing_slashes(trimmed.substr(7));
   else if (trimmed.starts_with("https://")) rest = cut_trailing_slashes(trimmed.substr(8));
-  else return fail("Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
+  else return fail(ErrorCode::invalid, "Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
   bool blank = false;
   for (std::size_t pos = 0; pos < rest.size() && !blank;) blank = unicode::is_white_space(unicode::next(rest, pos));
   if (rest.empty() || rest.front() == '/' || blank)
-    return fail("Invalid Ollama endpoint \"" + shown + "\": missing or malformed host");
+    return fail(ErrorCode::invalid, "Invalid Ollama endpoint \"" + shown + "\": missing or malformed host");
   return std::string(cut);
 }
 
@@ -195,7 +195,7 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
   }
   const auto it = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == parts->provider; });
   if (it == providers.end())
-    return fail("The provider \"" + parts->provider + "\" no longer exists. Pick another model.");
+    return fail(ErrorCode::not_found, "The provider \"" + parts->provider + "\" no longer exists. Pick another model.");
   const ProviderConfig& config = *it;
   if (!config.enabled) return fail(config.name + " is disabled. Enable it in Settings > Providers.");
   if (config.preset == kPresetSdWebUi)
@@ -205,7 +205,7 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
   std::optional<std::string> key = secrets::get(key_id(config.id));
   if (key && key->empty()) key.reset();
   if (!key && config.preset != kPresetCustom)
-    return fail("No API key saved for " + config.name + ". Add one in Settings > Cloud providers.");
+    return fail(ErrorCode::refused, "No API key saved for " + config.name + ". Add one in Settings > Cloud providers.");
 
   auto resolved = default_headers(config, std::move(key), std::move(parts->model));
   if (!resolved) return std::move(resolved).take_error();

@@ -159,7 +159,7 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
 
   auto resolved = default_headers(config, key, "");
   if (!resolved) return fail(redact(resolved.error()));
-  if (!state.web_client) return fail("The program's HTTP client is not available.");
+  if (!state.web_client) return fail(ErrorCode::unavailable, "The program's HTTP client is not available.");
 
   http::Request req;
   req.method = "GET";

@@ -109,7 +109,7 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
     if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
   }
   g_list_free_full(found, g_object_unref);
-  if (locked) return fail("the keyring that holds the item is locked");
+  if (locked) return fail(ErrorCode::refused, "the keyring that holds the item is locked");
   return fail("the item's secret is not text");
 }
 

@@ -89,7 +89,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
       if (!read) return std::move(read).take_error();
       rows = std::move(*read);
     } catch (const std::exception& e) {
-      return fail(app::db_error_text(e.what()));
+      return app::db_failure(e.what());
     }
     for (auto& row : rows) {
       if (!reprice_row(row, user, list)) continue;

@@ -193,7 +193,7 @@ Result<std::uint64_t> reprice_unpriced(app::Connection& db, const pricing::OrCac
     if (!read) return std::move(read).take_error();
     rows = std::move(*read);
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
   std::map<std::string, std::optional<pricing::ListPrice>> seen;
   std::uint64_t rewritten = 0;

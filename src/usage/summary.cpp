@@ -201,7 +201,7 @@ Result<UsageSummary> summary(app::Connection& db, const LocalNow& now) {
         by_model[{app::column_text(st, 1), app::column_text(st, 2)}].add(g);
     }
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
 
   UsageSummary s;
