@@ -276,6 +276,42 @@ TEST_F(DatabaseTest, GarbageFileIsRefusedAndLeftUntouched) {
   EXPECT_EQ(left, std::vector<std::string>{"morrowvane.sqlite"});
 }
 
+TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  db->exec("INSERT INTO settings VALUES ('a', '1'), ('b', '2')");
+  const char* sql = "SELECT value FROM settings WHERE key >= ?1 ORDER BY key";
+  SQLite::Statement* first = nullptr;
+  {
+    auto outer = db->statement(sql);
+    first = &*outer;
+    outer->bind(1, "a");
+    ASSERT_TRUE(outer->executeStep());  // left in the middle of its rows
+    // The same text while it is leased: a statement of its own, not the one half-way.
+    auto inner = db->statement(sql);
+    EXPECT_NE(&*inner, first);
+    inner->bind(1, "b");
+    ASSERT_TRUE(inner->executeStep());
+    EXPECT_EQ(inner->getColumn(0).getString(), "2");
+    EXPECT_EQ(outer->getColumn(0).getString(), "1");
+  }
+  // Handed back, it holds no read transaction: another connection's write can be checkpointed
+  // whole (a reader left open would make the checkpoint busy).
+  {
+    auto other = raw();
+    other->exec("INSERT INTO settings VALUES ('c', '3')");
+    EXPECT_EQ(strings(*other, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});  // busy: 0
+  }
+  // Handed back reset and unbound: the same statement, from its first row, ?1 NULL.
+  auto again = db->statement(sql);
+  EXPECT_EQ(&*again, first);
+  EXPECT_FALSE(again->executeStep());  // key >= NULL matches nothing
+  again->reset();
+  again->bind(1, "a");
+  ASSERT_TRUE(again->executeStep());
+  EXPECT_EQ(again->getColumn(0).getString(), "1");
+}
+
 TEST(DatabaseText, ErrorWording) { EXPECT_EQ(db_error_text("disk I/O error"), "Database error: disk I/O error"); }
 
 }  // namespace
