@@ -112,8 +112,11 @@ void BM_AsyncCommandRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncCommandRoundTrip);
 
-// get_setting over a real database file.
+// get_setting over a real database file. Arg 0: the caller's thread may not run commands (the
+// window's thread), so the call hops to the serial thread and back; arg 1: it may (a browser
+// bridge request thread), so the read-only command runs right there when nothing is ahead of it.
 void BM_GetSettingRoundTrip(benchmark::State& state) {
+  if (state.range(0) == 1) Runtime::allow_commands_here();
   std::string tmpl = (std::filesystem::temp_directory_path() / "mv-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     state.SkipWithError("mkdtemp failed");
@@ -134,7 +137,7 @@ void BM_GetSettingRoundTrip(benchmark::State& state) {
   }
   std::filesystem::remove_all(tmpl);
 }
-BENCHMARK(BM_GetSettingRoundTrip);
+BENCHMARK(BM_GetSettingRoundTrip)->Arg(0)->Arg(1);
 
 // One call streaming `range` messages; per message.
 void BM_ChannelMessage(benchmark::State& state) {

@@ -54,7 +54,7 @@ Status activity_insert(Connection& db, const std::string& level, const std::stri
       del.exec();
     }
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return {};
 }
@@ -67,7 +67,7 @@ Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t
     q.bind(1, static_cast<std::int64_t>(n));
     while (q.executeStep()) out.push_back(activity_row(q));
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   std::reverse(out.begin(), out.end());
   return out;

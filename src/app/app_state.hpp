@@ -14,6 +14,7 @@
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
 #include "app/hardware.hpp"
+#include "app/states.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 
@@ -67,6 +68,10 @@ class AppState {
   Guarded<std::optional<std::string>> update_version;
   // Set (by atomic exchange) while an installation of the local model runtime runs.
   std::atomic<bool> installing_runtime{false};
+
+  // The modules' own states, each under a type of the module's (StateRegistry::get_or_manage),
+  // so each AppState (each test's, too) has its own and no module adds a field here.
+  StateRegistry parts;
 
   // Parts that their modules add as they arrive, each under its own lock: the live agent runs, the connected
   // tool servers, the preview registry (with its dev-server jobs), the document library's

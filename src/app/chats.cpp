@@ -314,7 +314,7 @@ Result<std::vector<ChatSummary>> list_chats(AppState& state) {
       SQLite::Statement q(db, "SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC");
       while (q.executeStep()) out.push_back(summary_from_row(q));
     } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
+      return db_failure(e.what());
     }
     return out;
   });
@@ -336,12 +336,12 @@ Result<std::optional<Chat>> get_chat(AppState& state, const std::string& id) {
       c.created_at = column_text(q, 4);
       c.updated_at = column_text(q, 5);
     } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
+      return db_failure(e.what());
     }
     auto parsed = json::parse(messages);
-    if (!parsed) return fail("Chat " + c.id + " is corrupted: " + parsed.error());
+    if (!parsed) return fail(ErrorCode::io, "Chat " + c.id + " is corrupted: " + parsed.error());
     auto decoded = json::try_decode<std::vector<ChatMessage>>(*parsed);
-    if (!decoded) return fail("Chat " + c.id + " is corrupted: " + decoded.error());
+    if (!decoded) return fail(ErrorCode::io, "Chat " + c.id + " is corrupted: " + decoded.error());
     c.messages = std::move(*decoded);
     return std::optional<Chat>(std::move(c));
   });
@@ -363,7 +363,7 @@ Status save_chat(AppState& state, const Chat& chat) {
       up.bind(6, chat.updated_at);
       up.exec();
     } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
+      return db_failure(e.what());
     }
     return {};
   });

@@ -42,7 +42,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"list_all_models", A, "", ""},
 
     // Usage and model choice
-    {"usage_summary", S, "", ""},
+    {"usage_summary", A, "", ""},
     {"usage_by_ref", S, "refs", ""},
     {"usage_prices", S, "", ""},
     {"usage_set_price", S, "model input? output?", ""},

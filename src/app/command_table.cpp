@@ -86,13 +86,23 @@ void Answerer::err(const json::Ordered& v) {
 }  // namespace detail
 
 void CommandTable::add(std::shared_ptr<Command> cmd) {
-  const std::string& name = cmd->decl.name;
+  // A copy: when the name is taken, emplace frees the command it was given, and its name with it.
+  const std::string name = cmd->decl.name;
   if (name.size() < kShortestName || name.size() > kLongestName) {
     throw std::logic_error("command name `" + name + "` is not 7 to 26 bytes long");
   }
   if (!commands_.emplace(name, std::move(cmd)).second) {
     throw std::logic_error("command `" + name + "` is declared twice");
   }
+  last_added_ = name;
+}
+
+void CommandTable::mark_reads_only(const std::string& name) {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return;
+  auto cmd = std::make_shared<Command>(*it->second);
+  cmd->decl.reads_only = true;
+  it->second = std::move(cmd);
 }
 
 bool CommandTable::invoke(const AppHandlePtr& app, Invocation call) const {
@@ -103,6 +113,11 @@ bool CommandTable::invoke(const AppHandlePtr& app, Invocation call) const {
   std::shared_ptr<const Command> cmd = it->second;
   auto job = [cmd, app, call = std::move(call)] { cmd->run(app, call); };
   if (cmd->decl.mode == Mode::sync) {
+    if (cmd->decl.reads_only) {
+      Runtime::Task task = std::move(job);
+      if (!app->runtime().run_here_if_idle(task)) app->runtime().serial(std::move(task));
+      return true;
+    }
     app->runtime().serial(std::move(job));
   } else {
     app->runtime().spawn(std::move(job));

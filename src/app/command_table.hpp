@@ -394,11 +394,21 @@ class CommandTable {
     std::string name;
     Mode mode = Mode::sync;
     std::vector<ParamInfo> params;
+    bool reads_only = false;  // declared with sync_read
   };
 
   template <class F, class... P>
   void sync(std::string name, F body, P... params) {
     declare<Mode::sync>(std::move(name), std::move(body), std::move(params)...);
+  }
+
+  // A sync command whose body only reads (no change to the database, files or any state): when
+  // the serial thread is idle it runs on the caller's thread instead of hopping there
+  // (Runtime::run_here_if_idle); it still answers after every sync command that came before it.
+  template <class F, class... P>
+  void sync_read(std::string name, F body, P... params) {
+    declare<Mode::sync>(std::move(name), std::move(body), std::move(params)...);
+    mark_reads_only(last_added_);
   }
 
   template <class F, class... P>
@@ -440,6 +450,8 @@ class CommandTable {
   }
 
   void add(std::shared_ptr<Command> cmd);
+  void mark_reads_only(const std::string& name);
+  std::string last_added_;  // the name of the command declared last
 
   std::unordered_map<std::string, std::shared_ptr<const Command>> commands_;
 };

@@ -20,16 +20,16 @@ HardwareSnapshot hardware_snapshot(AppState& state) { return state.sampler->samp
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
-  table.sync("get_setting", get_setting, state<AppState>(), arg<std::string>("key"));
+  table.sync_read("get_setting", get_setting, state<AppState>(), arg<std::string>("key"));
   table.sync("set_setting", set_setting, state<AppState>(), arg<std::string>("key"), arg<json::Value>("value"));
-  table.sync("list_chats", list_chats, state<AppState>());
-  table.sync("get_chat", get_chat, state<AppState>(), arg<std::string>("id"));
+  table.sync_read("list_chats", list_chats, state<AppState>());
+  table.sync_read("get_chat", get_chat, state<AppState>(), arg<std::string>("id"));
   table.sync("save_chat", save_chat, state<AppState>(), arg<Chat>("chat"));
   table.sync("delete_chat", delete_chat, state<AppState>(), arg<std::string>("id"));
-  table.sync("list_projects", list_projects, state<AppState>());
+  table.sync_read("list_projects", list_projects, state<AppState>());
   table.sync("add_project", add_project, state<AppState>(), arg<std::string>("path"));
   table.sync("remove_project", remove_project, state<AppState>(), arg<std::string>("id"));
-  table.sync("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
+  table.sync_read("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
   table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"),
              arg<std::string>("source"), arg<std::string>("text"));
   table.sync("hardware_snapshot", hardware_snapshot, state<AppState>());

@@ -1,7 +1,7 @@
 #include "app/database.hpp"
 
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -16,7 +16,7 @@ using SQLite::Statement;
 
 constexpr const char* kFileName = "morrowvane.sqlite";
 
-// Version 1, in this order, inside one transaction.
+// Step 1, in this order.
 constexpr const char* kVersion1[] = {
     "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, model TEXT NOT NULL, "
@@ -38,11 +38,8 @@ constexpr const char* kUsage[] = {
     "CREATE INDEX IF NOT EXISTS idx_usage_ref ON usage(ref)",
 };
 
-// Columns of `usage` that files of earlier builds may lack: name, definition.
-constexpr const char* kUsageAdditions[][2] = {
-    {"cached", "cached INTEGER NOT NULL DEFAULT 0"},
-    {"price_as_of", "price_as_of TEXT NOT NULL DEFAULT ''"},
-};
+constexpr const char* kUsageUnpricedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_usage_unpriced ON usage(model) WHERE cost_source = 'unpriced'";
 
 constexpr const char* kAgentRuns[] = {
     "CREATE TABLE IF NOT EXISTS agent_runs (id TEXT PRIMARY KEY, config TEXT NOT NULL, "
@@ -54,8 +51,6 @@ constexpr const char* kAgentRuns[] = {
     "abs TEXT NOT NULL, original BLOB, existed INTEGER NOT NULL, "
     "too_large INTEGER NOT NULL DEFAULT 0, created_dirs TEXT NOT NULL, PRIMARY KEY(run_id, abs))",
 };
-constexpr const char* kAgentRunsLastSeq =
-    "ALTER TABLE agent_runs ADD COLUMN last_seq INTEGER NOT NULL DEFAULT -1";
 
 constexpr const char* kEvalRuns[] = {
     "CREATE TABLE IF NOT EXISTS eval_runs (id TEXT PRIMARY KEY, json TEXT NOT NULL, "
@@ -77,8 +72,6 @@ constexpr const char* kShipRecords[] = {
     "CREATE INDEX IF NOT EXISTS idx_ship_commit ON ship_records(root, commit_sha)",
     "CREATE INDEX IF NOT EXISTS idx_ship_run ON ship_records(run_key)",
 };
-constexpr const char* kShipRecordsVia =
-    "ALTER TABLE ship_records ADD COLUMN via TEXT NOT NULL DEFAULT 'desktop'";
 
 constexpr const char* kThreads[] = {
     "CREATE TABLE IF NOT EXISTS threads (run_id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, "
@@ -92,56 +85,97 @@ void run_all(Connection& db, const char* const (&statements)[N]) {
   for (const char* sql : statements) db.exec(sql);
 }
 
-// Runs a statement whose failure is expected on most opens and means nothing.
-void try_exec(Connection& db, const char* sql) {
-  try {
-    db.exec(sql);
-  } catch (const SQLite::Exception&) {
-  }
-}
-
-std::vector<std::string> table_column_names(Connection& db, const char* table) {
+bool has_column(Connection& db, const char* table, const char* column) {
   Statement q(db, std::string("PRAGMA table_info(") + table + ")");
-  std::vector<std::string> names;
-  while (q.executeStep()) names.push_back(column_text(q, 1));
-  return names;
+  while (q.executeStep())
+    if (column_text(q, 1) == column) return true;
+  return false;
 }
 
-void migrate_version_1(Connection& db) {
-  db.exec("BEGIN DEFERRED");
+// Adds a column unless the table has it already (files made before the steps were numbered ran
+// every statement at every open, so a later step may find its work done).
+void add_column(Connection& db, const char* table, const char* column, const char* definition) {
+  if (!has_column(db, table, column)) db.exec(std::string("ALTER TABLE ") + table + " ADD COLUMN " + definition);
+}
+
+// The schema, one numbered step at a time: step N brings a file from version N-1 to N. A file
+// records the highest step it has had in schema_version. Steps are only ever appended; a step
+// that shipped is never changed. Each step runs in its own transaction with its version row, so a
+// failing step leaves the file at the step before it and the open fails with the reason.
+using Step = void (*)(Connection&);
+constexpr Step kSteps[] = {
+    /* 1 */ [](Connection& db) { run_all(db, kVersion1); },
+    /* 2 */ [](Connection& db) { run_all(db, kUsage); },
+    /* 3 */ [](Connection& db) { add_column(db, "usage", "cached", "cached INTEGER NOT NULL DEFAULT 0"); },
+    /* 4 */ [](Connection& db) { add_column(db, "usage", "price_as_of", "price_as_of TEXT NOT NULL DEFAULT ''"); },
+    /* 5 */ [](Connection& db) { run_all(db, kAgentRuns); },
+    /* 6 */ [](Connection& db) { add_column(db, "agent_runs", "last_seq", "last_seq INTEGER NOT NULL DEFAULT -1"); },
+    /* 7 */ [](Connection& db) { run_all(db, kEvalRuns); },
+    /* 8 */ [](Connection& db) { run_all(db, kAgentArenas); },
+    /* 9 */ [](Connection& db) { run_all(db, kShipRecords); },
+    /* 10 */ [](Connection& db) { add_column(db, "ship_records", "via", "via TEXT NOT NULL DEFAULT 'desktop'"); },
+    /* 11 */ [](Connection& db) { run_all(db, kThreads); },
+    // The rows still to price, read at every start-up: an index of them alone.
+    /* 12 */ [](Connection& db) { db.exec(kUsageUnpricedIndex); },
+};
+
+std::int64_t schema_version(Connection& db) {
+  Statement q(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+}
+
+void run_step(Connection& db, std::int64_t version, Step step) {
+  db.exec("BEGIN IMMEDIATE");
   try {
-    run_all(db, kVersion1);
+    step(db);
     Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
-    ins.bind(1, static_cast<std::int64_t>(1));
+    ins.bind(1, version);
     ins.exec();
     db.exec("COMMIT");
   } catch (...) {
-    try_exec(db, "ROLLBACK");
+    try {
+      db.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+      // The failed statement may have ended the transaction already.
+    }
     throw;
   }
 }
 
-void migrate_usage_table(Connection& db) {
-  run_all(db, kUsage);
-  const auto names = table_column_names(db, "usage");
-  for (const auto& add : kUsageAdditions) {
-    bool present = false;
-    for (const auto& n : names) present = present || n == add[0];
-    if (!present) db.exec(std::string("ALTER TABLE usage ADD COLUMN ") + add[1] + ";");
-  }
-}
-
-void migrate_agent_run_tables(Connection& db) {
-  run_all(db, kAgentRuns);
-  try_exec(db, kAgentRunsLastSeq);
-}
-
-void migrate_ship_records_table(Connection& db) {
-  run_all(db, kShipRecords);
-  try_exec(db, kShipRecordsVia);
+void migrate(Connection& db) {
+  const std::int64_t have = schema_version(db);
+  const auto count = static_cast<std::int64_t>(std::size(kSteps));
+  for (std::int64_t v = have + 1; v <= count; ++v) run_step(db, v, kSteps[v - 1]);
 }
 
 }  // namespace
+
+Connection::Lease::~Lease() {
+  if (!st_) return;
+  // A reset reports the last step's failure again; the statement is reusable all the same.
+  (void)st_->tryReset();
+  try {
+    st_->clearBindings();
+  } catch (const SQLite::Exception&) {
+  }
+  if (busy_) *busy_ = false;
+}
+
+Connection::Lease Connection::statement(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = std::make_unique<SQLite::Statement>(*this, std::string(sql));
+    it = cache_.emplace(std::string(sql), Entry{std::move(st), false}).first;
+  }
+  Entry& e = it->second;
+  if (e.busy) {
+    auto own = std::make_unique<SQLite::Statement>(*this, std::string(sql));
+    SQLite::Statement* raw = own.get();
+    return Lease(raw, std::move(own), nullptr);
+  }
+  e.busy = true;
+  return Lease(e.st.get(), nullptr, &e.busy);
+}
 
 std::string db_error_text(const std::string& error) { return "Database error: " + error; }
 
@@ -168,21 +202,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
-    std::int64_t version = 0;
-    {
-      Statement q(*db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
-      if (q.executeStep()) version = q.getColumn(0).getInt64();
-    }
-    if (version < 1) migrate_version_1(*db);
-    migrate_usage_table(*db);
-    migrate_agent_run_tables(*db);
-    run_all(*db, kEvalRuns);
-    run_all(*db, kAgentArenas);
-    migrate_ship_records_table(*db);
-    run_all(*db, kThreads);
+    migrate(*db);
   } catch (const std::exception& e) {
-    // The connection closes as db goes; the file is left exactly as it was found.
-    return fail("The database " + file.string() + " could not be opened: " + e.what() + ".");
+    // The connection closes as db goes; the file keeps every step that completed, no more.
+    return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " + e.what() + ".");
   }
   return db;
 }

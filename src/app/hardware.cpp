@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
@@ -33,29 +34,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   return ss.str();
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -71,12 +49,6 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string trim_white_space(std::string_view text) { return std::string(unicode::trim(text)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 float clamp_unit(float v) {
   if (v < 0.0f) v = 0.0f;
@@ -98,9 +70,9 @@ std::optional<std::vector<StatLine>> read_stat(const fs::path& proc) {
   auto text = read_text(proc / "stat");
   if (!text) return std::nullopt;
   std::vector<StatLine> out;
-  for (auto line : split_lines(*text)) {
+  for (auto line : mv::text::split_lines(*text)) {
     if (line.substr(0, 3) != "cpu") continue;
-    auto f = split_blanks(line);
+    auto f = mv::text::split_blanks(line);
     if (f.empty()) continue;
     StatLine s;
     s.name = std::string(f[0]);
@@ -130,7 +102,7 @@ std::string read_cpu_name(const fs::path& proc) {
   // architectures use one of the later keys.
   static constexpr std::string_view kKeys[] = {"model name", "Processor", "cpu model", "Hardware"};
   std::optional<std::string> found[std::size(kKeys)];
-  for (auto line : split_lines(*text)) {
+  for (auto line : mv::text::split_lines(*text)) {
     if (trim_white_space(line).empty()) {
       if (found[0]) break;
       continue;
@@ -152,14 +124,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_memory(const fs::pat
   auto text = read_text(proc / "meminfo");
   if (!text) return std::nullopt;
   std::optional<std::uint64_t> total, available;
-  for (auto line : split_lines(*text)) {
-    auto f = split_blanks(line);
+  for (auto line : mv::text::split_lines(*text)) {
+    auto f = mv::text::split_blanks(line);
     if (f.size() < 2) continue;
     std::optional<std::uint64_t>* slot = f[0] == "MemTotal:" ? &total : f[0] == "MemAvailable:" ? &available : nullptr;
     if (!slot) continue;
     auto v = parse_u64(f[1]);
     if (!v) continue;
-    const bool kib = f.size() >= 3 && ascii_lower(f[2]) == "kb";
+    const bool kib = f.size() >= 3 && mv::text::ascii_lower(f[2]) == "kb";
     *slot = kib ? mul_sat(*v, 1024) : *v;
   }
   if (!total || !available) return std::nullopt;
@@ -189,7 +161,7 @@ std::string os_release_value(std::string_view raw) {
 
 std::string read_os_name(const fs::path& etc, const fs::path& proc) {
   if (auto text = read_text(etc / "os-release")) {
-    for (auto line : split_lines(*text)) {
+    for (auto line : mv::text::split_lines(*text)) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
       std::string v = trim_white_space(os_release_value(line.substr(12)));
       if (!v.empty()) return v;
@@ -236,8 +208,8 @@ std::optional<std::vector<fs::path>> read_mount_points(const fs::path& proc) {
   auto text = read_text(proc / "self" / "mounts");
   if (!text) return std::nullopt;
   std::vector<fs::path> out;
-  for (auto line : split_lines(*text)) {
-    auto f = split_blanks(line);
+  for (auto line : mv::text::split_lines(*text)) {
+    auto f = mv::text::split_blanks(line);
     if (f.size() < 3 || is_pseudo_fs(f[2])) continue;
     out.emplace_back(unescape_mount_field(f[1]));
   }
@@ -305,7 +277,7 @@ std::string read_word(const fs::path& p) {
 // ---- public helpers -----------------------------------------------------------------------------
 
 bool is_loopback_interface(const std::string& name) {
-  const std::string l = ascii_lower(name);
+  const std::string l = mv::text::ascii_lower(name);
   return l == "lo" || l.rfind("lo0", 0) == 0 || l.rfind("loopback", 0) == 0;
 }
 

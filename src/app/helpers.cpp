@@ -1,7 +1,6 @@
 #include "app/helpers.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -12,22 +11,30 @@
 
 namespace mv::app {
 
-Result<std::string> canonical_project_path(const std::string& path) {
-  const std::string trimmed(unicode::trim(path));
+RealDirectory real_directory(const std::string& path) {
+  RealDirectory out;
   // A NUL byte would silently cut the path short.
-  if (trimmed.find('\0') != std::string::npos)
-    return fail("Project folder " + path + " is not usable: " + os_error_text(EINVAL));
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(trimmed.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int err = errno;
-    return fail("Project folder " + path + " is not usable: " + os_error_text(err));
+  if (path.find('\0') != std::string::npos) {
+    out.error = EINVAL;
+    return out;
   }
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    out.error = errno;
+    return out;
+  }
+  out.path = resolved.get();
   struct stat st{};
-  if (::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("Project path " + path + " is not a directory.");
-  return std::string(resolved.get());
+  out.is_directory = ::stat(resolved.get(), &st) == 0 && S_ISDIR(st.st_mode);
+  return out;
 }
 
-std::string truncate_chars(const std::string& text, std::size_t max) { return unicode::truncate(text, max); }
+Result<std::string> canonical_project_path(const std::string& path) {
+  const RealDirectory dir = real_directory(std::string(unicode::trim(path)));
+  if (dir.error != 0)
+    return fail(ErrorCode::not_found, "Project folder " + path + " is not usable: " + os_error_text(dir.error));
+  if (!dir.is_directory) return fail(ErrorCode::invalid, "Project path " + path + " is not a directory.");
+  return dir.path;
+}
 
 }  // namespace mv::app

@@ -1,14 +1,11 @@
 #include "app/projects.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include <SQLiteCpp/Statement.h>
-#include <sys/stat.h>
 
 #include "app/app_state.hpp"
+#include "app/helpers.hpp"
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
@@ -40,7 +37,7 @@ Result<std::vector<Project>> projects_select(Connection& db) {
     SQLite::Statement q(db, "SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
     while (q.executeStep()) out.push_back(Project::from_row(q));
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return out;
 }
@@ -53,17 +50,11 @@ Result<Project> add_project(AppState& state, const std::string& path) {
   // The lock is held across the file-system checks, the look-up and the insert, so two calls
   // for one folder make one entry.
   return state.db.with([&](Connection& db) -> Result<Project> {
-    if (path.find('\0') != std::string::npos)
-      return fail("Cannot open \"" + path + "\": " + os_error_text(EINVAL));
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) {
-      const int err = errno;
-      return fail("Cannot open \"" + path + "\": " + os_error_text(err));
-    }
-    const std::string canonical(resolved.get());
-    struct stat st{};
-    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail("\"" + canonical + "\" is not a folder. Choose a project directory.");
+    const RealDirectory dir = real_directory(path);
+    if (dir.error != 0) return fail(ErrorCode::not_found, "Cannot open \"" + path + "\": " + os_error_text(dir.error));
+    const std::string& canonical = dir.path;
+    if (!dir.is_directory)
+      return fail(ErrorCode::invalid, "\"" + canonical + "\" is not a folder. Choose a project directory.");
 
     const std::string path_text = unicode::lossy(canonical);
     try {
@@ -85,7 +76,7 @@ Result<Project> add_project(AppState& state, const std::string& path) {
       ins.exec();
       return p;
     } catch (const std::exception& e) {
-      return fail(db_error_text(e.what()));
+      return db_failure(e.what());
     }
   });
 }

@@ -68,6 +68,7 @@ struct Runtime::Impl {
   std::condition_variable cv;
   std::deque<Task> queue;
   bool serial_stopping = false;
+  bool serial_busy = false;  // a task taken from the queue is running
   std::thread serial;
   std::thread::id serial_id;
 
@@ -81,8 +82,11 @@ struct Runtime::Impl {
         if (serial_stopping) return;
         next = std::move(queue.front());
         queue.pop_front();
+        serial_busy = true;
       }
       run_guarded(next, "command");
+      std::lock_guard lk(m);
+      serial_busy = false;
     }
   }
 
@@ -174,6 +178,22 @@ Timer Runtime::after(std::chrono::milliseconds delay, Task task) {
       });
     }
   });
+}
+
+namespace {
+thread_local bool tl_commands_here = false;
+}  // namespace
+
+void Runtime::allow_commands_here() { tl_commands_here = true; }
+
+bool Runtime::run_here_if_idle(Task& fn) {
+  if (!tl_commands_here) return false;
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->serial_stopping || impl_->serial_busy || !impl_->queue.empty()) return false;
+  }
+  run_guarded(fn, "command");
+  return true;
 }
 
 bool Runtime::on_serial_thread() const { return std::this_thread::get_id() == impl_->serial_id; }

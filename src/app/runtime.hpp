@@ -214,6 +214,15 @@ class Runtime {
   // True on the serial command thread.
   bool on_serial_thread() const;
 
+  // A read-only sync command may skip the hop to the serial thread: run_here_if_idle runs fn on
+  // the calling thread, at once, when that thread allowed it (allow_commands_here) and the serial
+  // thread has nothing queued or running, so every sync command that arrived before it has
+  // finished; otherwise it returns false and the caller hands fn to serial(). Only threads that
+  // may wait for the database lock call allow_commands_here (the browser bridge's request
+  // threads), never the window's thread.
+  bool run_here_if_idle(Task& fn);
+  static void allow_commands_here();
+
   // Ends the run time: work not yet started is dropped, running work is waited for. Idempotent.
   // Called from one of the run time's own threads, it cannot wait for that thread; the rest of
   // the teardown then happens when the Runtime is destroyed (from that thread too, if need be).

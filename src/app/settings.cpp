@@ -28,10 +28,10 @@ bool holds_non_finite(const json::Value& v) {
 std::optional<json::Value> settings_select(Connection& db, const std::string& key) {
   std::string text;
   try {
-    SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
-    q.bind(1, key);
-    if (!q.executeStep()) return std::nullopt;
-    text = column_text(q, 0);
+    auto q = db.statement("SELECT value FROM settings WHERE key = ?1");
+    q->bind(1, key);
+    if (!q->executeStep()) return std::nullopt;
+    text = column_text(*q, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -47,12 +47,11 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
     return fail(db_error_text("a number that is not finite (NaN or infinity) cannot be written as JSON"));
   const std::string text = json::write(value);
   try {
-    SQLite::Statement up(db,
-                         "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE "
-                         "SET value = excluded.value");
-    up.bind(1, key);
-    up.bind(2, text);
-    up.exec();
+    auto up = db.statement(
+        "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    up->bind(1, key);
+    up->bind(2, text);
+    up->exec();
   } catch (const std::exception& e) {
     return fail(db_error_text(e.what()));
   }

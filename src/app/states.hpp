@@ -3,7 +3,10 @@
 //
 // StateRegistry: the shared states of the program (AppState and the smaller states of a few
 // subsystems), looked up by their type. The setup code registers each once at start; a command
-// that declares a state parameter gets it from here (app/command_table.hpp).
+// that declares a state parameter gets it from here (app/command_table.hpp). AppState holds one
+// more, `parts`, where a module keeps the state it needs beside the database (a cache, a
+// background job's flags) under a type of its own, made on first use (get_or_manage): nothing of
+// a module is a field of AppState or a process-wide static.
 //
 // AppHandle: what a command, a task or a background thread holds to reach the application: its
 // managed states, the run time, and the application events that go to every window. The window
@@ -41,6 +44,17 @@ class StateRegistry {
     std::lock_guard lk(m_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // The state registered under T; when there is none yet, make() (a std::shared_ptr<T>) is
+  // registered first. Both under one lock, so callers racing for it all get the same state.
+  template <class T, class Make>
+  std::shared_ptr<T> get_or_manage(Make&& make) {
+    std::lock_guard lk(m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end())
+      it = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::shared_ptr<T>(make()))).first;
     return std::static_pointer_cast<T>(it->second);
   }
 

@@ -85,7 +85,7 @@ Result<json::Ordered> autopilot_pick(app::AppState& state, const std::string& ta
                                      const std::optional<std::string>& mode) {
   const std::string_view trimmed = unicode::trim(task);
   const auto kind = parse_task(trimmed);
-  if (!kind) return fail(unknown_task_text(trimmed));
+  if (!kind) return fail(ErrorCode::invalid, unknown_task_text(trimmed));
   const AutopilotCandidates snapshot = candidates(state);
   const auto chosen = mode ? pick_by_mode(*kind, parse_mode(*mode), snapshot)
                            : pick(*kind, global_mode(state), snapshot);

@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/os_error.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -296,12 +297,6 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string ExitStatus::describe() const {

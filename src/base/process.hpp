@@ -224,7 +224,4 @@ struct RunOutput {
 // program cannot be started; a time-out or cancel is reported in the output's flags.
 Result<RunOutput> run(const Command& cmd, const RunLimits& limits = {});
 
-// "No such file or directory (os error 2)" for errno 2.
-std::string os_error_text(int err);
-
 }  // namespace mv::process

@@ -90,13 +90,13 @@ Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const
   const std::string base = server_base(provider.base_url);
 
   auto models = client.send(short_request(base + "/sdapi/v1/sd-models"));
-  if (!models) return fail(local_server_error(provider.name, base, models.failure()));
+  if (!models) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, models.failure()));
   if (auto list = checkpoints(*models); !list.empty()) return list;
 
   auto options = client.send(short_request(base + "/sdapi/v1/options"));
-  if (!options) return fail(local_server_error(provider.name, base, options.failure()));
+  if (!options) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, options.failure()));
   if (options->status < 200 || options->status > 299) {
-    return fail("Something answered at " + http::redact_url(base) + " (HTTP " + std::to_string(options->status) +
+    return fail(ErrorCode::unavailable, "Something answered at " + http::redact_url(base) + " (HTTP " + std::to_string(options->status) +
                 ") but it doesn't look like an image server. Draw Things: turn on API Server with protocol HTTP. "
                 "Stable Diffusion WebUI: start it with --api.");
   }

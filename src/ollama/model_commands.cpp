@@ -5,12 +5,32 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "base/text.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/pull.hpp"
 #include "ollama/stream_events.hpp"
 #include "providers/config.hpp"
 
 namespace mv::ollama {
+
+namespace {
+
+// The runtime's address may carry a user name and password ("http://user:pass@host:11434"):
+// every text these commands answer (the endpoint, a failure, a reply body quoted in one) is shown
+// without them.
+std::string shown(app::AppState& state, std::string_view text) {
+  const auto base = providers::ollama_endpoint(state);
+  return text::hide_credentials_of(text, base ? std::string_view(*base) : std::string_view());
+}
+
+template <class T>
+Result<T> shown(app::AppState& state, Result<T> r) {
+  if (r) return r;
+  const ErrorCode code = r.code();
+  return fail(code, shown(state, r.error()));
+}
+
+}  // namespace
 
 Status delete_model(app::AppState& state, const std::string& name) {
   auto base = providers::ollama_endpoint(state);
@@ -24,12 +44,12 @@ Status delete_model(app::AppState& state, const std::string& name) {
   req.body = json::write(json::Value{{"model", name}});
   req.total_timeout = std::chrono::seconds(kDeleteLimitSeconds);
   auto out = client->send(req);
-  if (!out) return fail(request_error_text(out.failure(), *base));
+  if (!out) return fail(ErrorCode::unavailable, shown(state, request_error_text(out.failure(), *base)));
   if (out->status >= 200 && out->status <= 299) {
     state.activity_log("info", "models", "Deleted " + name);
     return {};
   }
-  const std::string message = error_text(out->status, out->body);
+  const std::string message = shown(state, error_text(out->status, out->body));
   state.activity_log("error", "models", "Delete of " + name + " failed: " + message);
   return fail(message);
 }
@@ -41,15 +61,20 @@ using app::AppState;
 using StatePtr = std::shared_ptr<AppState>;
 
 app::Later<OllamaStatus> ollama_status_cmd(const StatePtr& state, AppHandle& app) {
-  return app.runtime().on_blocking([state] { return status(*state); });
+  return app.runtime().on_blocking([state] {
+    OllamaStatus s = status(*state);
+    s.endpoint = shown(*state, s.endpoint);
+    if (s.error) s.error = shown(*state, *s.error);
+    return s;
+  });
 }
 
 app::Later<std::vector<OllamaModel>> list_models_cmd(const StatePtr& state, AppHandle& app) {
-  return app.runtime().on_blocking([state] { return list_tags(*state); });
+  return app.runtime().on_blocking([state] { return shown(*state, list_tags(*state)); });
 }
 
 app::Later<OllamaModelDetails> model_details_cmd(const StatePtr& state, AppHandle& app, std::string name) {
-  return app.runtime().on_blocking([state, name = std::move(name)] { return show(*state, name); });
+  return app.runtime().on_blocking([state, name = std::move(name)] { return shown(*state, show(*state, name)); });
 }
 
 app::Later<void> pull_model_cmd(const StatePtr& state, AppHandle& app, std::string name, app::ChannelPtr progress) {

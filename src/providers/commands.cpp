@@ -39,6 +39,18 @@ std::vector<std::string> keyed_ids(app::AppState& state) {
   return out;
 }
 
+// Removes the provider's key. With no keyring service running, a provider that has no saved key
+// (not in "providers_keyed") has nothing to remove, so that is no failure: only one with a key
+// needs the keyring, which then keeps the key until it can be removed.
+Status forget_key(app::AppState& state, const std::string& id) {
+  Status s = secrets::remove(key_id(id));
+  if (!s && s.code() == ErrorCode::unavailable) {
+    const std::vector<std::string> keyed = keyed_ids(state);
+    if (std::find(keyed.begin(), keyed.end(), id) == keyed.end()) return {};
+  }
+  return s;
+}
+
 std::optional<ProviderConfig> find_provider(app::AppState& state, std::string_view id) {
   for (auto& p : stored_providers(state)) {
     if (p.id == id) return std::move(p);
@@ -141,11 +153,11 @@ Status save_list(app::AppState& state, const std::vector<ProviderConfig>& list) 
 Status save_provider(app::AppState& state, ProviderConfig config, const std::optional<std::string>& api_key) {
   config.id = std::string(unicode::trim(config.id));
   config.name = std::string(unicode::trim(config.name));
-  if (!valid_id(config.id)) return fail("Provider id must be lowercase letters, digits, - or _.");
-  if (config.name.empty()) return fail("Give the provider a name.");
+  if (!valid_id(config.id)) return fail(ErrorCode::invalid, "Provider id must be lowercase letters, digits, - or _.");
+  if (config.name.empty()) return fail(ErrorCode::invalid, "Give the provider a name.");
   auto base = clean_base_url(config.base_url);
   if (!base) {
-    return fail("Invalid base URL \"" + config.base_url +
+    return fail(ErrorCode::invalid, "Invalid base URL \"" + config.base_url +
                 "\": it must start with http:// or https:// and include a host.");
   }
   config.base_url = std::move(*base);
@@ -167,12 +179,12 @@ Status save_provider(app::AppState& state, ProviderConfig config, const std::opt
     // A key of blanks is no key: it is removed, not stored as an empty secret marked as saved.
     const std::string_view key = unicode::trim(*api_key);
     const bool keyed = !key.empty();
-    Status s = keyed ? secrets::set(key_id(config.id), key) : secrets::remove(key_id(config.id));
+    Status s = keyed ? secrets::set(key_id(config.id), key) : forget_key(state, config.id);
     if (!s) return s;
     if (Status m = mark_keyed(state, config.id, keyed); !m) return m;
   }
 
-  model_cache().remove(cache_key(config));
+  model_cache(state).remove(cache_key(config));
 
   const std::string name = config.name;
   if (existed) *existing = std::move(config);
@@ -192,7 +204,7 @@ Status delete_provider(app::AppState& state, const std::string& id) {
   }
   std::erase_if(list, [&](const ProviderConfig& p) { return p.id == id; });
 
-  if (Status s = secrets::remove(key_id(id)); !s) return s;
+  if (Status s = forget_key(state, id); !s) return s;
   if (Status s = mark_keyed(state, id, false); !s) return s;
   if (Status s = save_list(state, list); !s) return s;
   state.activity_log("info", kSource, "Provider " + name + " removed (API key deleted from the keyring)");
@@ -201,11 +213,11 @@ Status delete_provider(app::AppState& state, const std::string& id) {
 
 Result<ProviderTestResult> test_provider(app::AppState& state, const std::string& id) {
   auto provider = find_provider(state, id);
-  if (!provider) return fail("That provider no longer exists.");
+  if (!provider) return fail(ErrorCode::not_found, "That provider no longer exists.");
   ProviderTestResult r;
 
   if (provider->preset == kPresetSdWebUi) {
-    if (!state.web_client) return fail("The program's HTTP client is not available.");
+    if (!state.web_client) return fail(ErrorCode::unavailable, "The program's HTTP client is not available.");
     const auto start = std::chrono::steady_clock::now();
     const images::LocalImageStatus probe = images::sdwebui_probe(*state.web_client, *provider);
     r.latency_ms = elapsed_ms(start);
@@ -236,7 +248,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
     return r;
   }
   const std::size_t count = fetched->size();
-  model_cache().store(cache_key(*provider), model_cache().now(), std::move(fetched).value());
+  model_cache(state).store(cache_key(*provider), model_cache(state).now(), std::move(fetched).value());
   state.activity_log("info", kSource,
                      "Tested " + provider->name + ": " + std::to_string(count) + " models, " +
                          std::to_string(r.latency_ms) + " ms");
@@ -247,7 +259,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
 
 Result<std::vector<std::string>> provider_models(app::AppState& state, const std::string& id) {
   auto provider = find_provider(state, id);
-  if (!provider) return fail("That provider no longer exists.");
+  if (!provider) return fail(ErrorCode::not_found, "That provider no longer exists.");
   auto listed = list_models(state, *provider);
   if (!listed) return std::move(listed).take_error();
   std::vector<std::string> ids;

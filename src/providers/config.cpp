@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "providers/secrets.hpp"
 
@@ -13,18 +14,11 @@ namespace mv::providers {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // Appends (name, value) after removing every earlier entry of the same name, ASCII case ignored.
 void put_header(http::Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return text::iequals(h.first, name); });
   headers.emplace_back(name, value);
 }
 
@@ -76,7 +70,7 @@ std::string key_id(std::string_view provider_id) { return "provider:" + std::str
 
 Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
   if (!value.is_array()) {
-    return fail("The saved provider list could not be read: invalid type: " + json::describe(value) +
+    return fail(ErrorCode::io, "The saved provider list could not be read: invalid type: " + json::describe(value) +
                 ", expected a sequence.");
   }
   std::vector<ProviderConfig> out;
@@ -85,7 +79,7 @@ Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
     try {
       out.push_back(ProviderConfig::from_json(value[i]));
     } catch (const json::DecodeError& e) {
-      return fail("The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() +
+      return fail(ErrorCode::io, "The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() +
                   ").");
     }
   }
@@ -112,10 +106,9 @@ std::optional<std::string> url_host(std::string_view url) {
   if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out(host);
+  std::string out = text::ascii_lower(host);
   curl_free(host);
   if (out.empty()) return std::nullopt;
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
 }
 
@@ -176,11 +169,11 @@ Result<std::string> endpoint_from_setting(const std::optional<json::Value>& valu
   std::string_view rest;
   if (trimmed.starts_with("http://")) rest = cut_trailing_slashes(trimmed.substr(7));
   else if (trimmed.starts_with("https://")) rest = cut_trailing_slashes(trimmed.substr(8));
-  else return fail("Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
+  else return fail(ErrorCode::invalid, "Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
   bool blank = false;
   for (std::size_t pos = 0; pos < rest.size() && !blank;) blank = unicode::is_white_space(unicode::next(rest, pos));
   if (rest.empty() || rest.front() == '/' || blank)
-    return fail("Invalid Ollama endpoint \"" + shown + "\": missing or malformed host");
+    return fail(ErrorCode::invalid, "Invalid Ollama endpoint \"" + shown + "\": missing or malformed host");
   return std::string(cut);
 }
 
@@ -202,7 +195,7 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
   }
   const auto it = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == parts->provider; });
   if (it == providers.end())
-    return fail("The provider \"" + parts->provider + "\" no longer exists. Pick another model.");
+    return fail(ErrorCode::not_found, "The provider \"" + parts->provider + "\" no longer exists. Pick another model.");
   const ProviderConfig& config = *it;
   if (!config.enabled) return fail(config.name + " is disabled. Enable it in Settings > Providers.");
   if (config.preset == kPresetSdWebUi)
@@ -212,7 +205,7 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
   std::optional<std::string> key = secrets::get(key_id(config.id));
   if (key && key->empty()) key.reset();
   if (!key && config.preset != kPresetCustom)
-    return fail("No API key saved for " + config.name + ". Add one in Settings > Cloud providers.");
+    return fail(ErrorCode::refused, "No API key saved for " + config.name + ". Add one in Settings > Cloud providers.");
 
   auto resolved = default_headers(config, std::move(key), std::move(parts->model));
   if (!resolved) return std::move(resolved).take_error();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "llm/errors.hpp"
 #include "providers/secrets.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 std::optional<double> number_of(const json::Ordered& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = v.get_ref<const std::string&>();
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return d;
+  return text::parse_decimal(v.get_ref<const std::string&>());
 }
 
 // A per-token price as a price per million tokens, kept to six decimal places.
@@ -106,16 +101,11 @@ void ModelListCache::clear() {
   entries_.clear();
 }
 
-ModelListCache& model_cache() {
-  static ModelListCache cache;
-  return cache;
+ModelListCache& model_cache(app::AppState& state) {
+  return *state.parts.get_or_manage<ModelListCache>([] { return std::make_shared<ModelListCache>(); });
 }
 
 std::string cache_key(const ProviderConfig& config) { return config.id + "|" + config.base_url; }
-
-void cache_models(const std::string& key, ModelListCache::Clock::time_point at, std::vector<ProviderModel> list) {
-  model_cache().store(key, at, std::move(list));
-}
 
 // ---- reading a listing -----------------------------------------------------------------------
 
@@ -161,13 +151,15 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
 
 Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config) {
   const std::optional<std::string> key = secrets::get(key_id(config.id));
+  // The key, and a user name and password in the base address, wherever a text quotes them.
   const auto redact = [&](const std::string& text) {
-    return llm::redact_credentials(text, key ? std::optional<std::string_view>(*key) : std::nullopt);
+    return text::hide_credentials_of(
+        llm::redact_credentials(text, key ? std::optional<std::string_view>(*key) : std::nullopt), config.base_url);
   };
 
   auto resolved = default_headers(config, key, "");
   if (!resolved) return fail(redact(resolved.error()));
-  if (!state.web_client) return fail("The program's HTTP client is not available.");
+  if (!state.web_client) return fail(ErrorCode::unavailable, "The program's HTTP client is not available.");
 
   http::Request req;
   req.method = "GET";
@@ -210,7 +202,7 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
 Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config) {
   if (config.preset == kPresetSdWebUi) return std::vector<ProviderModel>{};
 
-  ModelListCache& cache = model_cache();
+  ModelListCache& cache = model_cache(state);
   const std::string key = cache_key(config);
   std::optional<std::vector<ProviderModel>> listed = cache.fresh(key);
   std::optional<Error> fetch_error;

@@ -86,14 +86,11 @@ class ModelListCache {
   Clock::duration ttl_ = kModelListTtl;
 };
 
-// The one cache of the process.
-ModelListCache& model_cache();
+// The cache of this application state, made on first use (kept in AppState::parts).
+ModelListCache& model_cache(app::AppState& state);
 
 // "<id>|<base_url>", both exactly as configured.
 std::string cache_key(const ProviderConfig& config);
-
-// Stores a list in the process cache under key, replacing any entry there.
-void cache_models(const std::string& key, ModelListCache::Clock::time_point at, std::vector<ProviderModel> list);
 
 // One listing entry (a string, or an object with a string "id"); nullopt skips it.
 std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry);

@@ -16,26 +16,26 @@ const char* op_name(FakeBackend::Op op) {
 }
 }  // namespace
 
-std::optional<std::string> FakeBackend::enter(Op op, std::string_view item) {
+std::optional<Error> FakeBackend::enter(Op op, std::string_view item) {
   calls_.push_back(std::string(op_name(op)) + " " + std::string(item));
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || (!it->item.empty() && it->item != item)) continue;
-    std::string reason = it->reason;
+    Error e = mv::fail(it->code, it->reason);
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return reason;
+    return e;
   }
   return std::nullopt;
 }
 
 Status FakeBackend::open(std::string_view item) {
   std::lock_guard lock(mu_);
-  if (auto reason = enter(Op::open, item)) return mv::fail(std::move(*reason));
+  if (auto e = enter(Op::open, item)) return std::move(*e);
   return {};
 }
 
 Result<std::optional<std::string>> FakeBackend::read(std::string_view item) {
   std::lock_guard lock(mu_);
-  if (auto reason = enter(Op::read, item)) return mv::fail(std::move(*reason));
+  if (auto e = enter(Op::read, item)) return std::move(*e);
   auto it = items_.find(std::string(item));
   if (it == items_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -43,14 +43,14 @@ Result<std::optional<std::string>> FakeBackend::read(std::string_view item) {
 
 Status FakeBackend::write(std::string_view item, std::string_view secret) {
   std::lock_guard lock(mu_);
-  if (auto reason = enter(Op::write, item)) return mv::fail(std::move(*reason));
+  if (auto e = enter(Op::write, item)) return std::move(*e);
   items_[std::string(item)] = std::string(secret);
   return {};
 }
 
 Status FakeBackend::remove(std::string_view item) {
   std::lock_guard lock(mu_);
-  if (auto reason = enter(Op::remove, item)) return mv::fail(std::move(*reason));
+  if (auto e = enter(Op::remove, item)) return std::move(*e);
   items_.erase(std::string(item));
   return {};
 }

@@ -17,12 +17,13 @@ class FakeBackend final : public Backend {
   enum class Op { open, read, write, remove };
 
   // A scripted failure: the next `times` calls of `op` on `item` (every item when empty) fail
-  // with `reason`; times < 0 means every such call from now on.
+  // with `reason` (of kind `code`); times < 0 means every such call from now on.
   struct Fault {
     Op op;
     std::string item;
     std::string reason;
     int times = -1;
+    ErrorCode code = ErrorCode::other;
   };
 
   Status open(std::string_view item) override;
@@ -45,8 +46,8 @@ class FakeBackend final : public Backend {
   void clear_calls();
 
  private:
-  // Records the call and answers the first matching fault's reason, if any.
-  std::optional<std::string> enter(Op op, std::string_view item);
+  // Records the call and answers the first matching fault, if any.
+  std::optional<Error> enter(Op op, std::string_view item);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> items_;

@@ -27,13 +27,39 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Takes the error's text (without the remote D-Bus error name) and frees it.
-std::string take_message(GError* err) {
-  if (!err) return "unknown error";
+// True when the failure means nothing provides the Secret Service: no session bus to connect
+// to, or a bus on which no program owns (or can be started as) org.freedesktop.secrets.
+bool no_service(const GError* err) {
+  if (err->domain == G_IO_ERROR) return true;  // connecting to the session bus failed
+  if (err->domain != G_DBUS_ERROR) return false;
+  switch (err->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+    case G_DBUS_ERROR_NO_SERVER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error's text (without the remote D-Bus error name), of kind `unavailable` when no Secret
+// Service is there to answer; frees the error.
+Error take_error(GError* err) {
+  if (!err) return fail("unknown error");
+  const ErrorCode code = no_service(err) ? ErrorCode::unavailable : ErrorCode::other;
   g_dbus_error_strip_remote_error(err);
   std::string text = err->message && *err->message ? err->message : "unknown error";
   g_error_free(err);
-  return text;
+  return fail(code, std::move(text));
 }
 
 }  // namespace
@@ -45,7 +71,7 @@ Status LibsecretBackend::open(std::string_view /*item*/) {
   // is shared by libsecret for the rest of the process, so this is cheap after the first call.
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!service) return fail(take_message(err));
+  if (!service) return take_error(err);
   if (err) g_error_free(err);
   g_object_unref(service);
   return {};
@@ -58,7 +84,7 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
                                             kAccountAttr, account.c_str(), nullptr);
   if (err) {
     if (text) secret_password_free(text);
-    return fail(take_message(err));
+    return take_error(err);
   }
   if (text) {
     std::string secret(text);
@@ -75,7 +101,7 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
                                              account.c_str(), nullptr);
   if (err) {
     g_list_free_full(found, g_object_unref);
-    return fail(take_message(err));
+    return take_error(err);
   }
   if (!found) return std::optional<std::string>();
   bool locked = false;
@@ -83,7 +109,7 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
     if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
   }
   g_list_free_full(found, g_object_unref);
-  if (locked) return fail("the keyring that holds the item is locked");
+  if (locked) return fail(ErrorCode::refused, "the keyring that holds the item is locked");
   return fail("the item's secret is not text");
 }
 
@@ -96,7 +122,7 @@ Status LibsecretBackend::write(std::string_view item, std::string_view secret) {
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err, kServiceAttr,
       service_.c_str(), kAccountAttr, account.c_str(), nullptr);
   secret_password_wipe(text.data());
-  if (err) return fail(take_message(err));
+  if (err) return take_error(err);
   if (!stored) return fail("the keyring did not store the item");
   return {};
 }
@@ -107,7 +133,7 @@ Status LibsecretBackend::remove(std::string_view item) {
   // FALSE without an error means nothing matched: a missing item counts as deleted.
   secret_password_clear_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(), kAccountAttr,
                              account.c_str(), nullptr);
-  if (err) return fail(take_message(err));
+  if (err) return take_error(err);
   return {};
 }
 

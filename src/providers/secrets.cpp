@@ -26,6 +26,19 @@ Result<std::map<std::string, std::string>> parse_map(const std::string& text) {
   return json::try_decode<std::map<std::string, std::string>>(*parsed);
 }
 
+// The failure of reaching the credential store: the refusal that names the missing keyring
+// service when none answers, else the store's own reason.
+Error open_failure(const Status& opened) {
+  if (opened.code() == ErrorCode::unavailable) return fail(ErrorCode::unavailable, std::string(kNoKeyringRefusal));
+  return fail(opened.code(), "Could not open the system credential store: " + opened.error());
+}
+
+// The refusal of a change in the store's present state (neither loaded nor reachable, or damaged).
+Error change_refusal(LoadState state) {
+  if (state == LoadState::not_loaded) return fail(ErrorCode::unavailable, std::string(kNoKeyringRefusal));
+  return fail(ErrorCode::refused, std::string(kUnreadableRefusal));
+}
+
 std::optional<std::string> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -57,10 +70,9 @@ void SecretStore::reset(std::shared_ptr<Backend> backend) {
 // ---- steps (called with the lock held) ---------------------------------------------------------
 
 Result<std::optional<std::string>> SecretStore::read_item(std::string_view item) {
-  if (auto opened = backend_->open(item); !opened)
-    return fail("Could not open the system credential store: " + opened.error());
+  if (auto opened = backend_->open(item); !opened) return open_failure(opened);
   auto read = backend_->read(item);
-  if (!read) return fail("Could not read the system keyring: " + read.error());
+  if (!read) return fail(read.code(), "Could not read the system keyring: " + read.error());
   return std::move(read).value();
 }
 
@@ -68,24 +80,27 @@ Status SecretStore::save_cache() {
   json::Value object = json::Value::object();
   for (const auto& [id, secret] : map_) object[id] = secret;
   const std::string text = json::write(object);
-  if (auto opened = backend_->open(kItemName); !opened)
-    return fail("Could not open the system credential store: " + opened.error());
+  if (auto opened = backend_->open(kItemName); !opened) return open_failure(opened);
   if (auto written = backend_->write(kItemName, text); !written)
-    return fail("Could not save to your system keyring: " + written.error());
+    return fail(written.code(), "Could not save to your system keyring: " + written.error());
   return {};
 }
 
 Status SecretStore::delete_item(std::string_view item) {
-  if (auto opened = backend_->open(item); !opened)
-    return fail("Could not open the system credential store: " + opened.error());
+  if (auto opened = backend_->open(item); !opened) return open_failure(opened);
   if (auto removed = backend_->remove(item); !removed)
-    return fail("Could not remove from your system keyring: " + removed.error());
+    return fail(removed.code(), "Could not remove from your system keyring: " + removed.error());
   return {};
 }
 
 void SecretStore::load_cache() {
   if (state_ != LoadState::not_loaded) return;
   auto item = read_item(kItemName);
+  if (!item && item.code() == ErrorCode::unavailable) {
+    if (!std::exchange(told_no_service_, true))
+      warn("warning: no keyring service is running; no saved key can be read or changed");
+    return;  // stays not loaded: the next call looks again
+  }
   if (!item) {
     warn("warning: could not read the saved-keys keyring item; leaving it untouched");
     state_ = LoadState::unusable;
@@ -133,6 +148,7 @@ std::optional<std::string> SecretStore::get(std::string_view key_id) {
   std::lock_guard lock(mu_);
   load_cache();
   const std::string id(key_id);
+  if (state_ == LoadState::not_loaded) return std::nullopt;  // no keyring service
   if (state_ == LoadState::unusable) return read_legacy(id);
 
   if (auto it = map_.find(id); it != map_.end()) return non_empty(it->second);
@@ -152,7 +168,7 @@ std::optional<std::string> SecretStore::get(std::string_view key_id) {
 Status SecretStore::set(std::string_view key_id, std::string_view secret) {
   std::lock_guard lock(mu_);
   load_cache();
-  if (state_ != LoadState::loaded) return fail(std::string(kUnreadableRefusal));
+  if (state_ != LoadState::loaded) return change_refusal(state_);
 
   const std::string id(key_id);
   std::optional<std::string> previous;
@@ -171,7 +187,7 @@ Status SecretStore::set(std::string_view key_id, std::string_view secret) {
 Status SecretStore::remove(std::string_view key_id) {
   std::lock_guard lock(mu_);
   load_cache();
-  if (state_ != LoadState::loaded) return fail(std::string(kUnreadableRefusal));
+  if (state_ != LoadState::loaded) return change_refusal(state_);
 
   const std::string id(key_id);
   if (auto it = map_.find(id); it != map_.end()) {
@@ -180,7 +196,8 @@ Status SecretStore::remove(std::string_view key_id) {
     auto saved = save_and_settle();
     if (!saved) {
       map_[id] = std::move(previous);
-      return fail("Could not remove from your system keyring: " + saved.error());
+      if (saved.code() == ErrorCode::unavailable) return saved;
+      return fail(saved.code(), "Could not remove from your system keyring: " + saved.error());
     }
   }
 

@@ -19,7 +19,9 @@
 // Load states: not loaded (process start) -> loaded, or unusable when the item could not be read
 // or does not hold a JSON object of strings. An unusable store stays so until the process ends
 // and refuses every change, so a damaged item is never overwritten; reads then go to the legacy
-// items only.
+// items only. When no Secret Service answers at all the store stays not loaded: reads find no
+// secret, changes fail with kNoKeyringRefusal (ErrorCode::unavailable), and the next call looks
+// again, so a keyring started later is used without a restart.
 //
 // All operations are synchronous, block for the credential-store calls, and may be called from
 // any thread: one lock per store guards the load state, the map and the looked-up set for the
@@ -48,6 +50,13 @@ inline constexpr std::string_view kItemName = "secrets-v1";
 inline constexpr std::string_view kUnreadableRefusal =
     "Your saved keys could not be read from the system keyring, so nothing was changed. Fix or "
     "reset the \"secrets-v1\" item in Passwords and Keys, then try again.";
+
+// The refusal of every change while no Secret Service answers on the session bus (a headless
+// machine, an SSH login, a bare window manager). The store tries again on the next call.
+inline constexpr std::string_view kNoKeyringRefusal =
+    "No keyring service is running, so your keys can be neither saved nor removed (they are never "
+    "stored in the clear). Start one, for example gnome-keyring-daemon, or log in to a desktop "
+    "session, then try again.";
 
 // The item name of a key's legacy item: the key id with a leading "provider:" removed.
 std::string legacy_item_name(std::string_view key_id);
@@ -98,6 +107,8 @@ class SecretStore {
   // Key ids moved in from a legacy item whose save has not succeeded yet: they stay in the map
   // (and are written by the next successful save) and their legacy items stay until then.
   std::set<std::string> unsaved_moves_;
+  // The missing keyring service is written to standard error once, not at every call.
+  bool told_no_service_ = false;
 };
 
 // The process-wide store, over the system's Secret Service.

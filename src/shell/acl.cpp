@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
+
 namespace mv::shell::acl {
 
 namespace {
@@ -74,16 +76,6 @@ int windows_of(std::string_view key) {
   return 0;
 }
 
-bool has_prefix_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool allowed(std::string_view key, std::string_view window) {
@@ -100,8 +92,8 @@ std::string refusal(std::string_view key) {
 bool url_in_opener_scope(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
-  return has_prefix_ci(url, "mailto:") || has_prefix_ci(url, "tel:") ||
-         has_prefix_ci(url, "http://") || has_prefix_ci(url, "https://");
+  return text::istarts_with(url, "mailto:") || text::istarts_with(url, "tel:") ||
+         text::istarts_with(url, "http://") || text::istarts_with(url, "https://");
 }
 
 std::vector<std::string> granted_keys() {

@@ -1,23 +1,13 @@
 #include "shell/browse.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace mv::shell {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string folded(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 json::Ordered BrowseListing::to_json() const {
   json::Ordered out = json::Ordered::object();
@@ -80,7 +70,7 @@ Result<BrowseListing> browse(const fs::path& home, const std::optional<std::stri
   }
   std::sort(out.entries.begin(), out.entries.end(), [](const BrowseEntry& a, const BrowseEntry& b) {
     if (a.directory != b.directory) return a.directory;
-    const std::string fa = folded(a.name), fb = folded(b.name);
+    const std::string fa = text::ascii_lower(a.name), fb = text::ascii_lower(b.name);
     return fa != fb ? fa < fb : a.name < b.name;
   });
   return out;

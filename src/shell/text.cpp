@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "webassets/assets.hpp"
+#include "base/text.hpp"
 
 namespace mv::shell {
 
@@ -129,7 +129,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
     if (line.starts_with("file:///")) rest = line.substr(7);
     else if (line.starts_with("file://localhost/")) rest = line.substr(16);
     else continue;
-    std::string path = webassets::percent_decode(rest);
+    std::string path = mv::text::percent_decode(rest);
     if (path.find('\0') != std::string::npos) continue;
     out.push_back(std::move(path));
   }

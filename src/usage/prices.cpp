@@ -61,25 +61,24 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
     const auto external = pricing::external_list(db, state.data_dir);
     const std::int64_t now = now_seconds();
     const std::string id(unicode::trim(model));
-    if (id.empty()) return fail(kEnterModelId);
+    if (id.empty()) return fail(ErrorCode::invalid, kEnterModelId);
 
     // The stored object, member by member: entries of other models stay exactly as they are,
     // readable or not, so one damaged entry never costs the user the rest.
     json::Value stored = json::Value::object();
     if (auto current = app::settings_select(db, kPricesSetting); current && current->is_object())
       stored = std::move(*current);
+    // The id's own price is the one just set: the rows are re-priced by it even while another
+    // stored entry is unreadable (which makes user_prices() read as empty).
+    std::optional<ModelPrice> user;
     if (input || output) {
-      const ModelPrice price{input.value_or(0.0), output.value_or(0.0), now};
-      if (!valid_price(price.input) || !valid_price(price.output)) return fail(kPricesMustBeNumbers);
-      stored[id] = json::to_sorted(price.to_json());
+      user = ModelPrice{input.value_or(0.0), output.value_or(0.0), now};
+      if (!valid_price(user->input) || !valid_price(user->output)) return fail(ErrorCode::invalid, kPricesMustBeNumbers);
+      stored[id] = json::to_sorted(user->to_json());
     } else {
       stored.erase(id);
     }
     if (auto st = app::settings_upsert(db, kPricesSetting, stored); !st) return std::move(st).take_error();
-
-    const auto prices = user_prices(db);
-    std::optional<ModelPrice> user;
-    if (auto it = prices.find(id); it != prices.end()) user = it->second;
     const auto list = pricing::list_price(db, id, external.get());
 
     std::vector<UsageRow> rows;
@@ -90,7 +89,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
       if (!read) return std::move(read).take_error();
       rows = std::move(*read);
     } catch (const std::exception& e) {
-      return fail(app::db_error_text(e.what()));
+      return app::db_failure(e.what());
     }
     for (auto& row : rows) {
       if (!reprice_row(row, user, list)) continue;

@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/settings.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "providers/config.hpp"
 #include "usage/local_time.hpp"
@@ -119,13 +120,6 @@ constexpr FamilyPrefix kPrefixes[] = {
     {"moonshot", "moonshotai/"}, {"mistral", "mistralai/"}, {"xai", "x-ai/"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -176,7 +170,7 @@ std::optional<std::string> external_prefix(std::string_view family) {
 }
 
 std::string match_key(std::string_view text) {
-  std::string out = ascii_lower(text);
+  std::string out = mv::text::ascii_lower(text);
   std::replace(out.begin(), out.end(), '.', '-');
   return out;
 }
@@ -192,7 +186,7 @@ std::optional<Family> provider_family(app::Connection& db, std::string_view mode
     if (p.id != split->provider) continue;
     const auto host = providers::url_host(unicode::trim(p.base_url));
     if (!host) return std::nullopt;
-    auto family = family_of_host(ascii_lower(*host));
+    auto family = family_of_host(mv::text::ascii_lower(*host));
     if (!family) return std::nullopt;
     return Family{std::move(*family), split->model};
   }
@@ -215,7 +209,7 @@ std::optional<ListPrice> list_price(app::Connection& db, std::string_view model_
   if (!prefix) return std::nullopt;
   const std::string key = match_key(family->model);
   for (const auto& m : external->models) {
-    const std::string id = ascii_lower(m.id);
+    const std::string id = mv::text::ascii_lower(m.id);
     if (id.size() < prefix->size() || id.compare(0, prefix->size(), *prefix) != 0) continue;
     if (match_key(std::string_view(id).substr(prefix->size())) != key) continue;
     return ListPrice{m.input, m.output, m.cache_read, ListSource::external,

@@ -14,6 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "usage/pricing.hpp"
 #include "usage/rows.hpp"
@@ -58,11 +59,9 @@ std::optional<double> read_price(const json::Ordered& pricing, const char* key) 
     v = it->get<double>();
   } else if (it->is_string()) {
     const std::string& raw = it->get_ref<const std::string&>();
-    std::string_view text = unicode::trim(raw);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const auto parsed = text::parse_decimal(unicode::trim(raw));
+    if (!parsed) return std::nullopt;
+    v = *parsed;
   } else {
     return std::nullopt;
   }
@@ -194,7 +193,7 @@ Result<std::uint64_t> reprice_unpriced(app::Connection& db, const pricing::OrCac
     if (!read) return std::move(read).take_error();
     rows = std::move(*read);
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
   std::map<std::string, std::optional<pricing::ListPrice>> seen;
   std::uint64_t rewritten = 0;

@@ -65,7 +65,7 @@ Status insert(app::Connection& db, const UsageRow& row) {
     st.exec();
     return {};
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
 }
 
@@ -95,7 +95,7 @@ Result<std::vector<UsageRow>> query(SQLite::Statement& st) {
     while (st.executeStep()) rows.push_back(row_from_sql(st));
     return rows;
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
 }
 
@@ -105,7 +105,7 @@ Result<std::vector<UsageRow>> rows_for_ref(app::Connection& db, const std::strin
     st.bind(1, ref);
     return query(st);
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
+    return app::db_failure(e.what());
   }
 }
 

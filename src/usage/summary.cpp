@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -108,31 +109,35 @@ std::string totals_label(const UsageTotals& t) {
   return out;
 }
 
-UsageTotals sum_rows(const std::vector<const UsageRow*>& rows) {
-  UsageTotals t;
-  // (price-list name, price date) -> count; std::map orders both byte by byte.
-  std::map<std::pair<std::string, std::string>, std::uint64_t> lists;
-  for (const UsageRow* r : rows) {
-    t.input += r->input;
-    t.output += r->output;
-    t.calls += 1;
-    if (r->cost_source == CostSource::unpriced) {
-      t.unpriced += 1;
-      continue;
-    }
-    if (!r->cost) continue;
-    if (r->api_equivalent) {
-      t.api_equivalent += *r->cost;
-      continue;
-    }
-    t.cost += *r->cost;
-    if (r->cost_source == CostSource::listed || r->cost_source == CostSource::openrouter) {
-      t.estimated += 1;
-      lists[{r->cost_source == CostSource::listed ? kListPrices : kOpenRouterPrices, r->price_as_of}] += 1;
-    }
+void Tally::add(const Share& g) {
+  t_.input += g.input;
+  t_.output += g.output;
+  t_.calls += g.calls;
+  if (g.cost_source == CostSource::unpriced) {
+    t_.unpriced += g.calls;
+    return;
   }
+  if (g.priced == 0) return;
+  if (g.api_equivalent) {
+    t_.api_equivalent += g.cost;
+    return;
+  }
+  t_.cost += g.cost;
+  if (g.cost_source == CostSource::listed || g.cost_source == CostSource::openrouter) {
+    t_.estimated += g.priced;
+    lists_[{g.cost_source == CostSource::listed ? kListPrices : kOpenRouterPrices, g.price_as_of}] += g.priced;
+  }
+}
+
+void Tally::add(const UsageRow& r) {
+  add(Share{r.cost_source, r.api_equivalent, r.price_as_of, 1, r.input, r.output, r.cost.value_or(0.0),
+            r.cost ? std::uint64_t{1} : std::uint64_t{0}});
+}
+
+UsageTotals Tally::finish() const {
+  UsageTotals t = t_;
   t.tokens = t.input + t.output;
-  for (const auto& [key, count] : lists) {
+  for (const auto& [key, count] : lists_) {
     if (!t.estimate_note.empty()) t.estimate_note += "; ";
     t.estimate_note += std::to_string(count) + " call" + (count == 1 ? "" : "s") + " at " + key.first +
                        " as of " + key.second;
@@ -142,10 +147,9 @@ UsageTotals sum_rows(const std::vector<const UsageRow*>& rows) {
 }
 
 UsageTotals sum_rows(const std::vector<UsageRow>& rows) {
-  std::vector<const UsageRow*> ptrs;
-  ptrs.reserve(rows.size());
-  for (const auto& r : rows) ptrs.push_back(&r);
-  return sum_rows(ptrs);
+  Tally tally;
+  for (const auto& r : rows) tally.add(r);
+  return tally.finish();
 }
 
 void sort_models(std::vector<ModelUsage>& models) {
@@ -165,38 +169,50 @@ Result<UsageSummary> summary(app::Connection& db, const LocalNow& now) {
   // 1970-01-01 was a Thursday: day 0 is 3 days after a Monday.
   const std::int64_t since_monday = ((today_n + 3) % 7 + 7) % 7;
   const std::string monday = day_text(today_n - since_monday);
+  const std::string first_day = day_text(today_n - 13);
   const std::int64_t model_from = now.unix_seconds - 604'800;
 
-  std::vector<UsageRow> rows;
+  Tally today_tally, week_tally;
+  std::map<std::pair<std::string, std::string>, Tally> by_model;
+  std::map<std::string, Tally> by_day;
   try {
-    SQLite::Statement st(db, std::string("SELECT ") + kColumns + " FROM usage WHERE day >= ?1 ORDER BY at");
+    // One grouped scan: SQLite sums the rows, this code only merges the few groups.
+    auto q = db.statement(kSummaryQuery);
+    SQLite::Statement& st = *q;
     st.bind(1, read_from);
-    auto read = query(st);
-    if (!read) return std::move(read).take_error();
-    rows = std::move(*read);
+    st.bind(2, model_from);
+    while (st.executeStep()) {
+      const std::string day = app::column_text(st, 0);
+      Share g;
+      g.cost_source = parse_cost_source(app::column_text(st, 3));
+      g.api_equivalent = st.getColumn(4).getInt64() != 0;
+      g.price_as_of = app::column_text(st, 5);
+      g.calls = static_cast<std::uint64_t>(st.getColumn(7).getInt64());
+      g.input = static_cast<std::uint64_t>(st.getColumn(8).getInt64());
+      g.output = static_cast<std::uint64_t>(st.getColumn(9).getInt64());
+      g.priced = static_cast<std::uint64_t>(st.getColumn(11).getInt64());
+      // SQLite answers a sum that is not a number (+inf and -inf) as NULL.
+      const SQLite::Column cost = st.getColumn(10);
+      g.cost = !cost.isNull() ? cost.getDouble() : g.priced ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+      if (day == today) today_tally.add(g);
+      if (day >= monday) week_tally.add(g);
+      if (day >= first_day) by_day[day].add(g);
+      if (st.getColumn(6).getInt64() != 0)
+        by_model[{app::column_text(st, 1), app::column_text(st, 2)}].add(g);
+    }
   } catch (const std::exception& e) {
-    return fail(app::db_error_text(e.what()));
-  }
-
-  std::vector<const UsageRow*> today_rows, week_rows;
-  std::map<std::pair<std::string, std::string>, std::vector<const UsageRow*>> by_model;
-  std::map<std::string, std::vector<const UsageRow*>> by_day;
-  for (const auto& r : rows) {
-    if (r.day == today) today_rows.push_back(&r);
-    if (r.day >= monday) week_rows.push_back(&r);
-    if (r.at >= model_from) by_model[{r.provider, r.model}].push_back(&r);
-    by_day[r.day].push_back(&r);
+    return app::db_failure(e.what());
   }
 
   UsageSummary s;
-  s.today = sum_rows(today_rows);
-  s.week = sum_rows(week_rows);
-  for (const auto& [key, group] : by_model) s.models.push_back(ModelUsage{key.first, key.second, sum_rows(group)});
+  s.today = today_tally.finish();
+  s.week = week_tally.finish();
+  for (const auto& [key, tally] : by_model) s.models.push_back(ModelUsage{key.first, key.second, tally.finish()});
   sort_models(s.models);
   for (std::int64_t d = today_n - 13; d <= today_n; ++d) {
     const std::string text = day_text(d);
     const auto it = by_day.find(text);
-    s.days.push_back(DayUsage{text, it == by_day.end() ? sum_rows(std::vector<const UsageRow*>{}) : sum_rows(it->second)});
+    s.days.push_back(DayUsage{text, it == by_day.end() ? Tally().finish() : it->second.finish()});
   }
   return s;
 }

@@ -57,8 +57,39 @@ struct UsageSummary {
   json::Ordered to_json() const;
 };
 
+// The grouped scan of the summary: the rows of the last 35 days (?1, a day text), grouped by
+// everything the totals tell apart, with whether they fall in the model window (at >= ?2).
+inline constexpr const char* kSummaryQuery =
+    "SELECT day, provider, model, cost_source, api_equivalent != 0, price_as_of, at >= ?2, COUNT(*), "
+    "SUM(MAX(input, 0)), SUM(MAX(output, 0)), SUM(cost), COUNT(cost) FROM usage WHERE day >= ?1 "
+    "GROUP BY day, provider, model, cost_source, api_equivalent != 0, price_as_of, at >= ?2";
+
+// Some rows alike in all that the totals tell apart, summed.
+struct Share {
+  CostSource cost_source = CostSource::unpriced;
+  bool api_equivalent = false;
+  std::string price_as_of;
+  std::uint64_t calls = 0;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  double cost = 0;           // the sum of the costs that are there
+  std::uint64_t priced = 0;  // how many rows have a cost
+};
+
+// Totals being summed: add rows or shares, then finish() for the totals with note and label.
+class Tally {
+ public:
+  void add(const Share& share);
+  void add(const UsageRow& row);
+  UsageTotals finish() const;
+
+ private:
+  UsageTotals t_;
+  // (price-list name, price date) -> count; std::map orders both byte by byte.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> lists_;
+};
+
 // Sums rows into totals, note and label included.
-UsageTotals sum_rows(const std::vector<const UsageRow*>& rows);
 UsageTotals sum_rows(const std::vector<UsageRow>& rows);
 
 // The label of totals whose other fields are filled in: parts joined with " · ".
@@ -68,7 +99,7 @@ std::string totals_label(const UsageTotals& totals);
 // the given order among equals. A sum that is not a number sorts after every number.
 void sort_models(std::vector<ModelUsage>& models);
 
-// The summary at `now`. The caller holds the database lock.
+// The summary at `now`, from one grouped scan (kSummaryQuery). The caller holds the database lock.
 Result<UsageSummary> summary(app::Connection& db, const LocalNow& now);
 
 // Totals per reference for the first 500 references; references without rows are left out.

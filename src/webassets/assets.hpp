@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace mv::webassets {
 
@@ -47,6 +48,6 @@ bool front_end_built();
 std::vector<std::string> inline_script_hashes();
 
 // Percent-decodes a URL path; a "%" not followed by two hex digits is kept as it is.
-std::string percent_decode(std::string_view s);
+using text::percent_decode;
 
 }  // namespace mv::webassets

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace mv::webassets {
 
 // The content type for a file path, chosen by its last extension (ASCII case-insensitive).
@@ -15,10 +17,7 @@ inline std::string_view mime_type(std::string_view path) {
   std::string_view ext = path.substr(dot + 1);
   char lower[16] = {};
   if (ext.size() >= sizeof lower) return "application/octet-stream";
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = text::ascii_lower(ext[i]);
   const std::string_view e(lower, ext.size());
   struct Row {
     std::string_view ext, type;

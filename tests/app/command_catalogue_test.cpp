@@ -23,8 +23,8 @@ TEST(CommandCatalogue, HasEveryCommandOnceWithItsMode) {
     (e.mode == Mode::sync ? sync : async)++;
   }
   EXPECT_EQ(names.size(), 192u);
-  EXPECT_EQ(sync, 126);
-  EXPECT_EQ(async, 66);
+  EXPECT_EQ(sync, 125);
+  EXPECT_EQ(async, 67);
 }
 
 TEST(CommandCatalogue, NameLengthsAreTheKnownCounts) {

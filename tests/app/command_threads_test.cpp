@@ -113,6 +113,46 @@ TEST(CommandThreads, ASlowSyncCommandDoesNotHoldTheCallerAndHoldsTheNextOne) {
   EXPECT_FALSE(second_ran_early->load());
 }
 
+// A read-only sync command skips the hop to the serial thread only on a thread that allowed it
+// and only while no sync command is queued or running: it never overtakes one that came first.
+TEST(CommandThreads, AReadOnlyCommandRunsHereOnlyWhenNoSyncCommandIsAheadOfIt) {
+  auto gate = std::make_shared<Gate>();
+  auto slow_done = std::make_shared<std::atomic<bool>>(false);
+  CommandTable t;
+  t.sync("test_sync_slow", [gate, slow_done] {
+    const bool opened = gate->wait();
+    slow_done->store(true);
+    return opened;
+  });
+  t.sync_read(
+      "test_sync_read",
+      [slow_done](AppHandle& app) {
+        return json::Ordered{{"slow_done", slow_done->load()}, {"here", !app.runtime().on_serial_thread()}};
+      },
+      app_handle());
+  ASSERT_TRUE(t.find("test_sync_read")->reads_only);
+  ASSERT_FALSE(t.find("test_sync_slow")->reads_only);
+  CommandDriver d(t);
+
+  // Not allowed on this thread (as on the window's): it hops.
+  EXPECT_EQ(d.ok("test_sync_read")["here"], false);
+
+  std::thread caller([&] {
+    Runtime::allow_commands_here();
+    // Idle: it runs on this thread.
+    EXPECT_EQ(d.ok("test_sync_read")["here"], true);
+    // Behind a sync command still running: it waits for it, on the serial thread.
+    auto slow = d.start("test_sync_slow");
+    auto read = d.start("test_sync_read");
+    gate->open();
+    EXPECT_TRUE(slow.wait().ok);
+    const Answer a = read.wait();
+    EXPECT_EQ(a.value["slow_done"], true) << a;
+    EXPECT_EQ(a.value["here"], false) << a;
+  });
+  caller.join();
+}
+
 TEST(CommandThreads, AsyncCommandsRunManyAtATime) {
   // Each call waits until all four are inside their bodies at once: one at a time they would
   // each give up and answer false.

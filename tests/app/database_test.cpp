@@ -51,6 +51,17 @@ class DatabaseTest : public mv::testing::TempHomeTest {
     return all;
   }
 
+  // "1" to "12": every step of the schema, as schema_version records them.
+  static std::vector<std::string> all_versions() {
+    std::vector<std::string> out;
+    for (int v = 1; v <= 12; ++v) out.push_back(std::to_string(v));
+    return out;
+  }
+
+  // Makes an open file look like one of a build from before the steps were numbered: those ran
+  // every statement at each open and recorded only version 1.
+  static void as_before_numbered_steps(Connection& db) { db.exec("DELETE FROM schema_version WHERE version > 1"); }
+
   static std::vector<std::string> columns(Connection& db, const std::string& table) {
     SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?1)");
     q.bind(1, table);
@@ -66,13 +77,14 @@ TEST_F(DatabaseTest, FreshFolderGetsTheWholeSchema) {
   ASSERT_TRUE(db);
   EXPECT_TRUE(fs::is_regular_file(file()));
 
-  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
   const std::vector<std::string> expected = {
       "table activity",          "table agent_arenas",       "table agent_checkpoints",
       "table agent_events",      "table agent_runs",         "table chats",
       "table eval_runs",         "index idx_agent_arenas_created", "index idx_chats_updated",
       "index idx_eval_runs_created", "index idx_ship_commit", "index idx_ship_run",
       "index idx_threads_path",  "index idx_usage_day",      "index idx_usage_ref",
+      "index idx_usage_unpriced",
       "table projects",          "table schema_version",     "table settings",
       "table ship_records",      "table threads",            "table usage",
   };
@@ -113,7 +125,7 @@ TEST_F(DatabaseTest, SecondOpenChangesNothing) {
   auto again = open_ok();
   ASSERT_TRUE(again);
   EXPECT_EQ(schema_text(*again), before);
-  EXPECT_EQ(strings(*again, "SELECT version FROM schema_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(*again, "SELECT version FROM schema_version ORDER BY version"), all_versions());
   // A second connection while the first is open opens as well.
   auto third = open_ok();
   EXPECT_TRUE(third);
@@ -123,6 +135,7 @@ TEST_F(DatabaseTest, TablesOfEarlierBuildsGainTheirMissingColumns) {
   {
     auto db = open_ok();
     ASSERT_TRUE(db);
+    as_before_numbered_steps(*db);
     db->exec(
         "DROP TABLE usage; CREATE TABLE usage (id TEXT PRIMARY KEY, at INTEGER NOT NULL, day TEXT NOT NULL, "
         "source TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, "
@@ -152,6 +165,7 @@ TEST_F(DatabaseTest, UsageMissingOnlyCachedGainsOnlyCached) {
   {
     auto db = open_ok();
     ASSERT_TRUE(db);
+    as_before_numbered_steps(*db);
     db->exec(
         "DROP TABLE usage; CREATE TABLE usage (id TEXT PRIMARY KEY, at INTEGER NOT NULL, day TEXT NOT NULL, "
         "source TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, "
@@ -193,7 +207,7 @@ TEST_F(DatabaseTest, FailedFirstVersionIsRolledBackAndNamesTheFile) {
 TEST_F(DatabaseTest, LaterVersionSkipsTheFirstAndRunsTheRest) {
   {
     auto db = raw();
-    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (2);");
+    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);");
   }
   auto db = open_ok();
   ASSERT_TRUE(db);
@@ -201,7 +215,51 @@ TEST_F(DatabaseTest, LaterVersionSkipsTheFirstAndRunsTheRest) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "table settings"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "table usage"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "table threads"), 1);
-  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
+}
+
+// A file made by the build before the steps were numbered (the committed file: that build's
+// schema, version 1 recorded, a few rows) opens, keeps its rows and gains only what is new.
+TEST_F(DatabaseTest, AFileOfTheEarlierBuildOpensWithItsData) {
+  fs::create_directories(data_dir());
+  fs::copy_file(mv::testing::source_dir() / "tests/app/data/schema_before_numbered_steps.sqlite", file());
+  std::string before;
+  {
+    auto db = raw();
+    EXPECT_EQ(strings(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"1"});
+    before = schema_text(*db);
+  }
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
+  EXPECT_EQ(strings(*db, "SELECT value FROM settings WHERE key = 'sidebar'"), std::vector<std::string>{R"({"open":true})"});
+  EXPECT_EQ(strings(*db, "SELECT model || '|' || cost_source FROM usage"), std::vector<std::string>{"llama3|unpriced"});
+  EXPECT_EQ(strings(*db, "SELECT title FROM chats"), std::vector<std::string>{"T"});
+  EXPECT_EQ(strings(*db, "SELECT via FROM ship_records"), std::vector<std::string>{"desktop"});
+  const std::string after = schema_text(*db);
+  EXPECT_NE(after.find("idx_usage_unpriced"), std::string::npos);
+  // Nothing else changed in the schema.
+  std::string without_new;
+  for (const auto& line : strings(*db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                                       "WHERE name != 'idx_usage_unpriced' ORDER BY name"))
+    without_new += line + "\n";
+  EXPECT_EQ(without_new, before);
+}
+
+// A step that fails for any reason but its work being done already (here a column added to a
+// view) fails the open with the reason, and the file stays at the step before it.
+TEST_F(DatabaseTest, AFailingStepFailsTheOpenAndKeepsTheStepsBefore) {
+  {
+    auto db = raw();
+    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (9);"
+             "CREATE VIEW ship_records AS SELECT 1 AS id;");
+  }
+  auto failed = db_open(data_dir());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("The database " + file().string() + " could not be opened: ", 0), 0u) << failed.error();
+  EXPECT_NE(failed.error().find("view"), std::string::npos) << failed.error();
+  auto db = raw();
+  EXPECT_EQ(strings(*db, "SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"9"});
 }
 
 TEST_F(DatabaseTest, GarbageFileIsRefusedAndLeftUntouched) {
@@ -216,6 +274,42 @@ TEST_F(DatabaseTest, GarbageFileIsRefusedAndLeftUntouched) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"morrowvane.sqlite"});
+}
+
+TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  db->exec("INSERT INTO settings VALUES ('a', '1'), ('b', '2')");
+  const char* sql = "SELECT value FROM settings WHERE key >= ?1 ORDER BY key";
+  SQLite::Statement* first = nullptr;
+  {
+    auto outer = db->statement(sql);
+    first = &*outer;
+    outer->bind(1, "a");
+    ASSERT_TRUE(outer->executeStep());  // left in the middle of its rows
+    // The same text while it is leased: a statement of its own, not the one half-way.
+    auto inner = db->statement(sql);
+    EXPECT_NE(&*inner, first);
+    inner->bind(1, "b");
+    ASSERT_TRUE(inner->executeStep());
+    EXPECT_EQ(inner->getColumn(0).getString(), "2");
+    EXPECT_EQ(outer->getColumn(0).getString(), "1");
+  }
+  // Handed back, it holds no read transaction: another connection's write can be checkpointed
+  // whole (a reader left open would make the checkpoint busy).
+  {
+    auto other = raw();
+    other->exec("INSERT INTO settings VALUES ('c', '3')");
+    EXPECT_EQ(strings(*other, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});  // busy: 0
+  }
+  // Handed back reset and unbound: the same statement, from its first row, ?1 NULL.
+  auto again = db->statement(sql);
+  EXPECT_EQ(&*again, first);
+  EXPECT_FALSE(again->executeStep());  // key >= NULL matches nothing
+  again->reset();
+  again->bind(1, "a");
+  ASSERT_TRUE(again->executeStep());
+  EXPECT_EQ(again->getColumn(0).getString(), "1");
 }
 
 TEST(DatabaseText, ErrorWording) { EXPECT_EQ(db_error_text("disk I/O error"), "Database error: disk I/O error"); }

@@ -28,8 +28,10 @@ TEST_F(HelpersTest, CanonicalProjectPathTrimsAndResolves) {
   struct Case {
     std::string given;
     std::string error;
+    ErrorCode code = ErrorCode::not_found;
   } cases[] = {
-      {" " + (folder / "file.txt").string() + " ", "Project path  " + (folder / "file.txt").string() + "  is not a directory."},
+      {" " + (folder / "file.txt").string() + " ", "Project path  " + (folder / "file.txt").string() + "  is not a directory.",
+       ErrorCode::invalid},
       {"", "Project folder  is not usable: No such file or directory (os error 2)"},
       {" \xE3\x80\x80 ", "Project folder  \xE3\x80\x80  is not usable: No such file or directory (os error 2)"},
       {(folder / "missing").string(),
@@ -41,14 +43,8 @@ TEST_F(HelpersTest, CanonicalProjectPathTrimsAndResolves) {
     auto p = canonical_project_path(c.given);
     ASSERT_FALSE(p.ok()) << c.given;
     EXPECT_EQ(p.error(), c.error);
+    EXPECT_EQ(p.code(), c.code) << c.given;
   }
-}
-
-TEST(Helpers, TruncateCharsNeverSplitsACharacter) {
-  EXPECT_EQ(truncate_chars("héllo", 5), "héllo");
-  EXPECT_EQ(truncate_chars("héllo", 3), "hél");
-  EXPECT_EQ(truncate_chars("😀😀😀😀😀", 3), "😀😀😀");
-  EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
 }  // namespace

@@ -110,6 +110,27 @@ TEST_F(ModelCommandsTest, DeleteWithoutAReplyOrAUsableEndpointLogsNothing) {
   EXPECT_THAT(activity(), IsEmpty());
 }
 
+TEST_F(ModelCommandsTest, ARuntimeAddressPasswordIsShownNowhere) {
+  t::Standin s(t::script({}));
+  const std::string hostport = s.base_url().substr(std::string("http://").size());
+  const std::string with_password = "http://runtime:s3cr3t@" + hostport;
+  const std::string echo = "unauthorized: runtime:s3cr3t at " + with_password;
+  s.set_script(t::script({t::route("GET", "/api/version", t::text_reply(echo, 401)),
+                          t::route("GET", "/api/tags", t::text_reply(echo, 401)),
+                          t::delete_model(401, echo)}));
+  set_endpoint(with_password);
+  const std::string answers[] = {json::write(driver().ok("ollama_status")), driver().err("list_models"),
+                                 driver().err("delete_model", R"({"name":"x"})")};
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.find("s3cr3t"), std::string::npos) << a;
+    EXPECT_NE(a.find("[redacted]"), std::string::npos) << a;
+  }
+  EXPECT_NE(answers[0].find(R"("endpoint":"http://)" + hostport + "\""), std::string::npos) << answers[0];
+  for (const auto& line : activity()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  // The request itself still carries the credentials.
+  EXPECT_FALSE(s.requests().empty());
+}
+
 TEST_F(ModelCommandsTest, CancelPullOfANameNotDownloadingChangesNothing) {
   const app::CancelGuard other = state().cancels.register_key("pull:other");
   EXPECT_TRUE(driver().ok("cancel_pull", R"({"name":"idle"})").is_null());

@@ -36,12 +36,10 @@ class AllModelsTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
-    model_cache().clear();
     // No local runtime unless a test starts one.
     ASSERT_TRUE(state().settings_set("endpoint", t::closed_address()).ok());
   }
   void TearDown() override {
-    model_cache().clear();
     AppTest::TearDown();
   }
 

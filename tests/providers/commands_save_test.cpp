@@ -40,10 +40,8 @@ class ProviderCommandsTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(fake_);
-    model_cache().clear();
   }
   void TearDown() override {
-    model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
@@ -228,9 +226,9 @@ TEST_F(ProviderCommandsTest, SaveForgetsTheCachedModelList) {
   ProviderConfig p;
   p.id = "a";
   p.base_url = "https://a.example";
-  model_cache().store(cache_key(p), model_cache().now(), {ProviderModel::manual("old")});
+  model_cache(state()).store(cache_key(p), model_cache(state()).now(), {ProviderModel::manual("old")});
   ASSERT_TRUE(save(config("a", "A", "https://a.example/")).ok);
-  EXPECT_FALSE(model_cache().contains("a|https://a.example"));
+  EXPECT_FALSE(model_cache(state()).contains("a|https://a.example"));
 }
 
 TEST_F(ProviderCommandsTest, CredentialStoreRefusalStopsTheSave) {
@@ -275,6 +273,32 @@ TEST_F(ProviderCommandsTest, DeleteRefusedByTheCredentialStoreLeavesTheProviderL
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(driver().ok("list_providers").size(), 1u);
   EXPECT_EQ(setting("providers_keyed"), R"(["a"])");
+}
+
+TEST_F(ProviderCommandsTest, WithoutAKeyringServiceKeylessProvidersStillSaveAndDelete) {
+  ASSERT_TRUE(save(config("k", "K", "https://k.example"), json::Ordered("kk")).ok);
+  ASSERT_TRUE(save(config("n", "N", "https://n.example")).ok);
+  secrets::reset_for_tests(fake_);  // a new process: nothing loaded yet
+  fake_->fail({secrets::FakeBackend::Op::open, "", "The name org.freedesktop.secrets was not provided", -1,
+               ErrorCode::unavailable});
+
+  // Saving a key says what is missing, and nothing is changed.
+  const t::Answer keyed = save(config("n", "N", "https://n.example"), json::Ordered("kn"));
+  EXPECT_EQ(keyed.error(), secrets::kNoKeyringRefusal);
+  EXPECT_EQ(setting("providers_keyed"), R"(["k"])");
+  // A provider without a key is saved (blank key) and deleted without the keyring.
+  EXPECT_TRUE(save(config("n", "N2", "https://n.example"), json::Ordered("  ")).ok);
+  EXPECT_TRUE(driver().ok("delete_provider", R"({"id":"n"})").is_null());
+  // One with a key is not: its key would be left behind in the keyring.
+  EXPECT_EQ(driver().err("delete_provider", R"({"id":"k"})"), secrets::kNoKeyringRefusal);
+  const json::Ordered listed = driver().ok("list_providers");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "k");
+
+  // Once a keyring runs, the store uses it without a restart.
+  fake_->clear_faults();
+  EXPECT_TRUE(driver().ok("delete_provider", R"({"id":"k"})").is_null());
+  EXPECT_EQ(fake_->item("secrets-v1"), "{}");
 }
 
 TEST_F(ProviderCommandsTest, UnreadableListsCountAsEmpty) {

@@ -35,10 +35,8 @@ class ProviderTestCommandTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(fake_);
-    model_cache().clear();
   }
   void TearDown() override {
-    model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
@@ -135,6 +133,19 @@ TEST_F(ProviderTestCommandTest, ProviderModelsFailsWithTheListingError) {
   providers({provider("lm", "custom", s.url("/v1"))});
   EXPECT_EQ(driver().err("provider_models", R"({"id":"lm"})"),
             "Name of lm could not find that endpoint (HTTP 404). Check the model name and base URL. ({})");
+}
+
+TEST_F(ProviderTestCommandTest, ABaseAddressPasswordEchoedByTheProviderIsNotShown) {
+  t::Standin s(t::script({}));
+  const std::string with_password = "http://proxy:pr0xyPass@" + s.url("/v1").substr(std::string("http://").size());
+  const std::string echo = R"({"error":{"message":"bad login proxy:pr0xyPass for )" + with_password + R"("}})";
+  s.set_script(t::script({t::route("GET", "/v1/models", t::text_reply(echo, 401))}));
+  providers({provider("lm", "custom", with_password)});
+  const json::Ordered r = driver().ok("test_provider", R"({"id":"lm"})");
+  const std::string error = r["error"].get<std::string>();
+  EXPECT_EQ(error.find("pr0xyPass"), std::string::npos) << error;
+  EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+  for (const auto& line : activity()) EXPECT_EQ(line.find("pr0xyPass"), std::string::npos) << line;
 }
 
 TEST_F(ProviderTestCommandTest, AfterASuccessfulTestTheModelListComesFromTheCache) {

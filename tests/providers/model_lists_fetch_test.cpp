@@ -34,12 +34,8 @@ class ModelListTest : public mv::testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     secrets::reset_for_tests(fake_);
-    model_cache().clear();
-    model_cache().set_clock(nullptr);
   }
   void TearDown() override {
-    model_cache().set_clock(nullptr);
-    model_cache().clear();
     secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
@@ -210,7 +206,7 @@ TEST_F(ModelListTest, FailureSentencesNameTheProviderAndHideTheKey) {
 TEST_F(ModelListTest, SecondListingWithinTheFreshnessLimitSendsNoRequest) {
   t::Standin s(t::script({t::provider_models("/v1", t::model_ids({"a", "b"}))}));
   auto now = std::chrono::steady_clock::now();
-  model_cache().set_clock([&now] { return now; });
+  model_cache(state()).set_clock([&now] { return now; });
   ProviderConfig p = provider("p", s.url("/v1"), "custom");
 
   EXPECT_THAT(ids(list_models(state(), p).value()), ElementsAre("a", "b"));

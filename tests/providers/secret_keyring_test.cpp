@@ -137,10 +137,10 @@ TEST_F(SecretKeyringTest, ItemsLiveUnderTheProductsServiceName) {
   EXPECT_EQ(seen.out, "sk-check");
 }
 
-// Without a Secret Service the store is unusable, and nothing is kept anywhere else. Runs in a
-// fresh child process (libsecret keeps its connection for the whole process), so it needs no
-// keyring and runs everywhere.
-TEST(SecretNoService, StoreIsUnusableWithoutASecretService) {
+// Without a session bus no change is made, the refusal names the missing keyring service, and
+// nothing is kept anywhere else. Runs in a fresh child process (libsecret keeps its connection
+// for the whole process), so it needs no keyring and runs everywhere.
+TEST(SecretNoService, ChangesAreRefusedWithoutASessionBus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -149,12 +149,11 @@ TEST(SecretNoService, StoreIsUnusableWithoutASecretService) {
         SecretStore store(std::make_shared<LibsecretBackend>(std::string{kServiceName}));
         const bool none = !store.get("provider:openai").has_value();
         const auto set = store.set("provider:openai", "sk-one");
-        const bool refused = !set.ok() && set.error() == kUnreadableRefusal;
-        const bool unusable = store.state() == LoadState::unusable;
-        std::_Exit(none && refused && unusable ? 0 : 1);
+        const bool refused = !set.ok() && set.error() == kNoKeyringRefusal && set.code() == ErrorCode::unavailable;
+        const bool waiting = store.state() == LoadState::not_loaded;
+        std::_Exit(none && refused && waiting ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0),
-      "warning: could not read the saved-keys keyring item; leaving it untouched");
+      ::testing::ExitedWithCode(0), "warning: no keyring service is running");
 }
 
 }  // namespace

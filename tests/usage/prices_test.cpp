@@ -132,6 +132,12 @@ TEST_F(PriceCommandsTest, AnUnreadableStoredEntryDoesNotCostTheOtherPrices) {
   EXPECT_EQ(json::write((*v)["broken"]), R"({"input":1})");
   EXPECT_EQ(json::write((*v)["c"]), R"({"input":5,"output":6})");
   EXPECT_EQ((*v)["new"]["input"], 7.0);
+  // The new price applies to its rows although the other entry still cannot be read.
+  put(make_row("n", "new", CostSource::unpriced, 1000, 1000));
+  driver().ok("usage_set_price", R"({"model":"new","input":7,"output":8})");
+  EXPECT_EQ(rows().at(0).cost_source, CostSource::computed);
+  EXPECT_NEAR(*rows().at(0).cost, 0.015, 1e-15);
+  EXPECT_EQ(json::write((*state().settings_get("usage_prices"))["broken"]), R"({"input":1})");
   // Setting the broken entry's own price mends it, and every price reads again.
   driver().ok("usage_set_price", R"({"model":"broken","input":1,"output":1})");
   const auto t = driver().ok("usage_prices");

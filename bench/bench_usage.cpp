@@ -1,0 +1,115 @@
+// The usage summary over 100k rows against SQLite running the same grouped query by itself.
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "usage/local_time.hpp"
+#include "usage/summary.hpp"
+
+namespace {
+
+using mv::app::AppState;
+using mv::app::Connection;
+
+// 100k rows over the last 30 days: 24 models of 4 providers, all six cost sources.
+struct UsageFixture {
+  std::filesystem::path dir;
+  std::shared_ptr<AppState> state;
+  mv::usage::LocalNow now;
+
+  static UsageFixture& get() {
+    static UsageFixture f = [] {
+      UsageFixture f;
+      std::string tmpl = (std::filesystem::temp_directory_path() / "mv-bench-usage-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      f.dir = tmpl;
+      static const std::filesystem::path made = f.dir;
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+      });
+      auto st = AppState::open(f.dir);
+      if (!st) std::abort();
+      f.state = *st;
+      f.now = mv::usage::local_now();
+      const char* sources[] = {"local", "reported", "computed", "listed", "openrouter", "unpriced"};
+      f.state->db.with([&](Connection& db) {
+        db.exec("BEGIN");
+        SQLite::Statement ins(db,
+                              "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, "
+                              "cost_source, api_equivalent, ref, cached, price_as_of) "
+                              "VALUES (?1, ?2, ?3, 'chat', ?4, ?5, ?6, ?7, ?8, ?9, ?10, '', 0, ?11)");
+        for (int i = 0; i < 100'000; ++i) {
+          const std::int64_t at = f.now.unix_seconds - (static_cast<std::int64_t>(i) * 2593) % (30 * 86'400);
+          const std::string src = sources[i % 6];
+          ins.bind(1, "row-" + std::to_string(i));
+          ins.bind(2, at);
+          ins.bind(3, mv::usage::day_text(mv::usage::local_day_number(mv::usage::local_at(at))));
+          ins.bind(4, "p" + std::to_string(i % 4));
+          ins.bind(5, "p" + std::to_string(i % 4) + "::model-" + std::to_string(i % 24));
+          ins.bind(6, 100 + i % 900);
+          ins.bind(7, 50 + i % 400);
+          if (src == "unpriced") ins.bind(8);
+          else ins.bind(8, 0.0001 * (i % 50));
+          ins.bind(9, src);
+          ins.bind(10, i % 10 == 0 ? 1 : 0);
+          ins.bind(11, src == "listed" || src == "openrouter" ? "2026-11-07" : "");
+          ins.exec();
+          ins.reset();
+        }
+        db.exec("COMMIT");
+        db.exec("ANALYZE");
+      });
+      return f;
+    }();
+    return f;
+  }
+};
+
+void BM_UsageSummary100k(benchmark::State& st) {
+  auto& f = UsageFixture::get();
+  for (auto _ : st) {
+    auto s = f.state->db.with([&](Connection& db) { return mv::usage::summary(db, f.now); });
+    if (!s) st.SkipWithError(s.error().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_UsageSummary100k)->Unit(benchmark::kMillisecond);
+
+// The peer: SQLite's C interface running the summary's grouped query over the same rows and
+// reading every column of every group, prepared once.
+void BM_SqliteGroupedScan100k(benchmark::State& st) {
+  auto& f = UsageFixture::get();
+  const std::int64_t today = mv::usage::local_day_number(f.now);
+  const std::string read_from = mv::usage::day_text(today - 35);
+  const std::int64_t model_from = f.now.unix_seconds - 604'800;
+  f.state->db.with([&](Connection& db) {
+    sqlite3* h = db.getHandle();
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(h, mv::usage::kSummaryQuery, -1, &q, nullptr) != SQLITE_OK) {
+      st.SkipWithError(sqlite3_errmsg(h));
+      return;
+    }
+    for (auto _ : st) {
+      sqlite3_bind_text(q, 1, read_from.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, 2, model_from);
+      std::int64_t sink = 0;
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < 12; ++c) sink += sqlite3_column_bytes(q, c) + sqlite3_column_int64(q, c);
+      }
+      sqlite3_reset(q);
+      benchmark::DoNotOptimize(sink);
+    }
+    sqlite3_finalize(q);
+  });
+}
+BENCHMARK(BM_SqliteGroupedScan100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

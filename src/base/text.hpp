@@ -1,0 +1,74 @@
+#pragma once
+// Byte-level text helpers shared by every module: ASCII case folding and comparison, trimming of
+// blanks, splitting, percent-decoding. Character-level work (counting, cutting by character,
+// White_Space trimming, Unicode lower case) is in unicode.hpp; operating-system failure texts
+// are in os_error.hpp.
+//
+// "ASCII" here means only A-Z are folded; every other byte is compared as it stands, so these
+// suit protocol words (header names, schemes, host names, file extensions), not prose.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv::text {
+
+// c lowered if it is A-Z, else c.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lowered.
+std::string ascii_lower(std::string_view s);
+
+// Equal when A-Z and a-z are taken as the same.
+bool iequals(std::string_view a, std::string_view b);
+
+// s begins (ends) with prefix (suffix), A-Z and a-z taken as the same.
+bool istarts_with(std::string_view s, std::string_view prefix);
+bool iends_with(std::string_view s, std::string_view suffix);
+
+// hay contains needle, A-Z and a-z taken as the same.
+bool icontains(std::string_view hay, std::string_view needle);
+
+// Removes spaces and tabs at both ends (the blanks of protocol headers and of /proc files).
+// For Unicode White_Space use unicode::trim.
+std::string_view trim_blanks(std::string_view s);
+
+// The pieces between each sep, empty pieces kept ("a,,b" gives "a", "", "b"; "" gives one "").
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The lines of text, split at "\n"; no empty last piece after a final "\n"; "" gives none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The words of a line: the runs between spaces and tabs, none empty.
+std::vector<std::string_view> split_blanks(std::string_view line);
+
+// A decimal number written whole (an optional leading "+", then what strtod reads in the C
+// locale, nothing after it), or nullopt. No blanks are skipped; "inf" and "nan" are read, so
+// callers that want a finite number check it.
+std::optional<double> parse_decimal(std::string_view s);
+
+// The value of one hex digit, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each "%XY" (two hex digits) becomes its byte; a "%" not followed by two hex digits stays as it
+// stands, and "+" is not a space (paths, not form fields).
+std::string percent_decode(std::string_view s);
+
+// text with the user information ("user:pass@", "token@") of every "scheme://" address in it
+// removed; everything else is unchanged. The one way an address is made fit to show: wherever a
+// base address, an endpoint or a text that may quote one (a reply body, a library's message)
+// reaches a message, a log line or an answer, it goes through here.
+std::string strip_url_credentials(std::string_view text);
+
+// strip_url_credentials(text), and also every occurrence of the user information of `address`
+// as it stands ("user:pass", and the password alone when it has 4 bytes or more) replaced by
+// "[redacted]": for texts that may echo the credentials without the address around them.
+std::string hide_credentials_of(std::string_view text, std::string_view address);
+
+}  // namespace mv::text

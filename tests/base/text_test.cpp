@@ -1,0 +1,76 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv::text {
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(Text, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-Type: ÄB"), "content-type: Äb");
+  EXPECT_TRUE(iequals("ETag", "etag"));
+  EXPECT_FALSE(iequals("etag", "etags"));
+  EXPECT_FALSE(iequals("Ä", "ä"));  // bytes beyond ASCII compare as they stand
+  EXPECT_TRUE(istarts_with("Bearer abc", "bearer "));
+  EXPECT_FALSE(istarts_with("Bear", "bearer"));
+  EXPECT_TRUE(iends_with("photo.PNG", ".png"));
+  EXPECT_TRUE(icontains("Rate LIMIT exceeded", "limit"));
+  EXPECT_TRUE(icontains("x", ""));
+  EXPECT_FALSE(icontains("lim", "limit"));
+}
+
+TEST(Text, TrimsAndSplits) {
+  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
+  EXPECT_EQ(trim_blanks(" \n"), "\n");  // only spaces and tabs
+  EXPECT_EQ(split("a,,b", ','), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (Pieces{""}));
+  EXPECT_EQ(split_lines("a\n\nb\n"), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split_lines(""), Pieces{});
+  EXPECT_EQ(split_blanks("  MemTotal: \t 123 kB "), (Pieces{"MemTotal:", "123", "kB"}));
+}
+
+TEST(Text, PercentDecodes) {
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b"},        {"%2f%2F", "//"},      {"%", "%"},          {"%4", "%4"},
+      {"%zz%41", "%zzA"},        {"a+b", "a+b"},        {"%00x", std::string("\0x", 2)},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, StripsTheCredentialsOfEveryAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/x", "https://h/x"},
+      {"see (http://tok@h:1) and https://a:b@c", "see (http://h:1) and https://c"},
+      {"https://u:p@ss@h?q=1", "https://h?q=1"},
+      {"http://h/path@x", "http://h/path@x"},
+      {"http://host?mail=a@b", "http://host?mail=a@b"},
+      {"http://u:p@[::1]:3000", "http://[::1]:3000"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"\"https://k@h\"", "\"https://h\""},
+      {"no scheme user:pass@host", "no scheme user:pass@host"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
+}
+
+TEST(Text, HidesAnAddressCredentialsAlsoWhereEchoedAlone) {
+  const char* address = "http://runtime:s3cr3t@127.0.0.1:11434";
+  EXPECT_EQ(hide_credentials_of("401 for http://runtime:s3cr3t@127.0.0.1:11434/api/version", address),
+            "401 for http://127.0.0.1:11434/api/version");
+  EXPECT_EQ(hide_credentials_of("bad login runtime:s3cr3t", address), "bad login [redacted]");
+  EXPECT_EQ(hide_credentials_of("password s3cr3t refused", address), "password [redacted] refused");
+  // A short password is not searched for alone (it would blank out ordinary words).
+  EXPECT_EQ(hide_credentials_of("a pin of ab", "http://u:ab@h"), "a pin of ab");
+  EXPECT_EQ(hide_credentials_of("nothing here", "http://h:1"), "nothing here");
+}
+
+}  // namespace
+}  // namespace mv::text
