@@ -1,5 +1,7 @@
 #include "app/cancel_registry.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
@@ -37,17 +39,32 @@ TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheE
 
 TEST(CancelRegistry, DroppedGuardLeavesNothingToCancel) {
   CancelRegistry reg;
-  std::shared_ptr<std::atomic<bool>> flag;
+  std::optional<CancelToken> token;
   {
     auto g = reg.register_key("library:index:7");
-    flag = g.flag();
     CancelGuard moved(std::move(g));  // a moved-from guard removes nothing
     reg.cancel("library:index:7");
     EXPECT_TRUE(moved.cancelled());
-    flag->store(false);
+    auto again = reg.register_key("library:index:7");
+    token = again.token();
   }
   reg.cancel("library:index:7");
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(token->cancelled());
+}
+
+TEST(CancelRegistry, CancelAllReachesEveryKeyAndEveryLaterOne) {
+  CancelRegistry reg;
+  auto chat = reg.register_key("chat-1");
+  auto pull = reg.register_key("pull:llama3");
+  bool woken = false;
+  auto sub = pull.token().subscribe([&] { woken = true; });
+  reg.cancel_all();
+  EXPECT_TRUE(chat.cancelled());
+  EXPECT_TRUE(pull.cancelled());
+  EXPECT_TRUE(woken);
+  // Work that starts while the program is ending is stopped before it begins.
+  auto late = reg.register_key("idea:1");
+  EXPECT_TRUE(late.cancelled());
 }
 
 class CancelByKeyTest : public testing::AppTest {};
