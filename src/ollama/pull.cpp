@@ -1,12 +1,9 @@
 #include "ollama/pull.hpp"
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "base/cancel.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/stream_events.hpp"
 #include "ollama/stream_parsers.hpp"
@@ -17,8 +14,6 @@ namespace mv::ollama {
 namespace {
 
 constexpr const char* kSource = "models";
-// How often the download looks at its cancel flag while it waits.
-constexpr std::chrono::milliseconds kCancelCheck{50};
 
 // A closed page must not stop the download: delivery failures are dropped.
 void deliver(app::Channel& channel, const PullProgress& event) {
@@ -35,30 +30,6 @@ std::optional<std::uint64_t> count_member(const json::Ordered& o, const char* ke
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
-
-// Raises `token` as soon as the registry's flag is set, until the download has ended.
-class CancelWatch {
- public:
-  CancelWatch(std::shared_ptr<std::atomic<bool>> flag, CancelToken token)
-      : thread_([flag = std::move(flag), token = std::move(token), ended = ended_] {
-          while (!ended.wait_for(kCancelCheck)) {
-            if (flag->load()) {
-              token.cancel();
-              return;
-            }
-          }
-        }) {}
-  ~CancelWatch() {
-    ended_.cancel();
-    thread_.join();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  CancelToken ended_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -159,7 +130,6 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   const app::CancelGuard guard = register_cancel_key(state, pull_cancel_key(name));
   state.activity_log("info", kSource, "Pulling " + name);
 
-  CancelToken cancel;
   http::Request req;
   req.method = "POST";
   req.url = *base + "/api/pull";
@@ -170,7 +140,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   req.body = json::write(body);
   req.head_timeout = limits.head;
   req.idle_timeout = limits.idle;
-  req.cancel = cancel;
+  req.cancel = guard.token();  // cancel_pull wakes the transfer at once
 
   int status = 0;
   std::string error_body;  // the body of a refusal, kept up to a bound
@@ -207,10 +177,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
     return http::Flow::proceed;
   };
 
-  auto outcome = [&] {
-    CancelWatch watch(guard.flag(), cancel);
-    return client->send(req);
-  }();
+  auto outcome = client->send(req);
 
   if (!outcome) {
     const http::Failure& f = outcome.failure();

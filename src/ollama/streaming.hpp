@@ -10,8 +10,8 @@
 // credential redaction first, and no text names a credential written into a base address.
 //
 // The exchange is registered in the cancel registry under the caller's key for as long as it
-// runs; cancel_by_key(key) ends it within about 200 ms. The reply must start within
-// limits.start and may fall silent for at most limits.idle (300 s each).
+// runs; cancel_by_key(key) ends it at once (the key's token wakes the HTTP transfer). The reply
+// must start within limits.start and may then fall silent for at most limits.idle (300 s each).
 //
 // A cloud provider that refuses "stream_options" (HTTP 400/422 naming it or an unknown
 // argument) is asked once more without it; nothing else is retried.
@@ -29,7 +29,7 @@
 #include "app/chats.hpp"
 #include "base/http_client.hpp"
 #include "ollama/stream_events.hpp"
-#include "ollama/waits.hpp"
+#include "ollama/stream_parsers.hpp"
 
 namespace mv::app {
 class AppState;
@@ -38,6 +38,9 @@ class AppState;
 namespace mv::ollama {
 
 using EmitFn = std::function<void(const StreamEvent&)>;
+
+// The limit every model exchange uses: for the reply to start, and for silence mid-body.
+inline constexpr http::Duration kStreamLimit{300'000};
 
 struct StreamLimits {
   http::Duration start = kStreamLimit;  // for the reply head to arrive
