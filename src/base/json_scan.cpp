@@ -1,9 +1,9 @@
 #include "base/json_scan.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/json.hpp"
 
@@ -56,19 +56,22 @@ class Scanner {
 
   bool run() {
     if (paths_.size() != found_.size()) return false;
-    for (auto& f : found_) f = Scanned{};
+    for (auto& f : found_) {
+      f.kind = Scanned::Kind::absent;
+      f.text.clear();
+    }
     skip_blanks();
     if (!value(paths_.empty() ? -1 : 0)) return false;
     // The containers, without recursion.
-    while (!stack_.empty()) {
-      Open& top = stack_.back();
+    while (depth_ > 0) {
+      Open& top = stack_[depth_ - 1];
       skip_blanks();
       if (p_ == end_) return false;
       const char c = *p_;
       if (c == (top.array ? ']' : '}')) {
         if (top.count > 0 && top.after_comma) return false;  // "[1,]"
         ++p_;
-        stack_.pop_back();
+        --depth_;
         if (!after_value()) return false;
         continue;
       }
@@ -82,9 +85,22 @@ class Scanner {
       } else {
         if (c != '"') return false;
         ++p_;
-        key_.clear();
-        if (!string_body(parent >= 0 ? &key_ : nullptr)) return false;
-        if (parent >= 0) node = child(parent, key_);
+        // Member names are compared as written; only one with an escape is decoded first.
+        const char* start = p_;
+        bool escaped = false;
+        if (!string_body(nullptr, &escaped)) return false;
+        if (parent >= 0) {
+          std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
+          if (escaped) {
+            key_.clear();
+            const char* after = p_;
+            p_ = start;
+            string_body(&key_, nullptr);
+            p_ = after;
+            key = key_;
+          }
+          node = child(parent, key);
+        }
         skip_blanks();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
@@ -97,11 +113,11 @@ class Scanner {
   }
 
  private:
-  struct Open {
+  struct Open {  // left uninitialised in the stack until pushed
     bool array;
     int node;
-    std::size_t count = 0;
-    bool after_comma = false;
+    std::size_t count;
+    bool after_comma;
   };
 
   void skip_blanks() {
@@ -116,6 +132,7 @@ class Scanner {
 
   // A member given again replaces its earlier value, and everything found below that.
   void reset(int node) {
+    if (found_[static_cast<std::size_t>(node)].kind == Scanned::Kind::absent) return;  // the usual case
     found_[static_cast<std::size_t>(node)] = Scanned{};
     for (std::size_t i = static_cast<std::size_t>(node) + 1; i < paths_.size(); ++i) {
       for (int a = paths_[i].parent; a >= 0; a = paths_[static_cast<std::size_t>(a)].parent) {
@@ -129,15 +146,15 @@ class Scanner {
 
   // After a value inside a container: a comma or the closing bracket (left for the loop).
   bool after_value() {
-    if (stack_.empty()) return true;
+    if (depth_ == 0) return true;
     skip_blanks();
     if (p_ == end_) return false;
     if (*p_ == ',') {
       ++p_;
-      stack_.back().after_comma = true;
+      stack_[depth_ - 1].after_comma = true;
       return true;
     }
-    return *p_ == (stack_.back().array ? ']' : '}');
+    return *p_ == (stack_[depth_ - 1].array ? ']' : '}');
   }
 
   bool value(int node) {
@@ -152,14 +169,14 @@ class Scanner {
       case '{':
       case '[': {
         ++p_;
-        if (stack_.size() >= kMaxDepth) return false;
-        stack_.push_back(Open{c == '[', node});
+        if (depth_ >= kMaxDepth) return false;
+        stack_[depth_++] = Open{c == '[', node, 0, false};
         if (f) f->kind = c == '[' ? Scanned::Kind::array : Scanned::Kind::object;
         return true;
       }
       case '"': {
         ++p_;
-        if (!string_body(f ? &f->text : nullptr)) return false;
+        if (!string_body(f ? &f->text : nullptr, nullptr)) return false;
         if (f) f->kind = Scanned::Kind::string;
         return after_value();
       }
@@ -183,8 +200,8 @@ class Scanner {
   }
 
   // The rest of a string after its opening quote, up to and past the closing one, decoded into
-  // `out` when given.
-  bool string_body(std::string* out) {
+  // `out` when given; `escaped` is set when an escape was met.
+  bool string_body(std::string* out, bool* escaped) {
     for (;;) {
       // Plain bytes eight at a time.
       const char* run = p_;
@@ -214,6 +231,7 @@ class Scanner {
         continue;
       }
       // A backslash.
+      if (escaped) *escaped = true;
       ++p_;
       if (p_ == end_) return false;
       const char e = *p_++;
@@ -372,7 +390,8 @@ class Scanner {
   const char* end_;
   std::span<const ScanPath> paths_;
   std::span<Scanned> found_;
-  std::vector<Open> stack_;
+  std::array<Open, kMaxDepth> stack_;  // the open containers, innermost last
+  std::size_t depth_ = 0;
   std::string key_;
 };
 

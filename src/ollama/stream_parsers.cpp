@@ -84,9 +84,9 @@ ChatMetrics cloud_metrics(const CloudStreamState& s, Clock::time_point now) {
   return m;
 }
 
-// Valid UTF-8 (the usual case) is trimmed in place and copied once.
+bool ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string decoded_line(std::string_view bytes) {
-  if (unicode::is_valid(bytes)) return std::string(unicode::trim(bytes));
   const std::string text = unicode::lossy(bytes);
   return std::string(unicode::trim(text));
 }
@@ -95,46 +95,77 @@ std::string decoded_line(std::string_view bytes) {
 
 // ---- lines -------------------------------------------------------------------------------------
 
-std::vector<std::string> LineBuffer::split_lines(std::string_view chunk) {
-  std::vector<std::string> lines;
+bool LineBuffer::emit(std::string_view bytes, const std::function<bool(std::string_view)>& line) const {
+  if (unicode::is_valid(bytes)) {
+    // Past ASCII blanks, a line whose ends are ASCII has no other White_Space to lose there.
+    while (!bytes.empty() && ascii_blank(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && ascii_blank(bytes.back())) bytes.remove_suffix(1);
+    if (!bytes.empty() &&
+        (static_cast<unsigned char>(bytes.front()) >= 0x80 || static_cast<unsigned char>(bytes.back()) >= 0x80))
+      bytes = unicode::trim(bytes);
+    return bytes.empty() || line(bytes);
+  }
+  const std::string text = decoded_line(bytes);
+  return text.empty() || line(text);
+}
+
+bool LineBuffer::each_line(std::string_view chunk, const std::function<bool(std::string_view)>& line) {
   if (skipping_) {
     const auto nl = chunk.find('\n');
-    if (nl == std::string_view::npos) return lines;
+    if (nl == std::string_view::npos) return true;
     skipping_ = false;
     chunk.remove_prefix(nl + 1);
   }
-  buf_.append(chunk);
-  std::size_t line_start = 0;
-  // Only bytes not yet looked at are searched: a long line arriving in many pieces is scanned
-  // once, not once per piece.
-  std::size_t search = scanned_;
-  for (;;) {
-    const auto nl = buf_.find('\n', search);
-    if (nl == std::string::npos) break;
-    if (nl - line_start > max_line_) {
-      ++dropped_;
-    } else if (auto line = decoded_line(std::string_view(buf_).substr(line_start, nl + 1 - line_start));
-               !line.empty()) {
-      lines.push_back(std::move(line));
+  // The buffered start of a line, finished by this chunk's first line break. Only the new bytes
+  // are searched: a long line arriving in many pieces is scanned once, not once per piece.
+  if (!buf_.empty()) {
+    const auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      buf_.append(chunk);
+    } else {
+      bool go_on = true;
+      if (buf_.size() + nl > max_line_) {
+        ++dropped_;
+      } else {
+        buf_.append(chunk.substr(0, nl + 1));
+        go_on = emit(buf_, line);
+      }
+      buf_.clear();
+      if (!go_on) return false;
+      chunk.remove_prefix(nl + 1);
     }
-    line_start = nl + 1;
-    search = line_start;
   }
-  buf_.erase(0, line_start);
-  scanned_ = buf_.size();
+  if (buf_.empty()) {
+    // Whole lines straight from the chunk.
+    for (;;) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (nl > max_line_) ++dropped_;
+      else if (!emit(chunk.substr(0, nl + 1), line)) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    buf_.assign(chunk);
+  }
   if (buf_.size() > max_line_) {
     ++dropped_;
     buf_.clear();
-    scanned_ = 0;
     skipping_ = true;
   }
+  return true;
+}
+
+std::vector<std::string> LineBuffer::split_lines(std::string_view chunk) {
+  std::vector<std::string> lines;
+  each_line(chunk, [&lines](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
   return lines;
 }
 
 std::optional<std::string> LineBuffer::take_rest_line() {
   std::string rest;
   rest.swap(buf_);
-  scanned_ = 0;
   if (skipping_) {
     skipping_ = false;
     return std::nullopt;
@@ -158,12 +189,14 @@ std::optional<std::string_view> sse_data_payload(std::string_view line) {
   return line;
 }
 
-std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_view payload, Clock::time_point now) {
+std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_view payload,
+                                         std::optional<Clock::time_point> at) {
   using namespace cloud;
+  const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
   std::vector<StreamEvent> events;
   if (payload == "[DONE]") {
     state.done = true;
-    events.push_back(StreamEvent::done(cloud_metrics(state, now)));
+    events.push_back(StreamEvent::done(cloud_metrics(state, now())));
     return events;
   }
   Scanned f[size];
@@ -191,12 +224,12 @@ std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_vi
                         : f[reasoning].piece()       ? &f[reasoning]
                                                      : nullptr;
     if (thinking) {
-      if (!state.first_piece) state.first_piece = now;
+      if (!state.first_piece) state.first_piece = now();
       events.push_back(StreamEvent::thinking(std::move(thinking->text)));
     }
     if (f[content].piece()) {
-      if (!state.first_piece) state.first_piece = now;
-      if (!state.time_to_first_token_ms) state.time_to_first_token_ms = whole_ms(state.started, now);
+      if (!state.first_piece) state.first_piece = now();
+      if (!state.time_to_first_token_ms) state.time_to_first_token_ms = whole_ms(state.started, now());
       ++state.pieces;
       events.push_back(StreamEvent::token(std::move(f[content].text)));
     }
@@ -207,8 +240,10 @@ std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_vi
 
 // ---- the local runtime's lines -----------------------------------------------------------------
 
-std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line, Clock::time_point now) {
+std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
+                                         std::optional<Clock::time_point> at) {
   using namespace local;
+  const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
   std::vector<StreamEvent> events;
   Scanned f[size];
   if (!json::scan(line, kPaths, f)) return events;
@@ -221,8 +256,8 @@ std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_vi
   if (f[thinking].piece()) events.push_back(StreamEvent::thinking(std::move(f[thinking].text)));
   if (f[content].piece()) {
     if (!state.time_to_first_token_ms) {
-      state.time_to_first_token_ms = whole_ms(state.started, now);
-      state.first_piece = now;
+      state.time_to_first_token_ms = whole_ms(state.started, now());
+      state.first_piece = now();
     }
     ++state.pieces;
     events.push_back(StreamEvent::token(std::move(f[content].text)));
@@ -235,7 +270,7 @@ std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_vi
     if (m.eval_count && eval_ns && *eval_ns > 0)
       m.tokens_per_second = static_cast<double>(*m.eval_count) / (static_cast<double>(*eval_ns) / 1e9);
     m.time_to_first_token_ms = state.time_to_first_token_ms;
-    m.total_ms = whole_ms(state.started, now);
+    m.total_ms = whole_ms(state.started, now());
     m.prompt_tokens = count_of(f[prompt_eval_count]).value_or(0);
     events.push_back(StreamEvent::done(m));
   }

@@ -93,7 +93,7 @@ struct Streamed {
 // most limits.idle; the token ends it at once.
 Streamed stream_lines(const http::Client& client, http::Request req, const StreamLimits& limits,
                       const CancelToken& cancel, LineBuffer& lines,
-                      const std::function<bool(const std::string&)>& on_line) {
+                      const std::function<bool(std::string_view)>& on_line) {
   Streamed r;
   req.head_timeout = limits.start;
   req.idle_timeout = limits.idle;
@@ -109,13 +109,9 @@ Streamed stream_lines(const http::Client& client, http::Request req, const Strea
       r.refusal.append(chunk.substr(0, room));
       return chunk.size() < room ? http::Flow::proceed : http::Flow::stop;
     }
-    for (const auto& line : lines.split_lines(chunk)) {
-      if (!on_line(line)) {
-        r.stopped = true;
-        return http::Flow::stop;
-      }
-    }
-    return http::Flow::proceed;
+    if (lines.each_line(chunk, on_line)) return http::Flow::proceed;
+    r.stopped = true;
+    return http::Flow::stop;
   };
   auto out = client.send(req);
   if (!out) {
@@ -169,7 +165,7 @@ class LocalChat {
     body["keep_alive"] = "30m";
     if (options.think) body["think"] = *options.think;
 
-    const auto on_line = [&](const std::string& line) {
+    const auto on_line = [&](std::string_view line) {
       for (const auto& e : parse_chat_line(st, line)) {
         if (e.kind == StreamEvent::Kind::error)
           state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
@@ -232,7 +228,7 @@ class CloudChat {
     state_.activity_log("info", "chat", "Cloud chat started with " + p_.name + " (" + p_.model + ")");
     auto guard = register_cancel_key(state_, cancel_key);
     CloudStreamState st(p_.name);
-    const auto on_line = [&](const std::string& line) { return handle_line(st, line); };
+    const auto on_line = [&](std::string_view line) { return handle_line(st, line); };
 
     for (bool include_usage = true;;) {
       json::Ordered body = json::Ordered::object();
@@ -284,7 +280,7 @@ class CloudChat {
 
  private:
   // One line of the body; false when the stream has ended (its final event was given).
-  bool handle_line(CloudStreamState& st, const std::string& line) const {
+  bool handle_line(CloudStreamState& st, std::string_view line) const {
     auto payload = sse_data_payload(line);
     if (!payload) return true;
     for (const auto& e : parse_sse_event(st, *payload)) {
