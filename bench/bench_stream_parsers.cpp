@@ -282,7 +282,7 @@ void BM_CancelStalledChat(benchmark::State& st) {
       server.clear_requests();
       std::chrono::steady_clock::time_point end_at;
       std::thread chat([&] {
-        chat_stream(*state, "chat", "bench-chat", "llama3", messages, ChatOptions{}, [](const StreamEvent&) {});
+        chat_stream(*state, nullptr, "chat", "bench-chat", "llama3", messages, ChatOptions{}, [](const StreamEvent&) {});
         end_at = std::chrono::steady_clock::now();
       });
       // Cancel once the request has reached the stand-in: the key is registered by then.

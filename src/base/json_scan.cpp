@@ -125,8 +125,12 @@ class Scanner {
   }
 
   int child(int parent, std::string_view key) const {
-    for (std::size_t i = 1; i < paths_.size(); ++i)
-      if (paths_[i].parent == parent && paths_[i].key == key) return static_cast<int>(i);
+    for (std::size_t i = 1; i < paths_.size(); ++i) {
+      const ScanPath& p = paths_[i];
+      if (p.parent != parent || p.key.size() != key.size()) continue;
+      if (key.empty() || (p.key[0] == key[0] && std::memcmp(p.key.data(), key.data(), key.size()) == 0))
+        return static_cast<int>(i);
+    }
     return -1;
   }
 

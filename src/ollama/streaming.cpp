@@ -17,17 +17,6 @@ namespace mv::ollama {
 
 namespace {
 
-// ---- usage recorder --------------------------------------------------------------------------
-
-std::mutex& recorder_mutex() {
-  static std::mutex m;
-  return m;
-}
-UsageRecorder& recorder_slot() {
-  static UsageRecorder r;
-  return r;
-}
-
 // ---- texts -----------------------------------------------------------------------------------
 
 
@@ -302,23 +291,14 @@ class CloudChat {
 
 // ---- usage -------------------------------------------------------------------------------------
 
-void set_usage_recorder(UsageRecorder recorder) {
-  std::lock_guard lk(recorder_mutex());
-  recorder_slot() = std::move(recorder);
-}
-
-RecordUsage::RecordUsage(app::AppState& state, std::string source, std::string model_id, std::string ref, EmitFn emit)
-    : state_(state), source_(std::move(source)), model_id_(std::move(model_id)), ref_(std::move(ref)),
-      emit_(std::move(emit)) {}
+RecordUsage::RecordUsage(app::AppState& state, const StreamingState* streaming, std::string source,
+                         std::string model_id, std::string ref, EmitFn emit)
+    : state_(state), streaming_(streaming), source_(std::move(source)), model_id_(std::move(model_id)),
+      ref_(std::move(ref)), emit_(std::move(emit)) {}
 
 void RecordUsage::operator()(const StreamEvent& event) const {
-  if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens) {
-    UsageRecorder recorder;
-    {
-      std::lock_guard lk(recorder_mutex());
-      recorder = recorder_slot();
-    }
-    if (recorder) {
+  if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens && streaming_) {
+    if (const UsageRecorder recorder = streaming_->usage_recorder()) {
       FinishedCall call;
       call.source = source_;
       call.provider = provider_;
@@ -338,10 +318,11 @@ void RecordUsage::operator()(const StreamEvent& event) const {
 
 bool is_cloud_model_id(std::string_view model_id) { return providers::split_model_id(model_id).has_value(); }
 
-void chat_stream(app::AppState& state, std::string_view usage_source, const std::string& cancel_key,
-                 std::string_view model_id, const std::vector<app::ChatMessage>& messages,
-                 const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits) {
-  RecordUsage sink(state, std::string(usage_source), std::string(model_id), cancel_key, emit);
+void chat_stream(app::AppState& state, const StreamingState* streaming, std::string_view usage_source,
+                 const std::string& cancel_key, std::string_view model_id,
+                 const std::vector<app::ChatMessage>& messages, const ChatOptions& options, const EmitFn& emit,
+                 const StreamLimits& limits) {
+  RecordUsage sink(state, streaming, std::string(usage_source), std::string(model_id), cancel_key, emit);
   if (!is_cloud_model_id(model_id)) {
     LocalChat(state, std::string(model_id), sink).run(cancel_key, messages, options, limits);
     return;

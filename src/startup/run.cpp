@@ -156,11 +156,11 @@ int run(const std::vector<std::string>& argv) {
 
   // Every finished model call is recorded with its tokens and cost; price refreshes run as
   // tasks on the run time.
-  ollama::set_usage_recorder([](app::AppState& st, const ollama::FinishedCall& call) {
+  app->states().manage(std::make_shared<ollama::StreamingState>([](app::AppState& st, const ollama::FinishedCall& call) {
     usage::record_model_call(st, call.source, call.model_id,
                              usage::TokenCounts{call.reported_cost, call.input, call.output}, call.cached,
                              call.ref);
-  });
+  }));
   usage::pricing::RefreshOptions refresh;
   refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
   usage::pricing::configure_refresh(std::move(refresh));
