@@ -15,6 +15,7 @@
 // keeps its last value, as parse() does.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct Scanned {
   std::string text;  // string: decoded
 
   bool is(Kind k) const { return kind == k; }
+  // The count, when this is one (json::count_of's reading).
+  std::optional<std::uint64_t> as_count() const {
+    if (kind == Kind::number && is_count) return count;
+    return std::nullopt;
+  }
   // A non-empty string, or nullptr.
   const std::string* piece() const { return kind == Kind::string && !text.empty() ? &text : nullptr; }
 };

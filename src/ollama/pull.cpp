@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "base/json_scan.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/stream_events.hpp"
 #include "ollama/stream_parsers.hpp"
@@ -21,14 +22,6 @@ void deliver(app::Channel& channel, const PullProgress& event) {
     channel.send(event.serialize());
   } catch (...) {
   }
-}
-
-std::optional<std::uint64_t> count_member(const json::Ordered& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -79,25 +72,26 @@ json::Ordered PullProgress::serialize() const {
 }
 
 std::optional<PullLine> parse_pull_line(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Ordered& o = *parsed;
+  enum { root, error, status, completed, total, size };
+  static constexpr json::ScanPath kPaths[size] = {
+      {-1, ""}, {root, "error"}, {root, "status"}, {root, "completed"}, {root, "total"}};
+  json::Scanned f[size];
+  if (!json::scan(line, kPaths, f) || !f[root].is(json::Scanned::Kind::object)) return std::nullopt;
   PullLine out;
-  if (auto e = o.find("error"); e != o.end() && e->is_string()) {
+  if (f[error].is(json::Scanned::Kind::string)) {
     out.kind = PullLine::Kind::error;
-    out.message = "Ollama: " + e->get<std::string>();
+    out.message = "Ollama: " + f[error].text;
     return out;
   }
-  auto s = o.find("status");
-  if (s == o.end() || !s->is_string()) return std::nullopt;
-  if (s->get<std::string>() == "success") {
+  if (!f[status].is(json::Scanned::Kind::string)) return std::nullopt;
+  if (f[status].text == "success") {
     out.kind = PullLine::Kind::done;
     return out;
   }
   out.kind = PullLine::Kind::progress;
-  out.status = s->get<std::string>();
-  out.completed = count_member(o, "completed");
-  out.total = count_member(o, "total");
+  out.status = std::move(f[status].text);
+  out.completed = f[completed].as_count();
+  out.total = f[total].as_count();
   return out;
 }
 

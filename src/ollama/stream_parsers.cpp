@@ -52,10 +52,7 @@ constexpr ScanPath kPaths[size] = {
 };
 }  // namespace cloud
 
-std::optional<std::uint64_t> count_of(const Scanned& v) {
-  if (v.is(Kind::number) && v.is_count) return v.count;
-  return std::nullopt;
-}
+std::optional<std::uint64_t> count_of(const Scanned& v) { return v.as_count(); }
 
 // ---- time --------------------------------------------------------------------------------------
 
