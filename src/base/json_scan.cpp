@@ -1,6 +1,7 @@
 #include "base/json_scan.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +13,21 @@ namespace mv::json {
 
 namespace {
 
+// Eight bytes are read as one little-endian word: the lowest bits are the first byte.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// True when any byte of w is '"', '\\', below 0x20 or 0x80 and above: a byte a string's fast
-// path must stop at.
-inline bool has_special(std::uint64_t w) {
+// The high bit of each byte of w that is '"', '\\', below 0x20 or 0x80 and above: a byte a
+// string's fast path must stop at. The lowest bit set marks the first such byte exactly (the
+// tricks below can only mark too much above a byte they rightly marked).
+inline std::uint64_t special_bytes(std::uint64_t w) {
   const auto zero_in = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t quote = zero_in(w ^ (kOnes * '"'));
   const std::uint64_t backslash = zero_in(w ^ (kOnes * '\\'));
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-  return (quote | backslash | control | (w & kHighs)) != 0;
+  return quote | backslash | control | (w & kHighs);
 }
 
 int hex_value(char c) {
@@ -190,15 +195,20 @@ class Scanner {
   // `out` when given; `escaped` is set when an escape was met.
   bool string_body(std::string* out, bool* escaped) {
     for (;;) {
-      // Plain bytes eight at a time.
+      // Plain bytes eight at a time, straight to the first that is not plain.
       const char* run = p_;
+      bool stopped = false;
       while (end_ - p_ >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p_, 8);
-        if (has_special(w)) break;
+        if (const std::uint64_t special = special_bytes(w)) {
+          p_ += std::countr_zero(special) >> 3;
+          stopped = true;
+          break;
+        }
         p_ += 8;
       }
-      while (p_ < end_) {
+      while (!stopped && p_ < end_) {
         const auto b = static_cast<unsigned char>(*p_);
         if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
         ++p_;
