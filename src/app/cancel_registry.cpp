@@ -6,7 +6,7 @@
 namespace mv::app {
 
 CancelGuard::~CancelGuard() {
-  if (reg_) reg_->remove(key_);
+  if (reg_) reg_->remove(key_, token_);
 }
 
 CancelGuard CancelRegistry::register_key(const std::string& key) {
@@ -32,9 +32,10 @@ void CancelRegistry::cancel(const std::string& key) {
   if (token) token->cancel();
 }
 
-void CancelRegistry::remove(const std::string& key) {
+void CancelRegistry::remove(const std::string& key, const CancelToken& token) {
   std::lock_guard lk(m_);
-  tokens_.erase(key);
+  auto it = tokens_.find(key);
+  if (it != tokens_.end() && it->second == token) tokens_.erase(it);
 }
 
 void CancelRegistry::cancel_all() {

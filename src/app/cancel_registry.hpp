@@ -12,8 +12,9 @@ namespace mv::app {
 
 class CancelRegistry;
 
-// Returned by CancelRegistry::register_key. Dropping it removes whatever entry is stored under its
-// key at that moment (also when a later registration replaced this one).
+// Returned by CancelRegistry::register_key. Dropping it removes its own entry; an entry a later
+// registration under the same key put there stays, so that job can still be cancelled (at exit
+// too).
 class CancelGuard {
  public:
   CancelGuard(CancelRegistry* reg, std::string key, CancelToken token)
@@ -42,7 +43,8 @@ class CancelRegistry {
   CancelGuard register_key(const std::string& key);
   // Cancels the token stored under exactly this key; an unknown key does nothing.
   void cancel(const std::string& key);
-  void remove(const std::string& key);
+  // Removes the entry under key when it holds `token`.
+  void remove(const std::string& key, const CancelToken& token);
   // At exit: cancels every registered token, and every one registered from now on.
   void cancel_all();
 

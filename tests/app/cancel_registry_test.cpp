@@ -23,7 +23,7 @@ TEST(CancelRegistry, CancelSetsTheFlagOfExactlyThatKey) {
   EXPECT_FALSE(pull.cancelled());
 }
 
-TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheEntry) {
+TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndOnlyItsOwnGuardRemovesIt) {
   CancelRegistry reg;
   auto first = std::make_unique<CancelGuard>(reg.register_key("k"));
   auto second = reg.register_key("k");
@@ -31,10 +31,16 @@ TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheE
   EXPECT_FALSE(first->cancelled());
   EXPECT_TRUE(second.cancelled());
 
-  auto third = reg.register_key("k");
-  first.reset();  // removes whatever is stored under "k": the third's flag
+  // The replaced registration ending must not take the running one's entry with it: that job
+  // could no longer be cancelled, not even at exit.
+  auto third = std::make_unique<CancelGuard>(reg.register_key("k"));
+  first.reset();
   reg.cancel("k");
-  EXPECT_FALSE(third.cancelled());
+  EXPECT_TRUE(third->cancelled());
+  third.reset();
+  auto fourth = reg.register_key("other");
+  reg.cancel_all();
+  EXPECT_TRUE(fourth.cancelled());
 }
 
 TEST(CancelRegistry, DroppedGuardLeavesNothingToCancel) {
