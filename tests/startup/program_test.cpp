@@ -278,6 +278,25 @@ std::vector<std::string> children_of(pid_t pid) {
   return out;
 }
 
+TEST_F(ProgramTest, ACallNestedFarTooDeepIsRefusedAndTheProgramKeepsServing) {
+  Child p({"--serve", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
+  const std::string port = m[1], token = m[2];
+  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  for (const std::string& body :
+       {R"({"cmd":"set_setting","args":{"key":"k","value":)" + deep + R"(},"page":"t"})",
+        R"({"cmd":"set_setting","args":{"key":"k","value":{"a":)" + deep + R"(,"b":1}},"page":"t"})"}) {
+    EXPECT_EQ(request(port, "POST", "/bridge/invoke", auth, body).status, 400);
+  }
+  EXPECT_EQ(request(port, "POST", "/bridge/invoke", auth, R"({"cmd":"get_setting","args":{"key":"k"},"page":"t"})").body,
+            R"({"ok":true,"value":null})");
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
   // A model runtime that takes both requests and never answers them.
   mv::testing::Standin runtime(R"({"routes":[
