@@ -224,9 +224,11 @@ int run(const std::vector<std::string>& argv) {
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
   on_exit_work();
+  // The cancelled jobs end and answer while the shell can still take their answers; after
+  // this no work runs, so nothing reaches the shell once it is gone.
+  runtime.stop();
   app->attach_shell(nullptr);
   shell.reset();
-  runtime.stop();
   state.reset();  // closes the database
   deadline.disarm();
   return code;
