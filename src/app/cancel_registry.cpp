@@ -1,29 +1,51 @@
 #include "app/cancel_registry.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace mv::app {
 
 CancelGuard::~CancelGuard() {
-  if (reg_) reg_->remove(key_);
+  if (reg_) reg_->remove(key_, token_);
 }
 
 CancelGuard CancelRegistry::register_key(const std::string& key) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelToken token;
+  bool closed = false;
   {
     std::lock_guard lk(m_);
-    flags_[key] = flag;
+    closed = closed_;
+    tokens_.insert_or_assign(key, token);
   }
-  return CancelGuard(this, key, flag);
+  if (closed) token.cancel();
+  return CancelGuard(this, key, token);
 }
 
 void CancelRegistry::cancel(const std::string& key) {
-  std::lock_guard lk(m_);
-  auto it = flags_.find(key);
-  if (it != flags_.end()) it->second->store(true);
+  std::optional<CancelToken> token;
+  {
+    std::lock_guard lk(m_);
+    auto it = tokens_.find(key);
+    if (it != tokens_.end()) token = it->second;
+  }
+  // Outside the lock: the token's callbacks may take time and may reach the registry.
+  if (token) token->cancel();
 }
 
-void CancelRegistry::remove(const std::string& key) {
+void CancelRegistry::remove(const std::string& key, const CancelToken& token) {
   std::lock_guard lk(m_);
-  flags_.erase(key);
+  auto it = tokens_.find(key);
+  if (it != tokens_.end() && it->second == token) tokens_.erase(it);
+}
+
+void CancelRegistry::cancel_all() {
+  std::vector<CancelToken> all;
+  {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    for (const auto& [key, token] : tokens_) all.push_back(token);
+  }
+  for (const auto& token : all) token.cancel();
 }
 
 }  // namespace mv::app

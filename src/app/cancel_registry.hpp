@@ -1,50 +1,57 @@
 #pragma once
-// Named cancel flags of long operations (chats, model pulls, library jobs, ...), by key.
+// Named cancel tokens of long operations (chats, model pulls, library jobs, ...), by key.
 
-#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/cancel.hpp"
 
 namespace mv::app {
 
 class CancelRegistry;
 
-// Returned by CancelRegistry::register_key. Dropping it removes whatever entry is stored under its
-// key at that moment (also when a later registration replaced this one).
+// Returned by CancelRegistry::register_key. Dropping it removes its own entry; an entry a later
+// registration under the same key put there stays, so that job can still be cancelled (at exit
+// too).
 class CancelGuard {
  public:
-  CancelGuard(CancelRegistry* reg, std::string key, std::shared_ptr<std::atomic<bool>> flag)
-      : reg_(reg), key_(std::move(key)), flag_(std::move(flag)) {}
+  CancelGuard(CancelRegistry* reg, std::string key, CancelToken token)
+      : reg_(reg), key_(std::move(key)), token_(std::move(token)) {}
   CancelGuard(const CancelGuard&) = delete;
   CancelGuard& operator=(const CancelGuard&) = delete;
   CancelGuard(CancelGuard&& o) noexcept
-      : reg_(std::exchange(o.reg_, nullptr)), key_(std::move(o.key_)), flag_(std::move(o.flag_)) {}
+      : reg_(std::exchange(o.reg_, nullptr)), key_(std::move(o.key_)), token_(o.token_) {}
   ~CancelGuard();
 
-  bool cancelled() const { return flag_->load(); }
-  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+  bool cancelled() const { return token_.cancelled(); }
+  // The token to hand to the work (an HTTP request, a process wait, a sleep).
+  const CancelToken& token() const { return token_; }
   const std::string& key() const { return key_; }
 
  private:
   CancelRegistry* reg_;
   std::string key_;
-  std::shared_ptr<std::atomic<bool>> flag_;
+  CancelToken token_;
 };
 
 class CancelRegistry {
  public:
-  // A new flag (false) under key, replacing any flag stored there.
+  // A new token under key, replacing any token stored there. Once cancel_all has run (the
+  // program is ending) the token comes already cancelled.
   CancelGuard register_key(const std::string& key);
-  // Sets the flag stored under exactly this key; an unknown key does nothing.
+  // Cancels the token stored under exactly this key; an unknown key does nothing.
   void cancel(const std::string& key);
-  void remove(const std::string& key);
+  // Removes the entry under key when it holds `token`.
+  void remove(const std::string& key, const CancelToken& token);
+  // At exit: cancels every registered token, and every one registered from now on.
+  void cancel_all();
 
  private:
   std::mutex m_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+  std::map<std::string, CancelToken> tokens_;
+  bool closed_ = false;
 };
 
 }  // namespace mv::app

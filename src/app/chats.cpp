@@ -53,6 +53,7 @@ class ArrayCounter {
       if (p_ >= t_.size()) return std::nullopt;
       const char c = t_[p_];
       if (c == '[' || c == '{') {
+        if (open.size() >= json::kMaxDepth) return std::nullopt;  // deeper than any reader takes
         ++p_;
         open.push_back(c);
         first = true;

@@ -32,7 +32,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"pull_model", A, "name onProgress@", ""},
     {"cancel_pull", S, "name", ""},
     {"delete_model", A, "name", ""},
-    {"chat_send", A, "chatId model messages options onEvent@", ""},
+    {"chat_send", A, "chatId model messages options onEvent@", "StreamingState"},
     {"chat_cancel", S, "chatId", ""},
     {"list_providers", S, "", ""},
     {"save_provider", S, "config apiKey?", ""},

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -11,16 +14,22 @@ namespace mv::app {
 
 namespace {
 
-bool holds_non_finite(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::number_float: return !std::isfinite(v.get<double>());
-    case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      for (const auto& e : v)
-        if (holds_non_finite(e)) return true;
-      return false;
-    default: return false;
+// Why a value cannot be stored as it was given, or nullopt. Walks with a stack of its own, so
+// no nesting exhausts the call stack; a value deeper than any reader takes back is refused.
+std::optional<std::string> unstorable(const json::Value& root) {
+  std::vector<std::pair<const json::Value*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>()))
+      // Our writer would quietly write NaN or infinity as null.
+      return "a number that is not finite (NaN or infinity) cannot be written as JSON";
+    if (v->is_array() || v->is_object()) {
+      if (depth + 1 > json::kMaxDepth) return "the value is nested more than 128 levels deep";
+      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,10 +50,9 @@ std::optional<json::Value> settings_select(Connection& db, const std::string& ke
 }
 
 Status settings_upsert(Connection& db, const std::string& key, const json::Value& value) {
-  // Our writer would quietly write NaN or infinity as null; a setting must come back as it was
-  // given, so such a value is refused and the stored one kept.
-  if (holds_non_finite(value))
-    return fail(db_error_text("a number that is not finite (NaN or infinity) cannot be written as JSON"));
+  // A setting must come back as it was given, so a value that would not is refused and the
+  // stored one kept.
+  if (auto why = unstorable(value)) return fail(ErrorCode::invalid, db_error_text(*why));
   const std::string text = json::write(value);
   try {
     auto up = db.statement(

@@ -15,9 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a running transfer looks at its cancel token and its limits while the peer is
-// silent. Well under the quarter second a cancel may take.
-constexpr Duration kTick{50};
+// The longest a running transfer's poll sleeps between looks at its limits and at the bytes it
+// has sent. A cancel does not wait for it: the token wakes the poll.
+constexpr Duration kTick{1000};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -326,9 +326,10 @@ struct Transfer {
   }
 };
 
-Failure make_failure(const Request& req, FailureKind kind, std::string cause, std::string text) {
+Failure make_failure(const Request& req, ErrorCode code, Fault fault, std::string cause, std::string text) {
   Failure f;
-  f.kind = kind;
+  f.code = code;
+  f.fault = fault;
   f.cause = std::move(cause);
   f.text = std::move(text);
   // A credential in the address must not reach any message, wherever a library quoted it.
@@ -343,7 +344,7 @@ Failure make_failure(const Request& req, FailureKind kind, std::string cause, st
 }
 
 Failure invalid(const Request& req, std::string text) {
-  return make_failure(req, FailureKind::invalid, text, text);
+  return make_failure(req, ErrorCode::invalid, Fault::none, text, text);
 }
 
 std::optional<Failure> check_request(const Request& req) {
@@ -390,29 +391,29 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
     std::string cause = code == CURLE_COULDNT_RESOLVE_HOST
                             ? "the host name \"" + host_of(req.url) + "\" could not be resolved"
                             : "the proxy's host name could not be resolved";
-    f = make_failure(req, FailureKind::connect, cause, "Could not connect to " + where + ": " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_COULDNT_CONNECT) {
     std::string cause = os ? os_error_text(static_cast<int>(os)) : detail;
-    f = make_failure(req, FailureKind::connect, cause, "Could not connect to " + where + ": " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     // No total limit is given to libcurl: its only clock is the connect limit.
     if (connect_clipped) {
       std::string cause = "the request took longer than " + seconds_text(*req.total_timeout);
-      f = make_failure(req, FailureKind::timeout, cause,
+      f = make_failure(req, ErrorCode::timed_out, Fault::none, cause,
                        "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
       f.timeout = TimeoutKind::total;
     } else {
       std::string cause = "no connection within " + seconds_text(connect_limit);
-      f = make_failure(req, FailureKind::timeout, cause, "Connecting to " + where + " timed out (" + cause + ").");
+      f = make_failure(req, ErrorCode::timed_out, Fault::none, cause, "Connecting to " + where + " timed out (" + cause + ").");
       f.timeout = TimeoutKind::connect;
     }
   } else if (is_tls_code(code)) {
-    f = make_failure(req, FailureKind::tls, detail, "The secure connection to " + where + " failed: " + detail + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::tls, detail, "The secure connection to " + where + " failed: " + detail + ".");
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     std::string cause = "it was redirected more than " + std::to_string(req.max_redirects) + " times";
-    f = make_failure(req, FailureKind::other, cause, "The request to " + where + " failed: " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::none, cause, "The request to " + where + " failed: " + cause + ".");
   } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    f = make_failure(req, FailureKind::invalid, detail,
+    f = make_failure(req, ErrorCode::invalid, Fault::none, detail,
                      "The address " + where + " is not a valid http or https address (" + detail + ").");
   } else {
     std::string cause;
@@ -422,7 +423,7 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
     else cause = detail;
     std::string text = t.head_done ? "The reply from " + where + " broke off: " + cause + "."
                                    : "The request to " + where + " failed: " + cause + ".";
-    f = make_failure(req, FailureKind::other, cause, text);
+    f = make_failure(req, ErrorCode::unavailable, Fault::none, cause, text);
   }
   f.os_error = static_cast<int>(os);
   return f;
@@ -434,14 +435,14 @@ Outcome<Response> Client::send(const Request& req) const {
   if (auto bad = check_request(req)) return *bad;
   const std::string where = redact_url(req.url);
   if (req.cancel && req.cancel->cancelled())
-    return make_failure(req, FailureKind::cancelled, "cancelled", "The request to " + where + " was cancelled.");
+    return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.");
 
   Transfer t(req);  // outlives the handles, which point at its error buffer
   Curl c;
   c.easy = curl_easy_init();
   c.multi = curl_multi_init();
   if (!c.easy || !c.multi)
-    return make_failure(req, FailureKind::other, "out of memory", "The request to " + where + " failed: out of memory.");
+    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.");
   t.easy = c.easy;
   CURL* e = c.easy;
 
@@ -498,7 +499,7 @@ Outcome<Response> Client::send(const Request& req) const {
   for (const auto& [name, value] : headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
   if (!find_header(headers, "expect")) ok = ok && add("Expect:");
   if (posting && !find_header(headers, "content-type")) ok = ok && add("Content-Type:");
-  if (!ok) return make_failure(req, FailureKind::other, "out of memory", "The request to " + where + " failed: out of memory.");
+  if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
     curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
@@ -509,13 +510,16 @@ Outcome<Response> Client::send(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
-    return make_failure(req, FailureKind::other, "the transfer could not be started",
+    return make_failure(req, ErrorCode::unavailable, Fault::none, "the transfer could not be started",
                         "The request to " + where + " failed: the transfer could not be started.");
   c.added = true;
   t.start = t.last_activity = Clock::now();
+  // A cancel wakes the poll below at once. Dropped before the handles go (declared after them).
+  CancelToken::Subscription wake;
+  if (req.cancel) wake = req.cancel->subscribe([multi = c.multi] { curl_multi_wakeup(multi); });
 
-  // Drive the transfer here, waking at least every tick to look at the cancel token and the
-  // limits, so neither waits for the peer to send something.
+  // Drive the transfer here, waking at the next limit (at least every tick) and at a cancel, so
+  // neither waits for the peer to send something.
   std::optional<Failure> ended;
   curl_off_t last_sent = 0;
   for (;;) {
@@ -524,7 +528,7 @@ Outcome<Response> Client::send(const Request& req) const {
     if (t.error) std::rethrow_exception(t.error);
     if (mc != CURLM_OK) {
       std::string cause = curl_multi_strerror(mc);
-      ended = make_failure(req, FailureKind::other, cause, "The request to " + where + " failed: " + cause + ".");
+      ended = make_failure(req, ErrorCode::unavailable, Fault::none, cause, "The request to " + where + " failed: " + cause + ".");
       break;
     }
     if (running == 0) break;
@@ -538,13 +542,13 @@ Outcome<Response> Client::send(const Request& req) const {
       t.last_activity = now;
     }
     if (req.cancel && req.cancel->cancelled()) {
-      ended = make_failure(req, FailureKind::cancelled, "cancelled", "The request to " + where + " was cancelled.");
+      ended = make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.");
       break;
     }
     if (req.total_timeout) {
       auto deadline = t.start + *req.total_timeout;
       if (now >= deadline) {
-        ended = make_failure(req, FailureKind::timeout, "the request took longer than " + seconds_text(*req.total_timeout),
+        ended = make_failure(req, ErrorCode::timed_out, Fault::none, "the request took longer than " + seconds_text(*req.total_timeout),
                              "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
         ended->timeout = TimeoutKind::total;
         break;
@@ -555,17 +559,17 @@ Outcome<Response> Client::send(const Request& req) const {
       auto deadline = t.start + *req.head_timeout;
       if (now >= deadline) {
         std::string cause = "no reply within " + seconds_text(*req.head_timeout);
-        ended = make_failure(req, FailureKind::timeout, cause, where + " did not start replying (" + cause + ").");
+        ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " did not start replying (" + cause + ").");
         ended->timeout = TimeoutKind::head;
         break;
       }
       next = std::min(next, deadline);
     }
-    if (req.idle_timeout) {
+    if (req.idle_timeout && (t.head_done || !req.head_timeout)) {
       auto deadline = t.last_activity + *req.idle_timeout;
       if (now >= deadline) {
         std::string cause = "no data for " + seconds_text(*req.idle_timeout);
-        ended = make_failure(req, FailureKind::timeout, cause, where + " stopped sending (" + cause + ").");
+        ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " stopped sending (" + cause + ").");
         ended->timeout = TimeoutKind::idle;
         break;
       }
@@ -593,7 +597,7 @@ Outcome<Response> Client::send(const Request& req) const {
   }
   if (t.stop == Stop::too_large) {
     std::string cause = "the reply is larger than " + std::to_string(req.max_body) + " bytes";
-    Failure f = make_failure(req, FailureKind::too_large, cause,
+    Failure f = make_failure(req, ErrorCode::invalid, Fault::too_large, cause,
                              "The reply from " + where + " is larger than " + std::to_string(req.max_body) + " bytes.");
     f.head_received = true;
     return f;

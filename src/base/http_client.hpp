@@ -4,11 +4,12 @@
 // One `Client` serves the whole program: copies share the same connection cache and settings,
 // and any number of threads may send through it at once. `send` is blocking: run it on the
 // blocking pool. Each request carries its own limits (connect, reply head, idle, total), an
-// optional cancel token that ends the transfer within a fraction of a second, and either a
+// optional cancel token that ends the transfer at once (it wakes the transfer), and either a
 // streamed-body callback (bytes as they arrive) or the whole-body mode with a size cap.
 //
 // A status outside 200-299 is a reply like any other; only transport faults are failures.
-// A failure tells its kind apart (connect, time-out, cancelled, TLS, ...), carries the operating
+// A failure carries its ErrorCode (cancelled, timed_out, invalid, unavailable) and what it was
+// (connect, TLS, too large; which limit), carries the operating
 // system's cause where there is one ("Connection refused (os error 111)"), and never quotes a
 // credential: `user:pass@` is stripped from every address named in a message.
 //
@@ -41,21 +42,24 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 // `url` with any `user:pass@` (or `user@`) removed from its authority; the rest is unchanged.
 std::string redact_url(std::string_view url);
 
-enum class FailureKind {
-  connect,    // refused, unreachable, host name not found
-  timeout,    // one of the request's limits ran out (see TimeoutKind)
-  cancelled,  // the request's cancel token was set
-  tls,        // the secure connection could not be set up or verified
-  too_large,  // the whole body went past the request's size cap
-  invalid,    // the request itself was refused before sending (bad address, header, method)
-  other,      // any other transport fault (connection reset, closed mid-body, ...)
-};
-
 enum class TimeoutKind { none, connect, head, idle, total };
 
+// What a transport failure was, beyond its ErrorCode.
+enum class Fault {
+  none,
+  connect,    // the connection could not be made: refused, unreachable, host name not found
+  tls,        // the secure connection could not be set up or verified
+  too_large,  // the whole body went past the request's size cap
+};
+
 struct Failure {
-  FailureKind kind = FailureKind::other;
-  TimeoutKind timeout = TimeoutKind::none;  // which limit, when kind == timeout
+  // cancelled: the request's cancel token was set; timed_out: one of its limits ran out (see
+  // `timeout`); invalid: the request was refused before sending (bad address, header, method)
+  // or the reply went past its size cap; unavailable: any other transport fault (no
+  // connection, TLS, connection reset, closed mid-body, ...).
+  ErrorCode code = ErrorCode::unavailable;
+  Fault fault = Fault::none;
+  TimeoutKind timeout = TimeoutKind::none;  // which limit, when code == timed_out
   int os_error = 0;                         // the errno behind the fault, 0 when none
   bool head_received = false;               // the reply's status and headers had arrived
   // What went wrong, without the address: "Connection refused (os error 111)".
@@ -64,12 +68,13 @@ struct Failure {
   // "Could not connect to http://127.0.0.1:9/: Connection refused (os error 111)."
   std::string text;
 
-  bool is_connect() const { return kind == FailureKind::connect; }
-  bool is_timeout() const { return kind == FailureKind::timeout; }
-  bool is_cancelled() const { return kind == FailureKind::cancelled; }
+  bool is_connect() const { return fault == Fault::connect; }
+  bool is_timeout() const { return code == ErrorCode::timed_out; }
+  bool is_cancelled() const { return code == ErrorCode::cancelled; }
 };
 
-// A value or a Failure. Reads like mv::Result; `error()` is the failure's sentence.
+// A value or a Failure. Reads like mv::Result; `error()` is the failure's sentence and `code()`
+// its ErrorCode.
 template <class T>
 class [[nodiscard]] Outcome {
  public:
@@ -89,11 +94,13 @@ class [[nodiscard]] Outcome {
 
   const Failure& failure() const { return std::get<1>(v_); }
   const std::string& error() const { return failure().text; }
+  ErrorCode code() const { return failure().code; }
 
-  // The plain Result form: the value, or the failure's sentence.
+  // The plain Result form: the value, or the failure's sentence and code.
   Result<T> result() && {
     if (ok()) return std::get<0>(std::move(v_));
-    return fail(std::get<1>(std::move(v_)).text);
+    Failure& f = std::get<1>(v_);
+    return fail(f.code, std::move(f.text));
   }
 
  private:
@@ -124,14 +131,16 @@ struct Request {
   // Limits. Absent: the client's connect limit, no other limit.
   std::optional<Duration> connect_timeout;
   std::optional<Duration> head_timeout;  // from the start until the reply head has arrived
-  std::optional<Duration> idle_timeout;  // no byte received or sent for this long, at any point
+  // No byte received or sent for this long: at any point, or, with a head limit, once the head
+  // has arrived (the head limit alone governs the wait for it).
+  std::optional<Duration> idle_timeout;
   std::optional<Duration> total_timeout; // the whole exchange, body included
 
   // Redirects followed (http and https only); 0 returns the 3xx reply itself.
   int max_redirects = 10;
 
   // Whole-body mode (no on_body): the body is kept in Response::body up to this many bytes;
-  // a longer body fails with FailureKind::too_large.
+  // a longer body fails with ErrorCode::invalid and Fault::too_large.
   std::size_t max_body = std::size_t{64} << 20;
 
   // Called once when the final reply head has arrived, before any body byte.
@@ -140,8 +149,8 @@ struct Request {
   // stays empty.
   std::function<Flow(std::string_view)> on_body;
 
-  // Ends the transfer (FailureKind::cancelled) when set; a token already set when `send`
-  // starts means nothing is sent.
+  // Ends the transfer (ErrorCode::cancelled) at once when set: the token wakes the transfer's
+  // poll. A token already set when `send` starts means nothing is sent.
   std::optional<CancelToken> cancel;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace mv::json {
@@ -112,51 +113,61 @@ void write_string(std::string& out, const std::string& raw) {
   out.push_back('"');
 }
 
+// Writes with an explicit stack of open arrays and objects, so a value nested however deep
+// (one built in code; parsed ones are capped at kMaxDepth) never exhausts the call stack.
 template <class J>
-void write_value(std::string& out, const J& v, int indent, int depth) {
-  auto newline = [&](int d) {
+void write_value(std::string& out, const J& root, int indent) {
+  auto newline = [&](std::size_t d) {
     if (indent < 0) return;
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * d), ' ');
+    out.append(static_cast<std::size_t>(indent) * d, ' ');
   };
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: out += "null"; break;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write_value(out, e, indent, depth + 1);
-      }
-      if (!first) newline(depth);
-      out.push_back(']');
-      break;
+  auto scalar = [&](const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+      case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); break;
+      case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
+      default: out += "null"; break;  // null, discarded, binary
     }
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write_string(out, it.key());
-        out.push_back(':');
-        if (indent >= 0) out.push_back(' ');
-        write_value(out, it.value(), indent, depth + 1);
-      }
-      if (!first) newline(depth);
-      out.push_back('}');
-      break;
+  };
+  struct Open {
+    const J* v;
+    typename J::const_iterator it;
+    bool first = true;
+  };
+  std::vector<Open> stack;
+  // Opens a container (pushing it) or writes a scalar.
+  auto begin = [&](const J& v) {
+    if (v.is_array() || v.is_object()) {
+      out.push_back(v.is_array() ? '[' : '{');
+      stack.push_back(Open{&v, v.cbegin()});
+    } else {
+      scalar(v);
     }
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.it == top.v->cend()) {
+      const bool array = top.v->is_array();
+      const bool empty = top.first;
+      stack.pop_back();
+      if (!empty) newline(stack.size());
+      out.push_back(array ? ']' : '}');
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    newline(stack.size());
+    const auto it = top.it++;
+    if (top.v->is_object()) {
+      write_string(out, it.key());
+      out.push_back(':');
+      if (indent >= 0) out.push_back(' ');
+    }
+    begin(*it);  // may grow the stack: `top` is not used after this
   }
 }
 
@@ -164,38 +175,29 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 
 std::string write(const Value& v) {
   std::string out;
-  write_value(out, v, -1, 0);
+  write_value(out, v, -1);
   return out;
 }
 
 std::string write(const Ordered& v) {
   std::string out;
-  write_value(out, v, -1, 0);
+  write_value(out, v, -1);
   return out;
 }
 
 std::string write_pretty(const Ordered& v) {
   std::string out;
-  write_value(out, v, 2, 0);
+  write_value(out, v, 2);
   return out;
 }
 
 // ---- conversion --------------------------------------------------------------------------------
 
 namespace {
+
 template <class To, class From>
-To convert(const From& v) {
+To scalar_of(const From& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::array: {
-      To out = To::array();
-      for (const auto& e : v) out.push_back(convert<To>(e));
-      return out;
-    }
-    case nlohmann::json::value_t::object: {
-      To out = To::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = convert<To>(it.value());
-      return out;
-    }
     case nlohmann::json::value_t::boolean: return To(v.template get<bool>());
     case nlohmann::json::value_t::number_integer: return To(v.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: return To(v.template get<std::uint64_t>());
@@ -204,12 +206,85 @@ To convert(const From& v) {
     default: return To(nullptr);
   }
 }
+
+// Copies with an explicit stack, depth first. Each new container gets its room reserved before
+// its first member goes in, so an insertion never moves (and so copies, recursively) a member
+// that is already filled.
+template <class To, class From>
+To convert(const From& root) {
+  To out;
+  struct Open {
+    const From* src;
+    typename From::const_iterator it;
+    To* dst;
+  };
+  std::vector<Open> stack;
+  auto begin = [&](const From& src, To& dst) {
+    if (src.is_array()) {
+      dst = To::array();
+      dst.template get_ref<typename To::array_t&>().reserve(src.size());
+      stack.push_back(Open{&src, src.cbegin(), &dst});
+    } else if (src.is_object()) {
+      dst = To::object();
+      if constexpr (requires(typename To::object_t& o) { o.reserve(std::size_t{}); })
+        dst.template get_ref<typename To::object_t&>().reserve(src.size());
+      stack.push_back(Open{&src, src.cbegin(), &dst});
+    } else {
+      dst = scalar_of<To>(src);
+    }
+  };
+  begin(root, out);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.it == top.src->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto it = top.it++;
+    To* slot = nullptr;
+    if (top.src->is_array()) {
+      top.dst->push_back(To());
+      slot = &top.dst->back();
+    } else {
+      slot = &(*top.dst)[it.key()];
+    }
+    begin(*it, *slot);  // may grow the stack: `top` is not used after this
+  }
+  return out;
+}
+
 }  // namespace
 
 Value to_sorted(const Ordered& v) { return convert<Value>(v); }
 Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
 
 // ---- parsing -----------------------------------------------------------------------------------
+
+bool nests_deeper_than(std::string_view text, std::size_t max) {
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: to its closing quote, over escaped characters.
+      for (;;) {
+        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!q) return false;
+        const char* quote = static_cast<const char*>(q);
+        std::size_t backslashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 namespace {
 
@@ -222,7 +297,8 @@ struct DuplicateGuard {
 template <class J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(ErrorCode::invalid, "expected value at line 1 column 1");
+  if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
   try {
     if (!opts.refuse_duplicates) return J::parse(text.begin(), text.end());
     DuplicateGuard guard;
@@ -244,14 +320,14 @@ Result<J> parse_impl(std::string_view text, ParseOptions opts) {
     };
     return J::parse(text.begin(), text.end(), cb);
   } catch (const DecodeError& e) {
-    return fail(e.what());
+    return fail(ErrorCode::invalid, e.what());
   } catch (const nlohmann::json::exception& e) {
     // nlohmann's texts begin with "[json.exception.parse_error.101] parse error at ...";
     // keep the part after the bracketed tag.
     std::string what = e.what();
     const auto close = what.find("] ");
     if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what = what.substr(close + 2);
-    return fail(what);
+    return fail(ErrorCode::invalid, what);
   }
 }
 

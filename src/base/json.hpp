@@ -65,8 +65,18 @@ struct ParseOptions {
   bool refuse_duplicates = false;
 };
 
+// The deepest nesting of arrays and objects any reader accepts. Deeper texts are refused with
+// kTooDeepText: values are copied, compared and destroyed by code that recurses once per level.
+inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr const char* kTooDeepText = "The JSON text is nested more than 128 levels deep.";
+
+// True when the arrays and objects of `text` nest deeper than `max` (strings are skipped; the
+// text need not be valid JSON).
+bool nests_deeper_than(std::string_view text, std::size_t max = kMaxDepth);
+
 // Parses one whole JSON text; JSON white space may surround the value, anything else after it
-// makes the text invalid. The error is the reader's own description of the fault.
+// makes the text invalid. The error is the reader's own description of the fault (code
+// invalid); a text nested deeper than kMaxDepth fails with kTooDeepText.
 Result<Ordered> parse(std::string_view text, ParseOptions opts = {});
 Result<Value> parse_sorted(std::string_view text, ParseOptions opts = {});
 

@@ -56,7 +56,7 @@ json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>
   return body;
 }
 
-ChatOutcome chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
+Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
                  const json::Ordered& body, std::optional<CancelToken> cancel) {
   std::optional<std::string_view> key;
   if (provider.api_key) key = *provider.api_key;
@@ -94,29 +94,30 @@ ChatOutcome chat(http::Duration timeout, const http::Client& client, const provi
   auto sent = client.send(req);
   if (!sent.ok()) {
     const http::Failure& f = sent.failure();
-    if (f.is_cancelled()) return ChatOutcome::cancelled();
-    if (f.is_timeout() && f.timeout != http::TimeoutKind::connect) return ChatOutcome::timed_out();
-    if (f.head_received) return ChatOutcome::failed(clean("Reading " + name + "'s reply failed: " + f.cause));
-    return ChatOutcome::failed(clean(http_error_text(name, f)));
+    if (f.is_cancelled()) return fail(ErrorCode::cancelled, "The request to " + name + " was cancelled.");
+    if (f.is_timeout() && f.timeout != http::TimeoutKind::connect)
+      return fail(ErrorCode::timed_out, name + " did not respond in time.");
+    if (f.head_received) return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.cause));
+    return fail(ErrorCode::unavailable, clean(http_error_text(name, f)));
   }
   if (too_large)
-    return ChatOutcome::failed(clean("Reading " + name + "'s reply failed: the reply is larger than " +
-                                     std::to_string(kMaxWholeBodyBytes) + " bytes"));
+    return fail(ErrorCode::invalid, clean("Reading " + name + "'s reply failed: the reply is larger than " +
+                                          std::to_string(kMaxWholeBodyBytes) + " bytes"));
   status = sent->status;
   const std::string text = unicode::lossy(bytes);
   if (status < 200 || status > 299) {
     const auto retry_after = retry_after_of(sent->headers);
     std::optional<std::string_view> ra;
     if (retry_after) ra = *retry_after;
-    return ChatOutcome::failed(
-        clean(provider_error_text(name, static_cast<std::uint16_t>(status), text, ra, provider.model)));
+    return fail(ErrorCode::unavailable,
+                clean(provider_error_text(name, static_cast<std::uint16_t>(status), text, ra, provider.model)));
   }
   auto parsed = json::parse(text);
-  if (!parsed.ok()) return ChatOutcome::failed(name + " sent a reply that is not JSON.");
+  if (!parsed.ok()) return fail(ErrorCode::invalid, name + " sent a reply that is not JSON.");
   return normalise_reply(name, *parsed, key);
 }
 
-ChatOutcome normalise_reply(std::string_view provider_name, const json::Ordered& reply,
+Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
                             std::optional<std::string_view> api_key) {
   const std::string name(provider_name);
   const auto clean = [&](const std::string& text) { return strip_url_credentials(redact_credentials(text, api_key)); };
@@ -125,12 +126,12 @@ ChatOutcome normalise_reply(std::string_view provider_name, const json::Ordered&
     std::string message = "unknown error";
     if (err->is_string()) message = err->get<std::string>();
     else if (const std::string* m = string_member(*err, "message")) message = *m;
-    return ChatOutcome::failed(clean(name + ": " + message));
+    return fail(ErrorCode::unavailable, clean(name + ": " + message));
   }
   const json::Ordered* choices = member(reply, "choices");
   const json::Ordered* message = nullptr;
   if (choices && choices->is_array() && !choices->empty()) message = member((*choices)[0], "message");
-  if (!message) return ChatOutcome::failed(clean(name + " sent a reply with no choices."));
+  if (!message) return fail(ErrorCode::invalid, clean(name + " sent a reply with no choices."));
 
   json::Ordered msg = json::Ordered::object();
   msg["role"] = "assistant";
@@ -155,7 +156,7 @@ ChatOutcome normalise_reply(std::string_view provider_name, const json::Ordered&
     u["cached_tokens"] = cached ? json::Ordered(*cached) : json::Ordered(nullptr);
     out["usage"] = std::move(u);
   }
-  return ChatOutcome::reply(std::move(out));
+  return out;
 }
 
 json::Ordered tool_arguments_object(const json::Ordered& value) {

@@ -9,9 +9,9 @@
 //    "usage": {"prompt_tokens": .., "completion_tokens": .., "cost": .., "cached_tokens": ..}}
 //
 // ("tool_calls" only when the provider gave an array, "usage" only when it gave an object).
-// A time-out is its own outcome (the caller words it and decides whether to ask again); every
-// other failure is one sentence naming the provider, with credentials redacted. Nothing is
-// logged and nothing retried here. The caller records the finished call's usage.
+// A time-out has its own code (the caller decides whether to ask again); every failure is one
+// sentence naming the provider, with credentials redacted. Nothing is logged and nothing
+// retried here. The caller records the finished call's usage.
 //
 // chat() blocks: run it on the blocking pool. It may be abandoned through its cancel token.
 
@@ -38,39 +38,16 @@ inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{4} << 20;
 json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>& messages,
                         const std::optional<std::vector<json::Ordered>>& tools = std::nullopt);
 
-// What one call ended with.
-class ChatOutcome {
- public:
-  enum class Kind { reply, timed_out, cancelled, failed };
-
-  static ChatOutcome reply(json::Ordered v) { return ChatOutcome(Kind::reply, std::move(v), {}); }
-  static ChatOutcome timed_out() { return ChatOutcome(Kind::timed_out, nullptr, {}); }
-  static ChatOutcome cancelled() { return ChatOutcome(Kind::cancelled, nullptr, {}); }
-  static ChatOutcome failed(std::string text) { return ChatOutcome(Kind::failed, nullptr, std::move(text)); }
-
-  Kind kind() const { return kind_; }
-  bool ok() const { return kind_ == Kind::reply; }
-  bool is_timed_out() const { return kind_ == Kind::timed_out; }
-  bool is_cancelled() const { return kind_ == Kind::cancelled; }
-  // The normalised reply (reply only).
-  const json::Ordered& value() const { return value_; }
-  // The sentence for the user (failed only).
-  const std::string& error() const { return error_; }
-
- private:
-  ChatOutcome(Kind k, json::Ordered v, std::string e) : kind_(k), value_(std::move(v)), error_(std::move(e)) {}
-  Kind kind_;
-  json::Ordered value_;
-  std::string error_;
-};
-
 // POSTs body to the provider's "<base_url>/chat/completions" with its Authorization (when it
-// has a key) and headers, under `timeout` for the whole exchange.
-ChatOutcome chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
+// has a key) and headers, under `timeout` for the whole exchange. The value is the normalised
+// reply; a failure's code tells a time-out (timed_out: "<name> did not respond in time.") and a
+// cancel (cancelled) from the rest (unavailable: no connection or the provider refused;
+// invalid: a reply that cannot be read).
+Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
                  const json::Ordered& body, std::optional<CancelToken> cancel = std::nullopt);
 
 // The normalised reply of a provider's parsed reply body (steps after the status check).
-ChatOutcome normalise_reply(std::string_view provider_name, const json::Ordered& reply,
+Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
                             std::optional<std::string_view> api_key = std::nullopt);
 
 // ---- reading a reply ----------------------------------------------------------------------------

@@ -20,9 +20,11 @@ namespace {
 
 using namespace mv::app;
 
-Later<void> chat_send(std::shared_ptr<AppState> state, AppHandle& app, std::string chat_id, std::string model,
-                      std::vector<ChatMessage> messages, ChatOptions options, ChannelPtr on_event) {
-  return app.runtime().on_blocking([state = std::move(state), chat_id = std::move(chat_id), model = std::move(model),
+Later<void> chat_send(std::shared_ptr<AppState> state, std::shared_ptr<StreamingState> streaming, AppHandle& app,
+                      std::string chat_id, std::string model, std::vector<ChatMessage> messages, ChatOptions options,
+                      ChannelPtr on_event) {
+  return app.runtime().on_blocking([state = std::move(state), streaming = std::move(streaming),
+                                    chat_id = std::move(chat_id), model = std::move(model),
                                     messages = std::move(messages), options, on_event = std::move(on_event)] {
     const EmitFn post = [&on_event](const StreamEvent& e) {
       try {
@@ -31,7 +33,7 @@ Later<void> chat_send(std::shared_ptr<AppState> state, AppHandle& app, std::stri
         // A page that went away does not stop the stream: its figures are still recorded.
       }
     };
-    chat_stream(*state, "chat", chat_id, model, messages, options, post);
+    chat_stream(*state, streaming.get(), "chat", chat_id, model, messages, options, post);
   });
 }
 
@@ -40,7 +42,7 @@ void chat_cancel(AppState& state, const std::string& chat_id) { state.cancel_by_
 }  // namespace
 
 void register_chat_commands(CommandTable& table) {
-  table.async("chat_send", chat_send, state<AppState>(), app_handle(), arg<std::string>("chatId"),
+  table.async("chat_send", chat_send, state<AppState>(), state<StreamingState>(), app_handle(), arg<std::string>("chatId"),
               arg<std::string>("model"), arg<std::vector<ChatMessage>>("messages"), arg<ChatOptions>("options"),
               channel("onEvent"));
   table.sync("chat_cancel", chat_cancel, state<AppState>(), arg<std::string>("chatId"));

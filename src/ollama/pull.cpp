@@ -1,12 +1,10 @@
 #include "ollama/pull.hpp"
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "base/cancel.hpp"
+#include "base/json_scan.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/stream_events.hpp"
 #include "ollama/stream_parsers.hpp"
@@ -17,8 +15,6 @@ namespace mv::ollama {
 namespace {
 
 constexpr const char* kSource = "models";
-// How often the download looks at its cancel flag while it waits.
-constexpr std::chrono::milliseconds kCancelCheck{50};
 
 // A closed page must not stop the download: delivery failures are dropped.
 void deliver(app::Channel& channel, const PullProgress& event) {
@@ -27,38 +23,6 @@ void deliver(app::Channel& channel, const PullProgress& event) {
   } catch (...) {
   }
 }
-
-std::optional<std::uint64_t> count_member(const json::Ordered& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-// Raises `token` as soon as the registry's flag is set, until the download has ended.
-class CancelWatch {
- public:
-  CancelWatch(std::shared_ptr<std::atomic<bool>> flag, CancelToken token)
-      : thread_([flag = std::move(flag), token = std::move(token), ended = ended_] {
-          while (!ended.wait_for(kCancelCheck)) {
-            if (flag->load()) {
-              token.cancel();
-              return;
-            }
-          }
-        }) {}
-  ~CancelWatch() {
-    ended_.cancel();
-    thread_.join();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  CancelToken ended_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -108,25 +72,26 @@ json::Ordered PullProgress::serialize() const {
 }
 
 std::optional<PullLine> parse_pull_line(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Ordered& o = *parsed;
+  enum { root, error, status, completed, total, size };
+  static constexpr json::ScanPath kPaths[size] = {
+      {-1, ""}, {root, "error"}, {root, "status"}, {root, "completed"}, {root, "total"}};
+  json::Scanned f[size];
+  if (!json::scan(line, kPaths, f) || !f[root].is(json::Scanned::Kind::object)) return std::nullopt;
   PullLine out;
-  if (auto e = o.find("error"); e != o.end() && e->is_string()) {
+  if (f[error].is(json::Scanned::Kind::string)) {
     out.kind = PullLine::Kind::error;
-    out.message = "Ollama: " + e->get<std::string>();
+    out.message = "Ollama: " + f[error].text;
     return out;
   }
-  auto s = o.find("status");
-  if (s == o.end() || !s->is_string()) return std::nullopt;
-  if (s->get<std::string>() == "success") {
+  if (!f[status].is(json::Scanned::Kind::string)) return std::nullopt;
+  if (f[status].text == "success") {
     out.kind = PullLine::Kind::done;
     return out;
   }
   out.kind = PullLine::Kind::progress;
-  out.status = s->get<std::string>();
-  out.completed = count_member(o, "completed");
-  out.total = count_member(o, "total");
+  out.status = std::move(f[status].text);
+  out.completed = f[completed].as_count();
+  out.total = f[total].as_count();
   return out;
 }
 
@@ -159,7 +124,6 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   const app::CancelGuard guard = register_cancel_key(state, pull_cancel_key(name));
   state.activity_log("info", kSource, "Pulling " + name);
 
-  CancelToken cancel;
   http::Request req;
   req.method = "POST";
   req.url = *base + "/api/pull";
@@ -170,7 +134,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   req.body = json::write(body);
   req.head_timeout = limits.head;
   req.idle_timeout = limits.idle;
-  req.cancel = cancel;
+  req.cancel = guard.token();  // cancel_pull wakes the transfer at once
 
   int status = 0;
   std::string error_body;  // the body of a refusal, kept up to a bound
@@ -207,10 +171,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
     return http::Flow::proceed;
   };
 
-  auto outcome = [&] {
-    CancelWatch watch(guard.flag(), cancel);
-    return client->send(req);
-  }();
+  auto outcome = client->send(req);
 
   if (!outcome) {
     const http::Failure& f = outcome.failure();

@@ -3,24 +3,56 @@
 #include <initializer_list>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::ollama {
 
 namespace {
 
-// ---- JSON look-ups ---------------------------------------------------------------------------
+// ---- the members a line is read for -----------------------------------------------------------
+// Each line is read in one pass for these members only (json::scan), with parse()'s verdicts.
 
-using json::at_path;
+using json::ScanPath;
+using json::Scanned;
+using Kind = json::Scanned::Kind;
 
-using json::count_of;
+namespace local {
+enum : int { root, error, message, thinking, content, done, eval_count, eval_duration, prompt_eval_count, size };
+constexpr ScanPath kPaths[size] = {
+    {-1, ""},        {root, "error"},      {root, "message"},       {message, "thinking"},
+    {message, "content"}, {root, "done"}, {root, "eval_count"}, {root, "eval_duration"},
+    {root, "prompt_eval_count"},
+};
+}  // namespace local
 
-// A non-empty string.
-const std::string* piece_of(const json::Ordered* v) {
-  if (!v || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
-}
+namespace cloud {
+enum : int {
+  root, error, error_message, usage, completion_tokens, prompt_tokens, prompt_tokens_details, cached_tokens,
+  prompt_cache_hit_tokens, cost, choices, choice, delta, reasoning_content, reasoning, content, finish_reason, size
+};
+constexpr ScanPath kPaths[size] = {
+    {-1, ""},
+    {root, "error"},
+    {error, "message"},
+    {root, "usage"},
+    {usage, "completion_tokens"},
+    {usage, "prompt_tokens"},
+    {usage, "prompt_tokens_details"},
+    {prompt_tokens_details, "cached_tokens"},
+    {usage, "prompt_cache_hit_tokens"},
+    {usage, "cost"},
+    {root, "choices"},
+    {choices, "0"},
+    {choice, "delta"},
+    {delta, "reasoning_content"},
+    {delta, "reasoning"},
+    {delta, "content"},
+    {choice, "finish_reason"},
+};
+}  // namespace cloud
+
+std::optional<std::uint64_t> count_of(const Scanned& v) { return v.as_count(); }
 
 // ---- time --------------------------------------------------------------------------------------
 
@@ -49,6 +81,8 @@ ChatMetrics cloud_metrics(const CloudStreamState& s, Clock::time_point now) {
   return m;
 }
 
+bool ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string decoded_line(std::string_view bytes) {
   const std::string text = unicode::lossy(bytes);
   return std::string(unicode::trim(text));
@@ -58,46 +92,77 @@ std::string decoded_line(std::string_view bytes) {
 
 // ---- lines -------------------------------------------------------------------------------------
 
-std::vector<std::string> LineBuffer::split_lines(std::string_view chunk) {
-  std::vector<std::string> lines;
+bool LineBuffer::emit(std::string_view bytes, const std::function<bool(std::string_view)>& line) const {
+  if (unicode::is_valid(bytes)) {
+    // Past ASCII blanks, a line whose ends are ASCII has no other White_Space to lose there.
+    while (!bytes.empty() && ascii_blank(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && ascii_blank(bytes.back())) bytes.remove_suffix(1);
+    if (!bytes.empty() &&
+        (static_cast<unsigned char>(bytes.front()) >= 0x80 || static_cast<unsigned char>(bytes.back()) >= 0x80))
+      bytes = unicode::trim(bytes);
+    return bytes.empty() || line(bytes);
+  }
+  const std::string text = decoded_line(bytes);
+  return text.empty() || line(text);
+}
+
+bool LineBuffer::each_line(std::string_view chunk, const std::function<bool(std::string_view)>& line) {
   if (skipping_) {
     const auto nl = chunk.find('\n');
-    if (nl == std::string_view::npos) return lines;
+    if (nl == std::string_view::npos) return true;
     skipping_ = false;
     chunk.remove_prefix(nl + 1);
   }
-  buf_.append(chunk);
-  std::size_t line_start = 0;
-  // Only bytes not yet looked at are searched: a long line arriving in many pieces is scanned
-  // once, not once per piece.
-  std::size_t search = scanned_;
-  for (;;) {
-    const auto nl = buf_.find('\n', search);
-    if (nl == std::string::npos) break;
-    if (nl - line_start > max_line_) {
-      ++dropped_;
-    } else if (auto line = decoded_line(std::string_view(buf_).substr(line_start, nl + 1 - line_start));
-               !line.empty()) {
-      lines.push_back(std::move(line));
+  // The buffered start of a line, finished by this chunk's first line break. Only the new bytes
+  // are searched: a long line arriving in many pieces is scanned once, not once per piece.
+  if (!buf_.empty()) {
+    const auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      buf_.append(chunk);
+    } else {
+      bool go_on = true;
+      if (buf_.size() + nl > max_line_) {
+        ++dropped_;
+      } else {
+        buf_.append(chunk.substr(0, nl + 1));
+        go_on = emit(buf_, line);
+      }
+      buf_.clear();
+      if (!go_on) return false;
+      chunk.remove_prefix(nl + 1);
     }
-    line_start = nl + 1;
-    search = line_start;
   }
-  buf_.erase(0, line_start);
-  scanned_ = buf_.size();
+  if (buf_.empty()) {
+    // Whole lines straight from the chunk.
+    for (;;) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (nl > max_line_) ++dropped_;
+      else if (!emit(chunk.substr(0, nl + 1), line)) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    buf_.assign(chunk);
+  }
   if (buf_.size() > max_line_) {
     ++dropped_;
     buf_.clear();
-    scanned_ = 0;
     skipping_ = true;
   }
+  return true;
+}
+
+std::vector<std::string> LineBuffer::split_lines(std::string_view chunk) {
+  std::vector<std::string> lines;
+  each_line(chunk, [&lines](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
   return lines;
 }
 
 std::optional<std::string> LineBuffer::take_rest_line() {
   std::string rest;
   rest.swap(buf_);
-  scanned_ = 0;
   if (skipping_) {
     skipping_ = false;
     return std::nullopt;
@@ -121,90 +186,89 @@ std::optional<std::string_view> sse_data_payload(std::string_view line) {
   return line;
 }
 
-std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_view payload, Clock::time_point now) {
+std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_view payload,
+                                         std::optional<Clock::time_point> at) {
+  using namespace cloud;
+  const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
   std::vector<StreamEvent> events;
   if (payload == "[DONE]") {
     state.done = true;
-    events.push_back(StreamEvent::done(cloud_metrics(state, now)));
+    events.push_back(StreamEvent::done(cloud_metrics(state, now())));
     return events;
   }
-  auto parsed = json::parse(payload);
-  if (!parsed) return events;
-  const json::Ordered& root = *parsed;
+  Scanned f[size];
+  if (!json::scan(payload, kPaths, f)) return events;
 
-  if (root.is_object()) {
-    if (auto it = root.find("error"); it != root.end() && !it->is_null()) {
-      state.failed = true;
-      std::string message = "unknown error";
-      if (it->is_string()) message = it->get<std::string>();
-      else if (const auto* m = at_path(*it, {"message"}); m && it->is_object() && m->is_string())
-        message = m->get<std::string>();
-      events.push_back(StreamEvent::error(state.provider_name + ": " + message));
-      return events;
-    }
+  if (f[error].kind != Kind::absent && !f[error].is(Kind::null)) {
+    state.failed = true;
+    std::string message = "unknown error";
+    if (f[error].is(Kind::string)) message = std::move(f[error].text);
+    else if (f[error_message].is(Kind::string)) message = std::move(f[error_message].text);
+    events.push_back(StreamEvent::error(state.provider_name + ": " + message));
+    return events;
   }
 
-  if (auto n = count_of(at_path(root, {"usage", "completion_tokens"}))) state.completion_tokens = n;
-  if (auto n = count_of(at_path(root, {"usage", "prompt_tokens"}))) state.prompt_tokens = n;
-  if (const json::Ordered* usage = at_path(root, {"usage"})) {
-    if (auto n = count_of(at_path(*usage, {"prompt_tokens_details", "cached_tokens"}))) state.cached_tokens = n;
-    else if (auto hit = count_of(at_path(*usage, {"prompt_cache_hit_tokens"}))) state.cached_tokens = hit;
+  if (auto n = count_of(f[completion_tokens])) state.completion_tokens = n;
+  if (auto n = count_of(f[prompt_tokens])) state.prompt_tokens = n;
+  if (f[usage].kind != Kind::absent) {
+    if (auto n = count_of(f[cached_tokens])) state.cached_tokens = n;
+    else if (auto hit = count_of(f[prompt_cache_hit_tokens])) state.cached_tokens = hit;
   }
-  if (const json::Ordered* cost = at_path(root, {"usage", "cost"}); cost && cost->is_number())
-    state.cost = cost->get<double>();
+  if (f[cost].is(Kind::number)) state.cost = f[cost].number;
 
-  const json::Ordered* choice = at_path(root, {"choices", "0"});
-  if (choice && choice->is_object()) {
-    const std::string* thinking = piece_of(at_path(*choice, {"delta", "reasoning_content"}));
-    if (!thinking) thinking = piece_of(at_path(*choice, {"delta", "reasoning"}));
+  if (f[choice].is(Kind::object)) {
+    Scanned* thinking = f[reasoning_content].piece() ? &f[reasoning_content]
+                        : f[reasoning].piece()       ? &f[reasoning]
+                                                     : nullptr;
     if (thinking) {
-      if (!state.first_piece) state.first_piece = now;
-      events.push_back(StreamEvent::thinking(*thinking));
+      if (!state.first_piece) state.first_piece = now();
+      events.push_back(StreamEvent::thinking(std::move(thinking->text)));
     }
-    if (const std::string* content = piece_of(at_path(*choice, {"delta", "content"}))) {
-      if (!state.first_piece) state.first_piece = now;
-      if (!state.time_to_first_token_ms) state.time_to_first_token_ms = whole_ms(state.started, now);
+    if (f[content].piece()) {
+      if (!state.first_piece) state.first_piece = now();
+      if (!state.time_to_first_token_ms) state.time_to_first_token_ms = whole_ms(state.started, now());
       ++state.pieces;
-      events.push_back(StreamEvent::token(*content));
+      events.push_back(StreamEvent::token(std::move(f[content].text)));
     }
-    if (auto it = choice->find("finish_reason"); it != choice->end() && !it->is_null()) state.finish_seen = true;
+    if (f[finish_reason].kind != Kind::absent && !f[finish_reason].is(Kind::null)) state.finish_seen = true;
   }
   return events;
 }
 
 // ---- the local runtime's lines -----------------------------------------------------------------
 
-std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line, Clock::time_point now) {
+std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
+                                         std::optional<Clock::time_point> at) {
+  using namespace local;
+  const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
   std::vector<StreamEvent> events;
-  auto parsed = json::parse(line);
-  if (!parsed) return events;
-  const json::Ordered& root = *parsed;
+  Scanned f[size];
+  if (!json::scan(line, kPaths, f)) return events;
 
-  if (const json::Ordered* err = at_path(root, {"error"}); root.is_object() && err && err->is_string()) {
+  if (f[error].is(Kind::string)) {
     state.failed = true;
-    events.push_back(StreamEvent::error("Ollama: " + err->get<std::string>()));
+    events.push_back(StreamEvent::error("Ollama: " + f[error].text));
     return events;
   }
-  if (const std::string* thinking = piece_of(at_path(root, {"message", "thinking"})))
-    events.push_back(StreamEvent::thinking(*thinking));
-  if (const std::string* content = piece_of(at_path(root, {"message", "content"}))) {
+  if (f[thinking].piece()) events.push_back(StreamEvent::thinking(std::move(f[thinking].text)));
+  if (f[content].piece()) {
     if (!state.time_to_first_token_ms) {
-      state.time_to_first_token_ms = whole_ms(state.started, now);
-      state.first_piece = now;
+      state.time_to_first_token_ms = whole_ms(state.started, now());
+      state.first_piece = now();
     }
     ++state.pieces;
-    events.push_back(StreamEvent::token(*content));
+    events.push_back(StreamEvent::token(std::move(f[content].text)));
   }
-  if (const json::Ordered* done = at_path(root, {"done"}); done && done->is_boolean() && done->get<bool>()) {
+  if (f[done].is(Kind::boolean) && f[done].boolean) {
     state.done = true;
     ChatMetrics m;
-    m.eval_count = count_of(at_path(root, {"eval_count"}));
-    const auto eval_ns = count_of(at_path(root, {"eval_duration"}));
+    m.eval_count = count_of(f[eval_count]);
+    const auto eval_ns = count_of(f[eval_duration]);
     if (m.eval_count && eval_ns && *eval_ns > 0)
       m.tokens_per_second = static_cast<double>(*m.eval_count) / (static_cast<double>(*eval_ns) / 1e9);
     m.time_to_first_token_ms = state.time_to_first_token_ms;
-    m.total_ms = whole_ms(state.started, now);
-    m.prompt_tokens = count_of(at_path(root, {"prompt_eval_count"})).value_or(0);
+    m.total_ms = whole_ms(state.started, now());
+    m.prompt_tokens = count_of(f[prompt_eval_count]).value_or(0);
     events.push_back(StreamEvent::done(m));
   }
   return events;

@@ -4,11 +4,13 @@
 // and the OpenAI-style server-sent events of cloud providers), and the reply's figures.
 //
 // The parsers and figure builders take the current monotonic instant as an argument (defaulting
-// to now), so that the figures of a reply can be computed for any moment.
+// to now, read only when a line needs it), so that the figures of a reply can be computed for
+// any moment.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,14 @@ class LineBuffer {
  public:
   explicit LineBuffer(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
 
-  // Appends chunk and returns every line it completed, in order: decoded as UTF-8 with each
+  // Hands every line that chunk completes to `line`, in order: decoded as UTF-8 with each
   // invalid sequence replaced by U+FFFD, White_Space trimmed at both ends, empty lines left
-  // out. The unfinished rest stays in the buffer.
+  // out. The view is valid until `line` returns; valid UTF-8 is not copied to make it. When
+  // `line` answers false the rest of the chunk is dropped and false is returned. The unfinished
+  // rest stays in the buffer.
+  bool each_line(std::string_view chunk, const std::function<bool(std::string_view)>& line);
+
+  // each_line, collecting the lines.
   std::vector<std::string> split_lines(std::string_view chunk);
 
   // At the end of the body: the rest of the buffer as one last line (decoded and trimmed the
@@ -45,8 +52,10 @@ class LineBuffer {
   std::size_t buffered_bytes() const { return buf_.size(); }
 
  private:
-  std::string buf_;
-  std::size_t scanned_ = 0;   // bytes of buf_ already known to hold no line break
+  // Hands one finished line (its bytes, line break included) to `line`; false when it says so.
+  bool emit(std::string_view bytes, const std::function<bool(std::string_view)>& line) const;
+
+  std::string buf_;           // the unfinished line: holds no line break
   bool skipping_ = false;     // inside an over-long line: bytes are dropped up to its end
   std::size_t dropped_ = 0;
   std::size_t max_line_;
@@ -102,13 +111,13 @@ std::optional<std::string_view> sse_data_payload(std::string_view line);
 // choice's reasoning and content give Thinking and Token, in that order. Invalid JSON gives
 // nothing.
 std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_view payload,
-                                         Clock::time_point now = Clock::now());
+                                         std::optional<Clock::time_point> now = std::nullopt);
 
 // Reads one local-runtime line: a string "error" gives one Error ("Ollama: {error}") and sets
 // failed; otherwise Thinking, Token and (on "done": true) Done, in that order. Invalid JSON
 // gives nothing.
 std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
-                                         Clock::time_point now = Clock::now());
+                                         std::optional<Clock::time_point> now = std::nullopt);
 
 // ---- figures -----------------------------------------------------------------------------------
 

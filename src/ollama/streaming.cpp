@@ -1,6 +1,8 @@
 #include "ollama/streaming.hpp"
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -15,23 +17,12 @@ namespace mv::ollama {
 
 namespace {
 
-// ---- usage recorder --------------------------------------------------------------------------
-
-std::mutex& recorder_mutex() {
-  static std::mutex m;
-  return m;
-}
-UsageRecorder& recorder_slot() {
-  static UsageRecorder r;
-  return r;
-}
-
 // ---- texts -----------------------------------------------------------------------------------
 
 
 // The "retry-after" value when it is made of visible ASCII characters and tabs only.
-std::optional<std::string> retry_after_of(const http::Head& head) {
-  const std::string* v = head.header("retry-after");
+std::optional<std::string> retry_after_of(const http::Headers& headers) {
+  const std::string* v = http::find_header(headers, "retry-after");
   if (!v) return std::nullopt;
   for (unsigned char c : *v) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
@@ -71,6 +62,58 @@ http::Request json_post(std::string url, http::Headers headers, const json::Orde
   return req;
 }
 
+// ---- one streamed exchange ---------------------------------------------------------------------
+
+// What a streamed request came to.
+struct Streamed {
+  int status = 0;  // 0 when no head arrived
+  http::Headers headers;
+  std::string refusal;  // a status outside 200-299: its body, up to kMaxWholeBodyBytes
+  std::optional<http::Failure> failure;
+  bool stopped = false;  // on_line ended the exchange: the answer is complete
+
+  bool accepted() const { return status >= 200 && status <= 299; }
+  // A failure that ended the exchange before a refusal's body was read counts as its end.
+  bool refused() const { return status != 0 && !accepted(); }
+};
+
+// Sends one request on this thread and hands each line of an accepted reply to on_line until
+// it answers false. The reply must start within limits.start and may then fall silent for at
+// most limits.idle; the token ends it at once.
+Streamed stream_lines(const http::Client& client, http::Request req, const StreamLimits& limits,
+                      const CancelToken& cancel, LineBuffer& lines,
+                      const std::function<bool(std::string_view)>& on_line) {
+  Streamed r;
+  req.head_timeout = limits.start;
+  req.idle_timeout = limits.idle;
+  req.cancel = cancel;
+  req.on_head = [&r](const http::Head& h) {
+    r.status = h.status;
+    r.headers = h.headers;
+    return http::Flow::proceed;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (!r.accepted()) {
+      const std::size_t room = kMaxWholeBodyBytes - r.refusal.size();
+      r.refusal.append(chunk.substr(0, room));
+      return chunk.size() < room ? http::Flow::proceed : http::Flow::stop;
+    }
+    if (lines.each_line(chunk, on_line)) return http::Flow::proceed;
+    r.stopped = true;
+    return http::Flow::stop;
+  };
+  auto out = client.send(req);
+  if (!out) {
+    r.failure = out.failure();
+    return r;
+  }
+  if (r.status == 0) {
+    r.status = out->status;
+    r.headers = out->headers;
+  }
+  return r;
+}
+
 // ---- the local runtime -------------------------------------------------------------------------
 
 class LocalChat {
@@ -98,7 +141,6 @@ class LocalChat {
     }
     const std::string& base = *endpoint;
     auto guard = register_cancel_key(state_, cancel_key);
-    const CancelFlag& flag = *guard.flag();
     LocalStreamState st;
 
     json::Ordered body = json::Ordered::object();
@@ -112,57 +154,36 @@ class LocalChat {
     body["keep_alive"] = "30m";
     if (options.think) body["think"] = *options.think;
 
-    auto sent = send_with_timeout(*state_.web_client, json_post(base + "/api/chat", {}, body), limits.start, flag);
-    switch (sent.kind) {
-      case SendOutcome::Kind::cancelled:
-        emit_(StreamEvent::done(local_metrics_now(st)));
-        return;
-      case SendOutcome::Kind::timed_out:
-        fail(model_id_ + " did not start responding in time.");
-        return;
-      case SendOutcome::Kind::failed:
-        fail(request_error_text(sent.failure, base));
-        return;
-      case SendOutcome::Kind::reply:
-        break;
-    }
-    ReplyStream& reply = *sent.reply;
-    if (reply.status() < 200 || reply.status() > 299) {
-      fail(error_text(reply.status(), read_rest_text(reply, limits.idle, flag)));
+    const auto on_line = [&](std::string_view line) {
+      for (const auto& e : parse_chat_line(st, line)) {
+        if (e.kind == StreamEvent::Kind::error)
+          state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
+        emit_(e);
+      }
+      return !st.done && !st.failed;
+    };
+    LineBuffer lines;
+    const Streamed r = stream_lines(*state_.web_client, json_post(base + "/api/chat", {}, body), limits,
+                                    guard.token(), lines, on_line);
+    if (r.refused()) {
+      fail(error_text(r.status, unicode::lossy(r.refusal)));
       return;
     }
-
-    LineBuffer lines;
-    for (;;) {
-      auto piece = next_chunk_with_timeout(reply, limits.idle, flag);
-      switch (piece.kind) {
-        case ChunkOutcome::Kind::chunk:
-          for (const auto& line : split_lines(lines, piece.bytes)) {
-            for (const auto& e : parse_chat_line(st, line)) {
-              if (e.kind == StreamEvent::Kind::error)
-                state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
-              emit_(e);
-            }
-            if (st.done || st.failed) return;
-          }
-          break;
-        case ChunkOutcome::Kind::error:
-          fail("Connection to Ollama dropped: " + piece.failure.cause);
-          return;
-        case ChunkOutcome::Kind::cancelled:
-          emit_(StreamEvent::done(local_metrics_now(st)));
-          return;
-        case ChunkOutcome::Kind::timed_out:
-          fail(model_id_ + " stopped responding (no data for 5 minutes).");
-          return;
-        case ChunkOutcome::Kind::ended:
-          if (auto rest = take_rest_line(lines)) {
-            for (const auto& e : parse_chat_line(st, *rest)) emit_(e);
-          }
-          if (!st.done && !st.failed) fail("Ollama closed the connection before the reply finished.");
-          return;
-      }
+    if (r.failure) {
+      const http::Failure& f = *r.failure;
+      if (f.is_cancelled()) emit_(StreamEvent::done(local_metrics_now(st)));
+      else if (!f.head_received && f.timeout == http::TimeoutKind::head)
+        fail(model_id_ + " did not start responding in time.");
+      else if (!f.head_received) fail(request_error_text(f, base));
+      else if (f.is_timeout()) fail(model_id_ + " stopped responding (no data for 5 minutes).");
+      else fail("Connection to Ollama dropped: " + f.cause);
+      return;
     }
+    if (r.stopped) return;
+    if (auto rest = take_rest_line(lines)) {
+      for (const auto& e : parse_chat_line(st, *rest)) emit_(e);
+    }
+    if (!st.done && !st.failed) fail("Ollama closed the connection before the reply finished.");
   }
 
  private:
@@ -195,13 +216,10 @@ class CloudChat {
     }
     state_.activity_log("info", "chat", "Cloud chat started with " + p_.name + " (" + p_.model + ")");
     auto guard = register_cancel_key(state_, cancel_key);
-    const CancelFlag& flag = *guard.flag();
     CloudStreamState st(p_.name);
-    bool include_usage = true;
-    bool retried = false;
+    const auto on_line = [&](std::string_view line) { return handle_line(st, line); };
 
-    std::unique_ptr<ReplyStream> reply;
-    for (;;) {
+    for (bool include_usage = true;;) {
       json::Ordered body = json::Ordered::object();
       body["model"] = p_.model;
       body["messages"] = messages_json(messages);
@@ -211,74 +229,47 @@ class CloudChat {
 
       auto req = json_post(providers::request_url(p_.base_url, "/chat/completions"), providers::request_headers(p_),
                            body);
-      auto sent = send_with_timeout(*state_.web_client, std::move(req), limits.start, flag);
-      switch (sent.kind) {
-        case SendOutcome::Kind::cancelled:
-          emit_(StreamEvent::done(cloud_metrics_now(st)));
-          return;
-        case SendOutcome::Kind::timed_out:
+      LineBuffer lines;
+      const Streamed r = stream_lines(*state_.web_client, std::move(req), limits, guard.token(), lines, on_line);
+      if (r.refused()) {
+        const std::string text = unicode::lossy(r.refusal);
+        // Asked once more without "stream_options" when the provider does not know it.
+        if (include_usage && refuses_stream_options(r.status, text)) {
+          include_usage = false;
+          continue;
+        }
+        const auto retry_after = retry_after_of(r.headers);
+        std::optional<std::string_view> ra;
+        if (retry_after) ra = *retry_after;
+        fail(llm::provider_error_text(p_.name, static_cast<std::uint16_t>(r.status), text, ra, p_.model));
+        return;
+      }
+      if (r.failure) {
+        const http::Failure& f = *r.failure;
+        if (f.is_cancelled()) emit_(StreamEvent::done(cloud_metrics_now(st)));
+        else if (!f.head_received && f.timeout == http::TimeoutKind::head)
           fail(p_.name + " did not start responding in time.");
-          return;
-        case SendOutcome::Kind::failed:
-          fail(llm::http_error_text(p_.name, sent.failure));
-          return;
-        case SendOutcome::Kind::reply:
-          break;
+        else if (!f.head_received) fail(llm::http_error_text(p_.name, f));
+        else if (f.is_timeout()) fail(p_.name + " stopped responding (no data for 5 minutes).");
+        else fail("Connection to " + p_.name + " dropped: " + f.cause);
+        return;
       }
-      const int status = sent.reply->status();
-      if (status >= 200 && status <= 299) {
-        reply = std::move(sent.reply);
-        break;
+      if (r.stopped) return;
+      if (auto rest = take_rest_line(lines)) {
+        if (!handle_line(st, *rest)) return;
       }
-      const auto retry_after = retry_after_of(sent.reply->head());
-      const std::string text = read_rest_text(*sent.reply, limits.idle, flag);
-      sent.reply.reset();  // the connection of a refused request is not kept waiting
-      if (include_usage && !retried && refuses_stream_options(status, text)) {
-        include_usage = false;
-        retried = true;
-        continue;
+      if (auto m = cloud_metrics_at_end(st)) {
+        emit_(StreamEvent::done(std::move(*m)));
+      } else {
+        fail(p_.name + " closed the connection before the reply finished.");
       }
-      std::optional<std::string_view> ra;
-      if (retry_after) ra = *retry_after;
-      fail(llm::provider_error_text(p_.name, static_cast<std::uint16_t>(status), text, ra, p_.model));
       return;
-    }
-
-    LineBuffer lines;
-    for (;;) {
-      auto piece = next_chunk_with_timeout(*reply, limits.idle, flag);
-      switch (piece.kind) {
-        case ChunkOutcome::Kind::chunk:
-          for (const auto& line : split_lines(lines, piece.bytes)) {
-            if (!handle_line(st, line)) return;
-          }
-          break;
-        case ChunkOutcome::Kind::error:
-          fail("Connection to " + p_.name + " dropped: " + piece.failure.cause);
-          return;
-        case ChunkOutcome::Kind::cancelled:
-          emit_(StreamEvent::done(cloud_metrics_now(st)));
-          return;
-        case ChunkOutcome::Kind::timed_out:
-          fail(p_.name + " stopped responding (no data for 5 minutes).");
-          return;
-        case ChunkOutcome::Kind::ended:
-          if (auto rest = take_rest_line(lines)) {
-            if (!handle_line(st, *rest)) return;
-          }
-          if (auto m = cloud_metrics_at_end(st)) {
-            emit_(StreamEvent::done(std::move(*m)));
-          } else {
-            fail(p_.name + " closed the connection before the reply finished.");
-          }
-          return;
-      }
     }
   }
 
  private:
   // One line of the body; false when the stream has ended (its final event was given).
-  bool handle_line(CloudStreamState& st, const std::string& line) const {
+  bool handle_line(CloudStreamState& st, std::string_view line) const {
     auto payload = sse_data_payload(line);
     if (!payload) return true;
     for (const auto& e : parse_sse_event(st, *payload)) {
@@ -300,23 +291,14 @@ class CloudChat {
 
 // ---- usage -------------------------------------------------------------------------------------
 
-void set_usage_recorder(UsageRecorder recorder) {
-  std::lock_guard lk(recorder_mutex());
-  recorder_slot() = std::move(recorder);
-}
-
-RecordUsage::RecordUsage(app::AppState& state, std::string source, std::string model_id, std::string ref, EmitFn emit)
-    : state_(state), source_(std::move(source)), model_id_(std::move(model_id)), ref_(std::move(ref)),
-      emit_(std::move(emit)) {}
+RecordUsage::RecordUsage(app::AppState& state, const StreamingState* streaming, std::string source,
+                         std::string model_id, std::string ref, EmitFn emit)
+    : state_(state), streaming_(streaming), source_(std::move(source)), model_id_(std::move(model_id)),
+      ref_(std::move(ref)), emit_(std::move(emit)) {}
 
 void RecordUsage::operator()(const StreamEvent& event) const {
-  if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens) {
-    UsageRecorder recorder;
-    {
-      std::lock_guard lk(recorder_mutex());
-      recorder = recorder_slot();
-    }
-    if (recorder) {
+  if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens && streaming_) {
+    if (const UsageRecorder recorder = streaming_->usage_recorder()) {
       FinishedCall call;
       call.source = source_;
       call.provider = provider_;
@@ -336,10 +318,11 @@ void RecordUsage::operator()(const StreamEvent& event) const {
 
 bool is_cloud_model_id(std::string_view model_id) { return providers::split_model_id(model_id).has_value(); }
 
-void chat_stream(app::AppState& state, std::string_view usage_source, const std::string& cancel_key,
-                 std::string_view model_id, const std::vector<app::ChatMessage>& messages,
-                 const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits) {
-  RecordUsage sink(state, std::string(usage_source), std::string(model_id), cancel_key, emit);
+void chat_stream(app::AppState& state, const StreamingState* streaming, std::string_view usage_source,
+                 const std::string& cancel_key, std::string_view model_id,
+                 const std::vector<app::ChatMessage>& messages, const ChatOptions& options, const EmitFn& emit,
+                 const StreamLimits& limits) {
+  RecordUsage sink(state, streaming, std::string(usage_source), std::string(model_id), cancel_key, emit);
   if (!is_cloud_model_id(model_id)) {
     LocalChat(state, std::string(model_id), sink).run(cancel_key, messages, options, limits);
     return;

@@ -10,8 +10,8 @@
 // credential redaction first, and no text names a credential written into a base address.
 //
 // The exchange is registered in the cancel registry under the caller's key for as long as it
-// runs; cancel_by_key(key) ends it within about 200 ms. The reply must start within
-// limits.start and may fall silent for at most limits.idle (300 s each).
+// runs; cancel_by_key(key) ends it at once (the key's token wakes the HTTP transfer). The reply
+// must start within limits.start and may then fall silent for at most limits.idle (300 s each).
 //
 // A cloud provider that refuses "stream_options" (HTTP 400/422 naming it or an unknown
 // argument) is asked once more without it; nothing else is retried.
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@
 #include "app/chats.hpp"
 #include "base/http_client.hpp"
 #include "ollama/stream_events.hpp"
-#include "ollama/waits.hpp"
+#include "ollama/stream_parsers.hpp"
 
 namespace mv::app {
 class AppState;
@@ -38,6 +39,9 @@ class AppState;
 namespace mv::ollama {
 
 using EmitFn = std::function<void(const StreamEvent&)>;
+
+// The limit every model exchange uses: for the reply to start, and for silence mid-body.
+inline constexpr http::Duration kStreamLimit{300'000};
 
 struct StreamLimits {
   http::Duration start = kStreamLimit;  // for the reply head to arrive
@@ -60,20 +64,38 @@ struct FinishedCall {
 
 using UsageRecorder = std::function<void(app::AppState&, const FinishedCall&)>;
 
-// Installs the recorder that every finished streamed call is handed to (the usage module, wired
-// in at start-up). Without one nothing is recorded. Thread-safe.
-void set_usage_recorder(UsageRecorder recorder);
+// The streaming module's own state, registered in the states registry at start-up: the recorder
+// that every finished streamed call is handed to (the usage module's, wired in by start-up).
+// Without one nothing is recorded. Thread-safe.
+class StreamingState {
+ public:
+  explicit StreamingState(UsageRecorder recorder = nullptr) : recorder_(std::move(recorder)) {}
+  void set_usage_recorder(UsageRecorder recorder) {
+    std::lock_guard lk(m_);
+    recorder_ = std::move(recorder);
+  }
+  UsageRecorder usage_recorder() const {
+    std::lock_guard lk(m_);
+    return recorder_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  UsageRecorder recorder_;
+};
 
 // The wrapper around a caller's sink: a Done whose figures carry prompt tokens is handed to the
-// usage recorder first; every event then goes to the sink unchanged.
+// usage recorder of `streaming` (when given) first; every event then goes to the sink unchanged.
 class RecordUsage {
  public:
-  RecordUsage(app::AppState& state, std::string source, std::string model_id, std::string ref, EmitFn emit);
+  RecordUsage(app::AppState& state, const StreamingState* streaming, std::string source, std::string model_id,
+              std::string ref, EmitFn emit);
   void set_provider(std::string provider) { provider_ = std::move(provider); }
   void operator()(const StreamEvent& event) const;
 
  private:
   app::AppState& state_;
+  const StreamingState* streaming_;
   std::string source_;
   std::string model_id_;
   std::string ref_;
@@ -88,7 +110,9 @@ bool is_cloud_model_id(std::string_view model_id);
 
 // Streams one answer. usage_source is the usage record's source word; cancel_key the registry
 // key (also the usage record's reference). Only role and content of each message are sent.
-void chat_stream(app::AppState& state, std::string_view usage_source, const std::string& cancel_key,
+// The finished call goes to the recorder of `streaming` (nullptr: recorded nowhere).
+void chat_stream(app::AppState& state, const StreamingState* streaming, std::string_view usage_source,
+                 const std::string& cancel_key,
                  std::string_view model_id, const std::vector<app::ChatMessage>& messages,
                  const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits = {});
 

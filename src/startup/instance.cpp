@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,7 +101,7 @@ void Instance::serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    if (peer_is_us(c)) {
+    if (!stopping_ && peer_is_us(c)) {
       set_timeouts(c, 2);
       char buf[64];
       std::string got;
@@ -109,7 +110,7 @@ void Instance::serve() {
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
       }
-      if (got == "show\n") {
+      if (got == "show\n" && !stopping_) {
         if (on_show_) on_show_();
         (void)!::write(c, "ok\n", 3);
       }
@@ -118,15 +119,21 @@ void Instance::serve() {
   }
 }
 
-Instance::~Instance() {
+void Instance::stop_listening() {
+  stopping_ = true;
   if (thread_.joinable()) {
     (void)!::write(wake_[1], "x", 1);
     thread_.join();
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
+    listen_fd_ = -1;
     ::unlink(socket_path(data_dir_).c_str());
   }
+}
+
+Instance::~Instance() {
+  stop_listening();
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
@@ -159,6 +166,25 @@ Status request_show(const fs::path& data_dir, std::chrono::milliseconds patience
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return fail("Could not reach the running Morrowvane: " + os_error_text(last_err) + ".");
+}
+
+}  // namespace mv::startup
+
+namespace mv::startup {
+
+Result<Claim> claim_instance(const fs::path& data_dir, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto taken = Instance::acquire(data_dir);
+    if (!taken) return std::move(taken).take_error();
+    if (*taken) return Claim{std::move(*taken), false};
+    // Someone holds the lock: it is starting (not listening yet), running, or ending.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto shown = request_show(data_dir, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
+    if (shown) return Claim{nullptr, true};
+    if (std::chrono::steady_clock::now() >= deadline) return std::move(shown).take_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace mv::startup

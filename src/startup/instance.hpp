@@ -23,6 +23,9 @@ class Instance {
 
   // Starts answering show requests; `on_show` runs on the listener's own thread.
   Status listen(std::function<void()> on_show);
+  // At exit: no more show requests are answered and the socket goes; the lock stays held until
+  // the object (or the process) is gone, so a second start waits for it and then starts fresh.
+  void stop_listening();
 
   static std::filesystem::path lock_path(const std::filesystem::path& data_dir);
   static std::filesystem::path socket_path(const std::filesystem::path& data_dir);
@@ -36,6 +39,7 @@ class Instance {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::function<void()> on_show_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -43,5 +47,17 @@ class Instance {
 // `patience` for it to start listening (it may be starting up itself).
 Status request_show(const std::filesystem::path& data_dir,
                     std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// What a start does about the one running program per data folder.
+struct Claim {
+  std::unique_ptr<Instance> instance;  // ours: this start runs the program
+  bool shown = false;                  // the running program showed its window: end with 0
+};
+
+// Takes the lock, or asks its holder to show itself; a holder that is ending (it no longer
+// answers) is waited for, up to `patience`, and the lock then taken. Fails with the last
+// reason when neither happens in time.
+Result<Claim> claim_instance(const std::filesystem::path& data_dir,
+                             std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace mv::startup

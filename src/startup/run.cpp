@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
+#include "base/cancel.hpp"
 #include "base/paths.hpp"
 #include "ollama/streaming.hpp"
 #include "usage/recording.hpp"
@@ -85,6 +88,32 @@ Result<fs::path> make_data_dir() {
   return dir;
 }
 
+// The longest the exit work may take once the main loop has ended.
+constexpr std::chrono::milliseconds kExitLimit{1500};
+
+// Ends the process with `code` when the exit work has not finished within `limit`: work that
+// ignores its cancel token must not keep a program that was asked to end running.
+class ExitDeadline {
+ public:
+  ExitDeadline(std::chrono::milliseconds limit, int code)
+      : thread_([done = done_, limit, code] {
+          if (done.wait_for(limit)) return;
+          say("The exit work did not finish within " + std::to_string(limit.count()) + " ms; ending now.");
+          std::_Exit(code);
+        }) {}
+  ~ExitDeadline() { disarm(); }
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+  void disarm() {
+    done_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  CancelToken done_;
+  std::thread thread_;
+};
+
 // The exit work, once the main loop has ended.
 void on_exit_work() {
   // Dev servers: every process job of the preview registry is cancelled (process tree killed),
@@ -108,19 +137,15 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  // One running program per data folder.
-  auto instance = Instance::acquire(*data_dir);
-  if (!instance) {
-    say(instance.error());
+  // One running program per data folder: a second start shows the running one, or, when that
+  // one is ending, waits for it and starts fresh.
+  auto claim = claim_instance(*data_dir);
+  if (!claim) {
+    say(claim.error());
     return 1;
   }
-  if (!*instance) {
-    if (auto st = request_show(*data_dir); !st) {
-      say(st.error());
-      return 1;
-    }
-    return 0;
-  }
+  if (claim->shown) return 0;
+  std::unique_ptr<Instance> instance = std::move(claim->instance);
 
   // The run time, the command table and the application handle come first: the table is
   // installed before any window exists.
@@ -131,11 +156,11 @@ int run(const std::vector<std::string>& argv) {
 
   // Every finished model call is recorded with its tokens and cost; price refreshes run as
   // tasks on the run time.
-  ollama::set_usage_recorder([](app::AppState& st, const ollama::FinishedCall& call) {
+  app->states().manage(std::make_shared<ollama::StreamingState>([](app::AppState& st, const ollama::FinishedCall& call) {
     usage::record_model_call(st, call.source, call.model_id,
                              usage::TokenCounts{call.reported_cost, call.input, call.output}, call.cached,
                              call.ref);
-  });
+  }));
   usage::pricing::RefreshOptions refresh;
   refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
   usage::pricing::configure_refresh(std::move(refresh));
@@ -177,8 +202,9 @@ int run(const std::vector<std::string>& argv) {
 
   shell::Shell* raw_shell = shell.get();
   app->attach_shell(raw_shell);
-  if (auto st = (*instance)->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
-  SignalWatch signals([raw_shell] { raw_shell->quit(0); });
+  if (auto st = instance->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
+  std::optional<SignalWatch> signals;
+  signals.emplace([raw_shell] { raw_shell->quit(0); });
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
@@ -190,11 +216,21 @@ int run(const std::vector<std::string>& argv) {
   state = *set_up;
 
   const int code = shell->run();
+  // From here the exit is bounded: a second signal ends the process at once (the default
+  // action), no show request reaches the shell that is going, and every cancellable job
+  // (streamed chats, model pulls, ...) is stopped, so the blocking pool drains at once.
+  signals.reset();
+  instance->stop_listening();
+  ExitDeadline deadline(kExitLimit, code);
+  if (state) state->cancels.cancel_all();
   on_exit_work();
+  // The cancelled jobs end and answer while the shell can still take their answers; after
+  // this no work runs, so nothing reaches the shell once it is gone.
+  runtime.stop();
   app->attach_shell(nullptr);
   shell.reset();
-  runtime.stop();
-  state.reset();
+  state.reset();  // closes the database
+  deadline.disarm();
   return code;
 }
 

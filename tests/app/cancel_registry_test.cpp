@@ -1,5 +1,7 @@
 #include "app/cancel_registry.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
@@ -21,7 +23,7 @@ TEST(CancelRegistry, CancelSetsTheFlagOfExactlyThatKey) {
   EXPECT_FALSE(pull.cancelled());
 }
 
-TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheEntry) {
+TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndOnlyItsOwnGuardRemovesIt) {
   CancelRegistry reg;
   auto first = std::make_unique<CancelGuard>(reg.register_key("k"));
   auto second = reg.register_key("k");
@@ -29,25 +31,46 @@ TEST(CancelRegistry, SecondRegistrationReplacesTheFirstAndEitherGuardRemovesTheE
   EXPECT_FALSE(first->cancelled());
   EXPECT_TRUE(second.cancelled());
 
-  auto third = reg.register_key("k");
-  first.reset();  // removes whatever is stored under "k": the third's flag
+  // The replaced registration ending must not take the running one's entry with it: that job
+  // could no longer be cancelled, not even at exit.
+  auto third = std::make_unique<CancelGuard>(reg.register_key("k"));
+  first.reset();
   reg.cancel("k");
-  EXPECT_FALSE(third.cancelled());
+  EXPECT_TRUE(third->cancelled());
+  third.reset();
+  auto fourth = reg.register_key("other");
+  reg.cancel_all();
+  EXPECT_TRUE(fourth.cancelled());
 }
 
 TEST(CancelRegistry, DroppedGuardLeavesNothingToCancel) {
   CancelRegistry reg;
-  std::shared_ptr<std::atomic<bool>> flag;
+  std::optional<CancelToken> token;
   {
     auto g = reg.register_key("library:index:7");
-    flag = g.flag();
     CancelGuard moved(std::move(g));  // a moved-from guard removes nothing
     reg.cancel("library:index:7");
     EXPECT_TRUE(moved.cancelled());
-    flag->store(false);
+    auto again = reg.register_key("library:index:7");
+    token = again.token();
   }
   reg.cancel("library:index:7");
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(token->cancelled());
+}
+
+TEST(CancelRegistry, CancelAllReachesEveryKeyAndEveryLaterOne) {
+  CancelRegistry reg;
+  auto chat = reg.register_key("chat-1");
+  auto pull = reg.register_key("pull:llama3");
+  bool woken = false;
+  auto sub = pull.token().subscribe([&] { woken = true; });
+  reg.cancel_all();
+  EXPECT_TRUE(chat.cancelled());
+  EXPECT_TRUE(pull.cancelled());
+  EXPECT_TRUE(woken);
+  // Work that starts while the program is ending is stopped before it begins.
+  auto late = reg.register_key("idea:1");
+  EXPECT_TRUE(late.cancelled());
 }
 
 class CancelByKeyTest : public testing::AppTest {};

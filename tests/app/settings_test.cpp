@@ -86,6 +86,29 @@ TEST_F(SettingsTest, NonFiniteNumberIsRefusedAndTheStoredValueKept) {
   }
 }
 
+TEST_F(SettingsTest, TooDeepValueIsRefusedWithoutRecursionAndTheStoredValueKept) {
+  // Past the readers' limit the stored text could never be read back; far past it, a check
+  // that recursed per level would end the program.
+  ASSERT_TRUE(set_setting(state(), "k", 1).ok());
+  for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{50'000}}) {
+    json::Value v = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+      json::Value a = json::Value::array();
+      a.push_back(std::move(v));
+      v = std::move(a);
+    }
+    auto r = set_setting(state(), "k", v);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Database error: the value is nested more than 128 levels deep");
+    EXPECT_EQ(r.code(), ErrorCode::invalid);
+    EXPECT_EQ(stored("k"), std::vector<std::string>{"1"});
+  }
+  json::Value at_limit = 1;
+  for (std::size_t i = 0; i < json::kMaxDepth; ++i) at_limit = json::Value::array({std::move(at_limit)});
+  ASSERT_TRUE(set_setting(state(), "k", at_limit).ok());
+  EXPECT_EQ(get_setting(state(), "k"), at_limit);
+}
+
 TEST_F(SettingsTest, DatabaseFailureIsReportedOnWriteAndReadsAsMissing) {
   ASSERT_TRUE(set_setting(state(), "k", 1).ok());
   exec("DROP TABLE settings");

@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, BodyCapRefusesOnlyWhatGoesPastIt) {
       EXPECT_EQ(out->body, body);
     } else {
       ASSERT_FALSE(out.ok());
-      EXPECT_EQ(out.failure().kind, FailureKind::too_large);
+      EXPECT_EQ(out.failure().fault, Fault::too_large);
       EXPECT_TRUE(out.failure().head_received);
       EXPECT_THAT(out.error(), HasSubstr("larger than " + std::to_string(c.cap) + " bytes"));
     }
@@ -303,7 +303,7 @@ TEST_F(HttpClientTest, HeadersThatWouldChangeTheRequestAreRefusedAndNothingIsSen
     r.headers = {{"X-Fine", "1"}, {c.name, c.value}};
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::invalid);
+    EXPECT_EQ(out.failure().code, ErrorCode::invalid);
     EXPECT_THAT(out.error(), HasSubstr(c.says));
     EXPECT_THAT(out.error(), Not(HasSubstr("secret")));  // values are never quoted
     EXPECT_THAT(out.error(), Not(HasSubstr("\n")));
@@ -324,7 +324,7 @@ TEST_F(HttpClientTest, AddressesAndMethodsOutsideHttpAreRefused) {
     r.method = c.method;
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::invalid);
+    EXPECT_EQ(out.failure().code, ErrorCode::invalid);
     EXPECT_THAT(out.error(), Not(HasSubstr("\n")));
   }
 }
@@ -337,7 +337,7 @@ TEST_F(HttpClientTest, ClosedPortIsAConnectFailureWithTheSystemCauseAndNoCredent
   auto out = client().send(r);
   ASSERT_FALSE(out.ok());
   const Failure& f = out.failure();
-  EXPECT_EQ(f.kind, FailureKind::connect);
+  EXPECT_EQ(f.fault, Fault::connect);
   EXPECT_TRUE(f.is_connect());
   EXPECT_FALSE(f.head_received);
   EXPECT_EQ(f.os_error, ECONNREFUSED);
@@ -398,7 +398,7 @@ TEST_F(HttpClientTest, AConnectionThatNeverOpensTimesOutUnderTheTighterLimit) {
     r.total_timeout = c.total;
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::timeout);
+    EXPECT_EQ(out.failure().code, ErrorCode::timed_out);
     EXPECT_EQ(out.failure().timeout, c.kind);
     EXPECT_THAT(out.failure().cause, HasSubstr(c.says));
   }
@@ -423,6 +423,8 @@ TEST_F(HttpClientTest, EachLimitEndsTheTransferAsItsOwnKindOfTimeOut) {
       // Silence before the head counts as idle too.
       {"/late", std::nullopt, milliseconds(300), kSafety, TimeoutKind::idle, false, "no data for 0.3 s"},
       {"/late", milliseconds(300), std::nullopt, kSafety, TimeoutKind::head, false, "no reply within 0.3 s"},
+      // With a head limit, silence before the head is the head limit's alone.
+      {"/late", milliseconds(600), milliseconds(200), kSafety, TimeoutKind::head, false, "no reply within 0.6 s"},
       // A body that keeps coming never trips the idle limit, only the total one.
       {"/trickle", std::nullopt, milliseconds(1500), milliseconds(700), TimeoutKind::total, true,
        "took longer than 0.7 s"},
@@ -440,7 +442,7 @@ TEST_F(HttpClientTest, EachLimitEndsTheTransferAsItsOwnKindOfTimeOut) {
     };
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::timeout);
+    EXPECT_EQ(out.failure().code, ErrorCode::timed_out);
     EXPECT_TRUE(out.failure().is_timeout());
     EXPECT_EQ(out.failure().timeout, c.kind);
     EXPECT_EQ(out.failure().head_received, c.head_received);
@@ -466,7 +468,7 @@ TEST_F(HttpClientTest, ABodyCutOffMidwayIsAFailureAfterTheHead) {
     };
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::other);
+    EXPECT_EQ(out.failure().code, ErrorCode::unavailable);
     EXPECT_TRUE(out.failure().head_received);
     EXPECT_EQ(seen, "part");
     EXPECT_THAT(out.error(), HasSubstr("broke off"));
@@ -501,7 +503,7 @@ TEST_F(HttpClientTest, CancelEndsASilentTransferPromptly) {
         std::chrono::steady_clock::duration(ended - cancelled_at.load()));
     std::cout << "[ measure  ] cancel of " << path << " took " << took.count() / 1000.0 << " ms\n";
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().kind, FailureKind::cancelled);
+    EXPECT_EQ(out.failure().code, ErrorCode::cancelled);
     EXPECT_EQ(out.failure().head_received, path == "/stalled");
     EXPECT_THAT(out.error(), HasSubstr("was cancelled"));
     EXPECT_LT(took, std::chrono::seconds(1));  // asked for: well within 250 ms in practice
@@ -516,7 +518,7 @@ TEST_F(HttpClientTest, ATokenAlreadyCancelledSendsNothing) {
   r.cancel = token;
   auto out = client().send(r);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().kind, FailureKind::cancelled);
+  EXPECT_EQ(out.failure().code, ErrorCode::cancelled);
   EXPECT_TRUE(s.requests().empty());
 }
 
@@ -615,7 +617,7 @@ TEST_F(HttpClientTest, TlsIsVerifiedAndTrustsAGivenCaFile) {
 
   auto untrusted = client().send(get(s.url("/s")));
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.failure().kind, FailureKind::tls);
+  EXPECT_EQ(untrusted.failure().fault, Fault::tls);
   EXPECT_THAT(untrusted.error(), HasSubstr("secure connection"));
 
   ClientOptions with_ca;

@@ -151,4 +151,82 @@ TEST(JsonDecode, RecordsRequiredOptionalAndNull) {
 }
 
 }  // namespace
+
+// ---- deep nesting --------------------------------------------------------------------------
+// Values nested far deeper than any reader accepts must neither crash a reader nor the writer,
+// the converters or the destructor (each of those once recursed per level).
+
+std::string nested_text(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// An array nested `depth` deep around 1, built without recursion.
+Ordered nested_value(std::size_t depth) {
+  Ordered v = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Ordered a = Ordered::array();
+    a.push_back(std::move(v));
+    v = std::move(a);
+  }
+  return v;
+}
+
+TEST(JsonDepth, ReadersRefuseDeepTextsWithASentence) {
+  constexpr std::size_t kDeep = 50'000;
+  const std::string cases[] = {
+      nested_text(kDeep, "[", "]", "1"),
+      // A deep member followed by another member: the case where the ordered object once copied
+      // the deep member recursively while making room for the next one.
+      "{\"a\":" + nested_text(kDeep, "{\"x\":", "}", "1") + ",\"b\":2}",
+      nested_text(kDeep, "[", "", ""),  // deep and unfinished
+      nested_text(kMaxDepth + 1, "[", "]", ""),
+  };
+  for (const auto& text : cases) {
+    auto ordered = parse(text);
+    ASSERT_FALSE(ordered.ok());
+    EXPECT_EQ(ordered.error(), kTooDeepText);
+    EXPECT_EQ(ordered.code(), ErrorCode::invalid);
+    auto sorted = parse_sorted(text);
+    ASSERT_FALSE(sorted.ok());
+    EXPECT_EQ(sorted.error(), kTooDeepText);
+  }
+}
+
+TEST(JsonDepth, TheLimitItselfAndBracketsInStringsAreAccepted) {
+  auto at_limit = parse(nested_text(kMaxDepth, "[", "]", "1"));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  // Brackets inside strings, also after escaped quotes and backslashes, are not nesting.
+  const std::string strings = "[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\\\\\", \"]]\"]";
+  EXPECT_FALSE(nests_deeper_than(strings, 1));
+  auto parsed = parse(strings);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ((*parsed)[1], "]]");
+}
+
+TEST(JsonDepth, WriterConvertersAndDestructorTakeAnyDepth) {
+  constexpr std::size_t kDeep = 100'000;
+  const std::string expected = nested_text(kDeep, "[", "]", "1");
+  {
+    const Ordered v = nested_value(kDeep);
+    EXPECT_EQ(write(v), expected);
+    const Value sorted = to_sorted(v);
+    EXPECT_EQ(write(sorted), expected);
+    const Ordered back = to_ordered(sorted);
+    EXPECT_EQ(write(back), expected);
+  }  // all three destroyed here
+  // Objects with a deep member and a later one, indented.
+  Ordered obj = Ordered::object();
+  obj.get_ref<Ordered::object_t&>().reserve(2);  // nlohmann would copy "a" recursively to grow
+  obj["a"] = nested_value(kDeep);
+  obj["b"] = 2;
+  const Value sorted = to_sorted(obj);
+  EXPECT_EQ(write(sorted).substr(0, 8), "{\"a\":[[[");
+  const std::string pretty = write_pretty(nested_value(2));
+  EXPECT_EQ(pretty, "[\n  [\n    1\n  ]\n]");
+}
+
 }  // namespace mv::json

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "llm/chat_call.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/standin.hpp"
@@ -61,7 +63,7 @@ class ChatCallTest : public ::testing::Test {
     return p;
   }
 
-  ChatOutcome call(const std::string& base_url, const json::Ordered& body,
+  Result<json::Ordered> call(const std::string& base_url, const json::Ordered& body,
                    std::optional<std::string> key = kKey, http::Duration timeout = 10s) {
     return chat(timeout, *client_, acme(base_url, std::move(key)), body);
   }
@@ -160,7 +162,7 @@ TEST_F(ChatCallTest, FailureTexts) {
     SCOPED_TRACE(c.name);
     Standin server(models::script({models::completions_route({c.reply})}));
     auto out = call(server.url("/v1"), chat_body("gpt-x", {}));
-    ASSERT_EQ(out.kind(), ChatOutcome::Kind::failed);
+    ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), c.expected);
   }
 }
@@ -176,11 +178,26 @@ TEST_F(ChatCallTest, NullErrorNextToChoicesSucceeds) {
 TEST_F(ChatCallTest, TimeOutsAndTransportFailures) {
   auto late = models::json_reply(200, models::completion(parse(R"({"content":"late"})")));
   late["head_delay"] = 5;
-  Standin server(models::script({models::completions_route({late})}));
-  EXPECT_TRUE(call(server.url("/v1"), chat_body("gpt-x", {}), kKey, 500ms).is_timed_out());
+  Standin server(models::script({models::completions_route({late, late})}));
+  auto slow = call(server.url("/v1"), chat_body("gpt-x", {}), kKey, 500ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.code(), ErrorCode::timed_out);
+  EXPECT_EQ(slow.error(), "Acme did not respond in time.");
+
+  // A cancel is its own code too.
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto stopped = chat(10s, *client_, acme(server.url("/v1"), kKey), chat_body("gpt-x", {}), token);
+  canceller.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.code(), ErrorCode::cancelled);
 
   auto refused = call("http://someone:s3cret@127.0.0.1:9/v1", chat_body("gpt-x", {}));
-  ASSERT_EQ(refused.kind(), ChatOutcome::Kind::failed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ErrorCode::unavailable);
   EXPECT_THAT(refused.error(), StartsWith("Could not connect to Acme ("));
   EXPECT_THAT(refused.error(), Not(HasSubstr("s3cret")));
 
@@ -192,7 +209,7 @@ TEST_F(ChatCallTest, TimeOutsAndTransportFailures) {
   cut.end = "close";
   server.set_script(models::script({models::completions_route({cut.to_json()})}));
   auto broken = call(server.url("/v1"), chat_body("gpt-x", {}));
-  ASSERT_EQ(broken.kind(), ChatOutcome::Kind::failed);
+  ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error(), StartsWith("Reading Acme's reply failed: "));
 }
 
@@ -203,11 +220,12 @@ TEST_F(ChatCallTest, OverlongRepliesAreNotHeldWhole) {
       models::text_reply(500, big),
   })}));
   auto ok_status = call(server.url("/v1"), chat_body("gpt-x", {}));
-  ASSERT_EQ(ok_status.kind(), ChatOutcome::Kind::failed);
+  ASSERT_FALSE(ok_status.ok());
+  EXPECT_EQ(ok_status.code(), ErrorCode::invalid);
   EXPECT_EQ(ok_status.error(), "Reading Acme's reply failed: the reply is larger than 4194304 bytes");
   // An error body is cut at the cap and still explained.
   auto error_status = call(server.url("/v1"), chat_body("gpt-x", {}));
-  ASSERT_EQ(error_status.kind(), ChatOutcome::Kind::failed);
+  ASSERT_FALSE(error_status.ok());
   EXPECT_THAT(error_status.error(), StartsWith("Acme had a server error (HTTP 500); try again shortly. (xxx"));
 }
 

@@ -99,9 +99,11 @@ TEST(ProviderErrorMessage, ErrorMessageOrTrimmedBody) {
   EXPECT_EQ(provider_error_message("  plain text \n"), "plain text");
 }
 
-http::Failure failure(http::FailureKind kind, std::string cause, http::TimeoutKind timeout = http::TimeoutKind::none) {
+http::Failure failure(ErrorCode code, http::Fault fault, std::string cause,
+                      http::TimeoutKind timeout = http::TimeoutKind::none) {
   http::Failure f;
-  f.kind = kind;
+  f.code = code;
+  f.fault = fault;
   f.timeout = timeout;
   f.cause = std::move(cause);
   f.text = "The request failed.";
@@ -109,21 +111,23 @@ http::Failure failure(http::FailureKind kind, std::string cause, http::TimeoutKi
 }
 
 TEST(HttpErrorText, ConnectTimeoutAndOtherFailures) {
-  using K = http::FailureKind;
   using T = http::TimeoutKind;
+  using F = http::Fault;
+  constexpr ErrorCode kDown = ErrorCode::unavailable;
+  constexpr ErrorCode kLate = ErrorCode::timed_out;
   const std::pair<http::Failure, std::string> cases[] = {
-      {failure(K::connect, "Connection refused (os error 111)"),
+      {failure(kDown, F::connect, "Connection refused (os error 111)"),
        "Could not connect to Acme (Connection refused (os error 111)). Check your internet connection and the base "
        "URL."},
-      {failure(K::timeout, "no connection within 15 s", T::connect),
+      {failure(kLate, F::none, "no connection within 15 s", T::connect),
        "Could not connect to Acme (no connection within 15 s). Check your internet connection and the base URL."},
-      {failure(K::timeout, "no reply within 300 s", T::head), "Acme did not respond in time."},
-      {failure(K::timeout, "the request took longer than 120 s", T::total), "Acme did not respond in time."},
-      {failure(K::other, "error sending request for url (https://api.example.com/v1/chat/completions)"),
+      {failure(kLate, F::none, "no reply within 300 s", T::head), "Acme did not respond in time."},
+      {failure(kLate, F::none, "the request took longer than 120 s", T::total), "Acme did not respond in time."},
+      {failure(kDown, F::none, "error sending request for url (https://api.example.com/v1/chat/completions)"),
        "Request to Acme failed: error sending request"},
-      {failure(K::tls, "SSL certificate problem: unable to get local issuer certificate"),
+      {failure(kDown, F::tls, "SSL certificate problem: unable to get local issuer certificate"),
        "Request to Acme failed: SSL certificate problem: unable to get local issuer certificate"},
-      {failure(K::other, "proxy https://bob:hunter2@proxy.lan:3128 refused the tunnel"),
+      {failure(kDown, F::none, "proxy https://bob:hunter2@proxy.lan:3128 refused the tunnel"),
        "Request to Acme failed: proxy https://proxy.lan:3128 refused the tunnel"},
   };
   for (const auto& [f, expected] : cases) EXPECT_EQ(http_error_text("Acme", f), expected) << f.cause;

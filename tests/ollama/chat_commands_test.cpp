@@ -49,6 +49,7 @@ class ChatCommandsTest : public StreamTest {
     register_chat_commands(table_);
     driver_ = std::make_unique<CommandDriver>(table_);
     driver_->manage(state_ptr());
+    driver_->manage(streaming_);
   }
   void TearDown() override {
     driver_.reset();

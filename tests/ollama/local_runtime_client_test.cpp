@@ -228,12 +228,12 @@ TEST(LocalRuntimeErrors, ErrorTextFromStatusAndBody) {
 
 TEST(LocalRuntimeErrors, RequestErrorTextByKind) {
   http::Failure connect;
-  connect.kind = http::FailureKind::connect;
+  connect.fault = http::Fault::connect;
   http::Failure timeout;
-  timeout.kind = http::FailureKind::timeout;
+  timeout.code = ErrorCode::timed_out;
   timeout.timeout = http::TimeoutKind::total;
   http::Failure other;
-  other.kind = http::FailureKind::other;
+  other.code = ErrorCode::unavailable;
   other.cause = "the server closed the connection without replying";
   other.text = "The request to http://h:1/api/tags failed: the server closed the connection without replying.";
   EXPECT_EQ(request_error_text(connect, "http://h:1"), "Could not connect to Ollama at http://h:1. Is it running?");
@@ -242,7 +242,7 @@ TEST(LocalRuntimeErrors, RequestErrorTextByKind) {
             "Ollama request failed: the server closed the connection without replying");
   // A connect time-out is a failure to connect; credentials in the endpoint never show.
   http::Failure slow_connect;
-  slow_connect.kind = http::FailureKind::timeout;
+  slow_connect.code = ErrorCode::timed_out;
   slow_connect.timeout = http::TimeoutKind::connect;
   EXPECT_EQ(request_error_text(slow_connect, "http://user:secret@h:1"),
             "Could not connect to Ollama at http://h:1. Is it running?");

@@ -32,7 +32,6 @@ class StreamTest : public mv::testing::AppTest {
     providers::secrets::reset_for_tests(keys_);
   }
   void TearDown() override {
-    set_usage_recorder(nullptr);
     providers::secrets::reset_for_tests(std::make_shared<providers::secrets::FakeBackend>());
     AppTest::TearDown();
   }
@@ -58,8 +57,8 @@ class StreamTest : public mv::testing::AppTest {
   std::vector<StreamEvent> run(const std::string& model, const ChatOptions& options = {},
                                const StreamLimits& limits = {}, const std::string& key = "chat-1") {
     std::vector<StreamEvent> events;
-    chat_stream(state(), "chat", key, model, hello(), options, [&](const StreamEvent& e) { events.push_back(e); },
-                limits);
+    chat_stream(state(), streaming_.get(), "chat", key, model, hello(), options,
+                [&](const StreamEvent& e) { events.push_back(e); }, limits);
     return events;
   }
 
@@ -79,7 +78,11 @@ class StreamTest : public mv::testing::AppTest {
     return out;
   }
 
+  // The streaming module's state, as start-up registers it.
+  void set_usage_recorder(UsageRecorder recorder) { streaming_->set_usage_recorder(std::move(recorder)); }
+
   std::shared_ptr<providers::secrets::FakeBackend> keys_ = std::make_shared<providers::secrets::FakeBackend>();
+  std::shared_ptr<StreamingState> streaming_ = std::make_shared<StreamingState>();
 
  private:
 };

@@ -96,6 +96,32 @@ TEST_F(InstanceTest, TheLockIsFreeAgainOnceTheHolderIsGone) {
   EXPECT_TRUE(*later);
 }
 
+TEST_F(InstanceTest, AStartWhileTheHolderIsEndingWaitsAndTakesTheLock) {
+  fs::create_directories(data_dir());
+  auto first = Instance::acquire(data_dir());
+  ASSERT_TRUE(first.ok() && *first);
+  int shows = 0;
+  ASSERT_TRUE((*first)->listen([&] { ++shows; }).ok());
+  // The holder's exit has begun: it answers no more show requests, and lets go a little later.
+  (*first)->stop_listening();
+  EXPECT_FALSE(fs::exists(Instance::socket_path(data_dir())));
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->reset();
+  });
+  auto claim = claim_instance(data_dir(), std::chrono::seconds(10));
+  ending.join();
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_FALSE(claim->shown);
+  EXPECT_TRUE(claim->instance);
+  EXPECT_EQ(shows, 0);
+
+  // A holder that never lets go: the start gives up with the reason once its patience is over.
+  auto other = claim_instance(data_dir(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().find("Could not reach the running Morrowvane"), std::string::npos);
+}
+
 // The native window, as start-up builds it: created hidden, then the setup hook decides.
 class InstanceWindowTest : public InstanceTest {
  protected:

@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <SQLiteCpp/Database.h>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "shell/shell.hpp"
+#include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -101,6 +107,7 @@ class Child {
     if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -246,6 +253,103 @@ TEST_F(ProgramTest, ABadPortIsRefused) {
   Child p({"--browser", "--port", "http"}, env());
   EXPECT_EQ(p.wait(), 2);
   EXPECT_NE(p.stderr_text().find("--port needs a port number"), std::string::npos);
+}
+
+
+// Processes whose parent or process group is `pid`, read once from /proc.
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: the name may hold blanks, so read after its ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (ppid == pid || pgrp == pid) out.push_back(name + " " + line.substr(0, close + 1));
+  }
+  return out;
+}
+
+TEST_F(ProgramTest, ACallNestedFarTooDeepIsRefusedAndTheProgramKeepsServing) {
+  Child p({"--serve", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
+  const std::string port = m[1], token = m[2];
+  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  for (const std::string& body :
+       {R"({"cmd":"set_setting","args":{"key":"k","value":)" + deep + R"(},"page":"t"})",
+        R"({"cmd":"set_setting","args":{"key":"k","value":{"a":)" + deep + R"(,"b":1}},"page":"t"})"}) {
+    EXPECT_EQ(request(port, "POST", "/bridge/invoke", auth, body).status, 400);
+  }
+  EXPECT_EQ(request(port, "POST", "/bridge/invoke", auth, R"({"cmd":"get_setting","args":{"key":"k"},"page":"t"})").body,
+            R"({"ok":true,"value":null})");
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
+  // A model runtime that takes both requests and never answers them.
+  mv::testing::Standin runtime(R"({"routes":[
+      {"method":"POST","path":"/api/chat","repeat":true,"reply":{"hang":true}},
+      {"method":"POST","path":"/api/pull","repeat":true,"reply":{"hang":true}}]})");
+  Child p({"--serve", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
+  const std::string port = m[1], token = m[2];
+  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const auto invoke = [&](const std::string& body) { return request(port, "POST", "/bridge/invoke", auth, body); };
+
+  ASSERT_EQ(invoke(R"({"cmd":"set_setting","args":{"key":"endpoint","value":")" + runtime.base_url() +
+                   R"("},"page":"t"})")
+                .body,
+            R"({"ok":true,"value":null})");
+  // Both calls wait for their answer; they end when the program does.
+  std::thread chat([&] {
+    invoke(R"({"cmd":"chat_send","args":{"chatId":"c1","model":"llama3","messages":[{"role":"user","content":"hi"}],)"
+           R"("options":{},"onEvent":{"__channel":1}},"page":"t"})");
+  });
+  std::thread pull([&] { invoke(R"({"cmd":"pull_model","args":{"name":"llama3","onProgress":{"__channel":2}},"page":"t"})"); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime.requests().size() < 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(runtime.requests().size(), 2u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  p.terminate();
+  // A second start while the first is ending waits for it and starts fresh (or is shown).
+  Child second({"--serve", "--port", "0"}, env());
+  const int code = p.wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  chat.join();
+  pull.join();
+  EXPECT_EQ(children_of(p.pid()), std::vector<std::string>{});
+  // It ended through the exit work, not through the exit work's deadline.
+  EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+
+  const std::string second_line = second.read_line();
+  EXPECT_TRUE(std::regex_match(second_line, m, std::regex(kReadyLine))) << second_line << second.stderr_text();
+  second.terminate();
+  EXPECT_EQ(second.wait(), 0);
+
+  // The database was closed cleanly (its write-ahead log folded back) and is whole.
+  EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sqlite-wal"));
+  SQLite::Database db((data_dir() / "morrowvane.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  EXPECT_EQ(db.execAndGet("SELECT value FROM settings WHERE key = 'endpoint'").getString(),
+            json::write(json::Ordered(runtime.base_url())));
 }
 
 }  // namespace

@@ -1,0 +1,403 @@
+#include "base/json_scan.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::json {
+
+namespace {
+
+// Eight bytes are read as one little-endian word: the lowest bits are the first byte.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of each byte of w that is '"', '\\', below 0x20 or 0x80 and above: a byte a
+// string's fast path must stop at. The lowest bit set marks the first such byte exactly (the
+// tricks below can only mark too much above a byte they rightly marked).
+inline std::uint64_t special_bytes(std::uint64_t w) {
+  const auto zero_in = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t quote = zero_in(w ^ (kOnes * '"'));
+  const std::uint64_t backslash = zero_in(w ^ (kOnes * '\\'));
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return quote | backslash | control | (w & kHighs);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found)
+      : p_(text.data()), end_(text.data() + text.size()), paths_(paths), found_(found) {}
+
+  bool run() {
+    if (paths_.size() != found_.size()) return false;
+    for (auto& f : found_) {
+      f.kind = Scanned::Kind::absent;
+      f.text.clear();
+    }
+    skip_blanks();
+    if (!value(paths_.empty() ? -1 : 0)) return false;
+    // The containers, without recursion.
+    while (depth_ > 0) {
+      Open& top = stack_[depth_ - 1];
+      skip_blanks();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == (top.array ? ']' : '}')) {
+        if (top.count > 0 && top.after_comma) return false;  // "[1,]"
+        ++p_;
+        --depth_;
+        if (!after_value()) return false;
+        continue;
+      }
+      if (top.count > 0 && !top.after_comma) return false;
+      top.after_comma = false;
+      const int parent = top.node;
+      const std::size_t index = top.count++;
+      int node = -1;
+      if (top.array) {
+        if (index == 0 && parent >= 0) node = child(parent, "0");
+      } else {
+        if (c != '"') return false;
+        ++p_;
+        // Member names are compared as written; only one with an escape is decoded first.
+        const char* start = p_;
+        bool escaped = false;
+        if (!string_body(nullptr, &escaped)) return false;
+        if (parent >= 0) {
+          std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
+          if (escaped) {
+            key_.clear();
+            const char* after = p_;
+            p_ = start;
+            string_body(&key_, nullptr);
+            p_ = after;
+            key = key_;
+          }
+          node = child(parent, key);
+        }
+        skip_blanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_blanks();
+      }
+      if (!value(node)) return false;
+    }
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  struct Open {  // left uninitialised in the stack until pushed
+    bool array;
+    int node;
+    std::size_t count;
+    bool after_comma;
+  };
+
+  void skip_blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  int child(int parent, std::string_view key) const {
+    for (std::size_t i = 1; i < paths_.size(); ++i) {
+      const ScanPath& p = paths_[i];
+      if (p.parent != parent || p.key.size() != key.size()) continue;
+      if (key.empty() || (p.key[0] == key[0] && std::memcmp(p.key.data(), key.data(), key.size()) == 0))
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // A member given again replaces its earlier value, and everything found below that.
+  void reset(int node) {
+    if (found_[static_cast<std::size_t>(node)].kind == Scanned::Kind::absent) return;  // the usual case
+    found_[static_cast<std::size_t>(node)] = Scanned{};
+    for (std::size_t i = static_cast<std::size_t>(node) + 1; i < paths_.size(); ++i) {
+      for (int a = paths_[i].parent; a >= 0; a = paths_[static_cast<std::size_t>(a)].parent) {
+        if (a == node) {
+          found_[i] = Scanned{};
+          break;
+        }
+      }
+    }
+  }
+
+  // After a value inside a container: a comma or the closing bracket (left for the loop).
+  bool after_value() {
+    if (depth_ == 0) return true;
+    skip_blanks();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      stack_[depth_ - 1].after_comma = true;
+      return true;
+    }
+    return *p_ == (stack_[depth_ - 1].array ? ']' : '}');
+  }
+
+  bool value(int node) {
+    if (p_ == end_) return false;
+    Scanned* f = nullptr;
+    if (node >= 0) {
+      reset(node);
+      f = &found_[static_cast<std::size_t>(node)];
+    }
+    const char c = *p_;
+    switch (c) {
+      case '{':
+      case '[': {
+        ++p_;
+        if (depth_ >= kMaxDepth) return false;
+        stack_[depth_++] = Open{c == '[', node, 0, false};
+        if (f) f->kind = c == '[' ? Scanned::Kind::array : Scanned::Kind::object;
+        return true;
+      }
+      case '"': {
+        ++p_;
+        if (!string_body(f ? &f->text : nullptr, nullptr)) return false;
+        if (f) f->kind = Scanned::Kind::string;
+        return after_value();
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+          return false;
+        p_ += word.size();
+        if (f) {
+          f->kind = c == 'n' ? Scanned::Kind::null : Scanned::Kind::boolean;
+          f->boolean = c == 't';
+        }
+        return after_value();
+      }
+      default:
+        if (!number(f)) return false;
+        return after_value();
+    }
+  }
+
+  // The rest of a string after its opening quote, up to and past the closing one, decoded into
+  // `out` when given; `escaped` is set when an escape was met.
+  bool string_body(std::string* out, bool* escaped) {
+    for (;;) {
+      // Plain bytes eight at a time, straight to the first that is not plain.
+      const char* run = p_;
+      bool stopped = false;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (const std::uint64_t special = special_bytes(w)) {
+          p_ += std::countr_zero(special) >> 3;
+          stopped = true;
+          break;
+        }
+        p_ += 8;
+      }
+      while (!stopped && p_ < end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++p_;
+      }
+      if (out && p_ > run) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        const char* start = p_;
+        if (!utf8_sequence()) return false;
+        if (out) out->append(start, static_cast<std::size_t>(p_ - start));
+        continue;
+      }
+      // A backslash.
+      if (escaped) *escaped = true;
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) unicode::append(*out, static_cast<char32_t>(cp));
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // One well-formed multi-byte UTF-8 sequence at p_.
+  bool utf8_sequence() {
+    const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    const auto left = end_ - p_;
+    const unsigned char b0 = at(0);
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (left < 2 || !cont(at(1))) return false;
+      p_ += 2;
+      return true;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (left < 3) return false;
+      const unsigned char b1 = at(1);
+      if (b0 == 0xE0 && (b1 < 0xA0 || b1 > 0xBF)) return false;
+      if (b0 == 0xED && (b1 < 0x80 || b1 > 0x9F)) return false;
+      if (!cont(b1) || !cont(at(2))) return false;
+      p_ += 3;
+      return true;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (left < 4) return false;
+      const unsigned char b1 = at(1);
+      if (b0 == 0xF0 && (b1 < 0x90 || b1 > 0xBF)) return false;
+      if (b0 == 0xF4 && (b1 < 0x80 || b1 > 0x8F)) return false;
+      if (!cont(b1) || !cont(at(2)) || !cont(at(3))) return false;
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  bool number(Scanned* f) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    const std::size_t int_digits = static_cast<std::size_t>(p_ - digits);
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      const char* frac = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    bool exponent = false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* exp = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == exp) return false;
+    }
+    // Counts as json::count_of reads them: unsigned integers that fit, and minus zero.
+    bool is_count = false;
+    std::uint64_t count = 0;
+    bool fits = false;  // an integer that parse() keeps as a 64-bit integer
+    if (integer) {
+      std::uint64_t v = 0;
+      bool overflow = false;
+      for (const char* d = digits; d < p_; ++d) {
+        const auto digit = static_cast<std::uint64_t>(*d - '0');
+        if (v > (UINT64_MAX - digit) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + digit;
+      }
+      if (!overflow) {
+        if (!negative) {
+          fits = is_count = true;
+          count = v;
+        } else {
+          fits = v <= std::uint64_t{1} << 63;
+          if (v == 0) is_count = true;
+        }
+      }
+    }
+    // A number parse() keeps as a double must be finite: only a long one or one with an
+    // exponent can be too large. Values are read only where they are asked for.
+    double value = 0;
+    if (f || (!fits && (exponent || int_digits > 300))) {
+      const std::string token(start, p_);
+      value = std::strtod(token.c_str(), nullptr);
+      if (!fits && !std::isfinite(value)) return false;
+    }
+    if (f) {
+      f->kind = Scanned::Kind::number;
+      f->is_count = is_count;
+      f->count = is_count ? count : 0;
+      f->number = value;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::span<const ScanPath> paths_;
+  std::span<Scanned> found_;
+  std::array<Open, kMaxDepth> stack_;  // the open containers, innermost last
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found) {
+  if (Scanner(text, paths, found).run()) return {};
+  if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
+  return fail(ErrorCode::invalid, "The text is not valid JSON.");
+}
+
+}  // namespace mv::json

@@ -1,0 +1,58 @@
+#pragma once
+// Reading a few members of one JSON text without building its tree: one pass over the text, as
+// strict as json::parse (the same texts are refused: bad syntax, bad escapes or surrogates,
+// ill-formed UTF-8, control characters in strings, numbers too large for a double, nesting past
+// kMaxDepth), that keeps only the values at the paths it is given. Made for streamed replies,
+// where every line is read for two or three members.
+//
+//   constexpr json::ScanPath kPaths[] = {{-1, ""}, {0, "message"}, {1, "content"}};
+//   json::Scanned found[3];
+//   if (json::scan(line, kPaths, found)) ... found[2].kind == Scanned::Kind::string ...
+//
+// A path is a member `key` of an earlier path's value (`parent`, an index into the list; -1
+// only for the first, the whole text). Under an object the key is a member name; under an array
+// only "0" matches, the first element (as json::at_path reads indexes). A member named twice
+// keeps its last value, as parse() does.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace mv::json {
+
+struct ScanPath {
+  int parent;
+  std::string_view key;
+};
+
+// The value found at one path.
+struct Scanned {
+  enum class Kind : std::uint8_t { absent, null, boolean, number, string, object, array };
+  Kind kind = Kind::absent;
+  bool boolean = false;
+  // number: a count is an integer written without fraction or exponent that is not negative
+  // (json::count_of's rule) and fits 64 bits.
+  bool is_count = false;
+  std::uint64_t count = 0;
+  double number = 0;
+  std::string text;  // string: decoded
+
+  bool is(Kind k) const { return kind == k; }
+  // The count, when this is one (json::count_of's reading).
+  std::optional<std::uint64_t> as_count() const {
+    if (kind == Kind::number && is_count) return count;
+    return std::nullopt;
+  }
+  // A non-empty string, or nullptr.
+  const std::string* piece() const { return kind == Kind::string && !text.empty() ? &text : nullptr; }
+};
+
+// Fills found[i] for paths[i] (found must be as long as paths). Fails (ErrorCode::invalid) on
+// any text parse() refuses; what was found is then meaningless.
+Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found);
+
+}  // namespace mv::json
