@@ -1,11 +1,10 @@
 #include "runs/store.hpp"
 
 #include <cstdio>
-#include <deque>
+#include <algorithm>
 #include <mutex>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "base/time.hpp"
 
@@ -47,18 +46,66 @@ constexpr const char* kDeleteCheckpoint = "DELETE FROM agent_checkpoints WHERE r
 constexpr const char* kSetSummary = "UPDATE agent_runs SET summary = ?2 WHERE id = ?1";
 constexpr const char* kClearCheckpoints = "DELETE FROM agent_checkpoints WHERE run_id = ?1";
 
+// The statements of one or more operations applied under one hold of the database lock: each
+// text is prepared once and reused (reset, bindings cleared). Finalised when the holder goes,
+// before the lock is released.
+class Statements {
+ public:
+  explicit Statements(app::Connection& db) : db_(db) {}
+  Statement& operator()(const char* sql) {
+    for (auto& [text, st] : cache_) {
+      if (text == sql) {
+        st->reset();
+        st->clearBindings();
+        return *st;
+      }
+    }
+    cache_.emplace_back(sql, std::make_unique<Statement>(db_, sql));
+    return *cache_.back().second;
+  }
+
+ private:
+  app::Connection& db_;
+  std::vector<std::pair<const char*, std::unique_ptr<Statement>>> cache_;
+};
+
+// One operation's transaction. A savepoint works alone (as BEGIN ... COMMIT) and inside the
+// store queue's batch transaction (rolling back only its own operation).
+class OpTransaction {
+ public:
+  explicit OpTransaction(app::Connection& db) : db_(db) { db_.exec("SAVEPOINT run_store_op"); }
+  OpTransaction(const OpTransaction&) = delete;
+  OpTransaction& operator=(const OpTransaction&) = delete;
+  ~OpTransaction() {
+    if (done_) return;
+    try {
+      db_.exec("ROLLBACK TO run_store_op");
+      db_.exec("RELEASE run_store_op");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  void commit() {
+    db_.exec("RELEASE run_store_op");
+    done_ = true;
+  }
+
+ private:
+  app::Connection& db_;
+  bool done_ = false;
+};
+
 void bind_opt(Statement& st, int i, const std::optional<std::string>& v) {
   if (v) st.bind(i, *v);
   else st.bind(i);
 }
 
-void apply_upsert(app::Connection& db, const UpsertRun& op) {
+void apply_upsert(app::Connection& db, Statements& q, const UpsertRun& op) {
   const std::string config = op.config.serialize();
   const std::string summary = op.summary.serialize();
   const std::string now = time::now_rfc3339();
-  SQLite::Transaction tx(db);
+  OpTransaction tx(db);
   {
-    Statement st(db, kUpsert);
+    Statement& st = q(kUpsert);
     st.bind(1, op.summary.id);
     st.bind(2, config);
     st.bind(3, summary);
@@ -69,23 +116,23 @@ void apply_upsert(app::Connection& db, const UpsertRun& op) {
     st.exec();
   }
   for (const char* sql : kPrune) {
-    Statement st(db, sql);
+    Statement& st = q(sql);
     st.bind(1, kKeptRuns);
     st.exec();
   }
   tx.commit();
 }
 
-void apply_append(app::Connection& db, const AppendEvent& op) {
+void apply_append(app::Connection& db, Statements& q, const AppendEvent& op) {
   AgentEvent stored = op.event;
   if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
   if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
   const std::string event_text = stored.serialize();
   const std::string summary = op.summary.serialize();
   const std::string now = time::now_rfc3339();
-  SQLite::Transaction tx(db);
+  OpTransaction tx(db);
   {
-    Statement st(db, kInsertEvent);
+    Statement& st = q(kInsertEvent);
     st.bind(1, op.run_id);
     st.bind(2, static_cast<std::int64_t>(op.seq));
     st.bind(3, op.at);
@@ -93,7 +140,7 @@ void apply_append(app::Connection& db, const AppendEvent& op) {
     st.exec();
   }
   {
-    Statement st(db, kUpdateSummary);
+    Statement& st = q(kUpdateSummary);
     st.bind(1, op.run_id);
     st.bind(2, summary);
     st.bind(3, op.summary.state);
@@ -104,13 +151,13 @@ void apply_append(app::Connection& db, const AppendEvent& op) {
   tx.commit();
 }
 
-void apply_checkpoint(app::Connection& db, const SaveCheckpoint& op) {
+void apply_checkpoint(app::Connection& /*db*/, Statements& q, const SaveCheckpoint& op) {
   const Checkpoint& c = op.checkpoint;
   const bool existed = c.original.has_value();
   const bool too_large = c.too_large || (existed && c.original->size() > kMaxOriginalBytes);
   json::Ordered dirs = json::Ordered::array();
   for (const auto& d : c.created_dirs) dirs.push_back(d.string());
-  Statement st(db, kSaveCheckpoint);
+  Statement& st = q(kSaveCheckpoint);
   st.bind(1, op.run_id);
   st.bind(2, c.rel);
   st.bind(3, c.abs.string());
@@ -122,26 +169,26 @@ void apply_checkpoint(app::Connection& db, const SaveCheckpoint& op) {
   st.exec();
 }
 
-void apply_delete(app::Connection& db, const DeleteCheckpoints& op) {
+void apply_delete(app::Connection& /*db*/, Statements& q, const DeleteCheckpoints& op) {
   for (const auto& abs : op.abs) {
-    Statement st(db, kDeleteCheckpoint);
+    Statement& st = q(kDeleteCheckpoint);
     st.bind(1, op.run_id);
     st.bind(2, abs);
     st.exec();
   }
 }
 
-void apply_continued(app::Connection& db, const MarkContinued& op) {
-  SQLite::Transaction tx(db);
+void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op) {
+  OpTransaction tx(db);
   if (auto run = load_run(db, op.run_id)) {
     run->second.resumed_into = op.into;
-    Statement st(db, kSetSummary);
+    Statement& st = q(kSetSummary);
     st.bind(1, op.run_id);
     st.bind(2, run->second.serialize());
     st.exec();
   }
   {
-    Statement st(db, kClearCheckpoints);
+    Statement& st = q(kClearCheckpoints);
     st.bind(1, op.run_id);
     st.exec();
   }
@@ -152,22 +199,29 @@ std::atomic<bool> g_save_warned{false};
 
 }  // namespace
 
-Status apply(app::Connection& db, const RunStoreOp& op) {
+namespace {
+Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op) {
   try {
     std::visit(
         [&](const auto& o) {
           using O = std::decay_t<decltype(o)>;
-          if constexpr (std::is_same_v<O, UpsertRun>) apply_upsert(db, o);
-          else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, o);
-          else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, o);
-          else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, o);
-          else apply_continued(db, o);
+          if constexpr (std::is_same_v<O, UpsertRun>) apply_upsert(db, q, o);
+          else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o);
+          else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
+          else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
+          else apply_continued(db, q, o);
         },
         op);
   } catch (const std::exception& e) {
     return fail(ErrorCode::io, app::db_error_text(e.what()));
   }
   return {};
+}
+}  // namespace
+
+Status apply(app::Connection& db, const RunStoreOp& op) {
+  Statements q(db);
+  return apply_with(db, q, op);
 }
 
 std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connection& db, const std::string& id) {
@@ -284,6 +338,8 @@ bool report_save_failure(const std::string& error) {
   return true;
 }
 
+void reset_save_failure_report() { g_save_warned.store(false); }
+
 void persist(app::AppState& app, const RunStoreOp& op) {
   Status s = app.db.with([&](app::Connection& db) { return apply(db, op); });
   if (!s) report_save_failure(s.error());
@@ -293,11 +349,14 @@ namespace {
 
 // One run's operations waiting to be applied, and whether a task is draining them.
 struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
-  std::function<void(const RunStoreOp&)> apply_one;
+  // Applies a few operations in order (at most kBatch at a time).
+  std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
   Executor exec;
   std::mutex m;
-  std::deque<RunStoreOp> ops;
+  std::vector<RunStoreOp> ops;
   bool draining = false;
+
+  static constexpr std::size_t kBatch = 32;
 
   void push(RunStoreOp op) {
     {
@@ -309,40 +368,86 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
     exec([self = shared_from_this()] { self->drain(); });
   }
 
+  // Applies what is queued, taken in batches so that pushers and the drain meet on the lock
+  // once per batch, not once per operation.
   void drain() {
+    std::vector<RunStoreOp> batch;
     for (;;) {
-      RunStoreOp op;
       {
         std::lock_guard lk(m);
         if (ops.empty()) {
           draining = false;
           return;
         }
-        op = std::move(ops.front());
-        ops.pop_front();
+        batch.swap(ops);
       }
-      try {
-        apply_one(op);
-      } catch (const std::exception& e) {
-        report_save_failure(e.what());
+      for (std::size_t i = 0; i < batch.size(); i += kBatch) {
+        try {
+          apply_some(batch.data() + i, std::min(kBatch, batch.size() - i));
+        } catch (const std::exception& e) {
+          report_save_failure(e.what());
+        }
       }
+      batch.clear();
     }
   }
 };
 
-}  // namespace
-
-std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec) {
+std::function<void(RunStoreOp)> queued(std::function<void(const RunStoreOp*, std::size_t)> apply_some, Executor exec) {
   auto q = std::make_shared<OrderedQueue>();
-  q->apply_one = std::move(apply_one);
+  q->apply_some = std::move(apply_some);
   q->exec = std::move(exec);
   return [q](RunStoreOp op) { q->push(std::move(op)); };
 }
 
+}  // namespace
+
+std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec) {
+  return queued(
+      [apply_one = std::move(apply_one)](const RunStoreOp* ops, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
+      },
+      std::move(exec));
+}
+
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec) {
-  return ordered_callable(
-      [app = std::move(app)](const RunStoreOp& op) {
-        if (auto st = app.lock()) persist(*st, op);
+  // What has queued up while the database was busy is applied under one hold of the lock and
+  // one commit (at most kBatch operations, each inside its own savepoint, so a failing one
+  // rolls back alone). An agent's events normally come one at a time and are each committed
+  // at once; a burst is stored at the rate of one commit per batch instead of one per event.
+  return queued(
+      [app = std::move(app)](const RunStoreOp* ops, std::size_t n) {
+        auto st = app.lock();
+        if (!st) return;
+        std::vector<std::string> failures;
+        st->db.with([&](app::Connection& db) {
+          // The batch shares one commit; each operation still rolls back alone on failure.
+          bool batch = n > 1;
+          if (batch) {
+            try {
+              db.exec("BEGIN");
+            } catch (const SQLite::Exception&) {
+              batch = false;
+            }
+          }
+          {
+            Statements q(db);
+            for (std::size_t i = 0; i < n; ++i)
+              if (Status s = apply_with(db, q, ops[i]); !s) failures.push_back(s.error());
+          }
+          if (batch) {
+            try {
+              db.exec("COMMIT");
+            } catch (const std::exception& e) {
+              failures.push_back(app::db_error_text(e.what()));
+              try {
+                db.exec("ROLLBACK");
+              } catch (const SQLite::Exception&) {
+              }
+            }
+          }
+        });
+        for (const auto& f : failures) report_save_failure(f);
       },
       std::move(exec));
 }

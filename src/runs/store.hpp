@@ -91,6 +91,8 @@ void persist(app::AppState& app, const RunStoreOp& op);
 // Writes the once-per-process save failure line (only the first call writes). Returns true
 // when this call wrote it.
 bool report_save_failure(const std::string& error);
+// Lets the next failure be reported again (tests that look at the line).
+void reset_save_failure_report();
 
 // Runs a task somewhere (the run time's blocking pool in the program).
 using Executor = std::function<void(std::function<void()>)>;

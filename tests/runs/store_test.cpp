@@ -277,6 +277,24 @@ TEST_F(RunsTest, OrderedStoreQueueSurvivesAnExecutorThatReordersTasks) {
   EXPECT_GT(unordered_faults, 0) << "the unordered pool should have shown the fault in some trial";
 }
 
+TEST_F(RunsTest, AQueuedBurstSharesACommitAndAFailingOperationRollsBackAlone) {
+  std::vector<std::function<void()>> tasks;  // run by hand, so the whole burst is queued first
+  auto run = new_live_run("burst", config(), "/w/p", nullptr);
+  attach_store(*run, run_store::make_store_callable(state_ptr(), [&](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+  push_event(*run, event::Note{"one"});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_checkpoints BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  store_op(*run, SaveCheckpoint{"burst", Checkpoint{"a", "/w/p/a", std::string("A"), false, {}}});  // fails
+  push_event(*run, event::Note{"two"});
+  push_event(*run, event::Status{"done"});
+  ASSERT_EQ(tasks.size(), 1u);
+  ::testing::internal::CaptureStderr();
+  tasks[0]();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+  run_store::reset_save_failure_report();
+  EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 2");
+}
+
 // ---- start-up repair ----------------------------------------------------------------------------
 
 TEST_F(RunsTest, CutOffRunsBecomeInterruptedWithNoteAndStatus) {
@@ -300,6 +318,7 @@ TEST_F(RunsTest, SaveFailuresAreReportedOnceAndTheRunGoesOn) {
   const std::string t = "2027-01-01T00:00:00+00:00";
   ASSERT_TRUE(apply(UpsertRun{config(), summary_of("cut", t)}).ok());
   exec("DROP TABLE agent_events");
+  run_store::reset_save_failure_report();
   ::testing::internal::CaptureStderr();
   auto run = inline_run("live");
   push_event(*run, event::Note{"one"});

@@ -1,7 +1,8 @@
-// Opens the application state on a data folder (argv[1]), starts a live run with the program's
-// store callable and pushes note events until it is killed. After each event has been applied
-// to the database it prints "stored <seq>" on standard output.
+// Opens the application state on a data folder (argv[1]), starts a live run (id argv[2]) with the
+// program's store callable on a run time's blocking pool and pushes note events until it is
+// killed.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace mv;
-  if (argc < 2) return 2;
+  if (argc < 3) return 2;
   auto state = app::AppState::open(argv[1]);
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
@@ -21,24 +22,18 @@ int main(int argc, char** argv) {
   }
   app::Runtime rt({1, 2});
   std::shared_ptr<app::AppState> st = *state;
-  auto store = runs::run_store::ordered_callable(
-      [&](const runs::RunStoreOp& op) {
-        runs::run_store::persist(*st, op);
-        if (std::holds_alternative<runs::AppendEvent>(op)) {
-          std::printf("stored %lld\n", static_cast<long long>(std::get<runs::AppendEvent>(op).seq));
-          std::fflush(stdout);
-        }
-      },
-      [&](std::function<void()> task) { rt.blocking(std::move(task)); });
   runs::AgentConfig config;
   config.project_path = argv[1];
   config.model = "m";
   config.objective = "loop";
-  auto run = runs::new_live_run(argc > 2 ? argv[2] : "run-1", config, argv[1], nullptr);
-  runs::attach_store(*run, store);
+  auto run = runs::new_live_run(argv[2], config, argv[1], nullptr);
+  runs::attach_store(*run, runs::run_store::make_store_callable(
+                               st, [&rt](std::function<void()> task) { rt.blocking(std::move(task)); }));
   runs::push_event(*run, runs::event::Status{"running"});
+  std::printf("started\n");
+  std::fflush(stdout);
   for (std::uint64_t i = 0;; ++i) {
     runs::push_event(*run, runs::event::Note{"event " + std::to_string(i + 1)});
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
