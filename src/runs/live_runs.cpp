@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/files.hpp"
 #include "base/time.hpp"
 #include "runs/approvals.hpp"
 #include "runs/busy_guard.hpp"
@@ -48,6 +47,13 @@ bool LiveRuns::erase(const std::string& id) {
   return true;
 }
 
+bool LiveRuns::any_of(const std::function<bool(const LiveRun&)>& pred) const {
+  std::lock_guard lk(m_);
+  for (const auto& [id, run] : runs_)
+    if (pred(*run)) return true;
+  return false;
+}
+
 std::vector<LiveRunPtr> LiveRuns::all() const {
   std::lock_guard lk(m_);
   std::vector<LiveRunPtr> out;
@@ -64,16 +70,24 @@ std::string canonical_or_given(const std::string& folder) {
 }
 }  // namespace
 
+namespace {
+// Whether `inner` is `outer` or lies below it, comparing whole components of canonical texts.
+bool within(std::string_view outer, std::string_view inner) {
+  while (outer.size() > 1 && outer.ends_with('/')) outer.remove_suffix(1);
+  while (inner.size() > 1 && inner.ends_with('/')) inner.remove_suffix(1);
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
+}
+}  // namespace
+
 bool folder_has_active_run(const LiveRuns& runs, const std::string& folder) {
-  const std::filesystem::path f = canonical_or_given(folder);
+  const std::string f = canonical_or_given(folder);
   // A stop records "stopped" at once while the worker may still be writing: a run counts until
-  // its task has set `finished`.
-  for (const auto& run : runs.all()) {
-    if (run->finished.load()) continue;
-    const std::filesystem::path root = run->root;
-    if (files::is_within(f, root) || files::is_within(root, f)) return true;
-  }
-  return false;
+  // its task has set `finished`. Only the flag and the fixed root are read, so no run lock is
+  // taken while the registry lock is held.
+  return runs.any_of([&](const LiveRun& run) {
+    return !run.finished.load() && (within(f, run.root) || within(run.root, f));
+  });
 }
 
 json::Ordered AgentSession::to_json() const {

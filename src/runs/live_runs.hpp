@@ -126,6 +126,9 @@ class LiveRuns {
   LiveRunPtr find(const std::string& id) const;
   bool erase(const std::string& id);
   std::vector<LiveRunPtr> all() const;  // handles taken under the lock, used after it
+  // Whether pred holds for some run; pred runs under the registry lock and may read only a
+  // run's atomics and fixed fields (never its state lock).
+  bool any_of(const std::function<bool(const LiveRun&)>& pred) const;
 
  private:
   mutable std::mutex m_;
