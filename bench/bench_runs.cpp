@@ -245,3 +245,4 @@ void BM_PushEventNoStore(benchmark::State& st) {
 }
 BENCHMARK(BM_PushEventNoStore)->Unit(benchmark::kMicrosecond);
 }  // namespace
+

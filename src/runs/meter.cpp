@@ -46,7 +46,8 @@ struct Compiled {
 
 std::string unquoted(std::string_view command) {
   std::string q(command);
-  re2::RE2::GlobalReplace(&q, patterns().quoted, "\"\"");
+  // Quoted text needs a quote character; most commands have none.
+  if (q.find_first_of("\"'") != std::string::npos) re2::RE2::GlobalReplace(&q, patterns().quoted, "\"\"");
   return q;
 }
 
@@ -104,7 +105,7 @@ json::Ordered MeterEvidence::to_json() const {
 
 bool mutates_files(std::string_view command) {
   std::string q = unquoted(command);
-  re2::RE2::GlobalReplace(&q, patterns().redirect, "");
+  if (q.find('>') != std::string::npos) re2::RE2::GlobalReplace(&q, patterns().redirect, "");
   return re2::RE2::PartialMatch(q, patterns().mutates);
 }
 
