@@ -86,6 +86,16 @@ std::string command_kind(std::string_view command) {
 
 }  // namespace
 
+bool is_file_tool(std::string_view name) { return is_one_of(name, kFileTools); }
+
+std::optional<std::string> file_tool_path(const event::ToolCall& call) {
+  if (!call.args.is_object()) return std::nullopt;
+  auto it = call.args.find("file_path");
+  if (it == call.args.end()) it = call.args.find("path");
+  if (it == call.args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 const Patterns& patterns() {
   static const Compiled compiled;
   return compiled.view;
@@ -118,14 +128,8 @@ void classify_steps(MeterState& state, const StoredEvent& ev) {
   if (const auto* fc = ev.event.as<event::FileChanged>()) {
     push_file_evidence(state, ev, seq, fc->kind + " " + fc->path);
   } else if (const auto* call = ev.event.as<event::ToolCall>()) {
-    if (is_one_of(call->name, kFileTools)) {
-      std::string path;
-      if (call->args.is_object()) {
-        auto it = call->args.find("file_path");
-        if (it == call->args.end()) it = call->args.find("path");
-        if (it != call->args.end() && it->is_string()) path = it->get<std::string>();
-      }
-      push_file_evidence(state, ev, seq, trimmed(call->name + " " + path));
+    if (is_file_tool(call->name)) {
+      push_file_evidence(state, ev, seq, trimmed(call->name + " " + file_tool_path(*call).value_or("")));
     } else if (is_one_of(call->name, kShellTools)) {
       if (!call->args.is_object()) return;
       auto it = call->args.find("command");
@@ -140,8 +144,8 @@ void classify_steps(MeterState& state, const StoredEvent& ev) {
     if (it == state.pending_commands.end()) return;
     const std::string kind = command_kind(it->second);
     if (kind.empty()) return;
-    std::string excerpt = trimmed(res->output);
-    if (excerpt.empty()) excerpt = trimmed(res->summary);
+    std::string_view excerpt = unicode::trim(res->output);
+    if (excerpt.empty()) excerpt = unicode::trim(res->summary);
     state.evidence.push_back(MeterEvidence{kind, unicode::truncate(it->second, 120), res->ok, ev.at,
                                            unicode::truncate(excerpt, 400), seq, false});
   }

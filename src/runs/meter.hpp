@@ -64,6 +64,11 @@ std::pair<std::string, bool> stage_of(const std::vector<MeterEvidence>& evidence
 std::optional<std::uint64_t> last_passing(const std::vector<MeterEvidence>& evidence, std::string_view kind,
                                           std::optional<std::uint64_t> last_file);
 
+// Whether a tool call is one of the file tools the meter knows ("Edit", "Write", ...), and the
+// path it names: "file_path" when present, else "path"; nothing when that value is not text.
+bool is_file_tool(std::string_view name);
+std::optional<std::string> file_tool_path(const event::ToolCall& call);
+
 // Whether a shell command may write files (quoted parts and harmless redirections ignored).
 bool mutates_files(std::string_view command);
 

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/unicode.hpp"
+#include "runs/meter.hpp"
 
 namespace mv::runs {
 
@@ -133,7 +134,6 @@ std::optional<std::string> changed_path_rel(const std::string& candidate, const 
 }  // namespace
 
 std::vector<std::string> changed_files(const std::vector<StoredEvent>& events, const std::string& project) {
-  static constexpr std::string_view kFileTools[] = {"Edit", "Write", "MultiEdit", "file_change", "NotebookEdit"};
   std::error_code ec;
   fs::path canonical = fs::canonical(project, ec);
   if (ec) canonical = project;
@@ -141,12 +141,8 @@ std::vector<std::string> changed_files(const std::vector<StoredEvent>& events, c
   for (const auto& e : events) {
     std::optional<std::string> candidate;
     if (const auto* call = e.event.as<event::ToolCall>()) {
-      if (std::find(std::begin(kFileTools), std::end(kFileTools), call->name) == std::end(kFileTools)) continue;
-      if (!call->args.is_object()) continue;
-      auto it = call->args.find("file_path");
-      if (it == call->args.end()) it = call->args.find("path");
-      if (it == call->args.end() || !it->is_string()) continue;
-      candidate = it->get<std::string>();
+      if (!meter::is_file_tool(call->name)) continue;
+      candidate = meter::file_tool_path(*call);
     } else if (const auto* fc = e.event.as<event::FileChanged>()) {
       candidate = fc->path;
     } else if (const auto* n = e.event.as<event::Note>()) {

@@ -246,7 +246,11 @@ std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id)
     while (st.executeStep()) {
       try {
         std::string at = app::column_text(st, 0);
-        auto ev = AgentEvent::deserialize(app::column_text(st, 1));
+        // The event text is read in place: the JSON reader checks its UTF-8 itself.
+        const SQLite::Column col = st.getColumn(1);
+        if (!col.isText()) continue;
+        auto ev = AgentEvent::deserialize(
+            std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
         if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
       } catch (const SQLite::Exception&) {
       }
