@@ -1,6 +1,9 @@
 #include "runs/approvals.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "base/ids.hpp"
 #include "base/time.hpp"
@@ -50,13 +53,32 @@ app::Later<bool> request_approval(const LiveRunPtr& run, std::string tool, json:
   }
   push_event(*run, event::ApprovalRequest{id, std::move(tool), std::move(args), std::move(preview)});
   push_event(*run, event::Status{kWaitingApproval});
-  reply.first.then([run, id, done = outer.second](Result<bool> r) {
+  // The waiting entry holds the reply's sender, so the continuation holds the run weakly: a run
+  // dropped with an unanswered question is not kept alive by it.
+  std::weak_ptr<LiveRun> weak = run;
+  reply.first.then([weak, id, done = outer.second](Result<bool> r) {
     const bool allowed = r.ok() && *r;  // a reply channel dropped unanswered counts as "no"
-    push_event(*run, event::ApprovalResolved{id, allowed});
-    if (!run->stop_requested.load()) push_event(*run, event::Status{kRunning});
+    if (auto live = weak.lock()) {
+      push_event(*live, event::ApprovalResolved{id, allowed});
+      if (!live->stop_requested.load()) push_event(*live, event::Status{kRunning});
+    }
     done.resolve(allowed);
   });
   return outer.first;
+}
+
+bool await_approval(const app::Later<bool>& answer, const CancelToken* cancel) {
+  // A token of our own is the wake-up: the answer cancels it, and so does the caller's token.
+  CancelToken answered;
+  auto result = std::make_shared<std::atomic<bool>>(false);
+  answer.then([answered, result](Result<bool> r) {
+    result->store(r.ok() && *r);
+    answered.cancel();
+  });
+  if (cancel) cancel->on_cancel([answered] { answered.cancel(); });
+  while (!answered.wait_for(std::chrono::hours(1))) {
+  }
+  return result->load();
 }
 
 Status answer_agent(LiveRun& run, const std::string& approval_id, bool allow) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/runtime.hpp"
+#include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "runs/live_runs.hpp"
@@ -69,6 +70,11 @@ std::string shorten_line(std::string_view text, std::size_t n);
 // Asks the user; settles true when the call is allowed. Resolves false at once, with no event,
 // when the run is already stopped.
 app::Later<bool> request_approval(const LiveRunPtr& run, std::string tool, json::Value args, std::string preview);
+
+// Blocks until the answer is there (true: allowed) or `cancel` fires (false). Takes the Later's
+// one continuation, so each answer is awaited once. For callers on a thread of their own; a
+// stop reaches a waiting request through stop_live_run.
+bool await_approval(const app::Later<bool>& answer, const CancelToken* cancel = nullptr);
 
 // "No pending approval with that id (it may already be resolved)." when it is not waiting.
 Status answer_agent(LiveRun& run, const std::string& approval_id, bool allow);

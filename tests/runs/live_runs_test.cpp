@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fixture.hpp"
 #include "base/unicode.hpp"
@@ -159,6 +160,15 @@ TEST_F(RunsTest, ApprovalsThroughTheQueueAndByRun) {
   EXPECT_EQ(one("SELECT state FROM agent_runs WHERE id = 'r1'"), "running");
 
   // By run, denied.
+  // A waiter whose own token fires gives up with "no"; the question stays until it is answered.
+  auto third = request_approval(run, "run_command", {{"command", "ls"}}, "ls");
+  CancelToken give_up;
+  std::thread([give_up] { give_up.cancel(); }).detach();
+  EXPECT_FALSE(await_approval(third, &give_up));
+  ASSERT_EQ(pending_for_run(*run).size(), 1u);
+  ASSERT_TRUE(answer_agent(*run, *pending_for_run(*run)[0].approval_id, true).ok());
+  EXPECT_EQ(event_lines(*run)[6], "approval_resolved true");
+
   auto second = request_approval(run, "run_command", {{"command", "rm x"}}, "rm x");
   const auto pending = pending_for_run(*run);
   ASSERT_EQ(pending.size(), 1u);
@@ -167,7 +177,7 @@ TEST_F(RunsTest, ApprovalsThroughTheQueueAndByRun) {
   EXPECT_EQ(answer_agent(*run, *pending[0].approval_id, false).error(),
             "No pending approval with that id (it may already be resolved).");
   EXPECT_EQ(event_lines(*run).back(), "status running");
-  EXPECT_EQ(event_lines(*run)[6], "approval_resolved false");
+  EXPECT_EQ(event_lines(*run)[10], "approval_resolved false");
 }
 
 TEST_F(RunsTest, StopWhileWaitingAnswersNoAndRecordsStopped) {
@@ -181,6 +191,7 @@ TEST_F(RunsTest, StopWhileWaitingAnswersNoAndRecordsStopped) {
   EXPECT_EQ(one("SELECT state FROM agent_runs WHERE id = 'r1'"), "stopped");
   EXPECT_TRUE(pending_list(*live, *decisions).empty());
   // A request on a stopped run is refused at once, without events.
+  EXPECT_FALSE(await_approval(request_approval(run, "x", nullptr, "p")));
   EXPECT_FALSE(wait_answer(request_approval(run, "x", nullptr, "p")));
   EXPECT_EQ(event_lines(*run).size(), 4u);
 }
