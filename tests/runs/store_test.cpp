@@ -287,6 +287,7 @@ TEST_F(RunsTest, AQueuedBurstSharesACommitAndAFailingOperationRollsBackAlone) {
   push_event(*run, event::Note{"two"});
   push_event(*run, event::Status{"done"});
   ASSERT_EQ(tasks.size(), 1u);
+  run_store::reset_save_failure_report();
   ::testing::internal::CaptureStderr();
   tasks[0]();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
