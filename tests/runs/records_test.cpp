@@ -11,10 +11,25 @@ namespace {
 // writes back.
 struct ReadCase {
   const char* name;
-  const char* text;
+  std::string text;
   bool ok;
-  const char* expect;  // failure: part of the error; success: the text written back ("" = skip)
+  std::string expect;  // failure: part of the error; success: the text written back ("" = skip)
 };
+
+// Reads every case with T::deserialize and checks the outcome.
+template <class T, std::size_t N>
+void check_reader(const ReadCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = T::deserialize(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->serialize() : r.error());
+    if (!c.ok) {
+      EXPECT_NE(r.error().find(c.expect), std::string::npos) << r.error();
+    } else if (!c.expect.empty()) {
+      EXPECT_EQ(r->serialize(), c.expect);
+    }
+  }
+}
 
 TEST(RunRecordsTest, EventReaderCases) {
   const ReadCase cases[] = {
@@ -46,16 +61,7 @@ TEST(RunRecordsTest, EventReaderCases) {
       {"trailing text", R"({"type":"note","text":"x"} x)", false, ""},
       {"trailing blanks", "{\"type\":\"note\",\"text\":\"x\"} \t\r\n", true, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ev = AgentEvent::deserialize(c.text);
-    ASSERT_EQ(ev.ok(), c.ok) << (ev.ok() ? ev->serialize() : ev.error());
-    if (!c.ok) {
-      EXPECT_NE(ev.error().find(c.expect), std::string::npos) << ev.error();
-    } else if (*c.expect) {
-      EXPECT_EQ(ev->serialize(), c.expect);
-    }
-  }
+  check_reader<AgentEvent>(cases);
 }
 
 TEST(RunRecordsTest, EveryVariantRoundTrips) {
@@ -83,12 +89,7 @@ TEST(RunRecordsTest, EveryVariantRoundTrips) {
 TEST(RunRecordsTest, SummaryReaderCases) {
   const std::string base =
       R"("id":"r","objective":"o","model":"m","project_path":"/p","access":"ask","state":"done","steps":1,"tool_calls":2,"started_at":"2027-01-01T00:00:00+00:00")";
-  const struct {
-    const char* name;
-    std::string text;
-    bool ok;
-    const char* expect;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"old summary without harness and stage", "{" + base + "}", true,
        R"({"id":"r","objective":"o","model":"m","project_path":"/p","access":"ask","state":"done","steps":1,"tool_calls":2,"started_at":"2027-01-01T00:00:00+00:00","last_action":null,"harness":"wren","resumed_from":null,"resumed_into":null,"stage":""})"},
       {"all fields", "{" + base + R"(,"last_action":"Bash ls","harness":"codex","resumed_from":"a","resumed_into":null,"stage":"built"})", true,
@@ -105,25 +106,11 @@ TEST(RunRecordsTest, SummaryReaderCases) {
       {"steps too large", R"({"id":"r","objective":"o","model":"m","project_path":"/p","access":"ask","state":"done","steps":4294967296,"tool_calls":2,"started_at":"x"})",
        false, "u32"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = AgentSessionSummary::deserialize(c.text);
-    ASSERT_EQ(s.ok(), c.ok) << (s.ok() ? s->serialize() : s.error());
-    if (!c.ok) {
-      EXPECT_NE(s.error().find(c.expect), std::string::npos) << s.error();
-    } else {
-      EXPECT_EQ(s->serialize(), c.expect);
-    }
-  }
+  check_reader<AgentSessionSummary>(cases);
 }
 
 TEST(RunRecordsTest, ConfigReaderCases) {
-  const struct {
-    const char* name;
-    const char* text;
-    bool ok;
-    const char* expect;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"only the required members", R"({"project_path":"/p","model":"m","objective":"o","access":"auto"})", true,
        R"({"project_path":"/p","model":"m","objective":"o","access":"auto","think":false,"max_steps":40,"harness":"wren","skills":[],"claude_setup":false,"mcp":false,"own_branch":false,"web":false})"},
       {"every member",
@@ -148,16 +135,7 @@ TEST(RunRecordsTest, ConfigReaderCases) {
       {"skill not text", R"({"project_path":"/p","model":"m","objective":"o","access":"ask","skills":[1]})", false,
        "expected a string"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = AgentConfig::deserialize(c.text);
-    ASSERT_EQ(s.ok(), c.ok) << (s.ok() ? s->serialize() : s.error());
-    if (!c.ok) {
-      EXPECT_NE(s.error().find(c.expect), std::string::npos) << s.error();
-    } else {
-      EXPECT_EQ(s->serialize(), c.expect);
-    }
-  }
+  check_reader<AgentConfig>(cases);
 }
 
 TEST(RunRecordsTest, CapJsonStringsCutsByCharacters) {
