@@ -9,10 +9,12 @@ function(mv_module name)
 endfunction()
 
 # mv_test(NAME DEPS ...): one GoogleTest executable from every .cpp in the calling folder;
-# each test case becomes a CTest test.
+# each test case becomes a CTest test. Sources under a `programs/` folder are left out: they are
+# the helper programs a test starts as child processes, each an executable of its own.
 function(mv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER globbed EXCLUDE REGEX "/programs/")
   add_executable(${name} ${globbed} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE mv_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The ";" between the two variables must survive being passed on as a list.

@@ -75,8 +75,8 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"agent_flight", S, "id", ""},
     {"agent_delete", A, "id removeCopy", ""},
     {"agent_clear_finished", A, "projectPath? ids?", ""},
-    {"approvals_list", S, "", ""},
-    {"approvals_resolve", S, "id allow", ""},
+    {"approvals_list", S, "", "LiveRuns FlowDecisions"},
+    {"approvals_resolve", S, "id allow", "LiveRuns FlowDecisions"},
 
     // External CLI agents
     {"agent_harnesses", S, "", ""},

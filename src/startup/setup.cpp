@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "runs/interrupted.hpp"
+#include "runs/live_runs.hpp"
 #include "startup/args.hpp"
 #include "usage/pricing.hpp"
 #include "usage/refresh.hpp"
@@ -20,12 +22,15 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   if (!state) return std::move(state).take_error();
 
   // 4. Agent runs cut off by the last quit become "interrupted" with their note and status
-  //    events (agent runs module).
+  //    events; a failure is reported once on standard error and start-up goes on.
+  (void)runs::mark_interrupted_runs(**state);
   // 5. Branch copies whose folder is gone are marked removed (git workspaces module).
   // 6. Eval runs left "running" become "stopped" (evals module).
   // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
   //    arenas are removed; the arena work folder is swept (arenas module).
-  // 8. The eval-runner, arena-runner and terminal states are registered (their modules).
+  // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
+  //    live-run registry, the preview registry and the flow decisions (agent runs module).
+  if (in.states) runs::register_states(*in.states);
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
   // 11. Prices: the usage rows still unpriced are re-priced (with the stored external list unless

@@ -1,0 +1,12 @@
+#pragma once
+// The commands of this module: approvals_list, approvals_resolve.
+
+namespace mv::app {
+class CommandTable;
+}
+
+namespace mv::runs {
+
+void register_runs_commands(app::CommandTable& table);
+
+}  // namespace mv::runs

@@ -1,0 +1,192 @@
+#include "runs/live_runs.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/time.hpp"
+#include "runs/approvals.hpp"
+#include "runs/busy_guard.hpp"
+
+namespace mv::runs {
+
+LiveRun::LiveRun(std::string id_, AgentConfig config_, std::string root_, EventListener listener_)
+    : id(std::move(id_)), config(std::move(config_)), root(std::move(root_)), listener(std::move(listener_)) {
+  AgentSessionSummary& s = state_.summary;
+  s.id = id;
+  s.objective = config.objective;
+  s.model = config.model;
+  s.project_path = config.project_path;
+  s.access = config.access;
+  s.harness = config.harness;
+  s.state = kRunning;
+  s.started_at = time::now_rfc3339();
+  s.stage = "planned";
+}
+
+void LiveRuns::insert(LiveRunPtr run) {
+  LiveRunPtr replaced;  // released after the lock
+  std::lock_guard lk(m_);
+  auto& slot = runs_[run->id];
+  replaced = std::move(slot);
+  slot = std::move(run);
+}
+
+LiveRunPtr LiveRuns::find(const std::string& id) const {
+  std::lock_guard lk(m_);
+  auto it = runs_.find(id);
+  return it == runs_.end() ? nullptr : it->second;
+}
+
+bool LiveRuns::erase(const std::string& id) {
+  LiveRunPtr gone;
+  std::lock_guard lk(m_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  gone = std::move(it->second);
+  runs_.erase(it);
+  return true;
+}
+
+bool LiveRuns::any_of(const std::function<bool(const LiveRun&)>& pred) const {
+  std::lock_guard lk(m_);
+  for (const auto& [id, run] : runs_)
+    if (pred(*run)) return true;
+  return false;
+}
+
+std::vector<LiveRunPtr> LiveRuns::all() const {
+  std::lock_guard lk(m_);
+  std::vector<LiveRunPtr> out;
+  out.reserve(runs_.size());
+  for (const auto& [id, run] : runs_) out.push_back(run);
+  return out;
+}
+
+namespace {
+std::string canonical_or_given(const std::string& folder) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(folder, ec);
+  return ec ? folder : c.string();
+}
+}  // namespace
+
+namespace {
+// Whether `inner` is `outer` or lies below it, comparing whole components of canonical texts.
+bool within(std::string_view outer, std::string_view inner) {
+  while (outer.size() > 1 && outer.ends_with('/')) outer.remove_suffix(1);
+  while (inner.size() > 1 && inner.ends_with('/')) inner.remove_suffix(1);
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
+}
+}  // namespace
+
+bool folder_has_active_run(const LiveRuns& runs, const std::string& folder) {
+  const std::string f = canonical_or_given(folder);
+  // A stop records "stopped" at once while the worker may still be writing: a run counts until
+  // its task has set `finished`. Only the flag and the fixed root are read, so no run lock is
+  // taken while the registry lock is held.
+  return runs.any_of([&](const LiveRun& run) {
+    return !run.finished.load() && (within(f, run.root) || within(run.root, f));
+  });
+}
+
+json::Ordered AgentSession::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["summary"] = summary.to_json();
+  json::Ordered list = json::Ordered::array();
+  for (const auto& e : events) list.push_back(e.to_json());
+  o["events"] = std::move(list);
+  o["changed_files"] = changed_files;
+  o["meter"] = meter.to_json();
+  return o;
+}
+
+LiveRunPtr new_live_run(std::string id, AgentConfig config, std::string root, EventListener listener) {
+  return std::make_shared<LiveRun>(std::move(id), std::move(config), std::move(root), std::move(listener));
+}
+
+void register_live_run(LiveRuns& runs, LiveRunPtr run) { runs.insert(std::move(run)); }
+
+std::string no_session_text(const std::string& id) { return "No agent session with id " + id + "."; }
+
+Result<LiveRunPtr> live_run_get(const LiveRuns& runs, const std::string& id) {
+  if (auto run = runs.find(id)) return run;
+  return fail(ErrorCode::not_found, no_session_text(id));
+}
+
+void push_event(LiveRun& run, AgentEvent event) {
+  std::optional<AppendEvent> op;
+  run.with_state([&](RunState& st) {
+    AgentSessionSummary& s = st.summary;
+    if (const auto* status = event.as<event::Status>()) {
+      if (is_final_state(s.state)) return;
+      s.state = status->state;
+    } else if (const auto* call = event.as<event::ToolCall>()) {
+      s.tool_calls = saturating_inc(s.tool_calls);
+      s.last_action = call->name + " " + call->summary;
+    } else if (const auto* done = event.as<event::Done>()) {
+      s.steps = done->steps;
+    }
+    st.events.push_back(StoredEvent{time::now_rfc3339(), event});
+    meter::classify_steps(st.meter, st.events.back());
+    s.stage = meter::stage_of(st.meter.evidence, s.state, run.config.harness).first;
+    op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1), s});
+  });
+  if (!op) return;
+  store_op(run, std::move(*op));
+  if (run.listener) run.listener(event);
+}
+
+void store_op(LiveRun& run, RunStoreOp op) {
+  if (const StoreCallable* store = run.store.get()) (*store)(std::move(op));
+}
+
+void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation) {
+  run.store.set(std::move(store));
+  auto [summary, checkpoints] = run.with_state([&](RunState& st) {
+    if (continuation) {
+      st.summary.resumed_from = continuation->from_id;
+      for (const auto& c : continuation->checkpoints) {
+        if (std::find(st.changed_files.begin(), st.changed_files.end(), c.rel) == st.changed_files.end())
+          st.changed_files.push_back(c.rel);
+        st.checkpoints.push_back(c);
+      }
+    }
+    return std::make_pair(st.summary, st.checkpoints);
+  });
+  store_op(run, UpsertRun{run.config, std::move(summary)});
+  for (auto& c : checkpoints) store_op(run, SaveCheckpoint{run.id, std::move(c)});
+}
+
+void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optional<Continuation>& continuation) {
+  std::weak_ptr<app::AppHandle> handle = app;
+  run_store::Executor exec = [handle](std::function<void()> task) {
+    if (auto h = handle.lock()) h->runtime().blocking(std::move(task));
+  };
+  attach_store(run, run_store::make_store_callable(app->state<app::AppState>(), std::move(exec)), continuation);
+}
+
+AgentSession run_snapshot(LiveRun& run) {
+  return run.with_state([&](RunState& st) {
+    AgentSession s{st.summary, st.events, st.changed_files,
+                   meter::meter_snapshot(st.meter.evidence, st.summary.state, run.config.harness)};
+    s.summary.stage = s.meter.stage;
+    return s;
+  });
+}
+
+void stop_live_run(LiveRun& run) {
+  run.stop_requested.store(true);
+  std::map<std::string, WaitingApproval> waiting;
+  run.with_state([&](RunState& st) { waiting.swap(st.approvals); });
+  for (auto& [id, w] : waiting) w.reply.resolve(false);
+  push_event(run, event::Status{kStopped});
+}
+
+void register_states(app::StateRegistry& states) {
+  states.manage(std::make_shared<LiveRuns>());
+  states.manage(std::make_shared<PreviewRegistry>());
+  states.manage(std::make_shared<FlowDecisions>());
+}
+
+}  // namespace mv::runs

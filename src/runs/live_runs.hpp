@@ -1,0 +1,181 @@
+#pragma once
+// Live runs: while an agent run is in progress its whole state lives in one shared LiveRun,
+// reached by everything that drives or reads the run through the live-run registry (LiveRuns,
+// a managed state of its own), keyed by run id. A finished run stays registered, readable like
+// a working one, until it is deleted.
+//
+// Locks: the registry lock before a run's state lock, never the other way; nothing waits,
+// stores or calls a listener while holding a run's state lock. The flags are atomics read
+// without a lock; the set-once slots need no lock to read.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "app/states.hpp"
+#include "base/result.hpp"
+#include "runs/meter.hpp"
+#include "runs/records.hpp"
+#include "runs/store.hpp"
+
+namespace mv::runs {
+
+class PreviewRegistry;
+// What the run start offers a run beyond its configuration; defined by the modules that fill
+// them (the run's skills and tool servers, the Library collections it may search).
+struct RunExtensions;
+struct RunLibrary;
+
+// A slot written at most once; a second write is refused (false) and its value dropped.
+// Readers take no lock: get() is nullptr until the one write has finished.
+template <class T>
+class SetOnce {
+ public:
+  bool set(T value) {
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1)) return false;
+    value_.emplace(std::move(value));
+    state_.store(2, std::memory_order_release);
+    return true;
+  }
+  const T* get() const { return state_.load(std::memory_order_acquire) == 2 ? &*value_ : nullptr; }
+  bool is_set() const { return get() != nullptr; }
+
+ private:
+  std::atomic<int> state_{0};  // 0 empty, 1 being written, 2 set
+  std::optional<T> value_;
+};
+
+// One approval a run waits for.
+struct WaitingApproval {
+  std::string tool;
+  std::string preview;
+  std::string since;
+  app::Promise<bool> reply;  // dropped without an answer: the request counts as denied
+};
+
+// What the state lock of a run guards.
+struct RunState {
+  AgentSessionSummary summary;
+  std::vector<StoredEvent> events;
+  std::vector<std::string> changed_files;
+  std::vector<Checkpoint> checkpoints;
+  meter::MeterState meter;
+  std::map<std::string, WaitingApproval> approvals;
+};
+
+using EventListener = std::function<void(const AgentEvent&)>;
+using StoreCallable = std::function<void(RunStoreOp)>;
+
+class LiveRun {
+ public:
+  LiveRun(std::string id, AgentConfig config, std::string root, EventListener listener);
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  const std::string id;
+  const AgentConfig config;
+  const std::string root;  // the canonical folder the run works in
+  const EventListener listener;
+
+  // Runs f(RunState&) under the run's state lock. f must not wait, store or call a listener.
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lk(state_mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+  SetOnce<std::string> image_model;
+  SetOnce<std::shared_ptr<const RunLibrary>> library;
+  SetOnce<std::shared_ptr<const RunExtensions>> extension;
+  SetOnce<std::function<void(const std::string& model_id)>> free_fallback;
+  SetOnce<std::function<void(const json::Ordered& usage)>> usage_recorder;
+  SetOnce<StoreCallable> store;
+  SetOnce<std::uint64_t> lab_context;
+  SetOnce<std::shared_ptr<PreviewRegistry>> busy_registry;
+
+  // Web hosts the user allowed for the rest of the run.
+  app::Guarded<std::set<std::string>> allowed_hosts;
+  // The latest screenshot of the preview tool (Base64).
+  app::Guarded<std::optional<std::string>> preview_image;
+
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> finished{false};
+
+ private:
+  std::mutex state_mutex_;
+  RunState state_;
+};
+
+using LiveRunPtr = std::shared_ptr<LiveRun>;
+
+// The live-run registry; one per program, registered in the StateRegistry.
+class LiveRuns {
+ public:
+  void insert(LiveRunPtr run);  // replaces an entry with the same id
+  LiveRunPtr find(const std::string& id) const;
+  bool erase(const std::string& id);
+  std::vector<LiveRunPtr> all() const;  // handles taken under the lock, used after it
+  // Whether pred holds for some run; pred runs under the registry lock and may read only a
+  // run's atomics and fixed fields (never its state lock).
+  bool any_of(const std::function<bool(const LiveRun&)>& pred) const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, LiveRunPtr> runs_;
+};
+
+// True while a registered run that has not set its `finished` flag works in, below or above `folder`.
+bool folder_has_active_run(const LiveRuns& runs, const std::string& folder);
+
+// A run's state as the page and the phone read it.
+struct AgentSession {
+  AgentSessionSummary summary;
+  std::vector<StoredEvent> events;
+  std::vector<std::string> changed_files;
+  meter::RunMeter meter;
+
+  json::Ordered to_json() const;  // summary, events, changed_files, meter
+};
+
+// What a continued run takes over from the run it continues.
+struct Continuation {
+  std::string from_id;
+  std::vector<Checkpoint> checkpoints;
+};
+
+LiveRunPtr new_live_run(std::string id, AgentConfig config, std::string root, EventListener listener);
+void register_live_run(LiveRuns& runs, LiveRunPtr run);
+// The run, or "No agent session with id {id}." (not_found).
+Result<LiveRunPtr> live_run_get(const LiveRuns& runs, const std::string& id);
+
+// The one way to add an event to a run: summary, event list, meter, then the store, then the
+// listener. A status after a final state is dropped.
+void push_event(LiveRun& run, AgentEvent event);
+// Hands one operation to the run's store; dropped when no store is attached.
+void store_op(LiveRun& run, RunStoreOp op);
+// Sets the store slot and writes the run's first records (UpsertRun, then the continuation's
+// checkpoints).
+void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation = {});
+// The same with the program's store callable: the main database, the run time's blocking pool.
+void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optional<Continuation>& continuation = {});
+AgentSession run_snapshot(LiveRun& run);
+// Sets the stop flag, answers every waiting approval with false, and records "stopped".
+void stop_live_run(LiveRun& run);
+
+std::string no_session_text(const std::string& id);
+
+// The live registry and the busy registry of this module, registered once at start.
+void register_states(app::StateRegistry& states);
+
+}  // namespace mv::runs

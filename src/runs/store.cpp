@@ -1,0 +1,461 @@
+#include "runs/store.hpp"
+
+#include <cstdio>
+#include <algorithm>
+#include <mutex>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/time.hpp"
+
+namespace mv::runs {
+
+const std::string& op_run_id(const RunStoreOp& op) {
+  return std::visit(
+      [](const auto& o) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, UpsertRun>) return o.summary.id;
+        else return o.run_id;
+      },
+      op);
+}
+
+namespace run_store {
+
+namespace {
+
+using SQLite::Statement;
+
+constexpr const char* kUpsert =
+    "INSERT OR REPLACE INTO agent_runs(id, config, summary, state, resumed_from, created_at, updated_at) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+constexpr const char* kPrune[] = {
+    "DELETE FROM agent_events WHERE run_id IN "
+    "(SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?1)",
+    "DELETE FROM agent_checkpoints WHERE run_id IN "
+    "(SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?1)",
+    "DELETE FROM agent_runs WHERE id IN "
+    "(SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?1)",
+};
+constexpr const char* kInsertEvent = "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES (?1,?2,?3,?4)";
+constexpr const char* kUpdateSummary =
+    "UPDATE agent_runs SET summary = ?2, state = ?3, updated_at = ?4, last_seq = ?5 WHERE id = ?1 AND last_seq < ?5";
+constexpr const char* kSaveCheckpoint =
+    "INSERT OR IGNORE INTO agent_checkpoints(run_id, rel, abs, original, existed, too_large, created_dirs) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+constexpr const char* kDeleteCheckpoint = "DELETE FROM agent_checkpoints WHERE run_id = ?1 AND abs = ?2";
+constexpr const char* kSetSummary = "UPDATE agent_runs SET summary = ?2 WHERE id = ?1";
+constexpr const char* kClearCheckpoints = "DELETE FROM agent_checkpoints WHERE run_id = ?1";
+
+// The statements of one or more operations applied under one hold of the database lock: each
+// text is prepared once and reused (reset, bindings cleared). Finalised when the holder goes,
+// before the lock is released.
+class Statements {
+ public:
+  explicit Statements(app::Connection& db) : db_(db) {}
+  Statement& operator()(const char* sql) {
+    for (auto& [text, st] : cache_) {
+      if (text == sql) {
+        st->reset();
+        st->clearBindings();
+        return *st;
+      }
+    }
+    cache_.emplace_back(sql, std::make_unique<Statement>(db_, sql));
+    return *cache_.back().second;
+  }
+
+ private:
+  app::Connection& db_;
+  std::vector<std::pair<const char*, std::unique_ptr<Statement>>> cache_;
+};
+
+// One operation's transaction. A savepoint works alone (as BEGIN ... COMMIT) and inside the
+// store queue's batch transaction (rolling back only its own operation).
+class OpTransaction {
+ public:
+  explicit OpTransaction(app::Connection& db) : db_(db) { db_.exec("SAVEPOINT run_store_op"); }
+  OpTransaction(const OpTransaction&) = delete;
+  OpTransaction& operator=(const OpTransaction&) = delete;
+  ~OpTransaction() {
+    if (done_) return;
+    try {
+      db_.exec("ROLLBACK TO run_store_op");
+      db_.exec("RELEASE run_store_op");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  void commit() {
+    db_.exec("RELEASE run_store_op");
+    done_ = true;
+  }
+
+ private:
+  app::Connection& db_;
+  bool done_ = false;
+};
+
+void bind_opt(Statement& st, int i, const std::optional<std::string>& v) {
+  if (v) st.bind(i, *v);
+  else st.bind(i);
+}
+
+void apply_upsert(app::Connection& db, Statements& q, const UpsertRun& op) {
+  const std::string config = op.config.serialize();
+  const std::string summary = op.summary.serialize();
+  const std::string now = time::now_rfc3339();
+  OpTransaction tx(db);
+  {
+    Statement& st = q(kUpsert);
+    st.bind(1, op.summary.id);
+    st.bind(2, config);
+    st.bind(3, summary);
+    st.bind(4, op.summary.state);
+    bind_opt(st, 5, op.summary.resumed_from);
+    st.bind(6, op.summary.started_at);
+    st.bind(7, now);
+    st.exec();
+  }
+  for (const char* sql : kPrune) {
+    Statement& st = q(sql);
+    st.bind(1, kKeptRuns);
+    st.exec();
+  }
+  tx.commit();
+}
+
+void apply_append(app::Connection& db, Statements& q, const AppendEvent& op) {
+  AgentEvent stored = op.event;
+  if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
+  if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
+  const std::string event_text = stored.serialize();
+  const std::string summary = op.summary.serialize();
+  const std::string now = time::now_rfc3339();
+  OpTransaction tx(db);
+  {
+    Statement& st = q(kInsertEvent);
+    st.bind(1, op.run_id);
+    st.bind(2, static_cast<std::int64_t>(op.seq));
+    st.bind(3, op.at);
+    st.bind(4, event_text);
+    st.exec();
+  }
+  {
+    Statement& st = q(kUpdateSummary);
+    st.bind(1, op.run_id);
+    st.bind(2, summary);
+    st.bind(3, op.summary.state);
+    st.bind(4, now);
+    st.bind(5, static_cast<std::int64_t>(op.seq));
+    st.exec();
+  }
+  tx.commit();
+}
+
+void apply_checkpoint(app::Connection& /*db*/, Statements& q, const SaveCheckpoint& op) {
+  const Checkpoint& c = op.checkpoint;
+  const bool existed = c.original.has_value();
+  const bool too_large = c.too_large || (existed && c.original->size() > kMaxOriginalBytes);
+  json::Ordered dirs = json::Ordered::array();
+  for (const auto& d : c.created_dirs) dirs.push_back(d.string());
+  Statement& st = q(kSaveCheckpoint);
+  st.bind(1, op.run_id);
+  st.bind(2, c.rel);
+  st.bind(3, c.abs.string());
+  if (existed && !too_large) st.bind(4, c.original->data(), static_cast<int>(c.original->size()));
+  else st.bind(4);
+  st.bind(5, existed ? 1 : 0);
+  st.bind(6, too_large ? 1 : 0);
+  st.bind(7, json::write(dirs));
+  st.exec();
+}
+
+void apply_delete(app::Connection& /*db*/, Statements& q, const DeleteCheckpoints& op) {
+  for (const auto& abs : op.abs) {
+    Statement& st = q(kDeleteCheckpoint);
+    st.bind(1, op.run_id);
+    st.bind(2, abs);
+    st.exec();
+  }
+}
+
+void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op) {
+  OpTransaction tx(db);
+  if (auto run = load_run(db, op.run_id)) {
+    run->second.resumed_into = op.into;
+    Statement& st = q(kSetSummary);
+    st.bind(1, op.run_id);
+    st.bind(2, run->second.serialize());
+    st.exec();
+  }
+  {
+    Statement& st = q(kClearCheckpoints);
+    st.bind(1, op.run_id);
+    st.exec();
+  }
+  tx.commit();
+}
+
+std::atomic<bool> g_save_warned{false};
+
+}  // namespace
+
+namespace {
+Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op) {
+  try {
+    std::visit(
+        [&](const auto& o) {
+          using O = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<O, UpsertRun>) apply_upsert(db, q, o);
+          else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o);
+          else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
+          else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
+          else apply_continued(db, q, o);
+        },
+        op);
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::io, app::db_error_text(e.what()));
+  }
+  return {};
+}
+}  // namespace
+
+Status apply(app::Connection& db, const RunStoreOp& op) {
+  Statements q(db);
+  return apply_with(db, q, op);
+}
+
+std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connection& db, const std::string& id) {
+  try {
+    Statement st(db, "SELECT config, summary FROM agent_runs WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.executeStep()) return std::nullopt;
+    auto config = AgentConfig::deserialize(app::column_text(st, 0));
+    auto summary = AgentSessionSummary::deserialize(app::column_text(st, 1));
+    if (!config || !summary) return std::nullopt;
+    return std::make_pair(std::move(*config), std::move(*summary));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id) {
+  std::vector<StoredEvent> out;
+  try {
+    Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq");
+    st.bind(1, id);
+    while (st.executeStep()) {
+      try {
+        std::string at = app::column_text(st, 0);
+        // The event text is read in place: the JSON reader checks its UTF-8 itself.
+        const SQLite::Column col = st.getColumn(1);
+        if (!col.isText()) continue;
+        auto ev = AgentEvent::deserialize(
+            std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
+        if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
+      } catch (const SQLite::Exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id) {
+  std::vector<Checkpoint> out;
+  try {
+    Statement st(db,
+                 "SELECT rel, abs, original, existed, too_large, created_dirs FROM agent_checkpoints "
+                 "WHERE run_id = ?1 ORDER BY rowid");
+    st.bind(1, id);
+    while (st.executeStep()) {
+      try {
+        Checkpoint c;
+        c.rel = app::column_text(st, 0);
+        c.abs = app::column_text(st, 1);
+        const SQLite::Column original = st.getColumn(2);
+        const SQLite::Column existed = st.getColumn(3);
+        const SQLite::Column too_large = st.getColumn(4);
+        if (!(original.isNull() || original.isBlob()) || !existed.isInteger() || !too_large.isInteger()) continue;
+        if (existed.getInt64() != 0)
+          c.original = std::string(static_cast<const char*>(original.getBlob()),
+                                   static_cast<std::size_t>(original.getBytes()));
+        c.too_large = too_large.getInt64() != 0;
+        if (auto dirs = json::parse(app::column_text(st, 5)); dirs && dirs->is_array()) {
+          std::vector<std::filesystem::path> list;
+          bool all_text = true;
+          for (const auto& d : *dirs) {
+            if (!d.is_string()) all_text = false;
+            else list.emplace_back(d.get<std::string>());
+          }
+          if (all_text) c.created_dirs = std::move(list);
+        }
+        out.push_back(std::move(c));
+      } catch (const SQLite::Exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+meter::RunMeter meter_of_events(const std::vector<StoredEvent>& events, std::string_view state, Harness harness) {
+  meter::MeterState m;
+  for (const auto& e : events) meter::classify_steps(m, e);
+  return meter::meter_snapshot(m.evidence, state, harness);
+}
+
+std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* fc = e.event.as<event::FileChanged>()) {
+      if (std::find(out.begin(), out.end(), fc->path) == out.end()) out.push_back(fc->path);
+    } else if (const auto* n = e.event.as<event::Note>()) {
+      if (n->text.starts_with("Undo: restored")) out.clear();
+    }
+  }
+  return out;
+}
+
+Status append_event(app::Connection& db, const std::string& run_id, AgentSessionSummary& summary,
+                    const AgentEvent& event) {
+  std::vector<StoredEvent> events = load_events(db, run_id);
+  std::int64_t seq = 0;
+  try {
+    Statement st(db, "SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_events WHERE run_id = ?1");
+    st.bind(1, run_id);
+    if (st.executeStep()) seq = st.getColumn(0).getInt64();
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::io, app::db_error_text(e.what()));
+  }
+  StoredEvent stored{time::now_rfc3339(), event};
+  events.push_back(stored);
+  summary.stage = meter_of_events(events, summary.state, summary.harness).stage;
+  return apply(db, AppendEvent{run_id, stored.at, event, seq, summary});
+}
+
+bool report_save_failure(const std::string& error) {
+  if (g_save_warned.exchange(true)) return false;
+  std::fprintf(stderr, "[morrowvane] saving agent runs failed (runs will not survive a restart): %s\n",
+               error.c_str());
+  return true;
+}
+
+void reset_save_failure_report() { g_save_warned.store(false); }
+
+void persist(app::AppState& app, const RunStoreOp& op) {
+  Status s = app.db.with([&](app::Connection& db) { return apply(db, op); });
+  if (!s) report_save_failure(s.error());
+}
+
+namespace {
+
+// One run's operations waiting to be applied, and whether a task is draining them.
+struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
+  // Applies a few operations in order (at most kBatch at a time).
+  std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
+  Executor exec;
+  std::mutex m;
+  std::vector<RunStoreOp> ops;
+  bool draining = false;
+
+  static constexpr std::size_t kBatch = 32;
+
+  void push(RunStoreOp op) {
+    {
+      std::lock_guard lk(m);
+      ops.push_back(std::move(op));
+      if (draining) return;
+      draining = true;
+    }
+    exec([self = shared_from_this()] { self->drain(); });
+  }
+
+  // Applies what is queued, taken in batches so that pushers and the drain meet on the lock
+  // once per batch, not once per operation.
+  void drain() {
+    std::vector<RunStoreOp> batch;
+    for (;;) {
+      {
+        std::lock_guard lk(m);
+        if (ops.empty()) {
+          draining = false;
+          return;
+        }
+        batch.swap(ops);
+      }
+      for (std::size_t i = 0; i < batch.size(); i += kBatch) {
+        try {
+          apply_some(batch.data() + i, std::min(kBatch, batch.size() - i));
+        } catch (const std::exception& e) {
+          report_save_failure(e.what());
+        }
+      }
+      batch.clear();
+    }
+  }
+};
+
+std::function<void(RunStoreOp)> queued(std::function<void(const RunStoreOp*, std::size_t)> apply_some, Executor exec) {
+  auto q = std::make_shared<OrderedQueue>();
+  q->apply_some = std::move(apply_some);
+  q->exec = std::move(exec);
+  return [q](RunStoreOp op) { q->push(std::move(op)); };
+}
+
+}  // namespace
+
+std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec) {
+  return queued(
+      [apply_one = std::move(apply_one)](const RunStoreOp* ops, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
+      },
+      std::move(exec));
+}
+
+std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec) {
+  // What has queued up while the database was busy is applied under one hold of the lock and
+  // one commit (at most kBatch operations, each inside its own savepoint, so a failing one
+  // rolls back alone). An agent's events normally come one at a time and are each committed
+  // at once; a burst is stored at the rate of one commit per batch instead of one per event.
+  return queued(
+      [app = std::move(app)](const RunStoreOp* ops, std::size_t n) {
+        auto st = app.lock();
+        if (!st) return;
+        std::vector<std::string> failures;
+        st->db.with([&](app::Connection& db) {
+          // The batch shares one commit; each operation still rolls back alone on failure.
+          bool batch = n > 1;
+          if (batch) {
+            try {
+              db.exec("BEGIN");
+            } catch (const SQLite::Exception&) {
+              batch = false;
+            }
+          }
+          {
+            Statements q(db);
+            for (std::size_t i = 0; i < n; ++i)
+              if (Status s = apply_with(db, q, ops[i]); !s) failures.push_back(s.error());
+          }
+          if (batch) {
+            try {
+              db.exec("COMMIT");
+            } catch (const std::exception& e) {
+              failures.push_back(app::db_error_text(e.what()));
+              try {
+                db.exec("ROLLBACK");
+              } catch (const SQLite::Exception&) {
+              }
+            }
+          }
+        });
+        for (const auto& f : failures) report_save_failure(f);
+      },
+      std::move(exec));
+}
+
+}  // namespace run_store
+
+}  // namespace mv::runs

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "fixture.hpp"
+#include "runs/interrupted.hpp"
+#include "runs/sessions.hpp"
+
+namespace mv::runs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+AgentSessionSummary summary_of(const std::string& id, const std::string& started, const std::string& state = "running") {
+  AgentSessionSummary s;
+  s.id = id;
+  s.objective = "o";
+  s.model = "m";
+  s.project_path = "/w/p";
+  s.state = state;
+  s.started_at = started;
+  s.stage = "planned";
+  return s;
+}
+
+TEST_F(RunsTest, PushedEventsAreStoredInOrderWithTheSummary) {
+  std::vector<std::string> heard;
+  auto run = inline_run("r1", "/w/p", [&](const AgentEvent& e) { heard.push_back(e.type()); });
+  push_event(*run, event::Status{"running"});
+  push_event(*run, tool_call("c1", "Edit", {{"file_path", "/w/p/src/a.rs"}}));
+  push_event(*run, tool_call("c2", "run_command", {{"command", "cargo test"}}));
+  push_event(*run, tool_result("c2", true));
+  push_event(*run, event::Done{"all good", 7});
+  push_event(*run, event::Status{"done"});
+  push_event(*run, event::Status{"running"});  // after a final state: dropped everywhere
+  push_event(*run, event::Note{"after the end"});
+
+  EXPECT_EQ(column("SELECT seq FROM agent_events WHERE run_id = 'r1' ORDER BY seq"),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(one("SELECT json_extract(event, '$.type') FROM agent_events WHERE seq = 6"), "note");
+  EXPECT_EQ(one("SELECT state FROM agent_runs WHERE id = 'r1'"), "done");
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs WHERE id = 'r1'"), "6");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.stage') FROM agent_runs"), "verified");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.steps') FROM agent_runs"), "7");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.tool_calls') FROM agent_runs"), "2");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.last_action') FROM agent_runs"), "run_command s");
+  EXPECT_EQ(heard, (std::vector<std::string>{"status", "tool_call", "tool_call", "tool_result", "done", "status", "note"}));
+
+  auto session = get_session(state(), *live, "r1");  // not registered: read back from the tables
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->events.size(), 7u);
+  EXPECT_EQ(session->summary.state, "done");
+  EXPECT_EQ(session->meter.stage, "verified");
+  EXPECT_EQ(json::write(session->to_json()), json::write(run_snapshot(*run).to_json()));
+}
+
+TEST_F(RunsTest, StoreKeepsTheNewest200RunsWithTheirEventsAndCheckpoints) {
+  char started[64];
+  for (int i = 0; i < 201; ++i) {
+    std::snprintf(started, sizeof started, "2027-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+    const std::string id = "run" + std::to_string(i);
+    ASSERT_TRUE(apply(UpsertRun{config(), summary_of(id, started)}).ok());
+    ASSERT_TRUE(apply(AppendEvent{id, started, event::Note{"n"}, 0, summary_of(id, started)}).ok());
+    ASSERT_TRUE(apply(SaveCheckpoint{id, Checkpoint{"a", "/w/p/a", std::string("x"), false, {}}}).ok());
+  }
+  // run0 lost everything at run200's upsert (which came before run200's own event and checkpoint).
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "200");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs WHERE id = 'run0'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_events WHERE run_id = 'run0'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints WHERE run_id = 'run0'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_events"), "200");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints"), "200");
+  // Equal times: the lower rowid counts as older.
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("twin", "2027-01-01T00:00:01+00:00")}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs WHERE id IN ('run1', 'twin')"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs WHERE id = 'twin'"), "1");
+}
+
+TEST_F(RunsTest, ApplyEdgeCases) {
+  const std::string t = "2027-01-01T00:00:00+00:00";
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("r", t)}).ok());
+  auto with_steps = [&](std::uint32_t steps) {
+    auto s = summary_of("r", t);
+    s.steps = steps;
+    return s;
+  };
+  // An older summary never replaces a newer one; both events are kept.
+  ASSERT_TRUE(apply(AppendEvent{"r", t, event::Note{"five"}, 5, with_steps(5)}).ok());
+  ASSERT_TRUE(apply(AppendEvent{"r", t, event::Note{"four"}, 4, with_steps(4)}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_events WHERE run_id = 'r'"), "2");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.steps') FROM agent_runs"), "5");
+  // An upsert resets last_seq, so the same seq updates the summary again.
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("r", t)}).ok());
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs"), "-1");
+  ASSERT_TRUE(apply(AppendEvent{"r", t, event::Note{"five"}, 5, with_steps(9)}).ok());
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.steps') FROM agent_runs"), "9");
+  // An event of a run without a row is stored; nothing else changes.
+  ASSERT_TRUE(apply(AppendEvent{"ghost", t, event::Note{"n"}, 0, summary_of("ghost", t)}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "1");
+
+  // The stored copy of tool arguments is cut; the event itself is not.
+  AgentEvent call = tool_call("c", "Write", {{"content", std::string(10000, 'x')}});
+  ASSERT_TRUE(apply(AppendEvent{"r", t, call, 6, with_steps(9)}).ok());
+  EXPECT_EQ(one("SELECT length(json_extract(event, '$.args.content')) FROM agent_events WHERE seq = 6"), "4108");
+  EXPECT_EQ(call.as<event::ToolCall>()->args["content"].get<std::string>().size(), 10000u);
+  AgentEvent result = event::ToolResult{"c", true, "s", std::string(10000, 'y')};
+  ASSERT_TRUE(apply(AppendEvent{"r", t, result, 7, with_steps(9)}).ok());
+  EXPECT_EQ(one("SELECT length(json_extract(event, '$.output')) FROM agent_events WHERE seq = 7"), "10000");
+}
+
+TEST_F(RunsTest, CheckpointsKeepTheFirstStateAndReadBackByTheRowRules) {
+  const std::string cap(kMaxOriginalBytes, 'a');
+  ASSERT_TRUE(apply(SaveCheckpoint{"r", Checkpoint{"big", "/p/big", cap + "b", false, {"/p/d"}}}).ok());
+  ASSERT_TRUE(apply(SaveCheckpoint{"r", Checkpoint{"cap", "/p/cap", cap, false, {}}}).ok());
+  ASSERT_TRUE(apply(SaveCheckpoint{"r", Checkpoint{"new", "/p/new", std::nullopt, false, {}}}).ok());
+  ASSERT_TRUE(apply(SaveCheckpoint{"r", Checkpoint{"cap", "/p/cap", std::string("later"), false, {}}}).ok());
+  EXPECT_EQ(column("SELECT rel || ':' || (original IS NULL) || existed || too_large FROM agent_checkpoints ORDER BY rowid"),
+            (std::vector<std::string>{"big:111", "cap:010", "new:100"}));
+  // Rows written by hand: existed 0 with bytes, existed 1 with NULL, created_dirs not JSON, a
+  // text original (unreadable row).
+  exec("INSERT INTO agent_checkpoints VALUES ('h', 'x', '/p/x', X'41', 0, 0, '[\"/p/q\"]')");
+  exec("INSERT INTO agent_checkpoints VALUES ('h', 'y', '/p/y', NULL, 1, 0, 'nope')");
+  exec("INSERT INTO agent_checkpoints VALUES ('h', 'z', '/p/z', 'text', 1, 0, '[]')");
+  auto cps = state().db.with([](app::Connection& db) { return run_store::load_checkpoints(db, "h"); });
+  ASSERT_EQ(cps.size(), 2u);
+  EXPECT_FALSE(cps[0].original);
+  EXPECT_EQ(cps[0].created_dirs, (std::vector<std::filesystem::path>{"/p/q"}));
+  ASSERT_TRUE(cps[1].original);
+  EXPECT_EQ(*cps[1].original, "");
+  EXPECT_TRUE(cps[1].created_dirs.empty());
+
+  ASSERT_TRUE(apply(DeleteCheckpoints{"r", {"/p/big", "/p/none"}}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints WHERE run_id = 'r'"), "2");
+  // Continuing a run whose row is gone still moves its checkpoints away.
+  ASSERT_TRUE(apply(MarkContinued{"r", "r2"}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints WHERE run_id = 'r'"), "0");
+}
+
+TEST_F(RunsTest, LoadersSkipWhatDoesNotRead) {
+  const std::string t = "2027-01-01T00:00:00+00:00";
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("r", t)}).ok());
+  ASSERT_TRUE(apply(MarkContinued{"r", "r2"}).ok());
+  auto run = state().db.with([](app::Connection& db) { return run_store::load_run(db, "r"); });
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->second.resumed_into, "r2");
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs"), "-1");
+
+  exec("INSERT INTO agent_events VALUES ('r', 0, 'a0', '{\"type\":\"note\",\"text\":\"zero\"}')");
+  exec("INSERT INTO agent_events VALUES ('r', 1, 'a1', '{\"type\":\"nonsense\"}')");
+  exec("INSERT INTO agent_events VALUES ('r', 2, 'a2', '{\"type\":\"note\",\"text\":\"two\"} x')");
+  exec("INSERT INTO agent_events VALUES ('r', 3, 'a3', '{\"type\":\"note\",\"text\":\"three\"}')");
+  auto events = state().db.with([](app::Connection& db) { return run_store::load_events(db, "r"); });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at, "a0");
+  EXPECT_EQ(events[1].at, "a3");
+
+  exec("INSERT INTO agent_runs(id, config, summary, state, created_at, updated_at) VALUES ('bad', '{', '{}', 'done', 'x', 'x')");
+  EXPECT_FALSE(state().db.with([](app::Connection& db) { return run_store::load_run(db, "bad"); }));
+  EXPECT_FALSE(state().db.with([](app::Connection& db) { return run_store::load_run(db, "unknown"); }));
+  auto found = run_store::find_run(state(), *live, "bad");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "No agent session with id bad.");
+}
+
+TEST_F(RunsTest, RunListMergesLiveAndStoredRunsOnce) {
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("a", "2020-01-01T00:00:05+00:00", "done")}).ok());
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("b", "2020-01-01T00:00:09+00:00", "done")}).ok());
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("c", "2020-01-01T00:00:05+00:00", "done")}).ok());
+  auto run = new_live_run("a", config(), "/w/p", nullptr);  // also stored: listed once, live
+  register_live_run(*live, run);
+  push_event(*run, event::Note{"x"});
+  // A stored run that started at the same moment as the live one comes after it.
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("d", run_snapshot(*run).summary.started_at, "done")}).ok());
+  auto list = run_store::list_runs(state(), *live);
+  std::vector<std::string> ids;
+  for (const auto& s : list) ids.push_back(s.id + ":" + s.state);
+  // Stored a and c share a time and keep the database's order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:running", "d:done", "b:done", "c:done"}));
+}
+
+TEST_F(RunsTest, ChangedFilesFromToolCallsAndFileEvents) {
+  const std::string project = scratch().string();
+  std::filesystem::create_directories(scratch() / "src");
+  std::vector<StoredEvent> events;
+  auto add = [&](AgentEvent e) { events.push_back(StoredEvent{"t", std::move(e)}); };
+  add(tool_call("1", "Edit", {{"file_path", project + "/src/a.rs"}}));
+  add(tool_call("2", "Write", {{"file_path", 5}, {"path", "b.rs"}}));  // a non-text file_path gives nothing
+  add(tool_call("3", "Write", {{"path", "./src/b.rs"}}));
+  add(tool_call("4", "Write", {{"path", "../outside.rs"}}));
+  add(tool_call("5", "Write", {{"path", "/elsewhere/c.rs"}}));
+  add(tool_call("6", "Write", {{"path", project}}));
+  add(tool_call("7", "read_file", {{"path", "d.rs"}}));
+  add(event::FileChanged{"src/a.rs", "modified"});
+  EXPECT_EQ(changed_files(events, project), (std::vector<std::string>{"src/b.rs", "src/a.rs"}));
+  add(event::Note{"undo: restored lower case does nothing"});
+  EXPECT_EQ(changed_files(events, project).size(), 2u);
+  add(event::Note{"Undo: restored 2 files"});
+  EXPECT_TRUE(changed_files(events, project).empty());
+  EXPECT_TRUE(run_store::changed_files_of_events(events).empty());
+}
+
+// ---- the order of store operations --------------------------------------------------------------
+
+// Runs every task on its own thread after a random delay of up to 3 ms.
+class DelayingExecutor {
+ public:
+  explicit DelayingExecutor(unsigned seed) : rng_(seed) {}
+  ~DelayingExecutor() { join(); }
+  void operator()(std::function<void()> task) {
+    std::lock_guard lk(m_);
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng_));
+    threads_.emplace_back([task = std::move(task), delay] {
+      std::this_thread::sleep_for(delay);
+      task();
+    });
+  }
+  void join() {
+    for (;;) {
+      std::vector<std::thread> ts;
+      {
+        std::lock_guard lk(m_);
+        ts.swap(threads_);
+      }
+      if (ts.empty()) return;
+      for (auto& t : ts) t.join();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::mt19937 rng_;
+  std::vector<std::thread> threads_;
+};
+
+// One run through its store callable: two checkpoints, the first dropped again, then the end.
+void run_scenario(const std::string& id, StoreCallable store) {
+  auto run = new_live_run(id, test_config(), "/w/p", nullptr);
+  attach_store(*run, std::move(store));
+  push_event(*run, event::Status{"running"});
+  store_op(*run, SaveCheckpoint{id, Checkpoint{"a", "/w/p/a", std::string("A"), false, {}}});
+  store_op(*run, DeleteCheckpoints{id, {"/w/p/a"}});
+  store_op(*run, SaveCheckpoint{id, Checkpoint{"b", "/w/p/b", std::string("B"), false, {}}});
+  push_event(*run, event::Done{"done", 1});
+  push_event(*run, event::Status{"done"});
+}
+
+TEST_F(RunsTest, OrderedStoreQueueSurvivesAnExecutorThatReordersTasks) {
+  auto check = [&](const std::string& id) {
+    return one("SELECT state FROM agent_runs WHERE id = '" + id + "'") == "done" &&
+           one("SELECT last_seq FROM agent_runs WHERE id = '" + id + "'") == "2" &&
+           column("SELECT rel FROM agent_checkpoints WHERE run_id = '" + id + "'") == std::vector<std::string>{"b"};
+  };
+  std::weak_ptr<app::AppState> weak = state_ptr();
+  int ordered_faults = 0, unordered_faults = 0;
+  for (unsigned trial = 0; trial < 12; ++trial) {
+    DelayingExecutor exec(trial);
+    const std::string ordered_id = "ordered" + std::to_string(trial);
+    const std::string unordered_id = "unordered" + std::to_string(trial);
+    run_scenario(ordered_id,
+                 run_store::make_store_callable(weak, [&](std::function<void()> f) { exec(std::move(f)); }));
+    // The one-task-per-operation callable, as a pool would run it without the queue.
+    run_scenario(unordered_id, [&, weak](RunStoreOp op) {
+      exec([weak, op = std::move(op)] {
+        if (auto s = weak.lock()) run_store::persist(*s, op);
+      });
+    });
+    exec.join();
+    ordered_faults += check(ordered_id) ? 0 : 1;
+    unordered_faults += check(unordered_id) ? 0 : 1;
+  }
+  EXPECT_EQ(ordered_faults, 0);
+  EXPECT_GT(unordered_faults, 0) << "the unordered pool should have shown the fault in some trial";
+}
+
+TEST_F(RunsTest, AQueuedBurstSharesACommitAndAFailingOperationRollsBackAlone) {
+  std::vector<std::function<void()>> tasks;  // run by hand, so the whole burst is queued first
+  auto run = new_live_run("burst", config(), "/w/p", nullptr);
+  attach_store(*run, run_store::make_store_callable(state_ptr(), [&](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+  push_event(*run, event::Note{"one"});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_checkpoints BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  store_op(*run, SaveCheckpoint{"burst", Checkpoint{"a", "/w/p/a", std::string("A"), false, {}}});  // fails
+  push_event(*run, event::Note{"two"});
+  push_event(*run, event::Status{"done"});
+  ASSERT_EQ(tasks.size(), 1u);
+  run_store::reset_save_failure_report();
+  ::testing::internal::CaptureStderr();
+  tasks[0]();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+  run_store::reset_save_failure_report();
+  EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 2");
+}
+
+// ---- start-up repair ----------------------------------------------------------------------------
+
+TEST_F(RunsTest, CutOffRunsBecomeInterruptedWithNoteAndStatus) {
+  const std::string t = "2027-01-01T00:00:00+00:00";
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("cut", t, "waiting_approval")}).ok());
+  ASSERT_TRUE(apply(AppendEvent{"cut", t, event::Note{"zero"}, 0, summary_of("cut", t, "waiting_approval")}).ok());
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("old", t, "interrupted")}).ok());
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("fine", t, "done")}).ok());
+  ASSERT_TRUE(mark_interrupted_runs(state()).ok());
+  EXPECT_EQ(column("SELECT id || ':' || state FROM agent_runs ORDER BY id"),
+            (std::vector<std::string>{"cut:interrupted", "fine:done", "old:interrupted"}));
+  EXPECT_EQ(column("SELECT seq || ' ' || event FROM agent_events WHERE run_id = 'cut' ORDER BY seq"),
+            (std::vector<std::string>{R"(0 {"type":"note","text":"zero"})",
+                                      R"(1 {"type":"note","text":"Morrowvane closed while this run was in progress."})",
+                                      R"(2 {"type":"status","state":"interrupted"})"}));
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs WHERE id = 'cut'"), "2");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_events WHERE run_id IN ('old', 'fine')"), "0");
+}
+
+TEST_F(RunsTest, SaveFailuresAreReportedOnceAndTheRunGoesOn) {
+  const std::string t = "2027-01-01T00:00:00+00:00";
+  ASSERT_TRUE(apply(UpsertRun{config(), summary_of("cut", t)}).ok());
+  exec("DROP TABLE agent_events");
+  run_store::reset_save_failure_report();
+  ::testing::internal::CaptureStderr();
+  auto run = inline_run("live");
+  push_event(*run, event::Note{"one"});
+  push_event(*run, event::Note{"two"});
+  EXPECT_FALSE(mark_interrupted_runs(state()).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[morrowvane] saving agent runs failed (runs will not survive a restart): Database error: "), 0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(run_snapshot(*run).events.size(), 2u);  // the live run keeps everything
+}
+
+}  // namespace
+}  // namespace mv::runs::testing
