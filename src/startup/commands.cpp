@@ -4,6 +4,7 @@
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
 #include "providers/commands.hpp"
+#include "threads/commands.hpp"
 #include "usage/commands.hpp"
 
 namespace mv::startup {
@@ -15,6 +16,7 @@ void register_all_commands(app::CommandTable& table) {
   providers::register_provider_commands(table);
   usage::register_usage_commands(table);
   autopilot::register_autopilot_commands(table);
+  threads::register_thread_commands(table);
 }
 
 }  // namespace mv::startup
