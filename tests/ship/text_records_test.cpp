@@ -107,7 +107,10 @@ TEST(ShipRecords, RequestForms) {
   EXPECT_EQ(arr->files, obj->files);
   EXPECT_EQ(arr->branch, obj->branch);
   EXPECT_EQ(ship_run_key(*arr), "abc");
-  EXPECT_EQ(ship_run_key(Req{.project_path = "/q", .run_id = ""}), "path:/q");
+  Req empty_run;
+  empty_run.project_path = "/q";
+  empty_run.run_id = "";
+  EXPECT_EQ(ship_run_key(empty_run), "path:/q");
 
   EXPECT_EQ(req_deserialize(R"(["/w/p",null,[],"b","","m","t","b",false,"pr"])").error(),
             "invalid length 10, expected 11 values");

@@ -51,7 +51,7 @@ TEST_F(CopiesTest, OnlyDirectChildrenOfTheCopiesFolderMayBeRemoved) {
   EXPECT_EQ(*ok, fs::canonical(data_dir() / "threads" / "run-1"));
   fs::create_directories(scratch() / "elsewhere");
   fs::create_symlink(scratch() / "elsewhere", data_dir() / "threads" / "link");
-  for (const std::string bad : {(scratch() / "elsewhere").string(), (data_dir() / "threads").string(),
+  for (const std::string& bad : {(scratch() / "elsewhere").string(), (data_dir() / "threads").string(),
                                 (data_dir() / "threads" / "run-1" / "sub").string(),
                                 (data_dir() / "threads" / ".." / "threads" / "run-1").string(),
                                 (data_dir() / "threads" / "link").string(), std::string("threads/run-1")}) {
