@@ -6,6 +6,7 @@
 #include "platform/commands.hpp"
 #include "providers/commands.hpp"
 #include "runs/commands.hpp"
+#include "threads/commands.hpp"
 #include "usage/commands.hpp"
 
 namespace mv::startup {
@@ -19,6 +20,7 @@ void register_all_commands(app::CommandTable& table) {
   autopilot::register_autopilot_commands(table);
   platform::register_platform_commands(table);
   runs::register_runs_commands(table);
+  threads::register_thread_commands(table);
 }
 
 }  // namespace mv::startup
