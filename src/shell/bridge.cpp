@@ -203,7 +203,7 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
     log_line("bridge: dropped a message that is not a JSON object");
     return;
   }
-  const json::Ordered& msg = *parsed;
+  json::Ordered& msg = *parsed;
   auto kind = msg.find("kind");
   auto id_it = msg.find("id");
   if (kind == msg.end() || *kind != "call" || id_it == msg.end() || !id_it->is_number_integer() ||
@@ -226,7 +226,9 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
       reply->err("The arguments of " + cmd + " must be a JSON object.");
       return;
     }
-    args = *a;
+    // Moved, never copied: copying a value walks it recursively, and a page may send one nested
+    // deep enough for that to overflow the stack.
+    args = std::move(*a);
   }
   dispatch(peer, cmd, std::move(args), reply);
 }
@@ -320,7 +322,8 @@ void Bridge::run_shell_operation(const PeerPtr& peer, const std::string& key,
     auto payload = args.find("payload");
     std::optional<std::string> target;
     if (key == "plugin:event|emit_to") target = text_arg("target");
-    emit(*event, payload == args.end() ? json::Ordered(nullptr) : *payload, target);
+    const json::Ordered none;
+    emit(*event, payload == args.end() ? none : *payload, target);  // by reference, not copied
     reply->ok(nullptr);
     return;
   }

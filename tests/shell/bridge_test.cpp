@@ -98,6 +98,24 @@ TEST_F(BridgeFixture, MalformedMessagesAreDroppedOrRefused) {
   EXPECT_EQ(reply_for(ms, 9)["value"], nullptr);
 }
 
+TEST_F(BridgeFixture, ADeeplyNestedCallLeavesTheBridgeWorking) {
+  // 200,000 levels: copying such a value walks it recursively and overflows the stack. The call
+  // is refused or answered; either way the bridge goes on answering.
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  for (const char* cmd : {"fail", "plugin:event|emit", "no_such_command"}) {
+    SCOPED_TRACE(cmd);
+    const std::size_t before = main->now().size();
+    bridge->receive(main, std::string(R"({"kind":"call","id":1,"cmd":")") + cmd +
+                              R"(","args":{"event":"deep","payload":)" + nested + "}}");
+    bridge->receive(main, call(2, "echo", {{"value", 2}}));
+    auto all = main->wait_for(before + 1);
+    const std::vector<json::Ordered> ms(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(reply_for(ms, 2)["value"], 2);
+    if (auto r = reply_for(ms, 1); r.is_object() && std::string(cmd) != "plugin:event|emit")
+      EXPECT_FALSE(r["ok"].get<bool>());
+  }
+}
+
 TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChannels) {
   bridge->receive(main, call(1, "stream", {{"n", 50}, {"onEvent", {{"__channel", 42}}}}));
   auto ms = main->wait_for(51);

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -101,6 +103,7 @@ class Child {
     if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -240,6 +243,35 @@ TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
   const std::string err = first.stderr_text();
   EXPECT_EQ(err.find("browser mode"), std::string::npos) << err;
   EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
+}
+
+// The soft and hard limits of open descriptors in /proc/<pid>/limits.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, std::regex(R"(^Max open files\s+(\S+)\s+(\S+))"))) return {m[1], m[2]};
+  return {};
+}
+
+TEST_F(ProgramTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  // The child inherits a low soft limit from this process for the moment of its start.
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit low = mine;
+  low.rlim_cur = std::min<rlim_t>(256, mine.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Child p({"--serve", "--port", "0"}, env());
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_TRUE(p.started());
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line << p.stderr_text();
+  const auto [soft, hard] = descriptor_limits(p.pid());
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  EXPECT_EQ(soft, hard);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(ProgramTest, ABadPortIsRefused) {
