@@ -16,12 +16,13 @@ namespace {
 
 // ---- parameters beside the command table's own (app::opt, app::arg) ---------------------------
 
-// A member read when it has the type asked for; missing or of another type it is nullopt (the
-// handler then answers its own sentence).
+// An optional member, read as T when present. Of another type it is nullopt when `refusal` is
+// empty (the handler then answers its own sentence); otherwise the call is answered `refusal`.
 template <class T>
-struct Loose {
+struct Member {
   using value_type = std::optional<T>;
   std::string key;
+  std::string refusal;
   app::ParamInfo info() const { return {app::ParamKind::optional, key, {}}; }
   std::optional<T> decode(const app::CallView& c) const {
     const json::Ordered* m = app::detail::find_member(c, key);
@@ -29,37 +30,19 @@ struct Loose {
     try {
       return json::Codec<T>::read(*m);
     } catch (const json::DecodeError&) {
-      return std::nullopt;
-    }
-  }
-};
-
-// An optional member that, when present, must read as T; otherwise the call is answered with
-// `text`.
-template <class T>
-struct Checked {
-  using value_type = std::optional<T>;
-  std::string key;
-  std::string text;
-  app::ParamInfo info() const { return {app::ParamKind::optional, key, {}}; }
-  std::optional<T> decode(const app::CallView& c) const {
-    const json::Ordered* m = app::detail::find_member(c, key);
-    if (!m) return std::nullopt;
-    try {
-      return json::Codec<T>::read(*m);
-    } catch (const json::DecodeError&) {
-      throw app::ArgumentError(text);
+      if (refusal.empty()) return std::nullopt;
+      throw app::ArgumentError(refusal);
     }
   }
 };
 
 template <class T>
-Loose<T> loose(std::string key) {
-  return {std::move(key)};
+Member<T> loose(std::string key) {
+  return {std::move(key), {}};
 }
 template <class T>
-Checked<T> checked(std::string key, std::string text) {
-  return {std::move(key), std::move(text)};
+Member<T> checked(std::string key, std::string refusal) {
+  return {std::move(key), std::move(refusal)};
 }
 
 // One operation: the body takes the OperationCall first, then the declared parameters in order,

@@ -192,6 +192,7 @@ TEST_F(ProgramTest, AWindowModuleThatCannotBeLoadedMeansBrowserModeAndSaysWhy) {
   // The program alone in a folder of its own: the module it looks for beside it is missing, or
   // is no shared object at all. A display is named (the module is looked for first, so no
   // display need exist).
+  if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
   const fs::path folder = scratch() / "alone";
   fs::create_directories(folder);
   const fs::path exe = folder / "morrowvane";
