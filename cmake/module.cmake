@@ -1,8 +1,12 @@
-# mv_module(NAME DEPS ...): one static library per module from every .cpp in its folder,
-# namespace mv::NAME, headers included as "NAME/header.hpp" from src/.
+# mv_module(NAME DEPS ...): one static library per module from every .cpp in its folder
+# (except those named after EXCLUDE), namespace mv::NAME, headers included as "NAME/header.hpp"
+# from src/.
 function(mv_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM globbed ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(mv_${name} STATIC ${globbed} ${M_SOURCES})
   target_include_directories(mv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(mv_${name} PUBLIC ${M_DEPS})

@@ -1,7 +1,8 @@
 #pragma once
 // Which window may call which operation of the window shell ("plugin:<name>|<operation>").
 // The program's own commands are open to every window; shell operations are closed unless
-// granted. Windows: "main" (the main window, and the page of browser mode) and "quick".
+// granted, and the grants are those of the operations table (operations.hpp). Windows: "main"
+// (the main window, and the page of browser mode) and "quick".
 
 #include <string>
 #include <string_view>

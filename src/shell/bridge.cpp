@@ -4,10 +4,8 @@
 #include <iostream>
 
 #include "shell/acl.hpp"
-#include "base/paths.hpp"
-#include "shell/autostart.hpp"
-#include "shell/browse.hpp"
 #include "shell/opener.hpp"
+#include "shell/operations.hpp"
 #include "shell/text.hpp"
 
 namespace mv::shell {
@@ -68,16 +66,6 @@ class BridgeChannel final : public app::Channel {
   std::mutex m_;  // keeps numbering and sending in one order
   std::uint64_t seq_ = 0;
 };
-
-bool valid_event_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '/' || c == ':' || c == '_'))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -203,7 +191,7 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
     log_line("bridge: dropped a message that is not a JSON object");
     return;
   }
-  const json::Ordered& msg = *parsed;
+  json::Ordered& msg = *parsed;
   auto kind = msg.find("kind");
   auto id_it = msg.find("id");
   if (kind == msg.end() || *kind != "call" || id_it == msg.end() || !id_it->is_number_integer() ||
@@ -226,7 +214,9 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
       reply->err("The arguments of " + cmd + " must be a JSON object.");
       return;
     }
-    args = *a;
+    // Moved, never copied: copying a value walks it recursively, and a page may send one nested
+    // deep enough for that to overflow the stack.
+    args = std::move(*a);
   }
   dispatch(peer, cmd, std::move(args), reply);
 }
@@ -234,11 +224,21 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
 void Bridge::dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
                       const app::ReplyPtr& reply) {
   if (cmd.starts_with("plugin:")) {
-    if (!acl::allowed(cmd, peer->window())) {
+    const Operation* op = find_operation(cmd);
+    if (!op || !acl::allowed(cmd, peer->window())) {
       reply->err(acl::refusal(cmd));
       return;
     }
-    run_shell_operation(peer, cmd, args, reply);
+    if (!op->run) {
+      reply->err("Command " + cmd + " not found");
+      return;
+    }
+    app::Invocation inv;
+    inv.command = cmd;
+    inv.args = std::move(args);
+    inv.window = peer->window();
+    inv.reply = reply;
+    op->run(OperationCall{*this, peer, options_, cmd, *inv.args}, inv);
     return;
   }
 
@@ -278,119 +278,6 @@ void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Orde
     handled = true;
   }
   if (!handled) reply->err("Command " + cmd + " not found");
-}
-
-void Bridge::run_shell_operation(const PeerPtr& peer, const std::string& key,
-                                 const json::Ordered& args, const app::ReplyPtr& reply) {
-  auto text_arg = [&](const char* name) -> std::optional<std::string> {
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto options_arg = [&]() -> json::Ordered {
-    auto it = args.find("options");
-    return it != args.end() && it->is_object() ? *it : json::Ordered::object();
-  };
-
-  if (key == "plugin:event|listen") {
-    auto event = text_arg("event");
-    if (!event || !valid_event_name(*event)) {
-      reply->err("Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".");
-      return;
-    }
-    reply->ok(peer->listen(*event));
-    return;
-  }
-  if (key == "plugin:event|unlisten") {
-    auto it = args.find("eventId");
-    if (it == args.end() || !it->is_number_integer()) {
-      reply->err("The call of " + key + " names no eventId.");
-      return;
-    }
-    peer->unlisten(it->get<std::uint64_t>());
-    reply->ok(nullptr);
-    return;
-  }
-  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-    auto event = text_arg("event");
-    if (!event || !valid_event_name(*event)) {
-      reply->err("Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".");
-      return;
-    }
-    auto payload = args.find("payload");
-    std::optional<std::string> target;
-    if (key == "plugin:event|emit_to") target = text_arg("target");
-    emit(*event, payload == args.end() ? json::Ordered(nullptr) : *payload, target);
-    reply->ok(nullptr);
-    return;
-  }
-  if (key == "plugin:dialog|open" || key == "plugin:dialog|save" || key == "plugin:dialog|message") {
-    if (!options_.dialogs) {
-      reply->err(kNoDialogs);
-      return;
-    }
-    if (key == "plugin:dialog|open") options_.dialogs->open(options_arg(), reply);
-    else if (key == "plugin:dialog|save") options_.dialogs->save(options_arg(), reply);
-    else options_.dialogs->message(args, reply);
-    return;
-  }
-  if (key == "plugin:dialog|browse") {
-    auto dirs = args.find("directory");
-    if (dirs != args.end() && !dirs->is_boolean()) {
-      reply->err("The directory argument of " + key + " must be true or false.");
-      return;
-    }
-    auto p = args.find("path");
-    if (p != args.end() && !p->is_null() && !p->is_string()) {
-      reply->err("The path argument of " + key + " must be a text.");
-      return;
-    }
-    auto listing = browse(options_.home.empty() ? paths::home_dir() : options_.home,
-                          p == args.end() || p->is_null() ? std::nullopt : std::optional(p->get<std::string>()),
-                          dirs != args.end() && dirs->get<bool>());
-    if (listing) reply->ok(listing->to_json());
-    else reply->err(listing.error());
-    return;
-  }
-  if (key == "plugin:opener|open_url") {
-    auto url = text_arg("url");
-    if (!url) {
-      reply->err("The call of " + key + " names no url.");
-      return;
-    }
-    if (!acl::url_in_opener_scope(*url)) {
-      reply->err("Not allowed to open the address " + *url + ".");
-      return;
-    }
-    auto st = options_.open_url(*url);
-    if (st) reply->ok(nullptr);
-    else reply->err(st.error());
-    return;
-  }
-  if (key == "plugin:opener|reveal_item_in_dir") {
-    std::vector<std::string> paths;
-    if (auto p = text_arg("path")) paths.push_back(*p);
-    if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
-      for (const auto& e : *it)
-        if (e.is_string()) paths.push_back(e.get<std::string>());
-    }
-    auto st = options_.reveal(paths);
-    if (st) reply->ok(nullptr);
-    else reply->err(st.error());
-    return;
-  }
-  if (key == "plugin:autostart|is_enabled") {
-    reply->ok(autostart::is_enabled());
-    return;
-  }
-  if (key == "plugin:autostart|enable" || key == "plugin:autostart|disable") {
-    auto st = key == "plugin:autostart|enable" ? autostart::enable(autostart::own_executable())
-                                               : autostart::disable();
-    if (st) reply->ok(nullptr);
-    else reply->err(st.error());
-    return;
-  }
-  reply->err("Command " + key + " not found");
 }
 
 }  // namespace mv::shell

@@ -120,8 +120,6 @@ class Bridge {
   void stop() { stopped_ = true; }
 
  private:
-  void run_shell_operation(const PeerPtr& peer, const std::string& key, const json::Ordered& args,
-                           const app::ReplyPtr& reply);
   void run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
                    const app::ReplyPtr& reply);
 

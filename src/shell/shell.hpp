@@ -54,15 +54,16 @@ struct ShellOptions {
   std::function<FileAnswer(std::string_view path, const std::string& csp)> files;
 };
 
-// The native window, created hidden. Fails (with a sentence saying so) when no display can be
-// opened.
+// The native window, created hidden. Its GTK and WebKit code is the window module
+// (libmv_window.so, in the program's folder), loaded here on first use. Fails with a sentence
+// saying so when the module is missing or cannot be loaded, or when no display can be opened.
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options);
 
 // Browser mode: listens on 127.0.0.1. run() prints the line
 // "Morrowvane is ready at http://127.0.0.1:PORT/?key=TOKEN" to standard output and opens it.
 Result<std::unique_ptr<Shell>> open_browser(ShellOptions options);
 
-// Whether this build has the native window (MV_BUILD_SHELL).
+// Whether this build makes the native window's module (MV_BUILD_SHELL).
 bool window_built();
 
 // Whether a display is named in the environment (DISPLAY or WAYLAND_DISPLAY).

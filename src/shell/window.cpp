@@ -1,19 +1,7 @@
-// The native window: GTK 3 and WebKitGTK. The only translation unit that includes their headers.
-#include "shell/shell.hpp"
-
-#if !MV_HAVE_WINDOW
-
-namespace mv::shell {
-
-bool window_built() { return false; }
-
-Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
-  return fail("This build has no desktop window.");
-}
-
-}  // namespace mv::shell
-
-#else
+// The window module (libmv_window.so): the native window on GTK 3 and WebKitGTK, and its
+// dialogs. The only translation unit that includes their headers; it reaches the program only
+// through the interface of window_module.hpp.
+#include "shell/window_module.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,18 +12,15 @@ Result<std::unique_ptr<Shell>> open_window(ShellOptions) {
 #include <iostream>
 #include <mutex>
 
-#include "shell/text.hpp"
 #include "shell/window_assets.hpp"
-#include "webassets/assets.hpp"
 
-namespace mv::shell {
+namespace mv::shell::window_module {
 
 namespace {
 
 constexpr const char* kScheme = "mv";
 constexpr const char* kAppPrefix = "mv://app/";
 constexpr const char* kAppOrigin = kWindowAppOrigin;
-constexpr const char* kAssetOrigin = "mv://asset";
 constexpr const char* kTitle = "Morrowvane \u2014 Vesk Edition";
 constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
 
@@ -53,9 +38,13 @@ void on_gtk_thread(std::function<void()> f) {
 
 // One load of the main window's page. Messages are queued from any thread and handed to the
 // page on the GTK thread, in order, by evaluating window.__mvBridge.receive(...).
-class NativePeer final : public Peer {
+class ViewPage final : public Page, public std::enable_shared_from_this<ViewPage> {
  public:
-  NativePeer(WebKitWebView* view) : Peer("main"), view_(view) {}
+  explicit ViewPage(WebKitWebView* view) : view_(view) {}
+
+  // The page has gone: what is still queued is dropped.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
 
   void send_text(std::string text) override {
     if (closed()) return;
@@ -66,15 +55,15 @@ class NativePeer final : public Peer {
       if (!scheduled_) scheduled_ = schedule = true;
     }
     if (!schedule) return;
-    std::weak_ptr<Peer> weak = shared_from_this();
+    std::weak_ptr<ViewPage> weak = shared_from_this();
     on_gtk_thread([weak] {
-      if (auto p = weak.lock()) static_cast<NativePeer*>(p.get())->drain();
+      if (auto p = weak.lock()) p->drain();
     });
   }
 
  private:
-  // GTK thread only. The view outlives every peer that is not closed: the window closes its
-  // peers on the GTK thread before the view goes.
+  // GTK thread only. The view outlives every page that is not closed: the window closes its
+  // page on the GTK thread before the view goes.
   void drain() {
     std::deque<std::string> batch;
     {
@@ -100,6 +89,7 @@ class NativePeer final : public Peer {
   }
 
   WebKitWebView* view_;
+  std::atomic<bool> closed_{false};
   std::mutex m_;
   std::deque<std::string> queue_;
   bool scheduled_ = false;
@@ -258,17 +248,11 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
   GtkWindow* parent_;
 };
 
-class WindowShell final : public Shell {
+class NativeWindow final : public Window {
  public:
-  explicit WindowShell(ShellOptions options) : options_(std::move(options)) {}
+  NativeWindow(WindowConfig config, Host& host) : config_(std::move(config)), host_(host) {}
 
   Status build() {
-    if (!options_.files)
-      options_.files = [](std::string_view path, const std::string& csp) {
-        return serve_front_end(path, csp, false, "");
-      };
-    csp_ = content_security_policy(PolicyTarget{kAssetOrigin, "", false});
-
     static std::once_flag names;
     std::call_once(names, [] {
       g_set_prgname("morrowvane");
@@ -278,19 +262,19 @@ class WindowShell final : public Shell {
       g_object_set(s, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     // Persistent storage in the data folder, so localStorage survives a restart.
-    const std::string data = (options_.data_dir / "webview" / "data").string();
-    const std::string cache = (options_.data_dir / "webview" / "cache").string();
+    const std::string data = (config_.data_dir / "webview" / "data").string();
+    const std::string cache = (config_.data_dir / "webview" / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    webkit_web_context_register_uri_scheme(context_, kScheme, &WindowShell::on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &NativeWindow::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&WindowShell::on_script_message), this);
+    g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&NativeWindow::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "mv");
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -306,18 +290,18 @@ class WindowShell final : public Shell {
     const GdkRGBA base{18 / 255.0, 11 / 255.0, 8 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &base);
 
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(&WindowShell::on_permission), this);
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(&WindowShell::on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(&WindowShell::on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(&WindowShell::on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&WindowShell::on_drag_data), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&NativeWindow::on_permission), this);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(&NativeWindow::on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(&NativeWindow::on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(&NativeWindow::on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&NativeWindow::on_drag_data), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-    set_icon(GTK_WINDOW(window_));
+    set_icon(GTK_WINDOW(window_), config_.icon_png);
     GdkGeometry geometry{};
     geometry.min_width = kMinWidth;
     geometry.min_height = kMinHeight;
@@ -329,34 +313,26 @@ class WindowShell final : public Shell {
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowShell::on_delete), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&NativeWindow::on_delete), this);
     g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<WindowShell*>(self)->visible_ = true;
+                       static_cast<NativeWindow*>(self)->visible_ = true;
                      }),
                      this);
     g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<WindowShell*>(self)->visible_ = false;
+                       static_cast<NativeWindow*>(self)->visible_ = false;
                      }),
                      this);
 
     dialogs_ = std::make_shared<GtkDialogs>(GTK_WINDOW(window_));
-    BridgeOptions bo;
-    bo.commands = options_.commands;
-    bo.dialogs = dialogs_;
-    bridge_ = std::make_shared<Bridge>(std::move(bo));
-    new_peer();
-
-    std::string start = options_.start_path.empty() ? "/" : options_.start_path;
-    if (start.front() != '/') start.insert(0, "/");
-    webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + start).c_str());
+    new_page();
+    webkit_web_view_load_uri(view_, config_.start_url.c_str());
     return {};
   }
 
-  ~WindowShell() override {
+  ~NativeWindow() override {
     *alive_ = false;  // callbacks still queued for this window do nothing from now on
-    bridge_->stop();
-    if (peer_) bridge_->detach(peer_);
-    peer_.reset();
+    if (page_) page_->close();
+    page_.reset();
     if (dialogs_) dialogs_->forget_parent();
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
@@ -364,17 +340,13 @@ class WindowShell final : public Shell {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
 
-  void show_main(bool focus) override {
+  void show(bool focus) override {
     post([this, focus] {
       gtk_widget_show(window_);
       if (focus) gtk_window_present(GTK_WINDOW(window_));
     });
   }
-  bool main_visible() const override { return visible_; }
-  void emit(const std::string& event, const json::Ordered& payload,
-            const std::optional<std::string>& window) override {
-    bridge_->emit(event, payload, window);
-  }
+  bool visible() const override { return visible_; }
   void quit(int code) override {
     code_ = code;
     post([this] {
@@ -393,7 +365,7 @@ class WindowShell final : public Shell {
     running_ = false;
     return code_;
   }
-  bool is_window() const override { return true; }
+  std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
 
  private:
   static bool env_on(const char* name) {
@@ -403,14 +375,11 @@ class WindowShell final : public Shell {
   static bool dev_tools() { return env_on("MORROWVANE_DEVTOOLS"); }
   static bool console_to_stdout() { return env_on("MORROWVANE_WEBVIEW_CONSOLE"); }
 
-  // The window's icon is the stored front end's app icon; without one the window has none.
-  static void set_icon(GtkWindow* window) {
-    const webassets::Asset* asset = webassets::find("/icon-192.png");
-    if (!asset) return;
-    auto bytes = webassets::decompress(*asset);
-    if (!bytes) return;
+  // The window's icon (the stored front end's app icon); without one the window has none.
+  static void set_icon(GtkWindow* window, const std::string& png) {
+    if (png.empty()) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
                                               nullptr) &&
                       gdk_pixbuf_loader_close(loader, nullptr);
     if (read) {
@@ -428,10 +397,11 @@ class WindowShell final : public Shell {
     });
   }
 
-  void new_peer() {
-    if (peer_) bridge_->detach(peer_);
-    peer_ = std::make_shared<NativePeer>(view_);
-    bridge_->attach(peer_);
+  // A new page: replies owed to the old one are dropped, its listeners forgotten.
+  void new_page() {
+    if (page_) page_->close();
+    page_ = std::make_shared<ViewPage>(view_);
+    host_.page_started(page_);
   }
 
   bool page_is_ours() const {
@@ -439,29 +409,19 @@ class WindowShell final : public Shell {
     return uri && std::string_view(uri).starts_with(kAppPrefix);
   }
 
-  void emit_drop(const char* event, json::Ordered payload) { bridge_->emit(event, payload, std::string("main")); }
+  void emit_drop(const char* event, const json::Ordered& payload) { host_.window_event(event, payload); }
 
   // ---- GTK and WebKit callbacks (GTK thread) ----
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request),
                             static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_PATH), nullptr);
     const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     const std::string path = uri ? g_uri_get_path(uri) : "";
     if (uri) g_uri_unref(uri);
 
-    FileAnswer a;
-    if (host == "app") {
-      a = self->options_.files(path, self->csp_);
-    } else if (host == "asset") {
-      a = window_asset_answer(self->options_.data_dir / "images", path, self->csp_);
-    } else {
-      a.status = 404;
-      a.headers = common_headers(self->csp_);
-      a.content_type = "text/plain; charset=utf-8";
-      a.body = "Not found";
-    }
+    const FileAnswer a = self->host_.file(host, path);
     GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -478,13 +438,13 @@ class WindowShell final : public Shell {
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     // Only the top-level page of our own scheme is answered.
     if (!self->page_is_ours()) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (!text) return;
-    self->bridge_->receive(self->peer_, text);
+    self->host_.page_message(text);
     g_free(text);
   }
 
@@ -511,11 +471,11 @@ class WindowShell final : public Shell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page: replies owed to the old one are dropped, its listeners forgotten.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowShell*>(data)->new_peer();
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<NativeWindow*>(data)->new_page();
   }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     if (self->page_is_ours() &&
         (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
       webkit_permission_request_allow(request);
@@ -525,8 +485,8 @@ class WindowShell final : public Shell {
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
-    if (self->options_.keep_running_on_close && self->options_.keep_running_on_close()) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (self->host_.keep_running_on_close()) {
       gtk_widget_hide(widget);
     } else {
       self->quit(0);
@@ -537,7 +497,7 @@ class WindowShell final : public Shell {
   static json::Ordered position(int x, int y) { return json::Ordered{{"x", x}, {"y", y}}; }
 
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     if (!self->dragging_) {
       self->dragging_ = true;
       self->emit_drop("platform://drag-enter", json::Ordered{{"position", position(x, y)}});
@@ -551,7 +511,7 @@ class WindowShell final : public Shell {
   }
 
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     // GTK sends a leave just before a drop: wait for this turn of the loop to end.
     self->post([self] {
       if (self->dropping_ || !self->dragging_) return;
@@ -563,7 +523,7 @@ class WindowShell final : public Shell {
 
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     self->dropping_ = true;
     self->drag_x_ = x;
     self->drag_y_ = y;
@@ -579,30 +539,25 @@ class WindowShell final : public Shell {
 
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                            gpointer data) {
-    auto* self = static_cast<WindowShell*>(data);
+    auto* self = static_cast<NativeWindow*>(data);
     if (!self->dropping_) return;
     const guchar* raw = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
     if (!raw || length <= 0) return;
-    json::Ordered paths = json::Ordered::array();
-    for (const auto& p : paths_from_uri_list(
-             std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))))
-      paths.push_back(p);
     self->dropping_ = false;
     self->dragging_ = false;
-    self->emit_drop("platform://drag-drop",
-                    json::Ordered{{"paths", paths}, {"position", position(self->drag_x_, self->drag_y_)}});
+    self->host_.dropped(std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)),
+                        self->drag_x_, self->drag_y_);
     self->drag_x_ = self->drag_y_ = -1;
   }
 
-  ShellOptions options_;
-  std::string csp_;
+  WindowConfig config_;
+  Host& host_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::shared_ptr<GtkDialogs> dialogs_;
-  std::shared_ptr<Bridge> bridge_;
-  std::shared_ptr<NativePeer> peer_;
+  std::shared_ptr<ViewPage> page_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> visible_{false};
   std::atomic<int> code_{0};
@@ -613,17 +568,19 @@ class WindowShell final : public Shell {
   int drag_x_ = -1, drag_y_ = -1;
 };
 
-}  // namespace
-
-bool window_built() { return true; }
-
-Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
+Result<std::unique_ptr<Window>> open(const WindowConfig& config, Host& host) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");
-  auto shell = std::make_unique<WindowShell>(std::move(options));
-  if (auto st = shell->build(); !st) return std::move(st).take_error();
-  return std::unique_ptr<Shell>(std::move(shell));
+  auto window = std::make_unique<NativeWindow>(config, host);
+  if (auto st = window->build(); !st) return std::move(st).take_error();
+  return std::unique_ptr<Window>(std::move(window));
 }
 
-}  // namespace mv::shell
+const Module kModule{kVersion, &open};
 
-#endif
+}  // namespace
+
+}  // namespace mv::shell::window_module
+
+extern "C" __attribute__((visibility("default"))) const mv::shell::window_module::Module* mv_window_module() {
+  return &mv::shell::window_module::kModule;
+}

@@ -98,6 +98,25 @@ TEST_F(BridgeFixture, MalformedMessagesAreDroppedOrRefused) {
   EXPECT_EQ(reply_for(ms, 9)["value"], nullptr);
 }
 
+TEST_F(BridgeFixture, ADeeplyNestedCallLeavesTheBridgeWorking) {
+  // 200,000 levels: copying such a value walks it recursively and overflows the stack. The call
+  // is refused or answered; either way the bridge goes on answering.
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  for (const char* cmd : {"fail", "plugin:event|emit", "no_such_command"}) {
+    SCOPED_TRACE(cmd);
+    const std::size_t before = main->now().size();
+    bridge->receive(main, std::string(R"({"kind":"call","id":1,"cmd":")") + cmd +
+                              R"(","args":{"event":"deep","payload":)" + nested + "}}");
+    bridge->receive(main, call(2, "echo", {{"value", 2}}));
+    auto all = main->wait_for(before + 1);
+    const std::vector<json::Ordered> ms(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(reply_for(ms, 2)["value"], 2);
+    if (auto r = reply_for(ms, 1); r.is_object() && std::string(cmd) != "plugin:event|emit") {
+      EXPECT_FALSE(r["ok"].get<bool>());
+    }
+  }
+}
+
 TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChannels) {
   bridge->receive(main, call(1, "stream", {{"n", 50}, {"onEvent", {{"__channel", 42}}}}));
   auto ms = main->wait_for(51);
@@ -210,6 +229,58 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
   auto stranger = std::make_shared<RecordingPeer>("stranger");
   bridge->receive(stranger, call(1, "plugin:event|listen", {{"event", "x"}}));
   EXPECT_EQ(stranger->wait_for(1).at(0)["error"], "Command plugin:event|listen not allowed by ACL");
+}
+
+TEST_F(BridgeFixture, ShellOperationsAnswerTheirOwnSentencesForBadArguments) {
+  const std::string bad_name = "Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".";
+  struct Case {
+    const char* key;
+    json::Ordered args;
+    json::Ordered error;  // null: answered ok
+  } cases[] = {
+      {"plugin:event|listen", json::Ordered::object(), bad_name},
+      {"plugin:event|listen", {{"event", 5}}, bad_name},
+      {"plugin:event|emit", {{"event", "a b"}}, bad_name},
+      {"plugin:event|emit_to", {{"event", "x"}, {"target", "quick"}, {"payload", 1}}, nullptr},
+      {"plugin:event|unlisten", json::Ordered::object(), "The call of plugin:event|unlisten names no eventId."},
+      {"plugin:event|unlisten", {{"eventId", "1"}}, "The call of plugin:event|unlisten names no eventId."},
+      {"plugin:event|unlisten", {{"eventId", 1}}, nullptr},
+      {"plugin:dialog|browse", {{"directory", "yes"}},
+       "The directory argument of plugin:dialog|browse must be true or false."},
+      {"plugin:dialog|browse", {{"directory", nullptr}},
+       "The directory argument of plugin:dialog|browse must be true or false."},
+      {"plugin:dialog|browse", {{"path", 5}}, "The path argument of plugin:dialog|browse must be a text."},
+      {"plugin:opener|open_url", {{"url", 5}}, "The call of plugin:opener|open_url names no url."},
+      {"plugin:opener|open_url", {{"url", "file:///"}}, "Not allowed to open the address file:///."},
+      {"plugin:dialog|save", {{"options", 5}}, kNoDialogs},
+      {"plugin:dialog|message", {{"message", "hi"}}, kNoDialogs},
+      {"plugin:app|version", json::Ordered::object(), "Command plugin:app|version not found"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + json::write(c.args));
+    bridge->receive(main, call(++id, c.key, c.args));
+    auto r = reply_for(main->wait_for(id), id);
+    ASSERT_TRUE(r.is_object());
+    if (c.error.is_null()) {
+      EXPECT_TRUE(r["ok"].get<bool>()) << json::write(r);
+    } else {
+      EXPECT_EQ(r["error"], c.error);
+    }
+  }
+}
+
+TEST_F(BridgeFixture, RevealTakesThePathAndTheTextsAmongThePaths) {
+  std::vector<std::string> shown;
+  auto b = std::make_shared<Bridge>(BridgeOptions{testing::fake_table, nullptr, {},
+                                                  [&](const std::vector<std::string>& paths) {
+                                                    shown = paths;
+                                                    return Status{};
+                                                  },
+                                                  {}});
+  b->receive(main, call(1, "plugin:opener|reveal_item_in_dir", {{"path", "/a"}, {"paths", {"/b", 3, "/c"}}}));
+  EXPECT_TRUE(reply_for(main->wait_for(1), 1)["ok"].get<bool>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"/a", "/b", "/c"}));
 }
 
 TEST_F(BridgeFixture, TheOpenerKeepsToItsScope) {

@@ -15,7 +15,8 @@
 namespace mv::shell::testing {
 
 inline bool fake_table(app::Invocation& inv) {
-  const json::Ordered& args = inv.args ? *inv.args : json::Ordered::object();
+  static const json::Ordered none = json::Ordered::object();
+  const json::Ordered& args = inv.args ? *inv.args : none;  // a reference: deep arguments are not copied
   auto channel_of = [&](const char* key) -> app::ChannelPtr {
     auto it = args.find(key);
     if (it == args.end() || !it->is_object() || !it->contains("__channel")) return nullptr;

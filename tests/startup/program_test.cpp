@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,7 +37,7 @@ fs::path program() { return MV_PROGRAM_PATH; }
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-        bool keep_display = false) {
+        bool keep_display = false, const fs::path& exe = program()) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -48,7 +50,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {program().string()};
+    std::vector<std::string> argv_s = {exe.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -115,6 +117,12 @@ class Child {
   int out_ = -1, err_ = -1;
 };
 
+// The files mapped into a running process (/proc/<pid>/maps).
+std::string mapped_files(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 const char* const kReadyLine = R"(Morrowvane is ready at http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))";
 
 struct Answer {
@@ -171,6 +179,53 @@ TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   first.terminate();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
+}
+
+TEST_F(ProgramTest, BrowserModeMapsNeitherGtkNorWebKit) {
+  Child p({"--serve", "--port", "0"}, env());
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line << p.stderr_text();
+  const std::string maps = mapped_files(p.pid());
+  ASSERT_NE(maps.find("/morrowvane"), std::string::npos) << maps;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libmv_window"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ProgramTest, AWindowModuleThatCannotBeLoadedMeansBrowserModeAndSaysWhy) {
+  // The program alone in a folder of its own: the module it looks for beside it is missing, or
+  // is no shared object at all. A display is named (the module is looked for first, so no
+  // display need exist).
+  if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
+  const fs::path folder = scratch() / "alone";
+  fs::create_directories(folder);
+  const fs::path exe = folder / "morrowvane";
+  std::error_code ec;
+  fs::create_hard_link(program(), exe, ec);
+  if (ec) fs::copy_file(program(), exe);
+  const std::string module = (folder / "libmv_window.so").string();
+  struct Case {
+    const char* content;  // nullptr: no module file
+    std::string said;
+  } cases[] = {
+      {nullptr, "The window module " + module + " is missing. Starting in browser mode."},
+      {"not a shared object", "The window module " + module + " could not be loaded ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    if (c.content) mv::testing::write_file(folder / "libmv_window.so", c.content);
+    std::vector<std::string> e = env();
+    e.push_back("DISPLAY=:97");
+    Child p({"--port", "0"}, e, false, exe);
+    const std::string line = p.read_line();
+    EXPECT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line;
+    p.terminate();
+    EXPECT_EQ(p.wait(), 0);
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_NE(err.find("Starting in browser mode."), std::string::npos) << err;
+  }
 }
 
 TEST_F(ProgramTest, TheBridgeRunsCommandsOnlyForTheProgramsOwnPage) {
@@ -240,6 +295,8 @@ TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
   for (int i = 0; i < 600 && !fs::exists(data_dir() / "morrowvane.sock"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(data_dir() / "morrowvane.sock")) << first.stderr_text();
+  // The window module was loaded from beside the program.
+  EXPECT_NE(mapped_files(first.pid()).find(program().parent_path().string() + "/libmv_window.so"), std::string::npos);
   Child second({}, env(), true);
   EXPECT_EQ(second.wait(), 0) << second.stderr_text();
   first.terminate();
@@ -247,6 +304,35 @@ TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
   const std::string err = first.stderr_text();
   EXPECT_EQ(err.find("browser mode"), std::string::npos) << err;
   EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
+}
+
+// The soft and hard limits of open descriptors in /proc/<pid>/limits.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, std::regex(R"(^Max open files\s+(\S+)\s+(\S+))"))) return {m[1], m[2]};
+  return {};
+}
+
+TEST_F(ProgramTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  // The child inherits a low soft limit from this process for the moment of its start.
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit low = mine;
+  low.rlim_cur = std::min<rlim_t>(256, mine.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Child p({"--serve", "--port", "0"}, env());
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_TRUE(p.started());
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line << p.stderr_text();
+  const auto [soft, hard] = descriptor_limits(p.pid());
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  EXPECT_EQ(soft, hard);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(ProgramTest, ABadPortIsRefused) {

@@ -1,0 +1,184 @@
+// The program's side of the native window: loads the window module and joins its window to the
+// bridge, the stored front end and the asset scope. Nothing here needs GTK or WebKit.
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "shell/autostart.hpp"
+#include "shell/shell.hpp"
+#include "shell/text.hpp"
+#include "shell/window_assets.hpp"
+#include "shell/window_module.hpp"
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+
+namespace fs = std::filesystem;
+
+namespace window_module {
+
+namespace {
+
+Result<const Module*> entered(void* entry, const std::string& file) {
+  const Module* m = reinterpret_cast<EntryPoint>(entry)();
+  if (!m || m->version != kVersion || !m->open)
+    return fail(ErrorCode::invalid, "The window module " + file + " belongs to another version of Morrowvane.");
+  return m;
+}
+
+Result<const Module*> find() {
+  // Linked into the process already (the tests link it directly).
+  if (void* entry = ::dlsym(RTLD_DEFAULT, kEntryPoint)) return entered(entry, kFileName);
+  const fs::path file = autostart::own_executable().parent_path() / kFileName;
+  std::error_code ec;
+  if (!fs::exists(file, ec))
+    return fail(ErrorCode::not_found, "The window module " + file.string() + " is missing.");
+  // Kept for the life of the process: GTK and WebKit cannot be unloaded.
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return fail(ErrorCode::unavailable, "The window module " + file.string() + " could not be loaded (" +
+                                            std::string(why ? why : "unknown error") + ").");
+  }
+  void* entry = ::dlsym(handle, kEntryPoint);
+  if (!entry) return fail(ErrorCode::invalid, "The file " + file.string() + " is not a window module of Morrowvane.");
+  return entered(entry, file.string());
+}
+
+}  // namespace
+
+Result<const Module*> load() {
+  static const Result<const Module*> loaded = find();
+  return loaded;
+}
+
+}  // namespace window_module
+
+namespace {
+
+// The page of the window as the bridge sees it.
+class WindowPeer final : public Peer {
+ public:
+  explicit WindowPeer(std::shared_ptr<window_module::Page> page) : Peer("main"), page_(std::move(page)) {}
+  void send_text(std::string text) override { page_->send_text(std::move(text)); }
+
+ private:
+  std::shared_ptr<window_module::Page> page_;
+};
+
+class HostedWindow final : public Shell, public window_module::Host {
+ public:
+  explicit HostedWindow(ShellOptions options) : options_(std::move(options)) {
+    if (!options_.files)
+      options_.files = [](std::string_view path, const std::string& csp) {
+        return serve_front_end(path, csp, false, "");
+      };
+    csp_ = content_security_policy(PolicyTarget{"mv://asset", "", false});
+  }
+
+  Status open(const window_module::Module& module) {
+    window_module::WindowConfig config;
+    config.data_dir = options_.data_dir;
+    std::string start = options_.start_path.empty() ? "/" : options_.start_path;
+    if (start.front() != '/') start.insert(0, "/");
+    config.start_url = kWindowAppOrigin + start;
+    config.icon_png = icon();
+    auto window = module.open(config, *this);
+    if (!window) return std::move(window).take_error();
+    window_ = std::move(*window);
+    BridgeOptions bo;
+    bo.commands = options_.commands;
+    bo.dialogs = window_->dialogs();
+    bridge_ = std::make_shared<Bridge>(std::move(bo));
+    if (peer_) bridge_->attach(peer_);  // the page made while the window was built
+    return {};
+  }
+
+  ~HostedWindow() override {
+    if (bridge_) {
+      bridge_->stop();
+      if (peer_) bridge_->detach(peer_);
+    }
+    window_.reset();
+    peer_.reset();
+  }
+
+  // ---- Shell ----
+  void show_main(bool focus) override { window_->show(focus); }
+  bool main_visible() const override { return window_->visible(); }
+  void emit(const std::string& event, const json::Ordered& payload,
+            const std::optional<std::string>& window) override {
+    bridge_->emit(event, payload, window);
+  }
+  void quit(int code) override { window_->quit(code); }
+  int run() override { return window_->run(); }
+  bool is_window() const override { return true; }
+
+  // ---- window_module::Host (GTK thread) ----
+  void page_started(std::shared_ptr<window_module::Page> page) override {
+    if (peer_ && bridge_) bridge_->detach(peer_);
+    peer_ = std::make_shared<WindowPeer>(std::move(page));
+    if (bridge_) bridge_->attach(peer_);
+  }
+  void page_message(std::string_view text) override {
+    if (bridge_ && peer_) bridge_->receive(peer_, text);
+  }
+  FileAnswer file(std::string_view host, std::string_view path) override {
+    if (host == "app") return options_.files(path, csp_);
+    if (host == "asset") return window_asset_answer(options_.data_dir / "images", path, csp_);
+    FileAnswer a;
+    a.status = 404;
+    a.headers = common_headers(csp_);
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = "Not found";
+    return a;
+  }
+  void window_event(const std::string& event, const json::Ordered& payload) override {
+    if (bridge_) bridge_->emit(event, payload, std::string("main"));
+  }
+  void dropped(std::string_view uri_list, int x, int y) override {
+    json::Ordered paths = json::Ordered::array();
+    for (const auto& p : paths_from_uri_list(uri_list)) paths.push_back(p);
+    window_event("platform://drag-drop",
+                 json::Ordered{{"paths", paths}, {"position", json::Ordered{{"x", x}, {"y", y}}}});
+  }
+  bool keep_running_on_close() override {
+    return options_.keep_running_on_close && options_.keep_running_on_close();
+  }
+
+ private:
+  // The stored front end's app icon; none without one.
+  static std::string icon() {
+    const webassets::Asset* asset = webassets::find("/icon-192.png");
+    if (!asset) return {};
+    auto bytes = webassets::decompress(*asset);
+    return bytes ? std::move(*bytes) : std::string();
+  }
+
+  ShellOptions options_;
+  std::string csp_;
+  std::unique_ptr<window_module::Window> window_;
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<WindowPeer> peer_;
+};
+
+}  // namespace
+
+bool window_built() {
+#if MV_HAVE_WINDOW
+  return true;
+#else
+  return false;
+#endif
+}
+
+Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
+  if (!window_built()) return fail(ErrorCode::unavailable, "This build has no desktop window.");
+  auto module = window_module::load();
+  if (!module) return Error{module.error(), module.code()};
+  auto shell = std::make_unique<HostedWindow>(std::move(options));
+  if (auto st = shell->open(**module); !st) return std::move(st).take_error();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace mv::shell

@@ -1,0 +1,99 @@
+#pragma once
+// The door between the program and its loadable window module (libmv_window.so, beside the
+// program). The module holds everything that needs GTK and WebKitGTK: the window, its view and
+// the native dialogs (later also the tray and notifications). The program does not link those
+// libraries at all; it loads the module only when a window is to open (window_host.cpp), so
+// browser mode never maps them.
+//
+// Only the abstract classes and plain structs below cross the boundary (both sides are built
+// together, by the same compiler, against the same C++ library). The module calls nothing of the
+// program's own code except through these virtual functions; it is linked with --no-undefined to
+// keep it so.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/bridge.hpp"
+#include "shell/front_end.hpp"
+
+namespace mv::shell::window_module {
+
+// Raised whenever a class or struct of this header changes.
+inline constexpr int kVersion = 1;
+
+// The name of the module's file, looked for in the folder of the running program.
+inline constexpr const char* kFileName = "libmv_window.so";
+
+// The entry point the module exports (extern "C", returns a const Module*).
+inline constexpr const char* kEntryPoint = "mv_window_module";
+
+// One load of the window's page, made by the module when the page is committed. Messages (JSON
+// texts) reach the page in the order sent. Thread-safe; once the page has gone (a new page, or
+// the window closed) messages are dropped.
+class Page {
+ public:
+  virtual ~Page() = default;
+  virtual void send_text(std::string text) = 0;
+};
+
+// What the window asks of the program. Called on the GTK thread.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // A new page was committed in the view (also once while the window is built); the one
+  // before is gone.
+  virtual void page_started(std::shared_ptr<Page> page) = 0;
+  // A message the current page posted (only the top-level page of mv://app gets here).
+  virtual void page_message(std::string_view text) = 0;
+  // The answer to a request of the mv: scheme: `host` "app" (the page's files), "asset" (the
+  // asset scope), anything else (not found).
+  virtual FileAnswer file(std::string_view host, std::string_view path) = 0;
+  // An application event for the main window's pages (dragging files over the window).
+  virtual void window_event(const std::string& event, const json::Ordered& payload) = 0;
+  // Files dropped on the window: the drop's text/uri-list and where it happened.
+  virtual void dropped(std::string_view uri_list, int x, int y) = 0;
+  // The user closes the main window: true hides it and keeps the program running, false quits.
+  virtual bool keep_running_on_close() = 0;
+};
+
+struct WindowConfig {
+  std::filesystem::path data_dir;  // the view's storage goes to webview/ in it
+  std::string start_url;           // the first page, e.g. "mv://app/"
+  std::string icon_png;            // the window's icon (PNG bytes); empty: none
+};
+
+// The window, created hidden.
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Shows the window; with `focus` also raises it. Thread-safe.
+  virtual void show(bool focus) = 0;
+  virtual bool visible() const = 0;
+  // Ends the main loop; run() then returns `code`. Thread-safe.
+  virtual void quit(int code) = 0;
+  // Runs the GTK main loop on the calling thread until quit().
+  virtual int run() = 0;
+  // The native file and message dialogs, parented to the window.
+  virtual std::shared_ptr<Dialogs> dialogs() = 0;
+};
+
+struct Module {
+  int version = kVersion;
+  // Opens the display and builds the window. Fails with a sentence when no display can be
+  // opened. `host` outlives the window.
+  Result<std::unique_ptr<Window>> (*open)(const WindowConfig& config, Host& host) = nullptr;
+};
+
+using EntryPoint = const Module* (*)();
+
+// The module, loaded on first use: already linked into the process (tests link it directly),
+// else kFileName from the program's folder. Fails with a sentence naming the file and what went
+// wrong (missing, a library it needs missing, not a module of this program).
+Result<const Module*> load();
+
+}  // namespace mv::shell::window_module
