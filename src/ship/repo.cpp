@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
@@ -57,7 +58,7 @@ Result<fs::path> git_require_repo(const std::string& git, const std::string& fol
   if (!top || top->empty())
     return fail(ErrorCode::invalid, "This project is not a git repository, so there is nothing to ship.");
   fs::path canon = fs::canonical(*top, ec);
-  if (ec) return fail(ErrorCode::io, "Could not open the repo folder " + *top + ": " + process::os_error_text(ec.value()));
+  if (ec) return fail(ErrorCode::io, "Could not open the repo folder " + *top + ": " + os_error_text(ec.value()));
   return canon;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/process.hpp"
@@ -119,7 +120,7 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
 
   std::error_code ec;
   const fs::path project = fs::canonical(std::string(unicode::trim(project_folder)), ec);
-  if (ec) return fail(ErrorCode::io, process::os_error_text(ec.value()));
+  if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   std::string subdir;
   if (project != *root && files::is_within(*root, project)) subdir = project.lexically_relative(*root).generic_string();
   if (!subdir.empty()) {
@@ -132,9 +133,9 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
 
   const fs::path copies = copies_folder(data_dir);
   fs::create_directories(copies, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create the copies folder: " + process::os_error_text(ec.value()));
+  if (ec) return fail(ErrorCode::io, "Could not create the copies folder: " + os_error_text(ec.value()));
   const fs::path copies_canon = fs::canonical(copies, ec);
-  if (ec) return fail(ErrorCode::io, process::os_error_text(ec.value()));
+  if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   const fs::path path = copies_canon / run_id;
 
   const std::string slug = ship::branch_slug(task);

@@ -84,17 +84,17 @@ TEST_F(DeepRepliesTest, ProviderModelListIsRefusedWithASentence) {
   p.preset = "openai";
   p.base_url = s.url("/v1");
   p.enabled = true;
-  providers::model_cache().clear();
+  providers::model_cache(state()).clear();
   auto r = providers::fetch_models(state(), p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Deep sent a model list that is not JSON.");
 
   s.set_script(models::script({{"GET", "/v1/models", {raw_reply(R"({"data":[{"id":"m"}]})")}}}));
-  providers::model_cache().clear();
+  providers::model_cache(state()).clear();
   r = providers::fetch_models(state(), p);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 1u);
-  providers::model_cache().clear();
+  providers::model_cache(state()).clear();
 }
 
 }  // namespace
