@@ -3,6 +3,7 @@
 //   echo {value}         answers value
 //   fail {}              answers the failure "It went wrong."
 //   stream {n, onEvent}  sends n channel messages {"i": k}, then answers n
+//   fill {n, size, onEvent}  sends n channel messages {"pad": <size characters>}, then answers n
 //   bytes {onFrame}      sends two binary messages, then answers null
 //   later {}             keeps the reply and answers it from another thread
 //   forget {}            drops the reply without answering
@@ -33,6 +34,16 @@ inline bool fake_table(app::Invocation& inv) {
     }
     const int n = args.value("n", 0);
     for (int i = 0; i < n; ++i) ch->send(json::Ordered{{"i", i}});
+    inv.reply->ok(n);
+  } else if (inv.command == "fill") {
+    auto ch = channel_of("onEvent");
+    if (!ch) {
+      inv.reply->err("missing channel");
+      return true;
+    }
+    const int n = args.value("n", 0);
+    const json::Ordered m{{"pad", std::string(args.value("size", std::size_t{0}), 'x')}};
+    for (int i = 0; i < n; ++i) ch->send(m);
     inv.reply->ok(n);
   } else if (inv.command == "bytes") {
     auto ch = channel_of("onFrame");
