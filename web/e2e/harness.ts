@@ -101,7 +101,12 @@ export function chromiumPath(): string | null {
   return process.env.MORROWVANE_CHROME || findOnPath(["chromium", "chromium-browser", "google-chrome-stable", "google-chrome"]);
 }
 
-export async function launchBrowser(root: string): Promise<{ browser: Browser; close: () => Promise<void> }> {
+export interface LaunchOptions {
+  /** Keep Chromium's back/forward cache on, as it is in a user's browser (Playwright turns it off). */
+  backForwardCache?: boolean;
+}
+
+export async function launchBrowser(root: string, options: LaunchOptions = {}): Promise<{ browser: Browser; close: () => Promise<void> }> {
   const exe = chromiumPath();
   if (!exe) throw new Error("no Chromium on PATH");
   // Playwright gives every launch a fresh, empty user-data-dir of its own.
@@ -109,6 +114,7 @@ export async function launchBrowser(root: string): Promise<{ browser: Browser; c
   const browser = await chromium.launch({
     executablePath: exe,
     headless: true,
+    ignoreDefaultArgs: options.backForwardCache ? ["--disable-back-forward-cache"] : undefined,
     args: [
       "--disable-gpu",
       "--disable-quic",
