@@ -158,11 +158,16 @@ unsigned io_threads(unsigned asked) {
 
 }  // namespace
 
+// One io_context per thread, each connection on one of them: a connection's handlers always
+// run on the same thread, so a request costs no hand-over between threads (and needs no
+// strand).
 struct BrowserServer::Impl {
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_pause{ioc};
-  net::steady_timer sweep_timer{ioc};
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_context = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_pause;
+  std::unique_ptr<net::steady_timer> sweep_timer;
   std::vector<std::thread> threads;
   std::shared_ptr<Bridge> bridge;
   BrowserServerOptions options;
@@ -468,7 +473,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void BrowserServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& target = *contexts[next_context++ % contexts.size()];
+  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       beast::error_code ignored;
@@ -478,8 +484,8 @@ void BrowserServer::Impl::accept() {
                ec == net::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors: the waiting connection stays in the backlog, so accepting again at
       // once would only spin. Rest until connections have ended or timed out.
-      accept_pause.expires_after(kAcceptPause);
-      accept_pause.async_wait([this](beast::error_code wait_ec) {
+      accept_pause->expires_after(kAcceptPause);
+      accept_pause->async_wait([this](beast::error_code wait_ec) {
         if (!wait_ec && !stopped) accept();
       });
       return;
@@ -491,8 +497,8 @@ void BrowserServer::Impl::accept() {
 void BrowserServer::Impl::sweep() {
   const auto period = std::clamp<std::chrono::milliseconds>(options.page_grace / 2, std::chrono::milliseconds(100),
                                                             std::chrono::milliseconds(10'000));
-  sweep_timer.expires_after(period);
-  sweep_timer.async_wait([this](beast::error_code ec) {
+  sweep_timer->expires_after(period);
+  sweep_timer->async_wait([this](beast::error_code ec) {
     if (ec || stopped) return;
     pages->sweep();
     sweep();
@@ -510,24 +516,33 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->options = std::move(options);
   if (impl->options.token.empty()) impl->options.token = random_token();
   impl->pages = std::make_unique<Pages>(impl->bridge, impl->options.page_grace);
+  for (unsigned i = 0, n = io_threads(impl->options.threads); i < n; ++i) {
+    impl->contexts.push_back(std::make_unique<net::io_context>(1));
+    impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
+    // Makes the context's reactor now (its descriptors), not on its first connection, when the
+    // program may have no descriptor left for it.
+    tcp::socket probe(*impl->contexts.back());
+  }
+  net::io_context& first = *impl->contexts.front();
+  impl->acceptor = std::make_unique<tcp::acceptor>(first);
+  impl->accept_pause = std::make_unique<net::steady_timer>(first);
+  impl->sweep_timer = std::make_unique<net::steady_timer>(first);
   beast::error_code ec;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(ep, ec);
+  if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec)
     return fail(ErrorCode::unavailable,
                 "Could not listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " + ec.message() + ".");
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = impl->acceptor->local_endpoint().port();
   impl->cookie = "mv_key_" + std::to_string(impl->port);
   impl->csp = content_security_policy(PolicyTarget{"", "", true});
   impl->common = common_headers(impl->csp);
   impl->accept();
   impl->sweep();
-  Impl* raw = impl.get();
-  for (unsigned i = 0, n = io_threads(raw->options.threads); i < n; ++i)
-    raw->threads.emplace_back([raw] { raw->ioc.run(); });
+  for (auto& c : impl->contexts) impl->threads.emplace_back([ctx = c.get()] { ctx->run(); });
   return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 
@@ -544,16 +559,17 @@ void BrowserServer::stop() {
     std::lock_guard lk(impl_->life->m);
     impl_->life->alive = false;
   }
-  net::post(impl_->ioc, [i = impl_.get()] {
-    beast::error_code ec;
-    i->acceptor.close(ec);
-    i->accept_pause.cancel();
-    i->sweep_timer.cancel();
-  });
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->pages->drop_all();
+  // The sessions still waiting in the contexts' queues go with them, while the server's
+  // parts they point to are still there.
+  impl_->sweep_timer.reset();
+  impl_->accept_pause.reset();
+  impl_->acceptor.reset();
+  impl_->contexts.clear();
 }
 
 }  // namespace mv::shell
