@@ -7,7 +7,8 @@
 # the same web/dist. Prints one table (requests/s, and the program's figure as a ratio).
 #
 # Usage: bench/browser_vs_nginx.sh [seconds per run, default 10]
-# Needs: the built program (scripts/build), nginx, libnginx-mod-http-brotli-static, wrk, brotli.
+# Needs: the built program (scripts/build), nginx, libnginx-mod-http-brotli-static, wrk, brotli,
+# python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MV_BUILD_DIR:-$here/build}"
@@ -87,14 +88,31 @@ address=$(grep -o 'http://127.0.0.1:[0-9]*/?key=[0-9a-f]*' "$work/program.out" |
 [ -n "$address" ] || { echo "the program printed no address:" >&2; cat "$work/program.err" >&2; exit 1; }
 port_program=$(echo "$address" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
 token=${address##*key=}
+# A GET, or with a token and a body a POST, over loopback; prints the body.
+fetch() {
+  python3 -c '
+import sys, urllib.request
+url, rest = sys.argv[1], sys.argv[2:]
+headers = {"Authorization": "Bearer " + rest[0], "Content-Type": "application/json"} if rest else {}
+req = urllib.request.Request(url, data=rest[1].encode() if rest else None, headers=headers)
+print(urllib.request.urlopen(req, timeout=5).read().decode(), end="")' "$@"
+}
 for _ in $(seq 1 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port_nginx/setting.json" 2>/dev/null && break
+  fetch "http://127.0.0.1:$port_nginx/setting.json" >/dev/null 2>&1 && break
   sleep 0.1
 done
 
 cat > "$work/invoke.lua" <<'EOF'
 wrk.method = "POST"
 wrk.body = '{"cmd":"get_setting","args":{"key":"bench_missing"}}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+# A call the bridge answers itself (no such command): the server's own cost, without the
+# command table's serial thread.
+cat > "$work/unknown.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"cmd":"bench_unknown","args":{}}'
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
@@ -108,14 +126,13 @@ rate() {
 }
 
 auth=(-H "Authorization: Bearer $token")
-check=$(curl -s "${auth[@]}" -H 'Content-Type: application/json' \
-  -d '{"cmd":"get_setting","args":{"key":"bench_missing"}}' "http://127.0.0.1:$port_program/bridge/invoke")
+check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"get_setting","args":{"key":"bench_missing"}}')
 [ "$check" = '{"ok":true,"value":null}' ] || { echo "the program answered: $check" >&2; exit 1; }
 
-printf '%-44s %12s %12s %7s\n' "case" "nginx req/s" "program" "ratio"
+printf '%-56s %12s %12s %7s\n' "case" "nginx req/s" "program" "ratio"
 row() {
   local name=$1 n=$2 p=$3
-  printf '%-44s %12.0f %12.0f %7.2f\n' "$name" "$n" "$p" "$(echo "$p / $n" | bc -l)"
+  printf '%-56s %12.0f %12.0f %7.2f\n' "$name" "$n" "$p" "$(awk -v p="$p" -v n="$n" 'BEGIN {print p / n}')"
 }
 for clients in 1 8; do
   n=$(rate "$clients" "http://127.0.0.1:$port_nginx$script_path")
@@ -127,4 +144,6 @@ for clients in 1 8; do
   n=$(rate "$clients" "http://127.0.0.1:$port_nginx/setting.json")
   p=$(rate "$clients" -s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
   row "get_setting (nginx: static JSON), $clients client(s)" "$n" "$p"
+  p=$(rate "$clients" -s "$work/unknown.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
+  row "unknown command (nginx: static JSON), $clients client(s)" "$n" "$p"
 done
