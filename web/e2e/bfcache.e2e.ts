@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCall, freshFolders, launchBrowser, removeFolders, startProgram, type Folders, type Running } from "./harness";
+import { bridgeCall, freshFolders, postedCall, launchBrowser, removeFolders, startProgram, type Folders, type Running } from "./harness";
 
 type Flagged = Window & { __mvShownFromCache?: number };
 
@@ -47,26 +47,7 @@ describe("browser mode with the back/forward cache on", () => {
     expect(new URL(page.url()).search).toBe("?load=18");
     expect(await page.evaluate(() => (window as Flagged).__mvShownFromCache ?? 0)).toBe(1);
     // The page shown again posts calls through its bridge and gets the replies on it.
-    const reply = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const w = window as Window & {
-            webkit?: { messageHandlers?: { mv?: { postMessage: (text: string) => void } } };
-            __mvBridge?: { receive: (m: unknown) => void };
-          };
-          const bridge = w.__mvBridge as { receive: (m: unknown) => void };
-          const before = bridge.receive;
-          bridge.receive = (m) => {
-            if ((m as { id?: number }).id === 900002) {
-              bridge.receive = before;
-              resolve(m);
-            } else before(m);
-          };
-          w.webkit?.messageHandlers?.mv?.postMessage(
-            JSON.stringify({ kind: "call", id: 900002, cmd: "get_setting", args: { key: "e2e_missing" } }),
-          );
-        }),
-    );
+    const reply = await postedCall(page, 900002, "get_setting", { key: "e2e_missing" });
     expect(reply).toEqual({ kind: "reply", id: 900002, ok: true, value: null });
     await context.close();
   });

@@ -154,6 +154,32 @@ export async function bridgeCall(page: Page, cmd: string, args: Record<string, u
   return answer.value;
 }
 
+/**
+ * One call posted the way the native window takes it (window.webkit.messageHandlers.mv), and the
+ * reply that comes back through window.__mvBridge.receive.
+ */
+export async function postedCall(page: Page, id: number, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return page.evaluate(
+    ({ id, cmd, args }) =>
+      new Promise((resolve) => {
+        const w = window as Window & {
+          webkit?: { messageHandlers?: { mv?: { postMessage: (text: string) => void } } };
+          __mvBridge?: { receive: (m: unknown) => void };
+        };
+        const bridge = w.__mvBridge as { receive: (m: unknown) => void };
+        const before = bridge.receive;
+        bridge.receive = (m) => {
+          if ((m as { id?: number }).id === id) {
+            bridge.receive = before;
+            resolve(m);
+          } else before(m);
+        };
+        w.webkit?.messageHandlers?.mv?.postMessage(JSON.stringify({ kind: "call", id, cmd, args }));
+      }),
+    { id, cmd, args },
+  );
+}
+
 /** Reads one value with the sqlite3 command-line tool. */
 export function sqlite(db: string, sql: string): string {
   const r = spawnSync("sqlite3", [db, sql], { encoding: "utf8" });
