@@ -186,7 +186,9 @@ TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
 }
 
 TEST_F(BrowserServerTest, ConnectionsThatNeverFinishTheirHeadAreClosedAndStarveNoOne) {
-  restart({.header_timeout = std::chrono::milliseconds(500)});
+  BrowserServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(500);
+  restart(options);
   const std::size_t before = open_descriptors();
   Holder holder(std::stoi(port), 300, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n");
   ASSERT_EQ(holder.open(), 300);
@@ -262,7 +264,9 @@ TEST_F(BrowserServerTest, APagesNewStreamReplacesItsOldOne) {
 }
 
 TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBack) {
-  restart({.page_grace = std::chrono::milliseconds(1000)});
+  BrowserServerOptions options;
+  options.page_grace = std::chrono::milliseconds(1000);
+  restart(options);
   {
     EventReader soon(*client, base + "/bridge/events?page=soon", with_cookie());
     ASSERT_EQ(soon.status(), 200);
@@ -313,7 +317,9 @@ TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
     SCOPED_TRACE(c.what);
     const std::string answer = exchange(std::stoi(port), c.request + "Connection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 80);
-    if (!c.location.empty()) EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+    if (!c.location.empty()) {
+      EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+    }
   }
 }
 
