@@ -26,24 +26,16 @@ inline bool fake_table(app::Invocation& inv) {
     inv.reply->ok(args.value("value", json::Ordered()));
   } else if (inv.command == "fail") {
     inv.reply->err("It went wrong.");
-  } else if (inv.command == "stream") {
+  } else if (inv.command == "stream" || inv.command == "fill") {
     auto ch = channel_of("onEvent");
     if (!ch) {
       inv.reply->err("missing channel");
       return true;
     }
     const int n = args.value("n", 0);
-    for (int i = 0; i < n; ++i) ch->send(json::Ordered{{"i", i}});
-    inv.reply->ok(n);
-  } else if (inv.command == "fill") {
-    auto ch = channel_of("onEvent");
-    if (!ch) {
-      inv.reply->err("missing channel");
-      return true;
-    }
-    const int n = args.value("n", 0);
-    const json::Ordered m{{"pad", std::string(args.value("size", std::size_t{0}), 'x')}};
-    for (int i = 0; i < n; ++i) ch->send(m);
+    const std::string pad(inv.command == "fill" ? args.value("size", std::size_t{0}) : 0, 'x');
+    for (int i = 0; i < n; ++i)
+      ch->send(inv.command == "fill" ? json::Ordered{{"pad", pad}} : json::Ordered{{"i", i}});
     inv.reply->ok(n);
   } else if (inv.command == "bytes") {
     auto ch = channel_of("onFrame");
