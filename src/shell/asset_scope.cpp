@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOutside = "That file is outside the allowed folder.";
-constexpr const char* kMissing = "That file does not exist.";
+Error outside() { return fail(ErrorCode::outside, "That file is outside the allowed folder."); }
+Error missing() { return fail(ErrorCode::not_found, "That file does not exist."); }
 constexpr std::size_t kMaxFile = std::size_t{512} << 20;
 
 bool strictly_inside(const fs::path& root, const fs::path& p) {
@@ -31,26 +31,28 @@ bool strictly_inside(const fs::path& root, const fs::path& p) {
 }  // namespace
 
 Result<fs::path> scoped_path(const fs::path& root, std::string_view requested) {
-  if (requested.empty() || requested.find('\0') != std::string_view::npos) return fail(kOutside);
+  if (requested.empty() || requested.find('\0') != std::string_view::npos) return outside();
   std::error_code ec;
   const fs::path root_c = fs::canonical(root, ec);
-  if (ec) return fail(kMissing);
+  if (ec) return missing();
   fs::path p(requested);
   if (p.is_relative()) p = root_c / p;
   // Refuse lexically before touching the file system, then again on the real target.
   if (!strictly_inside(root_c, p.lexically_normal()) && !strictly_inside(root, p.lexically_normal()))
-    return fail(kOutside);
+    return outside();
   const fs::path c = fs::canonical(p, ec);
-  if (ec) return fail(kMissing);
-  if (!strictly_inside(root_c, c)) return fail(kOutside);
+  if (ec) return missing();
+  if (!strictly_inside(root_c, c)) return outside();
   return c;
 }
 
 Result<ScopedFile> read_scoped_file(const fs::path& root, std::string_view requested) {
   auto path = scoped_path(root, requested);
   if (!path) return std::move(path).take_error();
-  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(errno == ELOOP ? kOutside : kMissing);
+  // Non-blocking, so that a FIFO or a device put in the folder cannot hold the open (or a read)
+  // until someone writes to it; only a regular file is read.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? outside() : missing();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -60,14 +62,15 @@ Result<ScopedFile> read_scoped_file(const fs::path& root, std::string_view reque
   char link[PATH_MAX];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-  if (n <= 0) return fail(kMissing);
+  if (n <= 0) return missing();
   const fs::path opened(std::string(link, static_cast<std::size_t>(n)));
   std::error_code ec;
-  if (!strictly_inside(fs::canonical(root, ec), opened)) return fail(kOutside);
+  if (!strictly_inside(fs::canonical(root, ec), opened)) return outside();
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kMissing);
-  if (static_cast<std::size_t>(st.st_size) > kMaxFile) return fail("That file is too large to show.");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+  if (static_cast<std::size_t>(st.st_size) > kMaxFile)
+    return fail(ErrorCode::invalid, "That file is too large to show.");
   ScopedFile out;
   out.mime = std::string(webassets::mime_type(path->string()));
   out.bytes.resize(static_cast<std::size_t>(st.st_size));

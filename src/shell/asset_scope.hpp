@@ -13,8 +13,8 @@
 namespace mv::shell {
 
 // The canonical path of `requested` when it lies strictly inside `root` (an absolute path, or
-// one relative to root). Fails with "That file is outside the allowed folder." or "That file
-// does not exist.".
+// one relative to root). Fails with "That file is outside the allowed folder."
+// (ErrorCode::outside) or "That file does not exist." (ErrorCode::not_found).
 Result<std::filesystem::path> scoped_path(const std::filesystem::path& root, std::string_view requested);
 
 struct ScopedFile {
@@ -24,6 +24,8 @@ struct ScopedFile {
 
 // Reads a regular file inside the scope. The file is opened without following a link and
 // checked again once open, so a folder swapped for a link between check and open is refused.
+// Anything but a regular file (a folder, a FIFO, a device) is "That file does not exist.", and
+// is refused without waiting on it.
 Result<ScopedFile> read_scoped_file(const std::filesystem::path& root, std::string_view requested);
 
 }  // namespace mv::shell

@@ -1,19 +1,20 @@
-// The only translation unit that includes Boost.Beast.
+// Browser mode's connections and routing. The only translation unit that includes Boost.Beast.
 #include "shell/browser_server.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <thread>
 
 #include "shell/asset_scope.hpp"
 #include "shell/front_end.hpp"
+#include "shell/http_request.hpp"
+#include "shell/page_events.hpp"
 #include "shell/text.hpp"
 #include "webassets/assets.hpp"
 
@@ -27,151 +28,21 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxBody = std::size_t{64} << 20;
-// Events kept per page for a stream that is not connected yet or reconnects.
-constexpr std::size_t kKeptEvents = 8192;
-constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
-constexpr std::size_t kMaxPages = 64;
+constexpr std::size_t kMaxHeader = std::size_t{32} << 10;
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+// A refused request's connection is read (and what it sends thrown away) for a moment before it
+// is closed, so the client sees the answer rather than a reset.
+constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long the listener rests when the program has no descriptor left for a new connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr const char* kUnanswered = "The command ended without an answer.";
-
-constexpr std::string_view kBridgeScript = R"JS(// Browser mode's side of the desktop bridge: the page posts calls and receives messages the same
-// way as in the native window; here they travel over HTTP on the program's own origin.
-(function () {
-  "use strict";
-  if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mv) return;
-  var UNREACHABLE = "Morrowvane is not answering. Is the program still running?";
-  var EXPIRED = "This page's key is no longer valid. Open the address Morrowvane printed when it started.";
-  var bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  var page = Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join("");
-  var early = [];
-  function flush() {
-    var b = window.__mvBridge;
-    if (!b || typeof b.receive !== "function") { setTimeout(flush, 20); return; }
-    var all = early.splice(0);
-    for (var i = 0; i < all.length; i++) {
-      try { b.receive(all[i]); } catch (e) { console.error(e); }
-    }
-  }
-  function deliver(m) {
-    early.push(m);
-    if (early.length === 1) flush();
-  }
-  function post(text) {
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || msg.kind !== "call") return;
-    var id = msg.id;
-    var body = JSON.stringify({ cmd: msg.cmd, args: msg.args || {}, page: page });
-    fetch("/bridge/invoke", {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
-      body: body,
-    }).then(function (r) {
-      if (r.status === 401) return { ok: false, error: EXPIRED };
-      return r.json().catch(function () { return { ok: false, error: UNREACHABLE }; });
-    }).then(function (a) {
-      deliver(a && a.ok === true
-        ? { kind: "reply", id: id, ok: true, value: a.value === undefined ? null : a.value }
-        : { kind: "reply", id: id, ok: false, error: a ? a.error : UNREACHABLE });
-    }, function () {
-      deliver({ kind: "reply", id: id, ok: false, error: UNREACHABLE });
-    });
-  }
-  var events = new EventSource("/bridge/events?page=" + page);
-  events.onmessage = function (ev) {
-    var m;
-    try { m = JSON.parse(ev.data); } catch (e) { return; }
-    if (typeof m.channel === "number") {
-      if (typeof m.bytes === "string") deliver({ kind: "channel", channel: m.channel, seq: m.seq, bytes: m.bytes });
-      else deliver({ kind: "channel", channel: m.channel, seq: m.seq, data: m.message });
-    } else if (typeof m.event === "string") {
-      deliver({ kind: "event", event: m.event, payload: m.payload === undefined ? null : m.payload });
-    }
-  };
-  window.webkit = { messageHandlers: { mv: { postMessage: post } } };
-})();
-)JS";
-
-struct Target {
-  std::string path;
-  std::string query;  // without the "?"
-};
-
-Target split_target(std::string_view target) {
-  Target t;
-  if (auto h = target.find('#'); h != std::string_view::npos) target = target.substr(0, h);
-  const auto q = target.find('?');
-  t.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
-  if (t.path.empty()) t.path = "/";
-  return t;
-}
-
-// The value of `name` in a query, and the query without it.
-std::optional<std::string> take_param(std::string& query, std::string_view name) {
-  std::optional<std::string> value;
-  std::string rest;
-  std::string_view q = query;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      value = eq == std::string_view::npos ? std::string() : webassets::percent_decode(pair.substr(eq + 1));
-    } else if (!pair.empty()) {
-      if (!rest.empty()) rest += '&';
-      rest += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    q = q.substr(amp + 1);
-  }
-  query = rest;
-  return value;
-}
-
-std::optional<std::string> param(std::string query, std::string_view name) { return take_param(query, name); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::optional<std::string> cookie(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    const std::string pair = trim(header.substr(0, semi));
-    const auto eq = pair.find('=');
-    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) return pair.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header = header.substr(semi + 1);
-  }
-  return std::nullopt;
-}
-
-bool valid_page_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
-
 std::string with_bridge_script(std::string html) {
   const std::string tag = "<script src=\"/bridge/bridge.js\"></script>";
-  const std::string low = lower(html);
+  const std::string low = ascii_lower(html);
   auto at = low.find("<script");
   if (at == std::string::npos) at = low.find("</head>");
   if (at == std::string::npos) return tag + html;
@@ -179,7 +50,7 @@ std::string with_bridge_script(std::string html) {
   return html;
 }
 
-class EventStream;
+namespace {
 
 // Whether the server's run time still exists: work finishing after stop() (a late reply, a
 // channel message) must not post to it.
@@ -194,93 +65,48 @@ struct Life {
 };
 using LifePtr = std::shared_ptr<Life>;
 
-// One page of browser mode: its channel messages and events, numbered, kept for a while and
-// written to its event stream when one is connected.
-class PagePeer final : public Peer {
- public:
-  PagePeer() : Peer("main") {}
-
-  void send_text(std::string) override {}  // replies travel in their own HTTP answers
-  void send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) override {
-    json::Ordered m = json::Ordered::object();
-    m["channel"] = channel;
-    m["seq"] = seq;
-    m["message"] = message;
-    push(m);
-  }
-  void send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes) override {
-    json::Ordered m = json::Ordered::object();
-    m["channel"] = channel;
-    m["seq"] = seq;
-    m["bytes"] = base64_encode(bytes.data(), bytes.size());
-    push(m);
-  }
-  void send_event(const std::string& event, const json::Ordered& payload) override {
-    json::Ordered m = json::Ordered::object();
-    m["event"] = event;
-    m["payload"] = payload;
-    push(m);
-  }
-
-  // A stream connected; it gets every kept event after `last_seen` (default: after the last
-  // one written to an earlier stream).
-  void attach(const std::shared_ptr<EventStream>& stream, std::optional<std::uint64_t> last_seen);
-  void gone(const EventStream* stream);
-  bool streaming() const {
-    std::lock_guard lk(m_);
-    return stream_ != nullptr;
-  }
-  std::uint64_t last_use() const { return last_use_.load(); }
-  void touch(std::uint64_t tick) { last_use_ = tick; }
-
- private:
-  void push(const json::Ordered& m);
-  static std::string frame(std::uint64_t id, const std::string& data) {
-    return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
-  }
-
-  mutable std::mutex m_;
-  std::deque<std::pair<std::uint64_t, std::string>> kept_;
-  std::size_t kept_bytes_ = 0;
-  std::uint64_t next_id_ = 1;
-  std::uint64_t written_ = 0;
-  bool overflow_said_ = false;
-  std::shared_ptr<EventStream> stream_;
-  std::atomic<std::uint64_t> last_use_{0};
-};
-
-// The answer side of GET /bridge/events: a connection that only ever writes.
-class EventStream final : public std::enable_shared_from_this<EventStream> {
+// The answer side of GET /bridge/events: a connection that only ever writes. What waits to be
+// written is bounded: a page that stops reading loses its stream (and reconnects from the last
+// message it had, which the page still keeps).
+class EventStream final : public EventSink, public std::enable_shared_from_this<EventStream> {
  public:
   EventStream(beast::tcp_stream stream, std::weak_ptr<PagePeer> page, LifePtr life)
       : stream_(std::move(stream)), page_(std::move(page)), life_(std::move(life)), ping_(stream_.get_executor()) {}
 
   void start(std::string head) {
     stream_.expires_never();
-    push(std::move(head));
+    push(std::make_shared<const std::string>(std::move(head)));
     watch();
     ping();
   }
-  void push(std::string text) {
-    life_->post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+  void push(Frame frame) override {
+    life_->post(stream_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
       if (self->closed_) return;
-      self->queue_.push_back(std::move(text));
+      self->waiting_ += frame->size();
+      if (self->waiting_ > kKeptBytes) {
+        std::cerr << "[morrowvane] browser page: its event stream did not keep up and was closed" << std::endl;
+        return self->end();
+      }
+      self->queue_.push_back(std::move(frame));
       if (!self->writing_) self->write_next();
     });
   }
-  void close() {
+  void close() override {
     life_->post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
   }
 
  private:
   // Everything waiting goes out in one write.
   void write_next() {
-    out_.clear();
-    for (auto& t : queue_) out_ += t;
+    out_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
+    buffers_.clear();
+    for (const auto& f : out_) buffers_.emplace_back(f->data(), f->size());
     writing_ = true;
-    net::async_write(stream_.socket(), net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(stream_.socket(), buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
+      self->waiting_ -= std::min(self->waiting_, n);
+      self->out_.clear();
       if (ec) return self->end();
       if (!self->queue_.empty()) self->write_next();
     });
@@ -296,7 +122,8 @@ class EventStream final : public std::enable_shared_from_this<EventStream> {
     ping_.expires_after(std::chrono::seconds(15));
     ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      self->push(": ping\n\n");
+      static const Frame ping = std::make_shared<const std::string>(": ping\n\n");
+      self->push(ping);
       self->ping();
     });
   }
@@ -315,131 +142,77 @@ class EventStream final : public std::enable_shared_from_this<EventStream> {
   std::weak_ptr<PagePeer> page_;
   LifePtr life_;
   net::steady_timer ping_;
-  std::deque<std::string> queue_;
-  std::string out_;
+  std::deque<Frame> queue_;
+  std::vector<Frame> out_;
+  std::vector<net::const_buffer> buffers_;
+  std::size_t waiting_ = 0;  // bytes queued or being written
   bool writing_ = false;
   std::array<char, 512> sink_{};
   bool closed_ = false;
 };
 
-void PagePeer::push(const json::Ordered& m) {
-  if (closed()) return;
-  std::string data = lossy_utf8(json::write(m));
-  std::lock_guard lk(m_);
-  const std::uint64_t id = next_id_++;
-  kept_.emplace_back(id, data);
-  kept_bytes_ += data.size();
-  while (kept_.size() > kKeptEvents || kept_bytes_ > kKeptBytes) {
-    if (kept_.front().first > written_ && !overflow_said_) {
-      overflow_said_ = true;
-      std::cerr << "[morrowvane] browser page: dropped bridge messages that no event stream took" << std::endl;
-    }
-    kept_bytes_ -= kept_.front().second.size();
-    kept_.pop_front();
-  }
-  if (stream_) {
-    stream_->push(frame(id, data));
-    written_ = id;
-  }
+unsigned io_threads(unsigned asked) {
+  if (asked) return asked;
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
-void PagePeer::attach(const std::shared_ptr<EventStream>& stream, std::optional<std::uint64_t> last_seen) {
-  std::shared_ptr<EventStream> old;
-  {
-    std::lock_guard lk(m_);
-    old = std::move(stream_);
-    stream_ = stream;
-    const std::uint64_t after = last_seen.value_or(written_);
-    for (const auto& [id, data] : kept_)
-      if (id > after) stream->push(frame(id, data));
-    if (!kept_.empty()) written_ = std::max(written_, kept_.back().first);
-  }
-  if (old) old->close();
-}
+}  // namespace
 
-void PagePeer::gone(const EventStream* stream) {
-  std::lock_guard lk(m_);
-  if (stream_.get() == stream) stream_.reset();
-}
-
+// One io_context per thread, each connection on one of them: a connection's handlers always
+// run on the same thread, so a request costs no hand-over between threads (and needs no
+// strand).
 struct BrowserServer::Impl {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_context = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_pause;
+  std::unique_ptr<net::steady_timer> sweep_timer;
+  std::vector<std::thread> threads;
   std::shared_ptr<Bridge> bridge;
   BrowserServerOptions options;
-  net::io_context ioc{2};
-  tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
-  std::string csp;
   std::string cookie;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopped{false};
+  std::string csp;
+  std::vector<std::pair<std::string, std::string>> common;  // the headers of every answer
+  std::unique_ptr<Pages> pages;
   LifePtr life = std::make_shared<Life>();
-
-  std::mutex pages_m;
-  std::map<std::string, std::shared_ptr<PagePeer>> pages;
-  std::uint64_t tick = 0;
+  std::atomic<bool> stopped{false};
 
   void accept();
-
-  // The page of `id`, made (and attached to the bridge) on first use.
-  std::shared_ptr<PagePeer> page(const std::string& id) {
-    std::shared_ptr<PagePeer> evicted;
-    std::shared_ptr<PagePeer> out;
-    {
-      std::lock_guard lk(pages_m);
-      auto& slot = pages[id];
-      if (!slot) {
-        slot = std::make_shared<PagePeer>();
-        bridge->attach(slot);
-        if (pages.size() > kMaxPages) {
-          // The page unused for longest, among those without a stream, makes room.
-          auto victim = pages.end();
-          for (auto it = pages.begin(); it != pages.end(); ++it) {
-            if (it->second == slot || it->second->streaming()) continue;
-            if (victim == pages.end() || it->second->last_use() < victim->second->last_use()) victim = it;
-          }
-          if (victim != pages.end()) {
-            evicted = victim->second;
-            pages.erase(victim);
-          }
-        }
-      }
-      slot->touch(++tick);
-      out = slot;
-    }
-    if (evicted) bridge->detach(evicted);
-    return out;
-  }
-
-  void drop_pages() {
-    std::map<std::string, std::shared_ptr<PagePeer>> all;
-    {
-      std::lock_guard lk(pages_m);
-      all.swap(pages);
-    }
-    for (auto& [id, p] : all) bridge->detach(p);
-  }
+  void sweep();
 };
 
 namespace {
 
 using Impl = BrowserServer::Impl;
-using Response = http::response<http::string_body>;
+using Request = http::request<http::string_body>;
+// Every answer's body is viewed, not copied: a stored file's bytes live as long as the program,
+// any other body lives in its Answer.
+using Response = http::response<http::span_body<const char>>;
+
+struct Answer {
+  Response res;
+  std::string owned;
+};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Impl* server) : stream_(std::move(socket)), server_(server), server_life_(server->life) {}
+  HttpSession(tcp::socket socket, Impl* server)
+      : stream_(std::move(socket)), server_(server), server_life_(server->life) {}
 
   void read() {
     parser_.emplace();
+    parser_->header_limit(kMaxHeader);
     parser_->body_limit(kMaxBody);
-    stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) {
+    stream_.expires_after(server_->options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::header_limit) {
         self->keep_alive_ = false;
-        return self->send(self->plain(http::status::payload_too_large, "Too large\n"));
+        return self->send(self->plain(http::status::request_header_fields_too_large, "Request header too large\n"));
       }
       if (ec) return;
-      self->handle(self->parser_->release());
+      self->head();
     });
   }
 
@@ -455,77 +228,75 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-  void handle(http::request<http::string_body> req) {
+  // The request's head is in: everything that may refuse it is decided here, before its body
+  // is read.
+  void head() {
+    const auto& req = parser_->get();
     head_ = req.method() == http::verb::head;
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    const std::string port = std::to_string(server_->port);
 
-    // Only our own address: a page of another site reaching 127.0.0.1 through a name of its
-    // own (DNS rebinding) names a different host.
-    const std::string host = lower(req[http::field::host]);
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
-      return send(plain(http::status::misdirected_request, "Misdirected request\n"));
-    if (auto o = req.find(http::field::origin); o != req.end()) {
-      const std::string origin = lower(o->value());
-      if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
-        return send(plain(http::status::forbidden, "Forbidden\n"));
+    RequestHead h;
+    for (const auto& f : req) {
+      switch (f.name()) {
+        case http::field::host: h.hosts.push_back(f.value()); break;
+        case http::field::origin: h.origins.push_back(f.value()); break;
+        case http::field::authorization: h.authorizations.push_back(f.value()); break;
+        case http::field::cookie: h.cookies.push_back(f.value()); break;
+        default: break;
+      }
+    }
+    switch (check_address(h, server_->port)) {
+      case Refusal::none: break;
+      case Refusal::bad_request: return refuse(plain(http::status::bad_request, "Bad request\n"));
+      case Refusal::misdirected: return refuse(plain(http::status::misdirected_request, "Misdirected request\n"));
+      case Refusal::forbidden: return refuse(plain(http::status::forbidden, "Forbidden\n"));
     }
 
-    Target target = split_target(req.target());
-    if (auto key = take_param(target.query, "key")) {
+    target_ = split_target(req.target());
+    if (auto key = take_param(target_.query, "key")) {
       if (!same_secret(*key, server_->options.token) ||
           (req.method() != http::verb::get && req.method() != http::verb::head))
-        return send(plain(http::status::unauthorized, "Unauthorized\n"));
+        return refuse(plain(http::status::unauthorized, "Unauthorized\n"));
       // The key moves into the cookie and out of the address bar and the history.
-      Response res = plain(http::status::see_other, "");
-      // One leading "/" only: "//host/..." would send the browser to another site.
-      std::string path = target.path;
-      while (path.starts_with("//")) path.erase(0, 1);
-      res.set(http::field::location, path + (target.query.empty() ? "" : "?" + target.query));
-      res.set(http::field::set_cookie, server_->cookie + "=" + server_->options.token +
-                                           "; HttpOnly; SameSite=Strict; Path=/");
-      return send(std::move(res));
+      Answer a = plain(http::status::see_other, "");
+      a.res.set(http::field::location, local_location(target_.path, target_.query));
+      a.res.set(http::field::set_cookie, server_->cookie + "=" + server_->options.token +
+                                             "; HttpOnly; SameSite=Strict; Path=/");
+      return refuse(std::move(a));
     }
-    if (!authorized(req)) {
-      Response res = plain(http::status::unauthorized,
-                           "Open the address Morrowvane printed when it started (it carries the key).\n");
-      return send(std::move(res));
-    }
+    if (!carries_token(h, server_->cookie, server_->options.token))
+      return refuse(plain(http::status::unauthorized,
+                          "Open the address Morrowvane printed when it started (it carries the key).\n"));
 
-    if (target.path == "/bridge/invoke") {
+    if (parser_->is_done()) return handle();
+    stream_.expires_after(kBodyTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->refuse(self->plain(http::status::payload_too_large, "Too large\n"));
+      if (ec) return;
+      self->handle();
+    });
+  }
+
+  // Answers without reading the request's body, then closes the connection.
+  void refuse(Answer a) {
+    keep_alive_ = keep_alive_ && parser_->is_done();
+    send(std::move(a));
+  }
+
+  void handle() {
+    Request req = parser_->release();
+    if (target_.path == "/bridge/invoke") {
       if (req.method() != http::verb::post) return send(not_allowed("POST"));
-      return invoke(req.body());
+      return invoke(std::move(req.body()));
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) return send(not_allowed("GET, HEAD"));
-    if (target.path == "/bridge/events") return events(req, target);
-    if (target.path == "/bridge/bridge.js") {
-      Response res{http::status::ok, version_};
-      for (const auto& [k, v] : common_headers(server_->csp)) res.set(k, v);
-      res.set(http::field::content_type, "text/javascript; charset=utf-8");
-      res.set(http::field::cache_control, "no-cache");
-      res.body() = std::string(bridge_script());
-      return send(std::move(res));
-    }
-    if (target.path.starts_with("/asset/")) return send(asset(target));
-    return send(front_end(req, target));
+    if (target_.path == "/bridge/events") return events(req);
+    if (target_.path.starts_with("/asset/")) return send(asset());
+    return send(front_end(req));
   }
 
-  bool authorized(const http::request<http::string_body>& req) const {
-    const std::string& token = server_->options.token;
-    if (auto a = req.find(http::field::authorization); a != req.end()) {
-      const std::string_view v = a->value();
-      if (v.size() > 7 && lower(v.substr(0, 7)) == "bearer ") return same_secret(trim(v.substr(7)), token);
-      return false;
-    }
-    auto [from, to] = req.equal_range(http::field::cookie);
-    for (auto it = from; it != to; ++it) {
-      if (auto c = cookie(it->value(), server_->cookie)) return same_secret(*c, token);
-    }
-    return false;
-  }
-
-  void invoke(const std::string& body) {
+  void invoke(std::string body) {
     auto bad = [&](const std::string& text) {
       json::Ordered m = json::Ordered::object();
       m["ok"] = false;
@@ -534,43 +305,48 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return bad("The call is not a JSON object.");
-    const json::Ordered& msg = *parsed;
+    json::Ordered& msg = *parsed;
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return bad("The call names no command.");
+    const std::string name = cmd->get<std::string>();
+    // The arguments are moved, never copied: a copy would walk them recursively, however deep
+    // the page nested them.
     json::Ordered args = json::Ordered::object();
     if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
-      if (!a->is_object()) return bad("The arguments of " + cmd->get<std::string>() + " must be a JSON object.");
-      args = *a;
+      if (!a->is_object()) return bad("The arguments of " + name + " must be a JSON object.");
+      args = std::move(*a);
     }
     std::shared_ptr<PagePeer> peer;
     if (auto p = msg.find("page"); p != msg.end() && !p->is_null()) {
       if (!p->is_string() || !valid_page_id(p->get<std::string>()))
         return bad("The page id may only hold letters, digits, \"-\" and \"_\" (at most 64).");
-      peer = server_->page(p->get<std::string>());
+      peer = server_->pages->page(p->get<std::string>()).page;
     } else {
       peer = std::make_shared<PagePeer>();  // a call without a page: its messages go nowhere
     }
-    server_->bridge->dispatch(peer, cmd->get<std::string>(), std::move(args),
-                              std::make_shared<InvokeReply>(shared_from_this()));
+    server_->bridge->dispatch(peer, name, std::move(args), std::make_shared<InvokeReply>(shared_from_this()));
   }
 
-  void events(const http::request<http::string_body>& req, const Target& target) {
-    auto id = param(target.query, "page");
+  void events(const Request& req) {
+    auto id = query_param(target_.query, "page");
     if (!id || !valid_page_id(*id)) return send(plain(http::status::bad_request, "The page id is missing or not valid.\n"));
+    // The browser's own reconnect says where it was in Last-Event-ID; a page that reopens its
+    // stream itself (shown again from the back/forward cache) says so in "last".
     std::optional<std::uint64_t> last_seen;
-    if (auto l = req.find("Last-Event-ID"); l != req.end()) {
-      const std::string v(l->value());
-      std::uint64_t n = 0;
-      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && ptr == v.data() + v.size() && !v.empty()) last_seen = n;
-    }
-    auto page = server_->page(*id);
+    if (auto l = req.find("Last-Event-ID"); l != req.end())
+      last_seen = event_id(l->value());
+    else if (auto q = query_param(target_.query, "last"))
+      last_seen = event_id(*q);
+    auto found = server_->pages->page(*id);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n";
-    for (const auto& [k, v] : common_headers(server_->csp)) head += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : server_->common) head += k + ": " + v + "\r\n";
     head += "Connection: close\r\n\r\n";
-    auto stream = std::make_shared<EventStream>(std::move(stream_), page, server_life_);
+    // A page that had messages from us but that we no longer know (its stream was gone longer
+    // than the grace) has lost its listeners and channels: it is told to load itself again.
+    if (found.made && last_seen && *last_seen > 0) head += "data: {\"reset\":true}\n\n";
+    auto stream = std::make_shared<EventStream>(std::move(stream_), found.page, server_life_);
     stream->start(std::move(head));
-    page->attach(stream, last_seen);
+    found.page->attach(stream, last_seen);
   }
 
   class InvokeReply final : public app::Reply {
@@ -591,84 +367,93 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::atomic<bool> done_{false};
   };
 
-  Response plain(http::status status, std::string body) const {
-    Response res{status, version_};
-    for (const auto& [k, v] : common_headers(server_->csp)) res.set(k, v);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    return res;
+  Answer with_body(http::status status, const char* type, std::string body) const {
+    Answer a{Response{status, version_}, std::move(body)};
+    for (const auto& [k, v] : server_->common) a.res.set(k, v);
+    a.res.set(http::field::content_type, type);
+    a.res.set(http::field::cache_control, "no-store");
+    return a;
+  }
+  Answer plain(http::status status, std::string body) const {
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
+  }
+  Answer json_answer(http::status status, std::string body) const {
+    return with_body(status, "application/json", std::move(body));
   }
 
-  Response json_answer(http::status status, std::string body) const {
-    Response res{status, version_};
-    for (const auto& [k, v] : common_headers(server_->csp)) res.set(k, v);
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    return res;
+  Answer not_allowed(const char* allow) const {
+    Answer a = plain(http::status::method_not_allowed, "Not allowed\n");
+    a.res.set(http::field::allow, allow);
+    return a;
   }
 
-  Response not_allowed(const char* allow) const {
-    Response res = plain(http::status::method_not_allowed, "Not allowed\n");
-    res.set(http::field::allow, allow);
-    return res;
-  }
-
-  Response asset(const Target& target) const {
-    const std::string requested = "/" + webassets::percent_decode(target.path.substr(7));
+  Answer asset() const {
+    const std::string requested = "/" + webassets::percent_decode(target_.path.substr(7));
     auto file = read_scoped_file(server_->options.images, requested);
     if (!file)
-      return plain(file.error().find("outside") != std::string::npos ? http::status::forbidden : http::status::not_found,
-                   "Not found\n");
-    Response res{http::status::ok, version_};
-    for (const auto& [k, v] : common_headers(server_->csp)) res.set(k, v);
-    res.set(http::field::content_type, file->mime);
-    res.set(http::field::cache_control, "no-cache");
-    res.body() = std::move(file->bytes);
-    return res;
+      return plain(file.code() == ErrorCode::outside ? http::status::forbidden : http::status::not_found, "Not found\n");
+    Answer a{Response{http::status::ok, version_}, std::move(file->bytes)};
+    for (const auto& [k, v] : server_->common) a.res.set(k, v);
+    a.res.set(http::field::content_type, file->mime);
+    a.res.set(http::field::cache_control, "no-cache");
+    return a;
   }
 
-  Response front_end(const http::request<http::string_body>& req, const Target& target) const {
-    const std::string accept = std::string(req[http::field::accept_encoding]);
-    const bool br = accept.find("br") != std::string::npos;
-    FileAnswer a = serve_front_end(target.path, server_->csp, br, std::string_view(req[http::field::if_none_match]));
-    const bool html = a.content_type.starts_with("text/html");
-    if (html && (a.status == 200 || a.status == 304)) {
+  Answer front_end(const Request& req) const {
+    const bool br = req[http::field::accept_encoding].find("br") != std::string_view::npos;
+    FileAnswer f = serve_front_end(target_.path, server_->csp, br, req[http::field::if_none_match], true);
+    const bool html = f.content_type.starts_with("text/html");
+    if (html && (f.status == 200 || f.status == 304)) {
       // Pages get the bridge script, so they are answered whole and never from a cached copy
       // of the stored file.
-      a = serve_front_end(target.path, server_->csp, false, "");
-      a.body = with_bridge_script(std::move(a.body));
-      std::erase_if(a.headers, [](const auto& h) {
-        const std::string name = lower(h.first);
+      f = serve_front_end(target_.path, server_->csp, false, "", true);
+      f.body = with_bridge_script(std::string(f.bytes()));
+      f.stored = {};
+      std::erase_if(f.headers, [](const auto& h) {
+        const std::string name = ascii_lower(h.first);
         return name == "etag" || name == "cache-control";
       });
-      a.headers.emplace_back("Cache-Control", "no-cache");
+      f.headers.emplace_back("Cache-Control", "no-cache");
     }
-    Response res{static_cast<http::status>(a.status), version_};
-    for (const auto& [k, v] : a.headers) res.set(k, v);
-    if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
-    if (a.brotli) res.set(http::field::content_encoding, "br");
-    res.body() = std::move(a.body);
-    return res;
+    Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body)};
+    for (const auto& [k, v] : f.headers) a.res.set(k, v);
+    if (!f.content_type.empty()) a.res.set(http::field::content_type, f.content_type);
+    if (f.brotli) a.res.set(http::field::content_encoding, "br");
+    if (!f.stored.empty()) a.res.body() = {f.stored.data(), f.stored.size()};
+    return a;
   }
 
-  void send(Response res) {
+  void send(Answer a) {
+    auto sp = std::make_shared<Answer>(std::move(a));
+    Response& res = sp->res;
+    if (res.body().empty() && !sp->owned.empty()) res.body() = {sp->owned.data(), sp->owned.size()};
     res.keep_alive(keep_alive_);
     res.prepare_payload();
     if (head_) {
       const auto size = res.body().size();
-      res.body().clear();
+      res.body() = {};
       res.content_length(size);
     }
-    auto sp = std::make_shared<Response>(std::move(res));
-    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec || !sp->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
+    http::async_write(stream_, res, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!sp->res.keep_alive()) return self->linger();
       self->read();
+    });
+  }
+
+  // Closes a connection whose request was not (or not wholly) read: the sending side first,
+  // then what the client still sends is read and dropped for a moment.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return;
+      self->drain();
     });
   }
 
@@ -677,22 +462,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Impl* server_;
   LifePtr server_life_;
+  Target target_;
   bool head_ = false;
   bool keep_alive_ = true;
   unsigned version_ = 11;
+  std::array<char, 4096> scratch_{};
+  std::size_t drained_ = 0;
 };
 
 }  // namespace
 
 void BrowserServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& target = *contexts[next_context++ % contexts.size()];
+  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small answers and events go out at once
       std::make_shared<HttpSession>(std::move(socket), this)->read();
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+               ec == net::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors: the waiting connection stays in the backlog, so accepting again at
+      // once would only spin. Rest until connections have ended or timed out.
+      accept_pause->expires_after(kAcceptPause);
+      accept_pause->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopped) accept();
+      });
+      return;
     }
     accept();
+  });
+}
+
+void BrowserServer::Impl::sweep() {
+  const auto period = std::clamp<std::chrono::milliseconds>(options.page_grace / 2, std::chrono::milliseconds(100),
+                                                            std::chrono::milliseconds(10'000));
+  sweep_timer->expires_after(period);
+  sweep_timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopped) return;
+    pages->sweep();
+    sweep();
   });
 }
 
@@ -706,20 +515,34 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->bridge = std::move(bridge);
   impl->options = std::move(options);
   if (impl->options.token.empty()) impl->options.token = random_token();
+  impl->pages = std::make_unique<Pages>(impl->bridge, impl->options.page_grace);
+  for (unsigned i = 0, n = io_threads(impl->options.threads); i < n; ++i) {
+    impl->contexts.push_back(std::make_unique<net::io_context>(1));
+    impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
+    // Makes the context's reactor now (its descriptors), not on its first connection, when the
+    // program may have no descriptor left for it.
+    tcp::socket probe(*impl->contexts.back());
+  }
+  net::io_context& first = *impl->contexts.front();
+  impl->acceptor = std::make_unique<tcp::acceptor>(first);
+  impl->accept_pause = std::make_unique<net::steady_timer>(first);
+  impl->sweep_timer = std::make_unique<net::steady_timer>(first);
   beast::error_code ec;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(ep, ec);
+  if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec)
-    return fail("Could not listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " + ec.message() + ".");
-  impl->port = impl->acceptor.local_endpoint().port();
+    return fail(ErrorCode::unavailable,
+                "Could not listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " + ec.message() + ".");
+  impl->port = impl->acceptor->local_endpoint().port();
   impl->cookie = "mv_key_" + std::to_string(impl->port);
   impl->csp = content_security_policy(PolicyTarget{"", "", true});
+  impl->common = common_headers(impl->csp);
   impl->accept();
-  Impl* raw = impl.get();
-  for (int i = 0; i < 2; ++i) raw->threads.emplace_back([raw] { raw->ioc.run(); });
+  impl->sweep();
+  for (auto& c : impl->contexts) impl->threads.emplace_back([ctx = c.get()] { ctx->run(); });
   return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 
@@ -736,14 +559,17 @@ void BrowserServer::stop() {
     std::lock_guard lk(impl_->life->m);
     impl_->life->alive = false;
   }
-  net::post(impl_->ioc, [i = impl_.get()] {
-    beast::error_code ec;
-    i->acceptor.close(ec);
-  });
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
-  impl_->drop_pages();
+  impl_->pages->drop_all();
+  // The sessions still waiting in the contexts' queues go with them, while the server's
+  // parts they point to are still there.
+  impl_->sweep_timer.reset();
+  impl_->accept_pause.reset();
+  impl_->acceptor.reset();
+  impl_->contexts.clear();
 }
 
 }  // namespace mv::shell

@@ -11,8 +11,14 @@
 //   GET  /asset/<path>           a file of the asset scope (the images folder)
 // Every request carries the start's token, as the cookie or as "Authorization: Bearer T"
 // (else 401). The Host must be 127.0.0.1:PORT or localhost:PORT (else 421) and an Origin, when
-// sent, one of those origins (else 403). A refused request runs nothing.
+// sent, one of those origins (else 403); two of either answer 400. These are checked on the
+// request's head, before its body is read; a refused request runs nothing.
+//
+// The parts: http_request (targets, cookies, the guards), page_events (each page's numbered
+// messages and its stream), the bridge script (a stored file, src/webassets/shell), and here
+// the connections and the routing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +34,13 @@ struct BrowserServerOptions {
   std::uint16_t port = 0;        // 0: a free port
   std::filesystem::path images;  // the asset scope's root
   std::string token;             // empty: a new random token
+  // A connection that has not sent a whole request head within this is closed (also an idle
+  // kept-alive one).
+  std::chrono::milliseconds header_timeout{15'000};
+  // How long a page whose event stream is gone keeps its messages and listeners.
+  std::chrono::milliseconds page_grace{120'000};
+  // Threads that serve connections; 0: one per core, at most 8.
+  unsigned threads = 0;
 };
 
 class BrowserServer {
@@ -52,12 +65,6 @@ class BrowserServer {
   explicit BrowserServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The script every served HTML page loads before its own: it gives the page the same desktop
-// bridge the native window gives it (window.webkit.messageHandlers.mv.postMessage for calls,
-// window.__mvBridge.receive for what comes back), carried over /bridge/invoke and
-// /bridge/events.
-std::string_view bridge_script();
 
 // Puts <script src="/bridge/bridge.js"></script> in front of the page's first script (or at the
 // end of its head).

@@ -46,7 +46,7 @@ std::vector<std::pair<std::string, std::string>> common_headers(const std::strin
 }
 
 FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
-                           std::string_view if_none_match) {
+                           std::string_view if_none_match, bool borrow) {
   FileAnswer a;
   a.headers = common_headers(csp);
   const webassets::Asset* asset = webassets::resolve(path);
@@ -67,19 +67,24 @@ FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool a
     a.status = 304;
     return a;
   }
+  std::string_view bytes;
   if (accept_brotli) {
     a.brotli = true;
-    a.body.assign(reinterpret_cast<const char*>(asset->brotli.data()), asset->brotli.size());
-    return a;
+    bytes = std::string_view(reinterpret_cast<const char*>(asset->brotli.data()), asset->brotli.size());
+  } else {
+    auto plain = webassets::decompress(*asset);
+    if (!plain) {
+      a.status = 500;
+      a.content_type = "text/plain; charset=utf-8";
+      a.body = plain.error();
+      return a;
+    }
+    bytes = *plain;
   }
-  auto bytes = webassets::decompress(*asset);
-  if (!bytes) {
-    a.status = 500;
-    a.content_type = "text/plain; charset=utf-8";
-    a.body = bytes.error();
-    return a;
-  }
-  a.body = std::move(*bytes);
+  if (borrow)
+    a.stored = bytes;
+  else
+    a.body = std::string(bytes);
   return a;
 }
 

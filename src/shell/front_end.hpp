@@ -26,14 +26,20 @@ struct FileAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
-  bool brotli = false;  // body is the stored Brotli bytes (Content-Encoding: br)
+  // When not empty, the body is these bytes of a stored file instead (they live as long as the
+  // program, so an answer can be written without copying them) and `body` is empty.
+  std::string_view stored;
+  bool brotli = false;  // the body is the stored Brotli bytes (Content-Encoding: br)
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+
+  std::string_view bytes() const { return stored.empty() ? std::string_view(body) : stored; }
 };
 
 // The answer to a GET of `path` (no query, no fragment). `accept_brotli` sends the stored bytes
-// as they are; `if_none_match` gives 304 when it names the file's ETag.
+// as they are; `if_none_match` gives 304 when it names the file's ETag. A file's bytes are
+// copied into `body`, or with `borrow` only viewed through `stored`.
 FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
-                           std::string_view if_none_match);
+                           std::string_view if_none_match, bool borrow = false);
 
 // Build output whose name carries a content hash ("/assets/index-DVwUaWPx.js",
 // "/_app/immutable/nodes/0.ab12cd34.js"): it never changes under that name, so it may be cached

@@ -17,7 +17,7 @@ FileAnswer window_asset_answer(const std::filesystem::path& images_root, std::st
     a.body = std::move(file->bytes);
     return a;
   }
-  a.status = file.error().find("outside") != std::string::npos ? 403 : 404;
+  a.status = file.code() == ErrorCode::outside ? 403 : 404;
   a.content_type = "text/plain; charset=utf-8";
   a.body = file.error();
   return a;

@@ -1,6 +1,7 @@
 #include "webassets/assets.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,9 +13,18 @@ namespace mv::webassets {
 
 namespace {
 
+// A stored file's decompressed bytes, made on first use and kept for the program's life: the
+// window's WebKit and browsers without Brotli ask for the same files again and again.
+struct Plain {
+  std::once_flag once;
+  std::string bytes;
+  bool ok = false;
+};
+
 struct Table {
   std::vector<Asset> assets;
   std::unordered_map<std::string_view, const Asset*> by_path;
+  std::unique_ptr<Plain[]> plain;
 };
 
 const Table& table() {
@@ -29,6 +39,7 @@ const Table& table() {
     std::sort(out.assets.begin(), out.assets.end(),
               [](const Asset& a, const Asset& b) { return a.path < b.path; });
     for (const auto& a : out.assets) out.by_path.emplace(a.path, &a);
+    out.plain = std::make_unique<Plain[]>(out.assets.size());
     return out;
   }();
   return t;
@@ -76,14 +87,39 @@ const Asset* resolve_in(std::span<const Asset> sorted, std::string_view request_
       request_path);
 }
 
-Result<std::string> decompress(const Asset& asset) {
-  std::string out(asset.size, '\0');
+namespace {
+
+bool inflate(const Asset& asset, std::string& out) {
+  out.assign(asset.size, '\0');
   std::size_t out_size = asset.size;
   const auto r = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size,
                                          reinterpret_cast<std::uint8_t*>(out.data()));
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
-    return fail("The stored file " + std::string(asset.path) + " could not be decompressed.");
-  return out;
+  return r == BROTLI_DECODER_RESULT_SUCCESS && out_size == asset.size;
+}
+
+// Files of another table (tests build their own) are kept by the address of their bytes.
+Plain& plain_of(const Asset& asset) {
+  const Table& t = table();
+  if (!t.assets.empty() && &asset >= t.assets.data() && &asset < t.assets.data() + t.assets.size())
+    return t.plain[static_cast<std::size_t>(&asset - t.assets.data())];
+  static std::mutex m;
+  static std::unordered_map<const std::uint8_t*, std::unique_ptr<Plain>> others;
+  std::lock_guard lk(m);
+  auto& slot = others[asset.brotli.data()];
+  if (!slot) slot = std::make_unique<Plain>();
+  return *slot;
+}
+
+}  // namespace
+
+Result<std::string_view> decompress(const Asset& asset) {
+  Plain& p = plain_of(asset);
+  std::call_once(p.once, [&] {
+    p.ok = inflate(asset, p.bytes);
+    if (!p.ok) p.bytes.clear();
+  });
+  if (!p.ok) return fail(ErrorCode::io, "The stored file " + std::string(asset.path) + " could not be decompressed.");
+  return std::string_view(p.bytes);
 }
 
 bool front_end_built() { return generated::kFrontEndBuilt; }

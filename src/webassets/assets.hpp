@@ -38,8 +38,9 @@ const Asset* resolve(std::string_view request_path);
 // The same rules over another table (sorted by path, as all() is).
 const Asset* resolve_in(std::span<const Asset> sorted, std::string_view request_path);
 
-// The decompressed bytes of a file.
-Result<std::string> decompress(const Asset& asset);
+// The decompressed bytes of a file: decompressed on first use, then kept as long as the
+// program runs (the view stays valid). Thread-safe.
+Result<std::string_view> decompress(const Asset& asset);
 
 // True when the real front end is stored; false when only the built-in page is.
 bool front_end_built();

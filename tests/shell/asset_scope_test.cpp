@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/asset_scope.hpp"
@@ -60,6 +62,19 @@ TEST_F(AssetScopeTest, OnlyFilesBelowTheImagesFolder) {
   EXPECT_EQ(read_scoped_file(images, root + "/a.png")->mime, "image/png");
   EXPECT_EQ(read_scoped_file(images, root + "/out.txt").error(), "That file is outside the allowed folder.");
   EXPECT_EQ(read_scoped_file(images, root + "/missing.png").error(), "That file does not exist.");
+  EXPECT_EQ(read_scoped_file(images, root + "/out.txt").code(), ErrorCode::outside);
+  EXPECT_EQ(read_scoped_file(images, root + "/../morrowvane.sqlite").code(), ErrorCode::outside);
+  EXPECT_EQ(read_scoped_file(images, root + "/missing.png").code(), ErrorCode::not_found);
+  EXPECT_EQ(read_scoped_file(images, root + "/sub").code(), ErrorCode::not_found);
+}
+
+// A FIFO nobody writes to would block a plain open (and every read) for good.
+TEST_F(AssetScopeTest, AFifoIsRefusedWithoutWaitingOnIt) {
+  ASSERT_EQ(::mkfifo((images / "pipe.png").c_str(), 0600), 0);
+  auto f = read_scoped_file(images, (images / "pipe.png").string());
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.code(), ErrorCode::not_found);
+  EXPECT_EQ(read_scoped_file(images, (images / "a.png").string())->bytes, "PNG");
 }
 
 TEST_F(AssetScopeTest, NoImagesFolderRefusesEverything) {

@@ -3,6 +3,7 @@
 //   echo {value}         answers value
 //   fail {}              answers the failure "It went wrong."
 //   stream {n, onEvent}  sends n channel messages {"i": k}, then answers n
+//   fill {n, size, onEvent}  sends n channel messages {"pad": <size characters>}, then answers n
 //   bytes {onFrame}      sends two binary messages, then answers null
 //   later {}             keeps the reply and answers it from another thread
 //   forget {}            drops the reply without answering
@@ -26,14 +27,16 @@ inline bool fake_table(app::Invocation& inv) {
     inv.reply->ok(args.value("value", json::Ordered()));
   } else if (inv.command == "fail") {
     inv.reply->err("It went wrong.");
-  } else if (inv.command == "stream") {
+  } else if (inv.command == "stream" || inv.command == "fill") {
     auto ch = channel_of("onEvent");
     if (!ch) {
       inv.reply->err("missing channel");
       return true;
     }
     const int n = args.value("n", 0);
-    for (int i = 0; i < n; ++i) ch->send(json::Ordered{{"i", i}});
+    const std::string pad(inv.command == "fill" ? args.value("size", std::size_t{0}) : 0, 'x');
+    for (int i = 0; i < n; ++i)
+      ch->send(inv.command == "fill" ? json::Ordered{{"pad", pad}} : json::Ordered{{"i", i}});
     inv.reply->ok(n);
   } else if (inv.command == "bytes") {
     auto ch = channel_of("onFrame");

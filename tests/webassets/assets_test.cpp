@@ -107,7 +107,7 @@ std::string front_end_file(const std::string& path) {
   if (front_end_built()) {
     const Asset* a = find(path);
     if (!a) return "";
-    return decompress(*a).value();
+    return std::string(decompress(*a).value());
   }
   const auto p = mv::testing::source_dir() / "web" / "public" / path.substr(1);
   return std::filesystem::exists(p) ? mv::testing::read_file(p) : "";

@@ -1,7 +1,7 @@
 import { mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { eventually, sqlite } from "./harness";
+import { eventually, postedCall, sqlite } from "./harness";
 import { useProgram } from "./fixture";
 
 type DesktopWindow = Window & {
@@ -24,23 +24,7 @@ describe("browser mode", () => {
     ).toEqual(["function", "function"]);
 
     // A call posted the way the native window takes it, answered through window.__mvBridge.
-    const reply = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const w = window as DesktopWindow;
-          const bridge = w.__mvBridge as { receive: (m: unknown) => void };
-          const before = bridge.receive;
-          bridge.receive = (m) => {
-            if ((m as { id?: number }).id === 900001) {
-              bridge.receive = before;
-              resolve(m);
-            } else before(m);
-          };
-          w.webkit?.messageHandlers?.mv?.postMessage(
-            JSON.stringify({ kind: "call", id: 900001, cmd: "set_setting", args: { key: "e2e_probe", value: { written: "by the page" } } }),
-          );
-        }),
-    );
+    const reply = await postedCall(page, 900001, "set_setting", { key: "e2e_probe", value: { written: "by the page" } });
     expect(reply).toEqual({ kind: "reply", id: 900001, ok: true, value: null });
     await eventually(
       () => sqlite(mv.folders.db, "SELECT value FROM settings WHERE key = 'e2e_probe'"),

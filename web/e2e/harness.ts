@@ -101,7 +101,12 @@ export function chromiumPath(): string | null {
   return process.env.MORROWVANE_CHROME || findOnPath(["chromium", "chromium-browser", "google-chrome-stable", "google-chrome"]);
 }
 
-export async function launchBrowser(root: string): Promise<{ browser: Browser; close: () => Promise<void> }> {
+export interface LaunchOptions {
+  /** Keep Chromium's back/forward cache on, as it is in a user's browser (Playwright turns it off). */
+  backForwardCache?: boolean;
+}
+
+export async function launchBrowser(root: string, options: LaunchOptions = {}): Promise<{ browser: Browser; close: () => Promise<void> }> {
   const exe = chromiumPath();
   if (!exe) throw new Error("no Chromium on PATH");
   // Playwright gives every launch a fresh, empty user-data-dir of its own.
@@ -109,6 +114,7 @@ export async function launchBrowser(root: string): Promise<{ browser: Browser; c
   const browser = await chromium.launch({
     executablePath: exe,
     headless: true,
+    ignoreDefaultArgs: options.backForwardCache ? ["--disable-back-forward-cache"] : undefined,
     args: [
       "--disable-gpu",
       "--disable-quic",
@@ -151,6 +157,32 @@ export async function bridgeCall(page: Page, cmd: string, args: Record<string, u
   );
   if (!answer.ok) throw new Error(String(answer.error));
   return answer.value;
+}
+
+/**
+ * One call posted the way the native window takes it (window.webkit.messageHandlers.mv), and the
+ * reply that comes back through window.__mvBridge.receive.
+ */
+export async function postedCall(page: Page, id: number, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return page.evaluate(
+    ({ id, cmd, args }) =>
+      new Promise((resolve) => {
+        const w = window as Window & {
+          webkit?: { messageHandlers?: { mv?: { postMessage: (text: string) => void } } };
+          __mvBridge?: { receive: (m: unknown) => void };
+        };
+        const bridge = w.__mvBridge as { receive: (m: unknown) => void };
+        const before = bridge.receive;
+        bridge.receive = (m) => {
+          if ((m as { id?: number }).id === id) {
+            bridge.receive = before;
+            resolve(m);
+          } else before(m);
+        };
+        w.webkit?.messageHandlers?.mv?.postMessage(JSON.stringify({ kind: "call", id, cmd, args }));
+      }),
+    { id, cmd, args },
+  );
 }
 
 /** Reads one value with the sqlite3 command-line tool. */

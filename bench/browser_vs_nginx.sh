@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Browser mode's HTTP server against nginx, in the same run, with wrk (kept-alive connections):
+#   - the largest stored front-end script, plain and with Brotli (nginx: brotli_static);
+#   - a small sync command, POST /bridge/invoke get_setting, against nginx serving a static JSON
+#     file of the same size, from 1 and from 8 clients.
+# nginx runs on loopback with as many workers as the program has I/O threads, serving a copy of
+# the same web/dist. Prints one table (requests/s, and the program's figure as a ratio).
+#
+# Usage: bench/browser_vs_nginx.sh [seconds per run, default 10]
+# Needs: the built program (scripts/build), nginx, libnginx-mod-http-brotli-static, wrk, brotli,
+# python3.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${MV_BUILD_DIR:-$here/build}"
+program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
+seconds="${1:-10}"
+dist="$here/web/dist"
+for tool in nginx wrk brotli; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+[ -f "$dist/index.html" ] || { echo "missing: $dist (scripts/build builds the front end)" >&2; exit 1; }
+brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
+[ -f "$brotli_module" ] || { echo "missing: $brotli_module (libnginx-mod-http-brotli-static)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+chmod 755 "$work"  # nginx workers may run as another user
+nginx_pid=""
+program_pid=""
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+threads=$(nproc)
+((threads > 8)) && threads=8
+((threads < 2)) && threads=2
+
+# nginx: the same files, each script also as .br for brotli_static.
+mkdir -p "$work/root" "$work/nginx" "$work/home" "$work/data" "$work/config"
+cp -r "$dist/." "$work/root/"
+script_path="/assets/$(cd "$dist/assets" && ls -S ./*.js | head -1 | sed 's|^\./||')"
+brotli -q 11 -k -f "$work/root$script_path"
+printf '{"ok":true,"value":null}' > "$work/root/setting.json"
+port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<EOF
+load_module $brotli_module;
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port_nginx;
+    root $work/root;
+    brotli_static on;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+# The program in browser mode, with folders of its own.
+HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" MORROWVANE_NO_BROWSER=1 \
+  "$program" --serve --port 0 > "$work/program.out" 2> "$work/program.err" &
+program_pid=$!
+for _ in $(seq 1 300); do
+  grep -q "is ready at" "$work/program.out" 2>/dev/null && break
+  sleep 0.1
+done
+address=$(grep -o 'http://127.0.0.1:[0-9]*/?key=[0-9a-f]*' "$work/program.out" | head -1)
+[ -n "$address" ] || { echo "the program printed no address:" >&2; cat "$work/program.err" >&2; exit 1; }
+port_program=$(echo "$address" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
+token=${address##*key=}
+# A GET, or with a token and a body a POST, over loopback; prints the body.
+fetch() {
+  python3 -c '
+import sys, urllib.request
+url, rest = sys.argv[1], sys.argv[2:]
+headers = {"Authorization": "Bearer " + rest[0], "Content-Type": "application/json"} if rest else {}
+req = urllib.request.Request(url, data=rest[1].encode() if rest else None, headers=headers)
+print(urllib.request.urlopen(req, timeout=5).read().decode(), end="")' "$@"
+}
+for _ in $(seq 1 50); do
+  fetch "http://127.0.0.1:$port_nginx/setting.json" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+cat > "$work/invoke.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"cmd":"get_setting","args":{"key":"bench_missing"}}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+# A call the bridge answers itself (no such command): the server's own cost, without the
+# command table's serial thread.
+cat > "$work/unknown.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"cmd":"bench_unknown","args":{}}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+# Requests per second of one wrk run.
+rate() {
+  local clients=$1
+  shift
+  local t=$clients
+  ((t > 4)) && t=4
+  wrk -t"$t" -c"$clients" -d"${seconds}s" "$@" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+auth=(-H "Authorization: Bearer $token")
+check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"get_setting","args":{"key":"bench_missing"}}')
+[ "$check" = '{"ok":true,"value":null}' ] || { echo "the program answered: $check" >&2; exit 1; }
+
+printf '%-56s %12s %12s %7s\n' "case" "nginx req/s" "program" "ratio"
+row() {
+  local name=$1 n=$2 p=$3
+  printf '%-56s %12.0f %12.0f %7.2f\n' "$name" "$n" "$p" "$(awk -v p="$p" -v n="$n" 'BEGIN {print p / n}')"
+}
+for clients in 1 8; do
+  n=$(rate "$clients" "http://127.0.0.1:$port_nginx$script_path")
+  p=$(rate "$clients" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
+  row "script ${script_path##*/} plain, $clients client(s)" "$n" "$p"
+  n=$(rate "$clients" -H "Accept-Encoding: br" "http://127.0.0.1:$port_nginx$script_path")
+  p=$(rate "$clients" -H "Accept-Encoding: br" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
+  row "script ${script_path##*/} br, $clients client(s)" "$n" "$p"
+  n=$(rate "$clients" "http://127.0.0.1:$port_nginx/setting.json")
+  p=$(rate "$clients" -s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
+  row "get_setting (nginx: static JSON), $clients client(s)" "$n" "$p"
+  p=$(rate "$clients" -s "$work/unknown.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
+  row "unknown command (nginx: static JSON), $clients client(s)" "$n" "$p"
+done

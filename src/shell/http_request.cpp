@@ -1,0 +1,113 @@
+#include "shell/http_request.hpp"
+
+#include <charconv>
+
+#include "shell/text.hpp"
+#include "webassets/assets.hpp"
+
+namespace mv::shell {
+
+Target split_target(std::string_view target) {
+  Target t;
+  if (auto h = target.find('#'); h != std::string_view::npos) target = target.substr(0, h);
+  const auto q = target.find('?');
+  t.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+std::optional<std::string> take_param(std::string& query, std::string_view name) {
+  std::optional<std::string> value;
+  std::string rest;
+  std::string_view q = query;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      value = eq == std::string_view::npos ? std::string() : webassets::percent_decode(pair.substr(eq + 1));
+    } else if (!pair.empty()) {
+      if (!rest.empty()) rest += '&';
+      rest += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    q = q.substr(amp + 1);
+  }
+  query = rest;
+  return value;
+}
+
+std::optional<std::string> query_param(std::string query, std::string_view name) { return take_param(query, name); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    const std::string_view pair = trim_blanks(header.substr(0, semi));
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header = header.substr(semi + 1);
+  }
+  return std::nullopt;
+}
+
+bool valid_page_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<std::uint64_t> event_id(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::string local_location(std::string_view path, std::string_view query) {
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  std::string out = "/" + std::string(path);
+  if (!query.empty()) out += "?" + std::string(query);
+  return out;
+}
+
+Refusal check_address(const RequestHead& head, std::uint16_t port) {
+  if (head.hosts.size() != 1 || head.origins.size() > 1) return Refusal::bad_request;
+  const std::string p = std::to_string(port);
+  const std::string host = ascii_lower(head.hosts.front());
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return Refusal::misdirected;
+  if (!head.origins.empty()) {
+    const std::string origin = ascii_lower(head.origins.front());
+    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return Refusal::forbidden;
+  }
+  return Refusal::none;
+}
+
+bool carries_token(const RequestHead& head, std::string_view cookie, std::string_view token) {
+  if (!head.authorizations.empty()) {
+    if (head.authorizations.size() != 1) return false;
+    const std::string_view v = head.authorizations.front();
+    return v.size() > 7 && ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(trim_blanks(v.substr(7)), token);
+  }
+  for (const std::string_view c : head.cookies)
+    if (auto value = cookie_value(c, cookie)) return same_secret(*value, token);
+  return false;
+}
+
+}  // namespace mv::shell

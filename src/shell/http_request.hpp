@@ -1,0 +1,65 @@
+#pragma once
+// Reading browser-mode requests without Beast: the target, query parameters, cookies, and the
+// guards every request passes on its head alone (before any body is read).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv::shell {
+
+struct Target {
+  std::string path;   // "/" when the request named none
+  std::string query;  // without the "?"
+};
+
+// Splits a request target into path and query; a fragment is dropped.
+Target split_target(std::string_view target);
+
+// The percent-decoded value of `name` in a query ("" for a bare name), and the query without it.
+std::optional<std::string> take_param(std::string& query, std::string_view name);
+std::optional<std::string> query_param(std::string query, std::string_view name);
+
+// The value of cookie `name` in one Cookie header.
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+
+// A page id: letters, digits, "-" and "_", 1 to 64 of them.
+bool valid_page_id(std::string_view id);
+
+// A decimal event id (Last-Event-ID), or nothing when the text is not one.
+std::optional<std::uint64_t> event_id(std::string_view text);
+
+// The Location for a redirect to our own `path` and `query`: always one leading "/", since a
+// browser reads "//host" and "/\host" as another site.
+std::string local_location(std::string_view path, std::string_view query);
+
+// ASCII lower case, and a text without its outer spaces and tabs.
+std::string ascii_lower(std::string_view s);
+std::string_view trim_blanks(std::string_view s);
+
+// What the guards look at in a request's head (each header as often as it came).
+struct RequestHead {
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> origins;
+  std::vector<std::string_view> authorizations;
+  std::vector<std::string_view> cookies;
+};
+
+enum class Refusal {
+  none,
+  bad_request,   // 400: the head is ambiguous (two Host or two Origin headers)
+  misdirected,   // 421: a Host that is not ours (another site's name for 127.0.0.1)
+  forbidden,     // 403: a foreign Origin
+};
+
+// Only our own address: a page of another site reaching 127.0.0.1 through a name of its own
+// (DNS rebinding) names a different host, and its requests carry its origin.
+Refusal check_address(const RequestHead& head, std::uint16_t port);
+
+// True when the head carries the token, as "Authorization: Bearer T" or as cookie `cookie`
+// (compared in constant time).
+bool carries_token(const RequestHead& head, std::string_view cookie, std::string_view token);
+
+}  // namespace mv::shell

@@ -1,0 +1,161 @@
+#include "shell/page_events.hpp"
+
+#include <iostream>
+
+#include "shell/text.hpp"
+
+namespace mv::shell {
+
+using Clock = std::chrono::steady_clock;
+
+void PagePeer::send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) {
+  json::Ordered m = json::Ordered::object();
+  m["channel"] = channel;
+  m["seq"] = seq;
+  m["message"] = message;
+  push(m);
+}
+
+void PagePeer::send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes) {
+  json::Ordered m = json::Ordered::object();
+  m["channel"] = channel;
+  m["seq"] = seq;
+  m["bytes"] = base64_encode(bytes.data(), bytes.size());
+  push(m);
+}
+
+void PagePeer::send_event(const std::string& event, const json::Ordered& payload) {
+  json::Ordered m = json::Ordered::object();
+  m["event"] = event;
+  m["payload"] = payload;
+  push(m);
+}
+
+std::string PagePeer::frame_text(std::uint64_t id, const std::string& data) {
+  return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
+}
+
+void PagePeer::push(const json::Ordered& m) {
+  if (closed()) return;
+  const std::string data = lossy_utf8(json::write(m));
+  std::lock_guard lk(m_);
+  const std::uint64_t id = next_id_++;
+  auto frame = std::make_shared<const std::string>(frame_text(id, data));
+  kept_.emplace_back(id, frame);
+  kept_bytes_ += frame->size();
+  while (kept_.size() > kKeptEvents || kept_bytes_ > kKeptBytes) {
+    if (kept_.front().first > written_ && !overflow_said_) {
+      overflow_said_ = true;
+      std::cerr << "[morrowvane] browser page: dropped bridge messages that no event stream took" << std::endl;
+    }
+    kept_bytes_ -= kept_.front().second->size();
+    kept_.pop_front();
+  }
+  if (stream_) {
+    stream_->push(std::move(frame));
+    written_ = id;
+  }
+}
+
+void PagePeer::attach(const std::shared_ptr<EventSink>& stream, std::optional<std::uint64_t> last_seen) {
+  std::shared_ptr<EventSink> old;
+  {
+    std::lock_guard lk(m_);
+    old = std::move(stream_);
+    stream_ = stream;
+    last_use_ = Clock::now();
+    const std::uint64_t after = last_seen.value_or(written_);
+    for (const auto& [id, frame] : kept_)
+      if (id > after) stream->push(frame);
+    if (!kept_.empty()) written_ = std::max(written_, kept_.back().first);
+  }
+  if (old) old->close();
+}
+
+void PagePeer::gone(const EventSink* stream) {
+  std::lock_guard lk(m_);
+  if (stream_.get() != stream) return;
+  stream_.reset();
+  last_use_ = Clock::now();
+}
+
+bool PagePeer::streaming() const {
+  std::lock_guard lk(m_);
+  return stream_ != nullptr;
+}
+
+Clock::time_point PagePeer::last_use() const {
+  std::lock_guard lk(m_);
+  return last_use_;
+}
+
+void PagePeer::touch() {
+  std::lock_guard lk(m_);
+  last_use_ = Clock::now();
+}
+
+Pages::Pages(std::shared_ptr<Bridge> bridge, std::chrono::milliseconds grace)
+    : bridge_(std::move(bridge)), grace_(grace) {}
+
+Pages::Found Pages::page(const std::string& id) {
+  std::shared_ptr<PagePeer> evicted;
+  Found out;
+  {
+    std::lock_guard lk(m_);
+    auto& slot = pages_[id];
+    if (!slot) {
+      slot = std::make_shared<PagePeer>();
+      out.made = true;
+      bridge_->attach(slot);
+      if (pages_.size() > kMaxPages) {
+        // The page unused for longest, among those without a stream, makes room.
+        auto victim = pages_.end();
+        for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+          if (it->second == slot || it->second->streaming()) continue;
+          if (victim == pages_.end() || it->second->last_use() < victim->second->last_use()) victim = it;
+        }
+        if (victim != pages_.end()) {
+          evicted = victim->second;
+          pages_.erase(victim);
+        }
+      }
+    }
+    slot->touch();
+    out.page = slot;
+  }
+  if (evicted) bridge_->detach(evicted);
+  return out;
+}
+
+void Pages::sweep() {
+  std::vector<std::shared_ptr<PagePeer>> gone;
+  {
+    const auto now = Clock::now();
+    std::lock_guard lk(m_);
+    for (auto it = pages_.begin(); it != pages_.end();) {
+      if (!it->second->streaming() && now - it->second->last_use() > grace_) {
+        gone.push_back(std::move(it->second));
+        it = pages_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : gone) bridge_->detach(p);
+}
+
+void Pages::drop_all() {
+  std::map<std::string, std::shared_ptr<PagePeer>> all;
+  {
+    std::lock_guard lk(m_);
+    all.swap(pages_);
+  }
+  for (auto& [id, p] : all) bridge_->detach(p);
+}
+
+std::size_t Pages::size() const {
+  std::lock_guard lk(m_);
+  return pages_.size();
+}
+
+}  // namespace mv::shell

@@ -1,0 +1,335 @@
+// Browser mode against clients that misbehave: bodies without a token, connections that never
+// finish their head, pages that stop reading, heads the server must not guess about. Each probe
+// looks at what it costs the program (resident memory, descriptors, CPU from /proc and
+// getrusage) and checks that a real call still answers.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "browser_fixture.hpp"
+
+namespace mv::shell {
+namespace {
+
+using testing::Answer;
+using testing::BrowserServerTest;
+using testing::EventReader;
+
+constexpr const char* kEcho = R"({"cmd":"echo","args":{"value":1}})";
+
+std::size_t resident_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int connect_to(int port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What arrives until the server closes, or `until` is in the text, or 10 s pass.
+std::string read_answer(int fd, std::string_view until = {}) {
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+  }
+  return out;
+}
+
+// One request on a connection of its own; the answer's text.
+std::string exchange(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::string out = send_all(fd, request) ? read_answer(fd) : "";
+  ::close(fd);
+  return out;
+}
+
+// A child process holding `count` connections that send `text` and then nothing more, until it
+// is killed; then `more` connections, one every 2 ms. Its descriptors are its own, so they do not
+// count against the server's.
+class Holder {
+ public:
+  Holder(int port, int count, std::string text, int more = 0) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      ::close(ready[0]);
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(1);
+      int held = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(port);
+        if (fd >= 0 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0) ++held;
+      }
+      if (::write(ready[1], &held, sizeof held) != sizeof held) ::_exit(1);
+      for (int i = 0; i < more; ++i) {
+        const int fd = connect_to(port);
+        if (fd >= 0) (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ::usleep(2000);
+      }
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ready_ = ready[0];
+    go_ = go[1];
+  }
+  // Lets the child connect; the number of connections it made.
+  int open() {
+    EXPECT_EQ(::write(go_, "g", 1), 1);
+    int held = 0;
+    EXPECT_EQ(::read(ready_, &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    return held;
+  }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(ready_);
+    ::close(go_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
+  const std::size_t before = resident_kib();
+  constexpr std::size_t kBody = std::size_t{64} << 20;
+  const std::string head = "POST /bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_to(std::stoi(port));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    // Refused on the head alone, with the body still to come.
+    EXPECT_TRUE(read_answer(fd, "\r\n\r\n").starts_with("HTTP/1.1 401")) << i;
+    fds.push_back(fd);
+  }
+  // Then each tries to send its 64 MiB body anyway: it stalls or is cut, and is not kept.
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (std::size_t sent = 0; sent < kBody;) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  const std::size_t grown_mib = (resident_kib() - std::min(before, resident_kib())) / 1024;
+  EXPECT_LT(grown_mib, 64u) << "resident memory grew by " << grown_mib << " MiB";
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(invoke(kEcho).status, 200);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(BrowserServerTest, ConnectionsThatNeverFinishTheirHeadAreClosedAndStarveNoOne) {
+  BrowserServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(500);
+  restart(options);
+  const std::size_t before = open_descriptors();
+  Holder holder(std::stoi(port), 300, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n");
+  ASSERT_EQ(holder.open(), 300);
+  // A real call answers while they hang, and they are closed once their time is up.
+  EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_descriptors() > before + 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(open_descriptors(), before + 5);
+}
+
+TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+  // 200 at once, then more and more while the CPU is measured.
+  Holder holder(std::stoi(port), 200, "GET / HTTP/1.1\r\n", 1000);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = open_descriptors() + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(holder.open(), 200);  // more than the server can take
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const double used = cpu_seconds() - cpu;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, 0.5) << "CPU seconds used in 1.5 s while out of descriptors";
+  EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+}
+
+TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemory) {
+  const int fd = connect_to(std::stoi(port), 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /bridge/events?page=slow HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " +
+                               server->cookie_name() + "=" + server->token() + "\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = resident_kib();
+  // 192 MiB of channel messages for a page that reads none of them.
+  Answer a = invoke(R"({"cmd":"fill","args":{"n":3072,"size":65536,"onEvent":{"__channel":1}},"page":"slow"})");
+  EXPECT_EQ(a.body, R"({"ok":true,"value":3072})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t grown_mib = (resident_kib() - std::min(before, resident_kib())) / 1024;
+  EXPECT_LT(grown_mib, 128u) << "resident memory grew by " << grown_mib << " MiB";
+  // The stream was closed: reading it now ends.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool ended = false;
+  char buf[65536];
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ended = n == 0 || (n < 0 && errno != EAGAIN);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(invoke(kEcho).status, 200);
+  // Reconnecting, the page gets what it still keeps, from where it was.
+  EventReader again(*client, base + "/bridge/events?page=slow", with_cookie({{"Last-Event-ID", "3000"}}));
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(again.wait_for(72).size(), 72u);
+}
+
+TEST_F(BrowserServerTest, APagesNewStreamReplacesItsOldOne) {
+  EventReader first(*client, base + "/bridge/events?page=pg", with_cookie());
+  ASSERT_EQ(first.status(), 200);
+  EventReader second(*client, base + "/bridge/events?page=pg", with_cookie());
+  ASSERT_EQ(second.status(), 200);
+  EXPECT_TRUE(first.ended());
+  EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":2}},"page":"pg"})").status, 200);
+  const auto got = second.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::write(got[0]), R"({"channel":2,"seq":0,"message":{"i":0}})");
+}
+
+TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBack) {
+  BrowserServerOptions options;
+  options.page_grace = std::chrono::milliseconds(1000);
+  restart(options);
+  {
+    EventReader soon(*client, base + "/bridge/events?page=soon", with_cookie());
+    ASSERT_EQ(soon.status(), 200);
+    EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"soon"})").status, 200);
+    ASSERT_EQ(soon.wait_for(1).size(), 1u);
+    EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"late"})").status, 200);
+  }
+  // Back within the grace: the stream goes on from where it was.
+  EventReader soon(*client, base + "/bridge/events?page=soon", with_cookie({{"Last-Event-ID", "1"}}));
+  ASSERT_EQ(soon.status(), 200);
+  EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":2,"onEvent":{"__channel":1}},"page":"soon"})").status, 200);
+  const auto kept = soon.wait_for(2);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(json::write(kept[0]), R"({"channel":1,"seq":0,"message":{"i":0}})");
+  EXPECT_EQ(json::write(kept[1]), R"({"channel":1,"seq":1,"message":{"i":1}})");
+  // Back after it: the page is told to load itself again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EventReader late(*client, base + "/bridge/events?page=late", with_cookie({{"Last-Event-ID", "1"}}));
+  ASSERT_EQ(late.status(), 200);
+  const auto told = late.wait_for(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(json::write(told[0]), R"({"reset":true})");
+}
+
+TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string cookie = "Cookie: " + server->cookie_name() + "=" + server->token() + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + port + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string location;
+  } cases[] = {
+      {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + cookie, "400", ""},
+      {"two Hosts, one foreign", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + cookie, "400", ""},
+      {"no Host", "GET / HTTP/1.1\r\n" + cookie, "400", ""},
+      {"two Origins", "GET / HTTP/1.1\r\n" + host + origin + origin + cookie, "400", ""},
+      {"a head over the limit", "GET / HTTP/1.1\r\n" + host + cookie + "X-Pad: " + std::string(40000, 'p') + "\r\n",
+       "431", ""},
+      {"a key redirect to /\\host", "GET /\\evil.example/?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",
+       "/evil.example/"},
+      {"a key redirect to //\\/host", "GET //\\/evil.example?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",
+       "/evil.example"},
+      {"the same, well formed", "GET / HTTP/1.1\r\n" + host + origin + cookie, "200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = exchange(std::stoi(port), c.request + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 80);
+    if (!c.location.empty()) {
+      EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+    }
+  }
+}
+
+TEST_F(BrowserServerTest, ADeeplyNestedCallLeavesTheProgramServing) {
+  constexpr int kDepth = 50'000;
+  const std::string deep = R"({"cmd":"fail","args":{"a":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
+  const Answer a = invoke(deep);
+  EXPECT_TRUE(a.status == 200 || a.status == 400) << a.status << " " << a.body;
+  EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+}
+
+}  // namespace
+}  // namespace mv::shell
