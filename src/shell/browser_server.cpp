@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/runtime.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/front_end.hpp"
 #include "shell/http_request.hpp"
@@ -542,7 +543,13 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->common = common_headers(impl->csp);
   impl->accept();
   impl->sweep();
-  for (auto& c : impl->contexts) impl->threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  // A read-only command may run right on the request's thread (app/runtime.hpp): its answer then
+  // costs no hop to the serial command thread and back.
+  for (auto& c : impl->contexts)
+    impl->threads.emplace_back([ctx = c.get()] {
+      app::Runtime::allow_commands_here();
+      ctx->run();
+    });
   return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 

@@ -152,7 +152,7 @@ class HostedWindow final : public Shell, public window_module::Host {
     const webassets::Asset* asset = webassets::find("/icon-192.png");
     if (!asset) return {};
     auto bytes = webassets::decompress(*asset);
-    return bytes ? std::move(*bytes) : std::string();
+    return bytes ? std::string(*bytes) : std::string();
   }
 
   ShellOptions options_;
