@@ -59,7 +59,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"ship_is_repo", A, "projectPath runId?", ""},
     {"thread_probe", A, "projectPath", ""},
     {"thread_info", S, "runId", ""},
-    {"thread_remove", A, "runId force", ""},
+    {"thread_remove", A, "runId force", "LiveRuns"},
     {"review_hunks", A, "runId", ""},
     {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete", ""},
 

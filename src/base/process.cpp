@@ -167,7 +167,7 @@ Result<std::string> find_program(const std::string& name, const std::string& pat
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     missing = EACCES;
   }
-  return fail(os_error_text(missing));
+  return fail(missing == ENOENT ? ErrorCode::not_found : ErrorCode::other, os_error_text(missing));
 }
 
 Result<Spawned> spawn(const Command& cmd) {
@@ -211,7 +211,7 @@ Result<Spawned> spawn(const Command& cmd) {
   std::string program = cmd.argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = find_program(program, path_value, cmd.cwd);
-    if (!found) return fail(prefix + found.error());
+    if (!found) return fail(found.code(), prefix + found.error());
     program = std::move(*found);
   }
 
@@ -274,7 +274,7 @@ Result<Spawned> spawn(const Command& cmd) {
   envp.push_back(nullptr);
 
   int rc = ::posix_spawn(&sp.pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(prefix + os_error_text(rc));
+  if (rc != 0) return fail(rc == ENOENT ? ErrorCode::not_found : ErrorCode::other, prefix + os_error_text(rc));
 
   // A descriptor that becomes readable when the child ends (so waits need no polling loop).
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));

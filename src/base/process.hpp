@@ -153,7 +153,7 @@ class StdinPipe {
 class Child {
  public:
   // Starts the command. Fails with "Cannot start `prog`: No such file or directory (os error 2)"
-  // and the like.
+  // and the like; a program that does not exist fails with ErrorCode::not_found.
   static Result<Child> start(const Command& cmd);
 
   Child(Child&&) noexcept;

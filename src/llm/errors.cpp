@@ -182,4 +182,17 @@ std::string redact_credentials(std::string_view text, std::optional<std::string_
   return out;
 }
 
+std::string redact_secrets(std::string_view text) {
+  std::string out = redact_credentials(unicode::trim(text));
+  static const RE2 kUrlUser("://[^/\\s@]+@");
+  static const RE2 kGithubToken("(gh[pousr]_[A-Za-z0-9_]+|github_pat_[A-Za-z0-9_]+)");
+  if (kUrlUser.ok()) RE2::GlobalReplace(&out, kUrlUser, "://");
+  if (kGithubToken.ok()) RE2::GlobalReplace(&out, kGithubToken, "[redacted]");
+  constexpr std::size_t kMax = 2048;
+  if (out.size() <= kMax) return out;
+  std::size_t from = out.size() - kMax;
+  while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
+  return "\u2026" + out.substr(from);
+}
+
 }  // namespace mv::llm

@@ -44,4 +44,10 @@ std::string redact_credentials(std::string_view text, std::optional<std::string_
 // removed; everything else is unchanged.
 std::string strip_url_credentials(std::string_view text);
 
+// The cleaned form of an error text of git or gh: trimmed, bearer tokens redacted (as
+// redact_credentials), the "user:pass@" part after every "://" removed, GitHub access tokens
+// (ghp_, gho_, ghu_, ghs_, ghr_ and github_pat_ forms) replaced by "[redacted]", and a text over
+// 2048 bytes cut to "…" and its last 2048 bytes (starting on a character boundary).
+std::string redact_secrets(std::string_view text);
+
 }  // namespace mv::llm

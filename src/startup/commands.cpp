@@ -5,6 +5,7 @@
 #include "ollama/model_commands.hpp"
 #include "providers/commands.hpp"
 #include "runs/commands.hpp"
+#include "threads/commands.hpp"
 #include "usage/commands.hpp"
 
 namespace mv::startup {
@@ -17,6 +18,7 @@ void register_all_commands(app::CommandTable& table) {
   usage::register_usage_commands(table);
   autopilot::register_autopilot_commands(table);
   runs::register_runs_commands(table);
+  threads::register_thread_commands(table);
 }
 
 }  // namespace mv::startup

@@ -8,6 +8,7 @@
 #include "usage/pricing.hpp"
 #include "usage/refresh.hpp"
 #include "startup/temp_sweep.hpp"
+#include "threads/copies.hpp"
 
 namespace mv::startup {
 
@@ -24,7 +25,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 4. Agent runs cut off by the last quit become "interrupted" with their note and status
   //    events; a failure is reported once on standard error and start-up goes on.
   (void)runs::mark_interrupted_runs(**state);
-  // 5. Branch copies whose folder is gone are marked removed (git workspaces module).
+  // 5. Branch copies whose folder is gone are marked removed.
+  threads::mark_gone_copies(**state);
   // 6. Eval runs left "running" become "stopped" (evals module).
   // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
   //    arenas are removed; the arena work folder is swept (arenas module).

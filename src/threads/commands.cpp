@@ -1,0 +1,40 @@
+#include "threads/commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "runs/live_runs.hpp"
+#include "threads/copies.hpp"
+
+namespace mv::threads {
+
+namespace {
+
+using namespace mv::app;
+
+Later<ThreadProbe> thread_probe(AppHandle& app, std::string project_path) {
+  return app.runtime().on_blocking([project_path = std::move(project_path)] { return probe_project("git", project_path); });
+}
+
+std::optional<ThreadInfo> thread_info(AppState& st, const std::string& run_id) { return thread_info_for_run(st, run_id); }
+
+Later<CopyRemoval> thread_remove(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                                 AppHandle& app, std::string run_id, bool force) {
+  return app.runtime().on_blocking([st, runs, run_id = std::move(run_id), force] {
+    return remove_thread_copy(*st, run_id, force,
+                              [&](const std::string& folder) { return runs::folder_has_active_run(*runs, folder); });
+  });
+}
+
+}  // namespace
+
+void register_thread_commands(CommandTable& table) {
+  table.async("thread_probe", thread_probe, app_handle(), arg<std::string>("projectPath"));
+  table.sync("thread_info", thread_info, state<AppState>(), arg<std::string>("runId"));
+  table.async("thread_remove", thread_remove, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
+              arg<std::string>("runId"), arg<bool>("force"));
+}
+
+}  // namespace mv::threads

@@ -1,0 +1,17 @@
+#pragma once
+// A bounded look at /proc: which processes are in a process group, and whether a pid is gone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace mv::testing {
+
+// The pids whose process group is `pgid`, read from /proc/<pid>/stat: live ones, and zombies
+// this process has not reaped (killed orphans waiting for init to reap them are left out).
+std::vector<pid_t> group_members(pid_t pgid);
+// Waits up to `limit` for group_members to be empty; true when it is.
+bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace mv::testing
