@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "app/helpers.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
@@ -210,7 +212,14 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
 
   Status written = st.db.with([&](app::Connection& db) -> Status {
     if (!o.undone_abs.empty()) {
-      if (Status s = runs::run_store::apply(db, runs::DeleteCheckpoints{id, o.undone_abs}); !s) return s;
+      // One transaction for all the rows: a commit per row would cost a disk flush per file.
+      try {
+        SQLite::Transaction tx(db);
+        if (Status s = runs::run_store::apply(db, runs::DeleteCheckpoints{id, o.undone_abs}); !s) return s;
+        tx.commit();
+      } catch (const std::exception& e) {
+        return fail(ErrorCode::io, app::db_error_text(e.what()));
+      }
     }
     if (!any(r)) return {};
     auto run = runs::run_store::load_run(db, id);
