@@ -10,6 +10,7 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/unicode.hpp"
+#include "runs/approvals.hpp"
 #include "runs/sessions.hpp"
 #include "ship/thread_record.hpp"
 
@@ -61,6 +62,12 @@ Status agent_stop(app::AppHandle& app, const std::string& id) {
   if (!run || run->finished.load()) return fail(ErrorCode::not_found, runs::no_session_text(id));
   runs::stop_live_run(*run);
   return {};
+}
+
+Status agent_approve(app::AppHandle& app, const std::string& id, const std::string& approval_id, bool allow) {
+  auto run = runs::live_run_get(live_runs(app), id);
+  if (!run) return std::move(run).take_error();
+  return runs::answer_agent(**run, approval_id, allow);
 }
 
 std::vector<runs::AgentSessionSummary> agent_list(app::AppHandle& app) {
@@ -135,6 +142,8 @@ void register_agent_commands(app::CommandTable& table) {
   using namespace mv::app;
   table.async("agent_start", agent_start, app_handle(), arg<AgentConfig>("config"), channel("onEvent"));
   table.sync("agent_stop", agent_stop, app_handle(), arg<std::string>("id"));
+  table.sync("agent_approve", agent_approve, app_handle(), arg<std::string>("id"), arg<std::string>("approvalId"),
+             arg<bool>("allow"));
   table.sync("agent_undo_all", agent_undo_all, app_handle(), arg<std::string>("id"));
   table.sync("agent_list", agent_list, app_handle());
   table.sync("agent_get", agent_get, app_handle(), arg<std::string>("id"));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/start.hpp"
+#include "app/command_catalogue.hpp"
 #include "app/helpers.hpp"
+#include "runs/approvals.hpp"
 #include "fixture.hpp"
 #include "support/git_repo.hpp"
 
@@ -212,6 +214,45 @@ TEST_F(StartTest, HarnessListHasTheBuiltInAgentFirst) {
   ASSERT_EQ(v.size(), 8u);
   EXPECT_EQ(v[0].dump(), R"({"harness":"wren","name":"Morrowvane","installed":true,"path":null})");
   EXPECT_EQ(v[7].dump(), R"({"harness":"antigravity","name":"Antigravity","installed":false,"path":null})");
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST_F(StartTest, CommandsAreRegisteredAsCatalogued) {
+  EXPECT_TRUE(app::catalogue_mismatches(table()).empty());
+}
+
+TEST_F(StartTest, ApprovalsReachTheWaitingRun) {
+  auto gate = std::make_shared<Gate>();
+  auto allowed = std::make_shared<std::atomic<int>>(-1);
+  script = [gate, allowed](const runs::LiveRunPtr& run, const ModelTarget&) {
+    auto later = runs::request_approval(run, "write_file", json::Value::object(), "write a.txt");
+    later.then([allowed, gate](Result<bool> r) {
+      allowed->store(r.ok() && *r ? 1 : 0);
+      gate->open();
+    });
+    gate->wait();
+    runs::push_event(*run, runs::event::Status{runs::kDone});
+  };
+  auto started = start_run(handle(), config(), nullptr);
+  ASSERT_TRUE(started.ok());
+  std::string approval;
+  for (int i = 0; i < 3000 && approval.empty(); ++i) {
+    for (const auto& e : runs::run_snapshot(*live->find(*started)).events)
+      if (const auto* a = e.event.as<runs::event::ApprovalRequest>()) approval = a->approval_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(approval.empty());
+  const std::string args = R"({"id":")" + *started + R"(","approvalId":")" + approval + R"(","allow":true})";
+  EXPECT_TRUE(driver().ok("agent_approve", args).is_null());
+  EXPECT_EQ(driver().err("agent_approve", args), "No pending approval with that id (it may already be resolved).");
+  EXPECT_EQ(driver().err("agent_approve", R"({"id":"x","approvalId":"y","allow":false})"), "No agent session with id x.");
+  ASSERT_TRUE(wait_finished(*started));
+  EXPECT_EQ(allowed->load(), 1);
 }
 
 }  // namespace
