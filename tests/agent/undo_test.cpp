@@ -135,6 +135,8 @@ TEST_F(UndoTest, StoredUndoAfterARestart) {
   auto events = state().db.with([](app::Connection& db) { return runs::run_store::load_events(db, "r3"); });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event.serialize(), R"({"type":"note","text":"Undo: restored 1 file(s), deleted 1, 3 error(s)."})");
+  // The files the undo had to keep are still shown as changed.
+  EXPECT_EQ(driver().ok("agent_get", R"({"id":"r3"})")["changed_files"].dump(), R"(["big.txt","out.txt","../escape.txt"])");
   EXPECT_EQ(driver().err("agent_undo_all", R"({"id":"nope"})"), "No agent session with id nope.");
 }
 
