@@ -49,9 +49,6 @@ std::string_view before(std::string_view text, std::string_view marker) {
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-bool finished_state(const std::string& s) {
-  return s == runs::kDone || s == runs::kFailed || s == runs::kStopped || s == runs::kInterrupted;
-}
 
 const char* access_label(AccessMode a, Harness h) {
   switch (a) {
@@ -107,7 +104,7 @@ Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessio
                                      const std::string& instruction) {
   if (summary.resumed_into)
     return fail(ErrorCode::refused, "This run was already continued. Ask in the newest run of the conversation.");
-  if (!finished_state(summary.state))
+  if (!runs::is_final_state(summary.state))
     return fail(ErrorCode::refused, "Wait for this run to finish before asking for changes.");
   const std::string request = trimmed(instruction);
   if (request.empty()) return fail(ErrorCode::invalid, "Type what you want changed.");

@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kStillWorking = "This run is still working. Stop it first.";
 
-bool finished_state(const std::string& s) {
-  return s == runs::kDone || s == runs::kStopped || s == runs::kFailed || s == runs::kInterrupted;
-}
 
 fs::path canonical_or_given(const fs::path& p) {
   std::error_code ec;
@@ -54,7 +51,7 @@ Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id
     if (!found) return fail(ErrorCode::not_found, "That run no longer exists.");
     state = *found;
   }
-  if (!finished_state(state)) return fail(ErrorCode::refused, kStillWorking);
+  if (!runs::is_final_state(state)) return fail(ErrorCode::refused, kStillWorking);
 
   // The screenshots folder: only a direct child of the previews folder is ever removed.
   const fs::path shots = screenshots_dir(st.data_dir, id);
@@ -139,7 +136,7 @@ ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::o
   walk.insert(walk.end(), stored.begin(), stored.end());
   ClearResult out;
   for (const auto& s : walk) {
-    if (!finished_state(s.state)) continue;
+    if (!runs::is_final_state(s.state)) continue;
     if (project && s.project_path != *project) continue;
     Status d = delete_run(live, st, s.id, false, nullptr);
     if (d) ++out.deleted;
