@@ -244,4 +244,33 @@ void BM_Flight10kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_Flight10kEvents)->Unit(benchmark::kMillisecond);
 
+// The whole command on a stored run: the run and its 10k events read from the database, then built.
+void BM_AgentFlightStored10k(benchmark::State& state) {
+  const fs::path root = bench_dir("flight");
+  auto st = app::AppState::open(root / "data");
+  if (!st) std::abort();
+  runs::AgentSessionSummary s;
+  s.id = "bench";
+  s.state = "done";
+  const auto events = flight_events(10000);
+  (*st)->db.with([&](app::Connection& db) {
+    (void)runs::run_store::apply(db, runs::UpsertRun{runs::AgentConfig{}, s});
+    for (std::size_t i = 0; i < events.size(); ++i)
+      (void)runs::run_store::apply(db, runs::AppendEvent{"bench", events[i].at, events[i].event, static_cast<std::int64_t>(i), s});
+  });
+  runs::LiveRuns live;
+  const bool only_load = state.range(0) == 1;
+  for (auto _ : state) {
+    if (only_load) {
+      benchmark::DoNotOptimize((*st)->db.with([](app::Connection& db) { return runs::run_store::load_events(db, "bench"); }));
+      continue;
+    }
+    auto r = agent::flight::agent_flight(**st, live, "bench");
+    if (!r || r->steps.size() < 8000) state.SkipWithError("no record");
+  }
+  fs::remove_all(root);
+}
+// /0: the command; /1: only reading the events back.
+BENCHMARK(BM_AgentFlightStored10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
