@@ -14,7 +14,7 @@ namespace {
 
 using mv::testing::git;
 
-json::Ordered start_args(const runs::AgentConfig& c) {
+inline json::Ordered start_args(const runs::AgentConfig& c) {
   json::Ordered a = json::Ordered::object();
   a["config"] = c.to_json();
   a["onEvent"] = json::Ordered{{"__channel", 1}};
@@ -253,6 +253,33 @@ TEST_F(StartTest, ApprovalsReachTheWaitingRun) {
   EXPECT_EQ(driver().err("agent_approve", R"({"id":"x","approvalId":"y","allow":false})"), "No agent session with id x.");
   ASSERT_TRUE(wait_finished(*started));
   EXPECT_EQ(allowed->load(), 1);
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST_F(StartTest, ABlankModelIsLeftToTheAutopilot) {
+  put_setting_text("endpoint", R"("http://127.0.0.1:1")");  // no local runtime to list
+  // Manual mode picks nothing: the run is refused for want of a model.
+  runs::AgentConfig c = config();
+  c.model = "   ";
+  EXPECT_EQ(driver().call_json("agent_start", start_args(c)).error(), "Choose a model first.");
+  // A pinned model is taken; a CLI harness keeps its blank model and is not asked about.
+  put_setting_text("autopilot_task_modes", R"({"agent":"model:qwen3"})");
+  auto a = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(a.ok) << a.error();
+  auto run = live->find(a.value.get<std::string>());
+  EXPECT_EQ(run->config.model, "qwen3");
+  EXPECT_FALSE(run->config.auto_free);
+  ASSERT_TRUE(wait_finished(run->id));
+  c.harness = runs::Harness::claude;
+  auto b = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(b.ok) << b.error();
+  EXPECT_EQ(live->find(b.value.get<std::string>())->config.model, "   ");
+  ASSERT_TRUE(wait_finished(b.value.get<std::string>()));
 }
 
 }  // namespace
