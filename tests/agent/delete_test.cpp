@@ -2,6 +2,7 @@
 // for working runs and runs with their own copy; clearing finished runs.
 #include <gtest/gtest.h>
 
+#include "agent/continue.hpp"
 #include "agent/delete.hpp"
 #include "fixture.hpp"
 #include "support/git_repo.hpp"
@@ -116,6 +117,35 @@ TEST_F(DeleteTest, ClearingFiltersByTheExactProjectPath) {
   cleared = driver().ok("agent_clear_finished", R"({"projectPath":")" + project().string() + R"("})");
   EXPECT_EQ(cleared.dump(), R"({"deleted":1,"skipped":[]})");
   EXPECT_EQ(counts("b").substr(0, 1), "1");
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST_F(DeleteTest, AContinuationWorksInTheSameCopyAndDeletingTheOldRunLeavesIt) {
+  fs::remove_all(project());
+  mv::testing::make_repo(project());
+  script = [](const runs::LiveRunPtr& run, const ModelTarget&) {
+    runs::push_event(*run, runs::event::Status{runs::kStopped});
+  };
+  runs::AgentConfig c = config();
+  c.own_branch = true;
+  auto first = start_run(handle(), c, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(wait_finished(*first));
+  auto second = resume_run(handle(), *first);
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(wait_finished(*second));
+  EXPECT_EQ(live->find(*second)->root, live->find(*first)->root);
+  EXPECT_EQ(one("SELECT path FROM threads WHERE run_id = '" + *second + "'"),
+            one("SELECT path FROM threads WHERE run_id = '" + *first + "'"));
+  ASSERT_TRUE(wait_stored_state(*first, "stopped"));
+  EXPECT_EQ(del(*first), "");  // another run still uses the copy: no removeCopy needed, nothing removed
+  EXPECT_TRUE(fs::exists(live->find(*second)->root));
+  EXPECT_EQ(counts(*first), "00000");
 }
 
 }  // namespace
