@@ -54,7 +54,13 @@ app::Later<std::string> agent_start(app::AppHandlePtr app, AgentConfig config, a
       config.model = choice.model;
       config.auto_free = choice.auto_free;
     }
-    runs::EventListener listener = [on_event](const runs::AgentEvent& e) { on_event->send(e.to_json()); };
+    // A page that went away must not end the run: a failing send is dropped.
+    runs::EventListener listener = [on_event](const runs::AgentEvent& e) {
+      try {
+        on_event->send(e.to_json());
+      } catch (const std::exception&) {
+      }
+    };
     return start_run(app, std::move(config), std::move(listener));
   });
 }

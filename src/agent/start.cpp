@@ -324,14 +324,22 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
 namespace {
 
 void fail_run(runs::LiveRun& run, const std::string& message) {
-  runs::push_event(run, runs::event::Error{message});
-  runs::push_event(run, runs::event::Status{runs::kFailed});
+  try {
+    runs::push_event(run, runs::event::Error{message});
+    runs::push_event(run, runs::event::Status{runs::kFailed});
+  } catch (...) {
+    // The end work below runs whatever happens here.
+  }
 }
 
 }  // namespace
 
 void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const ModelTarget& route) {
-  runs::push_event(*run, runs::event::Status{runs::kRunning});
+  try {
+    runs::push_event(*run, runs::event::Status{runs::kRunning});
+  } catch (...) {
+  }
+  // Held to the end of the task, whichever way the worker ends.
   std::shared_ptr<runs::PreviewRegistry> registry;
   if (const auto* r = run->busy_registry.get()) registry = *r;
   if (!registry) registry = std::make_shared<runs::PreviewRegistry>();
