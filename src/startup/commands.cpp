@@ -1,5 +1,6 @@
 #include "startup/commands.hpp"
 
+#include "agent/commands.hpp"
 #include "autopilot/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(app::CommandTable& table) {
   platform::register_platform_commands(table);
   runs::register_runs_commands(table);
   threads::register_thread_commands(table);
+  agent::register_agent_commands(table);
 }
 
 }  // namespace mv::startup

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/start.hpp"
 #include "runs/interrupted.hpp"
 #include "runs/live_runs.hpp"
 #include "startup/args.hpp"
@@ -33,6 +34,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
   //    live-run registry, the preview registry and the flow decisions (agent runs module).
   if (in.states) runs::register_states(*in.states);
+  if (in.states) agent::register_agent_states(*in.states);
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
   // 11. Prices: the usage rows still unpriced are re-priced (with the stored external list unless

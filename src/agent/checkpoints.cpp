@@ -1,0 +1,238 @@
+#include "agent/checkpoints.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <SQLiteCpp/Transaction.h>
+
+#include "app/helpers.hpp"
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+#include "runs/store.hpp"
+#include "ship/source.hpp"
+
+namespace mv::agent {
+
+namespace fs = std::filesystem;
+using runs::Checkpoint;
+
+bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel) {
+  const bool created = !snapshot.original.has_value();
+  std::optional<runs::SaveCheckpoint> op;
+  run.with_state([&](runs::RunState& st) {
+    if (std::find(st.changed_files.begin(), st.changed_files.end(), rel) == st.changed_files.end())
+      st.changed_files.push_back(rel);
+    for (const auto& c : st.checkpoints)
+      if (c.abs == snapshot.path) return;  // the first checkpoint of a file wins
+    Checkpoint c{rel, snapshot.path, std::move(snapshot.original), false, std::move(snapshot.created_dirs)};
+    st.checkpoints.push_back(c);
+    op.emplace(runs::SaveCheckpoint{run.id, std::move(c)});
+  });
+  if (op) runs::store_op(run, std::move(*op));
+  return created;
+}
+
+namespace {
+
+// Writes the bytes over the file (created or truncated), keeping its mode and links as they are.
+Status write_back(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  return {};
+}
+
+Status remove_created(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(ErrorCode::io, os_error_text(errno));
+}
+
+}  // namespace
+
+UndoOutcome undo_checkpoints(std::vector<Checkpoint> list) {
+  UndoOutcome out;
+  std::vector<bool> keep(list.size(), false);
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const Checkpoint& c = list[i];
+    Status s;
+    if (c.too_large) {
+      s = fail(ErrorCode::io, "the original was too large to keep, so it cannot be restored");
+    } else if (!c.original) {
+      s = remove_created(c.abs);
+      if (s) out.deleted.push_back(c.rel);
+    } else {
+      s = write_back(c.abs, *c.original);
+      if (s) out.restored.push_back(c.rel);
+    }
+    if (!s) {
+      out.errors.push_back(c.rel + ": " + s.error());
+      keep[i] = true;
+      continue;
+    }
+    out.undone_abs.push_back(c.abs.string());
+    for (auto d = c.created_dirs.rbegin(); d != c.created_dirs.rend(); ++d) (void)::rmdir(d->c_str());
+  }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (keep[i]) out.kept.push_back(std::move(list[i]));
+  return out;
+}
+
+json::Ordered UndoResult::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["restored"] = restored;
+  o["deleted"] = deleted;
+  o["errors"] = errors;
+  return o;
+}
+
+std::string undo_note(const UndoResult& r) {
+  return "Undo: restored " + std::to_string(r.restored.size()) + " file(s), deleted " +
+         std::to_string(r.deleted.size()) + ", " + std::to_string(r.errors.size()) + " error(s).";
+}
+
+namespace {
+
+bool any(const UndoResult& r) { return !r.restored.empty() || !r.deleted.empty() || !r.errors.empty(); }
+
+// The paths whose checkpoints were undone leave the changed files; those kept after a failure
+// stay there, so the page, the ship hints and a follow-up still name them.
+void drop_undone(std::vector<std::string>& touched, const UndoOutcome& o) {
+  auto undone = [&](const std::string& rel) {
+    return std::find(o.restored.begin(), o.restored.end(), rel) != o.restored.end() ||
+           std::find(o.deleted.begin(), o.deleted.end(), rel) != o.deleted.end();
+  };
+  touched.erase(std::remove_if(touched.begin(), touched.end(), undone), touched.end());
+}
+
+bool has_dotdot(const fs::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+// One lock per run id for the undo of stored runs; entries go when nobody holds them.
+class RunLocks {
+ public:
+  std::shared_ptr<std::mutex> get(const std::string& id) {
+    std::lock_guard lk(m_);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      if (it->second.expired()) it = locks_.erase(it);
+      else ++it;
+    }
+    auto& weak = locks_[id];
+    auto lock = weak.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      weak = lock;
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+RunLocks& stored_undo_locks() {
+  static RunLocks locks;
+  return locks;
+}
+
+}  // namespace
+
+UndoResult undo_live(runs::LiveRun& run) {
+  std::vector<Checkpoint> list = run.with_state([](runs::RunState& st) { return std::exchange(st.checkpoints, {}); });
+  UndoOutcome o = undo_checkpoints(std::move(list));
+  if (!o.undone_abs.empty()) runs::store_op(run, runs::DeleteCheckpoints{run.id, o.undone_abs});
+  run.with_state([&](runs::RunState& st) {
+    st.checkpoints.insert(st.checkpoints.end(), std::make_move_iterator(o.kept.begin()),
+                          std::make_move_iterator(o.kept.end()));
+    drop_undone(st.changed_files, o);
+  });
+  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors)};
+  if (any(r)) runs::push_event(run, runs::event::Note{undo_note(r)});
+  return r;
+}
+
+Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
+  auto run_lock = stored_undo_locks().get(id);
+  std::lock_guard serial(*run_lock);
+
+  struct Loaded {
+    fs::path root;
+    std::vector<Checkpoint> checkpoints;
+  };
+  auto loaded = st.db.with([&](app::Connection& db) -> Result<Loaded> {
+    auto run = runs::run_store::load_run(db, id);
+    if (!run) return fail(ErrorCode::not_found, runs::no_session_text(id));
+    const std::string& project = run->first.project_path;
+    std::string root;
+    if (auto folder = ship::run_copy_folder(db, id, project)) {
+      root = *folder;
+    } else if (auto canon = app::canonical_project_path(project)) {
+      root = *canon;
+    } else {
+      root = project;
+    }
+    return Loaded{root, runs::run_store::load_checkpoints(db, id)};
+  });
+  if (!loaded) return std::move(loaded).take_error();
+
+  std::vector<Checkpoint> inside;
+  std::vector<std::string> outside;
+  for (auto& c : loaded->checkpoints) {
+    const fs::path rel(c.rel);
+    if (files::is_within(loaded->root, c.abs) && !has_dotdot(c.abs) && !has_dotdot(rel) &&
+        (loaded->root / rel) == c.abs) {
+      inside.push_back(std::move(c));
+    } else {
+      outside.push_back(c.rel + ": not inside the project folder, left alone");
+    }
+  }
+  UndoOutcome o = undo_checkpoints(std::move(inside));
+  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors)};
+  r.errors.insert(r.errors.end(), outside.begin(), outside.end());
+
+  Status written = st.db.with([&](app::Connection& db) -> Status {
+    if (!o.undone_abs.empty()) {
+      // One transaction for all the rows: a commit per row would cost a disk flush per file.
+      try {
+        SQLite::Transaction tx(db);
+        if (Status s = runs::run_store::apply(db, runs::DeleteCheckpoints{id, o.undone_abs}); !s) return s;
+        tx.commit();
+      } catch (const std::exception& e) {
+        return fail(ErrorCode::io, app::db_error_text(e.what()));
+      }
+    }
+    if (!any(r)) return {};
+    auto run = runs::run_store::load_run(db, id);
+    if (!run) return fail(ErrorCode::not_found, runs::no_session_text(id));
+    return runs::run_store::append_event(db, id, run->second, runs::event::Note{undo_note(r)});
+  });
+  if (!written) return std::move(written).take_error();
+  return r;
+}
+
+Result<UndoResult> undo_all(app::AppState& st, runs::LiveRuns& runs, const std::string& id) {
+  if (auto run = runs.find(id)) return undo_live(*run);
+  return undo_stored(st, id);
+}
+
+}  // namespace mv::agent

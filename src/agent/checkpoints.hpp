@@ -1,0 +1,60 @@
+#pragma once
+// Checkpoints and undo: the first change a run makes to a file records the file's state before
+// it (its bytes, or that it did not exist, and the folders the write created); undoing a run
+// puts every checkpointed file back, newest change first, and drops the checkpoints it undid.
+// A checkpoint that cannot be undone stays, so a later undo tries it again.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "runs/live_runs.hpp"
+
+namespace mv::agent {
+
+// A file's state taken just before a write.
+struct WriteSnapshot {
+  std::filesystem::path path;                       // absolute, inside the project
+  std::optional<std::string> original;              // absent: the file did not exist
+  std::vector<std::filesystem::path> created_dirs;  // parents the write creates, outermost first
+};
+
+// Records the file as changed and, the first time only, its checkpoint (stored through the run's
+// store). True when the file did not exist before this change.
+bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel);
+
+struct UndoOutcome {
+  std::vector<std::string> restored;
+  std::vector<std::string> deleted;
+  std::vector<std::string> errors;
+  std::vector<runs::Checkpoint> kept;  // not undone, in recording order
+  std::vector<std::string> undone_abs;  // the abs texts of the checkpoints undone
+};
+
+// Undoes the checkpoints from the last recorded to the first.
+UndoOutcome undo_checkpoints(std::vector<runs::Checkpoint> list);
+
+struct UndoResult {
+  std::vector<std::string> restored;
+  std::vector<std::string> deleted;
+  std::vector<std::string> errors;
+  json::Ordered to_json() const;  // restored, deleted, errors
+};
+
+// "Undo: restored {} file(s), deleted {}, {} error(s)."
+std::string undo_note(const UndoResult& r);
+
+// Undoes a live run: its list is taken out, undone without the run's lock, the kept ones put
+// back; only the undone files leave the changed files.
+UndoResult undo_live(runs::LiveRun& run);
+// Undoes a stored run; the database lock is held only to read the rows and to write the result,
+// never during the file work. Undos of one run id run one at a time.
+Result<UndoResult> undo_stored(app::AppState& st, const std::string& id);
+// The live run when there is one, else the stored run.
+Result<UndoResult> undo_all(app::AppState& st, runs::LiveRuns& runs, const std::string& id);
+
+}  // namespace mv::agent

@@ -1,0 +1,45 @@
+#pragma once
+// Deleting finished runs with everything kept for them: the rows of agent_events,
+// agent_checkpoints, ship_records, threads and agent_runs (one transaction), the registry entry,
+// the screenshots folder and, when asked, the run's own branch copy.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "runs/live_runs.hpp"
+
+namespace mv::agent {
+
+// <data>/previews/<run id with everything but ASCII letters, digits and "-" removed>.
+std::filesystem::path screenshots_dir(const std::filesystem::path& data_dir, const std::string& run_id);
+
+// Called with the project's folder inside a branch copy just before the copy is removed.
+using CopyFolderCallback = std::function<void(const std::string& folder)>;
+
+Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id, bool remove_copy,
+                  const CopyFolderCallback& before_removal);
+
+struct ClearSkip {
+  std::string id;
+  std::string reason;
+};
+struct ClearResult {
+  std::uint32_t deleted = 0;
+  std::vector<ClearSkip> skipped;
+  json::Ordered to_json() const;  // {deleted, skipped: [{id, reason}]}
+};
+
+// Deletes every finished run (of the project, when given exactly as stored), never a copy.
+ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::optional<std::string>& project);
+
+// Hooks of later subsystems; they do nothing yet.
+void stop_copy_previews(const std::string& folder);
+void close_run_terminals(const std::string& run_id, const std::optional<std::string>& copy_folder);
+
+}  // namespace mv::agent

@@ -1,0 +1,74 @@
+#pragma once
+// The flight record of a run: its events turned into steps (text, tool calls with their results
+// and durations, approvals, file changes, notes, errors, the end), each with its time offset, the
+// files changed, the tokens and cost used and the meter's stage so far; the first failure and
+// the slowest tool step.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "runs/live_runs.hpp"
+#include "usage/rows.hpp"
+
+namespace mv::agent::flight {
+
+struct FlightStep {
+  std::uint64_t index = 0;
+  std::uint64_t seq = 0;
+  std::string at;
+  std::uint64_t offset_ms = 0;
+  std::string kind;
+  std::string label;
+  std::optional<bool> ok;
+  std::optional<std::uint64_t> duration_ms;
+  std::uint32_t files_so_far = 0;
+  std::uint64_t input_tokens_so_far = 0;
+  std::uint64_t output_tokens_so_far = 0;
+  std::optional<double> cost_so_far;
+  std::string stage;
+  std::optional<std::string> detail;
+
+  json::Ordered to_json() const;
+};
+
+struct FlightTotals {
+  std::uint32_t tool_calls = 0;
+  std::uint32_t failed_tools = 0;
+  std::uint32_t files = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cost;
+  bool cost_partial = false;
+
+  json::Ordered to_json() const;
+};
+
+struct FlightRecord {
+  std::vector<FlightStep> steps;
+  std::string started_at;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::uint64_t> first_failure;
+  std::optional<std::uint64_t> slowest;
+  FlightTotals totals;
+
+  json::Ordered to_json() const;
+};
+
+// Trimmed; up to the first line feed (a carriage return before it dropped); trimmed; n characters.
+std::string first_line(std::string_view text, std::size_t n);
+// Ordered by `at`, rows with equal times keeping their order.
+std::vector<usage::UsageRow> sort_usage(std::vector<usage::UsageRow> rows);
+
+FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness harness,
+                   const std::vector<usage::UsageRow>& usage);
+
+// The record of a live or stored run, or "No agent session with id {}.".
+Result<FlightRecord> agent_flight(app::AppState& st, runs::LiveRuns& live, const std::string& id);
+
+}  // namespace mv::agent::flight

@@ -1,0 +1,389 @@
+#include "agent/start.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/helpers.hpp"
+#include "app/runtime.hpp"
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
+#include "lab/results.hpp"
+#include "providers/secrets.hpp"
+#include "runs/busy_guard.hpp"
+#include "ship/proc.hpp"
+#include "ship/thread_record.hpp"
+#include "threads/copies.hpp"
+#include "usage/recording.hpp"
+
+namespace mv::agent {
+
+namespace fs = std::filesystem;
+using runs::AccessMode;
+using runs::Harness;
+
+namespace {
+
+bool blank(std::string_view s) { return unicode::trim(s).empty(); }
+
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
+
+}  // namespace
+
+const char* harness_display_name(Harness h) {
+  switch (h) {
+    case Harness::wren: return "Morrowvane";
+    case Harness::claude: return "Claude Code";
+    case Harness::codex: return "Codex";
+    case Harness::gemini: return "Gemini CLI";
+    case Harness::cursor: return "Cursor";
+    case Harness::opencode: return "OpenCode";
+    case Harness::grok: return "Grok";
+    case Harness::antigravity: return "Antigravity";
+  }
+  return "Morrowvane";
+}
+
+// ---- configuration checks -----------------------------------------------------------------------
+
+namespace {
+
+Status check_config(const runs::AgentConfig& c) {
+  const std::string name = harness_display_name(c.harness);
+  if (c.harness == Harness::wren) {
+    if (blank(c.model)) return fail(ErrorCode::invalid, "Choose a model first.");
+  } else {
+    if (c.access == AccessMode::ask)
+      return fail(ErrorCode::invalid,
+                  name + " cannot ask for approval while it runs. Choose Read only or Auto-approve edits.");
+    if (c.harness == Harness::gemini && !blank(c.model))
+      return fail(ErrorCode::invalid,
+                  "Gemini CLI runs on your signed-in Google account only; it cannot be routed to a local model. "
+                  "Leave the model empty.");
+    if (c.model.find("::") != std::string::npos)
+      return fail(ErrorCode::invalid,
+                  name + " can only be routed to a local Ollama model, not a cloud provider's model.");
+  }
+  if (c.web) {
+    if ((c.harness == Harness::claude || c.harness == Harness::codex) && !blank(c.model))
+      return fail(ErrorCode::invalid, "Web access needs the signed-in account: a local model has no web tools");
+    if (c.harness == Harness::cursor) return fail(ErrorCode::invalid, "Cursor's own web search can't be turned off");
+    if (c.harness == Harness::antigravity)
+      return fail(ErrorCode::invalid, "Antigravity's own web tools can't be turned off");
+  }
+  if (blank(c.objective)) return fail(ErrorCode::invalid, "Describe what the agent should do.");
+  return {};
+}
+
+// The image provider of an image model id's provider part.
+Result<ImageChoice> resolve_image_provider(app::AppState& st, const std::string& provider_id) {
+  std::vector<providers::ProviderConfig> list;
+  if (auto v = st.settings_get("providers"))
+    if (auto parsed = providers::from_setting(*v)) list = std::move(*parsed);
+  const providers::ProviderConfig* p = nullptr;
+  for (const auto& c : list)
+    if (c.id == provider_id) {
+      p = &c;
+      break;
+    }
+  if (!p) return fail(ErrorCode::not_found, "The provider \"" + provider_id + "\" no longer exists.");
+  if (!p->enabled) return fail(ErrorCode::refused, p->name + " is disabled. Enable it in Settings > Providers.");
+  ImageChoice out;
+  if (p->preset == providers::kPresetSdWebUi) out.kind = "sdwebui";
+  else if (p->preset == "gemini") out.kind = "gemini";
+  else if (p->preset == "openai") out.kind = "openai";
+  else
+    return fail(ErrorCode::refused, p->name +
+                                        " does not offer image generation here. Use a Gemini or OpenAI provider, "
+                                        "or a local image server.");
+  if (out.kind != "sdwebui") {
+    auto key = providers::secrets::get(providers::key_id(p->id));
+    if (!key) return fail(ErrorCode::refused, "No API key saved for " + p->name + ". Add one in Settings > Providers.");
+    out.api_key = *key;
+  }
+  out.base_url = p->base_url;
+  while (!out.base_url.empty() && out.base_url.back() == '/') out.base_url.pop_back();
+  if (out.kind == "gemini" && out.base_url.ends_with("/openai")) out.base_url.resize(out.base_url.size() - 7);
+  return out;
+}
+
+bool has_control_char(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = unicode::next(s, pos);
+    if (c < 32 || (c >= 127 && c <= 159)) return true;
+  }
+  return false;
+}
+
+bool plain_model_name(std::string_view s) {
+  if (s.size() > 80) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image_model_id) {
+  const auto cut = image_model_id.find("::");
+  if (cut == std::string::npos || cut == 0 || cut + 2 >= image_model_id.size())
+    return fail(ErrorCode::invalid, "Pick an image model for the agent's image tool.");
+  auto choice = resolve_image_provider(st, image_model_id.substr(0, cut));
+  if (!choice) return choice;
+  const std::string model = image_model_id.substr(cut + 2);
+  const bool ok = choice->kind == "sdwebui" ? !has_control_char(model) : plain_model_name(model);
+  if (!ok) return fail(ErrorCode::invalid, "Invalid image model id.");
+  choice->model = model;
+  return choice;
+}
+
+Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& st,
+                                                                const std::vector<std::string>& /*names*/) {
+  if (auto base = providers::ollama_endpoint(st); !base) return std::move(base).take_error();
+  // The document library keeps no collection in this build, so none is indexed.
+  return fail(ErrorCode::refused,
+              "The Library has no indexed collection to give the agent. Index one on the Library page first.");
+}
+
+Status prepare_harness(AccessMode access, const std::string& folder, const std::optional<std::string>& home) {
+  if (access != AccessMode::read_only) return {};
+  if (!ship::git_succeeds("git", folder, {"rev-parse", "--show-toplevel"}))
+    return fail(ErrorCode::refused,
+                "Antigravity can only run Read only in a git project: it has no read-only mode of its own, so the "
+                "run is checked against git afterwards. Use Auto, another harness, or `git init` this folder.");
+  if (!home) return {};
+  const fs::path file = fs::path(*home) / ".gemini" / "antigravity-cli" / "settings.json";
+  auto text = files::read_file(file);
+  if (!text) return {};
+  json::Value v = json::Value::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return {};
+  std::string finding;
+  auto text_setting = [&](const char* key, std::initializer_list<const char*> allowed) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return false;
+    const std::string& raw = it->get_ref<const std::string&>();
+    const std::string t = trimmed(raw);
+    if (t.empty()) return false;
+    for (const char* a : allowed)
+      if (t == a) return false;
+    finding = std::string("set ") + key + " to \"" + raw + "\"";
+    return true;
+  };
+  if (!text_setting("agentMode", {"plan", "default"}) && !text_setting("toolPermission", {"strict", "request-review"})) {
+    auto perms = v.find("permissions");
+    if (perms != v.end() && perms->is_object()) {
+      auto allow = perms->find("allow");
+      if (allow != perms->end() && allow->is_array() && !allow->empty()) finding = "pre-approve actions in permissions.allow";
+    }
+  }
+  if (finding.empty()) return {};
+  return fail(ErrorCode::refused, "Your Antigravity settings (" + file.string() + ") " + finding +
+                                      ", so a Read only run could change things. Change it back, or use another "
+                                      "harness.");
+}
+
+std::string task_text(const std::string& objective) {
+  std::string_view t = objective;
+  if (auto at = t.find("— CONTINUING —"); at != std::string_view::npos) t = t.substr(0, at);
+  return std::string(unicode::trim_end(t));
+}
+
+// ---- start ------------------------------------------------------------------------------------
+
+namespace {
+
+// The usage slot of a run takes one call as JSON (the fields of usage::UsageCall by name).
+std::function<void(const json::Ordered&)> usage_slot(const app::AppHandlePtr& app, const std::string& run_id) {
+  usage::Recorder rec = usage::recorder(app);
+  return [rec, run_id](const json::Ordered& u) {
+    if (!u.is_object()) return;
+    auto text = [&](const char* k) { return u.contains(k) && u[k].is_string() ? u[k].get<std::string>() : std::string(); };
+    auto count = [&](const char* k) {
+      return u.contains(k) && u[k].is_number_unsigned() ? u[k].get<std::uint64_t>() : std::uint64_t{0};
+    };
+    auto flag = [&](const char* k) { return u.contains(k) && u[k].is_boolean() && u[k].get<bool>(); };
+    usage::UsageCall c;
+    if (u.contains("reported_cost") && u["reported_cost"].is_number()) c.reported_cost = u["reported_cost"].get<double>();
+    c.source = u.contains("source") ? text("source") : "agent";
+    c.provider = text("provider");
+    c.model = text("model");
+    c.ref = u.contains("ref") ? text("ref") : run_id;
+    c.input = count("input");
+    c.output = count("output");
+    c.cached = count("cached");
+    c.local = flag("local");
+    c.api_equivalent = flag("api_equivalent");
+    rec(std::move(c));
+  };
+}
+
+}  // namespace
+
+Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig config, runs::EventListener listener,
+                              std::optional<runs::Continuation> continuation) {
+  auto st = app->state<app::AppState>();
+  if (!st) throw std::logic_error("the application state is not registered");
+
+  if (Status s = check_config(config); !s) return std::move(s).take_error();
+  auto canon = app::canonical_project_path(config.project_path);
+  if (!canon) return canon;
+  std::string root = *canon;
+
+  if (config.harness == Harness::antigravity) {
+    std::optional<std::string> home;
+    if (const char* h = std::getenv("HOME")) home = h;
+    if (Status s = prepare_harness(config.access, root, home); !s) return std::move(s).take_error();
+  }
+
+  const std::string id = uuid_v4();
+
+  std::optional<ModelTarget> route;
+  if (config.harness == Harness::wren) {
+    auto r = providers::resolve_model_provider(*st, config.model);
+    if (!r) return std::move(r).take_error();
+    route = std::move(*r);
+  } else {
+    auto base = providers::ollama_endpoint(*st);
+    if (!base) return std::move(base).take_error();
+    route = providers::LocalTarget{*base};
+  }
+
+  std::optional<std::string> image_model;
+  if (config.harness == Harness::wren && config.image_model && !blank(*config.image_model)) {
+    auto pick = pick_image_model(*st, *config.image_model);
+    if (!pick) return std::move(pick).take_error();
+    image_model = *config.image_model;
+  }
+  std::shared_ptr<const runs::RunLibrary> library;
+  if (config.library) {
+    auto lib = library_for_run(*st, config.library->collections);
+    if (!lib) return std::move(lib).take_error();
+    library = *lib;
+  }
+
+  std::optional<std::string> branch;
+  if (config.own_branch) {
+    std::optional<std::string> earlier;
+    if (continuation) earlier = continuation->from_id;
+    auto copy = threads::make_run_copy("git", st->db, st->data_dir, id, config.project_path,
+                                       task_text(config.objective), earlier);
+    if (!copy) return std::move(copy).take_error();
+    Status recorded = st->db.with([&](app::Connection& db) { return threads::record_copy(db, copy->record); });
+    if (!recorded) {
+      threads::discard_copy(*st, copy->record, copy->created);
+      return std::move(recorded).take_error();
+    }
+    auto work = app::canonical_project_path(ship::copy_work_folder(copy->record).string());
+    if (!work) {
+      threads::discard_copy(*st, copy->record, copy->created);
+      return work;
+    }
+    root = *work;
+    branch = copy->record.branch;
+  }
+
+  // From here on nothing fails.
+  const std::string model = config.model;
+  const std::string objective = config.objective;
+  const Harness harness = config.harness;
+  runs::LiveRunPtr run = runs::new_live_run(id, std::move(config), root, std::move(listener));
+  run->usage_recorder.set(usage_slot(app, id));
+  auto busy = app->state<runs::PreviewRegistry>();
+  run->busy_registry.set(busy ? busy : std::make_shared<runs::PreviewRegistry>());
+  if (image_model) run->image_model.set(*image_model);
+  if (library) run->library.set(library);
+  {
+    auto results = lab::load_results(*st);
+    if (auto it = results.find(model); it != results.end() && it->second.context != 0)
+      run->lab_context.set(it->second.context);
+  }
+  runs::attach_store(*run, app, continuation);
+  auto live = app->state<runs::LiveRuns>();
+  if (!live) throw std::logic_error("the live-run registry is not registered");
+  runs::register_live_run(*live, run);
+
+  std::string route_text;
+  if (const auto* cloud = std::get_if<providers::ResolvedProvider>(&*route)) {
+    if (harness == Harness::wren) route_text = " via cloud provider " + cloud->name;
+  }
+  if (harness != Harness::wren) route_text = std::string(" via ") + harness_display_name(harness);
+  st->activity_log("info", "agent",
+                   "Agent started (" + (blank(model) ? std::string("signed-in account") : model) + route_text +
+                       ") in " + root + (branch ? " on branch " + *branch : std::string()) + ": " +
+                       app::truncate_chars(objective, 120));
+
+  spawn_run_task(app, run, std::move(*route));
+  return id;
+}
+
+// ---- the run task -------------------------------------------------------------------------------
+
+namespace {
+
+void fail_run(runs::LiveRun& run, const std::string& message) {
+  try {
+    runs::push_event(run, runs::event::Error{message});
+    runs::push_event(run, runs::event::Status{runs::kFailed});
+  } catch (...) {
+    // The end work below runs whatever happens here.
+  }
+}
+
+}  // namespace
+
+void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const ModelTarget& route) {
+  try {
+    runs::push_event(*run, runs::event::Status{runs::kRunning});
+  } catch (...) {
+  }
+  // Held to the end of the task, whichever way the worker ends.
+  std::shared_ptr<runs::PreviewRegistry> registry;
+  if (const auto* r = run->busy_registry.get()) registry = *r;
+  if (!registry) registry = std::make_shared<runs::PreviewRegistry>();
+  std::optional<runs::ProjectBusyGuard> guard;
+  guard.emplace(runs::acquire_busy(registry, run->root));
+
+  auto workers = app->state<AgentWorkers>();
+  const bool builtin = run->config.harness == Harness::wren;
+  Worker worker = workers ? (builtin ? workers->builtin : workers->cli) : Worker{};
+  try {
+    if (worker) {
+      worker(run, route);
+    } else {
+      fail_run(*run, builtin ? "The built-in agent is not available in this build."
+                             : std::string(harness_display_name(run->config.harness)) +
+                                   " cannot be run from this build yet.");
+    }
+  } catch (const std::exception& e) {
+    fail_run(*run, std::string("The run ended unexpectedly: ") + e.what());
+  } catch (...) {
+    fail_run(*run, "The run ended unexpectedly.");
+  }
+
+  runs::AgentSession snap = runs::run_snapshot(*run);
+  if (auto st = app->state<app::AppState>()) {
+    const auto& s = snap.summary;
+    st->activity_log(s.state == runs::kFailed ? "error" : "info", "agent",
+                     "Agent " + s.state + " after " + std::to_string(s.steps) + " steps, " +
+                         std::to_string(s.tool_calls) + " tool calls (" + s.model + ")");
+  }
+  run->finished.store(true);
+  spawn_auto_screenshot(app, run->root, run->id);
+  guard.reset();
+}
+
+void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget route) {
+  std::thread([app = std::move(app), run = std::move(run), route = std::move(route)] {
+    run_task(app, run, route);
+  }).detach();
+}
+
+void spawn_auto_screenshot(const app::AppHandlePtr& /*app*/, const std::string& /*root*/,
+                           const std::string& /*run_id*/) {}
+
+void register_agent_states(app::StateRegistry& states) { states.manage(std::make_shared<AgentWorkers>()); }
+
+}  // namespace mv::agent

@@ -1,0 +1,286 @@
+// Starting runs: the own-branch copy, the first records, the events on the page's channel, the
+// busy guard on every way out, and the refusals that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include "agent/start.hpp"
+#include "app/command_catalogue.hpp"
+#include "app/helpers.hpp"
+#include "runs/approvals.hpp"
+#include "fixture.hpp"
+#include "support/git_repo.hpp"
+
+namespace mv::agent::testing {
+namespace {
+
+using mv::testing::git;
+
+inline json::Ordered start_args(const runs::AgentConfig& c) {
+  json::Ordered a = json::Ordered::object();
+  a["config"] = c.to_json();
+  a["onEvent"] = json::Ordered{{"__channel", 1}};
+  return a;
+}
+
+class StartTest : public AgentTest {};
+
+TEST_F(StartTest, OwnBranchRunWorksInItsCopyAndStreamsItsEvents) {
+  fs::remove_all(project());
+  mv::testing::make_repo(project());
+  mv::testing::add_bare_origin(project(), scratch() / "origin.git");
+  auto gate = std::make_shared<Gate>();
+  script = [gate](const runs::LiveRunPtr& run, const ModelTarget& route) {
+    EXPECT_TRUE(std::holds_alternative<providers::LocalTarget>(route));
+    gate->wait();
+    runs::push_event(*run, runs::event::AssistantText{"Working in " + run->root});
+    runs::push_event(*run, runs::event::Done{"Fixed.", 2});
+    runs::push_event(*run, runs::event::Status{runs::kDone});
+  };
+  runs::AgentConfig c = config();
+  c.own_branch = true;
+  c.objective = "Add a footer\n\n— CONTINUING —\nRecord of something";
+  auto answer = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(answer.ok) << answer.error();
+  const std::string id = answer.value.get<std::string>();
+  ASSERT_EQ(id.size(), 36u);
+
+  // The copy, its branch (named after the task before the marker) and its row.
+  const std::string branch = one("SELECT branch FROM threads WHERE run_id = '" + id + "' AND removed_at IS NULL");
+  EXPECT_EQ(branch.rfind("mv/add-a-footer-", 0), 0u) << branch;
+  const fs::path copy = fs::canonical(data_dir() / "threads" / id);
+  EXPECT_TRUE(fs::exists(copy / "README.md"));
+  EXPECT_EQ(git(copy, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+  auto run = live->find(id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->root, copy.string());
+
+  // The first row, before the worker has done anything.
+  EXPECT_TRUE(wait_stored_state(id, "running"));
+  auto summary = runs::AgentSessionSummary::deserialize(one("SELECT summary FROM agent_runs WHERE id = '" + id + "'"));
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->stage, "planned");
+  EXPECT_EQ(summary->state, "running");
+  EXPECT_TRUE(busy->is_busy(copy));
+
+  bool logged = false;
+  for (const auto& e : activity_entries())
+    if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": " +
+                      app::truncate_chars(c.objective, 120))
+      logged = e.level == "info" && e.source == "agent";
+  EXPECT_TRUE(logged);
+
+  gate->open();
+  ASSERT_TRUE(wait_finished(id));
+  ASSERT_TRUE(driver().channel(1).wait_for(4));
+  auto msgs = driver().channel(1).data();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].dump(), R"({"type":"status","state":"running"})");
+  EXPECT_EQ(msgs[1]["type"], "assistant_text");
+  EXPECT_EQ(msgs[1]["text"], "Working in " + copy.string());
+  EXPECT_EQ(msgs[2]["type"], "done");
+  EXPECT_EQ(msgs[3].dump(), R"({"type":"status","state":"done"})");
+  EXPECT_FALSE(busy->is_busy(copy));
+  EXPECT_TRUE(wait_stored_state(id, "done"));
+  // A finished run stays readable but cannot be stopped.
+  EXPECT_EQ(driver().err("agent_stop", R"({"id":")" + id + R"("})"), "No agent session with id " + id + ".");
+  EXPECT_FALSE(driver().ok("agent_get", R"({"id":")" + id + R"("})").is_null());
+}
+
+TEST_F(StartTest, AFailingWorkerEndsTheRunFailedAndFreesTheFolder) {
+  script = [](const runs::LiveRunPtr&, const ModelTarget&) { throw std::runtime_error("boom"); };
+  auto answer = driver().call_json("agent_start", start_args(config()));
+  ASSERT_TRUE(answer.ok) << answer.error();
+  const std::string id = answer.value.get<std::string>();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_FALSE(busy->is_busy(canon_project()));
+  auto s = runs::run_snapshot(*live->find(id));
+  EXPECT_EQ(s.summary.state, "failed");
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().event.serialize(), R"({"type":"status","state":"failed"})");
+  bool logged = false;
+  for (const auto& e : activity_entries())
+    if (e.text == "Agent failed after 0 steps, 0 tool calls (qwen3)") logged = e.level == "error";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(StartTest, StopEndsAWorkingRunAsStopped) {
+  script = [](const runs::LiveRunPtr& run, const ModelTarget&) {
+    for (int i = 0; i < 3000 && !run->stop_requested.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto started = driver().call_json("agent_start", start_args(config()));
+  ASSERT_TRUE(started.ok) << started.error();
+  const std::string id = started.value.get<std::string>();
+  EXPECT_TRUE(driver().ok("agent_stop", R"({"id":")" + id + R"("})").is_null());
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(runs::run_snapshot(*live->find(id)).summary.state, "stopped");
+  EXPECT_EQ(driver().err("agent_stop", R"({"id":"nope"})"), "No agent session with id nope.");
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(runs::AgentConfig&, const fs::path& scratch)> change;
+  std::string text;
+};
+
+TEST_F(StartTest, RefusalsLeaveNothingBehind) {
+  const std::vector<Refusal> cases = {
+      {"no model", [](auto& c, auto&) { c.model = "  "; c.objective = ""; }, "Choose a model first."},
+      {"codex asks", [](auto& c, auto&) { c.harness = runs::Harness::codex; c.access = runs::AccessMode::ask; c.model = "a::b"; },
+       "Codex cannot ask for approval while it runs. Choose Read only or Auto-approve edits."},
+      {"gemini model", [](auto& c, auto&) { c.harness = runs::Harness::gemini; c.model = "llama3"; },
+       "Gemini CLI runs on your signed-in Google account only; it cannot be routed to a local model. Leave the model empty."},
+      {"claude cloud", [](auto& c, auto&) { c.harness = runs::Harness::claude; c.model = "openai::gpt-5"; },
+       "Claude Code can only be routed to a local Ollama model, not a cloud provider's model."},
+      {"claude web", [](auto& c, auto&) { c.harness = runs::Harness::claude; c.web = true; },
+       "Web access needs the signed-in account: a local model has no web tools"},
+      {"cursor web", [](auto& c, auto&) { c.harness = runs::Harness::cursor; c.model = ""; c.web = true; },
+       "Cursor's own web search can't be turned off"},
+      {"antigravity web", [](auto& c, auto&) { c.harness = runs::Harness::antigravity; c.model = ""; c.web = true; },
+       "Antigravity's own web tools can't be turned off"},
+      {"no objective", [](auto& c, auto&) { c.objective = " \n "; }, "Describe what the agent should do."},
+      {"antigravity read only outside git",
+       [](auto& c, auto&) { c.harness = runs::Harness::antigravity; c.model = ""; c.access = runs::AccessMode::read_only; },
+       "Antigravity can only run Read only in a git project: it has no read-only mode of its own, so the run is "
+       "checked against git afterwards. Use Auto, another harness, or `git init` this folder."},
+      {"image id without provider", [](auto& c, auto&) { c.image_model = "dall-e"; },
+       "Pick an image model for the agent's image tool."},
+      {"image id ending in ::", [](auto& c, auto&) { c.image_model = "openai::"; },
+       "Pick an image model for the agent's image tool."},
+      {"image provider gone", [](auto& c, auto&) { c.image_model = "pics::m"; },
+       "The provider \"pics\" no longer exists."},
+      {"library", [](auto& c, auto&) { c.library = runs::AgentLibrary{{"docs"}}; },
+       "The Library has no indexed collection to give the agent. Index one on the Library page first."},
+      {"own branch outside git", [](auto& c, auto&) { c.own_branch = true; }, ""},
+      {"missing folder", [](auto& c, const fs::path& s) { c.project_path = (s / "gone").string(); }, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    runs::AgentConfig c = config();
+    k.change(c, scratch());
+    auto a = driver().call_json("agent_start", start_args(c));
+    ASSERT_FALSE(a.ok);
+    if (!k.text.empty()) EXPECT_EQ(a.error(), k.text);
+    else EXPECT_FALSE(a.error().empty());
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM threads"), "0");
+  EXPECT_TRUE(live->all().empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "threads") && !fs::is_empty(data_dir() / "threads"));
+}
+
+TEST_F(StartTest, ImageModelNamesAreCheckedByProviderKind) {
+  put_setting_text("providers", R"([{"id":"sd","name":"Local SD","preset":"sdwebui","base_url":"http://127.0.0.1:7860/","enabled":true},
+                                    {"id":"off","name":"Off","preset":"sdwebui","base_url":"http://x","enabled":false},
+                                    {"id":"or","name":"Router","preset":"openrouter","base_url":"http://x","enabled":true}])");
+  auto ok = pick_image_model(state(), "sd::my model v1.5");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->kind, "sdwebui");
+  EXPECT_EQ(ok->base_url, "http://127.0.0.1:7860");
+  EXPECT_EQ(ok->model, "my model v1.5");
+  EXPECT_EQ(pick_image_model(state(), "sd::bad\x01name").error(), "Invalid image model id.");
+  EXPECT_EQ(pick_image_model(state(), "off::m").error(), "Off is disabled. Enable it in Settings > Providers.");
+  EXPECT_EQ(pick_image_model(state(), "or::m").error(),
+            "Router does not offer image generation here. Use a Gemini or OpenAI provider, or a local image server.");
+}
+
+TEST_F(StartTest, AntigravityReadOnlyChecksItsOwnSettings) {
+  fs::remove_all(project());
+  mv::testing::make_repo(project());
+  const fs::path file = home() / ".gemini" / "antigravity-cli" / "settings.json";
+  EXPECT_TRUE(prepare_harness(runs::AccessMode::read_only, project().string(), home().string()).ok());
+  EXPECT_TRUE(prepare_harness(runs::AccessMode::auto_, (scratch() / "nogit").string(), home().string()).ok());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"agentMode":" plan "})", ""},
+      {R"({"agentMode":"yolo"})", "set agentMode to \"yolo\""},
+      {R"({"toolPermission":"always"})", "set toolPermission to \"always\""},
+      {R"({"permissions":{"allow":["Bash"]}})", "pre-approve actions in permissions.allow"},
+      {R"({"permissions":{"allow":[]}})", ""},
+      {"not json", ""},
+  };
+  for (const auto& [text, finding] : cases) {
+    mv::testing::write_file(file, text);
+    Status s = prepare_harness(runs::AccessMode::read_only, project().string(), home().string());
+    if (finding.empty()) {
+      EXPECT_TRUE(s.ok()) << text;
+    } else {
+      ASSERT_FALSE(s.ok()) << text;
+      EXPECT_EQ(s.error(), "Your Antigravity settings (" + file.string() + ") " + finding +
+                               ", so a Read only run could change things. Change it back, or use another harness.");
+    }
+  }
+}
+
+TEST_F(StartTest, HarnessListHasTheBuiltInAgentFirst) {
+  auto v = driver().ok("agent_harnesses");
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[0].dump(), R"({"harness":"wren","name":"Morrowvane","installed":true,"path":null})");
+  EXPECT_EQ(v[7].dump(), R"({"harness":"antigravity","name":"Antigravity","installed":false,"path":null})");
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST_F(StartTest, CommandsAreRegisteredAsCatalogued) {
+  EXPECT_TRUE(app::catalogue_mismatches(table()).empty());
+}
+
+TEST_F(StartTest, ApprovalsReachTheWaitingRun) {
+  auto gate = std::make_shared<Gate>();
+  auto allowed = std::make_shared<std::atomic<int>>(-1);
+  script = [gate, allowed](const runs::LiveRunPtr& run, const ModelTarget&) {
+    auto later = runs::request_approval(run, "write_file", json::Value::object(), "write a.txt");
+    later.then([allowed, gate](Result<bool> r) {
+      allowed->store(r.ok() && *r ? 1 : 0);
+      gate->open();
+    });
+    gate->wait();
+    runs::push_event(*run, runs::event::Status{runs::kDone});
+  };
+  auto started = start_run(handle(), config(), nullptr);
+  ASSERT_TRUE(started.ok());
+  std::string approval;
+  for (int i = 0; i < 3000 && approval.empty(); ++i) {
+    for (const auto& e : runs::run_snapshot(*live->find(*started)).events)
+      if (const auto* a = e.event.as<runs::event::ApprovalRequest>()) approval = a->approval_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(approval.empty());
+  const std::string args = R"({"id":")" + *started + R"(","approvalId":")" + approval + R"(","allow":true})";
+  EXPECT_TRUE(driver().ok("agent_approve", args).is_null());
+  EXPECT_EQ(driver().err("agent_approve", args), "No pending approval with that id (it may already be resolved).");
+  EXPECT_EQ(driver().err("agent_approve", R"({"id":"x","approvalId":"y","allow":false})"), "No agent session with id x.");
+  ASSERT_TRUE(wait_finished(*started));
+  EXPECT_EQ(allowed->load(), 1);
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST_F(StartTest, ABlankModelIsLeftToTheAutopilot) {
+  put_setting_text("endpoint", R"("http://127.0.0.1:1")");  // no local runtime to list
+  // Manual mode picks nothing: the run is refused for want of a model.
+  runs::AgentConfig c = config();
+  c.model = "   ";
+  EXPECT_EQ(driver().call_json("agent_start", start_args(c)).error(), "Choose a model first.");
+  // A pinned model is taken; a CLI harness keeps its blank model and is not asked about.
+  put_setting_text("autopilot_task_modes", R"({"agent":"model:qwen3"})");
+  auto a = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(a.ok) << a.error();
+  auto run = live->find(a.value.get<std::string>());
+  EXPECT_EQ(run->config.model, "qwen3");
+  EXPECT_FALSE(run->config.auto_free);
+  ASSERT_TRUE(wait_finished(run->id));
+  c.harness = runs::Harness::claude;
+  auto b = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(b.ok) << b.error();
+  EXPECT_EQ(live->find(b.value.get<std::string>())->config.model, "   ");
+  ASSERT_TRUE(wait_finished(b.value.get<std::string>()));
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
