@@ -313,7 +313,7 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
   st->activity_log("info", "agent",
                    "Agent started (" + (blank(model) ? std::string("signed-in account") : model) + route_text +
                        ") in " + root + (branch ? " on branch " + *branch : std::string()) + ": " +
-                       app::truncate_chars(objective, 120));
+                       unicode::truncate(objective, 120));
 
   spawn_run_task(app, run, std::move(*route));
   return id;

@@ -2,6 +2,7 @@
 // busy guard on every way out, and the refusals that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include "base/unicode.hpp"
 #include "agent/start.hpp"
 #include "app/command_catalogue.hpp"
 #include "app/helpers.hpp"
@@ -64,7 +65,7 @@ TEST_F(StartTest, OwnBranchRunWorksInItsCopyAndStreamsItsEvents) {
   bool logged = false;
   for (const auto& e : activity_entries())
     if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": " +
-                      app::truncate_chars(c.objective, 120))
+                      unicode::truncate(c.objective, 120))
       logged = e.level == "info" && e.source == "agent";
   EXPECT_TRUE(logged);
 
