@@ -18,29 +18,13 @@
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
 #include "support/app_test.hpp"
+#include "support/gate.hpp"
 
 namespace mv::agent::testing {
 
 namespace fs = std::filesystem;
 
-// A gate a scripted worker may wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using mv::testing::Gate;
 
 class AgentTest : public mv::testing::AppTest {
  protected:

@@ -14,6 +14,7 @@
 
 #include "app/command_table.hpp"
 #include "support/command_driver.hpp"
+#include "support/gate.hpp"
 
 namespace mv::app {
 namespace {
@@ -24,26 +25,7 @@ using mv::testing::kWait;
 using mv::testing::PendingCall;
 using mv::testing::TestApp;
 
-// A flag that tests open; waiters give up after the generous bound.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lk(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, kWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using mv::testing::Gate;
 
 std::string n_args(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
 
