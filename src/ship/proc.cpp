@@ -94,11 +94,11 @@ Result<std::string> trimmed_or_failure(Result<ProcOutput> r, const std::string& 
 
 Result<std::string> git_run(const std::string& git, const std::filesystem::path& folder,
                             const std::vector<std::string>& args) {
-  return trimmed_or_failure(git_captured(git, folder, args, kGitLimit), "git", args);
+  return trimmed_or_failure(git_captured(git, folder, args, kGitLimit, true), "git", args);
 }
 
 bool git_succeeds(const std::string& git, const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  auto r = git_captured(git, folder, args, kGitLimit);
+  auto r = git_captured(git, folder, args, kGitLimit, true);
   return r && r->success;
 }
 

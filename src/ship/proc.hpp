@@ -65,11 +65,11 @@ Result<ProcOutput> run_captured(const std::string& program, const std::filesyste
 std::string failure_text(const std::string& tool, const std::vector<std::string>& args,
                          const ProcOutput& out);
 
-// git with the git environment and 60 s: standard output as UTF-8, trimmed; or the start error,
-// or the failure text.
+// git with the git environment, 60 s, and the repository's fsmonitor and hooks off: standard
+// output as UTF-8, trimmed; or the start error, or the failure text.
 Result<std::string> git_run(const std::string& git, const std::filesystem::path& folder,
                             const std::vector<std::string>& args);
-// Whether git ended with success (a program that cannot start counts as false). 60 s.
+// Whether git ended with success (a program that cannot start counts as false). 60 s, hooks off.
 bool git_succeeds(const std::string& git, const std::filesystem::path& folder,
                   const std::vector<std::string>& args);
 // run_captured with the git environment and 120 s, for pushes; the caller reads the output.

@@ -16,6 +16,7 @@
 #include "runs/sessions.hpp"
 #include "ship/proc.hpp"
 #include "ship/repo.hpp"
+#include "ship/pull_requests.hpp"
 #include "ship/repo_lock.hpp"
 #include "ship/source.hpp"
 #include "ship/thread_record.hpp"
@@ -427,12 +428,12 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
     std::string patch;
     for (const auto& h : f.header_lines) patch += h + "\n";
     patch += f.hunk_patches[hunk_id];
-    const char* tmp = std::getenv("TMPDIR");
-    auto tf = files::TempFile::create(tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path(),
-                                      "morrowvane-hunk-" + std::to_string(hunk_id) + "-");
-    if (!tf) return fail(ErrorCode::io, "Could not write the patch: " + tf.error());
-    if (auto w = tf->write(patch); !w) return fail(ErrorCode::io, "Could not write the patch: " + w.error());
-    if (auto c = tf->close(); !c) return fail(ErrorCode::io, "Could not write the patch: " + c.error());
+    auto tf = ship::write_temp_message(patch, "morrowvane-hunk-" + std::to_string(hunk_id) + "-");
+    if (!tf) {
+      std::string why = tf.error();
+      why.erase(0, std::string_view("Could not write a temporary file: ").size());
+      return fail(ErrorCode::io, "Could not write the patch: " + why);
+    }
     const std::vector<std::string> check = {"apply", "-R", "--check", "--whitespace=nowarn", tf->path().string()};
     auto dry = ship::git_captured("git", root, check, ship::kGitLimit, true);
     if (!dry) return std::move(dry).take_error();
