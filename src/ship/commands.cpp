@@ -6,8 +6,10 @@
 
 #include "app/app_state.hpp"
 #include "runs/live_runs.hpp"
+#include "ship/draft.hpp"
 #include "ship/execute.hpp"
 #include "ship/file_diff.hpp"
+#include "ship/info.hpp"
 #include "ship/plan.hpp"
 #include "ship/ship_records.hpp"
 #include "ship/source.hpp"
@@ -60,9 +62,31 @@ Later<json::Ordered> ship_execute(const std::shared_ptr<AppState>& st, const std
   });
 }
 
+Later<json::Ordered> ship_info(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                               AppHandle& app, Source source) {
+  return app.runtime().on_blocking([st, runs, source = std::move(source)]() -> Result<json::Ordered> {
+    auto info = gather_ship_info(*st, *runs, GitPrograms{}, source);
+    if (!info) return std::move(info).take_error();
+    return info->to_json();
+  });
+}
+
+Later<json::Ordered> ship_draft_cmd(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                                    AppHandle& app, Source source, std::vector<std::string> files, bool use_model) {
+  return app.runtime().on_blocking([st, runs, source = std::move(source), files = std::move(files),
+                                    use_model]() -> Result<json::Ordered> {
+    auto d = ship_draft(*st, *runs, source, files, use_model);
+    if (!d) return std::move(d).take_error();
+    return d->to_json();
+  });
+}
+
 }  // namespace
 
 void register_ship_commands(CommandTable& table) {
+  table.async("ship_info", ship_info, state<AppState>(), state<runs::LiveRuns>(), app_handle(), arg<Source>("source"));
+  table.async("ship_draft", ship_draft_cmd, state<AppState>(), state<runs::LiveRuns>(), app_handle(), arg<Source>("source"),
+              arg<std::vector<std::string>>("files"), arg<bool>("useModel"));
   table.async("ship_diff", ship_diff, state<AppState>(), app_handle(), arg<std::string>("projectPath"),
               arg<std::string>("path"), opt<std::string>("runId"));
   table.async("ship_is_repo", ship_is_repo_cmd, state<AppState>(), app_handle(), arg<std::string>("projectPath"),
