@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 
 #include "base/ids.hpp"
@@ -176,10 +177,16 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
   const fs::path root = *root_r;
   Plan plan;
   plan.root = root.string();
+  // The listings only read, so they run beside the checks below; their answers are looked at in
+  // the order of the checks, so a refusal is the same as when they ran one after another.
+  auto status_f = std::async(std::launch::async, [&] { return git_status_entries(git, root); });
+  auto staged_f = std::async(std::launch::async, [&] { return staged_paths(git, root); });
+  auto checked_f = std::async(std::launch::async, [&] { return check_ship_path_list(git, root, req.files); });
+  auto current_f = std::async(std::launch::async, [&] { return git_run(git, root, {"symbolic-ref", "--short", "-q", "HEAD"}); });
   auto head = git_run(git, root, {"rev-parse", "--verify", "HEAD"});
   if (!head) return fail(ErrorCode::refused, kNoCommitsText);
   plan.head = *head;
-  auto current = git_run(git, root, {"symbolic-ref", "--short", "-q", "HEAD"});
+  auto current = current_f.get();
   const std::string cur = current ? *current : "";
   plan.branch = trimmed(req.branch);
   if (auto ok = check_branch_name(git, root, plan.branch); !ok) return std::move(ok).take_error();
@@ -192,7 +199,7 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
   if (req.action != "commit" && req.action != "push" && req.action != "pr")
     return fail(ErrorCode::invalid, "Unknown action \"" + req.action + "\".");
   // One git call checks every ticked file; a refused one is checked again alone for its sentence.
-  const auto checked = check_ship_path_list(git, root, req.files);
+  const auto checked = checked_f.get();
   std::unordered_set<std::string> kept;
   for (std::size_t i = 0; i < req.files.size(); ++i) {
     if (!checked[i]) {
@@ -202,7 +209,8 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
     }
     if (kept.insert(*checked[i]).second) plan.files.push_back(*checked[i]);
   }
-  auto status = git_status_entries(git, root);
+  auto blobs_f = std::async(std::launch::async, [&] { return hash_object_blobs(git, root, plan.files); });
+  auto status = status_f.get();
   if (!status) return std::move(status).take_error();
   for (const auto& e : *status)
     if (e.kind == "conflict") return fail(ErrorCode::refused, e.path + " has an unresolved merge conflict. Resolve it first.");
@@ -224,7 +232,7 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
     if (unicode::trim(req.message).empty()) return fail(ErrorCode::refused, "The commit message is empty.");
     for (const auto& f : plan.files)
       if (!has_change(f)) return fail(ErrorCode::refused, f + " has no changes to commit.");
-    auto staged = staged_paths(git, root);
+    auto staged = staged_f.get();
     if (!staged) return std::move(staged).take_error();
     std::vector<std::string> foreign;
     for (const auto& s : *staged)
@@ -290,7 +298,7 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
     }
   }
   if (req.action != "commit") plan.earlier = earlier_commits(git, root, plan.branch, plan.new_branch, base, head_shipped);
-  auto blobs = hash_object_blobs(git, root, plan.files);
+  auto blobs = blobs_f.get();
   if (!blobs) return std::move(blobs).take_error();
   plan.blobs = std::move(*blobs);
   plan.message = trimmed(req.message);

@@ -270,7 +270,8 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
 }
 
 std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const fs::path& root,
-                                                            const std::vector<std::string>& paths) {
+                                                            const std::vector<std::string>& paths,
+                                                            bool submodules) {
   std::vector<std::optional<std::string>> out;
   out.reserve(paths.size());
   bool any = false;
@@ -279,7 +280,7 @@ std::vector<std::optional<std::string>> check_ship_path_list(const std::string& 
     out.push_back(checked ? std::optional<std::string>(*checked) : std::nullopt);
     any = any || out.back().has_value();
   }
-  if (!any) return out;
+  if (!any || !submodules) return out;
   auto listed = git_captured(git, root, {"ls-files", "--stage", "-z"}, kGitLimit, true);
   if (!listed || !listed->success) return out;
   if (listed->out_cut) {

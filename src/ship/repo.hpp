@@ -53,7 +53,10 @@ Result<std::string> check_ship_paths(const std::string& git, const std::filesyst
                                      const std::string& path);
 // check_ship_paths for many paths at once with one git call: each path's normalised form, or
 // nothing where check_ship_paths would refuse it (a listing cut at the cap refuses them all).
+// Without `submodules` the git call is left out: for a caller that already knows from its own
+// listing which paths are submodules.
 std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const std::filesystem::path& root,
-                                                            const std::vector<std::string>& paths);
+                                                            const std::vector<std::string>& paths,
+                                                            bool submodules = true);
 
 }  // namespace mv::ship

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
@@ -176,6 +177,18 @@ std::vector<ReviewFile> parse_diff(std::string_view out) {
   return files;
 }
 
+// Whether a file of the diff is a submodule (mode 160000 on either side).
+bool is_submodule(const ReviewFile& f) {
+  for (std::string_view line : f.header_lines) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if ((starts_with(line, "index ") || starts_with(line, "old mode ") || starts_with(line, "new mode ") ||
+         starts_with(line, "new file mode ") || starts_with(line, "deleted file mode ")) &&
+        line.size() >= 6 && line.substr(line.size() - 6) == "160000")
+      return true;
+  }
+  return false;
+}
+
 // The one hunk of an untracked file shown as text, or nothing when it is not text.
 std::optional<ReviewFile> untracked_file(const fs::path& full, std::string path) {
   ReviewFile f;
@@ -319,7 +332,11 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
                                    "--no-ext-diff", "--no-textconv",      "--no-renames", ws.base, "--"};
   if (only) args.push_back(*only);
   else if (!ws.prefix.empty()) args.push_back(ws.prefix);
+  // The untracked listing runs beside the diff: neither waits for the other.
+  const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
   auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true);
+  auto listed = listing.get();
   if (!diff) return std::move(diff).take_error();
   if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", args, *diff));
   if (diff->out_cut) return fail(ErrorCode::io, kCutDiff);
@@ -334,10 +351,8 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
 
   std::vector<ReviewFile> candidates;
   for (auto& f : parse_diff(diff->out))
-    if (keep_name(f.path)) candidates.push_back(std::move(f));
+    if (keep_name(f.path) && !is_submodule(f)) candidates.push_back(std::move(f));
 
-  const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
-  auto listed = ship::git_captured(git, root, ls_args, ship::kGitLimit, true);
   if (!listed) return std::move(listed).take_error();
   if (listed->success && listed->out_cut) return fail(ErrorCode::io, kCutUntracked);
   if (listed->success) {
@@ -354,7 +369,8 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
   std::vector<std::string> names;
   names.reserve(candidates.size());
   for (const auto& f : candidates) names.push_back(f.path);
-  const auto checked = ship::check_ship_path_list(git, root, names);
+  // Submodules are known from the diff's mode lines, and git never lists untracked files inside one.
+  const auto checked = ship::check_ship_path_list(git, root, names, false);
   std::vector<ReviewFile> files;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (checked[i]) files.push_back(std::move(candidates[i]));
