@@ -68,14 +68,7 @@ Status commit_selected(const std::vector<std::string>& files, const std::string&
     auto listed = git_captured(git, folder, args, kGitLimit, true);
     if (!listed) return std::move(listed).take_error();
     if (!listed->success) return fail(ErrorCode::io, failure_text("git", args, *listed));
-    std::vector<std::string> tracked;
-    std::string_view rest = listed->out;
-    while (!rest.empty()) {
-      const auto nul = rest.find('\0');
-      if (nul) tracked.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
+    const std::vector<std::string> tracked = nul_entries(listed->out);
     if (!tracked.empty()) {
       std::vector<std::string> rm = {"rm", "--cached", "-q", "--"};
       rm.insert(rm.end(), tracked.begin(), tracked.end());

@@ -21,17 +21,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-std::vector<std::string> split_nul(std::string_view rest) {
-  std::vector<std::string> out;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    if (nul) out.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return out;
-}
-
 bool ref_exists(const std::string& git, const fs::path& root, const std::string& ref) {
   return git_succeeds(git, root, {"rev-parse", "--verify", "--quiet", ref});
 }
@@ -57,7 +46,7 @@ Result<std::vector<std::string>> staged_paths(const std::string& git, const fs::
   if (!out->success) return fail(ErrorCode::io, failure_text("git", args, *out));
   if (out->out_cut)
     return fail(ErrorCode::io, "git's list of staged files passed 8 MiB, so it cannot be checked. Unstage some first.");
-  return split_nul(out->out);
+  return nul_entries(out->out);
 }
 
 Result<std::vector<std::string>> hash_object_blobs(const std::string& git, const fs::path& root,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ Result<ProcOutput> git_run_long(const std::string& git, const std::filesystem::p
 // gh with the gh environment and 120 s, like git_run.
 Result<std::string> gh_run(const std::string& gh, const std::filesystem::path& folder,
                            const std::vector<std::string>& args);
+
+// The entries of a NUL-separated listing (git's -z output), empty ones skipped.
+std::vector<std::string> nul_entries(std::string_view listing);
 
 // git through run_captured with the git environment and the options that keep the repository's
 // own programs from running inside our calls: "-c core.fsmonitor=false" always (status, diff and
