@@ -329,5 +329,29 @@ TEST_F(ReviewTest, AWorkingRunIsNeverUndoneUnder) {
   EXPECT_EQ(slurp(repo() / "f.txt"), "b\n");
 }
 
+TEST_F(ReviewTest, ADeletedFileComesBackAndSubmodulesAreLeftOut) {
+  make_repo(scratch() / "inner");
+  make_repo(repo(), {{"gone.sh", "echo\n"}});
+  ASSERT_EQ(::chmod((repo() / "gone.sh").c_str(), 0755), 0);
+  git(repo(), {"add", "gone.sh"});
+  git(repo(), {"commit", "-qm", "mode"});
+  git(repo(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (scratch() / "inner").string(), "inner"});
+  git(repo(), {"commit", "-qm", "sub"});
+  const std::string base = git(repo(), {"rev-parse", "HEAD"});
+  mv::testing::commit_file(scratch() / "inner", "more.txt", "m\n");
+  git(repo() / "inner", {"-c", "protocol.file.allow=always", "pull", "-q", "origin", "main"});
+  fs::remove(repo() / "gone.sh");
+  store_copy_run("r1", repo(), base);
+  auto r = list_review_hunks(state(), *live, "r1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->files.size(), 1u);  // the moved submodule is not listed
+  EXPECT_EQ(r->files[0].path, "gone.sh");
+  EXPECT_EQ(r->files[0].kind, "deleted");
+  auto u = undo_hunk(state(), *live, "r1", "gone.sh", 0, r->files[0].hunks.at(0).hash, false);
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_EQ(slurp(repo() / "gone.sh"), "echo\n");
+  EXPECT_EQ(fs::status(repo() / "gone.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
 }  // namespace
 }  // namespace mv::threads
