@@ -50,18 +50,18 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"autopilot_pick", A, "task mode?", ""},
 
     // Git workspaces, review and shipping
-    {"ship_info", A, "source", ""},
+    {"ship_info", A, "source", "LiveRuns"},
     {"ship_diff", A, "projectPath path runId?", ""},
-    {"ship_draft", A, "source files useModel", ""},
+    {"ship_draft", A, "source files useModel", "LiveRuns"},
     {"ship_plan", A, "req", ""},
-    {"ship_execute", A, "req plan shownHash", ""},
+    {"ship_execute", A, "req plan shownHash", "LiveRuns"},
     {"ship_records", S, "runId", ""},
     {"ship_is_repo", A, "projectPath runId?", ""},
     {"thread_probe", A, "projectPath", ""},
     {"thread_info", S, "runId", ""},
     {"thread_remove", A, "runId force", "LiveRuns"},
-    {"review_hunks", A, "runId", ""},
-    {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete", ""},
+    {"review_hunks", A, "runId", "LiveRuns"},
+    {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete?", "LiveRuns"},
 
     // Agent runs
     {"agent_start", A, "config onEvent@", ""},

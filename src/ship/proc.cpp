@@ -73,6 +73,17 @@ std::string failure_text(const std::string& tool, const std::vector<std::string>
   return tool + " " + (args.empty() ? std::string() : args.front()) + " failed";
 }
 
+std::vector<std::string> nul_entries(std::string_view rest) {
+  std::vector<std::string> out;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    if (nul) out.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
 Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, int limit_s, bool no_hooks) {
   std::vector<std::string> full = {"-c", "core.fsmonitor=false"};
@@ -94,11 +105,11 @@ Result<std::string> trimmed_or_failure(Result<ProcOutput> r, const std::string& 
 
 Result<std::string> git_run(const std::string& git, const std::filesystem::path& folder,
                             const std::vector<std::string>& args) {
-  return trimmed_or_failure(git_captured(git, folder, args, kGitLimit), "git", args);
+  return trimmed_or_failure(git_captured(git, folder, args, kGitLimit, true), "git", args);
 }
 
 bool git_succeeds(const std::string& git, const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  auto r = git_captured(git, folder, args, kGitLimit);
+  auto r = git_captured(git, folder, args, kGitLimit, true);
   return r && r->success;
 }
 

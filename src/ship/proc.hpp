@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,11 +66,11 @@ Result<ProcOutput> run_captured(const std::string& program, const std::filesyste
 std::string failure_text(const std::string& tool, const std::vector<std::string>& args,
                          const ProcOutput& out);
 
-// git with the git environment and 60 s: standard output as UTF-8, trimmed; or the start error,
-// or the failure text.
+// git with the git environment, 60 s, and the repository's fsmonitor and hooks off: standard
+// output as UTF-8, trimmed; or the start error, or the failure text.
 Result<std::string> git_run(const std::string& git, const std::filesystem::path& folder,
                             const std::vector<std::string>& args);
-// Whether git ended with success (a program that cannot start counts as false). 60 s.
+// Whether git ended with success (a program that cannot start counts as false). 60 s, hooks off.
 bool git_succeeds(const std::string& git, const std::filesystem::path& folder,
                   const std::vector<std::string>& args);
 // run_captured with the git environment and 120 s, for pushes; the caller reads the output.
@@ -78,6 +79,9 @@ Result<ProcOutput> git_run_long(const std::string& git, const std::filesystem::p
 // gh with the gh environment and 120 s, like git_run.
 Result<std::string> gh_run(const std::string& gh, const std::filesystem::path& folder,
                            const std::vector<std::string>& args);
+
+// The entries of a NUL-separated listing (git's -z output), empty ones skipped.
+std::vector<std::string> nul_entries(std::string_view listing);
 
 // git through run_captured with the git environment and the options that keep the repository's
 // own programs from running inside our calls: "-c core.fsmonitor=false" always (status, diff and

@@ -195,7 +195,10 @@ Result<std::vector<StatusEntry>> git_status_entries(const std::string& git, cons
   return entries;
 }
 
-Result<std::string> check_ship_paths(const std::string& git, const fs::path& root, const std::string& path) {
+namespace {
+
+// Every check of check_ship_paths but the submodule look-up, which needs git.
+Result<std::string> check_ship_path_text(const fs::path& root, const std::string& path) {
   auto refuse = [&](const char* reason, ErrorCode code = ErrorCode::outside) -> Result<std::string> {
     return fail(code, "Refusing " + path + ": " + reason + ".");
   };
@@ -224,6 +227,34 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
   }
   if (fs::symlink_status(full / ".git", ec).type() != fs::file_type::not_found && !ec)
     return refuse("it is a nested git repository");
+  return rel;
+}
+
+// The submodule entries (mode 160000) of an `ls-files --stage -z` listing.
+std::vector<std::string> gitlinks_of(std::string_view rest) {
+  std::vector<std::string> links;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    std::string_view entry = rest.substr(0, nul);
+    if (entry.rfind("160000", 0) == 0) {
+      const auto tab = entry.find('\t');
+      if (tab != std::string_view::npos) links.emplace_back(entry.substr(tab + 1));
+    }
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return links;
+}
+
+}  // namespace
+
+Result<std::string> check_ship_paths(const std::string& git, const fs::path& root, const std::string& path) {
+  auto refuse = [&](const char* reason, ErrorCode code = ErrorCode::outside) -> Result<std::string> {
+    return fail(code, "Refusing " + path + ": " + reason + ".");
+  };
+  auto checked = check_ship_path_text(root, path);
+  if (!checked) return checked;
+  const std::string& rel = *checked;
   auto listed = git_captured(git, root, {"ls-files", "--stage", "-z", "--", rel}, kGitLimit);
   if (listed && listed->success) {
     if (listed->out_cut) return refuse("git ls-files listed too much under it to check it", ErrorCode::io);
@@ -236,6 +267,38 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
     }
   }
   return rel;
+}
+
+std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const fs::path& root,
+                                                            const std::vector<std::string>& paths,
+                                                            bool submodules) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(paths.size());
+  bool any = false;
+  for (const auto& p : paths) {
+    auto checked = check_ship_path_text(root, p);
+    out.push_back(checked ? std::optional<std::string>(*checked) : std::nullopt);
+    any = any || out.back().has_value();
+  }
+  if (!any || !submodules) return out;
+  auto listed = git_captured(git, root, {"ls-files", "--stage", "-z"}, kGitLimit, true);
+  if (!listed || !listed->success) return out;
+  if (listed->out_cut) {
+    for (auto& o : out) o.reset();
+    return out;
+  }
+  const std::vector<std::string> links = gitlinks_of(listed->out);
+  if (links.empty()) return out;
+  for (auto& o : out) {
+    if (!o) continue;
+    for (const auto& link : links)
+      if (*o == link || (link.size() > o->size() && link.compare(0, o->size(), *o) == 0 && link[o->size()] == '/') ||
+          (o->size() > link.size() && o->compare(0, link.size(), link) == 0 && (*o)[link.size()] == '/')) {
+        o.reset();
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace mv::ship

@@ -5,6 +5,7 @@
 // here changes the disk.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,12 @@ Result<std::vector<StatusEntry>> git_status_entries(const std::string& git, cons
 // git_require_repo returned it) with "/" separators, or "Refusing {path}: {reason}.".
 Result<std::string> check_ship_paths(const std::string& git, const std::filesystem::path& root,
                                      const std::string& path);
+// check_ship_paths for many paths at once with one git call: each path's normalised form, or
+// nothing where check_ship_paths would refuse it (a listing cut at the cap refuses them all).
+// Without `submodules` the git call is left out: for a caller that already knows from its own
+// listing which paths are submodules.
+std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const std::filesystem::path& root,
+                                                            const std::vector<std::string>& paths,
+                                                            bool submodules = true);
 
 }  // namespace mv::ship

@@ -18,7 +18,9 @@ Source Source::from_json(const json::Ordered& v) {
 
 Result<std::string> resolve_ship_source(app::AppState& st, const std::optional<std::string>& run_id,
                                         const std::string& project_path) {
-  if (!run_id || run_id->empty() || run_id->rfind("arena:", 0) == 0) return project_path;
+  if (!run_id || run_id->empty()) return project_path;
+  // An arena works in the project folder itself: it is checked like any other folder.
+  if (run_id->rfind("arena:", 0) == 0) return app::canonical_project_path(project_path);
   return st.db.with([&](app::Connection& db) -> Result<std::string> {
     if (!find_thread(db, *run_id)) return project_path;
     return run_copy_folder(db, *run_id, project_path);

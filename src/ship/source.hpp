@@ -23,8 +23,9 @@ struct Source {
   static Source from_json(const json::Ordered& v);
 };
 
-// The folder to work in: project_path exactly as sent for no run, an empty run id, an arena
-// ("arena:..."), or a run without a copy; otherwise run_copy_folder's answer.
+// The folder to work in: project_path exactly as sent for no run, an empty run id or a run
+// without a copy; the canonical project folder for an arena ("arena:...", checked like any
+// folder); otherwise run_copy_folder's answer.
 Result<std::string> resolve_ship_source(app::AppState& st, const std::optional<std::string>& run_id,
                                         const std::string& project_path);
 

@@ -7,6 +7,7 @@
 #include "platform/commands.hpp"
 #include "providers/commands.hpp"
 #include "runs/commands.hpp"
+#include "ship/commands.hpp"
 #include "threads/commands.hpp"
 #include "usage/commands.hpp"
 
@@ -21,6 +22,7 @@ void register_all_commands(app::CommandTable& table) {
   autopilot::register_autopilot_commands(table);
   platform::register_platform_commands(table);
   runs::register_runs_commands(table);
+  ship::register_ship_commands(table);
   threads::register_thread_commands(table);
   agent::register_agent_commands(table);
 }

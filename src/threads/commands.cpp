@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "runs/live_runs.hpp"
 #include "threads/copies.hpp"
+#include "threads/review.hpp"
 
 namespace mv::threads {
 
@@ -28,6 +29,25 @@ Later<CopyRemoval> thread_remove(const std::shared_ptr<AppState>& st, const std:
   });
 }
 
+Later<json::Ordered> review_hunks(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                                  AppHandle& app, std::string run_id) {
+  return app.runtime().on_blocking([st, runs, run_id = std::move(run_id)]() -> Result<json::Ordered> {
+    auto list = list_review_hunks(*st, *runs, run_id);
+    if (!list) return std::move(list).take_error();
+    return list->to_json();
+  });
+}
+
+Later<json::Ordered> review_undo_hunk(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                                      AppHandle& app, std::string run_id, std::string file, std::uint64_t hunk_id,
+                                      std::string hunk_hash, std::optional<bool> confirm_delete) {
+  return app.runtime().on_blocking([=]() -> Result<json::Ordered> {
+    auto r = undo_hunk(*st, *runs, run_id, file, hunk_id, hunk_hash, confirm_delete.value_or(false));
+    if (!r) return std::move(r).take_error();
+    return r->to_json();
+  });
+}
+
 }  // namespace
 
 void register_thread_commands(CommandTable& table) {
@@ -35,6 +55,11 @@ void register_thread_commands(CommandTable& table) {
   table.sync("thread_info", thread_info, state<AppState>(), arg<std::string>("runId"));
   table.async("thread_remove", thread_remove, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
               arg<std::string>("runId"), arg<bool>("force"));
+  table.async("review_hunks", review_hunks, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
+              arg<std::string>("runId"));
+  table.async("review_undo_hunk", review_undo_hunk, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
+              arg<std::string>("runId"), arg<std::string>("file"), arg<std::uint64_t>("hunkId"),
+              arg<std::string>("hunkHash"), opt<bool>("confirmDelete"));
 }
 
 }  // namespace mv::threads

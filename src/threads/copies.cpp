@@ -17,6 +17,7 @@
 #include "llm/errors.hpp"
 #include "ship/proc.hpp"
 #include "ship/repo.hpp"
+#include "ship/repo_lock.hpp"
 
 namespace mv::threads {
 
@@ -26,18 +27,7 @@ namespace {
 
 constexpr const char* kNoCommits = "This repository has no commits yet. Make a first commit, then try again.";
 
-// One lock per repository top folder, made on first use and kept.
-std::shared_ptr<std::mutex> repository_lock(const fs::path& root) {
-  static std::mutex map_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path canon = fs::canonical(root, ec);
-  const std::string key = ec ? root.string() : canon.string();
-  std::lock_guard lk(map_mutex);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
+using ship::repository_lock;
 
 bool usable_run_id(const std::string& id) {
   if (id.empty()) return false;

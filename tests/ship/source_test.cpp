@@ -26,7 +26,10 @@ TEST_F(SourceTest, ResolvesTheRunsFolder) {
   add_copy("run-2", data_dir() / "threads" / "run-2", "", true);
   add_copy("run-3", data_dir() / "threads" / "vanished", "", false);
 
-  EXPECT_EQ(*resolve_ship_source(state(), std::string("arena:7f3a"), "/w/proj"), "/w/proj");
+  EXPECT_EQ(*resolve_ship_source(state(), std::string("arena:7f3a"), " " + copy.string() + " "),
+            fs::canonical(copy).string());
+  EXPECT_NE(resolve_ship_source(state(), std::string("arena:7f3a"), "/w/proj").error().find("is not usable"),
+            std::string::npos);
   EXPECT_EQ(*resolve_ship_source(state(), std::nullopt, " /w/proj "), " /w/proj ");
   EXPECT_EQ(*resolve_ship_source(state(), std::string(""), "/w/proj"), "/w/proj");
   EXPECT_EQ(*resolve_ship_source(state(), std::string("no-copy"), " /w/proj "), " /w/proj ");

@@ -1,0 +1,200 @@
+#include "ship/execute.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "base/unicode.hpp"
+#include "llm/errors.hpp"
+#include "ship/plan.hpp"
+#include "ship/proc.hpp"
+#include "ship/pull_requests.hpp"
+#include "ship/repo.hpp"
+#include "ship/repo_lock.hpp"
+#include "ship/ship_records.hpp"
+#include "ship/source.hpp"
+
+namespace mv::ship {
+
+namespace fs = std::filesystem;
+
+json::Ordered ShipResult::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  json::Ordered s = json::Ordered::array();
+  for (const auto& st : steps) s.push_back(json::Ordered{{"name", st.name}, {"state", st.state}, {"detail", st.detail}});
+  o["steps"] = std::move(s);
+  o["commit_sha"] = commit_sha ? json::Ordered(*commit_sha) : json::Ordered(nullptr);
+  o["pr"] = pr_info_serialize(pr);
+  o["error"] = error ? json::Ordered(*error) : json::Ordered(nullptr);
+  return o;
+}
+
+namespace {
+
+void step_done(ShipResult& r, std::string name, std::string detail) { r.steps.push_back({std::move(name), "done", std::move(detail)}); }
+void step_skipped(ShipResult& r, std::string name, std::string detail) {
+  r.steps.push_back({std::move(name), "skipped", std::move(detail)});
+}
+ShipResult step_failed(ShipResult& r, std::string name, std::string detail) {
+  r.error = detail;
+  r.steps.push_back({std::move(name), "failed", std::move(detail)});
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> head_sha(const std::string& git, const fs::path& folder) {
+  auto h = git_run(git, folder, {"rev-parse", "--verify", "HEAD"});
+  if (!h) return fail(ErrorCode::refused, kNoCommitsText);
+  return std::move(*h);
+}
+
+Status commit_selected(const std::vector<std::string>& files, const std::string& message, bool amend,
+                       const fs::path& folder, const std::string& git) {
+  // One add for every present file, one rm --cached for every tracked file that is gone.
+  std::vector<std::string> present, missing;
+  for (const auto& f : files) {
+    struct stat sb {};
+    (::lstat((folder / f).c_str(), &sb) == 0 ? present : missing).push_back(f);
+  }
+  if (!present.empty()) {
+    std::vector<std::string> args = {"add", "--"};
+    args.insert(args.end(), present.begin(), present.end());
+    if (auto r = git_run(git, folder, args); !r) return std::move(r).take_error();
+  }
+  if (!missing.empty()) {
+    std::vector<std::string> args = {"ls-files", "-z", "--"};
+    args.insert(args.end(), missing.begin(), missing.end());
+    auto listed = git_captured(git, folder, args, kGitLimit, true);
+    if (!listed) return std::move(listed).take_error();
+    if (!listed->success) return fail(ErrorCode::io, failure_text("git", args, *listed));
+    const std::vector<std::string> tracked = nul_entries(listed->out);
+    if (!tracked.empty()) {
+      std::vector<std::string> rm = {"rm", "--cached", "-q", "--"};
+      rm.insert(rm.end(), tracked.begin(), tracked.end());
+      if (auto r = git_run(git, folder, rm); !r) return std::move(r).take_error();
+    }
+  }
+  auto staged = staged_paths(git, folder);
+  if (!staged) return std::move(staged).take_error();
+  for (const auto& s : *staged)
+    if (std::find(files.begin(), files.end(), s) == files.end())
+      return fail(ErrorCode::refused, s + " is staged but was not selected. Nothing was committed.");
+  auto msg = write_temp_message(message);
+  if (!msg) return std::move(msg).take_error();
+  std::vector<std::string> args = {"commit", "-q", "-F", msg->path().string()};
+  if (amend) args.push_back("--amend");
+  // Shipping is the user's own act: the repository's commit hooks run.
+  auto out = git_captured(git, folder, args, kGitLimit, false);
+  if (!out) return std::move(out).take_error();
+  if (out->success) return {};
+  return fail(ErrorCode::io, llm::redact_secrets(llm::redact_secrets(out->err) + "\n" + unicode::lossy(out->out)));
+}
+
+void restore_index(const std::string& git, const fs::path& folder, const std::optional<std::string>& tree,
+                   const std::vector<std::string>& staged_before, const std::vector<std::string>& files) {
+  if (tree) {
+    (void)git_run(git, folder, {"read-tree", *tree});
+    return;
+  }
+  std::vector<std::string> args = {"restore", "--staged", "--"};
+  for (const auto& f : files)
+    if (std::find(staged_before.begin(), staged_before.end(), f) == staged_before.end()) args.push_back(f);
+  if (args.size() > 3) (void)git_run(git, folder, args);
+}
+
+Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Req req,
+                                     const Plan& shown, const std::string& shown_hash) {
+  auto folder = resolve_ship_source(st, req.run_id, req.project_path);
+  if (!folder) return std::move(folder).take_error();
+  req.project_path = *folder;
+  // An arena's folder is checked like any other: an arena id names no live run, the folder check still holds.
+  if (req.run_id && !req.run_id->empty()) {
+    if (auto live = runs.find(*req.run_id)) {
+      const std::string state = live->with_state([](runs::RunState& s) { return s.summary.state; });
+      if (state == runs::kRunning || state == runs::kWaitingApproval)
+        return fail(ErrorCode::refused, "That agent run is still working. Wait for it to finish, then ship.");
+    }
+  }
+  if (runs::folder_has_active_run(runs, *folder))
+    return fail(ErrorCode::refused, "An agent is still working in this folder. Wait for it to finish, then ship.");
+  if (shown_hash != shown.hash || plan_hash(shown) != shown_hash)
+    return fail(ErrorCode::refused, "This plan was changed after you looked at it. Open SHIP again to review it.");
+
+  auto root_r = git_require_repo(progs.git, *folder);
+  if (!root_r) return std::move(root_r).take_error();
+  const auto repo_lock = repository_lock(*root_r);
+  std::lock_guard lk(*repo_lock);
+  auto plan_r = build_ship_plan(progs, st.db, req);
+  if (!plan_r) return std::move(plan_r).take_error();
+  const Plan& plan = *plan_r;
+  if (plan.hash != shown_hash)
+    return fail(ErrorCode::refused,
+                "The repository changed since you looked at the plan (HEAD, the files or their contents, the branch, or "
+                "the remote). Open SHIP again to review it.");
+
+  const fs::path root(plan.root);
+  const std::string run_key = ship_run_key(req);
+  const std::string& git = progs.git;
+  ShipResult result;
+  std::string commit = plan.head;
+  if (plan.commit) {
+    if (plan.new_branch)
+      if (auto sw = git_run(git, root, {"switch", "-c", plan.branch}); !sw) return step_failed(result, "commit", sw.error());
+    auto tree_r = git_run(git, root, {"write-tree"});
+    const std::optional<std::string> tree = tree_r ? std::optional<std::string>(*tree_r) : std::nullopt;
+    auto before_r = staged_paths(git, root);
+    const std::vector<std::string> before = before_r ? *before_r : std::vector<std::string>{};
+    if (auto c = commit_selected(plan.files, plan.message, plan.amend, root, git); !c) {
+      restore_index(git, root, tree, before, plan.files);
+      return step_failed(result, "commit", c.error());
+    }
+    auto sha = head_sha(git, root);
+    if (!sha) return step_failed(result, "commit", sha.error());
+    auto previous = st.db.with([&](app::Connection& db) { return record_for_commit(db, plan.root, plan.head); });
+    ShipRecord rec;
+    rec.run_key = run_key;
+    rec.root = plan.root;
+    rec.branch = plan.branch;
+    rec.commit_sha = *sha;
+    rec.files = plan.files;
+    rec.message = plan.message;
+    rec.via = req.via.empty() ? "desktop" : req.via;
+    if (plan.amend && previous) {
+      rec.pr_url = previous->pr_url;
+      rec.pr_number = previous->pr_number;
+      rec.pr_draft = previous->pr_draft;
+    }
+    st.db.with([&](app::Connection& db) { insert_ship_record(db, rec); });
+    step_done(result, "commit", (plan.amend ? "amended " : "") + sha->substr(0, 8));
+    commit = *sha;
+  } else {
+    step_skipped(result, "commit", "already committed");
+  }
+  result.commit_sha = commit;
+  if (plan.push) {
+    auto rec = st.db.with([&](app::Connection& db) { return record_for_commit(db, plan.root, commit); });
+    if (rec && rec->pushed_sha && *rec->pushed_sha == commit) {
+      step_skipped(result, "push", "already pushed");
+    } else {
+      const std::string ref = "refs/heads/" + plan.branch;
+      const std::string mode =
+          plan.force_with_lease ? "--force-with-lease=" + ref + ":" + plan.expected_sha.value_or("") : "-u";
+      auto pushed = git_run_long(git, root, {"push", mode, "origin", ref + ":" + ref});
+      if (!pushed) return step_failed(result, "push", pushed.error());
+      if (!pushed->success) return step_failed(result, "push", llm::redact_secrets(pushed->err));
+      st.db.with([&](app::Connection& db) { set_record_pushed(db, plan.root, commit); });
+      step_done(result, "push", "origin/" + plan.branch);
+    }
+  }
+  if (plan.pr != "none") {
+    auto pr = open_or_update_pr(plan, progs, root);
+    if (!pr) return step_failed(result, "pr", pr.error());
+    st.db.with([&](app::Connection& db) { set_record_pr(db, plan.root, commit, *pr); });
+    step_done(result, "pr", "#" + std::to_string(pr->number) + " " + pr->url);
+    result.pr = std::move(*pr);
+  }
+  return result;
+}
+
+}  // namespace mv::ship

@@ -1,0 +1,50 @@
+#pragma once
+// Carrying out a shown ship plan: refuse while an agent works in the folder, refuse a plan that
+// is not the one shown or that the repository no longer produces, then commit, push and open or
+// update the pull request, stopping at the first failure and recording every commit.
+//
+// The whole sequence from the rebuild of the plan to the last step holds the repository's lock,
+// so two executions on one repository (a double click, desktop and phone) never interleave; the
+// second one then finds HEAD moved and is refused.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "runs/live_runs.hpp"
+#include "ship/records.hpp"
+#include "ship/remote.hpp"
+
+namespace mv::ship {
+
+struct ShipStep {
+  std::string name;
+  std::string state;
+  std::string detail;
+};
+
+struct ShipResult {
+  std::vector<ShipStep> steps;
+  std::optional<std::string> commit_sha;
+  std::optional<PrInfo> pr;
+  std::optional<std::string> error;
+
+  json::Ordered to_json() const;
+};
+
+// Stages the chosen files (deletions included), refuses anything else staged, and commits with
+// the message (amending when asked). The repository's hooks run.
+Status commit_selected(const std::vector<std::string>& files, const std::string& message, bool amend,
+                       const std::filesystem::path& folder, const std::string& git);
+// Puts the index back after a failed commit.
+void restore_index(const std::string& git, const std::filesystem::path& folder, const std::optional<std::string>& tree,
+                   const std::vector<std::string>& staged_before, const std::vector<std::string>& files);
+Result<std::string> head_sha(const std::string& git, const std::filesystem::path& folder);
+
+Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Req req,
+                                     const Plan& shown, const std::string& shown_hash);
+
+}  // namespace mv::ship

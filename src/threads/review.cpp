@@ -1,0 +1,476 @@
+#include "threads/review.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
+#include "llm/errors.hpp"
+#include "runs/sessions.hpp"
+#include "ship/proc.hpp"
+#include "ship/repo.hpp"
+#include "ship/pull_requests.hpp"
+#include "ship/repo_lock.hpp"
+#include "ship/source.hpp"
+#include "ship/thread_record.hpp"
+
+namespace mv::threads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoCommits = "This repository has no commits yet. Make a first commit, then try again.";
+constexpr const char* kMoved = "This change moved on since you opened the review. Reopen REVIEW CHANGES and try again.";
+constexpr const char* kCutDiff =
+    "The changes are too large to review here: git's diff passed 8 MiB. Review them with git itself.";
+constexpr const char* kCutUntracked =
+    "There are too many untracked files to review here: git's list of them passed 8 MiB.";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string strip_cr(std::string_view s) {
+  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// The path of a "--- " or "+++ " line's rest, when it starts with `want` ("a/" or "b/").
+std::optional<std::string> diff_line_path(std::string_view rest, std::string_view want) {
+  std::string text = strip_cr(rest);
+  std::string raw;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string_view in(text.data() + 1, text.size() - 2);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '\\' || i + 1 >= in.size()) {
+        raw += in[i];
+        continue;
+      }
+      const char c = in[++i];
+      if (c == 'n') raw += '\n';
+      else if (c == 'r') raw += '\r';
+      else if (c == 't') raw += '\t';
+      else if (c >= '0' && c <= '7') {
+        int v = 0, n = 0;
+        while (n < 3 && i < in.size() && in[i] >= '0' && in[i] <= '7') v = v * 8 + (in[i++] - '0'), ++n;
+        --i;
+        raw += static_cast<char>(v & 0xff);
+      } else
+        raw += c;
+    }
+    raw = unicode::lossy(raw);
+  } else {
+    if (!text.empty() && text.back() == '\t') text.pop_back();
+    raw = unicode::lossy(text);
+  }
+  if (!starts_with(raw, want)) return std::nullopt;
+  return raw.substr(want.size());
+}
+
+std::uint64_t new_start_of(std::string_view header) {
+  const auto plus = header.find('+');
+  if (plus == std::string_view::npos) return 1;
+  std::string_view rest = header.substr(plus + 1);
+  rest = rest.substr(0, rest.find('+'));
+  rest = rest.substr(0, rest.find_first_of(", "));
+  if (rest.empty()) return 1;
+  std::uint64_t v = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return 1;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Closes a hunk: its text, hash, id and display lines go into the file.
+void close_hunk(ReviewFile& f, const std::string& header, const std::vector<std::string_view>& raw) {
+  std::string text = header;
+  text += '\n';
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i) text += '\n';
+    text.append(raw[i]);
+  }
+  text += '\n';
+  ReviewHunk h;
+  h.id = f.hunks.size();
+  h.hash = hunk_hash(text);
+  h.header = unicode::lossy(header);
+  h.new_start = new_start_of(h.header);
+  for (std::string_view line : raw) {
+    if (starts_with(line, "\\")) continue;
+    ReviewLine l;
+    l.kind = (!line.empty() && (line[0] == '+' || line[0] == '-')) ? std::string(1, line[0]) : " ";
+    l.text = strip_cr(unicode::lossy(line.empty() ? line : line.substr(1)));
+    h.lines.push_back(std::move(l));
+  }
+  f.hunks.push_back(std::move(h));
+  f.hunk_patches.push_back(std::move(text));
+}
+
+std::vector<ReviewFile> parse_diff(std::string_view out) {
+  std::vector<ReviewFile> files;
+  std::optional<std::string> header;  // the open hunk's header
+  std::vector<std::string_view> raw;
+  auto close = [&] {
+    if (header && !files.empty()) close_hunk(files.back(), *header, raw);
+    header.reset();
+    raw.clear();
+  };
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (starts_with(line, "diff --git ")) {
+      close();
+      ReviewFile f;
+      f.header_lines.emplace_back(line);
+      files.push_back(std::move(f));
+      continue;
+    }
+    if (files.empty()) continue;
+    if (starts_with(line, "@@ ")) {
+      close();
+      header = std::string(line);
+      continue;
+    }
+    if (header) {
+      raw.push_back(line);
+      continue;
+    }
+    ReviewFile& f = files.back();
+    if (!f.hunks.empty()) continue;  // a stray line after the file's hunks were closed
+    if (starts_with(line, "new file mode")) f.kind = "added";
+    else if (starts_with(line, "deleted file mode")) f.kind = "deleted";
+    else if (starts_with(line, "Binary files") || starts_with(line, "GIT binary patch")) f.binary = true;
+    else if (starts_with(line, "+++ ")) {
+      if (auto p = diff_line_path(line.substr(4), "b/")) f.path = *p;
+    } else if (starts_with(line, "--- ")) {
+      if (f.path.empty())
+        if (auto p = diff_line_path(line.substr(4), "a/")) f.path = *p;
+    }
+    f.header_lines.emplace_back(line);
+  }
+  close();
+  for (auto& f : files) {
+    if (!f.path.empty()) continue;
+    std::string_view first = f.header_lines.front();
+    if (!starts_with(first, "diff --git a/")) continue;
+    first.remove_prefix(13);
+    const auto b = first.find(" b/");
+    if (b != std::string_view::npos) f.path = unicode::lossy(first.substr(0, b));
+  }
+  std::erase_if(files, [](const ReviewFile& f) { return f.path.empty(); });
+  return files;
+}
+
+// Whether a file of the diff is a submodule (mode 160000 on either side).
+bool is_submodule(const ReviewFile& f) {
+  for (std::string_view line : f.header_lines) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if ((starts_with(line, "index ") || starts_with(line, "old mode ") || starts_with(line, "new mode ") ||
+         starts_with(line, "new file mode ") || starts_with(line, "deleted file mode ")) &&
+        line.size() >= 6 && line.substr(line.size() - 6) == "160000")
+      return true;
+  }
+  return false;
+}
+
+// The one hunk of an untracked file shown as text, or nothing when it is not text.
+std::optional<ReviewFile> untracked_file(const fs::path& full, std::string path) {
+  ReviewFile f;
+  f.path = std::move(path);
+  f.kind = "untracked";
+  f.binary = true;
+  struct stat sb {};
+  if (::lstat(full.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(sb.st_size) > kUntrackedTextMax) return f;
+  auto bytes = files::read_file(full);
+  if (!bytes || bytes->size() > kUntrackedTextMax || bytes->find('\0') != std::string::npos ||
+      !unicode::is_valid(*bytes))
+    return f;
+  f.binary = false;
+  std::vector<std::string> lines;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  const std::string header = "@@ -0,0 +1," + std::to_string(lines.size()) + " @@";
+  std::vector<std::string> plus;
+  plus.reserve(lines.size());
+  for (const auto& l : lines) plus.push_back("+" + l);
+  std::vector<std::string_view> views(plus.begin(), plus.end());
+  close_hunk(f, header, views);
+  return f;
+}
+
+// The run's folder and its configuration's project folder.
+struct RunPlace {
+  std::string folder;
+  std::vector<runs::StoredEvent> events;
+  std::vector<std::string> changed;
+  std::optional<ship::ThreadRecord> thread;
+};
+
+Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+  auto found = runs::run_store::find_run(st, runs, run_id);
+  if (!found) return std::move(found).take_error();
+  RunPlace p;
+  p.events = std::move(found->session.events);
+  p.changed = std::move(found->session.changed_files);
+  p.thread = st.db.with([&](app::Connection& db) { return ship::find_thread(db, run_id); });
+  auto folder = st.db.with(
+      [&](app::Connection& db) { return ship::run_copy_folder(db, run_id, found->config.project_path); });
+  if (!folder) return std::move(folder).take_error();
+  p.folder = *folder;
+  return p;
+}
+
+}  // namespace
+
+std::string hunk_hash(std::string_view hunk_text) { return sha256_hex(hunk_text).substr(0, 16); }
+
+json::Ordered ReviewList::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  json::Ordered fs_ = json::Ordered::array();
+  for (const auto& f : files) {
+    json::Ordered jf = json::Ordered::object();
+    jf["path"] = f.path;
+    jf["kind"] = f.kind;
+    jf["binary"] = f.binary;
+    json::Ordered hs = json::Ordered::array();
+    for (const auto& h : f.hunks) {
+      json::Ordered jh = json::Ordered::object();
+      jh["id"] = h.id;
+      jh["hash"] = h.hash;
+      jh["header"] = h.header;
+      jh["new_start"] = h.new_start;
+      json::Ordered ls = json::Ordered::array();
+      for (const auto& l : h.lines) ls.push_back(json::Ordered{{"kind", l.kind}, {"text", l.text}});
+      jh["lines"] = std::move(ls);
+      hs.push_back(std::move(jh));
+    }
+    jf["hunks"] = std::move(hs);
+    fs_.push_back(std::move(jf));
+  }
+  out["files"] = std::move(fs_);
+  out["in_place"] = in_place;
+  out["note"] = note ? json::Ordered(*note) : json::Ordered(nullptr);
+  return out;
+}
+
+json::Ordered HunkUndoResult::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["path"] = path;
+  out["hunk"] = hunk;
+  out["deleted_file"] = deleted_file;
+  return out;
+}
+
+Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+  auto place = run_place(st, runs, run_id);
+  if (!place) return std::move(place).take_error();
+  auto root = ship::git_require_repo("git", place->folder);
+  if (!root) return std::move(root).take_error();
+  ReviewWorkspace ws;
+  ws.repo_root = root->string();
+  std::error_code ec;
+  const fs::path folder(place->folder);
+  if (files::is_within(*root, folder) && folder != *root) {
+    ws.prefix = slashes(folder.lexically_relative(*root).generic_string());
+    if (ws.prefix == ".") ws.prefix.clear();
+    if (!ws.prefix.empty()) ws.prefix += '/';
+  }
+  for (const auto& e : place->events)
+    if (const auto* fc = e.event.as<runs::event::FileChanged>(); fc && fc->kind == "created")
+      ws.created.push_back(ws.prefix + fc->path);
+  if (!place->thread) {
+    ws.in_place = true;
+    std::vector<std::string> touched;
+    std::unordered_set<std::string> seen;
+    auto add = [&](std::string p) {
+      const fs::path pp(p);
+      if (pp.is_absolute() && files::is_within(folder, pp)) p = pp.lexically_relative(folder).generic_string();
+      p = ws.prefix + slashes(std::move(p));
+      if (seen.insert(p).second) touched.push_back(std::move(p));
+    };
+    for (const auto& c : place->changed) add(c);
+    for (const auto& e : place->events)
+      if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
+    ws.touched = std::move(touched);
+    auto head = ship::git_run("git", *root, {"rev-parse", "--verify", "HEAD"});
+    if (!head) return fail(ErrorCode::refused, kNoCommits);
+    ws.base = *head;
+  } else {
+    ws.base = place->thread->base_sha;
+  }
+  return ws;
+}
+
+Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
+                                              const std::optional<std::string>& only) {
+  const fs::path root(ws.repo_root);
+  std::vector<std::string> args = {"-c",          "core.quotePath=false", "diff",   "-U3", "--no-color",
+                                   "--no-ext-diff", "--no-textconv",      "--no-renames", ws.base, "--"};
+  if (only) args.push_back(*only);
+  else if (!ws.prefix.empty()) args.push_back(ws.prefix);
+  // The untracked listing runs beside the diff: neither waits for the other.
+  const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
+  auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true);
+  auto listed = listing.get();
+  if (!diff) return std::move(diff).take_error();
+  if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", args, *diff));
+  if (diff->out_cut) return fail(ErrorCode::io, kCutDiff);
+
+  std::unordered_set<std::string> touched;
+  if (ws.touched) touched.insert(ws.touched->begin(), ws.touched->end());
+  auto keep_name = [&](const std::string& p) {
+    if (!starts_with(p, ws.prefix)) return false;
+    if (ws.touched && !touched.contains(p)) return false;
+    return true;
+  };
+
+  std::vector<ReviewFile> candidates;
+  for (auto& f : parse_diff(diff->out))
+    if (keep_name(f.path) && !is_submodule(f)) candidates.push_back(std::move(f));
+
+  if (!listed) return std::move(listed).take_error();
+  if (listed->success && listed->out_cut) return fail(ErrorCode::io, kCutUntracked);
+  if (listed->success) {
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      std::string name = unicode::lossy(rest.substr(0, nul));
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+      if (name.empty() || !keep_name(name) || (only && name != *only)) continue;
+      if (auto f = untracked_file(root / name, name)) candidates.push_back(std::move(*f));
+    }
+  }
+
+  std::vector<std::string> names;
+  names.reserve(candidates.size());
+  for (const auto& f : candidates) names.push_back(f.path);
+  // Submodules are known from the diff's mode lines, and git never lists untracked files inside one.
+  const auto checked = ship::check_ship_path_list(git, root, names, false);
+  std::vector<ReviewFile> files;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (checked[i]) files.push_back(std::move(candidates[i]));
+  std::stable_sort(files.begin(), files.end(), [](const ReviewFile& a, const ReviewFile& b) { return a.path < b.path; });
+  return files;
+}
+
+Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+  auto ws = review_workspace(st, runs, run_id);
+  if (!ws) return std::move(ws).take_error();
+  ReviewList list;
+  list.in_place = ws->in_place;
+  if (ws->touched && ws->touched->empty()) {
+    list.note = "This run didn't record any file changes, so there's nothing to review here.";
+    return list;
+  }
+  auto files = collect_hunks("git", *ws);
+  if (!files) return std::move(files).take_error();
+  for (auto& f : *files) f.path.erase(0, ws->prefix.size());
+  list.files = std::move(*files);
+  return list;
+}
+
+Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
+                                 const std::string& file, std::uint64_t hunk_id, const std::string& hash,
+                                 bool confirm_delete) {
+  const runs::LiveRunPtr live = runs.find(run_id);
+  if (live) {
+    const std::string state = live->with_state([](runs::RunState& s) { return s.summary.state; });
+    if (state == runs::kRunning || state == runs::kWaitingApproval)
+      return fail(ErrorCode::refused, "That agent run is still working. Wait for it to finish, then review.");
+  }
+  auto ws = review_workspace(st, runs, run_id);
+  if (!ws) return std::move(ws).take_error();
+  if (runs::folder_has_active_run(runs, ws->repo_root))
+    return fail(ErrorCode::refused, "An agent is still working in this folder. Wait for it to finish, then review.");
+  const fs::path root(ws->repo_root);
+  const std::string given = ws->prefix + file;
+  auto norm = ship::check_ship_paths("git", root, given);
+  if (!norm) return std::move(norm).take_error();
+  const std::string path = *norm;
+  const std::string outside = "Refusing " + given + ": it is outside this run's folder.";
+  if (!ws->prefix.empty() && !starts_with(path, ws->prefix)) return fail(ErrorCode::outside, outside);
+  if (ws->touched && std::find(ws->touched->begin(), ws->touched->end(), path) == ws->touched->end())
+    return fail(ErrorCode::outside, outside);
+
+  // From the stale check to the change on disk nothing else changes this repository's index.
+  const auto repo_lock = ship::repository_lock(root);
+  std::lock_guard lk(*repo_lock);
+  auto files = collect_hunks("git", *ws, path);
+  if (!files) return std::move(files).take_error();
+  const auto it = std::find_if(files->begin(), files->end(), [&](const ReviewFile& f) { return f.path == path; });
+  if (it == files->end() || hunk_id >= it->hunks.size() || it->hunks[hunk_id].hash != hash)
+    return fail(ErrorCode::refused, kMoved);
+  const ReviewFile& f = *it;
+  HunkUndoResult result{file, hunk_id, false};
+  if ((f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 && starts_with(f.hunks[0].header, "@@ -0,0 ")) {
+    if (!confirm_delete) {
+      const bool created = !ws->in_place || std::find(ws->created.begin(), ws->created.end(), path) != ws->created.end();
+      return fail(ErrorCode::refused, "Undoing this hunk deletes " + path + (created ? ", which this run created" : "") +
+                                          ". Confirm to delete it.");
+    }
+    if (f.kind == "added") {
+      auto rm = ship::git_run("git", root, {"rm", "-f", "-q", "--", path});
+      if (!rm) return std::move(rm).take_error();
+    } else if (::unlink((root / path).c_str()) != 0) {
+      return fail(ErrorCode::io, "Could not delete " + path + ": " + std::strerror(errno));
+    }
+    result.deleted_file = true;
+  } else {
+    std::string patch;
+    for (const auto& h : f.header_lines) patch += h + "\n";
+    patch += f.hunk_patches[hunk_id];
+    auto tf = ship::write_temp_message(patch, "morrowvane-hunk-" + std::to_string(hunk_id) + "-");
+    if (!tf) {
+      std::string why = tf.error();
+      why.erase(0, std::string_view("Could not write a temporary file: ").size());
+      return fail(ErrorCode::io, "Could not write the patch: " + why);
+    }
+    const std::vector<std::string> check = {"apply", "-R", "--check", "--whitespace=nowarn", tf->path().string()};
+    auto dry = ship::git_captured("git", root, check, ship::kGitLimit, true);
+    if (!dry) return std::move(dry).take_error();
+    if (!dry->success)
+      return fail(ErrorCode::refused, "This hunk cannot be undone cleanly (the file changed since): " +
+                                           llm::redact_secrets(dry->err));
+    auto applied = ship::git_run("git", root, {"apply", "-R", "--whitespace=nowarn", tf->path().string()});
+    if (!applied) return std::move(applied).take_error();
+  }
+
+  const std::string note = std::string("Review: ") + (result.deleted_file ? "deleted the new file with" : "undid") +
+                           " hunk " + std::to_string(hunk_id + 1) + " of " + file;
+  if (live) {
+    runs::push_event(*live, runs::event::Note{note});
+  } else {
+    st.db.with([&](app::Connection& db) {
+      if (auto stored = runs::run_store::load_run(db, run_id))
+        (void)runs::run_store::append_event(db, run_id, stored->second, runs::event::Note{note});
+    });
+  }
+  return result;
+}
+
+}  // namespace mv::threads

@@ -1,0 +1,92 @@
+#pragma once
+// Reviewing a run's changes hunk by hunk, and undoing one hunk. A run in a branch copy is
+// reviewed against the commit its copy was made from; a run that worked in place only over the
+// files it recorded as changed, against HEAD. Every hunk is named by its position in its file and
+// a short hash of its exact bytes, which an undo checks against a fresh diff before it touches
+// the disk.
+//
+// The diff is kept as raw bytes: the patch an undo writes is made of the bytes git printed, so a
+// hunk of a file that is not UTF-8 undoes exactly; only the lines shown are decoded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "runs/live_runs.hpp"
+
+namespace mv::threads {
+
+struct ReviewWorkspace {
+  std::string repo_root;
+  std::string prefix;  // the run's folder inside repo_root, "/" separators and a trailing "/"; "" at the top
+  std::string base;    // the commit compared with
+  std::vector<std::string> created;
+  std::optional<std::vector<std::string>> touched;  // in-place runs: the paths the run recorded
+  bool in_place = false;
+};
+
+struct ReviewLine {
+  std::string kind;  // "+", "-" or " "
+  std::string text;
+};
+
+struct ReviewHunk {
+  std::uint64_t id = 0;
+  std::string hash;
+  std::string header;
+  std::uint64_t new_start = 1;
+  std::vector<ReviewLine> lines;
+};
+
+struct ReviewFile {
+  std::string path;
+  std::string kind = "modified";  // "modified", "added", "deleted" or "untracked"
+  bool binary = false;
+  std::vector<ReviewHunk> hunks;
+  std::vector<std::string> header_lines;  // raw bytes, from the "diff --git " line on
+  std::vector<std::string> hunk_patches;  // raw bytes, one per hunk
+};
+
+struct ReviewList {
+  std::vector<ReviewFile> files;
+  bool in_place = false;
+  std::optional<std::string> note;
+
+  json::Ordered to_json() const;
+};
+
+struct HunkUndoResult {
+  std::string path;
+  std::uint64_t hunk = 0;
+  bool deleted_file = false;
+
+  json::Ordered to_json() const;
+};
+
+// The largest untracked file shown as text.
+inline constexpr std::size_t kUntrackedTextMax = 204800;
+
+// 16 lowercase hex digits: the first 8 bytes of the SHA-256 of the hunk's bytes.
+std::string hunk_hash(std::string_view hunk_text);
+
+Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
+
+// The changed files under the workspace (repository-relative paths), sorted by path in byte
+// order; with `only`, just that repository-relative path.
+Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
+                                              const std::optional<std::string>& only = {});
+
+// The files a run changed, relative to its folder.
+Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
+
+// Undoes one hunk (or deletes a new file whose only hunk it is, when confirmed) and notes it in
+// the run's history.
+Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
+                                 const std::string& file, std::uint64_t hunk_id, const std::string& hunk_hash,
+                                 bool confirm_delete);
+
+}  // namespace mv::threads
