@@ -61,6 +61,30 @@ TEST(JsonParse, SortedFormAndDuplicates) {
   EXPECT_NE(refused.error().find("duplicate field `a`"), std::string::npos);
   // The same name in sibling objects is not a duplicate.
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", {.refuse_duplicates = true}).ok());
+
+  // Large objects: the repeat is found early, late, and after the names were indexed; the
+  // strict reader gives the same tree and the same parse errors as the plain one.
+  auto members = [](int n, const std::string& extra) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return t + extra + "}";
+  };
+  for (int n : {1, 15, 16, 17, 100}) {
+    for (int dup : {0, n / 2, n - 1}) {
+      auto r = parse(members(n, "\"k" + std::to_string(dup) + "\":0"), {.refuse_duplicates = true});
+      ASSERT_FALSE(r.ok()) << n << " " << dup;
+      EXPECT_EQ(r.error(), "duplicate field `k" + std::to_string(dup) + "`");
+    }
+    const std::string fine = members(n, R"("x":[{"k0":1},{"k0":[null,true,-1,2.5,"s"]}])");
+    auto strict = parse(fine, {.refuse_duplicates = true});
+    ASSERT_TRUE(strict.ok()) << strict.error();
+    EXPECT_EQ(write(*strict), write(*parse(fine)));
+    auto sorted = parse_sorted(fine, {.refuse_duplicates = true});
+    ASSERT_TRUE(sorted.ok()) << sorted.error();
+    EXPECT_EQ(write(*sorted), write(*parse_sorted(fine)));
+  }
+  for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"a":1} x)", R"("\u12")", "", "nul"})
+    EXPECT_EQ(parse(bad, {.refuse_duplicates = true}).error(), parse(bad).error()) << bad;
 }
 
 TEST(JsonParse, WholeTextOnly) {
