@@ -146,6 +146,18 @@ void push_file_evidence(MeterState& state, const StoredEvent& ev, std::uint64_t 
   add_evidence(state, MeterEvidence{"file", std::move(label), true, ev.at, "", seq, false});
 }
 
+namespace {
+constexpr std::size_t kKnownCommands = 256;
+
+const std::pair<std::string, bool>& facts_of(MeterState& state, const std::string& command) {
+  auto it = state.command_facts.find(command);
+  if (it != state.command_facts.end()) return it->second;
+  if (state.command_facts.size() >= kKnownCommands) state.command_facts.clear();
+  return state.command_facts.emplace(command, std::make_pair(command_kind(command), mutates_files(command)))
+      .first->second;
+}
+}  // namespace
+
 void classify_steps(MeterState& state, const StoredEvent& ev) {
   const std::uint64_t seq = state.next_seq++;
   if (const auto* fc = ev.event.as<event::FileChanged>()) {
@@ -159,13 +171,13 @@ void classify_steps(MeterState& state, const StoredEvent& ev) {
       if (it == call->args.end() || !it->is_string()) return;
       const std::string& command = it->get_ref<const std::string&>();
       state.pending_commands[call->call_id] = command;
-      if (mutates_files(command))
+      if (facts_of(state, command).second)
         push_file_evidence(state, ev, seq, "$ " + unicode::truncate(command, 100) + " (may write files)");
     }
   } else if (const auto* res = ev.event.as<event::ToolResult>()) {
     auto it = state.pending_commands.find(res->call_id);
     if (it == state.pending_commands.end()) return;
-    const std::string kind = command_kind(it->second);
+    const std::string kind = facts_of(state, it->second).first;
     if (kind.empty()) return;
     std::string_view excerpt = unicode::trim(res->output);
     if (excerpt.empty()) excerpt = unicode::trim(res->summary);

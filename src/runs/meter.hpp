@@ -52,6 +52,9 @@ struct MeterState {
   std::vector<MeterEvidence> evidence;  // added to only through classify_steps / push_file_evidence
   StageTally tally;
   std::unordered_map<std::string, std::string> pending_commands;  // call_id -> command
+  // What the patterns said of commands already seen (agents repeat their test and build
+  // commands): command -> (kind of its result, whether it may write files). Emptied when full.
+  std::unordered_map<std::string, std::pair<std::string, bool>> command_facts;
   std::uint64_t next_seq = 0;
 };
 
