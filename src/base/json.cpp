@@ -289,8 +289,8 @@ bool nests_deeper_than(std::string_view text, std::size_t max) {
 
 namespace {
 
-// Builds the tree in the same single pass as nlohmann's own reader and refuses a member given
-// twice: a new member name is looked up in the object being built (objects with many members
+// Builds the tree in the same single pass as nlohmann's own reader, refusing a text nested
+// deeper than kMaxDepth and a member given twice: a new member name is looked up in the object being built (objects with many members
 // keep a side index of their names, so a large object is not searched member by member).
 template <class J>
 class StrictDom {
@@ -312,6 +312,7 @@ class StrictDom {
   bool binary(binary_t& v) { return put(std::move(v)); }
 
   bool start_object(std::size_t /*len*/) {
+    deeper();
     open_.push_back(Open{slot(J::value_t::object), {}});
     return true;
   }
@@ -335,6 +336,7 @@ class StrictDom {
     return true;
   }
   bool start_array(std::size_t /*len*/) {
+    deeper();
     open_.push_back(Open{slot(J::value_t::array), {}});
     return true;
   }
@@ -354,6 +356,11 @@ class StrictDom {
     std::unique_ptr<std::unordered_set<std::string>> names;  // made once the object is large
   };
 
+  // The nesting limit, checked as the text is read (the plain reader looks first, in a pass of
+  // its own).
+  void deeper() const {
+    if (open_.size() >= kMaxDepth) throw DecodeError(kTooDeepText);
+  }
   [[noreturn]] static void duplicate(const string_t& k) { throw DecodeError("duplicate field `" + k + "`"); }
 
   template <class V>
@@ -386,9 +393,11 @@ template <class J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(ErrorCode::invalid, "expected value at line 1 column 1");
-  if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
   try {
-    if (!opts.refuse_duplicates) return J::parse(text.begin(), text.end());
+    if (!opts.refuse_duplicates) {
+      if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
+      return J::parse(text.begin(), text.end());
+    }
     J out;
     StrictDom<J> dom(out);
     J::sax_parse(text.begin(), text.end(), &dom);

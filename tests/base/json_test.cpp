@@ -217,18 +217,26 @@ TEST(JsonDepth, ReadersRefuseDeepTextsWithASentence) {
     auto sorted = parse_sorted(text);
     ASSERT_FALSE(sorted.ok());
     EXPECT_EQ(sorted.error(), kTooDeepText);
+    // The strict reader counts the nesting as it reads.
+    EXPECT_EQ(parse(text, {.refuse_duplicates = true}).error(), kTooDeepText);
+    EXPECT_EQ(parse_sorted(text, {.refuse_duplicates = true}).error(), kTooDeepText);
   }
 }
 
 TEST(JsonDepth, TheLimitItselfAndBracketsInStringsAreAccepted) {
   auto at_limit = parse(nested_text(kMaxDepth, "[", "]", "1"));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  auto strict_at_limit = parse(nested_text(kMaxDepth - 1, "{\"a\":[", "]}", "1"), {.refuse_duplicates = true});
+  EXPECT_FALSE(strict_at_limit.ok());  // 2 × 127 levels
+  EXPECT_TRUE(parse(nested_text(kMaxDepth / 2, "{\"a\":[", "]}", "1"), {.refuse_duplicates = true}).ok());
+  EXPECT_TRUE(parse(nested_text(kMaxDepth, "[", "]", "1"), {.refuse_duplicates = true}).ok());
   // Brackets inside strings, also after escaped quotes and backslashes, are not nesting.
   const std::string strings = "[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\\\\\", \"]]\"]";
   EXPECT_FALSE(nests_deeper_than(strings, 1));
   auto parsed = parse(strings);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ((*parsed)[1], "]]");
+  EXPECT_TRUE(parse(strings, {.refuse_duplicates = true}).ok());
 }
 
 TEST(JsonDepth, WriterConvertersAndDestructorTakeAnyDepth) {
