@@ -79,6 +79,25 @@ std::vector<std::string_view> output_lines(std::string_view out) {
   return lines;
 }
 
+// Whether a copy's branch name ("mv/" and then letters, digits and dashes, not starting with a
+// dash) certainly passes ship::check_branch_name, given the repository's remotes (the output
+// of `git remote`): such a name breaks none of git's ref-name rules and none of the check's
+// own, so only a remote named like its first part ("mv") could refuse it. Any other name is
+// left to the full check.
+bool usable_copy_branch(std::string_view name, std::string_view remotes) {
+  constexpr std::string_view kPrefix = "mv/";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view rest = name.substr(kPrefix.size());
+  if (rest.empty() || rest.front() == '-') return false;
+  for (char c : rest)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  for (std::string_view line : output_lines(remotes)) {
+    const std::string_view remote = unicode::trim(line);
+    if (!remote.empty() && name.starts_with(std::string(remote) + "/")) return false;
+  }
+  return true;
+}
+
 Result<RepositoryFacts> query_repository(const std::string& git, const std::string& folder, const std::string& slug) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec)))
@@ -160,10 +179,8 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   const std::string slug = ship::branch_slug(task);
   std::string suffix = ship::branch_suffix(run_id, 6);
   const std::string folder(unicode::trim(project_folder));
-  // The name check of the first branch name asks git twice; it runs beside the repository query.
-  auto first_name_check = std::async(std::launch::async, [&git, folder, branch = "mv/" + slug + "-" + suffix] {
-    return ship::check_branch_name(git, folder, branch);
-  });
+  // The remotes (for the branch-name check) are asked for beside the repository query.
+  auto remotes_query = std::async(std::launch::async, [&git, folder] { return ship::git_run(git, folder, {"remote"}); });
   auto repo = query_repository(git, folder, slug);
   if (!repo) return std::move(repo).take_error();
   const fs::path& root = repo->root;
@@ -189,17 +206,15 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   const fs::path path = copies_canon / run_id;
 
   const std::shared_ptr<std::mutex> repo_lock = repository_lock(root);
-  std::optional<Status> first_named = first_name_check.get();
+  const auto remotes = remotes_query.get();
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::string branch = "mv/" + slug + "-" + suffix;
     if (repo->copy_branches.count("refs/heads/" + branch)) {
-      first_named.reset();
       suffix = random_suffix();
       continue;
     }
-    Status named = first_named ? std::move(*first_named) : ship::check_branch_name(git, root, branch);
-    first_named.reset();
-    if (!named) return std::move(named).take_error();
+    if (!(remotes && usable_copy_branch(branch, *remotes)))
+      if (auto named = ship::check_branch_name(git, root, branch); !named) return std::move(named).take_error();
 
     std::string err;
     {
