@@ -84,16 +84,7 @@ std::vector<runs::AgentSessionSummary> agent_list(app::AppHandle& app) {
 }
 
 std::optional<runs::AgentSession> agent_get(app::AppHandle& app, const std::string& id) {
-  auto session = runs::get_session(app_state(app), live_runs(app), id);
-  if (session && !live_runs(app).find(id)) {
-    // A stored run's changed files are read from its events, where an undo note empties them; a
-    // file whose checkpoint the undo had to keep is still changed.
-    auto kept = app_state(app).db.with([&](app::Connection& db) { return runs::run_store::load_checkpoints(db, id); });
-    for (const auto& c : kept)
-      if (std::find(session->changed_files.begin(), session->changed_files.end(), c.rel) == session->changed_files.end())
-        session->changed_files.push_back(c.rel);
-  }
-  return session;
+  return runs::get_session(app_state(app), live_runs(app), id);
 }
 
 Result<std::string> agent_resume(app::AppHandlePtr app, const std::string& id) { return resume_run(app, id); }

@@ -136,7 +136,7 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
     runs::meter::classify_steps(meter, events[i]);
     if (ev.as<runs::event::Done>()) done_seen = true;
     if (meter.evidence.size() != memo_size || done_seen != memo_done) {
-      memo_stage = runs::meter::stage_of(meter.evidence, done_seen ? runs::kDone : runs::kRunning, harness).first;
+      memo_stage = runs::meter::stage_of(meter, done_seen ? runs::kDone : runs::kRunning, harness).first;
       memo_size = meter.evidence.size();
       memo_done = done_seen;
     }

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <memory>
+#include <unordered_set>
 
 namespace mv::json {
 
@@ -288,37 +289,119 @@ bool nests_deeper_than(std::string_view text, std::size_t max) {
 
 namespace {
 
-// Keeps one set of member names per open object, to refuse a repeated member.
-struct DuplicateGuard {
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
+// Builds the tree in the same single pass as nlohmann's own reader, refusing a text nested
+// deeper than kMaxDepth and a member given twice: a new member name is looked up in the object being built (objects with many members
+// keep a side index of their names, so a large object is not searched member by member).
+template <class J>
+class StrictDom {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictDom(J& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t /*len*/) {
+    deeper();
+    open_.push_back(Open{slot(J::value_t::object), {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Open& o = open_.back();
+    auto* obj = o.value->template get_ptr<typename J::object_t*>();
+    if (o.names) {
+      if (!o.names->insert(k).second) duplicate(k);
+    } else if (obj->find(k) != obj->end()) {
+      duplicate(k);
+    } else if (obj->size() >= kIndexFrom) {
+      o.names = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& member : *obj) o.names->insert(member.first);
+      o.names->insert(k);
+    }
+    element_ = &(*obj)[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*len*/) {
+    deeper();
+    open_.push_back(Open{slot(J::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  struct Open {
+    J* value;
+    std::unique_ptr<std::unordered_set<std::string>> names;  // made once the object is large
+  };
+
+  // The nesting limit, checked as the text is read (the plain reader looks first, in a pass of
+  // its own).
+  void deeper() const {
+    if (open_.size() >= kMaxDepth) throw DecodeError(kTooDeepText);
+  }
+  [[noreturn]] static void duplicate(const string_t& k) { throw DecodeError("duplicate field `" + k + "`"); }
+
+  template <class V>
+  bool put(V&& v) {
+    slot(std::forward<V>(v));
+    return true;
+  }
+  // Places a new value: the root, the next array element, or the member whose name came last.
+  template <class V>
+  J* slot(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    J* top = open_.back().value;
+    if (auto* arr = top->template get_ptr<typename J::array_t*>()) {
+      arr->emplace_back(std::forward<V>(v));
+      return &arr->back();
+    }
+    *element_ = J(std::forward<V>(v));
+    return element_;
+  }
+
+  J& root_;
+  std::vector<Open> open_;
+  J* element_ = nullptr;
 };
 
 template <class J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(ErrorCode::invalid, "expected value at line 1 column 1");
-  if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
   try {
-    if (!opts.refuse_duplicates) return J::parse(text.begin(), text.end());
-    DuplicateGuard guard;
-    typename J::parser_callback_t cb = [&guard](int /*depth*/, nlohmann::json::parse_event_t ev,
-                                                J& parsed) -> bool {
-      using E = nlohmann::json::parse_event_t;
-      if (ev == E::object_start) {
-        guard.open.emplace_back();
-      } else if (ev == E::object_end) {
-        if (!guard.open.empty()) guard.open.pop_back();
-      } else if (ev == E::key && !guard.open.empty()) {
-        const std::string key = parsed.template get<std::string>();
-        if (!guard.open.back().insert(key).second) {
-          guard.duplicate = key;
-          throw DecodeError("duplicate field `" + key + "`");
-        }
-      }
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), cb);
+    if (!opts.refuse_duplicates) {
+      if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
+      return J::parse(text.begin(), text.end());
+    }
+    J out;
+    StrictDom<J> dom(out);
+    J::sax_parse(text.begin(), text.end(), &dom);
+    return out;
   } catch (const DecodeError& e) {
     return fail(ErrorCode::invalid, e.what());
   } catch (const nlohmann::json::exception& e) {

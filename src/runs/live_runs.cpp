@@ -129,7 +129,7 @@ void push_event(LiveRun& run, AgentEvent event) {
     }
     st.events.push_back(StoredEvent{time::now_rfc3339(), event});
     meter::classify_steps(st.meter, st.events.back());
-    s.stage = meter::stage_of(st.meter.evidence, s.state, run.config.harness).first;
+    s.stage = meter::stage_of(st.meter, s.state, run.config.harness).first;
     op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1), s});
   });
   if (!op) return;

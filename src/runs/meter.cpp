@@ -119,9 +119,44 @@ bool mutates_files(std::string_view command) {
   return re2::RE2::PartialMatch(q, patterns().mutates);
 }
 
-void push_file_evidence(MeterState& state, const StoredEvent& ev, std::uint64_t seq, std::string label) {
-  state.evidence.push_back(MeterEvidence{"file", std::move(label), true, ev.at, "", seq, false});
+namespace {
+// Adds one item to the evidence and the tally; its seq is newer than every item before it.
+void add_evidence(MeterState& state, MeterEvidence e) {
+  StageTally& t = state.tally;
+  if (e.kind == "file") {
+    t.last_file = e.seq;
+    t.test_after_file.reset();
+    t.build_after_file.reset();
+    t.test_before_file = t.any_passing_test;
+    t.build_before_file = t.any_passing_build;
+  } else if (!e.ok) {
+    t.last_failed = e.seq;
+  } else if (e.kind == "test") {
+    t.test_after_file = e.seq;
+    t.any_passing_test = true;
+  } else if (e.kind == "build") {
+    t.build_after_file = e.seq;
+    t.any_passing_build = true;
+  }
+  state.evidence.push_back(std::move(e));
 }
+}  // namespace
+
+void push_file_evidence(MeterState& state, const StoredEvent& ev, std::uint64_t seq, std::string label) {
+  add_evidence(state, MeterEvidence{"file", std::move(label), true, ev.at, "", seq, false});
+}
+
+namespace {
+constexpr std::size_t kKnownCommands = 256;
+
+const std::pair<std::string, bool>& facts_of(MeterState& state, const std::string& command) {
+  auto it = state.command_facts.find(command);
+  if (it != state.command_facts.end()) return it->second;
+  if (state.command_facts.size() >= kKnownCommands) state.command_facts.clear();
+  return state.command_facts.emplace(command, std::make_pair(command_kind(command), mutates_files(command)))
+      .first->second;
+}
+}  // namespace
 
 void classify_steps(MeterState& state, const StoredEvent& ev) {
   const std::uint64_t seq = state.next_seq++;
@@ -136,18 +171,18 @@ void classify_steps(MeterState& state, const StoredEvent& ev) {
       if (it == call->args.end() || !it->is_string()) return;
       const std::string& command = it->get_ref<const std::string&>();
       state.pending_commands[call->call_id] = command;
-      if (mutates_files(command))
+      if (facts_of(state, command).second)
         push_file_evidence(state, ev, seq, "$ " + unicode::truncate(command, 100) + " (may write files)");
     }
   } else if (const auto* res = ev.event.as<event::ToolResult>()) {
     auto it = state.pending_commands.find(res->call_id);
     if (it == state.pending_commands.end()) return;
-    const std::string kind = command_kind(it->second);
+    const std::string kind = facts_of(state, it->second).first;
     if (kind.empty()) return;
     std::string_view excerpt = unicode::trim(res->output);
     if (excerpt.empty()) excerpt = unicode::trim(res->summary);
-    state.evidence.push_back(MeterEvidence{kind, unicode::truncate(it->second, 120), res->ok, ev.at,
-                                           unicode::truncate(excerpt, 400), seq, false});
+    add_evidence(state, MeterEvidence{kind, unicode::truncate(it->second, 120), res->ok, ev.at,
+                                      unicode::truncate(excerpt, 400), seq, false});
   }
 }
 
@@ -171,23 +206,40 @@ std::optional<std::uint64_t> last_passing(const std::vector<MeterEvidence>& evid
   return best;
 }
 
+namespace {
+// The stage from its facts: a passing test newer than the last file change (and whether a check
+// failed after it), a passing build newer than it, a file change at all.
+std::string stage_name(bool tested, bool failed_after, bool built, bool changed, std::string_view state,
+                       Harness harness) {
+  if (tested) return state == kDone && harness == Harness::wren && !failed_after ? "verified" : "tested";
+  if (built) return "built";
+  if (changed) return "changed";
+  return "planned";
+}
+}  // namespace
+
+std::pair<std::string, bool> stage_of(const MeterState& meter, std::string_view state, Harness harness) {
+  const StageTally& t = meter.tally;
+  const bool failed_after = t.test_after_file && t.last_failed && *t.last_failed > *t.test_after_file;
+  std::string stage = stage_name(t.test_after_file.has_value(), failed_after, t.build_after_file.has_value(),
+                                 t.last_file.has_value(), state, harness);
+  bool stale = false;
+  if (t.last_file) {
+    if (t.test_before_file && !t.test_after_file) stale = true;
+    else if (t.build_before_file && !t.build_after_file && !t.test_after_file) stale = true;
+  }
+  return {std::move(stage), stale};
+}
+
 std::pair<std::string, bool> stage_of(const std::vector<MeterEvidence>& evidence, std::string_view state,
                                       Harness harness) {
   const auto f = last_file_seq(evidence);
   const auto t = last_passing(evidence, "test", f);
   const auto b = last_passing(evidence, "build", f);
-  std::string stage;
-  if (t) {
-    bool failed_after = false;
+  bool failed_after = false;
+  if (t)
     for (const auto& e : evidence) failed_after = failed_after || (e.kind != "file" && !e.ok && e.seq > *t);
-    stage = state == kDone && harness == Harness::wren && !failed_after ? "verified" : "tested";
-  } else if (b) {
-    stage = "built";
-  } else if (f) {
-    stage = "changed";
-  } else {
-    stage = "planned";
-  }
+  std::string stage = stage_name(t.has_value(), failed_after, b.has_value(), f.has_value(), state, harness);
   bool stale = false;
   if (!evidence.empty() && f) {
     auto passing_before = [&](std::string_view kind) {

@@ -7,6 +7,7 @@
 // both. Nothing here fails or locks; callers hold the run's state lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,9 +35,26 @@ struct MeterEvidence {
   json::Ordered to_json() const;  // kind, label, ok, at, excerpt, seq, stale
 };
 
+// What the stage is derived from, kept up to date as evidence is added (in seq order), so the
+// stage of a run is known after each event without walking its evidence.
+struct StageTally {
+  std::optional<std::uint64_t> last_file;         // the newest file change
+  std::optional<std::uint64_t> test_after_file;   // the newest passing test newer than it
+  std::optional<std::uint64_t> build_after_file;  // the same for builds
+  std::optional<std::uint64_t> last_failed;       // the newest failing test or build
+  bool any_passing_test = false;
+  bool any_passing_build = false;
+  bool test_before_file = false;   // a passing test older than the newest file change
+  bool build_before_file = false;  // the same for builds
+};
+
 struct MeterState {
-  std::vector<MeterEvidence> evidence;
+  std::vector<MeterEvidence> evidence;  // added to only through classify_steps / push_file_evidence
+  StageTally tally;
   std::unordered_map<std::string, std::string> pending_commands;  // call_id -> command
+  // What the patterns said of commands already seen (agents repeat their test and build
+  // commands): command -> (kind of its result, whether it may write files). Emptied when full.
+  std::unordered_map<std::string, std::pair<std::string, bool>> command_facts;
   std::uint64_t next_seq = 0;
 };
 
@@ -59,6 +77,9 @@ void classify_steps(MeterState& state, const StoredEvent& ev);
 // (stage, stale flag) of an evidence list for a run in `state` on `harness`.
 std::pair<std::string, bool> stage_of(const std::vector<MeterEvidence>& evidence, std::string_view state,
                                       Harness harness);
+
+// The same as stage_of(state.evidence, ...), from the tally: no walk over the evidence.
+std::pair<std::string, bool> stage_of(const MeterState& meter, std::string_view state, Harness harness);
 
 // The highest seq among passing items of `kind` newer than `last_file` (when given).
 std::optional<std::uint64_t> last_passing(const std::vector<MeterEvidence>& evidence, std::string_view kind,

@@ -30,6 +30,20 @@ std::optional<AgentSession> load_session(app::Connection& db, const std::string&
   s.meter = meter_of_events(s.events, s.summary.state, s.summary.harness);
   s.summary.stage = s.meter.stage;
   s.changed_files = changed_files_of_events(s.events);
+  // An undo note empties the changed files, but a file whose checkpoint the undo had to keep is
+  // still changed.
+  try {
+    SQLite::Statement st(db, "SELECT rel FROM agent_checkpoints WHERE run_id = ?1 ORDER BY rowid");
+    st.bind(1, id);
+    while (st.executeStep()) {
+      const SQLite::Column rel = st.getColumn(0);
+      if (!rel.isText()) continue;
+      std::string r = rel.getString();
+      if (std::find(s.changed_files.begin(), s.changed_files.end(), r) == s.changed_files.end())
+        s.changed_files.push_back(std::move(r));
+    }
+  } catch (const std::exception&) {
+  }
   return s;
 }
 

@@ -21,7 +21,9 @@ struct RunDetail {
 };
 
 namespace run_store {
-// A stored run as a session (the caller holds the database lock); nothing when it is missing.
+// A stored run as a session (the caller holds the database lock); nothing when it is missing. Its
+// changed files are those its events name (emptied by an undo note) and those whose checkpoints
+// are still stored.
 std::optional<AgentSession> load_session(app::Connection& db, const std::string& id);
 // The stored summaries of all runs but `leave_out`, newest first.
 std::vector<AgentSessionSummary> run_summaries_select(app::Connection& db, const std::set<std::string>& leave_out);

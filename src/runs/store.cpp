@@ -169,13 +169,15 @@ void apply_checkpoint(app::Connection& /*db*/, Statements& q, const SaveCheckpoi
   st.exec();
 }
 
-void apply_delete(app::Connection& /*db*/, Statements& q, const DeleteCheckpoints& op) {
+void apply_delete(app::Connection& db, Statements& q, const DeleteCheckpoints& op) {
+  OpTransaction tx(db);  // one commit for all the rows, and none of them dropped when one fails
   for (const auto& abs : op.abs) {
     Statement& st = q(kDeleteCheckpoint);
     st.bind(1, op.run_id);
     st.bind(2, abs);
     st.exec();
   }
+  tx.commit();
 }
 
 void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op) {

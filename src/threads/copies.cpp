@@ -1,9 +1,12 @@
 #include "threads/copies.hpp"
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +49,70 @@ bool lock_conflict(const std::string& err) {
 // preview and terminal services arrive.
 void stop_servers_in(const fs::path& /*folder*/) {}
 void close_terminals_inside(const fs::path& /*folder*/) {}
+
+// What one git call tells about the project's repository: its top folder (canonical), the
+// commit HEAD names, and the branches that already begin with a copy's branch prefix
+// ("refs/heads/mv/<slug>-...").
+struct RepositoryFacts {
+  fs::path root;
+  std::string head;
+  std::set<std::string> copy_branches;
+};
+
+std::vector<std::string_view> output_lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    lines.push_back(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  }
+  return lines;
+}
+
+// Whether a copy's branch name ("mv/" and then letters, digits and dashes, not starting with a
+// dash) certainly passes ship::check_branch_name, given the repository's remotes (the output
+// of `git remote`): such a name breaks none of git's ref-name rules and none of the check's
+// own, so only a remote named like its first part ("mv") could refuse it. Any other name is
+// left to the full check.
+bool usable_copy_branch(std::string_view name, std::string_view remotes) {
+  constexpr std::string_view kPrefix = "mv/";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view rest = name.substr(kPrefix.size());
+  if (rest.empty() || rest.front() == '-') return false;
+  for (char c : rest)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  for (std::string_view line : output_lines(remotes)) {
+    const std::string_view remote = unicode::trim(line);
+    if (!remote.empty() && name.starts_with(std::string(remote) + "/")) return false;
+  }
+  return true;
+}
+
+Result<RepositoryFacts> query_repository(const std::string& git, const std::string& folder, const std::string& slug) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec)))
+    return fail(ErrorCode::not_found, folder + " is not a folder.");
+  // rev-parse answers in order and stops at the first argument it cannot answer: the top folder
+  // is printed before HEAD is looked up, so a failure after a printed top is a repository
+  // without commits.
+  const std::vector<std::string> args = {"rev-parse", "--show-toplevel", "HEAD", "--symbolic-full-name",
+                                         "--glob=refs/heads/mv/" + slug + "-*"};
+  auto out = ship::git_captured(git, folder, args, ship::kGitLimit);
+  if (!out && out.error().find("is not installed") != std::string::npos) return std::move(out).take_error();
+  if (!out) return fail(ErrorCode::invalid, "OWN BRANCH needs a git repository.");
+  const std::vector<std::string_view> lines = output_lines(out->out);
+  const bool has_top = !lines.empty() && !lines[0].empty() && lines[0].front() == '/';
+  if (!has_top) return fail(ErrorCode::invalid, "OWN BRANCH needs a git repository.");
+  if (!out->success || lines.size() < 2 || lines[1].empty()) return fail(ErrorCode::invalid, kNoCommits);
+  RepositoryFacts facts;
+  const std::string top(lines[0]);
+  facts.root = fs::canonical(top, ec);
+  if (ec) return fail(ErrorCode::io, "Could not open the repo folder " + top + ": " + os_error_text(ec.value()));
+  facts.head = std::string(lines[1]);
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    if (!lines[i].empty()) facts.copy_branches.emplace(lines[i]);
+  return facts;
+}
 
 }  // namespace
 
@@ -99,22 +166,22 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   }
   if (!usable_run_id(run_id)) return fail(ErrorCode::invalid, "Not a usable run id.");
 
-  auto root = ship::git_require_repo(git, project_folder);
-  if (!root) {
-    if (root.error().find("not a git repository") != std::string::npos)
-      return fail(ErrorCode::invalid, "OWN BRANCH needs a git repository.");
-    return std::move(root).take_error();
-  }
-  auto base_sha = ship::git_run(git, *root, {"rev-parse", "--verify", "HEAD"});
-  if (!base_sha) return fail(ErrorCode::invalid, kNoCommits);
+  const std::string slug = ship::branch_slug(task);
+  std::string suffix = ship::branch_suffix(run_id, 6);
+  const std::string folder(unicode::trim(project_folder));
+  // The remotes (for the branch-name check) are asked for beside the repository query.
+  auto remotes_query = std::async(std::launch::async, [&git, folder] { return ship::git_run(git, folder, {"remote"}); });
+  auto repo = query_repository(git, folder, slug);
+  if (!repo) return std::move(repo).take_error();
+  const fs::path& root = repo->root;
 
   std::error_code ec;
-  const fs::path project = fs::canonical(std::string(unicode::trim(project_folder)), ec);
+  const fs::path project = fs::canonical(folder, ec);
   if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   std::string subdir;
-  if (project != *root && files::is_within(*root, project)) subdir = project.lexically_relative(*root).generic_string();
+  if (project != root && files::is_within(root, project)) subdir = project.lexically_relative(root).generic_string();
   if (!subdir.empty()) {
-    auto tree = ship::git_run(git, *root, {"ls-tree", "-d", "HEAD", "--", subdir});
+    auto tree = ship::git_run(git, root, {"ls-tree", "-d", "HEAD", "--", subdir});
     if (!tree || tree->empty())
       return fail(ErrorCode::invalid, "The folder " + subdir +
                                           " is not in your last commit, so a branch copy would not contain it. "
@@ -128,32 +195,32 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   const fs::path path = copies_canon / run_id;
 
-  const std::string slug = ship::branch_slug(task);
-  std::string suffix = ship::branch_suffix(run_id, 6);
-  const std::shared_ptr<std::mutex> repo_lock = repository_lock(*root);
+  const std::shared_ptr<std::mutex> repo_lock = repository_lock(root);
+  const auto remotes = remotes_query.get();
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::string branch = "mv/" + slug + "-" + suffix;
-    if (ship::git_succeeds(git, *root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch})) {
+    if (repo->copy_branches.count("refs/heads/" + branch)) {
       suffix = random_suffix();
       continue;
     }
-    if (auto named = ship::check_branch_name(git, *root, branch); !named) return std::move(named).take_error();
+    if (!(remotes && usable_copy_branch(branch, *remotes)))
+      if (auto named = ship::check_branch_name(git, root, branch); !named) return std::move(named).take_error();
 
     std::string err;
     {
       std::lock_guard lk(*repo_lock);
       for (int retry = 0;; ++retry) {
-        auto added = ship::git_captured(git, *root, {"worktree", "add", "-b", branch, path.string(), "HEAD"},
+        auto added = ship::git_captured(git, root, {"worktree", "add", "-b", branch, path.string(), "HEAD"},
                                         ship::kLongLimit, /*no_hooks=*/true);
         if (!added) return std::move(added).take_error();
         if (added->success)
-          return RunCopy{ThreadRecord{run_id, root->string(), subdir, path.string(), branch, *base_sha, time::now_rfc3339(),
+          return RunCopy{ThreadRecord{run_id, root.string(), subdir, path.string(), branch, repo->head, time::now_rfc3339(),
                                       std::nullopt},
                          true};
         if (retry < 4 && lock_conflict(added->err)) {
           (void)files::remove_tree(path);
-          (void)ship::git_captured(git, *root, {"worktree", "prune"}, ship::kLongLimit, true);
-          (void)ship::git_captured(git, *root, {"branch", "-D", branch}, ship::kLongLimit, true);
+          (void)ship::git_captured(git, root, {"worktree", "prune"}, ship::kLongLimit, true);
+          (void)ship::git_captured(git, root, {"branch", "-D", branch}, ship::kLongLimit, true);
           std::this_thread::sleep_for(std::chrono::milliseconds(150 * (retry + 1)));
           continue;
         }

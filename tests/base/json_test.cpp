@@ -61,6 +61,30 @@ TEST(JsonParse, SortedFormAndDuplicates) {
   EXPECT_NE(refused.error().find("duplicate field `a`"), std::string::npos);
   // The same name in sibling objects is not a duplicate.
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", {.refuse_duplicates = true}).ok());
+
+  // Large objects: the repeat is found early, late, and after the names were indexed; the
+  // strict reader gives the same tree and the same parse errors as the plain one.
+  auto members = [](int n, const std::string& extra) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return t + extra + "}";
+  };
+  for (int n : {1, 15, 16, 17, 100}) {
+    for (int dup : {0, n / 2, n - 1}) {
+      auto r = parse(members(n, "\"k" + std::to_string(dup) + "\":0"), {.refuse_duplicates = true});
+      ASSERT_FALSE(r.ok()) << n << " " << dup;
+      EXPECT_EQ(r.error(), "duplicate field `k" + std::to_string(dup) + "`");
+    }
+    const std::string fine = members(n, R"("x":[{"k0":1},{"k0":[null,true,-1,2.5,"s"]}])");
+    auto strict = parse(fine, {.refuse_duplicates = true});
+    ASSERT_TRUE(strict.ok()) << strict.error();
+    EXPECT_EQ(write(*strict), write(*parse(fine)));
+    auto sorted = parse_sorted(fine, {.refuse_duplicates = true});
+    ASSERT_TRUE(sorted.ok()) << sorted.error();
+    EXPECT_EQ(write(*sorted), write(*parse_sorted(fine)));
+  }
+  for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"a":1} x)", R"("\u12")", "", "nul"})
+    EXPECT_EQ(parse(bad, {.refuse_duplicates = true}).error(), parse(bad).error()) << bad;
 }
 
 TEST(JsonParse, WholeTextOnly) {
@@ -193,18 +217,26 @@ TEST(JsonDepth, ReadersRefuseDeepTextsWithASentence) {
     auto sorted = parse_sorted(text);
     ASSERT_FALSE(sorted.ok());
     EXPECT_EQ(sorted.error(), kTooDeepText);
+    // The strict reader counts the nesting as it reads.
+    EXPECT_EQ(parse(text, {.refuse_duplicates = true}).error(), kTooDeepText);
+    EXPECT_EQ(parse_sorted(text, {.refuse_duplicates = true}).error(), kTooDeepText);
   }
 }
 
 TEST(JsonDepth, TheLimitItselfAndBracketsInStringsAreAccepted) {
   auto at_limit = parse(nested_text(kMaxDepth, "[", "]", "1"));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  auto strict_at_limit = parse(nested_text(kMaxDepth - 1, "{\"a\":[", "]}", "1"), {.refuse_duplicates = true});
+  EXPECT_FALSE(strict_at_limit.ok());  // 2 × 127 levels
+  EXPECT_TRUE(parse(nested_text(kMaxDepth / 2, "{\"a\":[", "]}", "1"), {.refuse_duplicates = true}).ok());
+  EXPECT_TRUE(parse(nested_text(kMaxDepth, "[", "]", "1"), {.refuse_duplicates = true}).ok());
   // Brackets inside strings, also after escaped quotes and backslashes, are not nesting.
   const std::string strings = "[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\\\\\", \"]]\"]";
   EXPECT_FALSE(nests_deeper_than(strings, 1));
   auto parsed = parse(strings);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ((*parsed)[1], "]]");
+  EXPECT_TRUE(parse(strings, {.refuse_duplicates = true}).ok());
 }
 
 TEST(JsonDepth, WriterConvertersAndDestructorTakeAnyDepth) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,35 @@ TEST(RunMeterTest, StageCases) {
   EXPECT_FALSE(view.evidence[3].stale);
   EXPECT_EQ(json::write(view.evidence[0].to_json()),
             R"({"kind":"test","label":"","ok":true,"at":"","excerpt":"","seq":5,"stale":true})");
+}
+
+// The stage kept up to date event by event equals the stage recomputed from the whole evidence
+// list, after every event of random runs (file changes, passing and failing tests and builds,
+// commands that are neither, results without a call), for both harnesses and both states.
+TEST(RunMeterTest, IncrementalStageEqualsFullRecomputation) {
+  std::mt19937 rng(20261226);
+  const char* commands[] = {"cargo test", "make", "ls", "npm run build", "pytest", "rm x", "tsc"};
+  for (int run = 0; run < 200; ++run) {
+    MeterState m;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = std::to_string(i);
+      switch (rng() % 5) {
+        case 0: classify_steps(m, StoredEvent{"t", event::FileChanged{"f" + id, "modified"}}); break;
+        case 1: classify_steps(m, StoredEvent{"t", event::Note{"n"}}); break;
+        case 2: classify_steps(m, StoredEvent{"t", event::ToolCall{"w" + id, "Write", {{"path", "p"}}, ""}}); break;
+        default: {
+          const std::string command = commands[rng() % std::size(commands)];
+          classify_steps(m, StoredEvent{"t", event::ToolCall{id, "Bash", {{"command", command}}, ""}});
+          if (rng() % 4 != 0) classify_steps(m, StoredEvent{"t", event::ToolResult{id, rng() % 3 != 0, "", "o"}});
+        }
+      }
+      for (const char* state : {"running", "done"})
+        for (Harness h : {Harness::wren, Harness::claude})
+          ASSERT_EQ(stage_of(m, state, h), stage_of(m.evidence, state, h))
+              << "run " << run << " event " << i << " " << state;
+    }
+  }
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST_F(RunsTest, ChangedFilesFromToolCallsAndFileEvents) {
   EXPECT_TRUE(run_store::changed_files_of_events(events).empty());
 }
 
+// A stored run's changed files: an undo note empties those its events name, but files whose
+// checkpoints are still stored stay changed. Dropping checkpoints is one transaction: a failing
+// row keeps every row of the operation.
+TEST_F(RunsTest, StoredSessionsKeepFilesWhoseCheckpointsRemain) {
+  auto run = inline_run("s1");
+  push_event(*run, event::FileChanged{"a.txt", "modified"});
+  push_event(*run, event::FileChanged{"b.txt", "modified"});
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"})
+    store_op(*run, SaveCheckpoint{"s1", Checkpoint{rel, std::string("/w/p/") + rel, std::string("x"), false, {}}});
+  push_event(*run, event::Note{"Undo: restored 1 file"});
+  exec("CREATE TRIGGER keep_c BEFORE DELETE ON agent_checkpoints WHEN old.abs = '/w/p/c.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_FALSE(apply(DeleteCheckpoints{"s1", {"/w/p/a.txt", "/w/p/c.txt"}}).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints WHERE run_id = 's1'"), "3");
+  exec("DROP TRIGGER keep_c");
+  ASSERT_TRUE(apply(DeleteCheckpoints{"s1", {"/w/p/a.txt"}}).ok());
+
+  auto session = state().db.with([](app::Connection& db) { return run_store::load_session(db, "s1"); });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->changed_files, (std::vector<std::string>{"b.txt", "c.txt"}));
+}
+
 // ---- the order of store operations --------------------------------------------------------------
 
 // Runs every task on its own thread after a random delay of up to 3 ms.

@@ -109,6 +109,10 @@ TEST_F(CopiesTest, RefusalsBeforeAnyCopy) {
   fs::create_directories(scratch() / "plain");
   EXPECT_EQ(make_run_copy("git", state().db, data_dir(), "r1", (scratch() / "plain").string(), "t").error(),
             "OWN BRANCH needs a git repository.");
+  EXPECT_EQ(make_run_copy("git", state().db, data_dir(), "r1", (scratch() / "gone").string(), "t").error(),
+            (scratch() / "gone").string() + " is not a folder.");
+  EXPECT_EQ(make_run_copy("no-such-git", state().db, data_dir(), "r1", repo().string(), "t").error(),
+            "no-such-git is not installed (or is not on the PATH).");
   fs::create_directories(scratch() / "empty");
   git(scratch() / "empty", {"init", "-q"});
   const std::string no_commits = "This repository has no commits yet. Make a first commit, then try again.";
@@ -122,6 +126,14 @@ TEST_F(CopiesTest, RefusalsBeforeAnyCopy) {
             "The folder draft is not in your last commit, so a branch copy would not contain it. Commit it first, or "
             "launch without OWN BRANCH.");
   EXPECT_FALSE(fs::exists(data_dir() / "threads" / "r1"));
+
+  // A branch name that would read as a remote's branch ("mv/...") is refused before any copy.
+  git(repo(), {"remote", "add", "mv", origin().string()});
+  EXPECT_EQ(make_run_copy("git", state().db, data_dir(), "r1", repo().string(), "Fix it").error(),
+            "\"mv/fix-it-r1\" is not a usable branch name (it must not be a number, start with refs/, heads/, tags/, "
+            "remotes/ or a remote's name, or contain @).");
+  EXPECT_FALSE(fs::exists(data_dir() / "threads" / "r1"));
+  git(repo(), {"remote", "remove", "mv"});
 
   // thread_probe: allowed, and dirty because of the untracked file.
   auto ok = driver().ok("thread_probe", json::write(json::Ordered{{"projectPath", repo().string()}}));
