@@ -285,35 +285,23 @@ struct Transfer {
   }
 };
 
-// A failure while it is being put together: the Error's text and code and the detail's fields.
+// A failure while it is being put together.
 struct Failure {
   ErrorCode code = ErrorCode::unavailable;
-  Fault fault = Fault::none;
-  TimeoutKind timeout = TimeoutKind::none;
-  int os_error = 0;
-  bool head_received = false;
-  std::string cause;
   std::string text;
+  ErrorDetail detail;
 
-  Error error() && {
-    ErrorDetail d;
-    d.fault = fault;
-    d.timeout = timeout;
-    d.os_error = os_error;
-    d.head_received = head_received;
-    d.cause = std::move(cause);
-    return fail(code, std::move(text), std::move(d));
-  }
+  Error error() && { return fail(code, std::move(text), std::move(detail)); }
 };
 
 Failure make_failure(const Request& req, ErrorCode code, Fault fault, std::string cause, std::string text) {
   Failure f;
   f.code = code;
-  f.fault = fault;
-  f.cause = std::move(cause);
+  f.detail.fault = fault;
+  f.detail.cause = std::move(cause);
   f.text = std::move(text);
   // A credential in the address must not reach any message, wherever a library quoted it.
-  f.cause = text::hide_credentials_of(f.cause, req.url);
+  f.detail.cause = text::hide_credentials_of(f.detail.cause, req.url);
   f.text = text::hide_credentials_of(f.text, req.url);
   return f;
 }
@@ -376,11 +364,11 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
       std::string cause = "the request took longer than " + seconds_text(*req.total_timeout);
       f = make_failure(req, ErrorCode::timed_out, Fault::none, cause,
                        "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
-      f.timeout = TimeoutKind::total;
+      f.detail.timeout = TimeoutKind::total;
     } else {
       std::string cause = "no connection within " + seconds_text(connect_limit);
       f = make_failure(req, ErrorCode::timed_out, Fault::none, cause, "Connecting to " + where + " timed out (" + cause + ").");
-      f.timeout = TimeoutKind::connect;
+      f.detail.timeout = TimeoutKind::connect;
     }
   } else if (is_tls_code(code)) {
     f = make_failure(req, ErrorCode::unavailable, Fault::tls, detail, "The secure connection to " + where + " failed: " + detail + ".");
@@ -400,7 +388,7 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
                                    : "The request to " + where + " failed: " + cause + ".";
     f = make_failure(req, ErrorCode::unavailable, Fault::none, cause, text);
   }
-  f.os_error = static_cast<int>(os);
+  f.detail.os_error = static_cast<int>(os);
   return f;
 }
 
@@ -525,7 +513,7 @@ Result<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, "the request took longer than " + seconds_text(*req.total_timeout),
                              "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
-        ended->timeout = TimeoutKind::total;
+        ended->detail.timeout = TimeoutKind::total;
         break;
       }
       next = std::min(next, deadline);
@@ -535,7 +523,7 @@ Result<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         std::string cause = "no reply within " + seconds_text(*req.head_timeout);
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " did not start replying (" + cause + ").");
-        ended->timeout = TimeoutKind::head;
+        ended->detail.timeout = TimeoutKind::head;
         break;
       }
       next = std::min(next, deadline);
@@ -545,7 +533,7 @@ Result<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         std::string cause = "no data for " + seconds_text(*req.idle_timeout);
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " stopped sending (" + cause + ").");
-        ended->timeout = TimeoutKind::idle;
+        ended->detail.timeout = TimeoutKind::idle;
         break;
       }
       next = std::min(next, deadline);
@@ -555,7 +543,7 @@ Result<Response> Client::send(const Request& req) const {
   }
 
   if (ended) {
-    ended->head_received = t.head_done;
+    ended->detail.head_received = t.head_done;
     return std::move(*ended).error();
   }
 
@@ -574,12 +562,12 @@ Result<Response> Client::send(const Request& req) const {
     std::string cause = "the reply is larger than " + std::to_string(req.max_body) + " bytes";
     Failure f = make_failure(req, ErrorCode::invalid, Fault::too_large, cause,
                              "The reply from " + where + " is larger than " + std::to_string(req.max_body) + " bytes.");
-    f.head_received = true;
+    f.detail.head_received = true;
     return std::move(f).error();
   }
   if (code != CURLE_OK) {
     Failure f = failure_from_code(req, t, code, connect_clipped, connect_limit);
-    f.head_received = t.head_done;
+    f.detail.head_received = t.head_done;
     return std::move(f).error();
   }
   if (!t.head_done) {
