@@ -99,7 +99,7 @@ Result<ImageChoice> resolve_image_provider(app::AppState& st, const std::string&
                                         " does not offer image generation here. Use a Gemini or OpenAI provider, "
                                         "or a local image server.");
   if (out.kind != "sdwebui") {
-    auto key = providers::secrets::get(providers::key_id(p->id));
+    auto key = providers::secrets::get(st, providers::key_id(p->id));
     if (!key) return fail(ErrorCode::refused, "No API key saved for " + p->name + ". Add one in Settings > Providers.");
     out.api_key = *key;
   }

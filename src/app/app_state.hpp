@@ -36,10 +36,10 @@ class Guarded {
   T value_{};
 };
 
-// The one flow that is running: its run id and its stop flag.
+// The one flow that is running: its run id and the token that stops it.
 struct RunningFlow {
   std::string run_id;
-  std::shared_ptr<std::atomic<bool>> stop;
+  CancelToken stop;
 };
 
 class AppState {
@@ -60,8 +60,6 @@ class AppState {
   CancelRegistry cancels;
   // The hardware snapshot's sampler, with its own lock.
   std::shared_ptr<HardwareSampler> sampler = std::make_shared<HardwareSampler>();
-  // Cancel flags of lab runs and model-arena runs, by run id.
-  Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> lab_cancels;
   // The one flow that is running, if any.
   Guarded<std::optional<RunningFlow>> running_flow;
   // The newer version found by the last update check.

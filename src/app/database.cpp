@@ -177,6 +177,16 @@ Connection::Lease Connection::statement(std::string_view sql) {
   return Lease(e.st.get(), nullptr, &e.busy);
 }
 
+void Database::lock() {
+  for (int i = 0; i < 100; ++i) {
+    if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m_.lock();
+}
+
 std::string db_error_text(const std::string& error) { return "Database error: " + error; }
 
 std::string column_text(SQLite::Statement& st, int index) {

@@ -107,11 +107,17 @@ class Database {
   // Runs f(Connection&) with the lock held and returns what it returns.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lk(m_);
+    lock();
+    std::lock_guard lk(m_, std::adopt_lock);
     return std::forward<F>(f)(*conn_);
   }
 
  private:
+  // Takes m_: a short spin first, then a wait. Most holds are one query of a few microseconds,
+  // so under contention (request threads reading settings at once) the spin finds the lock free
+  // far more often than a sleep and its wake-up, two context switches, would cost.
+  void lock();
+
   std::mutex m_;
   std::unique_ptr<Connection> conn_;
 };

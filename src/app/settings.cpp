@@ -34,19 +34,26 @@ std::optional<std::string> unstorable(const json::Value& root) {
 
 }  // namespace
 
-std::optional<json::Value> settings_select(Connection& db, const std::string& key) {
-  std::string text;
+std::optional<std::string> settings_select_text(Connection& db, const std::string& key) {
   try {
     auto q = db.statement("SELECT value FROM settings WHERE key = ?1");
     q->bind(1, key);
     if (!q->executeStep()) return std::nullopt;
-    text = column_text(*q, 0);
+    return column_text(*q, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  auto parsed = json::parse_sorted(text);
+}
+
+std::optional<json::Value> settings_parse(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = json::parse_sorted(*text);
   if (!parsed || parsed->is_null()) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::optional<json::Value> settings_select(Connection& db, const std::string& key) {
+  return settings_parse(settings_select_text(db, key));
 }
 
 Status settings_upsert(Connection& db, const std::string& key, const json::Value& value) {

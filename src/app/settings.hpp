@@ -16,6 +16,10 @@ class AppState;
 // The caller holds the database lock. Reading never fails: a missing key, an unreadable row or
 // a text that is not JSON all give nullopt.
 std::optional<json::Value> settings_select(Connection& db, const std::string& key);
+// The two halves of settings_select: the stored text (the caller holds the lock), and its value
+// (no lock needed), so a reader holds the database lock only for the query.
+std::optional<std::string> settings_select_text(Connection& db, const std::string& key);
+std::optional<json::Value> settings_parse(const std::optional<std::string>& text);
 // Fails only on a database failure ("Database error: ...") or a value that cannot be written
 // as JSON (a non-finite number), in which case nothing is stored.
 Status settings_upsert(Connection& db, const std::string& key, const json::Value& value);

@@ -9,6 +9,9 @@
 
 #include <curl/curl.h>
 
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
 namespace mv::http {
 
 namespace {
@@ -18,24 +21,6 @@ using Clock = std::chrono::steady_clock;
 // The longest a running transfer's poll sleeps between looks at its limits and at the bytes it
 // has sent. A cancel does not wait for it: the token wakes the poll.
 constexpr Duration kTick{1000};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // RFC 9110 token characters: what a header name or a method may hold.
 bool is_token(std::string_view s) {
@@ -78,13 +63,6 @@ std::string seconds_text(Duration d) {
   return s + frac + " s";
 }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not be in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
 // The host of an address, for messages (no credentials, no port).
 std::string host_of(std::string_view url) {
   auto scheme = url.find("://");
@@ -96,21 +74,6 @@ std::string host_of(std::string_view url) {
     return std::string(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
   }
   return std::string(rest.substr(0, rest.find(':')));
-}
-
-// The raw `user:pass` of an address, or empty.
-std::string_view userinfo_of(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = rest.rfind('@');
-  return at == std::string_view::npos ? std::string_view{} : rest.substr(0, at);
-}
-
-void erase_all(std::string& text, std::string_view what) {
-  if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) text.erase(pos, what.size());
 }
 
 bool is_tls_code(CURLcode c) {
@@ -157,21 +120,17 @@ struct Curl {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (text::iequals(k, name)) return &v;
   return nullptr;
 }
 
-std::string redact_url(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
-  return out;
+std::optional<std::string> retry_after_of(const Headers& headers) {
+  const std::string* v = find_header(headers, "retry-after");
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return *v;
 }
 
 // ---- the shared client ---------------------------------------------------------------------
@@ -277,7 +236,7 @@ struct Transfer {
       if (t->head_done) return len;
       std::string_view line = raw;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      if (starts_with_nocase(line, "HTTP/")) {
+      if (text::istarts_with(line, "HTTP/")) {
         t->block.clear();
         return len;
       }
@@ -286,12 +245,12 @@ struct Transfer {
         // An obsolete folded line continues the previous header's value.
         auto& value = t->block.back().second;
         value += ' ';
-        value += trim_ows(line);
+        value += text::trim_blanks(line);
         return len;
       }
       auto colon = line.find(':');
       if (colon == std::string_view::npos) return len;
-      t->block.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+      t->block.emplace_back(std::string(line.substr(0, colon)), std::string(text::trim_blanks(line.substr(colon + 1))));
       return len;
     } catch (...) {
       t->error = std::current_exception();
@@ -326,20 +285,24 @@ struct Transfer {
   }
 };
 
+// A failure while it is being put together.
+struct Failure {
+  ErrorCode code = ErrorCode::unavailable;
+  std::string text;
+  ErrorDetail detail;
+
+  Error error() && { return fail(code, std::move(text), std::move(detail)); }
+};
+
 Failure make_failure(const Request& req, ErrorCode code, Fault fault, std::string cause, std::string text) {
   Failure f;
   f.code = code;
-  f.fault = fault;
-  f.cause = std::move(cause);
+  f.detail.fault = fault;
+  f.detail.cause = std::move(cause);
   f.text = std::move(text);
   // A credential in the address must not reach any message, wherever a library quoted it.
-  if (auto userinfo = userinfo_of(req.url); !userinfo.empty()) {
-    std::string with_at = std::string(userinfo) + "@";
-    erase_all(f.cause, with_at);
-    erase_all(f.text, with_at);
-    erase_all(f.cause, userinfo);
-    erase_all(f.text, userinfo);
-  }
+  f.detail.cause = text::hide_credentials_of(f.detail.cause, req.url);
+  f.text = text::hide_credentials_of(f.text, req.url);
   return f;
 }
 
@@ -352,10 +315,10 @@ std::optional<Failure> check_request(const Request& req) {
     return invalid(req, "The request method \"" + printable(req.method) + "\" is not valid.");
   for (unsigned char c : req.url) {
     if (c <= 0x20 || c == 0x7f)
-      return invalid(req, "The address " + printable(redact_url(req.url)) + " holds a space or a control character.");
+      return invalid(req, "The address " + printable(text::strip_url_credentials(req.url)) + " holds a space or a control character.");
   }
-  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://"))
-    return invalid(req, "The address " + redact_url(req.url) + " is not an http or https address.");
+  if (!text::istarts_with(req.url, "http://") && !text::istarts_with(req.url, "https://"))
+    return invalid(req, "The address " + text::strip_url_credentials(req.url) + " is not an http or https address.");
   for (const auto& [name, value] : req.headers) {
     if (!is_token(name))
       return invalid(req, "The header name \"" + printable(name) + "\" is not valid, so the request was not sent.");
@@ -371,7 +334,7 @@ std::optional<Failure> check_request(const Request& req) {
 Headers merged_headers(const Headers& given) {
   Headers out;
   for (const auto& [name, value] : given) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return text::iequals(h.first, name); });
     if (it != out.end()) it->second = value;
     else out.emplace_back(name, value);
   }
@@ -380,7 +343,7 @@ Headers merged_headers(const Headers& given) {
 
 Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, bool connect_clipped,
                           Duration connect_limit) {
-  const std::string where = redact_url(req.url);
+  const std::string where = text::strip_url_credentials(req.url);
   long os = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os);
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
@@ -393,7 +356,7 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
                             : "the proxy's host name could not be resolved";
     f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_COULDNT_CONNECT) {
-    std::string cause = os ? os_error_text(static_cast<int>(os)) : detail;
+    std::string cause = os ? mv::os_error_text(static_cast<int>(os)) : detail;
     f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     // No total limit is given to libcurl: its only clock is the connect limit.
@@ -401,11 +364,11 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
       std::string cause = "the request took longer than " + seconds_text(*req.total_timeout);
       f = make_failure(req, ErrorCode::timed_out, Fault::none, cause,
                        "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
-      f.timeout = TimeoutKind::total;
+      f.detail.timeout = TimeoutKind::total;
     } else {
       std::string cause = "no connection within " + seconds_text(connect_limit);
       f = make_failure(req, ErrorCode::timed_out, Fault::none, cause, "Connecting to " + where + " timed out (" + cause + ").");
-      f.timeout = TimeoutKind::connect;
+      f.detail.timeout = TimeoutKind::connect;
     }
   } else if (is_tls_code(code)) {
     f = make_failure(req, ErrorCode::unavailable, Fault::tls, detail, "The secure connection to " + where + " failed: " + detail + ".");
@@ -419,30 +382,30 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
     std::string cause;
     if (code == CURLE_GOT_NOTHING) cause = "the server closed the connection without replying";
     else if (code == CURLE_PARTIAL_FILE) cause = "the connection closed before the reply was complete (" + detail + ")";
-    else if (os && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) cause = os_error_text(static_cast<int>(os));
+    else if (os && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) cause = mv::os_error_text(static_cast<int>(os));
     else cause = detail;
     std::string text = t.head_done ? "The reply from " + where + " broke off: " + cause + "."
                                    : "The request to " + where + " failed: " + cause + ".";
     f = make_failure(req, ErrorCode::unavailable, Fault::none, cause, text);
   }
-  f.os_error = static_cast<int>(os);
+  f.detail.os_error = static_cast<int>(os);
   return f;
 }
 
 }  // namespace
 
-Outcome<Response> Client::send(const Request& req) const {
-  if (auto bad = check_request(req)) return *bad;
-  const std::string where = redact_url(req.url);
+Result<Response> Client::send(const Request& req) const {
+  if (auto bad = check_request(req)) return std::move(*bad).error();
+  const std::string where = text::strip_url_credentials(req.url);
   if (req.cancel && req.cancel->cancelled())
-    return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.");
+    return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.").error();
 
   Transfer t(req);  // outlives the handles, which point at its error buffer
   Curl c;
   c.easy = curl_easy_init();
   c.multi = curl_multi_init();
   if (!c.easy || !c.multi)
-    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.");
+    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
   t.easy = c.easy;
   CURL* e = c.easy;
 
@@ -499,7 +462,7 @@ Outcome<Response> Client::send(const Request& req) const {
   for (const auto& [name, value] : headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
   if (!find_header(headers, "expect")) ok = ok && add("Expect:");
   if (posting && !find_header(headers, "content-type")) ok = ok && add("Content-Type:");
-  if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.");
+  if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
     curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
@@ -511,7 +474,7 @@ Outcome<Response> Client::send(const Request& req) const {
 
   if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
     return make_failure(req, ErrorCode::unavailable, Fault::none, "the transfer could not be started",
-                        "The request to " + where + " failed: the transfer could not be started.");
+                        "The request to " + where + " failed: the transfer could not be started.").error();
   c.added = true;
   t.start = t.last_activity = Clock::now();
   // A cancel wakes the poll below at once. Dropped before the handles go (declared after them).
@@ -550,7 +513,7 @@ Outcome<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, "the request took longer than " + seconds_text(*req.total_timeout),
                              "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
-        ended->timeout = TimeoutKind::total;
+        ended->detail.timeout = TimeoutKind::total;
         break;
       }
       next = std::min(next, deadline);
@@ -560,7 +523,7 @@ Outcome<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         std::string cause = "no reply within " + seconds_text(*req.head_timeout);
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " did not start replying (" + cause + ").");
-        ended->timeout = TimeoutKind::head;
+        ended->detail.timeout = TimeoutKind::head;
         break;
       }
       next = std::min(next, deadline);
@@ -570,7 +533,7 @@ Outcome<Response> Client::send(const Request& req) const {
       if (now >= deadline) {
         std::string cause = "no data for " + seconds_text(*req.idle_timeout);
         ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " stopped sending (" + cause + ").");
-        ended->timeout = TimeoutKind::idle;
+        ended->detail.timeout = TimeoutKind::idle;
         break;
       }
       next = std::min(next, deadline);
@@ -580,8 +543,8 @@ Outcome<Response> Client::send(const Request& req) const {
   }
 
   if (ended) {
-    ended->head_received = t.head_done;
-    return *ended;
+    ended->detail.head_received = t.head_done;
+    return std::move(*ended).error();
   }
 
   CURLcode code = CURLE_OK;
@@ -599,13 +562,13 @@ Outcome<Response> Client::send(const Request& req) const {
     std::string cause = "the reply is larger than " + std::to_string(req.max_body) + " bytes";
     Failure f = make_failure(req, ErrorCode::invalid, Fault::too_large, cause,
                              "The reply from " + where + " is larger than " + std::to_string(req.max_body) + " bytes.");
-    f.head_received = true;
-    return f;
+    f.detail.head_received = true;
+    return std::move(f).error();
   }
   if (code != CURLE_OK) {
     Failure f = failure_from_code(req, t, code, connect_clipped, connect_limit);
-    f.head_received = t.head_done;
-    return f;
+    f.detail.head_received = t.head_done;
+    return std::move(f).error();
   }
   if (!t.head_done) {
     // A reply with no blank line after its head (or none at all) that libcurl still accepted.

@@ -8,10 +8,13 @@
 // streamed-body callback (bytes as they arrive) or the whole-body mode with a size cap.
 //
 // A status outside 200-299 is a reply like any other; only transport faults are failures.
-// A failure carries its ErrorCode (cancelled, timed_out, invalid, unavailable) and what it was
-// (connect, TLS, too large; which limit), carries the operating
-// system's cause where there is one ("Connection refused (os error 111)"), and never quotes a
-// credential: `user:pass@` is stripped from every address named in a message.
+// A failure is an mv::Error: its ErrorCode is cancelled (the request's token was set),
+// timed_out (one of its limits ran out), invalid (refused before sending: a bad address, header
+// or method; or the reply went past its size cap) or unavailable (any other transport fault: no
+// connection, TLS, connection reset, closed mid-body, ...). Its detail (ErrorDetail) says what it
+// was (connect, TLS, too large; which limit) and carries the operating system's cause where
+// there is one ("Connection refused (os error 111)"). Its text names the address and never
+// quotes a credential: `user:pass@` is stripped from every address named in a message.
 //
 // TLS peers are always verified; a client may be given its own CA file (tests use one).
 
@@ -39,73 +42,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
-// `url` with any `user:pass@` (or `user@`) removed from its authority; the rest is unchanged.
-std::string redact_url(std::string_view url);
+// The most of a reply body that the program's clients read whole (a model call's answer, an error
+// reply): a longer success body fails to read; of a longer error body the first this many
+// bytes are kept.
+inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{4} << 20;
 
-enum class TimeoutKind { none, connect, head, idle, total };
+// The "retry-after" value of a reply when it is made of visible ASCII characters and tabs only.
+std::optional<std::string> retry_after_of(const Headers& headers);
 
-// What a transport failure was, beyond its ErrorCode.
-enum class Fault {
-  none,
-  connect,    // the connection could not be made: refused, unreachable, host name not found
-  tls,        // the secure connection could not be set up or verified
-  too_large,  // the whole body went past the request's size cap
-};
-
-struct Failure {
-  // cancelled: the request's cancel token was set; timed_out: one of its limits ran out (see
-  // `timeout`); invalid: the request was refused before sending (bad address, header, method)
-  // or the reply went past its size cap; unavailable: any other transport fault (no
-  // connection, TLS, connection reset, closed mid-body, ...).
-  ErrorCode code = ErrorCode::unavailable;
-  Fault fault = Fault::none;
-  TimeoutKind timeout = TimeoutKind::none;  // which limit, when code == timed_out
-  int os_error = 0;                         // the errno behind the fault, 0 when none
-  bool head_received = false;               // the reply's status and headers had arrived
-  // What went wrong, without the address: "Connection refused (os error 111)".
-  std::string cause;
-  // One sentence for the user naming the address (credentials removed):
-  // "Could not connect to http://127.0.0.1:9/: Connection refused (os error 111)."
-  std::string text;
-
-  bool is_connect() const { return fault == Fault::connect; }
-  bool is_timeout() const { return code == ErrorCode::timed_out; }
-  bool is_cancelled() const { return code == ErrorCode::cancelled; }
-};
-
-// A value or a Failure. Reads like mv::Result; `error()` is the failure's sentence and `code()`
-// its ErrorCode.
-template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const Failure& failure() const { return std::get<1>(v_); }
-  const std::string& error() const { return failure().text; }
-  ErrorCode code() const { return failure().code; }
-
-  // The plain Result form: the value, or the failure's sentence and code.
-  Result<T> result() && {
-    if (ok()) return std::get<0>(std::move(v_));
-    Failure& f = std::get<1>(v_);
-    return fail(f.code, std::move(f.text));
-  }
-
- private:
-  std::variant<T, Failure> v_;
-};
+// A failure of `send` is an Error with its detail (ErrorDetail): the fault (connect, TLS, too
+// large), which limit ran out, the errno, whether the reply head had arrived, and the cause.
+using mv::Fault;
+using mv::TimeoutKind;
 
 // The status line and headers of the final reply (after any redirects).
 struct Head {
@@ -176,7 +124,7 @@ class Client {
   static Result<Client> create(ClientOptions options = {});
 
   // Sends one request and waits for its outcome. Thread-safe; callbacks run on this thread.
-  Outcome<Response> send(const Request& request) const;
+  Result<Response> send(const Request& request) const;
 
   const ClientOptions& options() const;
 

@@ -2,6 +2,7 @@
 // Result<T>: a value or one error sentence for the user. This is how failures travel through the
 // program: a command body returns its value or the text that the page shows as the reason.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,14 +24,54 @@ enum class ErrorCode {
   io,           // reading or writing a file, a pipe or the database failed
 };
 
-// The failure side of a Result: one whole sentence, written for the user, and its kind.
+// What a transport failure was, beyond its ErrorCode.
+enum class Fault {
+  none,
+  connect,    // the connection could not be made: refused, unreachable, host name not found
+  tls,        // the secure connection could not be set up or verified
+  too_large,  // a reply went past the size the caller allowed
+};
+
+// Which time limit ran out (with ErrorCode::timed_out).
+enum class TimeoutKind { none, connect, head, idle, total };
+
+// The detail a failure of the transport carries (the HTTP client fills it); other failures
+// carry none.
+struct ErrorDetail {
+  Fault fault = Fault::none;
+  TimeoutKind timeout = TimeoutKind::none;  // which limit, when the code is timed_out
+  int os_error = 0;                         // the errno behind the fault, 0 when none
+  bool head_received = false;               // the reply's status and headers had arrived
+  // What went wrong, without the address: "Connection refused (os error 111)".
+  std::string cause;
+};
+
+// The failure side of a Result: one whole sentence, written for the user, its kind, and for
+// transport failures their detail.
 struct Error {
   std::string text;
   ErrorCode code = ErrorCode::other;
+  std::shared_ptr<const ErrorDetail> extra;  // null: no detail
+
+  // The detail, or an empty one (Fault::none, no cause) when there is none.
+  const ErrorDetail& detail() const {
+    static const ErrorDetail kNone;
+    return extra ? *extra : kNone;
+  }
 };
 
-inline Error fail(std::string text) { return Error{std::move(text), ErrorCode::other}; }
-inline Error fail(ErrorCode code, std::string text) { return Error{std::move(text), code}; }
+inline Error fail(ErrorCode code, std::string text) {
+  Error e;
+  e.text = std::move(text);
+  e.code = code;
+  return e;
+}
+inline Error fail(std::string text) { return fail(ErrorCode::other, std::move(text)); }
+inline Error fail(ErrorCode code, std::string text, ErrorDetail detail) {
+  Error e = fail(code, std::move(text));
+  e.extra = std::make_shared<const ErrorDetail>(std::move(detail));
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -51,6 +92,7 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(v_).text; }
   ErrorCode code() const { return std::get<1>(v_).code; }
+  const Error& failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -67,6 +109,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return err_->text; }
   ErrorCode code() const { return err_->code; }
+  const Error& failure() const { return *err_; }
   Error take_error() && { return std::move(*err_); }
 
  private:

@@ -17,6 +17,9 @@ namespace mv::text {
 // c lowered if it is A-Z, else c.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// c raised if it is a-z, else c.
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // The text with A-Z lowered.
 std::string ascii_lower(std::string_view s);
 

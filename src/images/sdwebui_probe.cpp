@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 
@@ -71,19 +72,19 @@ std::string server_base(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::string local_server_error(std::string_view name, std::string_view base, const http::Failure& failure) {
+std::string local_server_error(std::string_view name, std::string_view base, const Error& failure) {
   // A user name and password written into the base URL never appear in a message.
-  const std::string shown = http::redact_url(base);
-  if (failure.is_connect()) {
+  const std::string shown = text::strip_url_credentials(base);
+  if (failure.detail().fault == Fault::connect) {
     return std::string(name) + " isn't running at " + shown +
            ". Draw Things: open Settings, turn on API Server and set its protocol to HTTP (port 7860). Stable "
            "Diffusion WebUI, Forge or SD.Next: start it with the --api option. Then try again.";
   }
-  if (failure.is_timeout()) {
+  if (failure.code == ErrorCode::timed_out) {
     return std::string(name) + " at " + shown +
            " did not answer in time. It may be busy with another job; check the app and try again.";
   }
-  return llm::strip_url_credentials(llm::http_error_text(name, failure));
+  return text::strip_url_credentials(llm::http_error_text(name, failure));
 }
 
 Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const providers::ProviderConfig& provider) {
@@ -96,7 +97,7 @@ Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const
   auto options = client.send(short_request(base + "/sdapi/v1/options"));
   if (!options) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, options.failure()));
   if (options->status < 200 || options->status > 299) {
-    return fail(ErrorCode::unavailable, "Something answered at " + http::redact_url(base) + " (HTTP " + std::to_string(options->status) +
+    return fail(ErrorCode::unavailable, "Something answered at " + text::strip_url_credentials(base) + " (HTTP " + std::to_string(options->status) +
                 ") but it doesn't look like an image server. Draw Things: turn on API Server with protocol HTTP. "
                 "Stable Diffusion WebUI: start it with --api.");
   }

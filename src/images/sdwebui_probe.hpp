@@ -46,7 +46,7 @@ struct LocalImageStatus {
 std::string server_base(std::string_view base_url);
 
 // The text for a server that gave no reply to one of the short requests.
-std::string local_server_error(std::string_view name, std::string_view base, const http::Failure& failure);
+std::string local_server_error(std::string_view name, std::string_view base, const Error& failure);
 
 // The server's models (never empty), or one failure sentence.
 Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const providers::ProviderConfig& provider);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 
@@ -27,15 +28,6 @@ json::Ordered copied_or_null(const json::Ordered& obj, std::string_view key) {
   return m ? *m : json::Ordered(nullptr);
 }
 
-// The "retry-after" value when it is made of visible ASCII characters and tabs only.
-std::optional<std::string> retry_after_of(const http::Headers& headers) {
-  const std::string* v = http::find_header(headers, "retry-after");
-  if (!v) return std::nullopt;
-  for (unsigned char c : *v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return *v;
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
                  const json::Ordered& body, std::optional<CancelToken> cancel) {
   std::optional<std::string_view> key;
   if (provider.api_key) key = *provider.api_key;
-  const auto clean = [&](const std::string& text) { return strip_url_credentials(redact_credentials(text, key)); };
+  const auto clean = [&](const std::string& t) { return text::strip_url_credentials(redact_credentials(t, key)); };
   const std::string& name = provider.name;
 
   http::Request req;
@@ -81,7 +73,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
     return http::Flow::proceed;
   };
   req.on_body = [&](std::string_view piece) {
-    const std::size_t room = kMaxWholeBodyBytes - bytes.size();
+    const std::size_t room = http::kMaxWholeBodyBytes - bytes.size();
     if (piece.size() <= room) {
       bytes.append(piece);
       return http::Flow::proceed;
@@ -93,20 +85,20 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
 
   auto sent = client.send(req);
   if (!sent.ok()) {
-    const http::Failure& f = sent.failure();
-    if (f.is_cancelled()) return fail(ErrorCode::cancelled, "The request to " + name + " was cancelled.");
-    if (f.is_timeout() && f.timeout != http::TimeoutKind::connect)
+    const Error& f = sent.failure();
+    if (f.code == ErrorCode::cancelled) return fail(ErrorCode::cancelled, "The request to " + name + " was cancelled.");
+    if (f.code == ErrorCode::timed_out && f.detail().timeout != http::TimeoutKind::connect)
       return fail(ErrorCode::timed_out, name + " did not respond in time.");
-    if (f.head_received) return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.cause));
+    if (f.detail().head_received) return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.detail().cause));
     return fail(ErrorCode::unavailable, clean(http_error_text(name, f)));
   }
   if (too_large)
     return fail(ErrorCode::invalid, clean("Reading " + name + "'s reply failed: the reply is larger than " +
-                                          std::to_string(kMaxWholeBodyBytes) + " bytes"));
+                                          std::to_string(http::kMaxWholeBodyBytes) + " bytes"));
   status = sent->status;
   const std::string text = unicode::lossy(bytes);
   if (status < 200 || status > 299) {
-    const auto retry_after = retry_after_of(sent->headers);
+    const auto retry_after = http::retry_after_of(sent->headers);
     std::optional<std::string_view> ra;
     if (retry_after) ra = *retry_after;
     return fail(ErrorCode::unavailable,
@@ -120,7 +112,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
 Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
                             std::optional<std::string_view> api_key) {
   const std::string name(provider_name);
-  const auto clean = [&](const std::string& text) { return strip_url_credentials(redact_credentials(text, api_key)); };
+  const auto clean = [&](const std::string& t) { return text::strip_url_credentials(redact_credentials(t, api_key)); };
 
   if (const json::Ordered* err = member(reply, "error"); err && !err->is_null()) {
     std::string message = "unknown error";

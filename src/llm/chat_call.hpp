@@ -29,10 +29,6 @@
 
 namespace mv::llm {
 
-// The most of a reply body that is read. A longer success body fails to read; of a longer
-// error body the first this many bytes are kept.
-inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{4} << 20;
-
 // The request body: "model", "messages" (each copied unchanged), "stream": false,
 // "temperature": 0.2, and "tools" only when a tool list is given (an empty one included).
 json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>& messages,

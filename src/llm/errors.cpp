@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::llm {
@@ -20,24 +21,12 @@ const std::string* string_at(const json::Ordered& root, std::initializer_list<st
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool contains_nocase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    std::size_t j = 0;
-    while (j < needle.size() && ascii_lower(hay[i + j]) == needle[j]) ++j;
-    if (j == needle.size()) return true;
-  }
-  return false;
-}
-
-bool has_quota_word(std::string_view text) {
+bool has_quota_word(std::string_view s) {
   // The words are ASCII, and no other character lower-cases to an ASCII letter among them, so
   // an ASCII-folding search finds exactly what a search of the lower-cased text finds.
   static constexpr std::array<std::string_view, 5> kWords = {"insufficient", "balance", "credit", "quota", "billing"};
   for (auto w : kWords)
-    if (contains_nocase(text, w)) return true;
+    if (text::icontains(s, w)) return true;
   return false;
 }
 
@@ -72,50 +61,21 @@ std::string detail_of(std::string_view body) {
   return unicode::truncate(detail, kMaxDetailChars);
 }
 
-bool ends_authority(char c) {
-  switch (c) {
-    case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
-
-std::string strip_url_credentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const auto scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    const std::size_t start = scheme + 3;
-    std::size_t end = start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    const auto at = text.substr(start, end - start).rfind('@');
-    out.append(text.substr(pos, start - pos));
-    // The user information ends at the authority's last "@" (a password may hold "@" too).
-    pos = at == std::string_view::npos ? start : start + at + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 std::string http_error_text(std::string_view label, std::string_view description) {
   const auto cut = description.find(" for url");
-  return strip_url_credentials("Request to " + std::string(label) + " failed: " +
+  return text::strip_url_credentials("Request to " + std::string(label) + " failed: " +
                                std::string(description.substr(0, cut)));
 }
 
-std::string http_error_text(std::string_view label, const http::Failure& failure) {
-  const std::string& cause = failure.cause.empty() ? failure.text : failure.cause;
+std::string http_error_text(std::string_view label, const Error& failure) {
+  const std::string& cause = failure.detail().cause.empty() ? failure.text : failure.detail().cause;
   // A connect time-out is a failure to connect first of all.
-  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
-    return strip_url_credentials("Could not connect to " + std::string(label) + " (" + cause +
+  if (failure.detail().fault == Fault::connect || (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
+    return text::strip_url_credentials("Could not connect to " + std::string(label) + " (" + cause +
                                  "). Check your internet connection and the base URL.");
-  if (failure.is_timeout()) return std::string(label) + " did not respond in time.";
+  if (failure.code == ErrorCode::timed_out) return std::string(label) + " did not respond in time.";
   return http_error_text(label, cause);
 }
 
@@ -150,7 +110,7 @@ std::string provider_error_text(std::string_view name, std::uint16_t status, std
   } else {
     text = n + ": " + (detail.empty() ? "" : detail + " ") + "(HTTP " + code + ")";
   }
-  return strip_url_credentials(text);
+  return text::strip_url_credentials(text);
 }
 
 std::string provider_error_message(std::string_view body) {

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxDetailChars = 300;
 // A request that got no usable reply: a connection failure (a connect time-out included), a
 // time-out, or any other transport fault. label is the provider's display name (or a service's
 // name).
-std::string http_error_text(std::string_view label, const http::Failure& failure);
+std::string http_error_text(std::string_view label, const Error& failure);
 
 // The same for a failure known only by its description: the text is cut before " for url", so
 // that the address a client names after those words is dropped.
@@ -39,10 +39,6 @@ std::string provider_error_message(std::string_view body);
 // text with every occurrence of key replaced by "[redacted]" (only a key of 4 bytes or more),
 // then every bearer token, with an "Authorization:" before it, replaced by "Bearer [redacted]".
 std::string redact_credentials(std::string_view text, std::optional<std::string_view> key = std::nullopt);
-
-// text with the user-information part ("user:pass@", "token@") of every "scheme://" address in it
-// removed; everything else is unchanged.
-std::string strip_url_credentials(std::string_view text);
 
 // The cleaned form of an error text of git or gh: trimmed, bearer tokens redacted (as
 // redact_credentials), the "user:pass@" part after every "://" removed, GitHub access tokens

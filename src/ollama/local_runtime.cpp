@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "providers/config.hpp"
@@ -292,14 +293,14 @@ std::string error_text(int status, std::string_view body) {
   return "Ollama: " + detail + " (HTTP " + status_text(status) + ")";
 }
 
-std::string request_error_text(const http::Failure& failure, std::string_view base) {
+std::string request_error_text(const Error& failure, std::string_view base) {
   // A user:password in the endpoint never reaches a sentence.
-  const std::string b = llm::strip_url_credentials(base);
-  if (failure.is_connect() || (failure.is_timeout() && failure.timeout == http::TimeoutKind::connect))
+  const std::string b = text::strip_url_credentials(base);
+  if (failure.detail().fault == Fault::connect || (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
     return "Could not connect to Ollama at " + b + ". Is it running?";
-  if (failure.is_timeout()) return "Ollama at " + b + " did not respond in time.";
-  return llm::strip_url_credentials("Ollama request failed: " +
-                                    (failure.cause.empty() ? failure.text : failure.cause));
+  if (failure.code == ErrorCode::timed_out) return "Ollama at " + b + " did not respond in time.";
+  return text::strip_url_credentials("Ollama request failed: " +
+                                    (failure.detail().cause.empty() ? failure.text : failure.detail().cause));
 }
 
 // ---- hosts -----------------------------------------------------------------------------------
@@ -316,11 +317,7 @@ std::string endpoint_host(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(host);
 }
 
 namespace {

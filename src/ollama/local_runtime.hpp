@@ -87,7 +87,7 @@ std::string status_text(int status);
 std::string error_text(int status, std::string_view body);
 
 // A request that got no reply, naming the base address (never the full request address).
-std::string request_error_text(const http::Failure& failure, std::string_view base);
+std::string request_error_text(const Error& failure, std::string_view base);
 
 // The shared HTTP client of the state, or the sentence that it is missing.
 Result<http::Client> shared_client(app::AppState& state);

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json_scan.hpp"
+#include "base/text.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/stream_events.hpp"
 #include "ollama/stream_parsers.hpp"
@@ -121,6 +122,12 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
     return;
   }
 
+  // Every failure text goes out without the user information of the runtime's address, also
+  // where a reply echoes it alone.
+  const auto failed = [&](const std::string& message) {
+    pull_failed(state, name, channel, text::hide_credentials_of(message, *base));
+  };
+
   const app::CancelGuard guard = register_cancel_key(state, pull_cancel_key(name));
   state.activity_log("info", kSource, "Pulling " + name);
 
@@ -148,7 +155,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   };
   req.on_body = [&](std::string_view chunk) {
     if (status < 200 || status > 299) {
-      if (error_body.size() < kMaxWholeBodyBytes) error_body.append(chunk.substr(0, kMaxWholeBodyBytes - error_body.size()));
+      if (error_body.size() < http::kMaxWholeBodyBytes) error_body.append(chunk.substr(0, http::kMaxWholeBodyBytes - error_body.size()));
       return http::Flow::proceed;
     }
     for (const std::string& line : split_lines(lines, chunk)) {
@@ -163,7 +170,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
           deliver(channel, PullProgress::done());
           break;
         case PullLine::Kind::error:
-          pull_failed(state, name, channel, parsed->message);
+          failed(parsed->message);
           line_failed = true;
           return http::Flow::stop;
       }
@@ -174,27 +181,27 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   auto outcome = client->send(req);
 
   if (!outcome) {
-    const http::Failure& f = outcome.failure();
-    if (f.is_cancelled()) {
+    const Error& f = outcome.failure();
+    if (f.code == ErrorCode::cancelled) {
       pull_cancelled(state, name, channel);
-    } else if (!f.head_received) {
-      if (f.is_timeout() && (f.timeout == http::TimeoutKind::head || f.timeout == http::TimeoutKind::idle)) {
-        pull_failed(state, name, channel, "Ollama did not start the download in time.");
+    } else if (!f.detail().head_received) {
+      if (f.code == ErrorCode::timed_out && (f.detail().timeout == http::TimeoutKind::head || f.detail().timeout == http::TimeoutKind::idle)) {
+        failed("Ollama did not start the download in time.");
       } else {
-        pull_failed(state, name, channel, request_error_text(f, *base));
+        failed(request_error_text(f, *base));
       }
     } else if (status < 200 || status > 299) {
-      pull_failed(state, name, channel, error_text(status, error_body));
-    } else if (f.is_timeout()) {
-      pull_failed(state, name, channel, "Download stalled (no data for 5 minutes).");
+      failed(error_text(status, error_body));
+    } else if (f.code == ErrorCode::timed_out) {
+      failed("Download stalled (no data for 5 minutes).");
     } else {
-      pull_failed(state, name, channel, "Download interrupted: " + (f.cause.empty() ? f.text : f.cause));
+      failed("Download interrupted: " + (f.detail().cause.empty() ? f.text : f.detail().cause));
     }
     return;
   }
   if (line_failed) return;
   if (outcome->status < 200 || outcome->status > 299) {
-    pull_failed(state, name, channel, error_text(outcome->status, error_body));
+    failed(error_text(outcome->status, error_body));
     return;
   }
   if (auto rest = take_rest_line(lines)) {
@@ -207,7 +214,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   if (success) {
     state.activity_log("info", kSource, "Pulled " + name);
   } else {
-    pull_failed(state, name, channel, "Download ended before Ollama reported success.");
+    failed("Download ended before Ollama reported success.");
   }
 }
 

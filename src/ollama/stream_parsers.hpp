@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The longest line a streamed body may send (bytes, before decoding). A longer line is dropped
 // whole: holding it would let one peer grow the buffer without bound.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
-// The most of a body read whole (such as an error reply) that is kept.
-inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{4} << 20;
 
 // The bytes of one streamed body received after its last line break. One per body.
 class LineBuffer {

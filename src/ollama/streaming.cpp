@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "ollama/local_runtime.hpp"
@@ -20,23 +21,13 @@ namespace {
 // ---- texts -----------------------------------------------------------------------------------
 
 
-// The "retry-after" value when it is made of visible ASCII characters and tabs only.
-std::optional<std::string> retry_after_of(const http::Headers& headers) {
-  const std::string* v = http::find_header(headers, "retry-after");
-  if (!v) return std::nullopt;
-  for (unsigned char c : *v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return *v;
-}
 
 // The retry rule's words: a provider that does not know "stream_options".
 bool refuses_stream_options(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
-  const std::string lower = unicode::to_lower(body);
   for (std::string_view w : {"stream_options", "include_usage", "unrecognized", "unknown", "additional properties",
                              "extra inputs", "not permitted"}) {
-    if (lower.find(w) != std::string::npos) return true;
+    if (text::icontains(body, w)) return true;
   }
   return false;
 }
@@ -68,8 +59,8 @@ http::Request json_post(std::string url, http::Headers headers, const json::Orde
 struct Streamed {
   int status = 0;  // 0 when no head arrived
   http::Headers headers;
-  std::string refusal;  // a status outside 200-299: its body, up to kMaxWholeBodyBytes
-  std::optional<http::Failure> failure;
+  std::string refusal;  // a status outside 200-299: its body, up to http::kMaxWholeBodyBytes
+  std::optional<Error> failure;
   bool stopped = false;  // on_line ended the exchange: the answer is complete
 
   bool accepted() const { return status >= 200 && status <= 299; }
@@ -94,7 +85,7 @@ Streamed stream_lines(const http::Client& client, http::Request req, const Strea
   };
   req.on_body = [&](std::string_view chunk) {
     if (!r.accepted()) {
-      const std::size_t room = kMaxWholeBodyBytes - r.refusal.size();
+      const std::size_t room = http::kMaxWholeBodyBytes - r.refusal.size();
       r.refusal.append(chunk.substr(0, room));
       return chunk.size() < room ? http::Flow::proceed : http::Flow::stop;
     }
@@ -123,7 +114,7 @@ class LocalChat {
 
   // Logs the failure and ends the stream with it.
   void fail(const std::string& message) const {
-    const std::string text = llm::strip_url_credentials(message);
+    const std::string text = mv::text::strip_url_credentials(message);
     state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + text);
     emit_(StreamEvent::error(text));
   }
@@ -132,7 +123,7 @@ class LocalChat {
            const StreamLimits& limits) {
     auto endpoint = providers::ollama_endpoint(state_);
     if (!endpoint.ok()) {
-      emit_(StreamEvent::error(llm::strip_url_credentials(endpoint.error())));
+      emit_(StreamEvent::error(text::strip_url_credentials(endpoint.error())));
       return;
     }
     if (!state_.web_client) {
@@ -170,13 +161,13 @@ class LocalChat {
       return;
     }
     if (r.failure) {
-      const http::Failure& f = *r.failure;
-      if (f.is_cancelled()) emit_(StreamEvent::done(local_metrics_now(st)));
-      else if (!f.head_received && f.timeout == http::TimeoutKind::head)
+      const Error& f = *r.failure;
+      if (f.code == ErrorCode::cancelled) emit_(StreamEvent::done(local_metrics_now(st)));
+      else if (!f.detail().head_received && f.detail().timeout == http::TimeoutKind::head)
         fail(model_id_ + " did not start responding in time.");
-      else if (!f.head_received) fail(request_error_text(f, base));
-      else if (f.is_timeout()) fail(model_id_ + " stopped responding (no data for 5 minutes).");
-      else fail("Connection to Ollama dropped: " + f.cause);
+      else if (!f.detail().head_received) fail(request_error_text(f, base));
+      else if (f.code == ErrorCode::timed_out) fail(model_id_ + " stopped responding (no data for 5 minutes).");
+      else fail("Connection to Ollama dropped: " + f.detail().cause);
       return;
     }
     if (r.stopped) return;
@@ -203,7 +194,7 @@ class CloudChat {
   void fail(const std::string& message) const {
     std::optional<std::string_view> key;
     if (p_.api_key) key = *p_.api_key;
-    const std::string text = llm::strip_url_credentials(llm::redact_credentials(message, key));
+    const std::string text = mv::text::strip_url_credentials(llm::redact_credentials(message, key));
     state_.activity_log("error", "chat", "Cloud chat with " + p_.name + " (" + p_.model + ") failed: " + text);
     emit_(StreamEvent::error(text));
   }
@@ -238,20 +229,20 @@ class CloudChat {
           include_usage = false;
           continue;
         }
-        const auto retry_after = retry_after_of(r.headers);
+        const auto retry_after = http::retry_after_of(r.headers);
         std::optional<std::string_view> ra;
         if (retry_after) ra = *retry_after;
         fail(llm::provider_error_text(p_.name, static_cast<std::uint16_t>(r.status), text, ra, p_.model));
         return;
       }
       if (r.failure) {
-        const http::Failure& f = *r.failure;
-        if (f.is_cancelled()) emit_(StreamEvent::done(cloud_metrics_now(st)));
-        else if (!f.head_received && f.timeout == http::TimeoutKind::head)
+        const Error& f = *r.failure;
+        if (f.code == ErrorCode::cancelled) emit_(StreamEvent::done(cloud_metrics_now(st)));
+        else if (!f.detail().head_received && f.detail().timeout == http::TimeoutKind::head)
           fail(p_.name + " did not start responding in time.");
-        else if (!f.head_received) fail(llm::http_error_text(p_.name, f));
-        else if (f.is_timeout()) fail(p_.name + " stopped responding (no data for 5 minutes).");
-        else fail("Connection to " + p_.name + " dropped: " + f.cause);
+        else if (!f.detail().head_received) fail(llm::http_error_text(p_.name, f));
+        else if (f.code == ErrorCode::timed_out) fail(p_.name + " stopped responding (no data for 5 minutes).");
+        else fail("Connection to " + p_.name + " dropped: " + f.detail().cause);
         return;
       }
       if (r.stopped) return;
@@ -329,7 +320,7 @@ void chat_stream(app::AppState& state, const StreamingState* streaming, std::str
   }
   auto target = providers::resolve_model_provider(state, model_id);
   if (!target.ok()) {
-    sink(StreamEvent::error(llm::strip_url_credentials(target.error())));
+    sink(StreamEvent::error(text::strip_url_credentials(target.error())));
     return;
   }
   auto* provider = std::get_if<providers::ResolvedProvider>(&*target);

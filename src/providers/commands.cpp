@@ -43,7 +43,7 @@ std::vector<std::string> keyed_ids(app::AppState& state) {
 // (not in "providers_keyed") has nothing to remove, so that is no failure: only one with a key
 // needs the keyring, which then keeps the key until it can be removed.
 Status forget_key(app::AppState& state, const std::string& id) {
-  Status s = secrets::remove(key_id(id));
+  Status s = secrets::remove(state, key_id(id));
   if (!s && s.code() == ErrorCode::unavailable) {
     const std::vector<std::string> keyed = keyed_ids(state);
     if (std::find(keyed.begin(), keyed.end(), id) == keyed.end()) return {};
@@ -179,7 +179,7 @@ Status save_provider(app::AppState& state, ProviderConfig config, const std::opt
     // A key of blanks is no key: it is removed, not stored as an empty secret marked as saved.
     const std::string_view key = unicode::trim(*api_key);
     const bool keyed = !key.empty();
-    Status s = keyed ? secrets::set(key_id(config.id), key) : forget_key(state, config.id);
+    Status s = keyed ? secrets::set(state, key_id(config.id), key) : forget_key(state, config.id);
     if (!s) return s;
     if (Status m = mark_keyed(state, config.id, keyed); !m) return m;
   }
@@ -234,7 +234,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
     return r;
   }
 
-  if (!secrets::get(key_id(provider->id)) && provider->preset != kPresetCustom) {
+  if (!secrets::get(state, key_id(provider->id)) && provider->preset != kPresetCustom) {
     r.error = "No API key saved for " + provider->name + ".";
     return r;
   }

@@ -163,7 +163,7 @@ Result<std::string> endpoint_from_setting(const std::optional<json::Value>& valu
   if (trimmed.empty()) return std::string(kDefaultEndpoint);
   const std::string_view cut = cut_trailing_slashes(trimmed);
   // The stored text is quoted as it stands, except for any user:pass@ in it.
-  const std::string shown = http::redact_url(raw);
+  const std::string shown = text::strip_url_credentials(raw);
   // The scheme is looked for before the slashes are cut, so that "http://" alone reads as an
   // address without a host rather than one without a scheme.
   std::string_view rest;
@@ -202,7 +202,7 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
     return fail(config.name + " only makes images (Image Studio). Pick a chat model.");
 
   // Every failure of the store reads as no key; an empty key is no key.
-  std::optional<std::string> key = secrets::get(key_id(config.id));
+  std::optional<std::string> key = secrets::get(state, key_id(config.id));
   if (key && key->empty()) key.reset();
   if (!key && config.preset != kPresetCustom)
     return fail(ErrorCode::refused, "No API key saved for " + config.name + ". Add one in Settings > Cloud providers.");

@@ -150,7 +150,7 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
 // ---- requests --------------------------------------------------------------------------------
 
 Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config) {
-  const std::optional<std::string> key = secrets::get(key_id(config.id));
+  const std::optional<std::string> key = secrets::get(state, key_id(config.id));
   // The key, and a user name and password in the base address, wherever a text quotes them.
   const auto redact = [&](const std::string& text) {
     return text::hide_credentials_of(
@@ -168,9 +168,9 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
   req.total_timeout = std::chrono::duration_cast<http::Duration>(kModelListTimeout);
   auto out = state.web_client->send(req);
   if (!out) {
-    const http::Failure& f = out.failure();
-    if (!f.head_received) return fail(redact(llm::http_error_text(config.name, f)));
-    return fail(redact("Reading " + config.name + "'s model list failed: " + (f.cause.empty() ? f.text : f.cause)));
+    const Error& f = out.failure();
+    if (!f.detail().head_received) return fail(redact(llm::http_error_text(config.name, f)));
+    return fail(redact("Reading " + config.name + "'s model list failed: " + (f.detail().cause.empty() ? f.text : f.detail().cause)));
   }
 
   std::optional<std::string_view> retry_after;

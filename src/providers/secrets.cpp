@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "providers/secret_backend_libsecret.hpp"
 
@@ -210,29 +211,19 @@ Status SecretStore::remove(std::string_view key_id) {
   return {};
 }
 
-// ---- the process-wide store --------------------------------------------------------------------
+// ---- the state's store ------------------------------------------------------------------------
 
-namespace {
-std::shared_ptr<Backend> system_backend() {
-  return std::make_shared<LibsecretBackend>(std::string(kServiceName));
-}
-}  // namespace
-
-SecretStore& process_store() {
-  static SecretStore store(system_backend());
-  return store;
+SecretStore& store(app::AppState& state) {
+  return *state.parts.get_or_manage<SecretStore>(
+      [] { return std::make_shared<SecretStore>(std::make_shared<LibsecretBackend>(std::string(kServiceName))); });
 }
 
-std::optional<std::string> get(std::string_view key_id) { return process_store().get(key_id); }
+std::optional<std::string> get(app::AppState& state, std::string_view key_id) { return store(state).get(key_id); }
 
-Status set(std::string_view key_id, std::string_view secret) {
-  return process_store().set(key_id, secret);
+Status set(app::AppState& state, std::string_view key_id, std::string_view secret) {
+  return store(state).set(key_id, secret);
 }
 
-Status remove(std::string_view key_id) { return process_store().remove(key_id); }
-
-void reset_for_tests(std::shared_ptr<Backend> backend) {
-  process_store().reset(backend ? std::move(backend) : system_backend());
-}
+Status remove(app::AppState& state, std::string_view key_id) { return store(state).remove(key_id); }
 
 }  // namespace mv::providers::secrets

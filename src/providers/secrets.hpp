@@ -2,7 +2,9 @@
 // The secret store: every secret the program keeps for the user (cloud provider API keys under
 // "provider:<id>", paired phone devices' tokens under "remote-device:<id>") lives in ONE item of
 // the system's credential store, as a compact JSON object of key id -> secret text. The object is
-// read once per process and then served from memory; every change rewrites the whole item.
+// read once per store and then served from memory; every change rewrites the whole item. The
+// program's store is a module state of the application state (AppState::parts), made on first
+// use over the system's Secret Service; a test registers its own there first.
 //
 // On Linux the item is the Secret Service item with the attributes
 //     service = "Morrowvane Vesk Edition"
@@ -38,6 +40,10 @@
 
 #include "base/result.hpp"
 #include "providers/secret_backend.hpp"
+
+namespace mv::app {
+class AppState;
+}
 
 namespace mv::providers::secrets {
 
@@ -111,16 +117,13 @@ class SecretStore {
   bool told_no_service_ = false;
 };
 
-// The process-wide store, over the system's Secret Service.
-SecretStore& process_store();
+// The state's store: the one registered in state.parts, or, when none is yet, a new one over the
+// system's Secret Service under kServiceName.
+SecretStore& store(app::AppState& state);
 
-// The operations of the process-wide store.
-std::optional<std::string> get(std::string_view key_id);
-Status set(std::string_view key_id, std::string_view secret);
-Status remove(std::string_view key_id);
-
-// Tests only: puts the process-wide store back to not loaded over `backend` (the Secret Service
-// under kServiceName when null).
-void reset_for_tests(std::shared_ptr<Backend> backend = nullptr);
+// The operations of the state's store.
+std::optional<std::string> get(app::AppState& state, std::string_view key_id);
+Status set(app::AppState& state, std::string_view key_id, std::string_view secret);
+Status remove(app::AppState& state, std::string_view key_id);
 
 }  // namespace mv::providers::secrets

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/runtime.hpp"
+#include "base/text.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/front_end.hpp"
 #include "shell/http_request.hpp"
@@ -43,7 +44,7 @@ constexpr const char* kUnanswered = "The command ended without an answer.";
 
 std::string with_bridge_script(std::string html) {
   const std::string tag = "<script src=\"/bridge/bridge.js\"></script>";
-  const std::string low = ascii_lower(html);
+  const std::string low = text::ascii_lower(html);
   auto at = low.find("<script");
   if (at == std::string::npos) at = low.find("</head>");
   if (at == std::string::npos) return tag + html;
@@ -411,7 +412,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       f.body = with_bridge_script(std::string(f.bytes()));
       f.stored = {};
       std::erase_if(f.headers, [](const auto& h) {
-        const std::string name = ascii_lower(h.first);
+        const std::string name = text::ascii_lower(h.first);
         return name == "etag" || name == "cache-control";
       });
       f.headers.emplace_back("Cache-Control", "no-cache");

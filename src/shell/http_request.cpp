@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
 #include "shell/text.hpp"
 #include "webassets/assets.hpp"
 
@@ -40,23 +41,10 @@ std::optional<std::string> take_param(std::string& query, std::string_view name)
 
 std::optional<std::string> query_param(std::string query, std::string_view name) { return take_param(query, name); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     const auto semi = header.find(';');
-    const std::string_view pair = trim_blanks(header.substr(0, semi));
+    const std::string_view pair = text::trim_blanks(header.substr(0, semi));
     const auto eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
     if (semi == std::string_view::npos) break;
@@ -90,10 +78,10 @@ std::string local_location(std::string_view path, std::string_view query) {
 Refusal check_address(const RequestHead& head, std::uint16_t port) {
   if (head.hosts.size() != 1 || head.origins.size() > 1) return Refusal::bad_request;
   const std::string p = std::to_string(port);
-  const std::string host = ascii_lower(head.hosts.front());
+  const std::string host = text::ascii_lower(head.hosts.front());
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) return Refusal::misdirected;
   if (!head.origins.empty()) {
-    const std::string origin = ascii_lower(head.origins.front());
+    const std::string origin = text::ascii_lower(head.origins.front());
     if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return Refusal::forbidden;
   }
   return Refusal::none;
@@ -103,7 +91,7 @@ bool carries_token(const RequestHead& head, std::string_view cookie, std::string
   if (!head.authorizations.empty()) {
     if (head.authorizations.size() != 1) return false;
     const std::string_view v = head.authorizations.front();
-    return v.size() > 7 && ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(trim_blanks(v.substr(7)), token);
+    return v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(text::trim_blanks(v.substr(7)), token);
   }
   for (const std::string_view c : head.cookies)
     if (auto value = cookie_value(c, cookie)) return same_secret(*value, token);

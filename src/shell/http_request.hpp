@@ -35,10 +35,6 @@ std::optional<std::uint64_t> event_id(std::string_view text);
 // browser reads "//host" and "/\host" as another site.
 std::string local_location(std::string_view path, std::string_view query);
 
-// ASCII lower case, and a text without its outer spaces and tabs.
-std::string ascii_lower(std::string_view s);
-std::string_view trim_blanks(std::string_view s);
-
 // What the guards look at in a request's head (each header as often as it came).
 struct RequestHead {
   std::vector<std::string_view> hosts;

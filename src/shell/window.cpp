@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "shell/window_assets.hpp"
 
 namespace mv::shell::window_module {
@@ -176,10 +177,10 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
             // Patterns are case-sensitive: accept any mix of cases.
             std::string pattern = "*.";
             for (char c : ext) {
-              if (std::isalpha(static_cast<unsigned char>(c))) {
+              if (text::ascii_lower(c) != text::ascii_upper(c)) {
                 pattern += '[';
-                pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                pattern += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                pattern += text::ascii_lower(c);
+                pattern += text::ascii_upper(c);
                 pattern += ']';
               } else {
                 pattern += c;

@@ -175,7 +175,7 @@ bool window_built() {
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options) {
   if (!window_built()) return fail(ErrorCode::unavailable, "This build has no desktop window.");
   auto module = window_module::load();
-  if (!module) return Error{module.error(), module.code()};
+  if (!module) return fail(module.code(), module.error());
   auto shell = std::make_unique<HostedWindow>(std::move(options));
   if (auto st = shell->open(**module); !st) return std::move(st).take_error();
   return std::unique_ptr<Shell>(std::move(shell));

@@ -163,7 +163,7 @@ int run(const std::vector<std::string>& argv) {
   }));
   usage::pricing::RefreshOptions refresh;
   refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
-  usage::pricing::configure_refresh(std::move(refresh));
+  app->states().manage(std::make_shared<usage::pricing::RefreshOptions>(std::move(refresh)));
 
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;

@@ -42,8 +42,11 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   //     look-up is on and unpriced models exist.
   {
     app::AppState& st = **state;
+    if (in.states) {
+      if (auto refresh = in.states->get<usage::pricing::RefreshOptions>()) usage::pricing::configure_refresh(st, *refresh);
+    }
     const bool ask = st.db.with([&](app::Connection& db) {
-      auto list = usage::pricing::external_list(db, st.data_dir);
+      auto list = usage::pricing::external_list(db, st);
       (void)usage::reprice_unpriced(db, list.get());
       return usage::pricing::lookup_enabled(db) && usage::has_unpriced(db);
     });

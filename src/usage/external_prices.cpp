@@ -3,25 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace mv::usage::pricing {
 
-namespace {
-
-struct SharedCopy {
-  std::mutex m;
-  SharedOrCache list;
-};
-
-// Never destroyed, so a task that still runs while the process ends finds it intact.
-SharedCopy& shared() {
-  static auto* s = new SharedCopy;
-  return *s;
-}
-
-}  // namespace
 
 std::optional<OrCache> parse_cache(std::string_view text) {
   auto doc = json::parse(text, json::ParseOptions{.refuse_duplicates = true});
@@ -65,24 +52,26 @@ std::string write_cache(const OrCache& list) {
   return json::write(doc);
 }
 
-SharedOrCache load_cache(const std::filesystem::path& data_dir) {
-  SharedCopy& s = shared();
-  std::lock_guard lk(s.m);
-  if (s.list) return s.list;
+SharedOrCache PriceListCopy::load(const std::filesystem::path& data_dir) {
+  std::lock_guard lk(m_);
+  if (list_) return list_;
   auto text = files::read_file(data_dir / kCacheFileName);
   if (!text) return nullptr;
   auto parsed = parse_cache(*text);
   if (!parsed) return nullptr;
-  s.list = std::make_shared<const OrCache>(std::move(*parsed));
-  return s.list;
+  list_ = std::make_shared<const OrCache>(std::move(*parsed));
+  return list_;
 }
 
-void replace_shared_cache(SharedOrCache list) {
-  SharedCopy& s = shared();
-  std::lock_guard lk(s.m);
-  s.list = std::move(list);
+void PriceListCopy::replace(SharedOrCache list) {
+  std::lock_guard lk(m_);
+  list_ = std::move(list);
 }
 
-void reset_shared_cache() { replace_shared_cache(nullptr); }
+std::shared_ptr<PriceListCopy> price_list_copy(app::AppState& state) {
+  return state.parts.get_or_manage<PriceListCopy>([] { return std::make_shared<PriceListCopy>(); });
+}
+
+SharedOrCache load_cache(app::AppState& state) { return price_list_copy(state)->load(state.data_dir); }
 
 }  // namespace mv::usage::pricing

@@ -1,7 +1,8 @@
 #pragma once
 // The external price list: the public model list of the OpenRouter model router, reduced to
 // per-million-token prices, kept in the cache file "openrouter-prices.json" in the application
-// data folder and in one process-wide shared copy.
+// data folder and in one shared copy per application state (a module state in AppState::parts,
+// `PriceListCopy`).
 //
 // The shared copy is immutable and shared by reference counting: a reader keeps the version it
 // got alive after a refresh has published a newer one. It has a lock of its own; lock order is
@@ -11,10 +12,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mv::app {
+class AppState;
+}
 
 namespace mv::usage::pricing {
 
@@ -35,17 +41,27 @@ using SharedOrCache = std::shared_ptr<const OrCache>;
 
 inline constexpr std::string_view kCacheFileName = "openrouter-prices.json";
 
-// The shared copy; when it is still empty, the cache file of `data_dir` is read and parsed (under
-// the copy's lock, so concurrent first callers read it once) and becomes the shared copy. A
-// missing or unusable file gives nullptr and is tried again on the next call. Once the copy is
-// filled the file is not read again in this process. Never fails; any thread.
-SharedOrCache load_cache(const std::filesystem::path& data_dir);
+// The shared copy of one application state. A background refresh keeps the shared_ptr alive.
+class PriceListCopy {
+ public:
+  // The shared copy; when it is still empty, the cache file of `data_dir` is read and parsed
+  // (under the copy's lock, so concurrent first callers read it once) and becomes the shared
+  // copy. A missing or unusable file gives nullptr and is tried again on the next call. Once the
+  // copy is filled the file is not read again. Never fails; any thread.
+  SharedOrCache load(const std::filesystem::path& data_dir);
+  // Publishes a new list as the shared copy (the refresh does this after a successful download).
+  void replace(SharedOrCache list);
 
-// Publishes a new list as the shared copy (the refresh does this after a successful download).
-void replace_shared_cache(SharedOrCache list);
+ private:
+  std::mutex m_;
+  SharedOrCache list_;
+};
 
-// Empties the shared copy, as at process start. For tests that run many cases in one process.
-void reset_shared_cache();
+// The state's copy, made on first use.
+std::shared_ptr<PriceListCopy> price_list_copy(app::AppState& state);
+
+// price_list_copy(state)->load(state.data_dir).
+SharedOrCache load_cache(app::AppState& state);
 
 // Reads the cache file's text. Keys in any order, unknown keys ignored; nullopt (unusable) when
 // the text is not JSON, a key occurs twice, "fetched_at" is not an integer in the signed 64-bit

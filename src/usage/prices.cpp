@@ -50,7 +50,7 @@ bool reprice_row(UsageRow& row, const std::optional<ModelPrice>& user, const std
 
 std::vector<pricing::PriceRow> usage_prices(app::AppState& state) {
   return state.db.with([&](app::Connection& db) {
-    const auto external = pricing::external_list(db, state.data_dir);
+    const auto external = pricing::external_list(db, state);
     return pricing::price_list(db, external.get());
   });
 }
@@ -58,7 +58,7 @@ std::vector<pricing::PriceRow> usage_prices(app::AppState& state) {
 Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, const std::string& model,
                                                       std::optional<double> input, std::optional<double> output) {
   return state.db.with([&](app::Connection& db) -> Result<std::vector<pricing::PriceRow>> {
-    const auto external = pricing::external_list(db, state.data_dir);
+    const auto external = pricing::external_list(db, state);
     const std::int64_t now = now_seconds();
     const std::string id(unicode::trim(model));
     if (id.empty()) return fail(ErrorCode::invalid, kEnterModelId);
@@ -103,7 +103,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_lookup(app::AppState& state, bo
   auto table = state.db.with([&](app::Connection& db) -> Result<std::vector<pricing::PriceRow>> {
     if (auto st = app::settings_upsert(db, pricing::kLookupSetting, json::Value(enabled)); !st)
       return std::move(st).take_error();
-    const auto external = pricing::external_list(db, state.data_dir);
+    const auto external = pricing::external_list(db, state);
     if (enabled) {
       if (auto n = reprice_unpriced(db, external.get()); !n) return std::move(n).take_error();
     }

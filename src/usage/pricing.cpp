@@ -243,9 +243,9 @@ bool lookup_enabled(app::Connection& db) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-SharedOrCache external_list(app::Connection& db, const std::filesystem::path& data_dir) {
+SharedOrCache external_list(app::Connection& db, app::AppState& state) {
   if (!lookup_enabled(db)) return nullptr;
-  return load_cache(data_dir);
+  return load_cache(state);
 }
 
 // ---- the price table ----

@@ -126,7 +126,7 @@ inline constexpr const char* kLookupSetting = "usage_openrouter_lookup";
 // The switch "usage_openrouter_lookup": off only when the stored value is the JSON value false.
 bool lookup_enabled(app::Connection& db);
 // The shared external list (load_cache) when the switch is on, else nullptr.
-SharedOrCache external_list(app::Connection& db, const std::filesystem::path& data_dir);
+SharedOrCache external_list(app::Connection& db, app::AppState& state);
 
 // ---- the price table ----
 

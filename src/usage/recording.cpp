@@ -50,7 +50,7 @@ void price_new_row(app::Connection& db, const UsageCall& call, const pricing::Or
 void record(app::AppState& state, UsageCall call) {
   if (call.input == 0 && call.output == 0 && !call.reported_cost) return;
   const bool want_refresh = state.db.with([&](app::Connection& db) {
-    const pricing::SharedOrCache external = pricing::external_list(db, state.data_dir);
+    const pricing::SharedOrCache external = pricing::external_list(db, state);
     const LocalNow now = local_now();
     UsageRow row;
     row.id = uuid_v4();

@@ -23,23 +23,22 @@ namespace mv::usage::pricing {
 
 namespace {
 
-// Process-wide and never destroyed, so a task still running at exit finds it intact.
+// The refresh's state of one application state (a module state in AppState::parts). A running
+// task keeps its shared_ptr alive.
 struct RefreshState {
   std::atomic<bool> running{false};
   std::atomic<std::int64_t> last_failed{0};
   std::mutex options_m;
   RefreshOptions options;
+
+  RefreshOptions current_options() {
+    std::lock_guard lk(options_m);
+    return options;
+  }
 };
 
-RefreshState& refresh_state() {
-  static auto* s = new RefreshState;
-  return *s;
-}
-
-RefreshOptions current_options() {
-  RefreshState& s = refresh_state();
-  std::lock_guard lk(s.options_m);
-  return s.options;
+std::shared_ptr<RefreshState> refresh_state(app::AppState& state) {
+  return state.parts.get_or_manage<RefreshState>([] { return std::make_shared<RefreshState>(); });
 }
 
 std::int64_t system_seconds() {
@@ -77,76 +76,10 @@ void end_failed(RefreshState& s, const RefreshOptions& o) {
   s.running.store(false);
 }
 
-void spawn_refresh(const RefreshOptions& o, std::filesystem::path data_dir, http::Client client) {
-  auto task = [dir = std::move(data_dir), client = std::move(client)]() {
-    try {
-      refresh_openrouter(dir, client);
-    } catch (...) {
-      RefreshState& s = refresh_state();
-      s.last_failed.store(now_seconds(current_options()));
-      s.running.store(false);
-    }
-  };
-  if (o.spawn) {
-    o.spawn(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
-  }
-}
-
-}  // namespace
-
-void configure_refresh(RefreshOptions options) {
-  RefreshState& s = refresh_state();
-  std::lock_guard lk(s.options_m);
-  s.options = std::move(options);
-}
-
-bool refresh_running() { return refresh_state().running.load(); }
-std::int64_t last_failed_refresh_at() { return refresh_state().last_failed.load(); }
-
-void reset_refresh_state() {
-  RefreshState& s = refresh_state();
-  s.running.store(false);
-  s.last_failed.store(0);
-}
-
-std::optional<OrModel> parse_or_model(const json::Ordered& element) {
-  if (!element.is_object()) return std::nullopt;
-  const auto id = element.find("id");
-  if (id == element.end() || !id->is_string()) return std::nullopt;
-  static const json::Ordered kEmpty = json::Ordered::object();
-  const auto p = element.find("pricing");
-  const json::Ordered& pricing = (p != element.end() && p->is_object()) ? *p : kEmpty;
-  const auto prompt = read_price(pricing, "prompt");
-  if (!prompt) return std::nullopt;
-  const auto completion = read_price(pricing, "completion");
-  if (!completion) return std::nullopt;
-  OrModel m;
-  m.id = id->get<std::string>();
-  m.input = per_million(*prompt);
-  m.output = per_million(*completion);
-  if (const auto cache = read_price(pricing, "input_cache_read")) m.cache_read = per_million(*cache);
-  return m;
-}
-
-void refresh_if_stale(app::AppState& state) {
-  const RefreshOptions o = current_options();
-  RefreshState& s = refresh_state();
-  const SharedOrCache list = load_cache(state.data_dir);
-  const std::int64_t now = now_seconds(o);
-  const bool stale = !list || list->fetched_at <= 0 || now - list->fetched_at >= kStaleAfterSeconds;
-  if (!stale) return;
-  const std::int64_t failed_at = s.last_failed.load();
-  if (failed_at != 0 && now - failed_at < kRetryAfterFailureSeconds) return;
-  if (!state.web_client) return;
-  if (s.running.exchange(true)) return;
-  spawn_refresh(o, state.data_dir, *state.web_client);
-}
-
-void refresh_openrouter(const std::filesystem::path& data_dir, const http::Client& client) {
-  const RefreshOptions o = current_options();
-  RefreshState& s = refresh_state();
+// The task body: download, write the cache file (".tmp" then rename), publish, re-price.
+void refresh_openrouter(const std::filesystem::path& data_dir, const http::Client& client, RefreshState& s,
+                        PriceListCopy& copy) {
+  const RefreshOptions o = s.current_options();
 
   http::Request req;
   req.method = "GET";
@@ -172,12 +105,74 @@ void refresh_openrouter(const std::filesystem::path& data_dir, const http::Clien
   // the new list in memory only, until the process ends.
   (void)files::write_atomic(data_dir / kCacheFileName, write_cache(*list));
 
-  replace_shared_cache(list);
+  copy.replace(list);
 
   if (auto conn = app::db_open(data_dir)) {
     if (lookup_enabled(**conn)) (void)usage::reprice_unpriced(**conn, list.get());
   }
   s.running.store(false);
+}
+
+void spawn_refresh(const RefreshOptions& o, std::filesystem::path data_dir, http::Client client,
+                   std::shared_ptr<RefreshState> s, std::shared_ptr<PriceListCopy> copy) {
+  auto task = [dir = std::move(data_dir), client = std::move(client), s = std::move(s), copy = std::move(copy)]() {
+    try {
+      refresh_openrouter(dir, client, *s, *copy);
+    } catch (...) {
+      s->last_failed.store(now_seconds(s->current_options()));
+      s->running.store(false);
+    }
+  };
+  if (o.spawn) {
+    o.spawn(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+}
+
+}  // namespace
+
+void configure_refresh(app::AppState& state, RefreshOptions options) {
+  const auto s = refresh_state(state);
+  std::lock_guard lk(s->options_m);
+  s->options = std::move(options);
+}
+
+bool refresh_running(app::AppState& state) { return refresh_state(state)->running.load(); }
+std::int64_t last_failed_refresh_at(app::AppState& state) { return refresh_state(state)->last_failed.load(); }
+
+std::optional<OrModel> parse_or_model(const json::Ordered& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto id = element.find("id");
+  if (id == element.end() || !id->is_string()) return std::nullopt;
+  static const json::Ordered kEmpty = json::Ordered::object();
+  const auto p = element.find("pricing");
+  const json::Ordered& pricing = (p != element.end() && p->is_object()) ? *p : kEmpty;
+  const auto prompt = read_price(pricing, "prompt");
+  if (!prompt) return std::nullopt;
+  const auto completion = read_price(pricing, "completion");
+  if (!completion) return std::nullopt;
+  OrModel m;
+  m.id = id->get<std::string>();
+  m.input = per_million(*prompt);
+  m.output = per_million(*completion);
+  if (const auto cache = read_price(pricing, "input_cache_read")) m.cache_read = per_million(*cache);
+  return m;
+}
+
+void refresh_if_stale(app::AppState& state) {
+  const auto s = refresh_state(state);
+  const RefreshOptions o = s->current_options();
+  const auto copy = price_list_copy(state);
+  const SharedOrCache list = copy->load(state.data_dir);
+  const std::int64_t now = now_seconds(o);
+  const bool stale = !list || list->fetched_at <= 0 || now - list->fetched_at >= kStaleAfterSeconds;
+  if (!stale) return;
+  const std::int64_t failed_at = s->last_failed.load();
+  if (failed_at != 0 && now - failed_at < kRetryAfterFailureSeconds) return;
+  if (!state.web_client) return;
+  if (s->running.exchange(true)) return;
+  spawn_refresh(o, state.data_dir, *state.web_client, s, copy);
 }
 
 }  // namespace mv::usage::pricing

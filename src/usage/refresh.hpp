@@ -11,8 +11,10 @@
 //   (void)usage::reprice_unpriced(db, list.get());
 //   bool ask = pricing::lookup_enabled(db) && usage::has_unpriced(db);
 // and then, after releasing the lock, when `ask`: pricing::refresh_if_stale(state).
-// The composition root also hands the run time over once, before the hook:
-//   pricing::configure_refresh({.spawn = [&rt](auto task) { rt.spawn(std::move(task)); }});
+// The refresh's state (its options, whether a task runs, the last failure) is a module state of
+// the application state. The composition root registers the options (a RefreshOptions with the
+// run time's spawn) in the application handle's registry; the setup hook hands them to the
+// state with configure_refresh before the first refresh can start.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,8 +51,8 @@ struct RefreshOptions {
   std::function<void(std::function<void()>)> spawn;
 };
 
-// Sets the process-wide options (call before any refresh can start).
-void configure_refresh(RefreshOptions options);
+// Sets the state's options (call before any refresh can start).
+void configure_refresh(app::AppState& state, RefreshOptions options);
 
 // Starts the background refresh when it is due (see above) and returns at once. Takes no
 // database lock (callers release theirs first); reads only the cache through load_cache on the
@@ -58,18 +60,13 @@ void configure_refresh(RefreshOptions options);
 // client. Does not read the look-up switch: its callers do.
 void refresh_if_stale(app::AppState& state);
 
-// The task body: download, write the cache file (".tmp" then rename), publish, re-price.
-void refresh_openrouter(const std::filesystem::path& data_dir, const http::Client& client);
-
 // One element of the router's `data` array as a model, or nullopt when it is skipped (no string
 // id, or a prompt or completion price that is missing, unparsable, negative or not finite).
 std::optional<OrModel> parse_or_model(const json::Ordered& element);
 
-// The process-wide state of the refresh.
-bool refresh_running();
-std::int64_t last_failed_refresh_at();
-// Back to the state at process start (no task running, no failure). For tests.
-void reset_refresh_state();
+// The refresh's state: a task is running; when the last attempt failed (0: none has).
+bool refresh_running(app::AppState& state);
+std::int64_t last_failed_refresh_at(app::AppState& state);
 
 }  // namespace mv::usage::pricing
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
@@ -180,8 +181,8 @@ TEST_F(HttpClientTest, BodyCapRefusesOnlyWhatGoesPastIt) {
       EXPECT_EQ(out->body, body);
     } else {
       ASSERT_FALSE(out.ok());
-      EXPECT_EQ(out.failure().fault, Fault::too_large);
-      EXPECT_TRUE(out.failure().head_received);
+      EXPECT_EQ(out.failure().detail().fault, Fault::too_large);
+      EXPECT_TRUE(out.failure().detail().head_received);
       EXPECT_THAT(out.error(), HasSubstr("larger than " + std::to_string(c.cap) + " bytes"));
     }
   }
@@ -336,18 +337,17 @@ TEST_F(HttpClientTest, ClosedPortIsAConnectFailureWithTheSystemCauseAndNoCredent
   Request r = get("http://maria:hunter22@127.0.0.1:" + std::to_string(port) + "/v1/models");
   auto out = client().send(r);
   ASSERT_FALSE(out.ok());
-  const Failure& f = out.failure();
-  EXPECT_EQ(f.fault, Fault::connect);
-  EXPECT_TRUE(f.is_connect());
-  EXPECT_FALSE(f.head_received);
-  EXPECT_EQ(f.os_error, ECONNREFUSED);
-  EXPECT_EQ(f.cause, "Connection refused (os error 111)");
+  const Error& f = out.failure();
+  EXPECT_EQ(f.code, ErrorCode::unavailable);
+  EXPECT_EQ(f.detail().fault, Fault::connect);
+  EXPECT_FALSE(f.detail().head_received);
+  EXPECT_EQ(f.detail().os_error, ECONNREFUSED);
+  EXPECT_EQ(f.detail().cause, "Connection refused (os error 111)");
   EXPECT_EQ(f.text, "Could not connect to http://127.0.0.1:" + std::to_string(port) +
                         "/v1/models: Connection refused (os error 111).");
-  EXPECT_THAT(f.text + f.cause, Not(HasSubstr("hunter22")));
-  EXPECT_THAT(f.text + f.cause, Not(HasSubstr("maria")));
-  const std::string text = f.text;
-  EXPECT_EQ(std::move(out).result().error(), text);
+  EXPECT_THAT(f.text + f.detail().cause, Not(HasSubstr("hunter22")));
+  EXPECT_THAT(f.text + f.detail().cause, Not(HasSubstr("maria")));
+  EXPECT_EQ(out.error(), f.text);
 }
 
 // A listener whose accept queue is full and never drained: a further connect gets no answer.
@@ -399,8 +399,8 @@ TEST_F(HttpClientTest, AConnectionThatNeverOpensTimesOutUnderTheTighterLimit) {
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.failure().code, ErrorCode::timed_out);
-    EXPECT_EQ(out.failure().timeout, c.kind);
-    EXPECT_THAT(out.failure().cause, HasSubstr(c.says));
+    EXPECT_EQ(out.failure().detail().timeout, c.kind);
+    EXPECT_THAT(out.failure().detail().cause, HasSubstr(c.says));
   }
 }
 
@@ -443,10 +443,9 @@ TEST_F(HttpClientTest, EachLimitEndsTheTransferAsItsOwnKindOfTimeOut) {
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.failure().code, ErrorCode::timed_out);
-    EXPECT_TRUE(out.failure().is_timeout());
-    EXPECT_EQ(out.failure().timeout, c.kind);
-    EXPECT_EQ(out.failure().head_received, c.head_received);
-    EXPECT_THAT(out.failure().cause, HasSubstr(c.says));
+        EXPECT_EQ(out.failure().detail().timeout, c.kind);
+    EXPECT_EQ(out.failure().detail().head_received, c.head_received);
+    EXPECT_THAT(out.failure().detail().cause, HasSubstr(c.says));
     EXPECT_THAT(out.error(), HasSubstr(s.url(c.path)));
     if (std::string(c.path) == "/stall") {
       EXPECT_EQ(seen, "first");
@@ -469,10 +468,10 @@ TEST_F(HttpClientTest, ABodyCutOffMidwayIsAFailureAfterTheHead) {
     auto out = client().send(r);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.failure().code, ErrorCode::unavailable);
-    EXPECT_TRUE(out.failure().head_received);
+    EXPECT_TRUE(out.failure().detail().head_received);
     EXPECT_EQ(seen, "part");
     EXPECT_THAT(out.error(), HasSubstr("broke off"));
-    EXPECT_THAT(out.failure().cause, Not(HasSubstr("127.0.0.1")));
+    EXPECT_THAT(out.failure().detail().cause, Not(HasSubstr("127.0.0.1")));
   }
 }
 
@@ -504,7 +503,7 @@ TEST_F(HttpClientTest, CancelEndsASilentTransferPromptly) {
     std::cout << "[ measure  ] cancel of " << path << " took " << took.count() / 1000.0 << " ms\n";
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.failure().code, ErrorCode::cancelled);
-    EXPECT_EQ(out.failure().head_received, path == "/stalled");
+    EXPECT_EQ(out.failure().detail().head_received, path == "/stalled");
     EXPECT_THAT(out.error(), HasSubstr("was cancelled"));
     EXPECT_LT(took, std::chrono::seconds(1));  // asked for: well within 250 ms in practice
   }
@@ -617,7 +616,7 @@ TEST_F(HttpClientTest, TlsIsVerifiedAndTrustsAGivenCaFile) {
 
   auto untrusted = client().send(get(s.url("/s")));
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.failure().fault, Fault::tls);
+  EXPECT_EQ(untrusted.failure().detail().fault, Fault::tls);
   EXPECT_THAT(untrusted.error(), HasSubstr("secure connection"));
 
   ClientOptions with_ca;
@@ -631,24 +630,6 @@ TEST_F(HttpClientTest, TlsIsVerifiedAndTrustsAGivenCaFile) {
 }
 
 // ---- helpers ----------------------------------------------------------------------------------
-
-TEST(RedactUrl, RemovesOnlyTheCredentialsOfTheAuthority) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : {
-           Case{"http://user:pass@host:8080/path?q=1", "http://host:8080/path?q=1"},
-           Case{"https://token@api.example.com/v1", "https://api.example.com/v1"},
-           Case{"http://a:b@c@host/", "http://host/"},
-           Case{"http://host/path@not-credentials", "http://host/path@not-credentials"},
-           Case{"http://host?mail=a@b", "http://host?mail=a@b"},
-           Case{"http://u:p@[::1]:3000", "http://[::1]:3000"},
-           Case{"no scheme user:pass@host", "no scheme user:pass@host"},
-       }) {
-    EXPECT_EQ(redact_url(c.in), c.out) << c.in;
-  }
-}
 
 // ---- the stand-in's script --------------------------------------------------------------------
 

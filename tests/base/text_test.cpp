@@ -57,6 +57,9 @@ TEST(Text, StripsTheCredentialsOfEveryAddress) {
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       {"\"https://k@h\"", "\"https://h\""},
       {"no scheme user:pass@host", "no scheme user:pass@host"},
+      {"http://user:pass@host:8080/path?q=1", "http://host:8080/path?q=1"},
+      {"http://a:b@c@host/", "http://host/"},
+      {"plain text", "plain text"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }

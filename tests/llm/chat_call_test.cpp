@@ -214,7 +214,7 @@ TEST_F(ChatCallTest, TimeOutsAndTransportFailures) {
 }
 
 TEST_F(ChatCallTest, OverlongRepliesAreNotHeldWhole) {
-  const std::string big(kMaxWholeBodyBytes + 1000, 'x');
+  const std::string big(http::kMaxWholeBodyBytes + 1000, 'x');
   Standin server(models::script({models::completions_route({
       models::ollama_chat(models::split_every(big, 256 << 10)).to_json(),  // 200, any bytes
       models::text_reply(500, big),

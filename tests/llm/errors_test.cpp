@@ -99,15 +99,12 @@ TEST(ProviderErrorMessage, ErrorMessageOrTrimmedBody) {
   EXPECT_EQ(provider_error_message("  plain text \n"), "plain text");
 }
 
-http::Failure failure(ErrorCode code, http::Fault fault, std::string cause,
-                      http::TimeoutKind timeout = http::TimeoutKind::none) {
-  http::Failure f;
-  f.code = code;
-  f.fault = fault;
-  f.timeout = timeout;
-  f.cause = std::move(cause);
-  f.text = "The request failed.";
-  return f;
+Error failure(ErrorCode code, Fault fault, std::string cause, TimeoutKind timeout = TimeoutKind::none) {
+  ErrorDetail d;
+  d.fault = fault;
+  d.timeout = timeout;
+  d.cause = std::move(cause);
+  return fail(code, "The request failed.", std::move(d));
 }
 
 TEST(HttpErrorText, ConnectTimeoutAndOtherFailures) {
@@ -115,7 +112,7 @@ TEST(HttpErrorText, ConnectTimeoutAndOtherFailures) {
   using F = http::Fault;
   constexpr ErrorCode kDown = ErrorCode::unavailable;
   constexpr ErrorCode kLate = ErrorCode::timed_out;
-  const std::pair<http::Failure, std::string> cases[] = {
+  const std::pair<Error, std::string> cases[] = {
       {failure(kDown, F::connect, "Connection refused (os error 111)"),
        "Could not connect to Acme (Connection refused (os error 111)). Check your internet connection and the base "
        "URL."},
@@ -130,7 +127,7 @@ TEST(HttpErrorText, ConnectTimeoutAndOtherFailures) {
       {failure(kDown, F::none, "proxy https://bob:hunter2@proxy.lan:3128 refused the tunnel"),
        "Request to Acme failed: proxy https://proxy.lan:3128 refused the tunnel"},
   };
-  for (const auto& [f, expected] : cases) EXPECT_EQ(http_error_text("Acme", f), expected) << f.cause;
+  for (const auto& [f, expected] : cases) EXPECT_EQ(http_error_text("Acme", f), expected) << f.detail().cause;
   EXPECT_EQ(http_error_text("Acme", "error sending request for url (https://x/)"),
             "Request to Acme failed: error sending request");
   EXPECT_EQ(http_error_text("Acme", "connection reset"), "Request to Acme failed: connection reset");
@@ -210,19 +207,6 @@ TEST(RedactCredentials, KeysAndBearerTokens) {
     if (c.key) key = *c.key;
     EXPECT_EQ(redact_credentials(c.text, key), c.expected) << c.text;
   }
-}
-
-TEST(StripUrlCredentials, RemovesUserInformationOfEveryAddress) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@h/x", "https://h/x"},
-      {"see (http://tok@h:1) and https://a:b@c", "see (http://h:1) and https://c"},
-      {"https://u:p@ss@h?q=1", "https://h?q=1"},
-      {"http://h/path@x", "http://h/path@x"},
-      {"mailto:someone@example.com", "mailto:someone@example.com"},
-      {"\"https://k@h\"", "\"https://h\""},
-      {"plain text", "plain text"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }
 
 }  // namespace

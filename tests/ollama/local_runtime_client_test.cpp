@@ -227,23 +227,25 @@ TEST(LocalRuntimeErrors, ErrorTextFromStatusAndBody) {
 }
 
 TEST(LocalRuntimeErrors, RequestErrorTextByKind) {
-  http::Failure connect;
-  connect.fault = http::Fault::connect;
-  http::Failure timeout;
-  timeout.code = ErrorCode::timed_out;
-  timeout.timeout = http::TimeoutKind::total;
-  http::Failure other;
-  other.code = ErrorCode::unavailable;
-  other.cause = "the server closed the connection without replying";
-  other.text = "The request to http://h:1/api/tags failed: the server closed the connection without replying.";
+  const auto failure = [](ErrorCode code, Fault fault, TimeoutKind timeout, std::string cause = "",
+                           std::string text = "The request failed.") {
+    ErrorDetail d;
+    d.fault = fault;
+    d.timeout = timeout;
+    d.cause = std::move(cause);
+    return fail(code, std::move(text), std::move(d));
+  };
+  const Error connect = failure(ErrorCode::unavailable, Fault::connect, TimeoutKind::none);
+  const Error timeout = failure(ErrorCode::timed_out, Fault::none, TimeoutKind::total);
+  const Error other =
+      failure(ErrorCode::unavailable, Fault::none, TimeoutKind::none, "the server closed the connection without replying",
+              "The request to http://h:1/api/tags failed: the server closed the connection without replying.");
   EXPECT_EQ(request_error_text(connect, "http://h:1"), "Could not connect to Ollama at http://h:1. Is it running?");
   EXPECT_EQ(request_error_text(timeout, "http://h:1"), "Ollama at http://h:1 did not respond in time.");
   EXPECT_EQ(request_error_text(other, "http://h:1"),
             "Ollama request failed: the server closed the connection without replying");
   // A connect time-out is a failure to connect; credentials in the endpoint never show.
-  http::Failure slow_connect;
-  slow_connect.code = ErrorCode::timed_out;
-  slow_connect.timeout = http::TimeoutKind::connect;
+  const Error slow_connect = failure(ErrorCode::timed_out, Fault::none, TimeoutKind::connect);
   EXPECT_EQ(request_error_text(slow_connect, "http://user:secret@h:1"),
             "Could not connect to Ollama at http://h:1. Is it running?");
   EXPECT_EQ(request_error_text(timeout, "http://user:secret@h:1"), "Ollama at http://h:1 did not respond in time.");

@@ -161,6 +161,34 @@ TEST_F(PullTest, RefusalAndUnreachableRuntime) {
   EXPECT_THAT(activity(), ElementsAre("info Pulling m", "error Pull of m failed: " + msg));
 }
 
+TEST_F(PullTest, ARuntimeAddressPasswordIsShownNowhere) {
+  t::Standin s(t::script({}));
+  const std::string hostport = s.base_url().substr(std::string("http://").size());
+  const std::string with_password = "http://runtime:s3cr3t@" + hostport;
+  const std::string echo = "unauthorized: runtime:s3cr3t at " + with_password;
+  set_endpoint(with_password);
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a refusal that echoes the address", t::script({t::route("POST", "/api/pull", t::text_reply(echo, 401))})},
+      {"an error line that echoes it", t::script({t::pull({json::write(json::Ordered{{"error", echo}})}, true)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.set_script(c.script);
+    clear_activity();
+    const auto events = pull("m");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].find("s3cr3t"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("[redacted]"), std::string::npos) << events[0];
+    for (const auto& line : activity()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+  // The request itself still carries the credentials.
+  EXPECT_FALSE(s.requests().empty());
+}
+
 TEST_F(PullTest, UnusableEndpointSendsTheErrorAndLogsNothing) {
   set_endpoint("http://");
   EXPECT_THAT(pull("m"),

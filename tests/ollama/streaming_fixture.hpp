@@ -29,10 +29,9 @@ class StreamTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    providers::secrets::reset_for_tests(keys_);
+    state().parts.manage(std::make_shared<providers::secrets::SecretStore>(keys_));
   }
   void TearDown() override {
-    providers::secrets::reset_for_tests(std::make_shared<providers::secrets::FakeBackend>());
     AppTest::TearDown();
   }
 

@@ -35,7 +35,7 @@ class AllModelsTest : public mv::testing::AppTest {
   void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
     AppTest::SetUp();
-    secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
+    state().parts.manage(std::make_shared<secrets::SecretStore>(std::make_shared<secrets::FakeBackend>()));
     // No local runtime unless a test starts one.
     ASSERT_TRUE(state().settings_set("endpoint", t::closed_address()).ok());
   }

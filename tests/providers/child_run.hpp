@@ -12,7 +12,7 @@ struct ChildRun {
 };
 
 // Runs argv (looked up on PATH) with `input` on its standard input and waits for it; its
-// standard error goes to ours.
+// standard error is copied to ours when it has ended.
 ChildRun run_child(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace mv::providers::secrets::testing

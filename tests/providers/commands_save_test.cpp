@@ -39,10 +39,9 @@ class ProviderCommandsTest : public mv::testing::AppTest {
   void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
     AppTest::SetUp();
-    secrets::reset_for_tests(fake_);
+    state().parts.manage(std::make_shared<secrets::SecretStore>(fake_));
   }
   void TearDown() override {
-    secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
 
@@ -101,7 +100,7 @@ TEST_F(ProviderCommandsTest, SaveWritesTheListsAndTheKeyOnlyIntoTheCredentialSto
             R"([{"base_url":"https://api.openai.com/v1","enabled":true,"id":"openai","name":"OpenAI","preset":"openai"}])");
   EXPECT_EQ(setting("providers_keyed"), R"(["openai"])");
   EXPECT_EQ(fake_->item("secrets-v1"), R"({"provider:openai":")" + key + R"("})");
-  EXPECT_EQ(secrets::get("provider:openai"), key);
+  EXPECT_EQ(secrets::get(state(), "provider:openai"), key);
   EXPECT_THAT(activity(), ElementsAre("info providers Provider OpenAI added"));
 
   // Nowhere in the database or its journal.
@@ -127,8 +126,8 @@ TEST_F(ProviderCommandsTest, ASecondProviderOfTheSameNameGetsTheNextId) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1]["id"], "openai-2");
   EXPECT_EQ(setting("providers_keyed"), R"(["openai","openai-2"])");
-  EXPECT_EQ(secrets::get("provider:openai"), "sk-1");
-  EXPECT_EQ(secrets::get("provider:openai-2"), "sk-2");
+  EXPECT_EQ(secrets::get(state(), "provider:openai"), "sk-1");
+  EXPECT_EQ(secrets::get(state(), "provider:openai-2"), "sk-2");
 }
 
 TEST(ProviderIds, ProposedFromTheName) {
@@ -182,13 +181,13 @@ TEST_F(ProviderCommandsTest, ApiKeyNullKeepsEmptyRemovesBlanksRemove) {
 
   ASSERT_TRUE(save(config("p", "P", "https://p.example/v1"), json::Ordered(nullptr)).ok);
   EXPECT_TRUE(has_key());
-  EXPECT_EQ(secrets::get("provider:p"), "k1");
+  EXPECT_EQ(secrets::get(state(), "provider:p"), "k1");
   ASSERT_TRUE(save(config("p", "P", "https://p.example/v1")).ok);  // absent
   EXPECT_TRUE(has_key());
 
   ASSERT_TRUE(save(config("p", "P", "https://p.example/v1"), json::Ordered("")).ok);
   EXPECT_FALSE(has_key());
-  EXPECT_EQ(secrets::get("provider:p"), std::nullopt);
+  EXPECT_EQ(secrets::get(state(), "provider:p"), std::nullopt);
   EXPECT_EQ(setting("providers_keyed"), "[]");
 
   // A key of blanks is no key: the provider is not marked as keyed and nothing is stored.
@@ -233,7 +232,7 @@ TEST_F(ProviderCommandsTest, SaveForgetsTheCachedModelList) {
 
 TEST_F(ProviderCommandsTest, CredentialStoreRefusalStopsTheSave) {
   fake_->put("secrets-v1", "not json");
-  secrets::reset_for_tests(fake_);
+  secrets::store(state()).reset(fake_);
   const t::Answer a = save(config("p", "P", "https://p.example"), json::Ordered("k"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error(), secrets::kUnreadableRefusal);
@@ -256,8 +255,8 @@ TEST_F(ProviderCommandsTest, DeleteRemovesEveryEntryOfTheIdAndItsKey) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "b");
   EXPECT_EQ(setting("providers_keyed"), R"(["b"])");
-  EXPECT_EQ(secrets::get("provider:a"), std::nullopt);
-  EXPECT_EQ(secrets::get("provider:b"), "kb");
+  EXPECT_EQ(secrets::get(state(), "provider:a"), std::nullopt);
+  EXPECT_EQ(secrets::get(state(), "provider:b"), "kb");
 
   EXPECT_TRUE(driver().ok("delete_provider", R"({"id":"ghost"})").is_null());
   const auto entries = activity();
@@ -278,7 +277,7 @@ TEST_F(ProviderCommandsTest, DeleteRefusedByTheCredentialStoreLeavesTheProviderL
 TEST_F(ProviderCommandsTest, WithoutAKeyringServiceKeylessProvidersStillSaveAndDelete) {
   ASSERT_TRUE(save(config("k", "K", "https://k.example"), json::Ordered("kk")).ok);
   ASSERT_TRUE(save(config("n", "N", "https://n.example")).ok);
-  secrets::reset_for_tests(fake_);  // a new process: nothing loaded yet
+  secrets::store(state()).reset(fake_);  // a new process: nothing loaded yet
   fake_->fail({secrets::FakeBackend::Op::open, "", "The name org.freedesktop.secrets was not provided", -1,
                ErrorCode::unavailable});
 

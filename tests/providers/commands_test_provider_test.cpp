@@ -34,10 +34,9 @@ class ProviderTestCommandTest : public mv::testing::AppTest {
   void register_commands(app::CommandTable& table) override { register_provider_commands(table); }
   void SetUp() override {
     AppTest::SetUp();
-    secrets::reset_for_tests(fake_);
+    state().parts.manage(std::make_shared<secrets::SecretStore>(fake_));
   }
   void TearDown() override {
-    secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
 
@@ -96,7 +95,7 @@ TEST_F(ProviderTestCommandTest, KeylessCustomProviderSendsNoAuthorization) {
 TEST_F(ProviderTestCommandTest, AKeyedProviderSendsItsKey) {
   t::Standin s(t::script({t::provider_models("/v1", t::model_ids({"gpt-4o"}))}));
   providers({provider("oa", "openai", s.url("/v1"))});
-  ASSERT_TRUE(secrets::set("provider:oa", "sk-abc-123").ok());
+  ASSERT_TRUE(secrets::set(state(), "provider:oa", "sk-abc-123").ok());
   EXPECT_EQ(driver().ok("test_provider", R"({"id":"oa"})")["ok"], true);
   bool bearer = false;
   const json::Ordered reqs = s.requests();

@@ -25,10 +25,9 @@ class ResolveTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    secrets::reset_for_tests(fake_);
+    state().parts.manage(std::make_shared<secrets::SecretStore>(fake_));
   }
   void TearDown() override {
-    secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
 

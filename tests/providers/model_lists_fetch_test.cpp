@@ -33,10 +33,9 @@ class ModelListTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    secrets::reset_for_tests(fake_);
+    state().parts.manage(std::make_shared<secrets::SecretStore>(fake_));
   }
   void TearDown() override {
-    secrets::reset_for_tests(std::make_shared<secrets::FakeBackend>());
     AppTest::TearDown();
   }
 
@@ -156,7 +155,7 @@ TEST_F(ModelListTest, RequestCarriesTheKeyAndTheProvidersHeaders) {
   t::Standin s(t::script({t::provider_models("/api/v1", t::model_ids({"m"}))}));
   ProviderConfig p = provider("or", s.url("/api/v1///"), "openrouter");
   p.extra_headers = std::map<std::string, std::string>{{"HTTP-Referer", "https://example.org"}};
-  ASSERT_TRUE(secrets::set("provider:or", "sk-or-secret-123").ok());
+  ASSERT_TRUE(secrets::set(state(), "provider:or", "sk-or-secret-123").ok());
   ASSERT_TRUE(fetch_models(state(), p).ok());
   const auto req = s.requests().at(0);
   EXPECT_EQ(req.at("method"), "GET");
@@ -172,7 +171,7 @@ TEST_F(ModelListTest, RequestCarriesTheKeyAndTheProvidersHeaders) {
 
 TEST_F(ModelListTest, FailureSentencesNameTheProviderAndHideTheKey) {
   const std::string key = "sk-live-abcdef123456";
-  ASSERT_TRUE(secrets::set("provider:p", key).ok());
+  ASSERT_TRUE(secrets::set(state(), "provider:p", key).ok());
   t::Standin s;
   const ProviderConfig p = provider("p", s.url("/v1"));
 

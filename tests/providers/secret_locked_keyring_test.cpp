@@ -19,6 +19,7 @@
 #include "child_run.hpp"
 #include "providers/secret_backend_libsecret.hpp"
 #include "providers/secrets.hpp"
+#include "support/ci.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::providers::secrets {
@@ -93,7 +94,7 @@ class SecretLockedKeyringTest : public mv::testing::TempHomeTest {};
 
 TEST_F(SecretLockedKeyringTest, LockedItemMakesTheStoreUnusable) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"}) {
-    if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+    if (!on_path(program)) MV_SKIP_UNLESS_CI(std::string(program) + " is not installed");
   }
   const std::filesystem::path runtime = scratch() / "runtime";
   std::filesystem::create_directories(runtime);

@@ -10,6 +10,7 @@
 
 #include "providers/secret_backend_fake.hpp"
 #include "providers/secrets.hpp"
+#include "support/app_test.hpp"
 
 namespace mv::providers::secrets {
 namespace {
@@ -375,22 +376,22 @@ TEST_F(SecretStoreTest, ConcurrentCallersLoadOnceAndLoseNoChange) {
   }
 }
 
-TEST(SecretProcessStore, FreeFunctionsUseTheProcessWideStore) {
+class SecretStateStore : public mv::testing::AppTest {};
+
+TEST_F(SecretStateStore, FreeFunctionsUseTheStoreOfTheState) {
   auto fake = std::make_shared<FakeBackend>();
-  reset_for_tests(fake);
-  ASSERT_TRUE(set("provider:openai", "sk-one").ok());
-  EXPECT_EQ(get("provider:openai"), "sk-one");
+  state().parts.manage(std::make_shared<SecretStore>(fake));
+  ASSERT_TRUE(set(state(), "provider:openai", "sk-one").ok());
+  EXPECT_EQ(get(state(), "provider:openai"), "sk-one");
   EXPECT_EQ(fake->item("secrets-v1"), R"({"provider:openai":"sk-one"})");
-  ASSERT_TRUE(remove("provider:openai").ok());
+  ASSERT_TRUE(remove(state(), "provider:openai").ok());
   EXPECT_EQ(fake->item("secrets-v1"), "{}");
 
   // A reset forgets the loaded state: the next call reads the item again.
   fake->put("secrets-v1", R"({"provider:x":"sk-x"})");
-  reset_for_tests(fake);
-  EXPECT_EQ(process_store().state(), LoadState::not_loaded);
-  EXPECT_EQ(get("provider:x"), "sk-x");
-
-  reset_for_tests(std::make_shared<FakeBackend>());
+  store(state()).reset(fake);
+  EXPECT_EQ(store(state()).state(), LoadState::not_loaded);
+  EXPECT_EQ(get(state(), "provider:x"), "sk-x");
 }
 
 }  // namespace

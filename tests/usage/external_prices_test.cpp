@@ -54,23 +54,23 @@ using SharedCacheTest = UsageTest;
 
 TEST_F(SharedCacheTest, TheFileIsReadUntilUsableThenNeverAgain) {
   const fs::path file = data_dir() / pricing::kCacheFileName;
-  EXPECT_EQ(pricing::load_cache(data_dir()), nullptr);
+  EXPECT_EQ(pricing::load_cache(state()), nullptr);
   mv::testing::write_file(file, R"({"fetched_at":1.5,"models":[]})");
-  EXPECT_EQ(pricing::load_cache(data_dir()), nullptr);
+  EXPECT_EQ(pricing::load_cache(state()), nullptr);
   mv::testing::write_file(file, R"({"fetched_at":7,"models":[{"id":"a","input":1,"output":2}]})");
-  const auto first = pricing::load_cache(data_dir());
+  const auto first = pricing::load_cache(state());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->fetched_at, 7);
 
   mv::testing::write_file(file, R"({"fetched_at":8,"models":[]})");
-  EXPECT_EQ(pricing::load_cache(data_dir()), first);
+  EXPECT_EQ(pricing::load_cache(state()), first);
   fs::remove(file);
-  EXPECT_EQ(pricing::load_cache(data_dir()), first);
+  EXPECT_EQ(pricing::load_cache(state()), first);
 
   // A newer list replaces it; a holder of the old one keeps it.
   auto newer = std::make_shared<const OrCache>(OrCache{9, {}});
-  pricing::replace_shared_cache(newer);
-  EXPECT_EQ(pricing::load_cache(data_dir())->fetched_at, 9);
+  pricing::price_list_copy(state())->replace(newer);
+  EXPECT_EQ(pricing::load_cache(state())->fetched_at, 9);
   EXPECT_EQ(first->models.size(), 1u);
 }
 

@@ -170,7 +170,7 @@ TEST_F(PriceCommandsTest, SwitchingOnWithAStaleListAnswersAtOnceAndAsksForARefre
   put(make_row("k", "moon::kimi-k3", CostSource::unpriced));
   driver().ok("usage_set_lookup", R"({"enabled":true})");
   EXPECT_EQ(spawned(), 1);  // started, not waited for
-  EXPECT_TRUE(pricing::refresh_running());
+  EXPECT_TRUE(pricing::refresh_running(state()));
 }
 
 }  // namespace

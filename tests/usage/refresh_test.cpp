@@ -86,7 +86,7 @@ class RefreshTest : public UsageTest {
   // Waits (generously) for the running refresh to end.
   void settle() {
     join_tasks();
-    EXPECT_FALSE(pricing::refresh_running());
+    EXPECT_FALSE(pricing::refresh_running(state()));
   }
 
   void write_cache(std::int64_t fetched_at) {
@@ -106,7 +106,7 @@ TEST_F(RefreshTest, AnUnpricedCallOfACoveredFamilyStartsOneRefreshAndGetsPriced)
   serve(kList);
   TzScope tz("UTC0");
   record(state(), UsageCall{std::nullopt, "chat", "Moonshot", "moon::kimi-k3", "", 1000, 100, 400, false, false});
-  EXPECT_TRUE(pricing::refresh_running());
+  EXPECT_TRUE(pricing::refresh_running(state()));
   // More unpriced calls while it runs start nothing.
   record(state(), UsageCall{std::nullopt, "chat", "Moonshot", "moon::kimi-k3", "", 10, 0, 0, false, false});
   EXPECT_EQ(spawned(), 1);
@@ -123,7 +123,7 @@ TEST_F(RefreshTest, AnUnpricedCallOfACoveredFamilyStartsOneRefreshAndGetsPriced)
   ASSERT_EQ(file->models.size(), 1u);
   EXPECT_EQ(file->models[0].input, 1);
   EXPECT_EQ(file->models[0].cache_read, 0.1);
-  EXPECT_EQ(pricing::load_cache(data_dir())->fetched_at, clock_.load());
+  EXPECT_EQ(pricing::load_cache(state())->fetched_at, clock_.load());
 
   for (const auto& r : rows()) {
     EXPECT_EQ(r.cost_source, CostSource::openrouter);
@@ -161,8 +161,7 @@ TEST_F(RefreshTest, StalenessOfTheStoredList) {
       {now - 86'400, true}, {now - 86'399, false}, {0, true}, {-5, true}, {now + 3'600, false}, {std::nullopt, true},
   };
   for (const auto& c : cases) {
-    pricing::reset_shared_cache();
-    pricing::reset_refresh_state();
+    renew_state();
     if (c.fetched_at) {
       write_cache(*c.fetched_at);
     } else {
@@ -186,14 +185,14 @@ TEST_F(RefreshTest, AFailedAttemptWaitsAnHour) {
   write_cache(1);  // an old list that a failure must leave alone
   const std::string old_file = mv::testing::read_file(data_dir() / pricing::kCacheFileName);
   for (const auto& f : failures) {
-    pricing::reset_refresh_state();
+    renew_state();
     serve(f);
     const std::int64_t t = clock_.load();
     pricing::refresh_if_stale(state());
     settle();
-    EXPECT_EQ(pricing::last_failed_refresh_at(), t) << f;
+    EXPECT_EQ(pricing::last_failed_refresh_at(state()), t) << f;
     EXPECT_EQ(mv::testing::read_file(data_dir() / pricing::kCacheFileName), old_file) << f;
-    EXPECT_EQ(pricing::load_cache(data_dir())->fetched_at, 1) << f;
+    EXPECT_EQ(pricing::load_cache(state())->fetched_at, 1) << f;
 
     const int before = spawned();
     clock_ = t + 3'599;
@@ -210,7 +209,7 @@ TEST_F(RefreshTest, ANetworkFailureCountsAsAFailedAttempt) {
   configure("https://127.0.0.1:9");  // nothing listens there
   pricing::refresh_if_stale(state());
   settle();
-  EXPECT_EQ(pricing::last_failed_refresh_at(), clock_.load());
+  EXPECT_EQ(pricing::last_failed_refresh_at(state()), clock_.load());
 }
 
 TEST_F(RefreshTest, TheClientRefusesAServerItsCaDoesNotVouchFor) {
@@ -220,7 +219,7 @@ TEST_F(RefreshTest, TheClientRefusesAServerItsCaDoesNotVouchFor) {
   state().web_client = *plain;  // trusts only the system's authorities
   pricing::refresh_if_stale(state());
   settle();
-  EXPECT_EQ(pricing::last_failed_refresh_at(), clock_.load());
+  EXPECT_EQ(pricing::last_failed_refresh_at(state()), clock_.load());
   EXPECT_FALSE(std::filesystem::exists(data_dir() / pricing::kCacheFileName));
 }
 
@@ -231,7 +230,7 @@ TEST_F(RefreshTest, SwitchedOffDuringTheRefreshTheListIsStoredButNoRowChanges) {
   pricing::refresh_if_stale(state());
   settle();
   EXPECT_TRUE(std::filesystem::exists(data_dir() / pricing::kCacheFileName));
-  EXPECT_NE(pricing::load_cache(data_dir()), nullptr);
+  EXPECT_NE(pricing::load_cache(state()), nullptr);
   EXPECT_EQ(rows().at(0).cost_source, CostSource::unpriced);
 }
 
@@ -242,9 +241,9 @@ TEST_F(RefreshTest, AnUnwritableCacheFileKeepsTheListInMemory) {
   pricing::refresh_if_stale(state());
   settle();
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / pricing::kCacheFileName));
-  ASSERT_NE(pricing::load_cache(data_dir()), nullptr);
-  EXPECT_EQ(pricing::load_cache(data_dir())->models.size(), 1u);
-  EXPECT_EQ(pricing::last_failed_refresh_at(), 0);
+  ASSERT_NE(pricing::load_cache(state()), nullptr);
+  EXPECT_EQ(pricing::load_cache(state())->models.size(), 1u);
+  EXPECT_EQ(pricing::last_failed_refresh_at(state()), 0);
   for (const auto& e : std::filesystem::directory_iterator(data_dir()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }

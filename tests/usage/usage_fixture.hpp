@@ -67,8 +67,6 @@ class UsageTest : public mv::testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    pricing::reset_shared_cache();
-    pricing::reset_refresh_state();
     auto s = app::AppState::open(data_dir());
     ASSERT_TRUE(s.ok()) << s.error();
     state_ = *s;
@@ -76,17 +74,26 @@ class UsageTest : public mv::testing::TempHomeTest {
     configure("https://127.0.0.1:1");
   }
 
+  // A new application state over the same data folder, with the same refresh options: no shared
+  // list read yet, no refresh running or failed.
+  void renew_state() {
+    join_tasks();
+    state_.reset();
+    auto s = app::AppState::open(data_dir());
+    ASSERT_TRUE(s.ok()) << s.error();
+    state_ = *s;
+    configure(base_url_);
+  }
+
   void TearDown() override {
     join_tasks();
-    pricing::configure_refresh({});
-    pricing::reset_shared_cache();
-    pricing::reset_refresh_state();
     state_.reset();
     TempHomeTest::TearDown();
   }
 
   // Refresh options: this base address, the test clock, tasks on threads of the fixture.
   void configure(std::string base_url) {
+    base_url_ = base_url;
     pricing::RefreshOptions o;
     o.base_url = std::move(base_url);
     o.clock = [this] { return clock_.load(); };
@@ -95,7 +102,7 @@ class UsageTest : public mv::testing::TempHomeTest {
       ++spawned_;
       pending_.push_back(std::move(task));
     };
-    pricing::configure_refresh(std::move(o));
+    pricing::configure_refresh(*state_, std::move(o));
   }
 
   // Runs the refresh tasks started so far, each on a thread of its own, and waits for them.
@@ -150,6 +157,7 @@ class UsageTest : public mv::testing::TempHomeTest {
 
  private:
   std::shared_ptr<app::AppState> state_;
+  std::string base_url_;
   std::mutex tasks_m_;
   std::vector<std::function<void()>> pending_;
   int spawned_ = 0;
