@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/settings.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/chat_call.hpp"
 #include "llm/errors.hpp"
@@ -60,7 +61,7 @@ std::string answer_text(const json::Ordered& reply) {
 // The local runtime's answer text, or the failure text.
 Result<std::string> local_call(app::AppState& st, const std::string& endpoint, const std::string& model,
                                const std::string& prompt, const std::string& ref) {
-  if (!st.web_client) return fail(ErrorCode::unavailable, "Could not reach Ollama at " + endpoint + ": no HTTP client");
+  if (!st.web_client) return fail(ErrorCode::unavailable, text::strip_url_credentials("Could not reach Ollama at " + endpoint + ": no HTTP client"));
   json::Ordered body = json::Ordered::object();
   body["model"] = model;
   body["stream"] = false;
@@ -73,7 +74,13 @@ Result<std::string> local_call(app::AppState& st, const std::string& endpoint, c
   req.body = json::write(body);
   req.total_timeout = kDraftTimeout;
   auto resp = st.web_client->send(req);
-  if (!resp) return fail(ErrorCode::unavailable, "Could not reach Ollama at " + endpoint + ": " + resp.failure().cause);
+  if (!resp) {
+    const Error& f = resp.failure();
+    return fail(ErrorCode::unavailable,
+                text::hide_credentials_of("Could not reach Ollama at " + endpoint + ": " +
+                                              (f.detail().cause.empty() ? f.text : f.detail().cause),
+                                          endpoint));
+  }
   auto parsed = json::parse(resp->body);
   if (!parsed) return fail(ErrorCode::unavailable, "Ollama sent a reply that is not JSON.");
   const json::Ordered& reply = *parsed;

@@ -29,10 +29,9 @@ class DraftInfoTest : public mv::testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    providers::secrets::reset_for_tests(keys);
+    state().parts.manage(std::make_shared<providers::secrets::SecretStore>(keys));
   }
   void TearDown() override {
-    providers::secrets::reset_for_tests(std::make_shared<providers::secrets::FakeBackend>());
     ::unsetenv("MV_FAKE_GH_SCRIPT");
     AppTest::TearDown();
   }
