@@ -506,6 +506,12 @@ void run(const runs::LiveRunPtr& live, RunnerOptions options) {
       }
     }
   });
+  CancelToken::Subscription on_exit;
+  if (ctx.options.exit_token)
+    on_exit = ctx.options.exit_token->subscribe([&] {
+      live->stop_requested.store(true);
+      ctx.stop.cancel();
+    });
   LoopOutcome out;
   try {
     out = agent_loop(ctx);
@@ -541,7 +547,11 @@ void register_builtin_worker(app::StateRegistry& states) {
       runs::push_event(*live, runs::event::Status{runs::kFailed});
       return;
     }
-    run(live, runner_options(st, live->config, route));
+    // The program's exit stops the run like agent_stop does.
+    app::CancelGuard guard = st->cancels.register_key("agent:" + live->id);
+    RunnerOptions options = runner_options(st, live->config, route);
+    options.exit_token = guard.token();
+    run(live, std::move(options));
   };
 }
 

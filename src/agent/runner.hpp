@@ -48,6 +48,8 @@ using ModelFallback = std::function<Result<ModelSwitch>(const std::vector<std::s
 using AddressCheck = std::function<bool(const std::string& ip)>;
 
 struct RunnerOptions {
+  RunnerOptions(http::Client c, providers::ModelTarget t) : client(std::move(c)), target(std::move(t)) {}
+
   http::Client client;
   providers::ModelTarget target;
   std::chrono::milliseconds answer_timeout{900000};
@@ -56,6 +58,8 @@ struct RunnerOptions {
   ModelFallback fallback;            // none: a rate limit fails the run
   std::vector<std::string> secrets;  // redacted from command output
   AddressCheck address_allowed;      // none: only public addresses
+  // Cancelled when the program exits: the run stops, and its command's process group with it.
+  std::optional<CancelToken> exit_token;
 };
 
 // One call of a reply.

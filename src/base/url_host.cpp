@@ -34,10 +34,6 @@ std::string encode(std::string_view s, std::string_view set) {
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x21 || c > 0x7e || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      if (c == '%' ) {
-        out += '%';
-        continue;
-      }
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -53,6 +49,21 @@ constexpr std::string_view kQuerySet = " \"#<>";
 constexpr std::string_view kSpecialQuerySet = " \"#<>'";
 constexpr std::string_view kFragmentSet = " \"<>`";
 constexpr std::string_view kUserinfoSet = " \"#<>?`{}/:;=@[\\]^|";
+
+// Cuts "#fragment", then "?query", off the end of r, encoded.
+void take_query_fragment(std::string_view& r, std::optional<std::string>& query, std::optional<std::string>& fragment,
+                         std::string_view query_set) {
+  auto hash = r.find('#');
+  if (hash != std::string_view::npos) {
+    fragment = encode(r.substr(hash + 1), kFragmentSet);
+    r = r.substr(0, hash);
+  }
+  auto q = r.find('?');
+  if (q != std::string_view::npos) {
+    query = encode(r.substr(q + 1), query_set);
+    r = r.substr(0, q);
+  }
+}
 
 bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
@@ -263,16 +274,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
     if (!u.special) {
       // An opaque address (mailto:, javascript:, tel:): kept as written, lightly encoded.
       std::string_view r = rest;
-      auto hash = r.find('#');
-      if (hash != std::string_view::npos) {
-        u.fragment = encode(r.substr(hash + 1), kFragmentSet);
-        r = r.substr(0, hash);
-      }
-      auto q = r.find('?');
-      if (q != std::string_view::npos) {
-        u.query = encode(r.substr(q + 1), kQuerySet);
-        r = r.substr(0, q);
-      }
+      take_query_fragment(r, u.query, u.fragment, kQuerySet);
       if (r.substr(0, 2) == "//") return fail(ErrorCode::invalid, "addresses of this kind are not handled");
       u.path = encode(r, "");
       return u;
@@ -297,21 +299,11 @@ Result<Url> parse(std::string_view raw, const Url* base) {
       u.host = base->host;
       u.port = base->port;
       std::string_view r = s;
-      std::optional<std::string> frag, query;
-      auto hash = r.find('#');
-      if (hash != std::string_view::npos) {
-        frag = encode(r.substr(hash + 1), kFragmentSet);
-        r = r.substr(0, hash);
-      }
-      auto q = r.find('?');
-      if (q != std::string_view::npos) {
-        query = encode(r.substr(q + 1), kSpecialQuerySet);
-        r = r.substr(0, q);
-      }
-      u.fragment = frag;
+      std::optional<std::string> query;
+      take_query_fragment(r, query, u.fragment, kSpecialQuerySet);
       if (r.empty()) {
         u.path = base->path;
-        u.query = q != std::string_view::npos ? query : base->query;
+        u.query = query ? query : base->query;
         return u;
       }
       std::vector<std::string> segs;
@@ -369,16 +361,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
     if (default_port(u.scheme) != p) u.port = static_cast<std::uint16_t>(p);
   }
   std::string_view r = tail;
-  auto hash = r.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment = encode(r.substr(hash + 1), kFragmentSet);
-    r = r.substr(0, hash);
-  }
-  auto q = r.find('?');
-  if (q != std::string_view::npos) {
-    u.query = encode(r.substr(q + 1), kSpecialQuerySet);
-    r = r.substr(0, q);
-  }
+  take_query_fragment(r, u.query, u.fragment, kSpecialQuerySet);
   std::vector<std::string> segs;
   if (!r.empty()) push_path(segs, r.substr(1), true);
   u.path = join_path(segs);

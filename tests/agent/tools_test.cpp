@@ -42,7 +42,9 @@ TEST(ToolCalls, PlainJsonCallsAreFoundInText) {
     std::vector<std::string> names;
     for (const auto& k : calls) names.push_back(k.name);
     EXPECT_EQ(names, c.names);
-    if (!calls.empty()) EXPECT_EQ(json::write(calls[0].arguments), c.first_args);
+    if (!calls.empty()) {
+      EXPECT_EQ(json::write(calls[0].arguments), c.first_args);
+    }
   }
 }
 
