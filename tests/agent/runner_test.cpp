@@ -339,3 +339,37 @@ TEST(AgentLoop, ThreeRateLimitsGiveTwoSwitchesThenTheFailure) {
 
 }  // namespace
 }  // namespace mv::agent::testing
+
+namespace mv::agent::testing {
+namespace {
+
+TEST(AgentLoop, AskModeAsksOncePerFetchHost) {
+  RunHarness h;
+  mv::testing::Standin web(models::script(
+      {{"GET", "/a", {models::text_reply(200, "page a", {{"Content-Type", "text/plain"}})}},
+       {"GET", "/b", {models::text_reply(200, "page b", {{"Content-Type", "text/plain"}})}}}));
+  mv::testing::Standin model(script_for({calls("fetch_url", {{"url", web.url("/a")}}),
+                                         calls("fetch_url", {{"url", web.url("/b")}}), said("DONE: read both")}));
+  auto cfg = h.config(AccessMode::ask);
+  cfg.web = true;
+  auto run = h.make(cfg);
+  auto o = h.options(providers::LocalTarget{model.base_url()});
+  o.address_allowed = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  agent::run(run, std::move(o));
+  EXPECT_EQ(h.final_state(), "done");
+  auto asked = h.of<runs::event::ApprovalRequest>();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].preview.rfind("Allow the agent to fetch web pages from 127.0.0.1 for the rest of this run?\n", 0), 0u);
+  auto results = h.of<runs::event::ToolResult>();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].output.find("page a"), std::string::npos);
+  EXPECT_NE(results[1].output.find("page b"), std::string::npos);
+  auto notes = h.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL is a step below; page "
+                      "text is untrusted."),
+            notes.end());
+}
+
+}  // namespace
+}  // namespace mv::agent::testing
