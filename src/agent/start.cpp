@@ -1,5 +1,7 @@
 #include "agent/start.hpp"
 
+#include "agent/runner.hpp"
+
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -384,6 +386,9 @@ void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget rou
 void spawn_auto_screenshot(const app::AppHandlePtr& /*app*/, const std::string& /*root*/,
                            const std::string& /*run_id*/) {}
 
-void register_agent_states(app::StateRegistry& states) { states.manage(std::make_shared<AgentWorkers>()); }
+void register_agent_states(app::StateRegistry& states) {
+  states.manage(std::make_shared<AgentWorkers>());
+  register_builtin_worker(states);
+}
 
 }  // namespace mv::agent

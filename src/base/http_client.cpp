@@ -107,12 +107,14 @@ struct Curl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   bool added = false;
   ~Curl() {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 };
 
@@ -464,6 +466,32 @@ Result<Response> Client::send(const Request& req) const {
   if (posting && !find_header(headers, "content-type")) ok = ok && add("Content-Type:");
   if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+  if (req.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.decode_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (!req.pinned_addresses.empty()) {
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string h = host;
+      if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+      std::string entry = h + ":" + port + ":";
+      for (std::size_t i = 0; i < req.pinned_addresses.size(); ++i) {
+        const auto& a = req.pinned_addresses[i];
+        entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      c.resolve = curl_slist_append(nullptr, entry.c_str());
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    if (!c.resolve)
+      return make_failure(req, ErrorCode::invalid, Fault::none, "the address could not be pinned",
+                          "The request to " + where + " failed: the address could not be pinned.");
+    curl_easy_setopt(e, CURLOPT_RESOLVE, c.resolve);
+  }
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
     curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
 

@@ -87,6 +87,14 @@ struct Request {
   // Redirects followed (http and https only); 0 returns the 3xx reply itself.
   int max_redirects = 10;
 
+  // Connects only to these addresses for the URL's host and port, with no name look-up of its
+  // own (each "ip" in textual form, IPv6 without brackets). Empty: the system's resolver.
+  std::vector<std::string> pinned_addresses;
+  // Never goes through a proxy (neither the environment's nor the system's).
+  bool no_proxy = false;
+  // Asks for gzip or deflate and decodes it; limits count decoded bytes.
+  bool decode_compressed = false;
+
   // Whole-body mode (no on_body): the body is kept in Response::body up to this many bytes;
   // a longer body fails with ErrorCode::invalid and Fault::too_large.
   std::size_t max_body = std::size_t{64} << 20;

@@ -1,0 +1,231 @@
+#include "agent/dispatch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "agent/diff.hpp"
+#include "agent/file_tools.hpp"
+#include "agent/shell_tool.hpp"
+#include "agent/tools.hpp"
+#include "agent/web_tool.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "base/url_host.hpp"
+#include "runs/approvals.hpp"
+#include "runs/store.hpp"
+
+namespace mv::agent {
+
+using namespace mv::text;
+
+namespace {
+
+constexpr const char* kDenied = "The user denied this action. Do not retry it; choose another approach or finish.";
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+  return out;
+}
+
+// Asks and waits; nullopt when the run was stopped meanwhile.
+std::optional<bool> ask(RunContext& ctx, const std::string& tool, const json::Value& args, std::string preview) {
+  auto later = runs::request_approval(ctx.run, tool, args, std::move(preview));
+  const bool allowed = runs::await_approval(later, &ctx.stop);
+  if (ctx.run->stop_requested.load() || ctx.stop.cancelled()) return std::nullopt;
+  return allowed;
+}
+
+ToolOutcome from(Result<std::string> r) {
+  if (r) return {false, true, std::move(*r)};
+  return {false, false, "Error: " + r.error()};
+}
+
+// The ask mode's per-host question of the web tool; nullopt: go on and fetch.
+std::optional<ToolOutcome> fetch_host_question(RunContext& ctx, const json::Value& args) {
+  const std::string url = string_argument(args, "url");
+  auto host = url_host_of(trim_blanks(url));
+  if (!host || host->empty()) return std::nullopt;
+  if (ctx.run->allowed_hosts.with([&](auto& s) { return s.count(*host) != 0; })) return std::nullopt;
+  auto answer = ask(ctx, "fetch_url", args,
+                    "Allow the agent to fetch web pages from " + *host +
+                        " for the rest of this run?\nWeb pages can contain hidden instructions, and a URL can carry "
+                        "text out to the site.\nFirst request: " +
+                        unicode::truncate(url, 300));
+  if (!answer) return ToolOutcome{true, false, {}};
+  if (!*answer)
+    return ToolOutcome{false, false,
+                       "The user did not allow fetching from " + *host +
+                           ". Do not retry it; choose another approach or finish."};
+  ctx.run->allowed_hosts.with([&](auto& s) { s.insert(*host); });
+  return std::nullopt;
+}
+
+ToolOutcome write_bracket(RunContext& ctx, const CallRequest& call) {
+  auto snap = snapshot_before_write(ctx.root, string_argument(call.arguments, "path"));
+  if (!snap) return {false, false, "Error: " + snap.error()};
+  const std::string rel = project_rel_path(ctx.root, snap->path);
+  const bool pre_saved = checkpoint_before_write(*ctx.run, *snap, rel);
+  // The write runs to its end even when a stop comes meanwhile, so the file, its checkpoint and
+  // its event always agree; the stop is answered afterwards.
+  ToolOutcome out = from(file_tools_blocking(ctx.root, call.name, call.arguments));
+  if (out.ok) {
+    const bool created = checkpoint_file(*ctx.run, std::move(*snap), rel);
+    runs::push_event(*ctx.run, runs::event::FileChanged{rel, created ? "created" : "modified"});
+  } else if (pre_saved) {
+    drop_pre_write_checkpoint(*ctx.run, snap->path);
+  }
+  if (ctx.run->stop_requested.load()) return {true, false, {}};
+  return out;
+}
+
+}  // namespace
+
+bool needs_approval(runs::AccessMode access, std::string_view tool) {
+  switch (access) {
+    case runs::AccessMode::read_only: return false;
+    case runs::AccessMode::ask:
+      return tool == "write_file" || tool == "edit_file" || tool == "run_command" || tool == "generate_image";
+    case runs::AccessMode::auto_: return tool == "run_command";
+  }
+  return false;
+}
+
+std::string approval_preview(const fs::path& root, std::string_view tool, const json::Value& args) {
+  const std::string path = string_argument(args, "path");
+  if (tool == "write_file") {
+    std::optional<std::string> old;
+    if (auto p = resolve_in_project(root, path)) {
+      if (auto bytes = read_whole(*p)) old = unicode::lossy(*bytes);
+    }
+    return line_diff(path, old ? std::optional<std::string_view>(*old) : std::nullopt,
+                     string_argument(args, "content"));
+  }
+  if (tool == "edit_file") {
+    const std::string old_text = string_argument(args, "old_text");
+    const std::string new_text = string_argument(args, "new_text");
+    if (auto p = resolve_in_project(root, path)) {
+      if (auto bytes = read_whole(*p); bytes && unicode::is_valid(*bytes) && !old_text.empty()) {
+        std::size_t count = 0, at = 0;
+        for (auto pos = bytes->find(old_text); pos != std::string::npos; pos = bytes->find(old_text, pos + old_text.size()))
+          if (count++ == 0) at = pos;
+        if (count == 1) {
+          std::string after = *bytes;
+          after.replace(at, old_text.size(), new_text);
+          return line_diff(path, std::string_view(*bytes), after);
+        }
+      }
+    }
+    std::string out = "--- a/" + path + "\n+++ b/" + path + "\n";
+    for (auto piece : split(old_text, '\n')) out += "-" + std::string(piece) + "\n";
+    for (auto piece : split(new_text, '\n')) out += "+" + std::string(piece) + "\n";
+    return unicode::truncate(out, 6000);
+  }
+  if (tool == "run_command") return string_argument(args, "command");
+  return {};
+}
+
+Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_view path_arg) {
+  auto p = resolve_in_project(root, path_arg);
+  if (!p) return std::move(p).take_error();
+  WriteSnapshot s;
+  s.path = *p;
+  std::error_code ec;
+  auto st = fs::symlink_status(*p, ec);
+  if (st.type() == fs::file_type::directory) return fail(std::string(path_arg) + " is a directory.");
+  if (st.type() != fs::file_type::not_found) {
+    std::ifstream f(*p, std::ios::binary);
+    if (!f) return fail("Cannot read " + std::string(path_arg) + ": " + std::strerror(errno));
+    s.original = std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  for (fs::path parent = p->parent_path(); !parent.empty() && parent != parent.parent_path();
+       parent = parent.parent_path()) {
+    if (fs::exists(parent, ec)) break;
+    auto rel = project_rel_path(root, parent);
+    if (rel == "." || parent.string().rfind(root.string(), 0) != 0) break;
+    s.created_dirs.push_back(parent);
+  }
+  std::reverse(s.created_dirs.begin(), s.created_dirs.end());
+  return s;
+}
+
+bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel) {
+  if (!run.store.is_set()) return false;
+  const bool have = run.with_state([&](runs::RunState& st) {
+    return std::any_of(st.checkpoints.begin(), st.checkpoints.end(), [&](const auto& c) { return c.abs == snapshot.path; });
+  });
+  if (have) return false;
+  runs::store_op(run, runs::SaveCheckpoint{run.id, runs::Checkpoint{rel, snapshot.path, snapshot.original, false,
+                                                                    snapshot.created_dirs}});
+  return true;
+}
+
+void drop_pre_write_checkpoint(runs::LiveRun& run, const fs::path& abs) {
+  if (!run.store.is_set()) return;
+  runs::store_op(run, runs::DeleteCheckpoints{run.id, {unicode::lossy(abs.string())}});
+}
+
+std::size_t fetch_budget(std::optional<std::uint64_t> window) {
+  if (!window) return 16000;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*window, 16000, 41000));
+}
+
+ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offered, const CallRequest& call) {
+  const std::string& name = call.name;
+  if (std::find(offered.begin(), offered.end(), name) == offered.end())
+    return {false, false,
+            "Error: tool " + name + " " + (is_builtin_tool(name) ? "is not available in this session" : "does not exist") +
+                ". Available tools: " + joined(offered) + "."};
+  const runs::AccessMode access = ctx.run->config.access;
+  if (needs_approval(access, name)) {
+    auto answer = ask(ctx, name, call.arguments, approval_preview(ctx.root, name, call.arguments));
+    if (!answer) return {true, false, {}};
+    if (!*answer) return {false, false, kDenied};
+  }
+  if (name == "fetch_url") {
+    if (access == runs::AccessMode::ask) {
+      if (auto refused = fetch_host_question(ctx, call.arguments)) return *refused;
+    }
+    const std::string url(trim_blanks(string_argument(call.arguments, "url")));
+    if (url.empty()) return {false, false, "Error: fetch_url needs a url."};
+    FetchOptions fo;
+    fo.limit = ctx.options.fetch_limit;
+    fo.budget = fetch_budget(ctx.context_window);
+    fo.address_allowed = ctx.options.address_allowed;
+    if (access == runs::AccessMode::ask) {
+      auto run = ctx.run;
+      fo.host_allowed = [run](const std::string& host) {
+        return run->allowed_hosts.with([&](auto& s) { return s.count(host) != 0; });
+      };
+    }
+    auto r = fetch_url(url, fo, ctx.stop);
+    if (ctx.stop.cancelled()) return {true, false, {}};
+    return from(std::move(r));
+  }
+  if (name == "write_file" || name == "edit_file") return write_bracket(ctx, call);
+  if (name == "run_command") {
+    ShellOptions so;
+    so.limit = ctx.options.shell_limit;
+    so.secrets = ctx.options.secrets;
+    auto r = run_command_tool(ctx.root, string_argument(call.arguments, "command"), so, ctx.stop);
+    return {r.stopped, r.ok, std::move(r.text)};
+  }
+  if (name == "list_files" || name == "read_file" || name == "search") {
+    ToolOutcome out = from(file_tools_blocking(ctx.root, name, call.arguments));
+    if (ctx.run->stop_requested.load()) return {true, false, {}};
+    return out;
+  }
+  return {false, false, "Error: tool " + name + " is not available in this build yet."};
+}
+
+}  // namespace mv::agent

@@ -1,0 +1,334 @@
+#include "agent/file_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "agent/search.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::agent {
+
+using namespace mv::text;
+
+namespace {
+
+constexpr std::size_t kProbeBytes = 8000;
+constexpr std::size_t kReadLines = 400;
+constexpr std::size_t kReadBytes = 40960;
+
+std::mutex writer_mutex;
+FileWriter test_writer;
+
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  FileWriter w;
+  {
+    std::lock_guard lk(writer_mutex);
+    w = test_writer;
+  }
+  if (w) return w(path, bytes);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return fail(std::strerror(errno));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) return fail(std::strerror(errno ? errno : EIO));
+  return {};
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+std::string outside_text(std::string_view arg) { return "Path " + std::string(arg) + " is outside the project folder."; }
+
+std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+}  // namespace
+
+void set_file_writer_for_tests(FileWriter writer) {
+  std::lock_guard lk(writer_mutex);
+  test_writer = std::move(writer);
+}
+
+bool is_skipped_folder(std::string_view n) {
+  static constexpr std::array<std::string_view, 9> names = {".git", "node_modules", ".venv", "venv", "__pycache__",
+                                                            ".next", "target", "build", "dist"};
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+Result<fs::path> resolve_in_project(const fs::path& root, std::string_view arg) {
+  std::string t(trim_blanks(arg));
+  if (t.empty()) t = ".";
+  std::replace(t.begin(), t.end(), '\\', '/');
+  std::vector<std::string> parts;
+  fs::path candidate;
+  if (t.front() == '/') {
+    candidate = "/";
+  } else {
+    for (const auto& p : root) parts.push_back(p.string());
+  }
+  // Lexical join: "." dropped, ".." removes the part before it (never the root itself).
+  std::vector<std::string> joined;
+  if (t.front() == '/') joined.push_back("/");
+  else joined = parts;
+  for (auto piece : split(t, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (joined.size() > 1) joined.pop_back();
+      continue;
+    }
+    joined.emplace_back(piece);
+  }
+  // The longest leading part that exists (a dangling link counts).
+  std::size_t have = joined.size();
+  fs::path existing;
+  for (; have > 0; --have) {
+    fs::path p;
+    for (std::size_t i = 0; i < have; ++i) p /= joined[i];
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) {
+      existing = p;
+      break;
+    }
+  }
+  if (have == 0) return fail(outside_text(arg));
+  std::error_code ec;
+  fs::path result = fs::canonical(existing, ec);
+  if (ec) return fail(outside_text(arg));
+  for (std::size_t i = have; i < joined.size(); ++i) result /= joined[i];
+  if (!inside(root, result)) return fail(outside_text(arg));
+  return result;
+}
+
+std::string project_rel_path(const fs::path& root, const fs::path& path) {
+  fs::path rest = path;
+  if (inside(root, path)) {
+    rest.clear();
+    auto q = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) ++q;
+    for (; q != path.end(); ++q) rest /= *q;
+  }
+  std::string out;
+  for (const auto& p : rest) {
+    if (p.empty()) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += unicode::lossy(p.string());
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string string_argument(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> tool_int_argument(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return kMax;
+    if (d <= -9.2233720368547758e18) return kMin;
+    return static_cast<std::int64_t>(d);
+  }
+  if (it->is_string()) {
+    std::string_view s = trim_blanks(it->get_ref<const std::string&>());
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      neg = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (neg) {
+      if (v > static_cast<std::uint64_t>(kMax) + 1) return std::nullopt;
+      return v == static_cast<std::uint64_t>(kMax) + 1 ? kMin : -static_cast<std::int64_t>(v);
+    }
+    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void list_walk(const fs::path& dir, int level, int max, std::vector<std::string>& lines) {
+  if (level > max || lines.size() > 399) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+  for (const auto& e : entries) {
+    const std::string name = unicode::lossy(e.path().filename().string());
+    if (name == ".DS_Store") continue;
+    std::error_code ec2;
+    const bool folder = e.symlink_status(ec2).type() == fs::file_type::directory;
+    std::string line;
+    for (int i = 1; i < level; ++i) line += "  ";
+    line += name;
+    if (folder) line += "/";
+    lines.push_back(std::move(line));
+    if (folder && !is_skipped_folder(name)) list_walk(e.path(), level + 1, max, lines);
+    if (lines.size() > 399) {
+      lines.push_back("… listing truncated");
+      return;
+    }
+  }
+}
+
+Result<std::string> list_files(const fs::path& root, const json::Value& args) {
+  std::string path = string_argument(args, "path");
+  if (trim_blanks(path).empty()) path = ".";
+  int depth = 3;
+  if (auto d = tool_int_argument(args, "depth")) depth = static_cast<int>(std::clamp<std::int64_t>(*d, 1, 6));
+  auto dir = resolve_in_project(root, path);
+  if (!dir) return std::move(dir).take_error();
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return fail(path + " is not a directory.");
+  std::vector<std::string> lines;
+  list_walk(*dir, 1, depth, lines);
+  if (lines.empty()) return std::string("(empty directory)");
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// Reads a regular file line by line: only the shown range is kept, the rest is counted.
+Result<std::string> read_file(const fs::path& root, const json::Value& args) {
+  const std::string arg = string_argument(args, "path");
+  auto p = resolve_in_project(root, arg);
+  if (!p) return std::move(p).take_error();
+  std::error_code ec;
+  auto st = fs::status(*p, ec);
+  if (ec) return fail("Cannot read " + arg + ": " + os_text(ec));
+  if (st.type() != fs::file_type::regular) {
+    if (st.type() == fs::file_type::directory) return fail("Cannot read " + arg + ": Is a directory (os error 21)");
+    return fail("Cannot read " + arg + ": not a regular file");
+  }
+  std::ifstream f(*p, std::ios::binary);
+  if (!f) return fail("Cannot read " + arg + ": " + std::strerror(errno));
+  std::string probe(kProbeBytes, '\0');
+  f.read(probe.data(), static_cast<std::streamsize>(probe.size()));
+  probe.resize(static_cast<std::size_t>(f.gcount()));
+  if (probe.find('\0') != std::string::npos) return fail(arg + " is a binary file.");
+  f.clear();
+  f.seekg(0);
+
+  std::size_t first = 0;
+  if (auto s = tool_int_argument(args, "start_line"); s && *s > 1) first = static_cast<std::size_t>(*s - 1);
+  std::optional<std::size_t> end;
+  if (auto e = tool_int_argument(args, "end_line")) end = *e < 1 ? 0 : static_cast<std::size_t>(*e);
+  std::size_t last_wanted = end ? *end : std::numeric_limits<std::size_t>::max();
+  if (first < std::numeric_limits<std::size_t>::max() - kReadLines)
+    last_wanted = std::min(last_wanted, first + kReadLines);
+
+  std::string out;
+  std::size_t n = 0, shown = 0;
+  bool stopped = false;
+  std::string line;
+  while (std::getline(f, line)) {
+    ++n;
+    if (stopped || n <= first || n > last_wanted) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string piece = std::to_string(n) + "\t" + unicode::lossy(line) + "\n";
+    if (shown != 0 && out.size() + piece.size() > kReadBytes) {
+      stopped = true;
+      continue;
+    }
+    out += piece;
+    shown = n;
+  }
+  if (shown == 0) return "\n(file has " + std::to_string(n) + " lines)";
+  out.pop_back();
+  if (shown < n)
+    out += "\n… " + std::to_string(n - shown) + " more lines (use start_line " + std::to_string(shown + 1) +
+           " to continue)";
+  return out;
+}
+
+Result<std::string> write_file(const fs::path& root, const json::Value& args) {
+  const std::string arg = string_argument(args, "path");
+  const std::string content = string_argument(args, "content");
+  auto p = resolve_in_project(root, arg);
+  if (!p) return std::move(p).take_error();
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(*p, ec))) return fail(arg + " is a directory.");
+  fs::create_directories(p->parent_path(), ec);
+  if (ec) return fail("Cannot create folder: " + os_text(ec));
+  if (Status w = write_bytes(*p, content); !w) return fail("Cannot write " + arg + ": " + w.error());
+  return "Wrote " + project_rel_path(root, *p) + " (" +
+         std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
+}
+
+Result<std::string> edit_file(const fs::path& root, const json::Value& args) {
+  const std::string arg = string_argument(args, "path");
+  const std::string old_text = string_argument(args, "old_text");
+  const std::string new_text = string_argument(args, "new_text");
+  auto p = resolve_in_project(root, arg);
+  if (!p) return std::move(p).take_error();
+  if (old_text.empty()) return fail("old_text is empty.");
+  std::error_code ec;
+  if (fs::is_directory(*p, ec)) return fail("Cannot read " + arg + ": Is a directory (os error 21)");
+  std::ifstream f(*p, std::ios::binary);
+  if (!f) return fail("Cannot read " + arg + ": " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!unicode::is_valid(text)) return fail(arg + " is not valid UTF-8 text.");
+  std::size_t count = 0, at = std::string::npos;
+  for (std::size_t pos = text.find(old_text); pos != std::string::npos; pos = text.find(old_text, pos + old_text.size())) {
+    if (count++ == 0) at = pos;
+  }
+  if (count == 0) return fail("old_text was not found. Read the file and copy the text exactly.");
+  if (count > 1)
+    return fail("old_text appears " + std::to_string(count) + " times; include more surrounding lines so it is unique.");
+  text.replace(at, old_text.size(), new_text);
+  if (Status w = write_bytes(*p, text); !w) return fail("Cannot write " + arg + ": " + w.error());
+  return "Edited " + project_rel_path(root, *p) + ".";
+}
+
+}  // namespace
+
+Result<std::string> file_tools_blocking(const fs::path& root, std::string_view tool, const json::Value& args) {
+  if (tool == "search") return search_tool(root, string_argument(args, "pattern"), string_argument(args, "path"));
+  if (tool == "read_file") return read_file(root, args);
+  if (tool == "edit_file") return edit_file(root, args);
+  if (tool == "write_file") return write_file(root, args);
+  if (tool == "list_files") return list_files(root, args);
+  return fail("Unknown tool " + std::string(tool) + ".");
+}
+
+}  // namespace mv::agent

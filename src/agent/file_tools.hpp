@@ -1,0 +1,39 @@
+#pragma once
+// The built-in agent's project paths and file tools. Every path the model gives is resolved
+// inside the project folder (links followed for the parts that exist) or refused; files are
+// named back relative to it with "/" separators. The tools are blocking and share nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace mv::agent {
+
+namespace fs = std::filesystem;
+
+// Folder names neither list_files nor search enters.
+bool is_skipped_folder(std::string_view name);
+
+// The path inside `root` (canonical), or "Path {arg} is outside the project folder.".
+Result<fs::path> resolve_in_project(const fs::path& root, std::string_view arg);
+std::string project_rel_path(const fs::path& root, const fs::path& path);
+
+// The string member, or "" when absent or not a string.
+std::string string_argument(const json::Value& args, std::string_view key);
+std::optional<std::int64_t> tool_int_argument(const json::Value& args, std::string_view key);
+
+// Runs list_files, read_file, write_file, edit_file or search. The text for the model, or the
+// failure text (without "Error: ").
+Result<std::string> file_tools_blocking(const fs::path& root, std::string_view tool, const json::Value& args);
+
+// Writes the bytes of a tool's file. Tests may put a slower writer in place.
+using FileWriter = std::function<Status(const fs::path& path, std::string_view bytes)>;
+void set_file_writer_for_tests(FileWriter writer);
+
+}  // namespace mv::agent

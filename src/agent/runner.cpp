@@ -1,0 +1,558 @@
+#include "agent/runner.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <thread>
+#include <variant>
+
+#include "agent/dispatch.hpp"
+#include "agent/free_fallback.hpp"
+#include "agent/prompt.hpp"
+#include "agent/start.hpp"
+#include "agent/tools.hpp"
+#include "app/app_state.hpp"
+#include "app/settings.hpp"
+#include "app/states.hpp"
+#include "autopilot/candidates.hpp"
+#include "autopilot/entry.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "llm/chat_call.hpp"
+#include "providers/secrets.hpp"
+#include "runs/records.hpp"
+
+namespace mv::agent {
+
+using namespace mv::text;
+
+namespace {
+
+using namespace std::chrono;
+using providers::LocalTarget;
+using providers::ResolvedProvider;
+
+bool is_local(const providers::ModelTarget& t) { return std::holds_alternative<LocalTarget>(t); }
+
+void emit(RunContext& ctx, runs::AgentEvent e) { runs::push_event(*ctx.run, std::move(e)); }
+void note(RunContext& ctx, std::string text) { emit(ctx, runs::event::Note{std::move(text)}); }
+
+std::string random_call_id() {
+  std::string u = uuid_v4();
+  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+  return "call_" + u;
+}
+
+// ---- the model exchange ----------------------------------------------------------------------
+
+struct Reply {
+  std::string content;
+  std::string thinking;
+  std::vector<CallRequest> calls;
+};
+struct Raw {
+  json::Ordered reply;
+};
+struct Stopped {};
+struct Timeout {};
+struct Failed {
+  std::string message;
+};
+using Answer = std::variant<Raw, Reply, Stopped, Timeout, Failed>;
+
+std::vector<json::Ordered> render_history(const std::vector<HistoryMessage>& history, bool local) {
+  std::vector<json::Ordered> out;
+  out.reserve(history.size());
+  for (const auto& m : history) out.push_back(render_message(m, local));
+  return out;
+}
+
+std::vector<json::Ordered> ordered_specs(const std::vector<json::Value>& specs) {
+  std::vector<json::Ordered> out;
+  for (const auto& s : specs) out.push_back(json::to_ordered(s));
+  return out;
+}
+
+Answer local_request(RunContext& ctx, const LocalTarget& t, const std::vector<HistoryMessage>& history,
+                     const std::vector<json::Value>* tools) {
+  json::Ordered body = json::Ordered::object();
+  body["model"] = ctx.model_id;
+  body["messages"] = render_history(history, true);
+  body["stream"] = false;
+  body["keep_alive"] = "30m";
+  body["think"] = ctx.run->config.think;
+  body["options"] = json::Ordered{{"temperature", 0.2}, {"num_ctx", 16384}};
+  if (tools) body["tools"] = ordered_specs(*tools);
+  http::Request req;
+  req.method = "POST";
+  req.url = t.endpoint + "/api/chat";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json::write(body);
+  req.total_timeout = ctx.options.answer_timeout;
+  req.max_redirects = 0;
+  req.cancel = ctx.stop;
+  auto out = ctx.options.client.send(req);
+  if (!out) {
+    const auto& f = out.failure();
+    if (f.is_cancelled()) return Stopped{};
+    if (f.is_timeout()) return Timeout{};
+    if (f.is_connect()) return Failed{"Could not reach Ollama at " + t.endpoint + ". Is it running?"};
+    if (f.head_received) return Failed{"Reading Ollama's reply failed: " + f.cause};
+    return Failed{"Request to Ollama failed: " + f.cause};
+  }
+  auto parsed = json::parse(out->body);
+  if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+    return Failed{(*parsed)["error"].get<std::string>()};
+  if (out->status < 200 || out->status > 299) return Failed{"Ollama returned HTTP " + std::to_string(out->status) + "."};
+  if (!parsed) return Failed{"Ollama sent a reply that is not JSON."};
+  return Raw{std::move(*parsed)};
+}
+
+Answer cloud_request(RunContext& ctx, const ResolvedProvider& p, const std::vector<HistoryMessage>& history,
+                     const std::vector<json::Value>* tools) {
+  std::optional<std::vector<json::Ordered>> specs;
+  if (tools) specs = ordered_specs(*tools);
+  json::Ordered body = llm::chat_body(p.model, render_history(history, false), specs);
+  auto r = llm::chat(ctx.options.answer_timeout, ctx.options.client, p, body, ctx.stop);
+  if (!r) {
+    if (r.code() == ErrorCode::cancelled || ctx.stop.cancelled()) return Stopped{};
+    if (r.code() == ErrorCode::timed_out) return Timeout{};
+    return Failed{r.error()};
+  }
+  return Raw{std::move(*r)};
+}
+
+void record_usage(RunContext& ctx, const json::Ordered& reply) {
+  auto u = llm::usage_of(reply);
+  if (!u) return;
+  const auto* rec = ctx.run->usage_recorder.get();
+  if (!rec || !*rec) return;
+  json::Ordered call = json::Ordered::object();
+  if (u->cost) call["reported_cost"] = *u->cost;
+  call["source"] = "agent";
+  const bool local = is_local(ctx.options.target);
+  call["provider"] = local ? std::string("Ollama") : std::get<ResolvedProvider>(ctx.options.target).name;
+  call["model"] = ctx.model_id;
+  call["ref"] = ctx.run->id;
+  call["input"] = u->prompt_tokens;
+  call["output"] = u->completion_tokens;
+  std::uint64_t cached = 0;
+  if (reply.contains("usage") && reply["usage"].is_object() && reply["usage"].contains("cached_tokens") &&
+      reply["usage"]["cached_tokens"].is_number_unsigned())
+    cached = reply["usage"]["cached_tokens"].get<std::uint64_t>();
+  call["cached"] = cached;
+  call["local"] = local;
+  call["api_equivalent"] = false;
+  (*rec)(call);
+}
+
+Reply read_reply(const json::Ordered& reply) {
+  Reply r;
+  if (!reply.is_object() || !reply.contains("message") || !reply["message"].is_object()) return r;
+  const json::Value message = json::to_sorted(reply["message"]);
+  if (message.contains("content") && message["content"].is_string()) r.content = message["content"].get<std::string>();
+  if (message.contains("thinking") && message["thinking"].is_string())
+    r.thinking = message["thinking"].get<std::string>();
+  std::vector<ParsedToolCall> calls;
+  std::vector<std::optional<std::string>> ids;
+  if (message.contains("tool_calls")) {
+    calls = tool_calls_from_array(message["tool_calls"]);
+    for (const auto& e : message["tool_calls"]) {
+      if (!e.is_object() || !e.contains("function") || !e["function"].is_object() || !e["function"].contains("name") ||
+          !e["function"]["name"].is_string())
+        continue;
+      if (e.contains("id") && e["id"].is_string() && !e["id"].get<std::string>().empty())
+        ids.push_back(e["id"].get<std::string>());
+      else
+        ids.emplace_back();
+    }
+  }
+  if (calls.empty()) calls = extract_json_tool_calls(r.content);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::string id = i < ids.size() && ids[i] ? *ids[i] : random_call_id();
+    r.calls.push_back({std::move(id), std::move(calls[i].name), std::move(calls[i].arguments)});
+  }
+  return r;
+}
+
+// One step's exchange with its single time-out retry and the rate-limit switch.
+Answer exchange(RunContext& ctx, const std::vector<HistoryMessage>& history, const std::vector<json::Value>& specs,
+                bool plain_json) {
+  bool retried = false;
+  for (;;) {
+    const std::vector<json::Value>* tools = plain_json ? nullptr : &specs;
+    Answer a = std::visit(
+        [&](const auto& t) -> Answer {
+          if constexpr (std::is_same_v<std::decay_t<decltype(t)>, LocalTarget>)
+            return local_request(ctx, t, history, tools);
+          else
+            return cloud_request(ctx, t, history, tools);
+        },
+        ctx.options.target);
+    if (ctx.stop.cancelled() || std::holds_alternative<Stopped>(a)) return Stopped{};
+    if (std::holds_alternative<Timeout>(a)) {
+      if (retried) return Failed{"The model did not answer in time (twice). Try a smaller model or a shorter task."};
+      retried = true;
+      const auto minutes = std::max<long long>(1, duration_cast<seconds>(ctx.options.answer_timeout).count() / 60);
+      note(ctx, "Model went quiet for " + std::to_string(minutes) + " minutes; retrying this step once.");
+      continue;
+    }
+    if (auto* f = std::get_if<Failed>(&a)) {
+      if (f->message.find("(HTTP 429)") != std::string::npos && ctx.excluded.size() < 2 && ctx.options.fallback) {
+        ctx.excluded.push_back(ctx.model_id);
+        auto sw = ctx.options.fallback(ctx.excluded);
+        if (!sw) return a;
+        note(ctx, sw->note);
+        ctx.model_id = sw->model_id;
+        ctx.options.target = sw->target;
+        continue;
+      }
+      return a;
+    }
+    json::Ordered& reply = std::get<Raw>(a).reply;
+    record_usage(ctx, reply);
+    return read_reply(reply);
+  }
+}
+
+// ---- the step loop --------------------------------------------------------------------------
+
+struct LoopOutcome {
+  enum Kind { finished, stopped, halted, failed } kind = finished;
+  std::string message;
+};
+
+const re2::RE2& narration_regex() {
+  static const re2::RE2 re(
+      R"(\b(let me|let's|i'll|i will|i am going to|i'm going to|next,? i|now i('ll| will)?|i need to (check|look|read|open|run|see|examine|review|inspect))\b)");
+  return re;
+}
+
+bool is_narration(std::string_view trimmed) {
+  std::string head = std::string(trimmed.substr(0, 4));
+  for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (head == "DONE") return false;
+  if (!trimmed.empty() && trimmed.back() == ':') return true;
+  const std::size_t n = unicode::count(trimmed);
+  std::string_view tail = trimmed;
+  if (n > 260) {
+    std::size_t skip = n - 260, pos = 0;
+    for (std::size_t k = 0; k < skip; ++k) unicode::next(trimmed, pos);
+    tail = trimmed.substr(pos);
+  }
+  return re2::RE2::PartialMatch(unicode::to_lower(tail), narration_regex());
+}
+
+std::string arg_text(const json::Value& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return {};
+  const auto& v = args[key];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string line_number_text(const json::Value& args, const char* key, const char* otherwise) {
+  if (!args.is_object() || !args.contains(key)) return otherwise;
+  const auto& v = args[key];
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number()) return std::to_string(static_cast<std::int64_t>(v.get<double>()));
+  if (v.is_string()) {
+    std::string_view s = trim_blanks(v.get_ref<const std::string&>());
+    if (!s.empty() && std::all_of(s.begin() + (s[0] == '-' || s[0] == '+'), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        s.size() > static_cast<std::size_t>(s[0] == '-' || s[0] == '+'))
+      return std::string(s[0] == '+' ? s.substr(1) : s);
+  }
+  return otherwise;
+}
+
+std::string call_summary(const std::string& name, const json::Value& args) {
+  auto path_or = [&](const char* d) {
+    std::string p = args.is_object() && args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : d;
+    return p;
+  };
+  if (name == "search") return "/" + arg_text(args, "pattern") + "/ in " + path_or(".");
+  if (name == "read_file") {
+    std::string s = path_or("?");
+    if (args.is_object() && args.contains("start_line") && !args["start_line"].is_null())
+      s += " · lines " + line_number_text(args, "start_line", "1") + "-" + line_number_text(args, "end_line", "end");
+    return s;
+  }
+  if (name == "edit_file") return path_or("?");
+  if (name == "write_file") {
+    const std::string c = arg_text(args, "content");
+    return path_or("?") + " · " + std::to_string(std::count(c.begin(), c.end(), '\n') + 1) + " lines";
+  }
+  if (name == "list_files") return path_or(".");
+  if (name == "run_command") return "$ " + arg_text(args, "command");
+  if (name == "view_preview") return "the page it built";
+  if (name == "generate_image") return path_or("?") + " · " + unicode::truncate(arg_text(args, "prompt"), 80);
+  if (name == "fetch_url") return "🌐 " + unicode::truncate(arg_text(args, "url"), 200);
+  if (name == "use_skill") {
+    std::string n = args.is_object() && args.contains("name") && args["name"].is_string() ? args["name"].get<std::string>() : "?";
+    std::string f = arg_text(args, "file");
+    return "✦ " + n + (f.empty() ? "" : " / " + f);
+  }
+  if (name.rfind("mcp__", 0) == 0) {
+    std::string rest = name.substr(5);
+    auto cut = rest.find("__");
+    std::string server = cut == std::string::npos ? rest : rest.substr(0, cut);
+    std::string tool = cut == std::string::npos ? "" : rest.substr(cut + 2);
+    return "[" + server + "] " + tool + "(" + unicode::truncate(json::write(args), 300) + ")";
+  }
+  return json::write(args);
+}
+
+std::string first_line_summary(std::string_view out) {
+  for (auto line : split(out, '\n')) {
+    auto t = unicode::trim(line);
+    if (!t.empty()) return unicode::truncate(t, 120);
+  }
+  return {};
+}
+
+std::string tool_list_text(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
+  return s;
+}
+
+LoopOutcome agent_loop(RunContext& ctx) {
+  auto& run = *ctx.run;
+  const auto& cfg = run.config;
+  // Set-up.
+  std::vector<json::Value> specs = tool_specs_for_session(cfg.access, run.image_model.is_set());
+  if (cfg.web) {
+    auto names = tool_spec_names(specs);
+    if (std::find(names.begin(), names.end(), "fetch_url") == names.end()) specs.push_back(fetch_url_spec());
+  }
+  const std::vector<std::string> names = tool_spec_names(specs);
+  const std::string tools_text = tool_list_text(names);
+  PromptInputs pin;
+  pin.access = cfg.access;
+  pin.web = cfg.web;
+  pin.project = run.root;
+  const std::string system = system_prompt(pin);
+  std::vector<HistoryMessage> history;
+  history.push_back({"system", system, {}, {}, {}, {}, {}});
+  history.push_back({"user", cfg.objective, {}, {}, {}, {}, {}});
+  emit(ctx, context_items(system, cfg.objective, specs, {}, ctx.context_window));
+  note(ctx, "Morrowvane harness online: " + ctx.model_id + " · " + std::to_string(specs.size()) + " tools · " +
+                access_mode_value(cfg.access));
+  if (cfg.web)
+    note(ctx, "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL is a step below; page text is "
+              "untrusted.");
+  // Counted in 64 bits: a budget of 2^32 - 1 steps still ends.
+  const std::uint64_t budget = cfg.max_steps == 0 ? 40 : cfg.max_steps;
+  std::uint64_t next_step = 1;
+  unsigned nudges = 0;
+  bool empty_retry_used = false, nudge_pending = false;
+  std::string previous_key;
+  unsigned repeat = 0;
+  const std::string example = R"({"name": "read_file", "arguments": {"path": "README.md"}})";
+
+  while (next_step <= budget) {
+    const std::uint64_t n = next_step++;
+    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    const auto steps32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+    run.with_state([&](runs::RunState& s) { s.summary.steps = steps32; });
+    const bool plain = nudge_pending;
+    nudge_pending = false;
+    Answer a = exchange(ctx, history, specs, plain);
+    if (std::holds_alternative<Stopped>(a)) return {LoopOutcome::stopped, {}};
+    if (auto* f = std::get_if<Failed>(&a)) return {LoopOutcome::failed, f->message};
+    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    Reply reply = std::move(std::get<Reply>(a));
+    if (!unicode::trim(reply.thinking).empty()) emit(ctx, runs::event::Thinking{reply.thinking});
+    const std::string_view trimmed = unicode::trim(reply.content);
+    if (!trimmed.empty()) emit(ctx, runs::event::AssistantText{reply.content});
+    history.push_back({"assistant", reply.content, reply.thinking, reply.calls, {}, {}, {}});
+
+    if (reply.calls.empty()) {
+      if (trimmed.empty() && !empty_retry_used) {
+        empty_retry_used = true;
+        nudge_pending = true;
+        history.pop_back();
+        history.push_back({"user",
+                           "Your last reply came through empty. If you want a tool, reply with ONLY a JSON object like " +
+                               example + " using one of: " + tools_text + ". Otherwise give your final answer.",
+                           {}, {}, {}, {}, {}});
+        note(ctx, "Empty reply from the model; retrying with plain-JSON tool calls.");
+        continue;
+      }
+      if (nudges < 3 && !trimmed.empty() && is_narration(trimmed)) {
+        ++nudges;
+        nudge_pending = true;
+        history.push_back({"user",
+                           "You described your next step but didn't call a tool, so nothing happened. Do it now: reply "
+                           "with ONLY a JSON object like " +
+                               example + " using one of: " + tools_text +
+                               ". If the task is actually complete, reply starting with DONE: and a short summary.",
+                           {}, {}, {}, {}, {}});
+        note(ctx, "The model described a step without doing it; nudging it to make the tool call (" +
+                      std::to_string(nudges) + "/3).");
+        continue;
+      }
+      emit(ctx, runs::event::Done{final_summary(reply.content), steps32});
+      emit(ctx, runs::event::Status{runs::kDone});
+      return {LoopOutcome::finished, {}};
+    }
+
+    // The repeat guard looks at the first call of each reply.
+    const std::string key = reply.calls.front().name + "|" + json::write(reply.calls.front().arguments);
+    repeat = key == previous_key ? repeat + 1 : 0;
+    previous_key = key;
+    if (repeat >= 5)
+      return {LoopOutcome::halted,
+              "Stopped: the model kept repeating the same action. Try a different model, a more specific objective, "
+              "or more access if it needs to edit."};
+    if (repeat >= 2) {
+      history.pop_back();
+      history.push_back({"user",
+                         "You have already made that exact call " + std::to_string(repeat + 1) +
+                             " times and got the same result. Do not repeat it. " +
+                             (cfg.access == runs::AccessMode::read_only
+                                  ? "This session is READ ONLY: you cannot change files. Stop trying; reply starting "
+                                    "with DONE: and describe the change you would make."
+                                  : "Move on to the next step."),
+                         {}, {}, {}, {}, {}});
+      note(ctx, "The agent is repeating itself; told it to change course (" + std::to_string(repeat + 1) +
+                    "x the same call).");
+      continue;
+    }
+    for (const auto& call : reply.calls) {
+      if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+      const std::string call_id = uuid_v4();
+      emit(ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
+      ToolOutcome out = dispatch_tool(ctx, names, call);
+      if (out.stopped) return {LoopOutcome::stopped, {}};
+      emit(ctx, runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
+      std::size_t limit = 16000;
+      if (call.name == "fetch_url") limit = fetch_budget(ctx.context_window) + 600;
+      HistoryMessage tool;
+      tool.role = "tool";
+      tool.content = unicode::truncate(out.text, limit);
+      tool.tool_name = call.name;
+      tool.tool_call_id = call.id;
+      history.push_back(std::move(tool));
+    }
+  }
+  note(ctx, "Step limit reached: stopped after " + std::to_string(budget) + " steps.");
+  emit(ctx, runs::event::Status{runs::kStopped});
+  return {LoopOutcome::finished, {}};
+}
+
+}  // namespace
+
+json::Ordered render_message(const HistoryMessage& m, bool local) {
+  json::Ordered o = json::Ordered::object();
+  if (m.role == "assistant") {
+    if (!local) {
+      std::vector<llm::AssistantToolCall> calls;
+      for (const auto& c : m.calls) calls.push_back({c.id, c.name, json::to_ordered(c.arguments)});
+      return llm::assistant_message(m.content, m.thinking, calls);
+    }
+    o["role"] = "assistant";
+    o["content"] = m.content;
+    if (!m.calls.empty()) {
+      json::Ordered calls = json::Ordered::array();
+      for (const auto& c : m.calls)
+        calls.push_back(json::Ordered{{"function", json::Ordered{{"name", c.name}, {"arguments", json::to_ordered(c.arguments)}}}});
+      o["tool_calls"] = std::move(calls);
+    }
+    return o;
+  }
+  if (m.role == "tool") {
+    o["role"] = "tool";
+    if (local) o["tool_name"] = m.tool_name;
+    else o["tool_call_id"] = m.tool_call_id;
+    o["content"] = m.content;
+    return o;
+  }
+  o["role"] = m.role;
+  if (m.image_png_base64) {
+    if (local) {
+      o["content"] = m.content;
+      o["images"] = json::Ordered::array({*m.image_png_base64});
+    } else {
+      o["content"] = json::Ordered::array(
+          {json::Ordered{{"type", "text"}, {"text", m.content}},
+           json::Ordered{{"type", "image_url"},
+                         {"image_url", json::Ordered{{"url", "data:image/png;base64," + *m.image_png_base64}}}}});
+    }
+    return o;
+  }
+  o["content"] = m.content;
+  return o;
+}
+
+std::string final_summary(std::string_view text) {
+  std::string_view t = unicode::trim(text);
+  if (t.size() >= 5 && iequals(t.substr(0, 5), "done:")) t = unicode::trim(t.substr(5));
+  return std::string(t);
+}
+
+void run(const runs::LiveRunPtr& live, RunnerOptions options) {
+  RunContext ctx{live, std::move(options), live->config.model, {}, {}, {}, {}};
+  std::error_code ec;
+  ctx.root = std::filesystem::canonical(live->root, ec);
+  if (ec) ctx.root = live->root;
+  if (const auto* w = live->lab_context.get()) ctx.context_window = *w;
+  // The stop watcher: the flag is an atomic without a wake-up; the token wakes every wait.
+  CancelToken done;
+  std::thread watcher([&] {
+    while (!done.wait_for(milliseconds(50))) {
+      if (live->stop_requested.load()) {
+        ctx.stop.cancel();
+        return;
+      }
+    }
+  });
+  CancelToken::Subscription on_exit;
+  if (ctx.options.exit_token)
+    on_exit = ctx.options.exit_token->subscribe([&] {
+      live->stop_requested.store(true);
+      ctx.stop.cancel();
+    });
+  LoopOutcome out;
+  try {
+    out = agent_loop(ctx);
+  } catch (...) {
+    done.cancel();
+    watcher.join();
+    throw;
+  }
+  done.cancel();
+  watcher.join();
+  switch (out.kind) {
+    case LoopOutcome::finished: break;
+    case LoopOutcome::stopped: runs::push_event(*live, runs::event::Status{runs::kStopped}); break;
+    case LoopOutcome::halted:
+      runs::push_event(*live, runs::event::Error{out.message});
+      runs::push_event(*live, runs::event::Status{runs::kStopped});
+      break;
+    case LoopOutcome::failed:
+      runs::push_event(*live, runs::event::Error{out.message});
+      runs::push_event(*live, runs::event::Status{runs::kFailed});
+      break;
+  }
+}
+
+void register_builtin_worker(app::StateRegistry& states) {
+  auto workers = states.get<AgentWorkers>();
+  if (!workers) return;
+  app::StateRegistry* reg = &states;
+  workers->builtin = [reg](const runs::LiveRunPtr& live, const ModelTarget& route) {
+    auto st = reg->get<app::AppState>();
+    if (!st || !st->web_client) {
+      runs::push_event(*live, runs::event::Error{"The program's HTTP client is not available."});
+      runs::push_event(*live, runs::event::Status{runs::kFailed});
+      return;
+    }
+    // The program's exit stops the run like agent_stop does.
+    app::CancelGuard guard = st->cancels.register_key("agent:" + live->id);
+    RunnerOptions options = runner_options(st, live->config, route);
+    options.exit_token = guard.token();
+    run(live, std::move(options));
+  };
+}
+
+}  // namespace mv::agent

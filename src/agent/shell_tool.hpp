@@ -1,0 +1,45 @@
+#pragma once
+// The agent's run_command tool: `/bin/sh -c <command>` in the project folder, its own process
+// group, output of both streams interleaved, a time limit. The whole group is killed at the
+// limit, on stop and when the call ends, so a `sleep 300 &` never outlives the call. Output is
+// kept as a head and a rolling tail, and keys are redacted before anyone sees it.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/cancel.hpp"
+
+namespace mv::agent {
+
+struct ShellOutcome {
+  bool stopped = false;
+  bool ok = false;
+  std::string text;
+};
+
+struct ShellOptions {
+  std::chrono::milliseconds limit{120000};
+  std::vector<std::string> secrets;  // redacted from the output
+};
+
+ShellOutcome run_command_tool(const std::filesystem::path& project, const std::string& command,
+                              const ShellOptions& options, const CancelToken& stop);
+
+// Head (3072 bytes) and tail (5120 bytes) of a long output, each cut on a character boundary.
+class OutputKeeper {
+ public:
+  void add(std::string_view bytes);
+  std::string text() const;  // the kept output, decoded (invalid bytes replaced)
+
+ private:
+  std::string head_;
+  std::string tail_;  // the most recent bytes, at most 2 * tail limit before a trim
+  std::size_t total_ = 0;
+};
+
+// The keys and bearer tokens of a text replaced by "[redacted]".
+std::string redact_output(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace mv::agent
