@@ -39,7 +39,7 @@ std::vector<std::string> provider_keys(app::AppState& state) {
   auto list = providers::from_setting(*stored);
   if (!list) return keys;
   for (const auto& p : *list) {
-    if (auto k = providers::secrets::get(providers::key_id(p.id)); k && !k->empty()) keys.push_back(*k);
+    if (auto k = providers::secrets::get(state, providers::key_id(p.id)); k && !k->empty()) keys.push_back(*k);
   }
   return keys;
 }

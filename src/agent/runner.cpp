@@ -94,12 +94,15 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, const std::vector<Hi
   req.cancel = ctx.stop;
   auto out = ctx.options.client.send(req);
   if (!out) {
-    const auto& f = out.failure();
-    if (f.is_cancelled()) return Stopped{};
-    if (f.is_timeout()) return Timeout{};
-    if (f.is_connect()) return Failed{"Could not reach Ollama at " + t.endpoint + ". Is it running?"};
-    if (f.head_received) return Failed{"Reading Ollama's reply failed: " + f.cause};
-    return Failed{"Request to Ollama failed: " + f.cause};
+    const Error& f = out.failure();
+    const ErrorDetail& d = f.detail();
+    if (f.code == ErrorCode::cancelled) return Stopped{};
+    if (f.code == ErrorCode::timed_out) return Timeout{};
+    if (d.fault == Fault::connect)
+      return Failed{text::strip_url_credentials("Could not reach Ollama at " + t.endpoint + ". Is it running?")};
+    const std::string cause = d.cause.empty() ? f.text : d.cause;
+    if (d.head_received) return Failed{"Reading Ollama's reply failed: " + cause};
+    return Failed{"Request to Ollama failed: " + cause};
   }
   auto parsed = json::parse(out->body);
   if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())

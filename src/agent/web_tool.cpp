@@ -221,10 +221,11 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
     };
     auto out = client->send(req);
     if (!out) {
-      const auto& f = out.failure();
-      if (f.is_cancelled()) return fail(ErrorCode::cancelled, "stopped");
-      if (f.is_timeout()) return fail(took);
-      return fail((f.head_received ? "read failed: " : "request failed: ") + f.cause);
+      const Error& f = out.failure();
+      if (f.code == ErrorCode::cancelled) return fail(ErrorCode::cancelled, "stopped");
+      if (f.code == ErrorCode::timed_out) return fail(took);
+      const std::string cause = f.detail().cause.empty() ? f.text : f.detail().cause;
+      return fail((f.detail().head_received ? "read failed: " : "request failed: ") + cause);
     }
     const int status = out->status;
     if (status >= 300 && status <= 399) {

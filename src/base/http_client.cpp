@@ -489,7 +489,7 @@ Result<Response> Client::send(const Request& req) const {
     curl_url_cleanup(u);
     if (!c.resolve)
       return make_failure(req, ErrorCode::invalid, Fault::none, "the address could not be pinned",
-                          "The request to " + where + " failed: the address could not be pinned.");
+                          "The request to " + where + " failed: the address could not be pinned.").error();
     curl_easy_setopt(e, CURLOPT_RESOLVE, c.resolve);
   }
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
