@@ -1,10 +1,14 @@
 // The flow node's run of the built-in agent: a live run of its own, against a scripted local
 // runtime, taken to its end by flow_run_task.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "agent/fixture.hpp"
 #include "agent/free_fallback.hpp"
+#include "runs/approvals.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/standin.hpp"
 
@@ -24,6 +28,20 @@ json::Ordered said(const std::string& content) { return answer({{"role", "assist
 json::Ordered calls(const std::string& name, const json::Ordered& args) {
   json::Ordered call = {{"function", {{"name", name}, {"arguments", args}}}};
   return answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}});
+}
+
+// The live processes running `sleep <duration>` (zombies have no command line).
+std::vector<pid_t> sleeping(const std::string& duration) {
+  const std::string wanted = std::string("sleep") + '\0' + duration + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    if (std::string((std::istreambuf_iterator<char>(f)), {}) == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 class FlowNodeRun : public AgentTest {
@@ -119,6 +137,47 @@ TEST_F(FlowNodeRun, AModelThatCannotAnswerFailsTheRunAndLogsAnError) {
   EXPECT_EQ(snap.summary.state, runs::kFailed);
   EXPECT_TRUE(logged("error", "Agent failed after " + std::to_string(snap.summary.steps) + " steps, 0 tool calls (qwen3)"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "0");
+}
+
+
+TEST_F(FlowNodeRun, TheProgramsExitStopsTheRunAndKillsItsCommand) {
+  const std::string duration = "300." + std::to_string(::getpid());
+  mv::testing::Standin server(models::script({models::ollama_route(
+      {calls("run_command", {{"command", "sleep " + duration + " & sleep " + duration}}), said("DONE: slept")})}));
+  auto run = node_run(config());
+  std::atomic<bool> ended{false};
+  std::thread task([&] {
+    flow_run_task(state_ptr(), run, providers::LocalTarget{server.base_url()});
+    ended = true;
+  });
+  // Allow the command once it asks, then wait for its sleeps.
+  std::vector<pid_t> sleeps;
+  for (int i = 0; i < 1500 && sleeps.size() < 2; ++i) {
+    std::vector<std::string> waiting;
+    run->with_state([&](runs::RunState& st) {
+      for (auto& [id, w] : st.approvals) waiting.push_back(id);
+    });
+    for (const auto& id : waiting) (void)runs::answer_agent(*run, id, true);
+    sleeps = sleeping(duration);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sleeps.size(), 2u);
+
+  state().cancels.cancel_all();
+  // The kill is sent by the cancel itself, before the run's loop looks at its token again.
+  for (int i = 0; i < 250 && !sleeping(duration).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sleeping(duration), std::vector<pid_t>{});
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended.load());
+  if (!ended) run->stop_requested = true;
+  task.join();
+  for (pid_t pid : sleeping(duration)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(run->finished.load());
+  auto statuses = of<runs::event::Status>();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().state, runs::kStopped);
+  EXPECT_TRUE(of<runs::event::Done>().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
