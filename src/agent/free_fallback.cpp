@@ -58,7 +58,11 @@ RunnerOptions runner_options(const std::shared_ptr<app::AppState>& state, const 
 void flow_run_task(const std::shared_ptr<app::AppState>& state, const runs::LiveRunPtr& live,
                    providers::ModelTarget target) {
   runs::push_event(*live, runs::event::Status{runs::kRunning});
-  agent::run(live, runner_options(state, live->config, std::move(target)));
+  // The program's exit stops the node's run too, and the command it runs with it.
+  app::CancelGuard guard = state->cancels.register_key("agent:" + live->id);
+  RunnerOptions options = runner_options(state, live->config, std::move(target));
+  options.exit_token = guard.token();
+  agent::run(live, std::move(options));
   runs::AgentSession snap = runs::run_snapshot(*live);
   const auto& s = snap.summary;
   state->activity_log(s.state == runs::kFailed ? "error" : "info", "agent",

@@ -66,6 +66,9 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
   auto started = process::Child::start(cmd);
   if (!started) return {false, false, "Error: could not start the shell: " + started.error()};
   process::Child child = std::move(*started);  // dropping it kills the whole group
+  // The stop kills the group at once, on the thread that stops: the program's exit cancels the
+  // run and goes on ending, and must not leave the command to this loop's next look at the token.
+  CancelToken::Subscription kill_on_stop = stop.subscribe([&child] { child.kill(); });
   auto reader = child.take_stdout(kWhole);
   OutputKeeper out;
   const auto deadline = steady_clock::now() + options.limit;

@@ -21,6 +21,8 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "shell/shell.hpp"
+#include "support/fake_model_servers.hpp"
+#include "support/proc_scan.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
@@ -436,6 +438,121 @@ TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   EXPECT_EQ(db.execAndGet("SELECT value FROM settings WHERE key = 'endpoint'").getString(),
             json::write(json::Ordered(runtime.base_url())));
+}
+
+
+// The live processes whose command line is exactly these arguments (zombies have none).
+std::vector<pid_t> processes_running(const std::vector<std::string>& args) {
+  std::string wanted;
+  for (const auto& a : args) wanted += a + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    if (cmdline == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The process group of a pid, or -1 once it is gone.
+pid_t group_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = -1;
+  rest >> state >> ppid >> pgrp;
+  return static_cast<pid_t>(pgrp);
+}
+
+TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
+  // A duration no other process uses, so the sleeps are told apart from anything else running.
+  const std::string duration = "300." + std::to_string(::getpid());
+  const std::string command = "sleep " + duration + " & sleep " + duration;
+  json::Ordered call = {{"function", {{"name", "run_command"}, {"arguments", {{"command", command}}}}}};
+  auto answer = [](const json::Ordered& message) {
+    return mv::testing::models::json_reply(
+        200, json::Ordered{{"model", "qwen3"}, {"message", message}, {"done", true}, {"prompt_eval_count", 10},
+                           {"eval_count", 5}});
+  };
+  mv::testing::Standin runtime(mv::testing::models::script({mv::testing::models::ollama_route(
+      {answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}}),
+       answer({{"role", "assistant"}, {"content", "DONE: slept"}}), answer({{"role", "assistant"}, {"content", "DONE: slept"}})})}));
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+
+  Child p({"--serve", "--port", "0"}, env());
+  std::smatch m;
+  const std::string line = p.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
+  const std::string port = m[1], token = m[2];
+  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const auto invoke = [&](const std::string& cmd, json::Ordered args) {
+    const Answer a = request(port, "POST", "/bridge/invoke", auth,
+                             json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
+    auto parsed = json::parse(a.body);
+    return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+  };
+
+  ASSERT_EQ(invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+  const json::Ordered added = invoke("add_project", {{"path", project.string()}});
+  ASSERT_EQ(added["ok"], true) << json::write(added);
+  const json::Ordered started =
+      invoke("agent_start", {{"config",
+                              {{"project_path", project.string()},
+                               {"model", "qwen3"},
+                               {"objective", "Sleep for a while"},
+                               {"access", "auto"},
+                               {"harness", "wren"}}},
+                             {"onEvent", {{"__channel", 1}}}});
+  ASSERT_EQ(started["ok"], true) << json::write(started);
+  const std::string id = started["value"].get<std::string>();
+
+  // Auto asks before a command: allow it once it asks, then wait for both sleeps.
+  std::vector<pid_t> sleeps;
+  bool allowed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!allowed) {
+      json::Ordered session = invoke("agent_get", {{"id", id}});
+      if (session["ok"] == true && session["value"].is_object())
+        for (auto& e : session["value"]["events"])
+          if (e["event"]["type"] == "approval_request") {
+            const json::Ordered yes = invoke(
+                "agent_approve",
+                {{"id", id}, {"approvalId", e["event"]["approval_id"].get<std::string>()}, {"allow", true}});
+            ASSERT_EQ(yes["ok"], true) << json::write(yes);
+            allowed = true;
+          }
+    }
+    sleeps = processes_running({"sleep", duration});
+    if (sleeps.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(sleeps.size(), 2u) << json::write(invoke("agent_get", {{"id", id}}));
+  // Both run in the command's own group, which is not the program's.
+  const pid_t group = group_of(sleeps[0]);
+  EXPECT_EQ(group_of(sleeps[1]), group);
+  EXPECT_NE(group, p.pid());
+  ASSERT_GT(group, 0);
+
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  // Within a few seconds of the program's end nothing the run started is left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!processes_running({"sleep", duration}).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<pid_t> left = processes_running({"sleep", duration});
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
+  for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
 }  // namespace
