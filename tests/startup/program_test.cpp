@@ -127,6 +127,27 @@ std::string mapped_files(pid_t pid) {
 
 const char* const kReadyLine = R"(Morrowvane is ready at http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))";
 
+// The address a program in browser mode printed first: its port and its key.
+struct Served {
+  std::string port;
+  std::string token;
+};
+
+::testing::AssertionResult read_ready(Child& p, Served& out) {
+  const std::string line = p.read_line();
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(kReadyLine)))
+    return ::testing::AssertionFailure() << line << p.stderr_text();
+  out.port = m[1];
+  out.token = m[2];
+  return ::testing::AssertionSuccess();
+}
+
+// Headers of a bridge call carrying the key as a bearer token.
+http::Headers bearer_json(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+}
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -162,10 +183,9 @@ class ProgramTest : public mv::testing::TempHomeTest {
 TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   Child first({"--serve", "--port", "0"}, env());
   ASSERT_TRUE(first.started());
-  const std::string line = first.read_line();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << first.stderr_text();
-  const std::string port = m[1], token = m[2];
+  Served served;
+  ASSERT_TRUE(read_ready(first, served));
+  const std::string port = served.port, token = served.token;
   const http::Headers auth{{"Authorization", "Bearer " + token}};
   Answer page = request(port, "GET", "/projects", auth);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
@@ -232,10 +252,9 @@ TEST_F(ProgramTest, AWindowModuleThatCannotBeLoadedMeansBrowserModeAndSaysWhy) {
 
 TEST_F(ProgramTest, TheBridgeRunsCommandsOnlyForTheProgramsOwnPage) {
   Child p({"--serve", "--port", "0"}, env());
-  std::smatch m;
-  const std::string line = p.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
-  const std::string port = m[1], token = m[2];
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port, token = served.token;
   const std::string cookie = "mv_key_" + port + "=" + token;
   const std::string set = R"({"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}},"page":"t"})";
   const std::string get = R"({"cmd":"get_setting","args":{"key":"theme"}})";
@@ -368,11 +387,10 @@ std::vector<std::string> children_of(pid_t pid) {
 
 TEST_F(ProgramTest, ACallNestedFarTooDeepIsRefusedAndTheProgramKeepsServing) {
   Child p({"--serve", "--port", "0"}, env());
-  std::smatch m;
-  const std::string line = p.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
-  const std::string port = m[1], token = m[2];
-  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port, token = served.token;
+  const http::Headers auth = bearer_json(token);
   const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
   for (const std::string& body :
        {R"({"cmd":"set_setting","args":{"key":"k","value":)" + deep + R"(},"page":"t"})",
@@ -391,11 +409,10 @@ TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
       {"method":"POST","path":"/api/chat","repeat":true,"reply":{"hang":true}},
       {"method":"POST","path":"/api/pull","repeat":true,"reply":{"hang":true}}]})");
   Child p({"--serve", "--port", "0"}, env());
-  std::smatch m;
-  const std::string line = p.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
-  const std::string port = m[1], token = m[2];
-  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port, token = served.token;
+  const http::Headers auth = bearer_json(token);
   const auto invoke = [&](const std::string& body) { return request(port, "POST", "/bridge/invoke", auth, body); };
 
   ASSERT_EQ(invoke(R"({"cmd":"set_setting","args":{"key":"endpoint","value":")" + runtime.base_url() +
@@ -428,7 +445,7 @@ TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
   EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
 
   const std::string second_line = second.read_line();
-  EXPECT_TRUE(std::regex_match(second_line, m, std::regex(kReadyLine))) << second_line << second.stderr_text();
+  EXPECT_TRUE(std::regex_match(second_line, std::regex(kReadyLine))) << second_line << second.stderr_text();
   second.terminate();
   EXPECT_EQ(second.wait(), 0);
 
@@ -488,11 +505,10 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   fs::create_directories(project);
 
   Child p({"--serve", "--port", "0"}, env());
-  std::smatch m;
-  const std::string line = p.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(kReadyLine))) << line << p.stderr_text();
-  const std::string port = m[1], token = m[2];
-  const http::Headers auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port, token = served.token;
+  const http::Headers auth = bearer_json(token);
   const auto invoke = [&](const std::string& cmd, json::Ordered args) {
     const Answer a = request(port, "POST", "/bridge/invoke", auth,
                              json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
