@@ -125,7 +125,8 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
   if (!root_r) return std::move(root_r).take_error();
   const auto repo_lock = repository_lock(*root_r);
   std::lock_guard lk(*repo_lock);
-  auto plan_r = build_ship_plan(progs, st.db, req);
+  std::vector<std::string> staged_before;
+  auto plan_r = build_ship_plan_at(progs, st.db, req, *root_r, &staged_before);
   if (!plan_r) return std::move(plan_r).take_error();
   const Plan& plan = *plan_r;
   if (plan.hash != shown_hash)
@@ -141,12 +142,15 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
   if (plan.commit) {
     if (plan.new_branch)
       if (auto sw = git_run(git, root, {"switch", "-c", plan.branch}); !sw) return step_failed(result, "commit", sw.error());
-    auto tree_r = git_run(git, root, {"write-tree"});
-    const std::optional<std::string> tree = tree_r ? std::optional<std::string>(*tree_r) : std::nullopt;
-    auto before_r = staged_paths(git, root);
-    const std::vector<std::string> before = before_r ? *before_r : std::vector<std::string>{};
+    // The index is saved to be read back if the commit fails. The rebuilt plan has just listed
+    // what is staged: with nothing staged the index holds HEAD's tree, so HEAD is what to read back.
+    std::optional<std::string> tree = plan.head;
+    if (!staged_before.empty()) {
+      auto tree_r = git_run(git, root, {"write-tree"});
+      tree = tree_r ? std::optional<std::string>(*tree_r) : std::nullopt;
+    }
     if (auto c = commit_selected(plan.files, plan.message, plan.amend, root, git); !c) {
-      restore_index(git, root, tree, before, plan.files);
+      restore_index(git, root, tree, staged_before, plan.files);
       return step_failed(result, "commit", c.error());
     }
     auto sha = head_sha(git, root);

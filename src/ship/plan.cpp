@@ -160,25 +160,44 @@ std::string describe_plan_steps(const Plan& p) {
 }
 
 Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const Req& req) {
+  auto root = git_require_repo(progs.git, req.project_path);
+  if (!root) return std::move(root).take_error();
+  return build_ship_plan_at(progs, db, req, *root);
+}
+
+Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, const Req& req, const fs::path& root,
+                                std::vector<std::string>* staged_out) {
   const std::string& git = progs.git;
-  auto root_r = git_require_repo(git, req.project_path);
-  if (!root_r) return std::move(root_r).take_error();
-  const fs::path root = *root_r;
   Plan plan;
   plan.root = root.string();
-  // The listings only read, so they run beside the checks below; their answers are looked at in
-  // the order of the checks, so a refusal is the same as when they ran one after another.
+  const std::string branch = trimmed(req.branch);
+  // Every git question below only reads, so they all run at once; their answers are looked at
+  // in the order of the checks, so a refusal is the same as when they ran one after another.
+  auto head_f = std::async(std::launch::async, [&] { return git_run(git, root, {"rev-parse", "--verify", "HEAD"}); });
   auto status_f = std::async(std::launch::async, [&] { return git_status_entries(git, root); });
   auto staged_f = std::async(std::launch::async, [&] { return staged_paths(git, root); });
-  auto checked_f = std::async(std::launch::async, [&] { return check_ship_path_list(git, root, req.files); });
   auto current_f = std::async(std::launch::async, [&] { return git_run(git, root, {"symbolic-ref", "--short", "-q", "HEAD"}); });
-  auto head = git_run(git, root, {"rev-parse", "--verify", "HEAD"});
+  auto branch_f = std::async(std::launch::async, [&] { return check_branch_name(git, root, branch); });
+  // The ticked files' blob ids are taken while their submodule check runs: the files that pass
+  // the checks without git are the plan's files unless that check refuses one, which ends the build.
+  const auto texts = check_ship_path_list(git, root, req.files, false);
+  std::vector<std::string> candidates;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : texts)
+    if (t && seen.insert(*t).second) candidates.push_back(*t);
+  auto blobs_f = std::async(std::launch::async, [&] { return hash_object_blobs(git, root, candidates); });
+  auto checked_f = std::async(std::launch::async, [&] {
+    auto checked = texts;
+    drop_submodule_paths(git, root, checked);
+    return checked;
+  });
+  auto head = head_f.get();
   if (!head) return fail(ErrorCode::refused, kNoCommitsText);
   plan.head = *head;
   auto current = current_f.get();
   const std::string cur = current ? *current : "";
-  plan.branch = trimmed(req.branch);
-  if (auto ok = check_branch_name(git, root, plan.branch); !ok) return std::move(ok).take_error();
+  plan.branch = branch;
+  if (auto ok = branch_f.get(); !ok) return std::move(ok).take_error();
   if (cur.empty() || cur != plan.branch) {
     if (ref_exists(git, root, "refs/heads/" + plan.branch))
       return fail(ErrorCode::refused,
@@ -187,7 +206,7 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
   }
   if (req.action != "commit" && req.action != "push" && req.action != "pr")
     return fail(ErrorCode::invalid, "Unknown action \"" + req.action + "\".");
-  // One git call checks every ticked file; a refused one is checked again alone for its sentence.
+  // A file the one git call refused is checked again alone for its sentence.
   const auto checked = checked_f.get();
   std::unordered_set<std::string> kept;
   for (std::size_t i = 0; i < req.files.size(); ++i) {
@@ -198,7 +217,6 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
     }
     if (kept.insert(*checked[i]).second) plan.files.push_back(*checked[i]);
   }
-  auto blobs_f = std::async(std::launch::async, [&] { return hash_object_blobs(git, root, plan.files); });
   auto status = status_f.get();
   if (!status) return std::move(status).take_error();
   for (const auto& e : *status)
@@ -223,6 +241,7 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
       if (!has_change(f)) return fail(ErrorCode::refused, f + " has no changes to commit.");
     auto staged = staged_f.get();
     if (!staged) return std::move(staged).take_error();
+    if (staged_out) *staged_out = *staged;
     std::vector<std::string> foreign;
     for (const auto& s : *staged)
       if (!kept.contains(s)) foreign.push_back(s);
@@ -287,7 +306,8 @@ Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const 
     }
   }
   if (req.action != "commit") plan.earlier = earlier_commits(git, root, plan.branch, plan.new_branch, base, head_shipped);
-  auto blobs = blobs_f.get();
+  // Every ticked file passed its checks, so the files hashed are the plan's own.
+  auto blobs = plan.files == candidates ? blobs_f.get() : hash_object_blobs(git, root, plan.files);
   if (!blobs) return std::move(blobs).take_error();
   plan.blobs = std::move(*blobs);
   plan.message = trimmed(req.message);

@@ -41,5 +41,10 @@ std::string describe_plan_steps(const Plan& plan);
 
 // The checked plan of a request whose project_path is the folder to ship from.
 Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const Req& req);
+// The same in the repository whose top folder `root` is (git_require_repo's answer for the
+// request's folder). A plan that commits also hands back, through `staged`, the staged paths its
+// check listed (all of them ticked files).
+Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, const Req& req,
+                                const std::filesystem::path& root, std::vector<std::string>* staged = nullptr);
 
 }  // namespace mv::ship

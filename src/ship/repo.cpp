@@ -269,27 +269,17 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
   return rel;
 }
 
-std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const fs::path& root,
-                                                            const std::vector<std::string>& paths,
-                                                            bool submodules) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(paths.size());
-  bool any = false;
-  for (const auto& p : paths) {
-    auto checked = check_ship_path_text(root, p);
-    out.push_back(checked ? std::optional<std::string>(*checked) : std::nullopt);
-    any = any || out.back().has_value();
-  }
-  if (!any || !submodules) return out;
+void drop_submodule_paths(const std::string& git, const fs::path& root, std::vector<std::optional<std::string>>& checked) {
+  if (std::none_of(checked.begin(), checked.end(), [](const auto& o) { return o.has_value(); })) return;
   auto listed = git_captured(git, root, {"ls-files", "--stage", "-z"}, kGitLimit, true);
-  if (!listed || !listed->success) return out;
+  if (!listed || !listed->success) return;
   if (listed->out_cut) {
-    for (auto& o : out) o.reset();
-    return out;
+    for (auto& o : checked) o.reset();
+    return;
   }
   const std::vector<std::string> links = gitlinks_of(listed->out);
-  if (links.empty()) return out;
-  for (auto& o : out) {
+  if (links.empty()) return;
+  for (auto& o : checked) {
     if (!o) continue;
     for (const auto& link : links)
       if (*o == link || (link.size() > o->size() && link.compare(0, o->size(), *o) == 0 && link[o->size()] == '/') ||
@@ -298,6 +288,18 @@ std::vector<std::optional<std::string>> check_ship_path_list(const std::string& 
         break;
       }
   }
+}
+
+std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const fs::path& root,
+                                                            const std::vector<std::string>& paths,
+                                                            bool submodules) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto checked = check_ship_path_text(root, p);
+    out.push_back(checked ? std::optional<std::string>(*checked) : std::nullopt);
+  }
+  if (submodules) drop_submodule_paths(git, root, out);
   return out;
 }
 

@@ -58,5 +58,9 @@ Result<std::string> check_ship_paths(const std::string& git, const std::filesyst
 std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const std::filesystem::path& root,
                                                             const std::vector<std::string>& paths,
                                                             bool submodules = true);
+// The submodule step of check_ship_path_list on its answer: clears every path that is, or lies
+// inside or above, a submodule of the index.
+void drop_submodule_paths(const std::string& git, const std::filesystem::path& root,
+                          std::vector<std::optional<std::string>>& checked);
 
 }  // namespace mv::ship
