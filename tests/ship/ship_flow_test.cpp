@@ -134,6 +134,13 @@ TEST_F(ShipFlowTest, APlanGivesEachRefusalInOrder) {
             "restore --staged) or tick them, so Ship never commits someone else's staged work.");
   git(repo(), {"reset", "-q"});
 
+  // A ticked submodule is refused for what it is, though git cannot hash its folder.
+  git(repo(), {"update-index", "--add", "--cacheinfo", "160000," + git(repo(), {"rev-parse", "HEAD"}) + ",sub"});
+  fs::create_directories(repo() / "sub");
+  EXPECT_EQ(plan(req({"a.txt", "sub"})).error(), "Refusing sub: it is a nested git repository (submodule).");
+  git(repo(), {"rm", "-q", "--cached", "sub"});
+  fs::remove(repo() / "sub");
+
   // A conflict anywhere blocks the plan.
   git(repo(), {"stash", "-q", "-u"});
   git(repo(), {"checkout", "-q", "-b", "side"});
@@ -239,26 +246,59 @@ TEST_F(ShipFlowTest, EditedPlansAndChangedRepositoriesAreRefused) {
   write_file(repo() / "a.txt", "AA\n");  // touched after the plan was shown, not staged
   EXPECT_NE(execute(r, *p).error().find("The repository changed since you looked at the plan"), std::string::npos);
   EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), "");
+
+  // Another file staged after the plan was shown: the rebuilt plan refuses it, nothing is committed.
+  auto p2 = plan(r);
+  ASSERT_TRUE(p2.ok()) << p2.error();
+  const std::string head = git(repo(), {"rev-parse", "HEAD"});
+  write_file(repo() / "other.txt", "o\n");
+  git(repo(), {"add", "other.txt"});
+  EXPECT_NE(execute(r, *p2).error().find("You already have staged changes that are not part of this ship (other.txt)"),
+            std::string::npos);
+  EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), "other.txt");
 }
 
 TEST_F(ShipFlowTest, AFailingPreCommitHookPutsTheIndexBack) {
-  project({{"a.txt", "a\n"}, {"s.txt", "s\n"}});
-  write_file(repo() / "a.txt", "A\n");
-  write_file(repo() / "s.txt", "S\n");
-  git(repo(), {"add", "s.txt"});
-  write_file(repo() / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
-  ::chmod((repo() / ".git/hooks/pre-commit").c_str(), 0755);
-  Req r = req({"a.txt", "s.txt"});
-  auto p = plan(r);
-  ASSERT_TRUE(p.ok()) << p.error();
-  const std::string head = git(repo(), {"rev-parse", "HEAD"});
-  auto res = execute(r, *p);
-  ASSERT_TRUE(res.ok()) << res.error();
-  ASSERT_TRUE(res->error.has_value());
-  EXPECT_NE(res->error->find("hook says no"), std::string::npos) << *res->error;
-  EXPECT_EQ(res->commit_sha, std::nullopt);
-  EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
-  EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), "s.txt");  // a.txt taken out again
+  // What the user had staged before (s.txt staged as "S1" and then changed again) comes back as it
+  // was; with nothing staged before, nothing is staged after.
+  struct Case {
+    std::string name;
+    bool stage_s;
+    std::vector<std::string> ticked;
+    std::string staged_after;
+  };
+  const std::vector<Case> cases = {
+      {"staged before", true, {"a.txt", "s.txt"}, "s.txt"},
+      {"nothing staged before", false, {"a.txt"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo());
+    fs::remove_all(origin());
+    project({{"a.txt", "a\n"}, {"s.txt", "s\n"}});
+    write_file(repo() / "a.txt", "A\n");
+    if (c.stage_s) {
+      write_file(repo() / "s.txt", "S1\n");
+      git(repo(), {"add", "s.txt"});
+      write_file(repo() / "s.txt", "S2\n");
+    }
+    write_file(repo() / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+    ::chmod((repo() / ".git/hooks/pre-commit").c_str(), 0755);
+    Req r = req(c.ticked);
+    auto p = plan(r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    const std::string head = git(repo(), {"rev-parse", "HEAD"});
+    auto res = execute(r, *p);
+    ASSERT_TRUE(res.ok()) << res.error();
+    ASSERT_TRUE(res->error.has_value());
+    EXPECT_NE(res->error->find("hook says no"), std::string::npos) << *res->error;
+    EXPECT_EQ(res->commit_sha, std::nullopt);
+    EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), c.staged_after);  // a.txt taken out again
+    if (c.stage_s) EXPECT_EQ(git(repo(), {"show", ":s.txt"}), "S1");
+    EXPECT_EQ(read_file(repo() / "a.txt"), "A\n");
+  }
 }
 
 TEST_F(ShipFlowTest, OpensAPullRequestThroughGhAndAmendsWithALease) {
