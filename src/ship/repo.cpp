@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/os_error.hpp"
 #include "base/files.hpp"
@@ -197,8 +198,12 @@ Result<std::vector<StatusEntry>> git_status_entries(const std::string& git, cons
 
 namespace {
 
+// Whether each folder looked at lies inside the repository, kept for one list of paths (the
+// files of one ship mostly share their folders).
+using FolderAnswers = std::unordered_map<std::string, bool>;
+
 // Every check of check_ship_paths but the submodule look-up, which needs git.
-Result<std::string> check_ship_path_text(const fs::path& root, const std::string& path) {
+Result<std::string> check_ship_path_text(const fs::path& root, const std::string& path, FolderAnswers& folders) {
   auto refuse = [&](const char* reason, ErrorCode code = ErrorCode::outside) -> Result<std::string> {
     return fail(code, "Refusing " + path + ": " + reason + ".");
   };
@@ -221,10 +226,12 @@ Result<std::string> check_ship_path_text(const fs::path& root, const std::string
   const fs::path full = root / rel;
   std::error_code ec;
   const fs::path parent = full.parent_path();
-  if (fs::exists(parent, ec)) {
+  auto [known, fresh] = folders.try_emplace(parent.native(), true);
+  if (fresh && fs::exists(parent, ec)) {
     fs::path canon = fs::canonical(parent, ec);
-    if (ec || !files::is_within(root, canon)) return refuse("it is outside the repository");
+    known->second = !ec && files::is_within(root, canon);
   }
+  if (!known->second) return refuse("it is outside the repository");
   if (fs::symlink_status(full / ".git", ec).type() != fs::file_type::not_found && !ec)
     return refuse("it is a nested git repository");
   return rel;
@@ -252,7 +259,8 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
   auto refuse = [&](const char* reason, ErrorCode code = ErrorCode::outside) -> Result<std::string> {
     return fail(code, "Refusing " + path + ": " + reason + ".");
   };
-  auto checked = check_ship_path_text(root, path);
+  FolderAnswers folders;
+  auto checked = check_ship_path_text(root, path, folders);
   if (!checked) return checked;
   const std::string& rel = *checked;
   auto listed = git_captured(git, root, {"ls-files", "--stage", "-z", "--", rel}, kGitLimit);
@@ -295,8 +303,9 @@ std::vector<std::optional<std::string>> check_ship_path_list(const std::string& 
                                                             bool submodules) {
   std::vector<std::optional<std::string>> out;
   out.reserve(paths.size());
+  FolderAnswers folders;
   for (const auto& p : paths) {
-    auto checked = check_ship_path_text(root, p);
+    auto checked = check_ship_path_text(root, p, folders);
     out.push_back(checked ? std::optional<std::string>(*checked) : std::nullopt);
   }
   if (submodules) drop_submodule_paths(git, root, out);
