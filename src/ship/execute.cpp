@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 
 #include "base/unicode.hpp"
@@ -39,6 +40,34 @@ ShipResult step_failed(ShipResult& r, std::string name, std::string detail) {
   r.error = detail;
   r.steps.push_back({std::move(name), "failed", std::move(detail)});
   return r;
+}
+
+// The plan rebuilt under the lock of its repository, which `held` keeps from then on (`lock`
+// keeps the mutex). A folder
+// with a .git of its own is its repository's top folder (but where core.worktree points
+// elsewhere), so the rebuild starts there at once, under that folder's lock, while git names the
+// top folder; when git names another, that rebuild is dropped and made again there.
+Result<Plan> rebuild_locked(const GitPrograms& progs, app::Database& db, const Req& req,
+                            std::shared_ptr<std::mutex>& lock, std::unique_lock<std::mutex>& held,
+                            std::vector<std::string>& staged_before) {
+  std::error_code ec;
+  const fs::path guess = fs::canonical(req.project_path, ec);
+  if (!ec && fs::symlink_status(guess / ".git", ec).type() != fs::file_type::not_found && !ec) {
+    lock = repository_lock(guess);
+    held = std::unique_lock(*lock);
+    auto root_f = std::async(std::launch::async, [&] { return git_require_repo(progs.git, req.project_path); });
+    auto plan = build_ship_plan_at(progs, db, req, guess, &staged_before);
+    auto root = root_f.get();
+    if (!root) return std::move(root).take_error();
+    if (*root == guess) return plan;
+    held.unlock();
+    staged_before.clear();
+  }
+  auto root = git_require_repo(progs.git, req.project_path);
+  if (!root) return std::move(root).take_error();
+  lock = repository_lock(*root);
+  held = std::unique_lock(*lock);
+  return build_ship_plan_at(progs, db, req, *root, &staged_before);
 }
 
 }  // namespace
@@ -121,12 +150,10 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
   if (shown_hash != shown.hash || plan_hash(shown) != shown_hash)
     return fail(ErrorCode::refused, "This plan was changed after you looked at it. Open SHIP again to review it.");
 
-  auto root_r = git_require_repo(progs.git, *folder);
-  if (!root_r) return std::move(root_r).take_error();
-  const auto repo_lock = repository_lock(*root_r);
-  std::lock_guard lk(*repo_lock);
+  std::shared_ptr<std::mutex> lock;
+  std::unique_lock<std::mutex> held;
   std::vector<std::string> staged_before;
-  auto plan_r = build_ship_plan_at(progs, st.db, req, *root_r, &staged_before);
+  auto plan_r = rebuild_locked(progs, st.db, req, lock, held, staged_before);
   if (!plan_r) return std::move(plan_r).take_error();
   const Plan& plan = *plan_r;
   if (plan.hash != shown_hash)

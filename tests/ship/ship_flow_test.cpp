@@ -259,6 +259,28 @@ TEST_F(ShipFlowTest, EditedPlansAndChangedRepositoriesAreRefused) {
   EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), "other.txt");
 }
 
+TEST_F(ShipFlowTest, ExecuteCommitsAtTheTopFolderFromAnyFolderOfTheRepository) {
+  // A subfolder, and a folder with a .git of its own that points at the repository, whose
+  // configured work tree is the repository's folder: both ship from the top folder.
+  project({{"sub/a.txt", "a\n"}});
+  fs::create_directories(scratch() / "pointer");
+  write_file(scratch() / "pointer" / ".git", "gitdir: " + (repo() / ".git").string() + "\n");
+  git(repo(), {"config", "core.worktree", repo().string()});
+  for (const fs::path& folder : {repo() / "sub", scratch() / "pointer"}) {
+    SCOPED_TRACE(folder.string());
+    write_file(repo() / "sub/a.txt", folder.filename().string() + "\n");
+    Req r = req({"sub/a.txt"});
+    r.project_path = folder.string();
+    auto p = plan(r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->root, fs::canonical(repo()).string());
+    auto res = execute(r, *p);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_FALSE(res->error.has_value()) << *res->error;
+    EXPECT_EQ(git(repo(), {"show", "--name-only", "--format=%s", "HEAD"}), "Ship it\n\nsub/a.txt");
+  }
+}
+
 TEST_F(ShipFlowTest, AFailingPreCommitHookPutsTheIndexBack) {
   // What the user had staged before (s.txt staged as "S1" and then changed again) comes back as it
   // was; with nothing staged before, nothing is staged after.
