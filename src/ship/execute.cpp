@@ -43,10 +43,10 @@ ShipResult step_failed(ShipResult& r, std::string name, std::string detail) {
 }
 
 // The plan rebuilt under the lock of its repository, which `held` keeps from then on (`lock`
-// keeps the mutex). A folder
-// with a .git of its own is its repository's top folder (but where core.worktree points
-// elsewhere), so the rebuild starts there at once, under that folder's lock, while git names the
-// top folder; when git names another, that rebuild is dropped and made again there.
+// keeps the mutex). A folder with a .git of its own is its repository's top folder (but where
+// core.worktree points elsewhere), so the rebuild starts there at once, under that folder's lock,
+// while git names the top folder; when git names another, that rebuild is dropped and made again
+// there.
 Result<Plan> rebuild_locked(const GitPrograms& progs, app::Database& db, const Req& req,
                             std::shared_ptr<std::mutex>& lock, std::unique_lock<std::mutex>& held,
                             std::vector<std::string>& staged_before) {
