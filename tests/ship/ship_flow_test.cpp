@@ -318,7 +318,9 @@ TEST_F(ShipFlowTest, AFailingPreCommitHookPutsTheIndexBack) {
     EXPECT_EQ(res->commit_sha, std::nullopt);
     EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), c.staged_after);  // a.txt taken out again
-    if (c.stage_s) EXPECT_EQ(git(repo(), {"show", ":s.txt"}), "S1");
+    if (c.stage_s) {
+      EXPECT_EQ(git(repo(), {"show", ":s.txt"}), "S1");
+    }
     EXPECT_EQ(read_file(repo() / "a.txt"), "A\n");
   }
 }
