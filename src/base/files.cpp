@@ -163,7 +163,7 @@ Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail("Cannot read " + quote_os(path, err) + ".");
+    return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, "Cannot read " + quote_os(path, err) + ".");
   }
   std::string out;
   char buf[65536];

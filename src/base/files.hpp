@@ -73,7 +73,7 @@ class TempFile {
 // new one gets `mode`. A link at target is replaced by a file; what it pointed to is not touched.
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
 
-// The whole contents of a file.
+// The whole contents of a file. A missing file fails with ErrorCode::not_found.
 Result<std::string> read_file(const fs::path& path);
 
 // Removes path and, when it is a folder, everything below it. A link is removed as a link,

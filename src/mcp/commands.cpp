@@ -1,0 +1,308 @@
+#include "mcp/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/app_state.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "mcp/config.hpp"
+#include "mcp/import.hpp"
+#include "mcp/registry.hpp"
+
+namespace mv::mcp {
+
+namespace {
+
+using namespace mv::app;
+
+struct ServerInput {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+
+  static ServerInput from_json(const json::Ordered& v) {
+    json::Fields f(v, "a server");
+    return {f.req<std::string>("name"), f.req<std::string>("command"), f.req<std::vector<std::string>>("args"),
+            f.req<std::map<std::string, std::string>>("env")};
+  }
+};
+
+bool valid_name(const std::string& n) {
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<McpServer> configured(const std::string& name) {
+  for (auto& s : load_mcp_servers())
+    if (s.name == name) return s;
+  return std::nullopt;
+}
+
+Later<json::Value> mcp_save_server(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, ServerInput server,
+                                   std::optional<std::string> original) {
+  return app.runtime().on_blocking([reg, server = std::move(server), original]() -> Result<json::Value> {
+    Status st = update_mcp_servers([&](std::vector<McpServer>& list) -> Result<bool> {
+      const std::string name(unicode::trim(server.name));
+      const std::string command(unicode::trim(server.command));
+      if (name.empty()) return fail(ErrorCode::invalid, "Name is required.");
+      if (!valid_name(name)) return fail(ErrorCode::invalid, "Name may only use letters, digits, - and _.");
+      if (command.empty()) return fail(ErrorCode::invalid, "Command is required.");
+      for (const auto& s : list)
+        if (s.name == name && !(original && s.name == *original))
+          return fail(ErrorCode::invalid, "A server with that name already exists.");
+      const McpServer* previous = nullptr;
+      if (original)
+        for (const auto& s : list)
+          if (s.name == *original) {
+            previous = &s;
+            break;
+          }
+      McpServer rec;
+      rec.name = name;
+      rec.command = command;
+      for (const auto& [k, v] : server.env) {
+        std::string key(unicode::trim(k));
+        if (key.empty()) continue;
+        if (v == kMask) {
+          auto old = previous ? previous->env.find(key) : std::map<std::string, std::string>::const_iterator{};
+          rec.env[key] = previous && old != previous->env.end() ? old->second : std::string();
+        } else {
+          rec.env[key] = v;
+        }
+      }
+      for (const auto& a : server.args) {
+        std::string t(unicode::trim(a));
+        if (!t.empty()) rec.args.push_back(std::move(t));
+      }
+      rec.enabled = previous ? previous->enabled : true;
+      rec.trusted = previous ? previous->trusted : false;
+      if (original) std::erase_if(list, [&](const McpServer& s) { return s.name == *original; });
+      list.push_back(std::move(rec));
+      sort_servers(list);
+      return true;
+    });
+    if (!st) return std::move(st).take_error();
+    if (original) reg->remove_server(*original);
+    return json::Value();
+  });
+}
+
+Later<json::Value> mcp_delete_server(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, std::string name) {
+  return app.runtime().on_blocking([reg, name = std::move(name)]() -> Result<json::Value> {
+    Status st = update_mcp_servers([&](std::vector<McpServer>& list) -> Result<bool> {
+      std::erase_if(list, [&](const McpServer& s) { return s.name == name; });
+      return true;
+    });
+    if (!st) return std::move(st).take_error();
+    reg->remove_server(name);
+    return json::Value();
+  });
+}
+
+Status mcp_set_flags(const std::string& name, std::optional<bool> enabled, std::optional<bool> trusted) {
+  return update_mcp_servers([&](std::vector<McpServer>& list) -> Result<bool> {
+    for (auto& s : list) {
+      if (s.name != name) continue;
+      if (enabled) s.enabled = *enabled;
+      if (trusted) s.trusted = *trusted;
+      return true;
+    }
+    return fail(ErrorCode::not_found, "No server named " + name + ".");
+  });
+}
+
+Later<json::Ordered> mcp_connect(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, std::string name) {
+  return app.runtime().on_blocking([reg, name = std::move(name)]() -> Result<json::Ordered> {
+    auto server = configured(name);
+    if (!server) return fail(ErrorCode::not_found, "No server named " + name + ".");
+    return reg->connect(name, *server);
+  });
+}
+
+Later<json::Value> mcp_disconnect(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, std::string name) {
+  return app.runtime().on_blocking([reg, name = std::move(name)]() -> Result<json::Value> {
+    reg->disconnect(name);
+    return json::Value();
+  });
+}
+
+Later<json::Ordered> mcp_call_tool(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, std::string server,
+                                   std::string tool, json::Value arguments) {
+  return app.runtime().on_blocking([reg, server = std::move(server), tool = std::move(tool),
+                                    arguments = std::move(arguments)]() -> Result<json::Ordered> {
+    auto client = reg->running_client(server);
+    if (!client) return fail(ErrorCode::refused, "Connect the server first.");
+    auto r = client->call_tool(tool, arguments, hub::kCallTimeout);
+    if (!r) return std::move(r).take_error();
+    json::Ordered o = json::Ordered::object();
+    o["text"] = r->text;
+    o["is_error"] = r->is_error;
+    return o;
+  });
+}
+
+Status mcp_reveal_config(Opener& opener) {
+  auto path = mcp_config_path();
+  if (!path) return std::move(path).take_error();
+  return reveal_path(opener, *path);
+}
+
+// ---- skills ---------------------------------------------------------------------------------------
+
+constexpr std::size_t kPageBytes = 200000;
+
+Result<json::Ordered> skills_list(AppState& st, std::optional<bool> include) {
+  bool use = include.value_or(false);
+  if (include) {
+    if (auto s = st.settings_set("include_claude_skills", json::Value(*include)); !s) return std::move(s).take_error();
+  } else {
+    use = include_claude_setting(st);
+  }
+  auto own = skills_dir();
+  if (!own) return std::move(own).take_error();
+  auto claude = claude_skills_dir();
+  if (!claude) return std::move(claude).take_error();
+  json::Ordered skills = json::Ordered::array();
+  for (const auto& s : list_skills(use)) skills.push_back(s.to_json());
+  json::Ordered o = json::Ordered::object();
+  o["skills"] = std::move(skills);
+  o["include_claude"] = use;
+  o["wren_dir"] = own->string();
+  o["claude_dir"] = claude->string();
+  return o;
+}
+
+// The first `limit` bytes of a regular file and whether it is longer; FIFOs and the like refused.
+Result<std::pair<std::string, bool>> read_page_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(ErrorCode::io, "Cannot read " + path.string() + ": " + os_error_text(errno));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return fail(ErrorCode::invalid, "Cannot read " + path.string() + ": it is not a regular file");
+  }
+  std::string buf(kPageBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const bool longer = got > kPageBytes;
+  buf.resize(std::min(got, kPageBytes));
+  return std::pair<std::string, bool>{std::move(buf), longer};
+}
+
+Result<json::Ordered> skills_read(AppState& st, const std::string& id) {
+  auto skill = find_skill(st, id);
+  if (!skill) return std::move(skill).take_error();
+  auto r = read_page_text(fs::path(skill->dir) / "SKILL.md");
+  if (!r) return std::move(r).take_error();
+  json::Ordered o = json::Ordered::object();
+  o["text"] = unicode::lossy(r->first);
+  o["truncated"] = r->second;
+  o["files"] = list_skill_files(skill->dir);
+  return o;
+}
+
+std::string skill_template(unsigned n) {
+  const std::string name = "my-skill-" + std::to_string(n);
+  return "---\nname: " + name +
+         "\ndescription: One sentence on what this skill does and when the agent should use it.\n---\n\n# " + name +
+         "\n\nStep-by-step instructions the agent follows when this skill applies.\nPut extra reference files next "
+         "to this one; the agent can open them with use_skill.\n";
+}
+
+Result<std::string> skills_create(Opener& opener) {
+  auto root = skills_dir();
+  if (!root) return std::move(root).take_error();
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return fail(ErrorCode::io, "Could not create " + root->string() + ": " + os_error_text(ec));
+  for (unsigned n = 1;; ++n) {
+    const fs::path dir = *root / ("my-skill-" + std::to_string(n));
+    // mkdir is the claim: of two creations at once, only one gets each number.
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(ErrorCode::io, "Could not create " + dir.string() + ": " + os_error_text(errno));
+    }
+    const fs::path file = dir / "SKILL.md";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string text = skill_template(n);
+    bool ok = fd >= 0;
+    int err = ok ? 0 : errno;
+    for (std::size_t off = 0; ok && off < text.size();) {
+      ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        err = errno;
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) return fail(ErrorCode::io, "Could not write SKILL.md: " + os_error_text(err));
+    (void)reveal_path(opener, file);
+    return dir.string();
+  }
+}
+
+Status skills_reveal(AppState& st, Opener& opener, const std::string& id) {
+  auto skill = find_skill(st, id);
+  if (!skill) return std::move(skill).take_error();
+  return reveal_path(opener, fs::path(skill->dir) / "SKILL.md");
+}
+
+Status skills_open_folder(Opener& opener) {
+  auto root = skills_dir();
+  if (!root) return std::move(root).take_error();
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return fail(ErrorCode::io, "Could not create " + root->string() + ": " + os_error_text(ec));
+  if (auto st = open_folder(opener, *root); !st)
+    return fail(st.code(), "Could not open " + root->string() + ": " + st.error());
+  return {};
+}
+
+}  // namespace
+
+void register_mcp_commands(CommandTable& table) {
+  table.sync("mcp_list", [](McpRegistry& reg) { return reg.list_views(); }, state<McpRegistry>());
+  table.async("mcp_save_server", mcp_save_server, state<McpRegistry>(), app_handle(), arg<ServerInput>("server"),
+              opt<std::string>("original"));
+  table.async("mcp_delete_server", mcp_delete_server, state<McpRegistry>(), app_handle(), arg<std::string>("name"));
+  table.sync("mcp_set_flags", mcp_set_flags, arg<std::string>("name"), opt<bool>("enabled"), opt<bool>("trusted"));
+  table.sync("mcp_import", import_servers, arg<std::string>("source"));
+  table.async("mcp_connect", mcp_connect, state<McpRegistry>(), app_handle(), arg<std::string>("name"));
+  table.async("mcp_disconnect", mcp_disconnect, state<McpRegistry>(), app_handle(), arg<std::string>("name"));
+  table.async("mcp_call_tool", mcp_call_tool, state<McpRegistry>(), app_handle(), arg<std::string>("server"),
+              arg<std::string>("tool"), arg<json::Value>("arguments"));
+  table.sync("mcp_paths", mcp_paths);
+  table.sync("mcp_reveal_config", mcp_reveal_config, state<Opener>());
+  table.sync("skills_list", skills_list, state<AppState>(), opt<bool>("includeClaudeSkills"));
+  table.sync("skills_read", skills_read, state<AppState>(), arg<std::string>("id"));
+  table.sync("skills_create", skills_create, state<Opener>());
+  table.sync("skills_reveal", skills_reveal, state<AppState>(), state<Opener>(), arg<std::string>("id"));
+  table.sync("skills_open_folder", skills_open_folder, state<Opener>());
+}
+
+void register_mcp_states(app::StateRegistry& states, Opener opener) {
+  states.manage(std::make_shared<McpRegistry>());
+  states.manage(std::make_shared<Opener>(std::move(opener)));
+}
+
+}  // namespace mv::mcp
