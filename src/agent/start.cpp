@@ -1,5 +1,6 @@
 #include "agent/start.hpp"
 
+#include "agent/extension.hpp"
 #include "agent/runner.hpp"
 
 #include <cstdlib>
@@ -350,6 +351,18 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
 
   auto workers = app->state<AgentWorkers>();
   const bool builtin = run->config.harness == Harness::wren;
+  // The built-in agent's skills and tool servers; the servers belong to the run.
+  std::shared_ptr<runs::RunExtensions> extension;
+  if (builtin) {
+    try {
+      auto st = app->state<app::AppState>();
+      const bool include_claude = st ? mcp::include_claude_setting(*st) : true;
+      extension = prepare_extension(*run, mcp::list_skills(include_claude), mcp::load_mcp_servers());
+      run->extension.set(extension);
+    } catch (...) {
+      // A run without extensions still runs.
+    }
+  }
   Worker worker = workers ? (builtin ? workers->builtin : workers->cli) : Worker{};
   try {
     if (worker) {
@@ -364,6 +377,8 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
   } catch (...) {
     fail_run(*run, "The run ended unexpectedly.");
   }
+
+  if (extension) close_extension(*extension);
 
   runs::AgentSession snap = runs::run_snapshot(*run);
   if (auto st = app->state<app::AppState>()) {
