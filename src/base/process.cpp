@@ -318,6 +318,7 @@ struct LineReader::State {
   std::size_t max_line;
   std::string buf;
   std::size_t start = 0;
+  std::size_t scanned = 0;  // buf[start, scanned) holds no line feed: a long line is searched once
   bool eof = false;
   bool discarding = false;  // dropping the rest of a line that was cut
   std::shared_ptr<Waker> waker;
@@ -334,16 +335,19 @@ struct LineReader::State {
       if (nl == std::string::npos) {
         buf.clear();
         start = 0;
+        scanned = 0;
         return std::nullopt;
       }
       start = nl + 1;
       discarding = false;
     }
-    std::size_t nl = buf.find('\n', start);
+    std::size_t nl = buf.find('\n', std::max(start, scanned));
+    if (nl == std::string::npos) scanned = buf.size();
     if (nl != std::string::npos) {
       Line line;
       line.text.assign(buf, start, nl - start);
       start = nl + 1;
+      scanned = start;
       if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
       if (line.text.size() > max_line) {
         line.text.resize(max_line);
@@ -357,6 +361,7 @@ struct LineReader::State {
       Line line{buf.substr(start, max_line), true};
       buf.clear();
       start = 0;
+      scanned = 0;
       discarding = true;
       return line;
     }
@@ -368,6 +373,7 @@ struct LineReader::State {
       }
       buf.clear();
       start = 0;
+      scanned = 0;
       return line;
     }
     return std::nullopt;
@@ -378,8 +384,10 @@ struct LineReader::State {
     if (start >= buf.size()) {
       buf.clear();
       start = 0;
+      scanned = 0;
     } else if (start > buf.size() / 2) {
       buf.erase(0, start);
+      scanned = scanned > start ? scanned - start : 0;
       start = 0;
     }
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/json_scan.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 
@@ -43,7 +44,9 @@ struct Slot {
   }
 };
 
-// The writer's queue. The writer thread owns the pipe; a line waits here until it is written.
+// The server's input. One line is written at a time, by whoever holds `busy`: a caller that
+// finds nothing queued and nothing being written writes its own line at once; everything else
+// (and every answer of the output reader, which must never wait) is queued for the writer thread.
 struct WriteItem {
   std::string bytes;
   std::shared_ptr<Slot> done;  // told the outcome; none for answers nobody waits for
@@ -54,54 +57,76 @@ struct Writer {
   std::condition_variable cv;
   std::deque<WriteItem> queue;
   bool closing = false;
-  std::optional<std::string> broken;  // the failure of an earlier write: the pipe is gone
+  bool busy = false;
+  std::optional<process::StdinPipe> pipe;  // used only by the holder of `busy`
+  std::optional<std::string> broken;       // the failure of an earlier write: the pipe is gone
 
-  // Nothing when the writer is already closed.
-  bool push(WriteItem item) {
-    {
-      std::lock_guard lk(m);
-      if (closing) return false;
-      queue.push_back(std::move(item));
-    }
-    cv.notify_one();
-    return true;
+  explicit Writer(process::StdinPipe p) : pipe(std::move(p)) {}
+
+  // Called by the holder of `busy`, without the lock.
+  Status put(const std::string& bytes) {
+    if (broken) return fail(*broken);
+    Status st = pipe->write(bytes);
+    if (!st) broken = "Could not write to server: " + st.error();
+    return st ? Status{} : fail(*broken);
   }
-  void close() {
-    std::deque<WriteItem> dropped;
+
+  void release() {
+    std::lock_guard lk(m);
+    busy = false;
+    cv.notify_all();
+  }
+
+  // Writes the line now when the way is free, else queues it; waits for the outcome when asked.
+  Status write(std::string bytes, bool wait) {
+    std::shared_ptr<Slot> done;
     {
       std::lock_guard lk(m);
-      closing = true;
-      dropped.swap(queue);
+      if (closing) return fail("Server is not running.");
+      if (wait && !busy && queue.empty()) {
+        busy = true;
+      } else {
+        if (wait) done = std::make_shared<Slot>();
+        queue.push_back({std::move(bytes), done});
+        cv.notify_all();
+        if (!done) return {};
+      }
     }
+    if (!done) {
+      Status st = put(bytes);
+      release();
+      return st;
+    }
+    std::unique_lock lk(done->m);
+    done->cv.wait(lk, [&] { return done->value.has_value(); });
+    if (!*done->value) return fail(done->value->error());
+    return {};
+  }
+
+  // No new lines; what was queued (answers to the server among it) is still written, then the
+  // input is closed.
+  void close() {
+    std::lock_guard lk(m);
+    closing = true;
     cv.notify_all();
-    for (auto& d : dropped)
-      if (d.done) d.done->put(fail("Server is not running."));
   }
 };
 
-void writer_loop(std::shared_ptr<Writer> w, process::StdinPipe pipe) {
+void writer_loop(std::shared_ptr<Writer> w) {
+  std::unique_lock lk(w->m);
   for (;;) {
-    WriteItem item;
-    {
-      std::unique_lock lk(w->m);
-      w->cv.wait(lk, [&] { return w->closing || !w->queue.empty(); });
-      if (w->queue.empty()) break;  // closing, and everything queued before was written
-      item = std::move(w->queue.front());
-      w->queue.pop_front();
-    }
-    Status st = pipe.write(item.bytes);
-    if (!st) {
-      std::string text = "Could not write to server: " + st.error();
-      {
-        std::lock_guard lk(w->m);
-        w->broken = text;
-      }
-      if (item.done) item.done->put(fail(text));
-      continue;
-    }
-    if (item.done) item.done->put(json::Value());
+    w->cv.wait(lk, [&] { return !w->busy && (w->closing || !w->queue.empty()); });
+    if (w->queue.empty()) break;  // closing, everything queued is written, and nobody writes any more
+    WriteItem item = std::move(w->queue.front());
+    w->queue.pop_front();
+    w->busy = true;
+    lk.unlock();
+    Status st = w->put(item.bytes);
+    if (item.done) item.done->put(st ? Result<json::Value>(json::Value()) : Result<json::Value>(fail(st.error())));
+    lk.lock();
+    w->busy = false;
   }
-  pipe.close();
+  w->pipe.reset();  // the server reads the end of its input
 }
 
 std::string status_text(const std::optional<process::ExitStatus>& st) {
@@ -181,17 +206,12 @@ class McpConnection {
     slot->put(std::move(reply));
   }
 
-  // Queues a line; waits for it to be written when `wait`.
+  // Writes a line (`wait`) or queues it for the writer thread.
   Status write(const json::Value& message, bool wait) {
     std::string bytes = json::write(message);
     bytes += '\n';
-    std::shared_ptr<Slot> done = wait ? std::make_shared<Slot>() : nullptr;
-    if (!writer || !writer->push({std::move(bytes), done})) return fail("Server is not running.");
-    if (!done) return {};
-    std::unique_lock lk(done->m);
-    done->cv.wait(lk, [&] { return done->value.has_value(); });
-    if (!*done->value) return fail(done->value->error());
-    return {};
+    if (!writer) return fail("Server is not running.");
+    return writer->write(std::move(bytes), wait);
   }
 };
 
@@ -248,13 +268,49 @@ void handle_message(McpConnection& c, const json::Value& msg) {
   c.complete_pending(*id, r != msg.end() && r->is_object() ? *r : json::Value::object());
 }
 
+// Lines this long are first read for a reply of one text part (a file's contents, a page) in one
+// pass, without building the whole tree; anything else is parsed as usual.
+constexpr std::size_t kLargeLine = 1 << 20;
+
+std::optional<std::pair<std::uint64_t, json::Value>> large_text_reply(std::string_view line) {
+  using K = json::Scanned::Kind;
+  static constexpr json::ScanPath kPaths[] = {
+      {-1, ""},      {0, "method"}, {0, "id"},   {0, "error"},   {0, "result"},  {4, "content"},
+      {5, "0"},      {5, "1"},      {6, "type"}, {6, "text"},    {4, "isError"},
+  };
+  json::Scanned f[std::size(kPaths)];
+  if (!json::scan(line, kPaths, f)) return std::nullopt;
+  if (!f[0].is(K::object) || !f[1].is(K::absent) || !f[3].is(K::absent) || !f[4].is(K::object) ||
+      !f[5].is(K::array) || !f[6].is(K::object) || !f[7].is(K::absent) || !f[8].is(K::string) ||
+      f[8].text != "text" || !f[9].is(K::string))
+    return std::nullopt;
+  std::optional<std::uint64_t> id;
+  if (auto n = f[2].as_count()) id = n;
+  else if (f[2].is(K::string)) id = reply_id(json::Value{{"id", f[2].text}});
+  if (!id) return std::nullopt;
+  json::Value part = json::Value::object();
+  part["type"] = "text";
+  part["text"] = std::move(f[9].text);
+  json::Value result = {{"content", json::Value::array({std::move(part)})}};
+  if (f[10].is(K::boolean)) result["isError"] = f[10].boolean;
+  return std::pair<std::uint64_t, json::Value>{*id, std::move(result)};
+}
+
 void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
   for (;;) {
     auto line = reader.next();
-    if (!line || !unicode::is_valid(line->text)) break;
+    if (!line) break;
     auto c = weak.lock();
     if (!c) return;
     std::string_view t = unicode::trim(line->text);
+    if (t.size() >= kLargeLine) {
+      // The scan checks the UTF-8 of the whole line on the way.
+      if (auto reply = large_text_reply(t)) {
+        c->complete_pending(reply->first, std::move(reply->second));
+        continue;
+      }
+    }
+    if (!unicode::is_valid(line->text)) break;
     if (t.empty()) continue;
     auto msg = json::parse_sorted(t);
     if (!msg) {
@@ -318,8 +374,8 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
   auto in = child->take_stdin();
   const std::size_t n = server.args.size();
   c->log_line("[launched] " + program->string() + " (" + std::to_string(n) + " arg" + (n == 1 ? "" : "s") + ")");
-  c->writer = std::make_shared<Writer>();
-  std::thread(writer_loop, c->writer, std::move(*in)).detach();
+  c->writer = std::make_shared<Writer>(std::move(*in));
+  std::thread(writer_loop, c->writer).detach();
   std::thread(stdout_reader, std::weak_ptr<McpConnection>(c), std::move(*out)).detach();
   std::thread(stderr_reader, std::weak_ptr<McpConnection>(c), std::move(*err)).detach();
   {

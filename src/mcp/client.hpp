@@ -3,8 +3,8 @@
 // input and output, one message per line (the Model Context Protocol's stdio transport).
 //
 // Threads of one connection:
-// - the writer owns the server's standard input and writes queued lines in order, so lines never
-//   interleave; every message goes through its queue;
+// - one line is written at a time, so lines never interleave: a request writes its own line when
+//   nothing is queued or being written, and otherwise queues it for the writer thread;
 // - the output reader matches replies to waiting requests and answers the server's own requests
 //   ("ping", anything else refused) by queueing the answer: reading never waits on writing, so a
 //   server that sends many requests before it reads cannot deadlock against us;

@@ -6,7 +6,8 @@
         [--ignore-stdin-end]
 
 Tools: "echo" (text: the `message` argument), "env" (text: the value of the `name` argument's
-environment variable, or "<unset>"), "sleep" (answers after `seconds`).
+environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (one text part of
+`size` characters per character of `chars`, marked as an error with `is_error`).
 --record FILE      every line read from stdin is appended to FILE
 --ping-flood B     before reading anything, writes B bytes of "ping" requests
 --pages N          tools/list hands out N pages of one tool each (tool-1 ... tool-N), every page
@@ -117,6 +118,13 @@ def handle(msg):
             reply(req_id, text(str(a.get("message", ""))))
         elif name == "env":
             reply(req_id, text(os.environ.get(str(a.get("name")), "<unset>")))
+        elif name == "big":
+            size = int(a.get("size", 1 << 21))
+            parts = [{"type": "text", "text": ch * size} for ch in a.get("chars", "a")]
+            result = {"content": parts}
+            if a.get("is_error"):
+                result["isError"] = True
+            reply(req_id, result)
         elif name == "sleep":
             def later():
                 time.sleep(float(a.get("seconds", 1)))

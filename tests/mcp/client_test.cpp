@@ -178,6 +178,28 @@ TEST_F(McpClientTest, ATimedOutCallIsCancelledAndTheNextOneWorks) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST_F(McpClientTest, LargeRepliesOfOneOrMoreParts) {
+  auto client = started(standin_server({"--string-ids"}));
+  struct Case {
+    const char* args;
+    std::string text;
+    bool is_error;
+  };
+  const std::size_t n = 3u << 20;
+  const Case cases[] = {
+      {R"({"size":3145728})", std::string(n, 'a'), false},
+      {R"({"size":3145728,"is_error":true})", std::string(n, 'a'), true},
+      {R"({"size":3145728,"chars":"ab"})", std::string(n, 'a') + "\n" + std::string(n, 'b'), false},
+  };
+  for (const auto& c : cases) {
+    auto r = client.call_tool("big", *json::parse_sorted(c.args), 20s);
+    ASSERT_TRUE(r) << c.args << ": " << r.error();
+    EXPECT_TRUE(r->text == c.text) << c.args << ": " << r->text.size() << " bytes";
+    EXPECT_EQ(r->is_error, c.is_error) << c.args;
+  }
+  client.shutdown();
+}
+
 TEST_F(McpClientTest, AnUnansweredInitializeFailsTheStartAndEndsTheServer) {
   auto r = McpClient::start(standin_server({"--no-init-reply"}), 1s);
   auto* e = std::get_if<McpStartError>(&r);
