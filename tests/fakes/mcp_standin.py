@@ -3,7 +3,7 @@
 
     python3 tests/fakes/mcp_standin.py [--record FILE] [--ping-flood BYTES] [--pages N]
         [--string-ids] [--exit-on-call CODE] [--no-init-reply] [--stderr TEXT] [--ask-roots]
-        [--ignore-stdin-end]
+        [--ignore-stdin-end] [--pid-file FILE]
 
 Tools: "echo" (text: the `message` argument), "env" (text: the value of the `name` argument's
 environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (one text part of
@@ -19,6 +19,7 @@ environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (o
 --stderr TEXT      writes TEXT to stderr at start
 --ask-roots        after initialized, sends a roots/list request and a notification
 --ignore-stdin-end keeps running when stdin ends
+--pid-file FILE    writes the server's pid to FILE at start
 """
 import argparse
 import json
@@ -37,6 +38,7 @@ ap.add_argument("--no-init-reply", action="store_true")
 ap.add_argument("--stderr")
 ap.add_argument("--ask-roots", action="store_true")
 ap.add_argument("--ignore-stdin-end", action="store_true")
+ap.add_argument("--pid-file")
 args = ap.parse_args()
 
 out_lock = threading.Lock()
@@ -64,6 +66,11 @@ def reply(req_id, result=None, error=None):
 def text(t):
     return {"content": [{"type": "text", "text": t}]}
 
+
+if args.pid_file:
+    with open(args.pid_file + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.replace(args.pid_file + ".tmp", args.pid_file)
 
 if args.stderr:
     sys.stderr.write(args.stderr + "\n")
