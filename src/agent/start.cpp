@@ -14,6 +14,7 @@
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "lab/results.hpp"
+#include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
 #include "runs/busy_guard.hpp"
 #include "ship/proc.hpp"
@@ -359,6 +360,8 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
       const bool include_claude = st ? mcp::include_claude_setting(*st) : true;
       extension = prepare_extension(*run, mcp::list_skills(include_claude), mcp::load_mcp_servers());
       run->extension.set(extension);
+      if (auto registry = app->state<mcp::McpRegistry>(); registry && extension->servers)
+        registry->hold_for_run(run->id, *extension->servers);
     } catch (...) {
       // A run without extensions still runs.
     }
@@ -378,7 +381,10 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
     fail_run(*run, "The run ended unexpectedly.");
   }
 
-  if (extension) close_extension(*extension);
+  if (extension) {
+    close_extension(*extension);
+    if (auto registry = app->state<mcp::McpRegistry>()) registry->release_run(run->id);
+  }
 
   runs::AgentSession snap = runs::run_snapshot(*run);
   if (auto st = app->state<app::AppState>()) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/app_state.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -180,37 +181,15 @@ Result<json::Ordered> skills_list(AppState& st, std::optional<bool> include) {
   return o;
 }
 
-// The first `limit` bytes of a regular file and whether it is longer; FIFOs and the like refused.
-Result<std::pair<std::string, bool>> read_page_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(ErrorCode::io, "Cannot read " + path.string() + ": " + os_error_text(errno));
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return fail(ErrorCode::invalid, "Cannot read " + path.string() + ": it is not a regular file");
-  }
-  std::string buf(kPageBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  const bool longer = got > kPageBytes;
-  buf.resize(std::min(got, kPageBytes));
-  return std::pair<std::string, bool>{std::move(buf), longer};
-}
-
 Result<json::Ordered> skills_read(AppState& st, const std::string& id) {
   auto skill = find_skill(st, id);
   if (!skill) return std::move(skill).take_error();
-  auto r = read_page_text(fs::path(skill->dir) / "SKILL.md");
-  if (!r) return std::move(r).take_error();
+  const fs::path file = fs::path(skill->dir) / "SKILL.md";
+  auto r = files::read_regular_prefix(file, kPageBytes);
+  if (!r) return fail(r.code(), "Cannot read " + file.string() + ": " + r.error());
   json::Ordered o = json::Ordered::object();
-  o["text"] = unicode::lossy(r->first);
-  o["truncated"] = r->second;
+  o["text"] = unicode::lossy(r->bytes);
+  o["truncated"] = r->longer;
   o["files"] = list_skill_files(skill->dir);
   return o;
 }

@@ -163,6 +163,16 @@ std::optional<McpClient> McpRegistry::running_client(const std::string& name) {
   return it->second.client;
 }
 
+void McpRegistry::hold_for_run(const std::string& run_id, std::vector<McpClient> clients) {
+  std::lock_guard lk(m_);
+  runs_[run_id] = std::move(clients);
+}
+
+void McpRegistry::release_run(const std::string& run_id) {
+  std::lock_guard lk(m_);
+  runs_.erase(run_id);
+}
+
 void McpRegistry::shutdown_all() {
   std::vector<McpClient> clients;
   {
@@ -171,6 +181,9 @@ void McpRegistry::shutdown_all() {
       if (e.client) clients.push_back(std::move(*e.client));
       e.client.reset();
     }
+    for (auto& [_, held] : runs_)
+      for (auto& c : held) clients.push_back(std::move(c));
+    runs_.clear();
   }
   std::vector<std::thread> threads;
   for (auto& c : clients) threads.emplace_back([&c] { c.shutdown(); });

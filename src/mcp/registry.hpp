@@ -44,12 +44,18 @@ class McpRegistry {
   void remove_server(const std::string& name);
   // A client that is connected and running, for a call.
   std::optional<McpClient> running_client(const std::string& name);
-  // Shuts every client down at once and waits for all of them (each within about 3 s).
+  // The servers an agent run connected for itself: held here only so that the program's exit
+  // reaches them too; the run shuts them down itself and then lets go.
+  void hold_for_run(const std::string& run_id, std::vector<McpClient> clients);
+  void release_run(const std::string& run_id);
+  // Shuts every client down at once (the page's and the runs') and waits for all of them (each
+  // within about 3 s).
   void shutdown_all();
 
  private:
   std::mutex m_;
   std::map<std::string, McpServerState> entries_;
+  std::map<std::string, std::vector<McpClient>> runs_;
 };
 
 namespace hub {

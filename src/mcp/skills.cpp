@@ -1,9 +1,5 @@
 #include "mcp/skills.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -11,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "mcp/config.hpp"
@@ -25,35 +22,10 @@ constexpr std::size_t kBinaryProbe = 8000;
 constexpr std::size_t kOtherFiles = 60;
 constexpr int kMaxDepth = 5;
 
-// The first `limit` bytes of a regular file (links followed); `longer` tells whether more
-// follow. Anything else (a FIFO, a device, a folder) is refused without reading it.
-Result<std::string> read_prefix(const fs::path& path, std::size_t limit, bool* longer = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return fail(ErrorCode::invalid, err == EISDIR ? os_error_text(EISDIR) : "it is not a regular file");
-  }
-  std::string out;
-  out.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, os_error_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (longer) *longer = got > limit;
-  out.resize(std::min(got, limit));
-  return out;
+Result<std::string> read_prefix(const fs::path& path, std::size_t limit) {
+  auto r = files::read_regular_prefix(path, limit);
+  if (!r) return std::move(r).take_error();
+  return std::move(r->bytes);
 }
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }

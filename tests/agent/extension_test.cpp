@@ -54,11 +54,8 @@ struct Prepared {
   std::shared_ptr<runs::RunExtensions> ext;
   void go(runs::AgentConfig c, const std::vector<mcp::McpServer>& servers, const std::vector<mcp::Skill>& skills = {}) {
     auto run = h.make(c);
-    auto fake = [](const mcp::McpServer& s) {
-      ServerOutcome o{s, std::nullopt, {}, {}};
-      if (s.name == "broken") return o;  // failed without a message
-      return o;
-    };
+    // Every server fails without a message.
+    auto fake = [](const mcp::McpServer& s) { return ServerOutcome{s, std::nullopt, {}, {}}; };
     ext = prepare_extension(*run, skills, servers, fake);
     notes = h.notes();
   }
@@ -90,7 +87,9 @@ TEST(AgentExtension, PreparationNotes) {
     cfg.skills = c.skills;
     p.go(cfg, c.servers, {pdf});
     EXPECT_EQ(p.notes, c.notes) << c.what;
-    if (std::string(c.what) == "skills") EXPECT_EQ(p.ext->offered_skills.size(), 1u);
+    if (std::string(c.what) == "skills") {
+      EXPECT_EQ(p.ext->offered_skills.size(), 1u);
+    }
   }
 }
 

@@ -95,8 +95,8 @@ TEST_F(McpClientTest, EnvValuesAreMaskedInTheLogAndOtherVariablesStayHome) {
   for (const Case& c : {Case{"LONG_TOKEN", "abcd1234"}, Case{"OPENAI_API_KEY", "<unset>"}, Case{"HOME", nullptr}}) {
     auto r = client.call_tool("env", json::Value{{"name", c.var}}, 5s);
     ASSERT_TRUE(r) << r.error();
-    if (c.want) EXPECT_EQ(r->text, c.want) << c.var;
-    else EXPECT_EQ(r->text, home().string());
+    const std::string want = c.want ? c.want : home().string();
+    EXPECT_EQ(r->text, want) << c.var;
   }
   client.shutdown();
 }

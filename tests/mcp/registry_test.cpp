@@ -127,5 +127,18 @@ TEST_F(McpRegistryTest, EditingOrDeletingDisconnectsAndExitEndsTheRest) {
   EXPECT_TRUE(group_empty_within(two, 1s));
 }
 
+TEST_F(McpRegistryTest, TheExitAlsoEndsTheServersOfRuns) {
+  auto held = started(named(standin_server({"--ignore-stdin-end"}), "held"));
+  auto released = started(named(standin_server(), "released"));
+  const pid_t pid = *held.pid();
+  registry->hold_for_run("run-1", {held});
+  registry->hold_for_run("run-2", {released});
+  registry->release_run("run-2");
+  released.shutdown();
+  registry->shutdown_all();
+  EXPECT_TRUE(group_empty_within(pid, 1s));
+  EXPECT_TRUE(held.closed());
+}
+
 }  // namespace
 }  // namespace mv::mcp

@@ -152,8 +152,11 @@ TEST_F(SkillsTest, ReadingFilesForAnAgent) {
     auto r = read_skill_file(dir, c.file);
     ASSERT_EQ(bool(r), c.ok) << c.file.value_or("(none)") << ": " << (r ? *r : r.error());
     const std::string got = r ? *r : r.error();
-    if (c.want.back() == '*') EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << got;
-    else EXPECT_EQ(got, c.want);
+    if (c.want.back() == '*') {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
   }
   EXPECT_EQ(read_skill_file(dir, "big.md")->size(), 40000u);
   EXPECT_EQ(read_skill_file(own() / "gone", {}).error().rfind("Cannot open the skill folder: ", 0), 0u);
