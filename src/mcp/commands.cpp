@@ -1,11 +1,5 @@
 #include "mcp/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "app/app_state.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
@@ -194,50 +188,10 @@ Result<json::Ordered> skills_read(AppState& st, const std::string& id) {
   return o;
 }
 
-std::string skill_template(unsigned n) {
-  const std::string name = "my-skill-" + std::to_string(n);
-  return "---\nname: " + name +
-         "\ndescription: One sentence on what this skill does and when the agent should use it.\n---\n\n# " + name +
-         "\n\nStep-by-step instructions the agent follows when this skill applies.\nPut extra reference files next "
-         "to this one; the agent can open them with use_skill.\n";
-}
-
 Result<std::string> skills_create(Opener& opener) {
-  auto root = skills_dir();
-  if (!root) return std::move(root).take_error();
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + root->string() + ": " + os_error_text(ec));
-  for (unsigned n = 1;; ++n) {
-    const fs::path dir = *root / ("my-skill-" + std::to_string(n));
-    // mkdir is the claim: of two creations at once, only one gets each number.
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(ErrorCode::io, "Could not create " + dir.string() + ": " + os_error_text(errno));
-    }
-    const fs::path file = dir / "SKILL.md";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const std::string text = skill_template(n);
-    bool ok = fd >= 0;
-    int err = ok ? 0 : errno;
-    for (std::size_t off = 0; ok && off < text.size();) {
-      ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        err = errno;
-        break;
-      }
-      off += static_cast<std::size_t>(w);
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) return fail(ErrorCode::io, "Could not write SKILL.md: " + os_error_text(err));
-    (void)reveal_path(opener, file);
-    return dir.string();
-  }
+  auto dir = create_skill(opener);
+  if (!dir) return std::move(dir).take_error();
+  return dir->string();
 }
 
 Status skills_reveal(AppState& st, Opener& opener, const std::string& id) {

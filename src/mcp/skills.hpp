@@ -65,6 +65,11 @@ struct Opener {
   std::function<Status(const fs::path&)> open_folder;  // an existing folder
 };
 
+// Makes "my-skill-<n>" in the own skills folder (the first free n; the folder's creation is the
+// claim, so two at once never share one) with a template SKILL.md, shows it, and answers the
+// folder.
+Result<fs::path> create_skill(const Opener& opener);
+
 // Shows the path selected; a path that does not exist yet opens its parent (made when missing).
 Status reveal_path(const Opener& opener, const fs::path& path);
 // Opens a folder; anything that is not a folder is refused, never opened or run.

@@ -205,11 +205,16 @@ TEST_F(SkillsTest, CreatingTakesTheNextFreeNumberOnceEach) {
   EXPECT_EQ(revealed[0], own() / "my-skill-3" / "SKILL.md");
 
   // Creations at once never share a folder.
-  std::vector<std::future<json::Ordered>> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(std::async(std::launch::async, [&] { return driver().ok("skills_create"); }));
-  std::set<std::string> paths;
-  for (auto& r : runs) paths.insert(r.get().get<std::string>());
-  EXPECT_EQ(paths.size(), 6u);
+  std::vector<std::future<Result<fs::path>>> runs;
+  Opener quiet;
+  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [&] { return create_skill(quiet); }));
+  std::set<fs::path> paths;
+  for (auto& r : runs) {
+    auto made = r.get();
+    ASSERT_TRUE(made) << made.error();
+    paths.insert(*made);
+  }
+  EXPECT_EQ(paths.size(), 8u);
 }
 
 TEST_F(SkillsTest, OpenFolderRefusesAnythingButAFolder) {
@@ -221,6 +226,16 @@ TEST_F(SkillsTest, OpenFolderRefusesAnythingButAFolder) {
   ASSERT_TRUE(reveal_path(*opener_, scratch() / "new" / "file.json"));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], scratch() / "new");
+}
+
+TEST_F(SkillsTest, TheConfigFileIsShownOrItsFolderOpened) {
+  driver().ok("mcp_reveal_config");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], home() / ".morrowvane");
+  write_file(home() / ".morrowvane" / "mcp.json", "{}");
+  driver().ok("mcp_reveal_config");
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0], home() / ".morrowvane" / "mcp.json");
 }
 
 TEST_F(SkillsTest, WithoutAHomeFolder) {
