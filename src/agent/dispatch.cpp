@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/diff.hpp"
+#include "agent/extension.hpp"
 #include "agent/file_tools.hpp"
 #include "agent/shell_tool.hpp"
 #include "agent/tools.hpp"
@@ -187,6 +188,23 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
             "Error: tool " + name + " " + (is_builtin_tool(name) ? "is not available in this session" : "does not exist") +
                 ". Available tools: " + joined(offered) + "."};
   const runs::AccessMode access = ctx.run->config.access;
+  const runs::RunExtensions* ext = ctx.run->extension.get() ? ctx.run->extension.get()->get() : nullptr;
+  if (name == "use_skill" && ext && !ext->offered_skills.empty()) {
+    auto r = use_skill_tool(ext, call.arguments);
+    if (ctx.run->stop_requested.load()) return {true, false, {}};
+    return {false, r.ok, std::move(r.text)};
+  }
+  if (ext && ext->servers && ext->routes.count(name)) {
+    const bool trusted = ext->routes.at(name).trusted;
+    if (!(access == runs::AccessMode::auto_ && trusted)) {
+      auto answer = ask(ctx, name, call.arguments, server_tool_preview(name, call.arguments));
+      if (!answer) return {true, false, {}};
+      if (!*answer) return {false, false, kDenied};
+    }
+    auto r = server_tool(ext, name, call.arguments, ctx.stop);
+    if (r.stopped || ctx.run->stop_requested.load()) return {true, false, {}};
+    return {false, r.ok, std::move(r.text)};
+  }
   if (needs_approval(access, name)) {
     auto answer = ask(ctx, name, call.arguments, approval_preview(ctx.root, name, call.arguments));
     if (!answer) return {true, false, {}};

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent/dispatch.hpp"
+#include "agent/extension.hpp"
 #include "agent/free_fallback.hpp"
 #include "agent/prompt.hpp"
 #include "agent/start.hpp"
@@ -327,17 +328,23 @@ LoopOutcome agent_loop(RunContext& ctx) {
     auto names = tool_spec_names(specs);
     if (std::find(names.begin(), names.end(), "fetch_url") == names.end()) specs.push_back(fetch_url_spec());
   }
+  const runs::RunExtensions* ext = run.extension.get() ? run.extension.get()->get() : nullptr;
+  for (auto& spec : extension_tool_specs(ext, cfg.access)) specs.push_back(std::move(spec));
   const std::vector<std::string> names = tool_spec_names(specs);
   const std::string tools_text = tool_list_text(names);
   PromptInputs pin;
   pin.access = cfg.access;
   pin.web = cfg.web;
   pin.project = run.root;
+  if (ext) {
+    for (const auto& s : ext->offered_skills) pin.skills.push_back({s.name, s.description});
+    pin.tool_server_tools = cfg.access != runs::AccessMode::read_only && !ext->routes.empty();
+  }
   const std::string system = system_prompt(pin);
   std::vector<HistoryMessage> history;
   history.push_back({"system", system, {}, {}, {}, {}, {}});
   history.push_back({"user", cfg.objective, {}, {}, {}, {}, {}});
-  emit(ctx, context_items(system, cfg.objective, specs, {}, ctx.context_window));
+  emit(ctx, context_items(system, cfg.objective, specs, pin.skills, ctx.context_window));
   note(ctx, "Morrowvane harness online: " + ctx.model_id + " · " + std::to_string(specs.size()) + " tools · " +
                 access_mode_value(cfg.access));
   if (cfg.web)

@@ -1,5 +1,6 @@
 #include "agent/start.hpp"
 
+#include "agent/extension.hpp"
 #include "agent/runner.hpp"
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "lab/results.hpp"
+#include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
 #include "runs/busy_guard.hpp"
 #include "ship/proc.hpp"
@@ -350,6 +352,20 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
 
   auto workers = app->state<AgentWorkers>();
   const bool builtin = run->config.harness == Harness::wren;
+  // The built-in agent's skills and tool servers; the servers belong to the run.
+  std::shared_ptr<runs::RunExtensions> extension;
+  if (builtin) {
+    try {
+      auto st = app->state<app::AppState>();
+      const bool include_claude = st ? mcp::include_claude_setting(*st) : true;
+      extension = prepare_extension(*run, mcp::list_skills(include_claude), mcp::load_mcp_servers());
+      run->extension.set(extension);
+      if (auto registry = app->state<mcp::McpRegistry>(); registry && extension->servers)
+        registry->hold_for_run(run->id, *extension->servers);
+    } catch (...) {
+      // A run without extensions still runs.
+    }
+  }
   Worker worker = workers ? (builtin ? workers->builtin : workers->cli) : Worker{};
   try {
     if (worker) {
@@ -363,6 +379,11 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
     fail_run(*run, std::string("The run ended unexpectedly: ") + e.what());
   } catch (...) {
     fail_run(*run, "The run ended unexpectedly.");
+  }
+
+  if (extension) {
+    close_extension(*extension);
+    if (auto registry = app->state<mcp::McpRegistry>()) registry->release_run(run->id);
   }
 
   runs::AgentSession snap = runs::run_snapshot(*run);

@@ -95,6 +95,15 @@ json::Value fetch_url_spec() {
       {{"url", prop("string", "The full http:// or https:// address.")}}, {"url"});
 }
 
+json::Value use_skill_spec() {
+  return function_spec("use_skill",
+                       "Load a skill's full instructions (or one of its reference files) before doing a task the skill "
+                       "covers.",
+                       {{"name", prop("string", "Skill name exactly as listed.")},
+                        {"file", prop("string", "Optional file inside the skill folder, e.g. references/guide.md.")}},
+                       {"name"});
+}
+
 json::Value search_docs_spec(const std::vector<std::string>& collections) {
   std::string names;
   for (std::size_t i = 0; i < collections.size(); ++i) names += (i ? ", " : "") + collections[i];

@@ -32,6 +32,7 @@ std::vector<json::Value> builtin_tool_specs();
 // others all but generate_image unless the run has an image model.
 std::vector<json::Value> tool_specs_for_session(runs::AccessMode access, bool image_generation);
 json::Value fetch_url_spec();
+json::Value use_skill_spec();
 json::Value search_docs_spec(const std::vector<std::string>& collections);
 
 // function -> name of each spec; malformed specs give nothing.

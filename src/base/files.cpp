@@ -163,7 +163,7 @@ Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail("Cannot read " + quote_os(path, err) + ".");
+    return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, "Cannot read " + quote_os(path, err) + ".");
   }
   std::string out;
   char buf[65536];
@@ -179,6 +179,38 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, os_error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string("it is not a regular file"));
+  }
+  FilePrefix out;
+  out.bytes.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, os_error_text(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.longer = got > limit;
+  out.bytes.resize(std::min(got, limit));
   return out;
 }
 

@@ -73,8 +73,18 @@ class TempFile {
 // new one gets `mode`. A link at target is replaced by a file; what it pointed to is not touched.
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
 
-// The whole contents of a file.
+// The whole contents of a file. A missing file fails with ErrorCode::not_found.
 Result<std::string> read_file(const fs::path& path);
+
+// The first `limit` bytes of a regular file (links followed), and whether more follow. Anything
+// else (a FIFO, a device, a folder) is refused without reading from it, so a reader never blocks
+// on it. The error is the system's reason alone ("Is a directory (os error 21)", "it is not a
+// regular file"); callers word the sentence.
+struct FilePrefix {
+  std::string bytes;
+  bool longer = false;
+};
+Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit);
 
 // Removes path and, when it is a folder, everything below it. A link is removed as a link,
 // wherever it points; nothing outside the tree is touched. A missing path is no error.

@@ -69,7 +69,8 @@ class Scanner {
       const std::size_t index = top.count++;
       int node = -1;
       if (top.array) {
-        if (index == 0 && parent >= 0) node = child(parent, "0");
+        static constexpr std::string_view kIndexes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+        if (index < std::size(kIndexes) && parent >= 0) node = child(parent, kIndexes[index]);
       } else {
         if (c != '"') return false;
         ++p_;

@@ -11,7 +11,7 @@
 //
 // A path is a member `key` of an earlier path's value (`parent`, an index into the list; -1
 // only for the first, the whole text). Under an object the key is a member name; under an array
-// only "0" matches, the first element (as json::at_path reads indexes). A member named twice
+// "0" to "9" match the first ten elements (as json::at_path reads indexes). A member named twice
 // keeps its last value, as parse() does.
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -317,6 +318,7 @@ struct LineReader::State {
   std::size_t max_line;
   std::string buf;
   std::size_t start = 0;
+  std::size_t scanned = 0;  // buf[start, scanned) holds no line feed: a long line is searched once
   bool eof = false;
   bool discarding = false;  // dropping the rest of a line that was cut
   std::shared_ptr<Waker> waker;
@@ -333,16 +335,19 @@ struct LineReader::State {
       if (nl == std::string::npos) {
         buf.clear();
         start = 0;
+        scanned = 0;
         return std::nullopt;
       }
       start = nl + 1;
       discarding = false;
     }
-    std::size_t nl = buf.find('\n', start);
+    std::size_t nl = buf.find('\n', std::max(start, scanned));
+    if (nl == std::string::npos) scanned = buf.size();
     if (nl != std::string::npos) {
       Line line;
       line.text.assign(buf, start, nl - start);
       start = nl + 1;
+      scanned = start;
       if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
       if (line.text.size() > max_line) {
         line.text.resize(max_line);
@@ -356,6 +361,7 @@ struct LineReader::State {
       Line line{buf.substr(start, max_line), true};
       buf.clear();
       start = 0;
+      scanned = 0;
       discarding = true;
       return line;
     }
@@ -367,6 +373,7 @@ struct LineReader::State {
       }
       buf.clear();
       start = 0;
+      scanned = 0;
       return line;
     }
     return std::nullopt;
@@ -377,8 +384,10 @@ struct LineReader::State {
     if (start >= buf.size()) {
       buf.clear();
       start = 0;
+      scanned = 0;
     } else if (start > buf.size() / 2) {
       buf.erase(0, start);
+      scanned = scanned > start ? scanned - start : 0;
       start = 0;
     }
   }
@@ -440,6 +449,106 @@ std::optional<Line> LineReader::next() {
   ReadResult r = read_line();
   if (r.status == ReadStatus::line) return std::move(r.line);
   return std::nullopt;
+}
+
+// ---- tools the user installed ----------------------------------------------------------------
+
+std::vector<std::string> extended_path() {
+  std::vector<std::string> dirs;
+  if (const char* p = std::getenv("PATH")) {
+    std::string_view rest(p);
+    for (;;) {
+      auto colon = rest.find(':');
+      dirs.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    const std::filesystem::path h(home);
+    for (const char* sub : {".local/bin", ".npm-global/bin", ".cargo/bin"}) dirs.push_back((h / sub).string());
+  }
+  dirs.emplace_back("/usr/local/bin");
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& d : dirs) {
+    if (d.empty()) continue;
+    std::string key = d;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    if (!seen.insert(key).second) continue;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+namespace {
+
+std::string joined_path(const std::vector<std::string>& dirs) {
+  std::string s;
+  for (const auto& d : dirs) s += (s.empty() ? "" : ":") + d;
+  return s;
+}
+
+bool regular_executable(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name_in) {
+  std::string_view name = name_in;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.front() == '~' && (name.size() == 1 || name[1] == '/')) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+      std::string_view rest = name.substr(1);
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      std::filesystem::path p = std::filesystem::path(home) / std::string(rest);
+      if (regular_executable(p)) return p;
+      return std::nullopt;
+    }
+  }
+  if (name.find('/') != std::string_view::npos || name.front() == '~') {
+    std::filesystem::path p{std::string(name)};
+    if (regular_executable(p)) return p;
+    return std::nullopt;
+  }
+  auto found = find_program(std::string(name), joined_path(extended_path()), std::nullopt);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(*found);
+}
+
+bool tool_inherits(std::string_view v) {
+  static constexpr std::string_view kExact[] = {
+      "HOME",       "USER",        "LOGNAME",     "SHELL",      "LANG",        "LANGUAGE",
+      "TZ",         "TMPDIR",      "DISPLAY",     "WAYLAND_DISPLAY",          "DBUS_SESSION_BUS_ADDRESS",
+      "http_proxy", "https_proxy", "no_proxy",    "all_proxy",  "HTTP_PROXY",  "HTTPS_PROXY",
+      "NO_PROXY",   "ALL_PROXY"};
+  for (auto e : kExact)
+    if (v == e) return true;
+  return v.rfind("LC_", 0) == 0 || v.rfind("XDG_", 0) == 0;
+}
+
+Command spawn_tool(const std::string& program) {
+  Command cmd;
+  cmd.argv = {program};
+  cmd.clear_env = true;
+  if (environ) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      std::string_view key = entry.substr(0, eq);
+      if (tool_inherits(key)) cmd.env[std::string(key)] = std::string(entry.substr(eq + 1));
+    }
+  }
+  cmd.env["PATH"] = joined_path(extended_path());
+  return cmd;
 }
 
 // ---- StdinPipe -------------------------------------------------------------------------------

@@ -191,6 +191,30 @@ class Child {
   friend struct RunAccess;
 };
 
+// ---- tools the user installed ----------------------------------------------------------------
+
+// The folders searched for a program the user installed (an agent's command-line tool, a tool
+// server): the entries of PATH, then ~/.local/bin, ~/.npm-global/bin, ~/.cargo/bin and
+// /usr/local/bin, without empty entries and repeats (the first keeps its place; a trailing "/"
+// makes no difference). Read afresh from the environment on every call.
+std::vector<std::string> extended_path();
+
+// The program a name stands for, over the extended search path: a name with a "/" (or "~",
+// "~/..." for the home folder) is a path and is not searched for. The answer is the first
+// candidate that is a regular file this process may execute; nothing when there is none.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// The environment variables a tool inherits from the program: what finding files, the locale,
+// the desktop session and a proxy need (HOME, USER, LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR,
+// XDG_*, DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and the proxy variables), and no
+// other: API keys and the like stay with the program.
+bool tool_inherits(std::string_view variable);
+
+// A command for a tool the user installed, not yet started: argv holds the program alone; the
+// environment is the allow-listed part of the program's own (above) with PATH set to the
+// extended search path. The caller adds arguments, variables, the working folder and streams.
+Command spawn_tool(const std::string& program);
+
 // ---- running to completion ------------------------------------------------------------------
 
 struct RunLimits {

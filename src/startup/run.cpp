@@ -16,10 +16,13 @@
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
 #include "base/paths.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/registry.hpp"
 #include "ollama/streaming.hpp"
 #include "usage/recording.hpp"
 #include "usage/refresh.hpp"
 #include "startup/app_handle.hpp"
+#include "shell/opener.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
 #include "startup/commands.hpp"
@@ -115,7 +118,10 @@ class ExitDeadline {
 };
 
 // The exit work, once the main loop has ended.
-void on_exit_work() {
+void on_exit_work(app::StateRegistry& states) {
+  // Tool servers the user connected: each shut down (input closed, 800 ms, then its process
+  // group killed), all at once (mcp module).
+  if (auto servers = states.get<mcp::McpRegistry>()) servers->shutdown_all();
   // Dev servers: every process job of the preview registry is cancelled (process tree killed),
   // under the dev-server table's lock (preview module).
   // Static preview servers: moved out of their table, then each sent its shutdown signal
@@ -164,6 +170,10 @@ int run(const std::vector<std::string>& argv) {
   usage::pricing::RefreshOptions refresh;
   refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
   app->states().manage(std::make_shared<usage::pricing::RefreshOptions>(std::move(refresh)));
+  // Tool servers and skills show files and folders with the desktop's file manager.
+  mcp::register_mcp_states(app->states(),
+                           mcp::Opener{[](const fs::path& p) { return shell::reveal_default({p.string()}); },
+                                       [](const fs::path& p) { return shell::launch_detached({"xdg-open", p.string()}); }});
 
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;
@@ -223,7 +233,7 @@ int run(const std::vector<std::string>& argv) {
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
-  on_exit_work();
+  on_exit_work(app->states());
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();

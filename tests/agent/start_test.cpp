@@ -9,6 +9,9 @@
 #include "runs/approvals.hpp"
 #include "fixture.hpp"
 #include "support/git_repo.hpp"
+#include "support/proc_scan.hpp"
+#include "agent/extension.hpp"
+#include "mcp/config.hpp"
 
 namespace mv::agent::testing {
 namespace {
@@ -101,6 +104,43 @@ TEST_F(StartTest, AFailingWorkerEndsTheRunFailedAndFreesTheFolder) {
   for (const auto& e : activity_entries())
     if (e.text == "Agent failed after 0 steps, 0 tool calls (qwen3)") logged = e.level == "error";
   EXPECT_TRUE(logged);
+}
+
+TEST_F(StartTest, TheRunTaskOffersSkillsAndServersAndEndsTheServersAfterTheRun) {
+  mcp::McpServer standin{"standin", "python3", {(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string()}, {}, true, true};
+  mcp::McpServer off{"off", "no-such-program", {}, {}, false, false};
+  ASSERT_TRUE(mcp::update_mcp_servers([&](std::vector<mcp::McpServer>& list) -> Result<bool> {
+    list = {standin, off};
+    return true;
+  }));
+  mv::testing::write_file(home() / ".morrowvane" / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\nDo it.");
+  std::vector<std::string> routes, skills;
+  pid_t server = 0;
+  script = [&](const runs::LiveRunPtr& run, const ModelTarget&) {
+    if (const auto* ext = run->extension.get()) {
+      for (const auto& [name, route] : (*ext)->routes) {
+        routes.push_back(name);
+        server = *route.client.pid();
+      }
+      for (const auto& s : (*ext)->offered_skills) skills.push_back(s.name);
+    }
+    runs::push_event(*run, runs::event::Status{runs::kDone});
+  };
+  auto c = config();
+  c.mcp = true;
+  c.skills = {"demo", "gone", "demo"};
+  auto answer = driver().call_json("agent_start", start_args(c));
+  ASSERT_TRUE(answer.ok) << answer.error();
+  const std::string id = answer.value.get<std::string>();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(routes, (std::vector<std::string>{"mcp__standin__echo", "mcp__standin__env", "mcp__standin__sleep"}));
+  EXPECT_EQ(skills, std::vector<std::string>{"demo"});
+  std::vector<std::string> notes;
+  for (const auto& e : runs::run_snapshot(*live->find(id)).events)
+    if (const auto* n = e.event.as<runs::event::Note>()) notes.push_back(n->text);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Skill gone was not found and is not offered.", "MCP connected · standin: 3 tools"}));
+  ASSERT_NE(server, 0);
+  EXPECT_TRUE(mv::testing::group_empty_within(server, std::chrono::seconds(3)));
 }
 
 TEST_F(StartTest, StopEndsAWorkingRunAsStopped) {

@@ -20,6 +20,7 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/proc_scan.hpp"
@@ -569,6 +570,32 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   EXPECT_EQ(left, std::vector<pid_t>{});
   EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
+}
+
+TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
+  const auto python = process::find_on_path("python3");
+  ASSERT_TRUE(python);
+  const fs::path pid_file = scratch() / "server.pid";
+  json::Ordered server = {{"command", python->string()},
+                          {"args", json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string(),
+                                                         "--ignore-stdin-end", "--pid-file", pid_file.string()})}};
+  mv::testing::write_file(home() / ".morrowvane" / "mcp.json",
+                          json::write(json::Ordered{{"mcpServers", {{"lingering", server}}}}));
+  Child p({"--serve", "--port", "0"}, env());
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const Answer a = request(served.port, "POST", "/bridge/invoke", bearer_json(served.token),
+                           R"({"cmd":"mcp_connect","args":{"name":"lingering"},"page":"t"})");
+  auto view = json::parse(a.body);
+  ASSERT_TRUE(view) << a.body;
+  ASSERT_EQ((*view)["value"]["status"], "ok") << a.body;
+  const pid_t pid = static_cast<pid_t>(std::stol(mv::testing::read_file(pid_file)));
+  ASSERT_GT(pid, 0);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  // The server ignores the end of its input; the exit kills its group anyway.
+  EXPECT_TRUE(mv::testing::group_empty_within(pid, std::chrono::seconds(3)));
+  if (!mv::testing::group_empty_within(pid, std::chrono::milliseconds(0))) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@ import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { McpPage } from "./pages/mcp/McpPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
+import { SkillsPage } from "./pages/skills/SkillsPage";
 import { Shell } from "./shell/Shell";
 
 export const routes: RouteObject[] = [
@@ -21,6 +23,8 @@ export const routes: RouteObject[] = [
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
+      { path: "mcp", element: <McpPage /> },
+      { path: "skills", element: <SkillsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <BareComing /> },
       { path: "pair", element: <BareComing /> },

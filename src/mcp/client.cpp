@@ -1,0 +1,551 @@
+#include "mcp/client.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/json_scan.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::mcp {
+
+namespace {
+
+constexpr std::size_t kLogLines = 300;
+constexpr std::size_t kLogChars = 2000;
+constexpr std::size_t kMaxLine = std::numeric_limits<std::size_t>::max() / 4;  // lines have no limit
+
+// A reply slot: one answer, or closed without one.
+struct Slot {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<json::Value>> value;
+  bool woken = false;
+
+  void put(Result<json::Value> v) {
+    {
+      std::lock_guard lk(m);
+      if (!value) value.emplace(std::move(v));
+    }
+    cv.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard lk(m);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The server's input. One line is written at a time, by whoever holds `busy`: a caller that
+// finds nothing queued and nothing being written writes its own line at once; everything else
+// (and every answer of the output reader, which must never wait) is queued for the writer thread.
+struct WriteItem {
+  std::string bytes;
+  std::shared_ptr<Slot> done;  // told the outcome; none for answers nobody waits for
+};
+
+struct Writer {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<WriteItem> queue;
+  bool closing = false;
+  bool busy = false;
+  std::optional<process::StdinPipe> pipe;  // used only by the holder of `busy`
+  std::optional<std::string> broken;       // the failure of an earlier write: the pipe is gone
+
+  explicit Writer(process::StdinPipe p) : pipe(std::move(p)) {}
+
+  // Called by the holder of `busy`, without the lock.
+  Status put(const std::string& bytes) {
+    if (broken) return fail(*broken);
+    Status st = pipe->write(bytes);
+    if (!st) broken = "Could not write to server: " + st.error();
+    return st ? Status{} : fail(*broken);
+  }
+
+  void release() {
+    std::lock_guard lk(m);
+    busy = false;
+    cv.notify_all();
+  }
+
+  // Writes the line now when the way is free, else queues it; waits for the outcome when asked.
+  Status write(std::string bytes, bool wait) {
+    std::shared_ptr<Slot> done;
+    {
+      std::lock_guard lk(m);
+      if (closing) return fail("Server is not running.");
+      if (wait && !busy && queue.empty()) {
+        busy = true;
+      } else {
+        if (wait) done = std::make_shared<Slot>();
+        queue.push_back({std::move(bytes), done});
+        cv.notify_all();
+        if (!done) return {};
+      }
+    }
+    if (!done) {
+      Status st = put(bytes);
+      release();
+      return st;
+    }
+    std::unique_lock lk(done->m);
+    done->cv.wait(lk, [&] { return done->value.has_value(); });
+    if (!*done->value) return fail(done->value->error());
+    return {};
+  }
+
+  // No new lines; what was queued (answers to the server among it) is still written, then the
+  // input is closed.
+  void close() {
+    std::lock_guard lk(m);
+    closing = true;
+    cv.notify_all();
+  }
+};
+
+void writer_loop(std::shared_ptr<Writer> w) {
+  std::unique_lock lk(w->m);
+  for (;;) {
+    w->cv.wait(lk, [&] { return !w->busy && (w->closing || !w->queue.empty()); });
+    if (w->queue.empty()) break;  // closing, everything queued is written, and nobody writes any more
+    WriteItem item = std::move(w->queue.front());
+    w->queue.pop_front();
+    w->busy = true;
+    lk.unlock();
+    Status st = w->put(item.bytes);
+    if (item.done) item.done->put(st ? Result<json::Value>(json::Value()) : Result<json::Value>(fail(st.error())));
+    lk.lock();
+    w->busy = false;
+  }
+  w->pipe.reset();  // the server reads the end of its input
+}
+
+std::string status_text(const std::optional<process::ExitStatus>& st) {
+  if (!st) return "unknown";
+  if (st->code) return std::to_string(*st->code);
+  if (st->signal) return "signal";
+  return "unknown";
+}
+
+std::string text_member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string whole_seconds(Millis d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
+}  // namespace
+
+class McpConnection {
+ public:
+  std::vector<std::string> mask_values;
+  std::optional<pid_t> pid;
+  std::shared_ptr<Writer> writer;
+  std::mutex child_m;
+  std::optional<process::Child> child;
+  std::mutex pending_m;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending;
+  std::atomic<std::uint64_t> next_id{1};
+  mutable std::mutex log_m;
+  std::deque<std::string> log;
+  std::atomic<bool> closed{false};
+
+  ~McpConnection() {
+    if (writer) writer->close();
+    // The Child's own destructor kills its group and reaps it.
+  }
+
+  std::string masked(std::string line) const {
+    for (const auto& m : mask_values) {
+      std::size_t at = 0;
+      while ((at = line.find(m, at)) != std::string::npos) {
+        line.replace(at, m.size(), kMask);
+        at += std::char_traits<char>::length(kMask);
+      }
+    }
+    return line;
+  }
+
+  void log_line(std::string_view line) {
+    std::string l = unicode::truncate(masked(std::string(line)), kLogChars);
+    std::lock_guard lk(log_m);
+    log.push_back(std::move(l));
+    while (log.size() > kLogLines) log.pop_front();
+  }
+
+  std::vector<std::string> snapshot() const {
+    std::lock_guard lk(log_m);
+    return {log.begin(), log.end()};
+  }
+
+  void fail_pending(const std::string& message) {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> taken;
+    {
+      std::lock_guard lk(pending_m);
+      taken.swap(pending);
+    }
+    for (auto& [id, slot] : taken) slot->put(fail(message));
+  }
+
+  void complete_pending(std::uint64_t id, Result<json::Value> reply) {
+    std::lock_guard lk(pending_m);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    slot->put(std::move(reply));
+  }
+
+  // Writes a line (`wait`) or queues it for the writer thread.
+  Status write(const json::Value& message, bool wait) {
+    std::string bytes = json::write(message);
+    bytes += '\n';
+    if (!writer) return fail("Server is not running.");
+    return writer->write(std::move(bytes), wait);
+  }
+};
+
+std::optional<std::uint64_t> reply_id(const json::Value& msg) {
+  auto it = msg.find("id");
+  if (it == msg.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+    return std::nullopt;
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string_view s = it->get_ref<const std::string&>();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace {
+
+void handle_message(McpConnection& c, const json::Value& msg) {
+  if (!msg.is_object()) return;
+  if (auto m = msg.find("method"); m != msg.end() && m->is_string()) {
+    auto id = msg.find("id");
+    if (id == msg.end() || id->is_null()) return;  // a notification
+    const std::string& method = m->get_ref<const std::string&>();
+    json::Value answer = {{"id", *id}, {"jsonrpc", "2.0"}};
+    if (method == "ping") answer["result"] = json::Value::object();
+    else answer["error"] = {{"code", -32601}, {"message", "Morrowvane does not support " + method}};
+    (void)c.write(answer, false);
+    return;
+  }
+  auto id = reply_id(msg);
+  if (!id) return;
+  if (auto e = msg.find("error"); e != msg.end() && e->is_object()) {
+    auto text = e->find("message");
+    if (text != e->end() && text->is_string()) {
+      c.complete_pending(*id, fail(text->get<std::string>()));
+    } else {
+      auto code = e->find("code");
+      c.complete_pending(*id, fail("MCP error " + (code == e->end() ? std::string("null") : json::write(*code))));
+    }
+    return;
+  }
+  auto r = msg.find("result");
+  c.complete_pending(*id, r != msg.end() && r->is_object() ? *r : json::Value::object());
+}
+
+// Lines this long are first read for a reply of one text part (a file's contents, a page) in one
+// pass, without building the whole tree; anything else is parsed as usual.
+constexpr std::size_t kLargeLine = 1 << 20;
+
+std::optional<std::pair<std::uint64_t, json::Value>> large_text_reply(std::string_view line) {
+  using K = json::Scanned::Kind;
+  static constexpr json::ScanPath kPaths[] = {
+      {-1, ""},      {0, "method"}, {0, "id"},   {0, "error"},   {0, "result"},  {4, "content"},
+      {5, "0"},      {5, "1"},      {6, "type"}, {6, "text"},    {4, "isError"},
+  };
+  json::Scanned f[std::size(kPaths)];
+  if (!json::scan(line, kPaths, f)) return std::nullopt;
+  if (!f[0].is(K::object) || !f[1].is(K::absent) || !f[3].is(K::absent) || !f[4].is(K::object) ||
+      !f[5].is(K::array) || !f[6].is(K::object) || !f[7].is(K::absent) || !f[8].is(K::string) ||
+      f[8].text != "text" || !f[9].is(K::string))
+    return std::nullopt;
+  std::optional<std::uint64_t> id;
+  if (auto n = f[2].as_count()) id = n;
+  else if (f[2].is(K::string)) id = reply_id(json::Value{{"id", f[2].text}});
+  if (!id) return std::nullopt;
+  json::Value part = json::Value::object();
+  part["type"] = "text";
+  part["text"] = std::move(f[9].text);
+  json::Value result = {{"content", json::Value::array({std::move(part)})}};
+  if (f[10].is(K::boolean)) result["isError"] = f[10].boolean;
+  return std::pair<std::uint64_t, json::Value>{*id, std::move(result)};
+}
+
+void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  for (;;) {
+    auto line = reader.next();
+    if (!line) break;
+    auto c = weak.lock();
+    if (!c) return;
+    std::string_view t = unicode::trim(line->text);
+    if (t.size() >= kLargeLine) {
+      // The scan checks the UTF-8 of the whole line on the way.
+      if (auto reply = large_text_reply(t)) {
+        c->complete_pending(reply->first, std::move(reply->second));
+        continue;
+      }
+    }
+    if (!unicode::is_valid(line->text)) break;
+    if (t.empty()) continue;
+    auto msg = json::parse_sorted(t);
+    if (!msg) {
+      c->log_line("[stdout] " + unicode::truncate(c->masked(std::string(t)), 400));
+      continue;
+    }
+    handle_message(*c, *msg);
+  }
+  auto c = weak.lock();
+  if (!c) return;
+  std::string status;
+  {
+    std::lock_guard lk(c->child_m);
+    status = c->child ? status_text(c->child->wait(Millis(1000))) : "unknown";
+  }
+  if (c->closed.exchange(true)) return;
+  c->log_line("[exited] status " + status);
+  c->fail_pending("Server exited (status " + status + "). See its log.");
+}
+
+void stderr_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !unicode::is_valid(line->text)) return;
+    auto c = weak.lock();
+    if (!c) return;
+    c->log_line(line->text);
+  }
+}
+
+std::string system_error_of(const std::string& start_error) {
+  // "Cannot start `prog`: reason" -> "reason".
+  auto at = start_error.find("`: ");
+  return at == std::string::npos ? start_error : start_error.substr(at + 3);
+}
+
+}  // namespace
+
+std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server, Millis init_timeout) {
+  auto program = process::find_on_path(server.command);
+  if (!program)
+    return McpStartError{"Could not find \"" + server.command +
+                             "\". Install it (for example Node.js for npx) or use the full path to the program.",
+                         {}};
+  process::Command cmd = process::spawn_tool(program->string());
+  for (const auto& a : server.args) cmd.argv.push_back(a);
+  for (const auto& [k, v] : server.env) cmd.env[k] = v;
+  if (auto home = home_folder()) cmd.cwd = *home;
+  cmd.in = process::Stdin::pipe;
+  cmd.out = process::Stdout::pipe;
+  cmd.err = process::Stderr::pipe;
+  auto child = process::Child::start(cmd);
+  if (!child) return McpStartError{"Could not launch " + server.command + ": " + system_error_of(child.error()), {}};
+
+  auto c = std::make_shared<McpConnection>();
+  for (const auto& [k, v] : server.env)
+    if (unicode::count(v) >= 4) c->mask_values.push_back(v);
+  c->pid = child->pid();
+  auto out = child->take_stdout(kMaxLine);
+  auto err = child->take_stderr(kMaxLine);
+  auto in = child->take_stdin();
+  const std::size_t n = server.args.size();
+  c->log_line("[launched] " + program->string() + " (" + std::to_string(n) + " arg" + (n == 1 ? "" : "s") + ")");
+  c->writer = std::make_shared<Writer>(std::move(*in));
+  std::thread(writer_loop, c->writer).detach();
+  std::thread(stdout_reader, std::weak_ptr<McpConnection>(c), std::move(*out)).detach();
+  std::thread(stderr_reader, std::weak_ptr<McpConnection>(c), std::move(*err)).detach();
+  {
+    std::lock_guard lk(c->child_m);
+    c->child.emplace(std::move(*child));
+  }
+
+  McpClient client(c, {});
+  auto abort_start = [&](const std::string& message) {
+    std::this_thread::sleep_for(Millis(150));
+    auto log = client.log_snapshot();
+    client.shutdown();
+    return McpStartError{message, std::move(log)};
+  };
+  json::Value params = {{"capabilities", json::Value::object()},
+                        {"clientInfo", {{"name", "Morrowvane"}, {"version", kClientVersion}}},
+                        {"protocolVersion", kProtocolVersion}};
+  auto init = client.request("initialize", std::move(params), init_timeout);
+  if (!init) return abort_start(init.error());
+  if (auto st = client.write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}); !st)
+    return abort_start(st.error());
+  std::string info;
+  if (auto si = init->find("serverInfo"); si != init->end() && si->is_object()) {
+    auto name = si->find("name");
+    auto version = si->find("version");
+    if (name != si->end() && name->is_string()) info = name->get<std::string>();
+    if (version != si->end() && version->is_string())
+      info += (info.empty() ? "" : " ") + version->get<std::string>();
+  }
+  client.info_ = std::move(info);
+  return client;
+}
+
+Result<json::Value> McpClient::request(const std::string& method, json::Value params, Millis timeout,
+                                       const CancelToken* cancel) const {
+  auto& c = *connection_;
+  if (c.closed.load()) return fail("Server is not running.");
+  const std::uint64_t id = c.next_id.fetch_add(1);
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lk(c.pending_m);
+    c.pending[id] = slot;
+  }
+  json::Value msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (auto st = c.write(msg, true); !st) {
+    std::lock_guard lk(c.pending_m);
+    c.pending.erase(id);
+    return std::move(st).take_error();
+  }
+  CancelToken::Subscription sub;
+  if (cancel) sub = cancel->subscribe([slot] { slot->wake(); });
+  std::unique_lock lk(slot->m);
+  const bool answered = slot->cv.wait_for(lk, timeout, [&] { return slot->value.has_value() || slot->woken; });
+  if (answered && slot->value) return std::move(*slot->value);
+  lk.unlock();
+  {
+    std::lock_guard plk(c.pending_m);
+    c.pending.erase(id);
+  }
+  if (answered) return fail(ErrorCode::cancelled, "Stopped.");
+  c.log_line("[timeout] " + method + " after " + whole_seconds(timeout) + "s");
+  (void)c.write({{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"reason", "timeout"}, {"requestId", id}}}},
+                false);
+  return fail(ErrorCode::timed_out, method + " timed out after " + whole_seconds(timeout) + "s.");
+}
+
+Status McpClient::write_line(const json::Value& message) const { return connection_->write(message, true); }
+
+std::vector<std::string> McpClient::log_snapshot() const { return connection_->snapshot(); }
+void McpClient::log_line(std::string_view line) const { connection_->log_line(line); }
+bool McpClient::closed() const { return connection_->closed.load(); }
+std::optional<pid_t> McpClient::pid() const { return connection_->pid; }
+
+void McpClient::shutdown() const {
+  auto& c = *connection_;
+  c.closed.store(true);
+  c.fail_pending("Server was shut down.");
+  if (c.writer) c.writer->close();
+  std::optional<process::Child> child;
+  {
+    std::lock_guard lk(c.child_m);
+    child.swap(c.child);
+  }
+  if (!child) return;
+  if (!child->wait(Millis(800))) {
+    child->kill();
+    (void)child->wait(Millis(2000));
+  }
+  // Whatever the server started and left behind goes with its group before the reap.
+  child->kill();
+  child.reset();
+}
+
+Result<std::vector<McpTool>> McpClient::list_tools(Millis timeout) const {
+  std::vector<McpTool> tools;
+  std::optional<std::string> cursor;
+  for (int page = 1;; ++page) {
+    json::Value params = json::Value::object();
+    if (cursor) params["cursor"] = *cursor;
+    auto r = request("tools/list", std::move(params), timeout);
+    if (!r) return std::move(r).take_error();
+    if (auto t = r->find("tools"); t != r->end() && t->is_array()) {
+      for (const auto& e : *t) {
+        if (!e.is_object()) continue;
+        auto name = e.find("name");
+        if (name == e.end() || !name->is_string()) continue;
+        McpTool tool;
+        tool.name = name->get<std::string>();
+        tool.description = text_member(e, "description");
+        auto schema = e.find("inputSchema");
+        tool.input_schema = schema != e.end() && schema->is_object() ? *schema : json::Value{{"type", "object"}};
+        tools.push_back(std::move(tool));
+      }
+    }
+    std::string next = text_member(*r, "nextCursor");
+    if (next.empty() || page >= 50) break;
+    cursor = std::move(next);
+  }
+  return tools;
+}
+
+McpCallResult call_result_of(const json::Value& result) {
+  std::vector<std::string> parts;
+  if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+    for (const auto& e : *content) {
+      const std::string type = text_member(e, "type");
+      const bool typed = e.is_object() && e.contains("type") && e["type"].is_string();
+      if (!typed) {
+        parts.push_back("[unsupported content type: ?]");
+      } else if (type == "text") {
+        parts.push_back(text_member(e, "text"));
+      } else if (type == "image" || type == "audio") {
+        std::string mime = text_member(e, "mimeType");
+        if (!(e.contains("mimeType") && e["mimeType"].is_string())) mime = "unknown type";
+        std::size_t size = e.contains("data") && e["data"].is_string() ? e["data"].get_ref<const std::string&>().size() : 0;
+        parts.push_back("[" + type + " content omitted: " + mime + ", " + std::to_string(size) + " base64 chars]");
+      } else if (type == "resource") {
+        const json::Value* res = e.contains("resource") && e["resource"].is_object() ? &e["resource"] : nullptr;
+        if (res && res->contains("text") && (*res)["text"].is_string()) {
+          parts.push_back((*res)["text"].get<std::string>());
+        } else {
+          std::string uri = res && res->contains("uri") && (*res)["uri"].is_string() ? (*res)["uri"].get<std::string>() : "unknown";
+          parts.push_back("[binary resource omitted: " + uri + "]");
+        }
+      } else if (type == "resource_link") {
+        std::string uri = e.contains("uri") && e["uri"].is_string() ? e["uri"].get<std::string>() : "?";
+        parts.push_back("[resource link: " + uri + "]");
+      } else {
+        parts.push_back("[unsupported content type: " + type + "]");
+      }
+    }
+  }
+  if (parts.empty()) {
+    if (auto sc = result.find("structuredContent"); sc != result.end() && !sc->is_null()) parts.push_back(json::write(*sc));
+  }
+  McpCallResult out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out.text += (i ? "\n" : "") + parts[i];
+  auto ie = result.find("isError");
+  out.is_error = ie != result.end() && ie->is_boolean() && ie->get<bool>();
+  return out;
+}
+
+Result<McpCallResult> McpClient::call_tool(const std::string& tool, const json::Value& arguments, Millis timeout,
+                                           const CancelToken* cancel) const {
+  json::Value params = {{"arguments", arguments.is_object() ? arguments : json::Value::object()}, {"name", tool}};
+  auto r = request("tools/call", std::move(params), timeout, cancel);
+  if (!r) return std::move(r).take_error();
+  return call_result_of(*r);
+}
+
+}  // namespace mv::mcp

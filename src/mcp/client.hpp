@@ -1,0 +1,100 @@
+#pragma once
+// The connection to one tool server: a child process that speaks JSON-RPC 2.0 over its standard
+// input and output, one message per line (the Model Context Protocol's stdio transport).
+//
+// Threads of one connection:
+// - one line is written at a time, so lines never interleave: a request writes its own line when
+//   nothing is queued or being written, and otherwise queues it for the writer thread;
+// - the output reader matches replies to waiting requests and answers the server's own requests
+//   ("ping", anything else refused) by queueing the answer: reading never waits on writing, so a
+//   server that sends many requests before it reads cannot deadlock against us;
+// - the error reader keeps the server's standard error in the log (at most 300 lines).
+// The readers hold only weak references: when the last McpClient goes, the connection goes and
+// its process group is killed.
+//
+// The server runs with the environment a tool gets (process::spawn_tool: an allow-list of the
+// program's own variables and the extended search path) plus its configured `env`, in the home
+// folder, as the leader of its own process group; shutdown closes its input, waits 800 ms and
+// then kills the whole group.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "mcp/config.hpp"
+
+namespace mv::mcp {
+
+using Millis = std::chrono::milliseconds;
+
+inline constexpr const char* kClientVersion = "0.2.8";
+inline constexpr const char* kProtocolVersion = "2025-06-18";
+inline constexpr const char* kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // "••••"
+
+struct McpTool {
+  std::string name;
+  std::string description;
+  json::Value input_schema = json::Value::object();
+};
+
+struct McpCallResult {
+  std::string text;
+  bool is_error = false;
+};
+
+struct McpStartError {
+  std::string message;
+  std::vector<std::string> log;
+};
+
+class McpConnection;
+
+class McpClient {
+ public:
+  // Starts the server and performs the initialize handshake within `init_timeout`.
+  static std::variant<McpClient, McpStartError> start(const McpServer& server, Millis init_timeout);
+
+  // One request; its result, or the error text. `cancel` ends the wait early ("Stopped.").
+  Result<json::Value> request(const std::string& method, json::Value params, Millis timeout,
+                              const CancelToken* cancel = nullptr) const;
+  // Writes one message line (through the writer's queue, waiting until it was written).
+  Status write_line(const json::Value& message) const;
+
+  // tools/list, page after page (at most 50), each page within `timeout`.
+  Result<std::vector<McpTool>> list_tools(Millis timeout) const;
+  // tools/call; the reply's content as one text.
+  Result<McpCallResult> call_tool(const std::string& tool, const json::Value& arguments, Millis timeout,
+                                  const CancelToken* cancel = nullptr) const;
+
+  std::vector<std::string> log_snapshot() const;
+  void log_line(std::string_view line) const;
+  // Set once shut down or once the server's output ended.
+  bool closed() const;
+  std::optional<pid_t> pid() const;
+  // Fails the waiting requests, closes the input, waits up to 800 ms for the server to end, then
+  // kills its process group; never fails. Later calls find nothing more to do.
+  void shutdown() const;
+
+  const std::string& info() const { return info_; }
+  const std::shared_ptr<McpConnection>& connection() const { return connection_; }
+
+ private:
+  McpClient(std::shared_ptr<McpConnection> c, std::string info) : connection_(std::move(c)), info_(std::move(info)) {}
+  std::shared_ptr<McpConnection> connection_;
+  std::string info_;
+};
+
+// The text of one reply's content (the parts joined by "\n").
+McpCallResult call_result_of(const json::Value& result);
+// The id of a reply: a non-negative integer, or a string of digits (one "+" may lead).
+std::optional<std::uint64_t> reply_id(const json::Value& message);
+
+}  // namespace mv::mcp

@@ -1,0 +1,209 @@
+#include "mcp/registry.hpp"
+
+#include <thread>
+
+namespace mv::mcp {
+
+std::string schema_summary(const json::Value& schema) {
+  if (!schema.is_object()) return "(no arguments)";
+  auto props = schema.find("properties");
+  if (props == schema.end() || !props->is_object() || props->empty()) return "(no arguments)";
+  std::vector<std::string> required;
+  if (auto r = schema.find("required"); r != schema.end() && r->is_array())
+    for (const auto& x : *r)
+      if (x.is_string()) required.push_back(x.get<std::string>());
+  std::string out;
+  for (auto it = props->begin(); it != props->end(); ++it) {  // sorted by name
+    std::string type = "any";
+    const auto& p = it.value();
+    if (p.is_object() && p.contains("type")) {
+      const auto& t = p["type"];
+      if (t.is_string()) {
+        type = t.get<std::string>();
+      } else if (t.is_array()) {
+        type.clear();
+        for (const auto& x : t)
+          if (x.is_string()) type += (type.empty() ? "" : "|") + x.get<std::string>();
+      }
+    }
+    const bool req = std::find(required.begin(), required.end(), it.key()) != required.end();
+    out += (out.empty() ? "" : ", ") + it.key() + ":" + type + (req ? "*" : "");
+  }
+  return out;
+}
+
+json::Ordered mcp_server_view(const McpServer& s, const McpServerState* e) {
+  std::string status = "idle";
+  if (e && e->connecting) status = "connecting";
+  else if (e && e->client) status = e->client->closed() ? "failed" : "ok";
+  else if (e && e->error) status = "failed";
+  json::Ordered v = json::Ordered::object();
+  v["name"] = s.name;
+  v["command"] = s.command;
+  v["args"] = s.args;
+  json::Ordered keys = json::Ordered::array();
+  for (const auto& [k, _] : s.env) keys.push_back(k);
+  v["env_keys"] = std::move(keys);
+  v["enabled"] = s.enabled;
+  v["trusted"] = s.trusted;
+  v["status"] = status;
+  v["info"] = e ? e->info : std::string();
+  if (e && e->error) v["error"] = *e->error;
+  else if (status == "failed") v["error"] = "The server exited. See its log.";
+  else v["error"] = nullptr;
+  json::Ordered tools = json::Ordered::array();
+  if (e) {
+    for (const auto& t : e->tools) {
+      json::Ordered o = json::Ordered::object();
+      o["name"] = t.name;
+      o["description"] = t.description;
+      o["schema_summary"] = schema_summary(t.input_schema);
+      o["input_schema"] = json::to_ordered(t.input_schema);
+      tools.push_back(std::move(o));
+    }
+  }
+  v["tools"] = std::move(tools);
+  v["log"] = e ? (e->client ? e->client->log_snapshot() : e->log) : std::vector<std::string>{};
+  return v;
+}
+
+json::Ordered McpRegistry::list_views() {
+  std::lock_guard lk(m_);
+  json::Ordered out = json::Ordered::array();
+  for (const auto& s : load_mcp_servers()) {
+    auto it = entries_.find(s.name);
+    out.push_back(mcp_server_view(s, it == entries_.end() ? nullptr : &it->second));
+  }
+  return out;
+}
+
+json::Ordered McpRegistry::connect(const std::string& name, const McpServer& server) {
+  std::optional<McpClient> old;
+  {
+    std::lock_guard lk(m_);
+    auto& e = entries_[name];
+    e.connecting = true;
+    e.error.reset();
+    e.tools.clear();
+    old.swap(e.client);
+  }
+  if (old) old->shutdown();
+  std::optional<std::string> error;
+  std::vector<std::string> log;
+  std::optional<McpClient> client;
+  std::vector<McpTool> tools;
+  auto started = McpClient::start(server, hub::kStartTimeout);
+  if (auto* f = std::get_if<McpStartError>(&started)) {
+    error = f->message;
+    log = std::move(f->log);
+  } else {
+    auto& c = std::get<McpClient>(started);
+    auto listed = c.list_tools(hub::kListTimeout);
+    if (!listed) {
+      log = c.log_snapshot();
+      c.shutdown();
+      error = listed.error();
+    } else {
+      tools = std::move(*listed);
+      client = std::move(c);
+    }
+  }
+  std::optional<McpClient> released;
+  std::lock_guard lk(m_);
+  auto& e = entries_[name];
+  e.connecting = false;
+  if (error) {
+    e.error = std::move(error);
+    e.log = std::move(log);
+  } else {
+    e.info = client->info();
+    e.tools = std::move(tools);
+    released.swap(e.client);
+    e.client = std::move(client);
+  }
+  json::Ordered view = mcp_server_view(server, &e);
+  if (released) std::thread([r = std::move(*released)] { r.shutdown(); }).detach();
+  return view;
+}
+
+void McpRegistry::disconnect(const std::string& name) {
+  std::optional<McpClient> client;
+  {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    it->second.tools.clear();
+    it->second.error.reset();
+    client.swap(it->second.client);
+  }
+  if (!client) return;
+  {
+    std::lock_guard lk(m_);
+    if (auto it = entries_.find(name); it != entries_.end()) it->second.log = client->log_snapshot();
+  }
+  client->shutdown();
+}
+
+void McpRegistry::remove_server(const std::string& name) {
+  std::optional<McpClient> client;
+  {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    client.swap(it->second.client);
+    entries_.erase(it);
+  }
+  if (client) client->shutdown();
+}
+
+std::optional<McpClient> McpRegistry::running_client(const std::string& name) {
+  std::lock_guard lk(m_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.client || it->second.client->closed()) return std::nullopt;
+  return it->second.client;
+}
+
+void McpRegistry::hold_for_run(const std::string& run_id, std::vector<McpClient> clients) {
+  std::lock_guard lk(m_);
+  runs_[run_id] = std::move(clients);
+}
+
+void McpRegistry::release_run(const std::string& run_id) {
+  std::lock_guard lk(m_);
+  runs_.erase(run_id);
+}
+
+void McpRegistry::shutdown_all() {
+  std::vector<McpClient> clients;
+  {
+    std::lock_guard lk(m_);
+    for (auto& [_, e] : entries_) {
+      if (e.client) clients.push_back(std::move(*e.client));
+      e.client.reset();
+    }
+    for (auto& [_, held] : runs_)
+      for (auto& c : held) clients.push_back(std::move(c));
+    runs_.clear();
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : clients) threads.emplace_back([&c] { c.shutdown(); });
+  for (auto& t : threads) t.join();
+}
+
+namespace hub {
+
+std::variant<Connected, std::string> connect_server(const McpServer& server) {
+  auto started = McpClient::start(server, kStartTimeout);
+  if (auto* f = std::get_if<McpStartError>(&started)) return f->message;
+  auto& c = std::get<McpClient>(started);
+  auto tools = c.list_tools(kListTimeout);
+  if (!tools) {
+    c.shutdown();
+    return tools.error();
+  }
+  return Connected{c, std::move(*tools)};
+}
+
+}  // namespace hub
+
+}  // namespace mv::mcp

@@ -1,0 +1,296 @@
+// The tool-server client against the stand-in server: the handshake, the log, replies and
+// their ids, server requests, paging, time-outs, a server that ends, and shutdown.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "mcp/client.hpp"
+#include "support/proc_scan.hpp"
+#include "support/temp_home.hpp"
+#include "fixture.hpp"
+
+namespace mv::mcp {
+namespace {
+
+using namespace mv::testing;
+using namespace std::chrono_literals;
+
+class McpClientTest : public TempHomeTest {
+ protected:
+  std::vector<json::Value> recorded(const fs::path& file) {
+    std::vector<json::Value> out;
+    std::string all = read_file(file);
+    std::size_t from = 0;
+    while (from < all.size()) {
+      auto nl = all.find('\n', from);
+      auto line = all.substr(from, nl - from);
+      from = nl == std::string::npos ? all.size() : nl + 1;
+      if (auto v = json::parse_sorted(line)) out.push_back(*v);
+    }
+    return out;
+  }
+};
+
+TEST_F(McpClientTest, AMissingCommandStartsNothing) {
+  McpServer s;
+  s.command = "no-such-mcp-server-anywhere";
+  auto r = McpClient::start(s, 2s);
+  auto* e = std::get_if<McpStartError>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message,
+            "Could not find \"no-such-mcp-server-anywhere\". Install it (for example Node.js for npx) or use the full "
+            "path to the program.");
+  EXPECT_TRUE(e->log.empty());
+}
+
+TEST_F(McpClientTest, HandshakeLaunchLineAndInfo) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string ending;
+  };
+  // The stand-in's script path is one argument already.
+  for (const Case& c : {Case{{}, "(1 arg)"}, Case{{"--stderr", "hello"}, "(3 args)"}}) {
+    auto client = started(standin_server(c.extra));
+    EXPECT_EQ(client.info(), "standin 1.0");
+    auto log = client.log_snapshot();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().rfind("[launched] ", 0), 0u) << log.front();
+    EXPECT_NE(log.front().find(c.ending), std::string::npos) << log.front();
+    client.shutdown();
+  }
+}
+
+TEST_F(McpClientTest, HandshakeMessagesOnTheWire) {
+  const fs::path rec = scratch() / "rec.jsonl";
+  auto client = started(standin_server({"--record", rec.string()}));
+  ASSERT_TRUE(client.call_tool("echo", json::Value{{"message", "x"}}, 5s));
+  client.shutdown();
+  auto lines = recorded(rec);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(json::write(lines[0]),
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Morrowvane","version":"0.2.8"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(json::write(lines[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(json::write(lines[2]),
+            R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"x"},"name":"echo"}})");
+}
+
+TEST_F(McpClientTest, EnvValuesAreMaskedInTheLogAndOtherVariablesStayHome) {
+  McpServer s = standin_server({"--stderr", "token=abcd1234 short=xyz"});
+  s.env = {{"LONG_TOKEN", "abcd1234"}, {"SHORT", "xyz"}};
+  ::setenv("OPENAI_API_KEY", "sk-should-not-leak", 1);
+  auto client = started(s);
+  ::unsetenv("OPENAI_API_KEY");
+  for (int i = 0; i < 100 && !log_has(client.log_snapshot(), "token="); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log_has(client.log_snapshot(), "token=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 short=xyz"));
+  EXPECT_FALSE(log_has(client.log_snapshot(), "abcd1234"));
+  struct Case {
+    const char* var;
+    const char* want;
+  };
+  for (const Case& c : {Case{"LONG_TOKEN", "abcd1234"}, Case{"OPENAI_API_KEY", "<unset>"}, Case{"HOME", nullptr}}) {
+    auto r = client.call_tool("env", json::Value{{"name", c.var}}, 5s);
+    ASSERT_TRUE(r) << r.error();
+    const std::string want = c.want ? c.want : home().string();
+    EXPECT_EQ(r->text, want) << c.var;
+  }
+  client.shutdown();
+}
+
+TEST_F(McpClientTest, AFloodOfPingsBeforeReadingDoesNotHangTheCall) {
+  const fs::path rec = scratch() / "rec.jsonl";
+  auto client = started(standin_server({"--ping-flood", std::to_string(1 << 20), "--record", rec.string()}));
+  auto r = client.call_tool("echo", json::Value{{"message", "after the flood"}}, 20s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "after the flood");
+  client.shutdown();
+  // Every ping got its answer, with the id as the server wrote it.
+  auto lines = recorded(rec);
+  std::size_t answers = 0;
+  for (const auto& l : lines)
+    if (l.contains("result") && l["id"].is_string()) ++answers;
+  EXPECT_GT(answers, 10000u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json::Value& l) {
+    return json::write(l) == R"({"id":"p0","jsonrpc":"2.0","result":{}})";
+  }));
+}
+
+TEST_F(McpClientTest, ServerRequestsAreAnsweredAndNotificationsIgnored) {
+  const fs::path rec = scratch() / "rec.jsonl";
+  auto client = started(standin_server({"--ask-roots", "--record", rec.string()}));
+  ASSERT_TRUE(client.call_tool("echo", json::Value{{"message", "x"}}, 5s));
+  client.shutdown();
+  bool refused = false;
+  for (const auto& l : recorded(rec))
+    refused = refused || json::write(l) ==
+                             R"({"error":{"code":-32601,"message":"Morrowvane does not support roots/list"},"id":"r1","jsonrpc":"2.0"})";
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(McpClientTest, StringIdsCompleteTheirRequestsAndOddIdsAreIgnored) {
+  auto client = started(standin_server({"--string-ids"}));
+  auto r = client.call_tool("echo", json::Value{{"message", "by string id"}}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "by string id");
+  client.shutdown();
+}
+
+TEST_F(McpClientTest, ListingStopsAfterFiftyPagesAndSkipsUnnamedTools) {
+  const fs::path rec = scratch() / "rec.jsonl";
+  auto paged = started(standin_server({"--pages", "1000", "--record", rec.string()}));
+  auto tools = paged.list_tools(5s);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(tools->size(), 50u);
+  EXPECT_EQ(tools->back().name, "tool-50");
+  EXPECT_EQ(json::write(tools->front().input_schema), R"({"type":"object"})");
+  paged.shutdown();
+  std::size_t lists = 0;
+  for (const auto& l : recorded(rec)) lists += l.value("method", "") == "tools/list";
+  EXPECT_EQ(lists, 50u);
+
+  auto plain = started(standin_server());
+  auto one = plain.list_tools(5s);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 3u);  // the tool named by a number is left out
+  EXPECT_EQ(one->at(0).description, "Echoes");
+  plain.shutdown();
+}
+
+TEST_F(McpClientTest, ATimedOutCallIsCancelledAndTheNextOneWorks) {
+  const fs::path rec = scratch() / "rec.jsonl";
+  auto client = started(standin_server({"--record", rec.string()}));
+  auto r = client.call_tool("sleep", json::Value{{"seconds", 3}}, 1200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tools/call timed out after 1s.");
+  EXPECT_TRUE(log_has(client.log_snapshot(), "[timeout] tools/call after 1s"));
+  auto next = client.call_tool("echo", json::Value{{"message", "still here"}}, 5s);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->text, "still here");
+  client.shutdown();
+  bool cancelled = false;
+  for (const auto& l : recorded(rec))
+    cancelled = cancelled || json::write(l) ==
+                                 R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":2}})";
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(McpClientTest, LargeRepliesOfOneOrMoreParts) {
+  auto client = started(standin_server({"--string-ids"}));
+  struct Case {
+    const char* args;
+    std::string text;
+    bool is_error;
+  };
+  const std::size_t n = 3u << 20;
+  const Case cases[] = {
+      {R"({"size":3145728})", std::string(n, 'a'), false},
+      {R"({"size":3145728,"is_error":true})", std::string(n, 'a'), true},
+      {R"({"size":3145728,"chars":"ab"})", std::string(n, 'a') + "\n" + std::string(n, 'b'), false},
+  };
+  for (const auto& c : cases) {
+    auto r = client.call_tool("big", *json::parse_sorted(c.args), 20s);
+    ASSERT_TRUE(r) << c.args << ": " << r.error();
+    EXPECT_TRUE(r->text == c.text) << c.args << ": " << r->text.size() << " bytes";
+    EXPECT_EQ(r->is_error, c.is_error) << c.args;
+  }
+  client.shutdown();
+}
+
+TEST_F(McpClientTest, AnUnansweredInitializeFailsTheStartAndEndsTheServer) {
+  auto r = McpClient::start(standin_server({"--no-init-reply"}), 1s);
+  auto* e = std::get_if<McpStartError>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "initialize timed out after 1s.");
+  EXPECT_TRUE(log_has(e->log, "[timeout] initialize after 1s"));
+}
+
+TEST_F(McpClientTest, AServerThatExitsWhileARequestWaits) {
+  auto client = started(standin_server({"--exit-on-call", "3"}));
+  auto r = client.call_tool("echo", json::Value::object(), 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Server exited (status 3). See its log.");
+  EXPECT_TRUE(log_has(client.log_snapshot(), "[exited] status 3"));
+  EXPECT_TRUE(client.closed());
+  auto again = client.call_tool("echo", json::Value::object(), 1s);
+  EXPECT_EQ(again.error(), "Server is not running.");
+  client.shutdown();
+}
+
+TEST_F(McpClientTest, ShutdownFailsWaitersAndKillsAServerThatIgnoresItsInput) {
+  auto client = started(standin_server({"--ignore-stdin-end"}));
+  const pid_t pid = *client.pid();
+  std::thread waiter([&] {
+    auto r = client.call_tool("sleep", json::Value{{"seconds", 30}}, 30s);
+    EXPECT_EQ(r.error(), "Server was shut down.");
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  client.shutdown();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(group_empty_within(pid, 2s));
+  EXPECT_EQ(client.call_tool("echo", json::Value::object(), 1s).error(), "Server is not running.");
+  EXPECT_FALSE(log_has(client.log_snapshot(), "[exited]"));
+  client.shutdown();  // a second time finds nothing to do
+}
+
+TEST_F(McpClientTest, DroppingTheLastClientEndsTheServer) {
+  pid_t pid = 0;
+  {
+    auto client = started(standin_server({"--ignore-stdin-end"}));
+    pid = *client.pid();
+  }
+  EXPECT_TRUE(group_empty_within(pid, 3s));
+}
+
+TEST(McpReplyId, AcceptedForms) {
+  struct Case {
+    const char* message;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {R"({"id":7})", 7},       {R"({"id":"7"})", 7},       {R"({"id":"+7"})", 7},
+      {R"({"id":-7})", {}},     {R"({"id":7.5})", {}},      {R"({"id":"x"})", {}},
+      {R"({"id":null})", {}},   {R"({})", {}},              {R"({"id":"18446744073709551616"})", {}},
+      {R"({"id":"+"})", {}},    {R"({"id":"18446744073709551615"})", UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_id(*json::parse_sorted(c.message)), c.id) << c.message;
+}
+
+TEST(McpCallResult, ContentParts) {
+  const std::string data(1000, 'A');
+  struct Case {
+    std::string result;
+    std::string text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":"b"}]})", "a\n\nb", false},
+      {R"({"content":[{"type":"image","mimeType":"image/png","data":")" + data + R"("}]})",
+       "[image content omitted: image/png, 1000 base64 chars]", false},
+      {R"({"content":[{"type":"audio","data":"abc"}]})", "[audio content omitted: unknown type, 3 base64 chars]", false},
+      {R"({"content":[{"type":"resource","resource":{"uri":"x://1","text":"inline"}}]})", "inline", false},
+      {R"({"content":[{"type":"resource","resource":{"uri":"x://1","blob":"AAA"}}]})", "[binary resource omitted: x://1]", false},
+      {R"({"content":[{"type":"resource","resource":{}}]})", "[binary resource omitted: unknown]", false},
+      {R"({"content":[{"type":"resource_link","uri":"x://2"},{"type":"resource_link"}]})",
+       "[resource link: x://2]\n[resource link: ?]", false},
+      {R"({"content":[{"type":"video"},{"kind":"x"},5]})",
+       "[unsupported content type: video]\n[unsupported content type: ?]\n[unsupported content type: ?]", false},
+      {R"({"content":[],"structuredContent":{"b":1,"a":[true]}})", R"({"a":[true],"b":1})", false},
+      {R"({"content":[],"structuredContent":null})", "", false},
+      {R"({"content":[{"type":"text","text":"bad"}],"isError":true})", "bad", true},
+      {R"({"content":[],"isError":"true"})", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = call_result_of(*json::parse_sorted(c.result));
+    EXPECT_EQ(r.text, c.text) << c.result.substr(0, 80);
+    EXPECT_EQ(r.is_error, c.is_error) << c.result.substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace mv::mcp

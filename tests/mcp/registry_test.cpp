@@ -1,0 +1,144 @@
+// The registry of connected servers through its commands: connect, views, calls, a server that
+// ends, disconnect, restart, and the shut-down of everything at exit.
+
+#include <gtest/gtest.h>
+
+#include "mcp/commands.hpp"
+#include "mcp/registry.hpp"
+#include "support/app_test.hpp"
+#include "support/proc_scan.hpp"
+#include "fixture.hpp"
+
+namespace mv::mcp {
+namespace {
+
+using namespace mv::testing;
+using namespace std::chrono_literals;
+
+class McpRegistryTest : public AppTest {
+ protected:
+  void register_commands(app::CommandTable& t) override { register_mcp_commands(t); }
+  void SetUp() override {
+    AppTest::SetUp();
+    registry = std::make_shared<McpRegistry>();
+    driver().manage(registry);
+    driver().manage(std::make_shared<Opener>());
+  }
+  void configure(const std::vector<McpServer>& servers) {
+    ASSERT_TRUE(update_mcp_servers([&](std::vector<McpServer>& list) -> Result<bool> {
+      list = servers;
+      return true;
+    }));
+  }
+  McpServer named(McpServer s, const std::string& name) {
+    s.name = name;
+    return s;
+  }
+  std::shared_ptr<McpRegistry> registry;
+};
+
+TEST(McpSchemaSummary, Forms) {
+  struct Case {
+    const char* schema;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"path":{"type":"string"},"head":{"type":"number"},"tail":{"type":"number"}},"required":["path"]})",
+       "head:number, path:string*, tail:number"},
+      {R"({"type":"object"})", "(no arguments)"},
+      {R"({"type":"object","properties":{}})", "(no arguments)"},
+      {R"({"properties":{"x":{"type":["string","null"]},"y":{},"z":5},"required":[1,"z"]})", "x:string|null, y:any, z:any*"},
+      {R"({"properties":{"x":{"type":"string"}},"required":"x"})", "x:string"},
+      {R"("string")", "(no arguments)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema_summary(*json::parse_sorted(c.schema)), c.summary) << c.schema;
+}
+
+TEST_F(McpRegistryTest, ConnectCallDisconnectAndRestart) {
+  configure({named(standin_server(), "standin"), named(standin_server({"--exit-on-call", "3"}), "brittle")});
+  auto view = driver().ok("mcp_connect", R"({"name":"standin"})");
+  EXPECT_EQ(view["status"], "ok");
+  EXPECT_EQ(view["info"], "standin 1.0");
+  EXPECT_TRUE(view["error"].is_null());
+  ASSERT_EQ(view["tools"].size(), 3u);
+  EXPECT_EQ(view["tools"][0]["schema_summary"], "message:string*");
+  EXPECT_EQ(view["tools"][2]["schema_summary"], "(no arguments)");
+  auto call = driver().ok("mcp_call_tool", R"({"server":"standin","tool":"echo","arguments":{"message":"hi"}})");
+  EXPECT_EQ(json::write(call), R"({"text":"hi","is_error":false})");
+  const pid_t first = *registry->running_client("standin")->pid();
+
+  // Connecting again restarts it.
+  driver().ok("mcp_connect", R"({"name":"standin"})");
+  EXPECT_TRUE(group_empty_within(first, 3s));
+  const pid_t second = *registry->running_client("standin")->pid();
+  EXPECT_NE(first, second);
+
+  driver().ok("mcp_disconnect", R"({"name":"standin"})");
+  EXPECT_TRUE(group_empty_within(second, 3s));
+  auto list = driver().ok("mcp_list");
+  EXPECT_EQ(list[1]["name"], "standin");
+  EXPECT_EQ(list[1]["status"], "idle");
+  EXPECT_EQ(list[1]["tools"].size(), 0u);
+  EXPECT_GT(list[1]["log"].size(), 0u);
+  EXPECT_EQ(driver().err("mcp_call_tool", R"({"server":"standin","tool":"echo","arguments":{}})"),
+            "Connect the server first.");
+
+  // A server whose process ends shows as failed.
+  EXPECT_EQ(driver().ok("mcp_connect", R"({"name":"brittle"})")["status"], "ok");
+  EXPECT_EQ(driver().err("mcp_call_tool", R"({"server":"brittle","tool":"echo","arguments":{}})"),
+            "Server exited (status 3). See its log.");
+  list = driver().ok("mcp_list");
+  EXPECT_EQ(list[0]["status"], "failed");
+  EXPECT_EQ(list[0]["error"], "The server exited. See its log.");
+  EXPECT_EQ(driver().err("mcp_call_tool", R"({"server":"brittle","tool":"echo","arguments":{}})"),
+            "Connect the server first.");
+  EXPECT_EQ(driver().err("mcp_connect", R"({"name":"nobody"})"), "No server named nobody.");
+}
+
+TEST_F(McpRegistryTest, AFailedStartIsAViewNotAnError) {
+  McpServer missing;
+  missing.name = "missing";
+  missing.command = "no-such-server-program";
+  configure({missing});
+  auto view = driver().ok("mcp_connect", R"({"name":"missing"})");
+  EXPECT_EQ(view["status"], "failed");
+  EXPECT_EQ(view["error"].get<std::string>().rfind("Could not find \"no-such-server-program\"", 0), 0u);
+  driver().ok("mcp_disconnect", R"({"name":"missing"})");
+  EXPECT_EQ(driver().ok("mcp_list")[0]["status"], "idle");
+}
+
+TEST_F(McpRegistryTest, EditingOrDeletingDisconnectsAndExitEndsTheRest) {
+  configure({named(standin_server(), "one"), named(standin_server({"--ignore-stdin-end"}), "two")});
+  driver().ok("mcp_connect", R"({"name":"one"})");
+  driver().ok("mcp_connect", R"({"name":"two"})");
+  const pid_t one = *registry->running_client("one")->pid();
+  const pid_t two = *registry->running_client("two")->pid();
+  auto servers = load_mcp_servers();
+  json::Value input = {{"name", "one"}, {"command", servers[0].command}, {"args", servers[0].args}, {"env", json::Value::object()}};
+  driver().ok("mcp_save_server", json::write(json::Value{{"server", input}, {"original", "one"}}));
+  EXPECT_TRUE(group_empty_within(one, 3s));
+  auto list = driver().ok("mcp_list");
+  EXPECT_EQ(list[0]["status"], "idle");
+  EXPECT_EQ(list[0]["log"].size(), 0u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  registry->shutdown_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(group_empty_within(two, 1s));
+}
+
+TEST_F(McpRegistryTest, TheExitAlsoEndsTheServersOfRuns) {
+  auto held = started(named(standin_server({"--ignore-stdin-end"}), "held"));
+  auto released = started(named(standin_server(), "released"));
+  const pid_t pid = *held.pid();
+  registry->hold_for_run("run-1", {held});
+  registry->hold_for_run("run-2", {released});
+  registry->release_run("run-2");
+  released.shutdown();
+  registry->shutdown_all();
+  EXPECT_TRUE(group_empty_within(pid, 1s));
+  EXPECT_TRUE(held.closed());
+}
+
+}  // namespace
+}  // namespace mv::mcp
