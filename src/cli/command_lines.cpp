@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::cli {
@@ -16,15 +18,6 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 bool writable(const AgentConfig& c) { return c.access != AccessMode::read_only; }
 bool model_given(const AgentConfig& c) { return !unicode::trim(c.model).empty(); }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ Args claude_args(const AgentConfig& c, const std::optional<ClaudeMcpArgs>& mcp) 
   std::vector<std::string> allowed;
   if (mcp) allowed = mcp->allowed_tools;
   if (c.web) allowed.insert(allowed.end(), {"WebFetch", "WebSearch"});
-  if (!allowed.empty()) a.insert(a.end(), {"--allowedTools", joined(allowed, ",")});
+  if (!allowed.empty()) a.insert(a.end(), {"--allowedTools", text::join(allowed, ",")});
   a.push_back("--strict-mcp-config");
   std::string tools = writable(c) ? "Read,Glob,Grep,Edit,Write" : "Read,Glob,Grep";
   if (c.claude_setup) tools += ",Skill";
@@ -181,7 +174,7 @@ std::string env_names(const EnvEntries& env, bool cleared) {
   std::vector<std::string> names;
   for (const auto& [name, value] : env)
     if (value.empty() == cleared) names.push_back(name);
-  return joined(names, ", ");
+  return text::join(names, ", ");
 }
 
 runs::event::Context launch_context(std::string_view name, std::string_view objective, const Args& args,
@@ -197,12 +190,12 @@ runs::event::Context launch_context(std::string_view name, std::string_view obje
     if ((a == "--" || a == "-p") && i + 1 < args.size() && args[i + 1] == objective) continue;
     kept.push_back(a);
   }
-  ctx.items.push_back({"flags", "Flags", unicode::truncate(joined(kept, " "), 1000), 0});
+  ctx.items.push_back({"flags", "Flags", unicode::truncate(text::join(kept, " "), 1000), 0});
   if (!env.empty()) {
     std::vector<std::string> lines;
     if (const std::string set = env_names(env, false); !set.empty()) lines.push_back("set: " + set + " (names only)");
     if (const std::string gone = env_names(env, true); !gone.empty()) lines.push_back("cleared: " + gone);
-    ctx.items.push_back({"env", "Environment", joined(lines, "; "), 0});
+    ctx.items.push_back({"env", "Environment", text::join(lines, "; "), 0});
   }
   for (const auto& item : ctx.items) ctx.total += item.tokens;
   if (window && *window != 0) ctx.window = window;
@@ -214,7 +207,7 @@ std::vector<std::string> launch_notes(const AgentConfig& c, std::string_view add
   const std::string name = display_name(c.harness);
   std::string route;
   if (routes_to_local(c.harness) && model_given(c))
-    route = "Routed to local model " + c.model + " via " + std::string(address);
+    route = "Routed to local model " + c.model + " via " + redact::secrets(address);
   else
     route = "Using your signed-in " + name + " account. ☁ Project content may be sent to " +
             provider_wording(c.harness) + " and use your plan's usage.";

@@ -59,11 +59,7 @@ void cursor_tool_call(CliStreamState& state, const Ordered& line, Events& out) {
     }
     const bool ok = success != nullptr;
     out.push_back(tool_result_event(id, ok, std::move(summary), std::move(output)));
-    auto pending = state.pending_files.find(id);
-    if (pending == state.pending_files.end()) return;
-    const PendingFileChange p = std::move(pending->second);
-    state.pending_files.erase(pending);
-    if (ok) report_file_change(state, p.path, p.flag ? "modified" : "created", out);
+    end_pending(state, id, ok, out);
   }
 }
 

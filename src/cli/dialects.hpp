@@ -49,6 +49,12 @@ bool exists_now(const CliStreamState& state, std::string_view path);
 bool exists_under_root(const CliStreamState& state, std::string_view path);
 // The path relative to the root when it lies under it (compared component by component).
 std::optional<std::string> inside_root(std::string_view root, std::string_view path);
+// Removes and returns the pending file change of a call id.
+std::optional<PendingFileChange> take_pending(CliStreamState& state, const std::string& id);
+// After a call's result: removes its pending entry and, on success, reports the change ("modified"
+// when the file existed at the start, else "created"); with `must_exist` only when the file is
+// there now.
+void end_pending(CliStreamState& state, const std::string& id, bool ok, Events& out, bool must_exist = false);
 void set_turns(CliStreamState& state, const Ordered& o, std::string_view key);
 
 // "Session ready · model {model or default}"

@@ -58,17 +58,14 @@ void parse_gemini_tool_result(CliStreamState& state, const Ordered& line, Events
     text = string_or(*err, "message", "");
   }
   out.push_back(tool_result_event(id, ok, result_summary(text, ok), cut(text, 4000)));
-  auto pending = state.pending_files.find(id);
-  if (pending == state.pending_files.end()) return;
-  PendingFileChange p = std::move(pending->second);
-  state.pending_files.erase(pending);
-  if (!ok) return;
-  if (!p.flag) {
-    out.push_back(note_event("Gemini wrote a file outside the project: " + p.path));
+  const auto p = take_pending(state, id);
+  if (!p || !ok) return;
+  if (!p->flag) {
+    out.push_back(note_event("Gemini wrote a file outside the project: " + p->path));
     return;
   }
-  const bool created = p.name == "write_file" && unicode::to_lower(text).find("creat") != std::string::npos;
-  out.push_back(event::FileChanged{p.path, created ? "created" : "modified"});
+  const bool created = p->name == "write_file" && unicode::to_lower(text).find("creat") != std::string::npos;
+  out.push_back(event::FileChanged{p->path, created ? "created" : "modified"});
 }
 
 void parse_gemini_result(CliStreamState& state, const Ordered& line, Events& out) {

@@ -12,13 +12,7 @@ namespace {
 void end_call(CliStreamState& state, const std::string& id, bool ok, std::string summary, std::string output,
               Events& out, bool must_exist) {
   out.push_back(tool_result_event(id, ok, std::move(summary), std::move(output)));
-  auto pending = state.pending_files.find(id);
-  if (pending == state.pending_files.end()) return;
-  const PendingFileChange p = std::move(pending->second);
-  state.pending_files.erase(pending);
-  if (!ok) return;
-  if (must_exist && !exists_under_root(state, p.path)) return;
-  report_file_change(state, p.path, p.flag ? "modified" : "created", out);
+  end_pending(state, id, ok, out, must_exist);
 }
 
 void grok_tool_call(CliStreamState& state, const Ordered& line, Events& out) {

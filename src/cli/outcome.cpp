@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/signin.hpp"
 
@@ -58,15 +59,6 @@ usage::UsageCall usage_call(const CliUsage& u, const runs::AgentConfig& c, const
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += sep;
-    out += l;
-  }
-  return out;
-}
-
 std::string hint(const CliStreamState& s) {
   if (s.harness == Harness::gemini) {
     if (auth_refused(s.recent_lines))
@@ -75,7 +67,7 @@ std::string hint(const CliStreamState& s) {
       return "could not sign in; run `gemini` in a terminal to check your account, then try again. It ";
   }
   if (s.harness == Harness::antigravity &&
-      unicode::to_lower(joined(s.recent_lines, " ")).find("authentication required") != std::string::npos)
+      unicode::to_lower(text::join(s.recent_lines, " ")).find("authentication required") != std::string::npos)
     return "could not sign in; run `agy` in a terminal and sign in, then try again. It ";
   return {};
 }
@@ -96,7 +88,7 @@ Events closing_events(const CliStreamState& s, std::optional<int> exit_code) {
     return out;
   }
   const std::string exit = exit_code ? "exit code " + std::to_string(*exit_code) : "no exit code";
-  const std::string lines = s.recent_lines.empty() ? "" : ": " + joined(s.recent_lines, " | ");
+  const std::string lines = s.recent_lines.empty() ? "" : ": " + text::join(s.recent_lines, " | ");
   out.push_back(event::Error{unicode::truncate(name + " " + hint(s) + "stopped with " + exit + lines, 1500)});
   out.push_back(event::Status{runs::kFailed});
   return out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::cli {
@@ -110,14 +111,7 @@ SigninStatus read_status_output(Harness h, std::string_view out, std::string_vie
 
 namespace {
 
-std::string joined_lower(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const auto& l : lines) {
-    if (!all.empty()) all += ' ';
-    all += l;
-  }
-  return unicode::to_lower(all);
-}
+std::string joined_lower(const std::vector<std::string>& lines) { return unicode::to_lower(text::join(lines, " ")); }
 
 }  // namespace
 

@@ -158,6 +158,21 @@ void report_file_change(CliStreamState& state, std::string_view path, std::strin
   out.push_back(event::FileChanged{std::string(path), std::string(kind)});
 }
 
+std::optional<PendingFileChange> take_pending(CliStreamState& state, const std::string& id) {
+  auto it = state.pending_files.find(id);
+  if (it == state.pending_files.end()) return std::nullopt;
+  PendingFileChange p = std::move(it->second);
+  state.pending_files.erase(it);
+  return p;
+}
+
+void end_pending(CliStreamState& state, const std::string& id, bool ok, Events& out, bool must_exist) {
+  const auto p = take_pending(state, id);
+  if (!p || !ok) return;
+  if (must_exist && !exists_under_root(state, p->path)) return;
+  report_file_change(state, p->path, p->flag ? "modified" : "created", out);
+}
+
 // ---- shared state rules ------------------------------------------------------------------------
 
 void flush_text(CliStreamState& state, Events& out) {

@@ -171,6 +171,8 @@ TEST(LaunchNotes, RouteSetupWebAndUncheckpointed) {
                 "Launching Claude Code · Routed to local model qwen3:8b via http://127.0.0.1:11434/ · your Claude setup "
                 "(skills, plugins, CLAUDE.md)",
                 "Changes made by this harness are not checkpointed; use git to undo them."}));
+  EXPECT_EQ(launch_notes(config(Harness::codex, AccessMode::auto_, false, "m"), "http://me:pa55word@10.0.0.2:11434")[0],
+            "Launching Codex · Routed to local model m via http://10.0.0.2:11434");
   EXPECT_EQ(launch_notes(config(Harness::cursor, AccessMode::auto_, true, ""), ""),
             (std::vector<std::string>{
                 "Launching Cursor · Using your signed-in Cursor account. ☁ Project content may be sent to Cursor and use "

@@ -15,23 +15,26 @@ using runs::Harness;
 TEST(CliUsageRecords, ProviderModelAndWhoPays) {
   struct Row {
     Harness h;
-    std::string model;        // the run's
-    std::string seen_model;   // named by the tool
-    CliUsage u;
+    std::string model;       // the run's
+    std::string seen_model;  // named by the tool
+    std::optional<double> cost;
+    const char* label;  // nullptr: none
+    bool claude, gemini;
     PaidKeys keys;
-    std::string want;         // provider|model|local|api_equivalent|cost
-  } rows[] = {
-      {Harness::claude, "qwen3:8b", "x", {0.3, std::nullopt, 5, 6, true, false}, {}, "Ollama|qwen3:8b|1|0|-"},
-      {Harness::claude, "", "claude-sonnet", {0.3, std::nullopt, 5, 6, true, false}, {}, "Claude Code|claude-code::claude-sonnet|0|1|0.3"},
-      {Harness::claude, "", "", {0.3, std::nullopt, 5, 6, true, false}, {true, false}, "Claude Code|claude-code::default|0|0|0.3"},
-      {Harness::codex, "", "", {std::nullopt, std::nullopt, 5, 6, false, false}, {}, "Codex|codex::default|0|1|-"},
-      {Harness::codex, "", "", {std::nullopt, std::nullopt, 5, 6, false, false}, {false, true}, "Codex|codex::default|0|0|-"},
-      {Harness::codex, "qwen3:8b", "", {std::nullopt, std::nullopt, 5, 6, false, false}, {false, true}, "Ollama|qwen3:8b|1|0|-"},
-      {Harness::gemini, "", "gemini-2.5-pro", {std::nullopt, std::nullopt, 1, 2, false, true}, {}, "Gemini CLI|gemini::gemini-2.5-pro|0|1|-"},
-      {Harness::cursor, "", "gpt-5", {0.1, std::nullopt, 1, 2, true, false}, {}, "Claude Code|claude-code::gpt-5|0|1|0.1"},
-      {Harness::opencode, " ollama/q ", "", {0.002, "OpenCode", 1, 2, false, false}, {}, "OpenCode|opencode::ollama/q|0|1|0.002"},
-      {Harness::grok, "", "", {0.0, "Grok", 1, 2, false, false}, {}, "Grok|grok::default|0|1|0"},
-      {Harness::antigravity, "", "gemini-3", {std::nullopt, "Antigravity", 1, 2, false, false}, {}, "Antigravity|antigravity::gemini-3|0|1|-"},
+    std::string want;  // provider|model|local|api_equivalent|cost
+  };
+  const std::vector<Row> rows = {
+      {Harness::claude, "qwen3:8b", "x", 0.3, nullptr, true, false, {}, "Ollama|qwen3:8b|1|0|-"},
+      {Harness::claude, "", "claude-sonnet", 0.3, nullptr, true, false, {}, "Claude Code|claude-code::claude-sonnet|0|1|0.3"},
+      {Harness::claude, "", "", 0.3, nullptr, true, false, {true, false}, "Claude Code|claude-code::default|0|0|0.3"},
+      {Harness::codex, "", "", std::nullopt, nullptr, false, false, {}, "Codex|codex::default|0|1|-"},
+      {Harness::codex, "", "", std::nullopt, nullptr, false, false, {false, true}, "Codex|codex::default|0|0|-"},
+      {Harness::codex, "qwen3:8b", "", std::nullopt, nullptr, false, false, {false, true}, "Ollama|qwen3:8b|1|0|-"},
+      {Harness::gemini, "", "gemini-2.5-pro", std::nullopt, nullptr, false, true, {}, "Gemini CLI|gemini::gemini-2.5-pro|0|1|-"},
+      {Harness::cursor, "", "gpt-5", 0.1, nullptr, true, false, {}, "Claude Code|claude-code::gpt-5|0|1|0.1"},
+      {Harness::opencode, " ollama/q ", "", 0.002, "OpenCode", false, false, {}, "OpenCode|opencode::ollama/q|0|1|0.002"},
+      {Harness::grok, "", "", 0.0, "Grok", false, false, {}, "Grok|grok::default|0|1|0"},
+      {Harness::antigravity, "", "gemini-3", std::nullopt, "Antigravity", false, false, {}, "Antigravity|antigravity::gemini-3|0|1|-"},
   };
   for (const auto& r : rows) {
     runs::AgentConfig c;
@@ -41,15 +44,22 @@ TEST(CliUsageRecords, ProviderModelAndWhoPays) {
     s.harness = r.h;
     s.model = r.seen_model;
     s.local_model = routes_to_local(r.h) && !r.model.empty();
-    const auto call = usage_call(r.u, c, s, r.keys);
+    CliUsage u;
+    u.cost_usd = r.cost;
+    if (r.label) u.label = r.label;
+    u.input_tokens = 5;
+    u.output_tokens = 6;
+    u.from_claude = r.claude;
+    u.from_gemini = r.gemini;
+    const auto call = usage_call(u, c, s, r.keys);
     std::ostringstream cost;
     if (call.reported_cost) cost << *call.reported_cost; else cost << "-";
     EXPECT_EQ(call.provider + "|" + call.model + "|" + std::to_string(call.local) + "|" + std::to_string(call.api_equivalent) +
                   "|" + cost.str(),
               r.want);
     EXPECT_EQ(call.source, "agent");
-    EXPECT_EQ(call.input, r.u.input_tokens);
-    EXPECT_EQ(call.output, r.u.output_tokens);
+    EXPECT_EQ(call.input, 5u);
+    EXPECT_EQ(call.output, 6u);
   }
 }
 
