@@ -273,8 +273,15 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
 
 }  // namespace
 
-Events parse_stream(CliStreamState& state, std::string_view line) {
+Events parse_stream(CliStreamState& state, std::string_view raw) {
   Events out;
+  // A tool may print bytes that are not UTF-8: they are read as U+FFFD, never passed on.
+  std::string decoded;
+  std::string_view line = raw;
+  if (!unicode::is_valid(raw)) {
+    decoded = unicode::lossy(raw);
+    line = decoded;
+  }
   const std::string_view trimmed = unicode::trim(line);
   if (trimmed.empty()) return out;
   auto parsed = json::parse(trimmed);

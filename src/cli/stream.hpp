@@ -66,7 +66,7 @@ struct CliStreamState {
 
 inline constexpr std::size_t kRecentLines = 8;
 
-// The events of one output line; never fails.
+// The events of one output line (bytes that are not UTF-8 read as U+FFFD); never fails.
 Events parse_stream(CliStreamState& state, std::string_view line);
 // After the last line: the buffered text, and an error for a Codex error item whose turn never
 // completed.

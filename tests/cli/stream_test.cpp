@@ -47,6 +47,7 @@ TEST(CliStream, SharedRules) {
        R"([{"type":"note","text":"slow"}])"},
       {"error without message uses error", Harness::gemini, {R"({"type":"error","message":null,"error":{"code":1}})"},
        R"([{"type":"error","message":"{\"code\":1}"}])"},
+      {"bytes that are not UTF-8", Harness::claude, {"bad \xff\xfe end"}, "[{\"type\":\"note\",\"text\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD end\"}]"},
       {"unknown type", Harness::claude, {R"({"type":"surprise"})", R"({"type":3})", R"({"no":"type"})"}, "[]"},
   });
 }
