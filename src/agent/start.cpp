@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
+#include "cli/harness.hpp"
 #include "lab/results.hpp"
 #include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
@@ -36,19 +37,7 @@ std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); 
 
 }  // namespace
 
-const char* harness_display_name(Harness h) {
-  switch (h) {
-    case Harness::wren: return "Morrowvane";
-    case Harness::claude: return "Claude Code";
-    case Harness::codex: return "Codex";
-    case Harness::gemini: return "Gemini CLI";
-    case Harness::cursor: return "Cursor";
-    case Harness::opencode: return "OpenCode";
-    case Harness::grok: return "Grok";
-    case Harness::antigravity: return "Antigravity";
-  }
-  return "Morrowvane";
-}
+const char* harness_display_name(Harness h) { return cli::display_name(h); }
 
 // ---- configuration checks -----------------------------------------------------------------------
 

@@ -101,6 +101,15 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string strip_url_credentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -39,6 +39,8 @@ std::string_view trim_blanks(std::string_view s);
 
 // The pieces between each sep, empty pieces kept ("a,,b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // The lines of text, split at "\n"; no empty last piece after a final "\n"; "" gives none.
 std::vector<std::string_view> split_lines(std::string_view text);

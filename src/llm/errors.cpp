@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/json.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -143,11 +144,7 @@ std::string redact_credentials(std::string_view text, std::optional<std::string_
 }
 
 std::string redact_secrets(std::string_view text) {
-  std::string out = redact_credentials(unicode::trim(text));
-  static const RE2 kUrlUser("://[^/\\s@]+@");
-  static const RE2 kGithubToken("(gh[pousr]_[A-Za-z0-9_]+|github_pat_[A-Za-z0-9_]+)");
-  if (kUrlUser.ok()) RE2::GlobalReplace(&out, kUrlUser, "://");
-  if (kGithubToken.ok()) RE2::GlobalReplace(&out, kGithubToken, "[redacted]");
+  std::string out = redact::secrets(unicode::trim(text));
   constexpr std::size_t kMax = 2048;
   if (out.size() <= kMax) return out;
   std::size_t from = out.size() - kMax;

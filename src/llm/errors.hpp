@@ -40,10 +40,9 @@ std::string provider_error_message(std::string_view body);
 // then every bearer token, with an "Authorization:" before it, replaced by "Bearer [redacted]".
 std::string redact_credentials(std::string_view text, std::optional<std::string_view> key = std::nullopt);
 
-// The cleaned form of an error text of git or gh: trimmed, bearer tokens redacted (as
-// redact_credentials), the "user:pass@" part after every "://" removed, GitHub access tokens
-// (ghp_, gho_, ghu_, ghs_, ghr_ and github_pat_ forms) replaced by "[redacted]", and a text over
-// 2048 bytes cut to "…" and its last 2048 bytes (starting on a character boundary).
+// The cleaned form of an error text of git or gh: trimmed, its secrets redacted
+// (redact::secrets: keys, bearer tokens, GitHub tokens, the user information of addresses), and
+// a text over 2048 bytes cut to "…" and its last 2048 bytes (starting on a character boundary).
 std::string redact_secrets(std::string_view text);
 
 }  // namespace mv::llm

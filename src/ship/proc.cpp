@@ -1,5 +1,7 @@
 #include "ship/proc.hpp"
 
+#include <unistd.h>
+
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
@@ -28,15 +30,18 @@ const std::vector<std::string>& repository_env_vars() {
   return names;
 }
 
-Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
-                                const std::vector<std::string>& args, const EnvPairs& env, int limit_s) {
+namespace {
+
+Result<ProcOutput> run_with(const std::string& program, const std::filesystem::path& folder,
+                            const std::vector<std::string>& args, const EnvPairs& env, int limit_s,
+                            const std::vector<std::string>& unset) {
   process::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.cwd = folder;
   for (const auto& [k, v] : env) cmd.env[k] = v;
-  cmd.unset_env = repository_env_vars();
+  cmd.unset_env = unset;
   cmd.in = process::Stdin::null;
 
   process::RunLimits limits;
@@ -67,6 +72,37 @@ Result<ProcOutput> run_captured(const std::string& program, const std::filesyste
   return o;
 }
 
+std::vector<std::string> full_git_args(const std::vector<std::string>& args, bool no_hooks) {
+  std::vector<std::string> full = {"-c", "core.fsmonitor=false"};
+  if (no_hooks) full.insert(full.end(), {"-c", "core.hooksPath=/dev/null"});
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+}  // namespace
+
+Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
+                                const std::vector<std::string>& args, const EnvPairs& env, int limit_s) {
+  return run_with(program, folder, args, env, limit_s, repository_env_vars());
+}
+
+std::vector<std::string> inherited_git_vars() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GIT_")) continue;
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
+}
+
+Result<ProcOutput> git_captured_isolated(const std::string& git, const std::filesystem::path& folder,
+                                         const std::vector<std::string>& args, int limit_s) {
+  std::vector<std::string> unset = repository_env_vars();
+  for (auto& n : inherited_git_vars()) unset.push_back(std::move(n));
+  return run_with(git, folder, full_git_args(args, true), git_env(), limit_s, unset);
+}
+
 std::string failure_text(const std::string& tool, const std::vector<std::string>& args, const ProcOutput& out) {
   std::string text = llm::redact_secrets(out.err);
   if (!text.empty()) return text;
@@ -86,10 +122,7 @@ std::vector<std::string> nul_entries(std::string_view rest) {
 
 Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, int limit_s, bool no_hooks) {
-  std::vector<std::string> full = {"-c", "core.fsmonitor=false"};
-  if (no_hooks) full.insert(full.end(), {"-c", "core.hooksPath=/dev/null"});
-  full.insert(full.end(), args.begin(), args.end());
-  return run_captured(git, folder, full, git_env(), limit_s);
+  return run_captured(git, folder, full_git_args(args, no_hooks), git_env(), limit_s);
 }
 
 namespace {

@@ -91,4 +91,13 @@ std::vector<std::string> nul_entries(std::string_view listing);
 Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, int limit_s, bool no_hooks = false);
 
+// The names of every GIT_* variable of the program's own environment.
+std::vector<std::string> inherited_git_vars();
+
+// git_captured with hooks off and every GIT_* variable of the inherited environment removed, not
+// only the repository ones (git_env()'s own pairs are still set): for checks that must see a work
+// tree as git sees it by itself, whatever the program was started from.
+Result<ProcOutput> git_captured_isolated(const std::string& git, const std::filesystem::path& folder,
+                                         const std::vector<std::string>& args, int limit_s);
+
 }  // namespace mv::ship

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/start.hpp"
+#include "cli/run_temp.hpp"
 #include "runs/interrupted.hpp"
 #include "runs/live_runs.hpp"
 #include "startup/args.hpp"
@@ -16,6 +17,8 @@ namespace mv::startup {
 Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 1. Temporary entries left by earlier runs (browser profiles, view captures).
   sweep_temp(in.temp_dir, std::chrono::system_clock::now());
+  //    The private folders of harness runs a crash left behind (they may hold secrets).
+  cli::sweep_run_folders(in.temp_dir);
 
   // 2, 3, 9 and 10. The data folder (made by start-up), the main database, the shared HTTP
   // client (connect time-out 15 s) and the application state around them. A failing open is

@@ -129,7 +129,7 @@ TEST_F(RemoteTest, FindOpenPrThroughGh) {
 
   const std::string failing = fake_gh("echo 'HTTP 401: Bad credentials (token ghp_secret123)' >&2; exit 1\n");
   EXPECT_EQ(find_open_pr(GitPrograms{"git", failing}, repo(), "github.com/acme/app", "mv/x").error(),
-            "HTTP 401: Bad credentials (token [redacted])");
+            "HTTP 401: Bad credentials (token [REDACTED])");
 }
 
 TEST(OpenPrReply, Table) {

@@ -1,0 +1,138 @@
+// Agent command-line tools' output: each dialect's reader in lines per second, redaction of one
+// long line at several lengths (the time must grow with the length only), and a pipe of Claude
+// Code lines read and parsed against the same pipe read bare.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/redact.hpp"
+#include "cli/stream.hpp"
+
+namespace {
+
+using mv::cli::CliStreamState;
+using mv::runs::Harness;
+
+const std::vector<std::string>& dialect_lines(Harness h) {
+  static const std::vector<std::string> claude = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"I will read the file and then change the function that parses the settings."}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01","name":"Read","input":{"file_path":"/work/proj/src/settings.cpp"}}]}})",
+      R"({"type":"user","message":{"content":[{"tool_use_id":"toolu_01","type":"tool_result","content":"     1\t#include \"settings.hpp\"\n     2\t\n     3\tnamespace app {\n     4\tint parse(const char* s) { return 0; }\n"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_02","name":"Bash","input":{"command":"make -j4 && ctest"}}]}})",
+  };
+  static const std::vector<std::string> codex = {
+      R"({"type":"item.started","item":{"id":"item_2","type":"command_execution","command":"bash -lc 'make -j4'","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
+      R"({"type":"item.completed","item":{"id":"item_2","type":"command_execution","command":"bash -lc 'make -j4'","aggregated_output":"[1/3] cc a.c\n[2/3] cc b.c\n[3/3] link\n","exit_code":0,"status":"completed"}})",
+      R"({"type":"item.completed","item":{"id":"item_3","type":"agent_message","text":"The build passes now; I changed the parser to accept blank lines."}})",
+      R"({"type":"turn.completed","usage":{"input_tokens":2400,"cached_input_tokens":1024,"output_tokens":96}})",
+  };
+  static const std::vector<std::string> gemini = {
+      R"({"type":"message","role":"assistant","content":"I will write the file with the new parser ","delta":true})",
+      R"({"type":"tool_use","tool_name":"read_file","tool_id":"r1","parameters":{"absolute_path":"/work/proj/src/settings.cpp"}})",
+      R"({"type":"tool_result","tool_id":"r1","status":"success","output":"#include \"settings.hpp\"\nnamespace app {}\n"})",
+      R"({"type":"message","role":"assistant","content":"and then run the tests.","delta":true})",
+  };
+  static const std::vector<std::string> grok = {
+      R"({"type":"text","data":"Looking at the parser "})",
+      R"({"type":"tool_call","toolCallId":"g1","toolName":"read_file","title":"Read settings.cpp","kind":"read","rawInput":{"path":"src/settings.cpp"}})",
+      R"({"type":"tool_call_update","toolCallId":"g1","status":"completed","rawOutput":"#include \"settings.hpp\"\nnamespace app {}\n"})",
+      R"({"type":"text","data":"it needs one more case."})",
+  };
+  switch (h) {
+    case Harness::codex: return codex;
+    case Harness::gemini: return gemini;
+    case Harness::grok: return grok;
+    default: return claude;
+  }
+}
+
+void BM_CliDialect(benchmark::State& st) {
+  const auto h = static_cast<Harness>(st.range(0));
+  const auto& lines = dialect_lines(h);
+  CliStreamState s;
+  s.harness = h;
+  s.project_root = "/work/proj";
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  for (auto _ : st) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(mv::cli::parse_stream(s, l));
+    s.usage.clear();
+    s.seen_calls.clear();
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * lines.size()));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+  st.SetLabel(mv::runs::harness_id(h));
+}
+BENCHMARK(BM_CliDialect)
+    ->Arg(static_cast<int>(Harness::claude))
+    ->Arg(static_cast<int>(Harness::codex))
+    ->Arg(static_cast<int>(Harness::gemini))
+    ->Arg(static_cast<int>(Harness::grok));
+
+// One line of range(0) bytes of prose full of the letters that can begin a secret, with one key
+// and one bearer token in it.
+void BM_RedactLongLine(benchmark::State& st) {
+  const auto size = static_cast<std::size_t>(st.range(0));
+  std::string line;
+  const std::string words = "the bearer of good news goes to desk-organizer-component-v2 github sessions ";
+  while (line.size() < size) line += words;
+  line.resize(size);
+  line.replace(size / 2, 40, "sk-abcdefghijklmnopqrstuvwxyz0123 bearer ");
+  for (auto _ : st) benchmark::DoNotOptimize(mv::redact::secrets(line));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
+}
+BENCHMARK(BM_RedactLongLine)->Arg(1 << 18)->Arg(1 << 20)->Arg(1 << 22)->Unit(benchmark::kMillisecond);
+
+// A file of Claude Code lines (about 16 MB), sent through `cat`'s pipe.
+const std::filesystem::path& claude_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "morrowvane-bench-claude.jsonl";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const auto& lines = dialect_lines(Harness::claude);
+    for (int i = 0; i < 25000; ++i)
+      for (const auto& l : lines) out << l << '\n';
+    return p;
+  }();
+  return path;
+}
+
+void read_pipe(benchmark::State& st, bool parse) {
+  const mv::process::Command cmd{.argv = {"cat", claude_file().string()}};
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  for (auto _ : st) {
+    auto c = mv::process::Child::start(cmd);
+    if (!c.ok()) {
+      st.SkipWithError(c.error().c_str());
+      break;
+    }
+    auto out = c->take_stdout();
+    CliStreamState s;
+    s.project_root = "/work/proj";
+    while (auto line = out->next()) {
+      bytes += line->text.size() + 1;
+      ++lines;
+      if (parse) {
+        benchmark::DoNotOptimize(mv::cli::parse_stream(s, line->text));
+        s.usage.clear();
+      }
+    }
+    c->reap();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  st.SetItemsProcessed(static_cast<std::int64_t>(lines));
+}
+
+// The peer: the same pipe through the bare line reader.
+void BM_CliPipeBare(benchmark::State& st) { read_pipe(st, false); }
+BENCHMARK(BM_CliPipeBare)->Unit(benchmark::kMillisecond);
+// The same pipe with every line redacted and parsed into events.
+void BM_CliPipeParsed(benchmark::State& st) { read_pipe(st, true); }
+BENCHMARK(BM_CliPipeParsed)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// What git says a harness changed in a work tree: the top folder, a snapshot of the changed and
+// untracked paths with a size-and-time signature each, the commit HEAD names, and the paths that
+// differ between two snapshots. For a tool that has no read-only mode of its own.
+//
+// git runs through the workspaces' runner (ship::git_captured_isolated): every GIT_* variable
+// removed, the repository's fsmonitor program and hooks off, standard input from the null
+// device, a time limit. Each call blocks for one git process.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mv::cli {
+
+// path (as git prints it, relative to the top folder) -> "{size}:{modified}", or "gone" when the
+// file cannot be read (deleted).
+using ChangeMap = std::map<std::string, std::string>;
+
+inline constexpr int kGitCheckLimit = 30;  // seconds
+
+std::optional<std::string> git_toplevel(const std::string& folder);
+// Nothing when git cannot give one (no git, no work tree, git failing).
+std::optional<ChangeMap> git_changes(const std::string& folder);
+// The commit HEAD points to; nothing in a repository without one.
+std::optional<std::string> git_head(const std::string& folder);
+
+// Sorted, distinct: in one map only, or with different signatures.
+std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap& after);
+
+// What a Read only check found, for the harness's display name, or nothing when nothing moved:
+// "{name} changed files in Read only mode: {first 10 paths}{ and n more}. Use git to review or undo
+// them." for changed paths, and for a commit made meanwhile (HEAD moved, the tree clean again)
+// "{name} made a commit in Read only mode ({old} → {new}). Use git to review or undo it."
+std::optional<std::string> read_only_violation(const std::string& name, const std::vector<std::string>& paths,
+                                               const std::optional<std::string>& head_before,
+                                               const std::optional<std::string>& head_after);
+
+}  // namespace mv::cli

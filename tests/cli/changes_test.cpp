@@ -1,0 +1,107 @@
+// The change check over real git repositories.
+#include "cli/changes.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "support/git_repo.hpp"
+#include "support/temp_home.hpp"
+
+namespace mv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using mv::testing::commit_file;
+using mv::testing::make_repo;
+using mv::testing::write_file;
+
+class ChangesTest : public mv::testing::TempHomeTest {
+ protected:
+  fs::path repo() const { return scratch() / "repo"; }
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    make_repo(repo(), {{"a.txt", "aaaa"}, {"b.txt", "bbbb"}, {"c.txt", "cccc"}});
+  }
+};
+
+TEST_F(ChangesTest, OutsideAWorkTreeGivesNothing) {
+  fs::create_directories(scratch() / "plain");
+  EXPECT_FALSE(git_toplevel((scratch() / "plain").string()));
+  EXPECT_FALSE(git_changes((scratch() / "plain").string()));
+  EXPECT_FALSE(git_changes((scratch() / "absent").string()));
+}
+
+TEST_F(ChangesTest, SnapshotsShowWhatChangedBetweenThem) {
+  fs::create_directories(repo() / "sub");
+  EXPECT_EQ(git_toplevel((repo() / "sub").string()), fs::canonical(repo()).string());
+  auto clean = git_changes(repo().string());
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->empty());
+  EXPECT_TRUE(changed_paths(*clean, *clean).empty());
+
+  write_file(repo() / "b.txt", "before");  // modified before the first snapshot, untouched later
+  auto before = git_changes((repo() / "sub").string());
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(repo() / "a.txt", "AAAA");  // same size, new time
+  fs::remove(repo() / "c.txt");
+  for (const char* f : {"n/1.txt", "n/2.txt", "n/3.txt"}) {
+    fs::create_directories(repo() / "n");
+    write_file(repo() / f, "x");
+  }
+  auto after = git_changes(repo().string());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("c.txt"), "gone");
+  EXPECT_EQ(changed_paths(*before, *after), (std::vector<std::string>{"a.txt", "c.txt", "n/1.txt", "n/2.txt", "n/3.txt"}));
+}
+
+// The check sees the work tree as git does by itself: a GIT_DIR or GIT_INDEX_FILE left in the
+// program's environment, or the repository's fsmonitor program, change nothing.
+TEST_F(ChangesTest, InheritedGitVariablesAndFsmonitorAreIgnored) {
+  make_repo(scratch() / "other");
+  const fs::path marker = scratch() / "fsmonitor-ran";
+  write_file(scratch() / "monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(scratch() / "monitor.sh", fs::perms::owner_all);
+  mv::testing::git(repo(), {"config", "core.fsmonitor", (scratch() / "monitor.sh").string()});
+  write_file(repo() / "a.txt", "changed");
+  ::setenv("GIT_DIR", (scratch() / "other" / ".git").c_str(), 1);
+  ::setenv("GIT_INDEX_FILE", (scratch() / "nowhere").c_str(), 1);
+  ::setenv("GIT_CEILING_DIRECTORIES", scratch().c_str(), 1);
+  auto got = git_changes(repo().string());
+  const auto head = git_head(repo().string());
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_INDEX_FILE");
+  ::unsetenv("GIT_CEILING_DIRECTORIES");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(got->contains("a.txt"));
+  EXPECT_EQ(head, mv::testing::git(repo(), {"rev-parse", "HEAD"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ChangesTest, ReadOnlyViolations) {
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back("f" + std::to_string(i));
+  EXPECT_EQ(read_only_violation("Antigravity", twelve, "h", "h"),
+            "Antigravity changed files in Read only mode: f1, f2, f3, f4, f5, f6, f7, f8, f9, f10 and 2 more. Use git to "
+            "review or undo them.");
+  EXPECT_EQ(read_only_violation("Antigravity", {}, "h", "h"), std::nullopt);
+
+  // A commit leaves the status clean; HEAD tells.
+  const auto before_head = git_head(repo().string());
+  const auto before = git_changes(repo().string());
+  commit_file(repo(), "a.txt", "committed", "sneaky");
+  const auto after = git_changes(repo().string());
+  const auto after_head = git_head(repo().string());
+  ASSERT_TRUE(before && after && before_head && after_head);
+  EXPECT_TRUE(changed_paths(*before, *after).empty());
+  const auto v = read_only_violation("Antigravity", changed_paths(*before, *after), before_head, after_head);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "Antigravity made a commit in Read only mode (" + before_head->substr(0, 12) + " → " +
+                    after_head->substr(0, 12) + "). Use git to review or undo it.");
+}
+
+}  // namespace
+}  // namespace mv::cli
