@@ -1,5 +1,5 @@
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -42,6 +42,23 @@ const git = (cwd: string, ...args: string[]) => {
   if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
   return r.stdout.trim();
 };
+
+/** A repository with one commit, its own identity, and optionally a bare origin. */
+function makeRepo(dir: string, origin: string | null) {
+  mkdirSync(dir, { recursive: true });
+  git(dir, "init", "-q", "-b", "main");
+  git(dir, "config", "user.name", "Test User");
+  git(dir, "config", "user.email", "test@example.com");
+  writeFileSync(join(dir, "hello.txt"), "hello\n");
+  git(dir, "add", "-A");
+  git(dir, "commit", "-q", "-m", "first");
+  if (origin) {
+    mkdirSync(origin, { recursive: true });
+    git(origin, "init", "-q", "--bare", "-b", "main");
+    git(dir, "remote", "add", "origin", origin);
+    git(dir, "push", "-q", "origin", "main");
+  }
+}
 
 async function openAgents(page: Page, base: string, query = "") {
   await page.goto(new URL(`/agents${query}`, base).href.replace(/#.*$/, ""));
@@ -121,6 +138,112 @@ describe("agents page", () => {
     const first = sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1");
     await openAgents(page, mv.program.url, `?id=${first}`);
     await expect.poll(() => page.locator(".ag-run-title").textContent(), { timeout: 20_000 }).toContain("Change the greeting");
+    await page.close();
+  });
+
+  it("reviews an own-branch run hunk by hunk, ships it through a confirmed plan, and removes copies", async () => {
+    const repo = join(mv.folders.root, "shop");
+    const origin = join(mv.folders.root, "shop-origin.git");
+    const bare = join(mv.folders.root, "solo");
+    makeRepo(repo, origin);
+    makeRepo(bare, null);
+    await standin.setScript(
+      runtime([
+        calls("write_file", { path: "hello.txt", content: "hello\nworld\n" }),
+        calls("write_file", { path: "new.txt", content: "fresh\n" }),
+        said("DONE: two files"),
+        calls("write_file", { path: "feature.txt", content: "feature\n" }),
+        said("DONE: the feature"),
+        calls("write_file", { path: "solo.txt", content: "solo\n" }),
+        said("DONE: solo"),
+      ]),
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: repo });
+    await bridgeCall(page, "add_project", { path: bare });
+    await openAgents(page, mv.program.url);
+    const project = page.getByLabel("Project", { exact: true });
+    await expect.poll(() => project.locator("option").count(), { timeout: 20_000 }).toBe(2);
+    await project.selectOption(repo);
+    await page.getByRole("radio", { name: /AUTO-APPROVE EDITS/ }).click();
+    const own = page.getByRole("checkbox", { name: /OWN BRANCH/ });
+    await expect.poll(() => own.isChecked()).toBe(true);
+
+    // Run 1: review. The changed file's hunk is undone at once; the new file's needs DELETE FILE.
+    await launch(page, repo, "Greet the world");
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
+    const chip = result.locator(".ag-copy .chip");
+    await expect.poll(() => chip.textContent()).toMatch(/^⎇ mv\//);
+    await result.getByRole("button", { name: "REVIEW CHANGES" }).click();
+    const review = page.getByRole("dialog", { name: "REVIEW CHANGES" });
+    const changed = review.getByLabel("hello.txt");
+    await expect.poll(() => changed.textContent()).toContain("+world");
+    await changed.getByRole("button", { name: "✗ UNDO HUNK" }).click();
+    await expect.poll(() => review.textContent()).toContain("Undid that hunk in hello.txt.");
+    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1"));
+    expect(readFileSync(join(copy1, "hello.txt"), "utf8")).toBe("hello\n");
+    await review.getByLabel("new.txt").getByRole("button", { name: "✗ UNDO HUNK" }).click();
+    const del = page.getByRole("alertdialog");
+    expect(await del.getByRole("heading").textContent()).toBe("Delete new.txt?");
+    await del.getByRole("button", { name: "DELETE FILE" }).click();
+    await expect.poll(() => review.textContent()).toContain("Deleted new.txt.");
+    expect(existsSync(join(copy1, "new.txt"))).toBe(false);
+    await review.getByRole("button", { name: "CLOSE" }).click();
+
+    // Run 2: ship. A push the origin refuses keeps the commit; pressing again carries on.
+    const hook = join(origin, "hooks", "pre-receive");
+    writeFileSync(hook, "#!/bin/sh\necho refused by the test >&2\nexit 1\n");
+    chmodSync(hook, 0o755);
+    await launch(page, repo, "Add the feature");
+    await expect.poll(() => page.getByLabel("Result").textContent(), { timeout: 30_000 }).toContain("the feature");
+    await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
+    const ship = page.getByRole("dialog", { name: "SHIP" });
+    await expect.poll(() => ship.getByRole("checkbox", { name: "feature.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => ship.getByLabel("COMMIT MESSAGE").inputValue()).not.toBe("");
+    const push = ship.getByRole("button", { name: "COMMIT + PUSH", exact: true });
+    await push.click();
+    const confirm = page.getByRole("alertdialog", { name: "Confirm ship" });
+    expect(await confirm.getByRole("heading").textContent()).toBe("Commit and push this?");
+    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
+    const steps = ship.getByLabel("Ship steps");
+    await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✗ Pushed");
+    expect(await steps.textContent()).toContain("✓ Committed");
+    expect(await steps.textContent()).toContain("What worked is kept.");
+    const branch = sqlite(mv.folders.db, "SELECT branch FROM threads ORDER BY rowid DESC LIMIT 1");
+    expect(git(repo, "log", "--format=%s", "-1", branch)).toBe(await ship.getByLabel("COMMIT MESSAGE").inputValue().then((m) => m.split("\n")[0]));
+    rmSync(hook);
+    await push.click();
+    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
+    await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✓ Pushed");
+    expect(await steps.textContent()).toContain("✓ Committed (already done)");
+    expect(git(origin, "rev-parse", branch)).toBe(git(repo, "rev-parse", branch));
+    await ship.getByRole("button", { name: "CLOSE" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-records").textContent()).toMatch(/^Shipped [0-9a-f]{8} on mv\/.* and pushed it\.$/);
+
+    // The shipped copy is clean: REMOVE COPY removes it; the branch stays.
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE COPY" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-copy .chip").textContent()).toContain(" · copy removed");
+    expect(git(repo, "branch", "--list", branch)).toContain(branch);
+
+    // Run 3, in a repository without a remote: only COMMIT can be pressed; its dirty copy needs REMOVE ANYWAY.
+    await project.selectOption(bare);
+    await launch(page, bare, "Solo work");
+    await expect.poll(() => page.getByLabel("Result").textContent(), { timeout: 30_000 }).toContain("solo");
+    await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
+    await expect.poll(() => ship.getByRole("checkbox", { name: "solo.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => ship.getByRole("button", { name: "COMMIT", exact: true }).isEnabled()).toBe(true);
+    for (const name of ["COMMIT + PUSH", "COMMIT + PUSH + OPEN PR"]) {
+      const b = ship.getByRole("button", { name, exact: true });
+      expect(await b.isDisabled()).toBe(true);
+      expect(await b.getAttribute("title")).toBe("This repository has no remote named origin, so it cannot be pushed.");
+    }
+    await ship.getByRole("button", { name: "CLOSE" }).click();
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE COPY" }).click();
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE ANYWAY" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "CONFIRM: DELETE THE COPY AND ITS UNSHIPPED CHANGES" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-copy .chip").textContent()).toContain(" · copy removed");
     await page.close();
   });
 });

@@ -428,13 +428,13 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
     }
   };
 
-  const readInfo = async (withBranch: string | null, keep: string[] | null) => {
+  const readInfo = async (withBranch: string | null, keep: string[] | null, keepAll = false) => {
     try {
       const i = await call<ShipInfo>("ship_info", { source: withBranch ? { ...source, branch: withBranch } : source });
       if (!alive.current) return;
       setInfo(i);
       if (keep) {
-        setTicked(keep.filter((p) => i.files.some((f) => f.path === p)));
+        setTicked(keepAll ? keep : keep.filter((p) => i.files.some((f) => f.path === p)));
       } else {
         const t = i.recorded ? i.files.filter((f) => f.from_run && f.kind !== "conflict").map((f) => f.path) : [];
         setTicked(t);
@@ -498,7 +498,9 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
       setResult(r);
       setPlan(null);
       if (!r.error) onShipped();
-      await readInfo(branch.trim(), ticked);
+      // After a partial ship the same request carries on, so its files stay ticked even when
+      // the commit took them out of the changed list.
+      await readInfo(branch.trim(), ticked, !!r.error);
     } catch (e) {
       if (alive.current) setBanner(errorText(e));
     } finally {
