@@ -246,4 +246,135 @@ describe("agents page", () => {
     await expect.poll(() => page.getByLabel("Result").locator(".ag-copy .chip").textContent()).toContain(" · copy removed");
     await page.close();
   });
+
+  it("follows up and resumes into new runs, replays a run to its first failure, and opens a 10k-event run", async () => {
+    const project = join(mv.folders.root, "notes");
+    mkdirSync(project, { recursive: true });
+    writeFileSync(join(project, "a.txt"), "a\n");
+    await standin.setScript(
+      runtime([
+        calls("read_file", { path: "missing.txt" }),
+        said("DONE: looked around"),
+        said("DONE: followed up"),
+        { head_delay: 60, ...said("DONE: too late") },
+        said("DONE: resumed it"),
+      ]),
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await openAgents(page, mv.program.url);
+    await page.getByLabel("Project", { exact: true }).selectOption(project);
+    await page.getByRole("radio", { name: /AUTO-APPROVE EDITS/ }).click();
+    await launch(page, project, "Look for the missing file");
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.textContent(), { timeout: 30_000 }).toContain("looked around");
+
+    // The recorder: it opens at the last step; FIRST FAILURE jumps to the failed read.
+    await page.getByRole("button", { name: "▶ REPLAY" }).click();
+    const recorder = page.getByLabel("Flight recorder");
+    await expect.poll(() => recorder.locator(".ag-flight-stats").textContent(), { timeout: 20_000 }).toMatch(/step (\d+)\/\1/);
+    await recorder.getByRole("button", { name: "⚑ FIRST FAILURE" }).click();
+    await expect.poll(() => recorder.locator(".ag-flight-stats").textContent()).toContain("failed");
+    const failedAt = await recorder.getByRole("slider", { name: "Step" }).inputValue();
+    await page.keyboard.press("ArrowRight");
+    expect(Number(await recorder.getByRole("slider", { name: "Step" }).inputValue())).toBe(Number(failedAt) + 1);
+    await page.getByRole("button", { name: "■ LIVE" }).click();
+
+    // A follow-up starts a new run and selects it.
+    const box = page.getByLabel("Follow-up");
+    await box.fill("now say hi");
+    await box.press("Enter");
+    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(2);
+    await expect.poll(() => page.locator(".ag-body").textContent(), { timeout: 30_000 }).toContain("followed up");
+    expect(await page.locator(".ag-body").textContent()).toContain("now say hi");
+    expect(await page.locator(".ag-session.on .ag-s-title").textContent()).toBe("Look for the missing file");
+    expect(await page.locator(".ag-run-title").count()).toBe(1);
+
+    // A stopped run resumes into a new one, which is selected.
+    await launch(page, project, "Wait for the model");
+    await page.getByRole("button", { name: "■ Stop" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("■ Stopped");
+    const before = await page.locator(".ag-session").count();
+    await page.locator(".ag-run-head").getByRole("button", { name: "↻ Resume" }).click();
+    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(before + 1);
+    await expect.poll(() => page.locator(".ag-body").textContent(), { timeout: 30_000 }).toContain("resumed it");
+    expect(await page.locator(".ag-session.on").textContent()).toContain("Wait for the model");
+
+    // Two stored runs still working elsewhere: 10 000 events and 100.
+    const source = sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1");
+    const events = (run: string, n: number) => `
+      WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < ${n - 1})
+      INSERT INTO agent_events (run_id, seq, at, event)
+      SELECT '${run}', i, strftime('%Y-%m-%dT%H:%M:%SZ', '2026-12-26 10:00:00', '+' || i || ' seconds'),
+        CASE i % 5
+          WHEN 0 THEN json_object('type', 'assistant_text', 'text', 'Step ' || i || '. Looking at the next file.')
+          WHEN 1 THEN json_object('type', 'tool_call', 'call_id', 'c' || i, 'name', 'read_file', 'args', json_object('path', 'f' || i || '.ts'), 'summary', 'f' || i || '.ts')
+          WHEN 2 THEN json_object('type', 'tool_result', 'call_id', 'c' || (i - 1), 'ok', json('true'), 'summary', 'read', 'output', 'text')
+          WHEN 3 THEN json_object('type', 'tool_call', 'call_id', 'c' || i, 'name', 'write_file', 'args', json_object('path', 'f' || i || '.ts'), 'summary', 'f' || i || '.ts')
+          ELSE json_object('type', 'tool_result', 'call_id', 'c' || (i - 1), 'ok', json('true'), 'summary', 'wrote', 'output', '')
+        END
+      FROM k;`;
+    const stored = (run: string, title: string) => `
+      INSERT INTO agent_runs (id, config, summary, state, resumed_from, created_at, updated_at, last_seq)
+      SELECT '${run}', config, json_set(summary, '$.id', '${run}', '$.objective', '${title}', '$.state', 'running', '$.resumed_from', NULL, '$.resumed_into', NULL),
+        'running', NULL, created_at, updated_at, -1 FROM agent_runs WHERE id = '${source}';`;
+    sqlite(mv.folders.db, `${stored("bigrun", "Big run")}${events("bigrun", 10_000)}${stored("smallrun", "Small run")}${events("smallrun", 100)}`);
+
+    await page.reload();
+    const big = page.locator(".ag-session", { hasText: "Big run" });
+    await big.waitFor({ timeout: 30_000 });
+    await expect.poll(() => big.textContent(), { timeout: 30_000 }).toContain("tool calls");
+    const firstRender = await page.evaluate(async () => {
+      const row = [...document.querySelectorAll(".ag-session")].find((e) => e.textContent?.includes("Big run"));
+      const t0 = performance.now();
+      (row?.querySelector(".ag-session-open") as HTMLElement).click();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const title = document.querySelector(".ag-run-title")?.textContent ?? "";
+        if (title.includes("Big run") && document.querySelector(".ag-body .vr-row")) break;
+      }
+      await new Promise((r) => requestAnimationFrame(r));
+      return performance.now() - t0;
+    });
+    // Only the rows in view are drawn, and scrolling brings the others.
+    const body = page.locator(".ag-body");
+    expect(await body.locator(".vr-row").count()).toBeLessThan(400);
+    await body.evaluate((el) => (el.scrollTop = 0));
+    await expect.poll(() => body.textContent()).toContain("Step 0. Looking at the next file.");
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    await expect.poll(() => body.textContent()).toMatch(/Step (4\d{3}|5\d{3})\./);
+
+    // One more event for the selected run: the refresh folds only that one.
+    const appendCost = async (run: string, next: number) => {
+      const costs: number[] = [];
+      for (let k = 0; k < 5; k++) {
+        const seq = next + k;
+        sqlite(
+          mv.folders.db,
+          `INSERT INTO agent_events VALUES ('${run}', ${seq}, '2026-12-27T00:00:${String(k).padStart(2, "0")}Z', json_object('type', 'assistant_text', 'text', 'Appended ${seq}.'));`,
+        );
+        const cost = await eventually(
+          () =>
+            page.evaluate((events) => {
+              const m = performance.getEntriesByName("mv-timeline-fold").at(-1) as PerformanceMeasure | undefined;
+              const d = m?.detail as { events: number } | undefined;
+              return d?.events === events ? m?.duration ?? null : null;
+            }, seq + 1),
+          (v) => v !== null,
+          `the fold of event ${seq}`,
+        );
+        costs.push(cost as number);
+      }
+      return costs.sort((a, b) => a - b)[2] as number;
+    };
+    const bigCost = await appendCost("bigrun", 10_000);
+    await expect.poll(() => body.textContent(), { timeout: 20_000 }).toContain("Appended 10004.");
+    await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
+    await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
+    const smallCost = await appendCost("smallrun", 100);
+    console.log(`timeline figures: first render of a 10k-event run ${firstRender.toFixed(1)} ms; fold per appended event ${bigCost.toFixed(3)} ms at 10k, ${smallCost.toFixed(3)} ms at 100`);
+    sqlite(mv.folders.db, "UPDATE agent_runs SET state = 'done' WHERE id IN ('bigrun', 'smallrun')");
+    await page.close();
+  });
 });

@@ -126,7 +126,7 @@ export function FlightRecorder({ s }: { s: AgentSession }) {
           ⧗ SLOWEST
         </button>
       </div>
-      <div className="ag-flight-stats" aria-label="Step">
+      <div className="ag-flight-stats" aria-label="Step details">
         <span>{clock(st.offset_ms)}</span> <span>
           step {i + 1}/{steps.length}
         </span>{" "}

@@ -212,7 +212,6 @@ type Item = { k: string; kind: "head"; text: string; sub: string } | { k: string
 function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: AgentSession; onSelect: (id: string) => void; follow: string; setFollow: (t: string) => void; boxRef: React.RefObject<HTMLTextAreaElement | null>; onReview: () => void }) {
   const state = useStore(agentSessions);
   const runs = conversation(s.summary.id, state);
-  const scroller = useRef<HTMLDivElement | null>(null);
   const [el, setEl] = useState<HTMLDivElement | null>(null);
   const items: Item[] = [];
   let version = 0;
@@ -238,13 +237,7 @@ function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: A
   const showSteps = !active || steps.some((x) => x.done);
   const scrollAway = useScrollToEnd(el, version + s.events.length);
   return (
-    <div
-      className="ag-body"
-      ref={(n) => {
-        scroller.current = n;
-        if (n !== el) setEl(n);
-      }}
-    >
+    <div className="ag-body" ref={setEl}>
       <VirtualRows
         items={items}
         keyOf={(it) => it.k}
@@ -290,19 +283,21 @@ function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: A
 /** Keeps the box at its end when new content arrives while it was near the end; tells when it is far away. */
 function useScrollToEnd(el: HTMLElement | null, change: number): boolean {
   const [far, setFar] = useState(false);
-  const near = useRef(true);
+  const height = useRef(0);
   useEffect(() => {
     if (!el) return;
-    const onScroll = () => {
-      const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
-      near.current = gap <= 200;
-      setFar(gap > 240);
-    };
+    const onScroll = () => setFar(el.scrollHeight - el.scrollTop - el.clientHeight > 240);
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => el.removeEventListener("scroll", onScroll);
   }, [el]);
+  const seen = useRef(-1);
   useEffect(() => {
-    if (el && near.current) el.scrollTop = el.scrollHeight;
+    if (!el || change === seen.current) return;
+    const first = seen.current < 0;
+    seen.current = change;
+    // Near the end as it stood before this change: within 200 px of its old height.
+    if (first || height.current - el.scrollTop - el.clientHeight <= 200) el.scrollTop = el.scrollHeight;
+    height.current = el.scrollHeight;
   }, [el, change]);
   return far;
 }
@@ -325,9 +320,7 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
   const far = useScrollToEnd(upTo === undefined ? el : null, s.events.length);
   const [confirm, setConfirm] = useState(false);
   return (
-    <div className="ag-body" ref={(n) => {
-        if (n !== el) setEl(n);
-      }}>
+    <div className="ag-body" ref={setEl}>
       {rows.length === 0 ? (
         <p className="hint">Waiting for the first event…</p>
       ) : (

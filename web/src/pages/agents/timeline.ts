@@ -177,6 +177,8 @@ export class Timeline {
    */
   sync(events: readonly { at: string; event: AgentEvent }[], answered: Record<string, boolean> = {}): void {
     if (!this.samePrefix(events)) this.reset();
+    const from = this.folded;
+    const started = from < events.length ? performance.now() : 0;
     for (let i = this.folded; i < events.length; i++) {
       const e = events[i] as { at: string; event: AgentEvent };
       this.fold(e.event, i);
@@ -186,6 +188,11 @@ export class Timeline {
     }
     this.folded = events.length;
     for (const [id, allow] of Object.entries(answered)) this.answer(id, allow);
+    // What the last fold cost, on the page's performance timeline (DevTools, and the browser test).
+    if (from < events.length && typeof performance.measure === "function") {
+      performance.clearMeasures("mv-timeline-fold");
+      performance.measure("mv-timeline-fold", { start: started, detail: { events: events.length, folded: events.length - from } });
+    }
   }
 
   private samePrefix(events: readonly { at: string; event: AgentEvent }[]): boolean {
