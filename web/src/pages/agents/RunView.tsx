@@ -257,7 +257,7 @@ function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: A
       />
       {active && (
         <div className="ag-now" aria-label="Now">
-          <span className="eyebrow">NOW</span> {nowLine(tl.rows)}
+          <span className="eyebrow">NOW</span> {nowLine(tl.rows, tl.root)}
         </div>
       )}
       {showSteps && (

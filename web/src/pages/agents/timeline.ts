@@ -316,12 +316,12 @@ function firstSentence(text: string): string {
 }
 
 /** What the run is doing now, read from its newest rows. */
-export function nowLine(rows: readonly Row[]): string {
+export function nowLine(rows: readonly Row[], root = ""): string {
   for (let i = rows.length - 1; i >= 0; i--) {
     const r = rows[i] as Row;
     if (r.t === "approval") {
       if (r.answer !== null) continue;
-      const desc = describeTool(r.tool, r.args, "", "");
+      const desc = describeTool(r.tool, r.args, "", root);
       return cut(`Waiting for your OK: ${desc.present.charAt(0).toLowerCase()}${desc.present.slice(1)}`, 80);
     }
     if (r.t === "act") return r.state === "running" ? r.present : "Thinking about the next step";
