@@ -111,6 +111,7 @@ describe("agents page", () => {
 
     const result = page.getByLabel("Result");
     await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
+    if (process.env.MV_SHOT) await page.screenshot({ path: process.env.MV_SHOT, fullPage: true });
     expect(await result.textContent()).toContain("changed the greeting");
     expect(await card.textContent()).toContain("✓ allowed");
     expect(await page.locator(".ag-body").textContent()).toContain("Wrote hello.txt");
