@@ -8,6 +8,7 @@ import { call } from "../../client/index";
 import * as core from "../../client/core";
 import type { ModelEntry, Project } from "../../client/types";
 import { toggleProjectTerminal } from "../../shell/terminalDock";
+import { activeMode } from "../autopilot/autopilotModel";
 import { useAlive } from "../useAlive";
 import {
   ACCESS_HINTS,
@@ -108,6 +109,7 @@ export function LaunchForm({
   const [error, setError] = useState("");
   const [signin, setSignin] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
+  const [pick, setPick] = useState<{ model: string; reason: string } | null>(null);
 
   useEffect(() => {
     void (async () => {
@@ -138,7 +140,19 @@ export function LaunchForm({
         setCaps(capsOut);
         const p = ps.find((x) => x.path === defaults.project || x.id === defaults.project) ?? ps[0];
         if (p) setProject(p.path);
-        setModel((cur) => cur || defaultModel(ms, capsOut, defaults.model));
+        let auto: { model: string; reason: string } | null = null;
+        if (!(defaults.model && ms.some((m) => m.id === defaults.model)) && (await activeMode().catch(() => "manual")) !== "manual") {
+          const p = await call<{ model: string; reason: string } | null>("autopilot_pick", { task: "agent" }).catch(() => null);
+          if (p && ms.some((m) => m.id === p.model)) auto = p;
+        }
+        let best: string | null = null;
+        if (!auto && !(defaults.model && ms.some((m) => m.id === defaults.model))) {
+          const names = ms.filter((m) => m.source === "local" && capsOut[m.id]?.tools).map((m) => m.id);
+          if (names.length > 0) best = await call<string | null>("lab_best_agent_model", { names, preferred: PREFERRED }).catch(() => null);
+        }
+        if (!alive.current) return;
+        setPick(auto);
+        if (!auto) setModel((cur) => cur || (best && ms.some((m) => m.id === best) ? best : defaultModel(ms, capsOut, defaults.model)));
         if (typeof defaults.access === "string" && ["read_only", "ask", "auto"].includes(defaults.access)) setAccess(defaults.access);
         if (typeof defaults.think === "boolean") setThink(defaults.think);
       } catch (e) {
@@ -182,7 +196,8 @@ export function LaunchForm({
     if (id !== "wren") {
       if (!model || model.includes("::")) {
         const local = models.filter((m) => m.source === "local");
-        setModel((local.find((m) => caps[m.id]?.tools) ?? local[0])?.id ?? "");
+        const picked = pick && local.some((m) => m.id === pick.model) ? pick.model : null;
+        setModel(picked ?? (local.find((m) => caps[m.id]?.tools) ?? local[0])?.id ?? "");
       }
       if (access === "ask") setAccess("auto");
     }
@@ -190,13 +205,13 @@ export function LaunchForm({
 
   const blockers = useMemo(() => {
     if (!project) return "project";
-    if (!account && !model) return "model";
+    if (!account && !model && !pick) return "model";
     if (!objective.trim()) return "objective";
     if (launching) return "launching";
     if (!installed(harness)) return "installed";
     if (!account && tools === false && chosen?.source === "local") return "tools";
     return "";
-  }, [project, account, model, objective, launching, harness, tools, chosen, harnessInfo]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [project, account, model, pick, objective, launching, harness, tools, chosen, harnessInfo]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const launch = async () => {
     if (blockers) return;
@@ -348,7 +363,7 @@ export function LaunchForm({
             Model{harness !== "wren" ? " (local Ollama)" : ""}
           </label>
           <select id={`${ids}-m`} className="field" value={model} onChange={(e) => setModel(e.currentTarget.value)}>
-            {!model && <option value="">—</option>}
+            {!model && <option value="">{pick && harness === "wren" ? `AUTO · ${models.find((m) => m.id === pick.model)?.label ?? pick.model}` : "—"}</option>}
             {choices.map((m) => {
               const t = toolCapable(m, caps);
               const text = m.source === "local" ? (t ? `✓ ${m.label}` : `  ${m.label} (no tools)`) : `${t === true ? "✓ " : ""}${m.label}${t === false ? " (no tools)" : ""}`;
@@ -361,6 +376,7 @@ export function LaunchForm({
           </select>
         </div>
       )}
+      {!account && !model && pick && harness === "wren" && <p className="hint">{pick.reason}</p>}
       {!account && harness === "wren" && chosen?.source === "cloud" && (
         <>
           <p className="hint amber">☁ Cloud model — files the agent reads and its commands' output are sent to {chosen.provider_name}.</p>
