@@ -7,7 +7,6 @@ import {
   canResume,
   conversation,
   deleteAgent,
-  followUp,
   isActive,
   resumeAgent,
   sortedSessions,
@@ -22,6 +21,7 @@ import { ConfirmDialog } from "../../ui/Dialog";
 import { Markdown } from "../../ui/components";
 import { clockText } from "../../ui/text";
 import { ContextPanel, FlightRecorder } from "./Flight";
+import { FollowUpBox } from "./FollowUp";
 import { ACCESS_LABEL, harnessName, stateColour, stateGlyph, whoText } from "./harnesses";
 import { LogLine, TimelineRow } from "./rows";
 import { ResultActions, ReviewPanel } from "./Ship";
@@ -149,60 +149,6 @@ function ResultCard({ s, onSelect, onReview }: { s: AgentSession; onSelect: (id:
       </button>
       {open && (s.changed.length === 0 ? <p className="hint">No files were changed.</p> : <ul className="ag-files">{s.changed.map((p) => <li key={p}>{p}</li>)}</ul>)}
       <ResultActions s={s} onSelect={onSelect} onReview={onReview} />
-    </div>
-  );
-}
-
-function FollowUpBox({ s, onSelect, text, setText, boxRef }: { s: AgentSession; onSelect: (id: string) => void; text: string; setText: (t: string) => void; boxRef: React.RefObject<HTMLTextAreaElement | null> }) {
-  const [sending, setSending] = useState(false);
-  const [allowChanges, setAllowChanges] = useState(true);
-  const readOnly = s.summary.access === "read_only";
-  const removed = !!s.thread?.removed;
-  const send = async () => {
-    const t = text.trim();
-    if (!t || sending || removed) return;
-    setSending(true);
-    const access = readOnly && allowChanges ? (s.summary.harness === "wren" ? "ask" : "auto") : null;
-    const next = await followUp(s.summary.id, t, access, null);
-    setSending(false);
-    if (next) {
-      setText("");
-      onSelect(next);
-    }
-  };
-  return (
-    <div className="ag-follow">
-      {removed && (
-        <p className="hint amber">
-          This run's copy was removed, so it cannot continue. Its branch {String(s.thread?.branch ?? "")} is still in your repository.
-        </p>
-      )}
-      <textarea
-        ref={boxRef}
-        className="field"
-        aria-label="Follow-up"
-        rows={3}
-        value={text}
-        placeholder={readOnly ? "Tell it what to do next… for example: now build it" : "Ask for changes… for example: make the snacks glow"}
-        onChange={(e) => setText(e.currentTarget.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && !e.shiftKey) {
-            e.preventDefault();
-            void send();
-          }
-        }}
-      />
-      {readOnly && (
-        <label className="check">
-          <input type="checkbox" checked={allowChanges} onChange={(e) => setAllowChanges(e.currentTarget.checked)} /> Let the next step change files in this project
-        </label>
-      )}
-      <button type="button" className="btn" disabled={sending || removed || !text.trim()} onClick={() => void send()}>
-        {sending ? "SENDING…" : "SEND ↵"}
-      </button>
-      <p className="hint">
-        Enter sends · Shift+Enter for a new line. The agent keeps what it already built and works from there. Undo all still goes back to before the first run.
-      </p>
     </div>
   );
 }
