@@ -165,7 +165,7 @@ describe("agents page", () => {
     await bridgeCall(page, "add_project", { path: bare });
     await openAgents(page, mv.program.url);
     const project = page.getByLabel("Project", { exact: true });
-    await expect.poll(() => project.locator("option").count(), { timeout: 20_000 }).toBe(2);
+    await expect.poll(() => project.locator("option").allTextContents(), { timeout: 20_000 }).toEqual(expect.arrayContaining([expect.stringContaining(repo), expect.stringContaining(bare)]));
     await project.selectOption(repo);
     await page.getByRole("radio", { name: /AUTO-APPROVE EDITS/ }).click();
     const own = page.getByRole("checkbox", { name: /OWN BRANCH/ });
@@ -183,7 +183,7 @@ describe("agents page", () => {
     await expect.poll(() => changed.textContent()).toContain("+world");
     await changed.getByRole("button", { name: "✗ UNDO HUNK" }).click();
     await expect.poll(() => review.textContent()).toContain("Undid that hunk in hello.txt.");
-    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1"));
+    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
     expect(readFileSync(join(copy1, "hello.txt"), "utf8")).toBe("hello\n");
     await review.getByLabel("new.txt").getByRole("button", { name: "✗ UNDO HUNK" }).click();
     const del = page.getByRole("alertdialog");
@@ -283,10 +283,11 @@ describe("agents page", () => {
     await page.getByRole("button", { name: "■ LIVE" }).click();
 
     // A follow-up starts a new run and selects it.
+    const sessions = await page.locator(".ag-session").count();
     const box = page.getByLabel("Follow-up");
     await box.fill("now say hi");
     await box.press("Enter");
-    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(2);
+    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(sessions + 1);
     await expect.poll(() => page.locator(".ag-body").textContent(), { timeout: 30_000 }).toContain("followed up");
     expect(await page.locator(".ag-body").textContent()).toContain("now say hi");
     expect(await page.locator(".ag-session.on .ag-s-title").textContent()).toBe("Look for the missing file");
@@ -322,29 +323,35 @@ describe("agents page", () => {
         'running', NULL, created_at, updated_at, -1 FROM agent_runs WHERE id = '${source}';`;
     sqlite(mv.folders.db, `${stored("bigrun", "Big run")}${events("bigrun", 10_000)}${stored("smallrun", "Small run")}${events("smallrun", 100)}`);
 
-    await page.reload();
-    const big = page.locator(".ag-session", { hasText: "Big run" });
-    await big.waitFor({ timeout: 30_000 });
-    await expect.poll(() => big.textContent(), { timeout: 30_000 }).toContain("tool calls");
-    const firstRender = await page.evaluate(async () => {
+    // Opened by its address: the list reads it whole, then the view folds all of it once.
+    await page.goto(new URL("/agents?id=bigrun", mv.program.url).href.replace(/#.*$/, ""));
+    const body = page.locator(".ag-body");
+    await expect.poll(() => body.textContent(), { timeout: 30_000 }).toContain("Step 9995. Looking at the next file.");
+    const firstFold = await page.evaluate(
+      () =>
+        (performance.getEntriesByName("mv-timeline-fold") as PerformanceMeasure[]).find((m) => (m.detail as { folded: number }).folded === 10_000)?.duration ?? -1,
+    );
+    expect(firstFold).toBeGreaterThanOrEqual(0);
+    // Drawn again after another run was shown: only the rows in view are made.
+    await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
+    await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
+    const redraw = await page.evaluate(async () => {
       const row = [...document.querySelectorAll(".ag-session")].find((e) => e.textContent?.includes("Big run"));
       const t0 = performance.now();
       (row?.querySelector(".ag-session-open") as HTMLElement).click();
       for (;;) {
         await new Promise((r) => requestAnimationFrame(r));
-        const title = document.querySelector(".ag-run-title")?.textContent ?? "";
-        if (title.includes("Big run") && document.querySelector(".ag-body .vr-row")) break;
+        if (document.querySelector(".ag-body")?.textContent?.includes("Step 9995.")) break;
       }
       await new Promise((r) => requestAnimationFrame(r));
       return performance.now() - t0;
     });
-    // Only the rows in view are drawn, and scrolling brings the others.
-    const body = page.locator(".ag-body");
     expect(await body.locator(".vr-row").count()).toBeLessThan(400);
     await body.evaluate((el) => (el.scrollTop = 0));
     await expect.poll(() => body.textContent()).toContain("Step 0. Looking at the next file.");
     await body.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     await expect.poll(() => body.textContent()).toMatch(/Step (4\d{3}|5\d{3})\./);
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
     // One more event for the selected run: the refresh folds only that one.
     const appendCost = async (run: string, next: number) => {
@@ -374,7 +381,7 @@ describe("agents page", () => {
     await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
     await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
     const smallCost = await appendCost("smallrun", 100);
-    console.log(`timeline figures: first render of a 10k-event run ${firstRender.toFixed(1)} ms; fold per appended event ${bigCost.toFixed(3)} ms at 10k, ${smallCost.toFixed(3)} ms at 100`);
+    console.log(`timeline figures: first fold of a 10k-event run ${firstFold.toFixed(1)} ms, drawing it again ${redraw.toFixed(1)} ms; fold per appended event ${bigCost.toFixed(3)} ms at 10k, ${smallCost.toFixed(3)} ms at 100`);
     sqlite(mv.folders.db, "UPDATE agent_runs SET state = 'done' WHERE id IN ('bigrun', 'smallrun')");
     await page.close();
   });

@@ -14,6 +14,7 @@ import {
   sortedSessions,
   type AgentSession,
 } from "../../client/agents";
+import { cost } from "../../client/format";
 import { call } from "../../client/index";
 import { poll } from "../../client/poll";
 import { useStore } from "../../client/store";
@@ -21,7 +22,8 @@ import { addUsageRefs, approvalsFeed, handoff, resolveApproval, startApprovalsFe
 import { keepProjectTerminal, setTerminalSelection } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
-import { elapsedText, folderName, stateColour, stateGlyph, stepPercent, waitingText, whoText } from "./harnesses";
+import { duration } from "../../ui/text";
+import { folderName, stateColour, stateGlyph, stepPercent, waitingText, whoText } from "./harnesses";
 import { LaunchForm, type HarnessInfo } from "./LaunchForm";
 import { RunView } from "./RunView";
 import "./agents.css";
@@ -32,9 +34,9 @@ function lastEventAt(s: AgentSession): number {
 }
 
 function UsageBadge({ id }: { id: string }) {
-  const u = useStore(usageFeed, (f) => f.refs[id]) as { calls?: number; cost?: number | null; unpriced?: number; estimate_note?: string } | undefined;
+  const u = useStore(usageFeed, (f) => f.refs[id]) as { calls?: number; cost?: number | null; unpriced?: number; estimated?: number; estimate_note?: string } | undefined;
   if (!u || !u.calls) return null;
-  const text = typeof u.cost === "number" ? `$${u.cost < 0.01 ? u.cost.toFixed(4) : u.cost.toFixed(2)}` : "unpriced";
+  const text = typeof u.cost === "number" ? cost(u.cost, !!u.estimated) : "unpriced";
   return (
     <span
       className={`chip${u.unpriced ? " amber" : ""}`}
@@ -57,7 +59,7 @@ function SessionRow({ s, now, frame, selected, onSelect }: { s: AgentSession; no
       <button type="button" className="ag-session-open" aria-current={selected ? "true" : undefined} onClick={() => onSelect(sm.id)}>
         <span className={colour}>{stateGlyph(sm.state, frame)}</span> <span className="ag-s-title">{sm.objective.split("\n")[0]}</span>
         <span className="hint ag-s-meta">
-          {whoText(sm.harness, sm.model)} · {folderName(sm.project_path)} · {elapsedText(end - Date.parse(sm.started_at))} · {sm.tool_calls} tool calls
+          {whoText(sm.harness, sm.model)} · {folderName(sm.project_path)} · {duration((end - Date.parse(sm.started_at)) / 1000)} · {sm.tool_calls} tool calls
         </span>
         <span className={`ag-bar ${colour}`} aria-hidden="true">
           <span className="ag-bar-fill" data-pct={Math.round(pct)}>

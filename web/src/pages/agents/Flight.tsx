@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import type { AgentSession } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
-import { tokens } from "../../client/format";
+import { money, tokens } from "../../client/format";
 import { useAlive } from "../useAlive";
 import { DetailedView } from "./RunView";
 
@@ -47,8 +47,7 @@ export function tickClass(s: FlightStep): string {
 export function costText(cost: number | null, usedTokens: boolean): string {
   if (cost === null) return "unpriced";
   if (cost === 0) return usedTokens ? "local $0" : "$0";
-  if (cost < 0.01) return `$${cost.toFixed(4)}`;
-  return `$${cost.toFixed(2)}`;
+  return money(cost);
 }
 
 function clock(ms: number): string {

@@ -78,12 +78,6 @@ export function launchFailure(text: string): string {
   return `Could not start the agent: ${text}`;
 }
 
-/** "<m>m <ss>s" or "<s>s". */
-export function elapsedText(ms: number): string {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  return s >= 60 ? `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s` : `${s}s`;
-}
-
 /** "<s>s" under a minute, "<m>m <s>s" under an hour, else "<h>h <m>m". */
 export function waitingText(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));

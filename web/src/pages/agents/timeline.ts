@@ -188,9 +188,9 @@ export class Timeline {
     }
     this.folded = events.length;
     for (const [id, allow] of Object.entries(answered)) this.answer(id, allow);
-    // What the last fold cost, on the page's performance timeline (DevTools, and the browser test).
+    // What each fold cost, on the page's performance timeline (DevTools, and the browser test); the last 100 are kept.
     if (from < events.length && typeof performance.measure === "function") {
-      performance.clearMeasures("mv-timeline-fold");
+      if (performance.getEntriesByName("mv-timeline-fold").length >= 100) performance.clearMeasures("mv-timeline-fold");
       performance.measure("mv-timeline-fold", { start: started, detail: { events: events.length, folded: events.length - from } });
     }
   }

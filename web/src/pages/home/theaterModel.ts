@@ -1,6 +1,8 @@
 // The agent theater's entries: the six most relevant runs, each with what its card and its
 // workshop character show.
 
+import { cost } from "../../client/format";
+import { duration } from "../../ui/text";
 import { isActive, type AgentSession, type AgentSessions } from "../../client/agents";
 import { baseObjective, followUpRequest, matchEvidence, nowLine, type ActRow, type Evidence, type Row, type Timeline } from "../agents/timeline";
 
@@ -111,16 +113,14 @@ export function costOf(harness: string, usage: { calls?: number; cost?: number |
   if (!usage || !usage.calls) return harness !== "wren" ? "plan" : "–";
   const c = usage.cost ?? 0;
   if (harness !== "wren" && c === 0) return "plan";
-  const money = c === 0 ? "$0" : c < 0.01 ? `$${c.toFixed(4)}` : `$${c.toFixed(2)}`;
-  return `${usage.estimated ? "≈" : ""}${money}`;
+  return cost(c, !!usage.estimated);
 }
 
 export function timeText(start: number | null, end: number | null): string {
   if (start === null || end === null || !Number.isFinite(start) || !Number.isFinite(end)) return "–";
   const s = Math.max(0, Math.floor((end - start) / 1000));
   if (s >= 3600) return `${Math.floor(s / 3600)}h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")}m`;
-  if (s >= 60) return `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s`;
-  return `${s}s`;
+  return duration(s);
 }
 
 export function theaterEntry(s: AgentSession, tl: Timeline, usage: Record<string, unknown>, now: number): TheaterEntry {
