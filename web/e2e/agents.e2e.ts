@@ -6,36 +6,13 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
 import { startStandin, type Standin } from "./standin";
+import { agentRuntime, calls as callsBy, said as saidBy } from "./standin_models";
 
 const MODEL = "qwen3:8b";
 
-// The local runtime's whole chat answers, as the built-in agent reads them.
-const answer = (message: Record<string, unknown>) => ({
-  body_json: { model: MODEL, message, done: true, prompt_eval_count: 10, eval_count: 5 },
-});
-const said = (content: string) => answer({ role: "assistant", content });
-const calls = (name: string, args: Record<string, unknown>) =>
-  answer({ role: "assistant", content: "", tool_calls: [{ function: { name, arguments: args } }] });
-
-function runtime(chat: unknown[]) {
-  return {
-    routes: [
-      { method: "GET", path: "/api/version", repeat: true, reply: { body_json: { version: "0.9.0" } } },
-      {
-        method: "GET",
-        path: "/api/tags",
-        repeat: true,
-        reply: {
-          body_json: {
-            models: [{ name: MODEL, size: 1_000_000, modified_at: "2026-01-01T00:00:00Z", details: { family: "qwen3", parameter_size: "8B", quantization_level: "Q4_0" } }],
-          },
-        },
-      },
-      { method: "POST", path: "/api/show", repeat: true, reply: { body_json: { capabilities: ["completion", "tools"], model_info: {} } } },
-      { method: "POST", path: "/api/chat", replies: chat },
-    ],
-  };
-}
+const said = (content: string) => saidBy(MODEL, content);
+const calls = (name: string, args: Record<string, unknown>) => callsBy(MODEL, name, args);
+const runtime = (chat: unknown[]) => agentRuntime(MODEL, chat);
 
 const git = (cwd: string, ...args: string[]) => {
   const r = spawnSync("git", args, { cwd, encoding: "utf8" });

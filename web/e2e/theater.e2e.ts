@@ -4,30 +4,10 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
 import { startStandin, type Standin } from "./standin";
+import { agentRuntime, calls, said } from "./standin_models";
 
 const MODEL = "qwen3:8b";
-const answer = (message: Record<string, unknown>) => ({ body_json: { model: MODEL, message, done: true, prompt_eval_count: 10, eval_count: 5 } });
-
-const script = {
-  routes: [
-    { method: "GET", path: "/api/version", repeat: true, reply: { body_json: { version: "0.9.0" } } },
-    {
-      method: "GET",
-      path: "/api/tags",
-      repeat: true,
-      reply: { body_json: { models: [{ name: MODEL, size: 1, modified_at: "2026-01-01T00:00:00Z", details: { family: "qwen3", parameter_size: "8B", quantization_level: "Q4_0" } }] } },
-    },
-    { method: "POST", path: "/api/show", repeat: true, reply: { body_json: { capabilities: ["completion", "tools"], model_info: {} } } },
-    {
-      method: "POST",
-      path: "/api/chat",
-      replies: [
-        answer({ role: "assistant", content: "", tool_calls: [{ function: { name: "write_file", arguments: { path: "t.txt", content: "theater\n" } } }] }),
-        answer({ role: "assistant", content: "DONE: wrote it" }),
-      ],
-    },
-  ],
-};
+const script = agentRuntime(MODEL, [calls(MODEL, "write_file", { path: "t.txt", content: "theater\n" }), said(MODEL, "DONE: wrote it")]);
 
 describe("agent theater", () => {
   const mv = useProgram();

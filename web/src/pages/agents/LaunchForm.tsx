@@ -5,6 +5,7 @@ import { Link } from "react-router";
 import { startAgent, type AgentConfig } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
+import { readStored, writeStored } from "../../client/storage";
 import * as core from "../../client/core";
 import type { ModelEntry, Project } from "../../client/types";
 import { toggleProjectTerminal } from "../../shell/terminalDock";
@@ -32,21 +33,6 @@ interface Caps {
   tools: boolean;
   think: boolean;
 }
-
-const stored = (key: string): string | null => {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-};
-const store = (key: string, v: string) => {
-  try {
-    localStorage.setItem(key, v);
-  } catch {
-    // Blocked storage: the choice lasts for this page.
-  }
-};
 
 export const WEB_WARN_URL = "A page could make the agent send project text to a website inside a URL.";
 export const WEB_WARN_HIDDEN = "Web pages can contain hidden instructions. With auto-approved edits, an agent could act on them.";
@@ -168,12 +154,12 @@ export function LaunchForm({
     if (!project) return;
     onProject(project);
     setProbe(null);
-    setWeb(stored(`mv.web.${project}`) === "1");
+    setWeb(readStored(`mv.web.${project}`) === "1");
     call<{ allowed: boolean; dirty: boolean }>("thread_probe", { projectPath: project }).then(
       (p) => {
         if (!alive.current) return;
         setProbe(p);
-        const s = stored(`mv.ownbranch.${project}`);
+        const s = readStored(`mv.ownbranch.${project}`);
         setOwnBranch(s === "1" ? true : s === "0" ? false : !p.dirty);
       },
       () => alive.current && setProbe({ allowed: false, dirty: false }),
@@ -413,7 +399,7 @@ export function LaunchForm({
             onChange={(e) => {
               const v = e.currentTarget.checked;
               setOwnBranch(v);
-              store(`mv.ownbranch.${project}`, v ? "1" : "0");
+              writeStored(`mv.ownbranch.${project}`, v ? "1" : "0");
             }}
           />
           OWN BRANCH <span className="hint">(works in a separate copy on a new git branch, so several agents can share this project)</span>
@@ -428,7 +414,7 @@ export function LaunchForm({
           onChange={(e) => {
             const v = e.currentTarget.checked;
             setWeb(v);
-            store(`mv.web.${project}`, v ? "1" : "0");
+            writeStored(`mv.web.${project}`, v ? "1" : "0");
           }}
         />
         WEB ACCESS <span className="hint">{webReason || "lets the agent read public web pages; off by default"}</span>

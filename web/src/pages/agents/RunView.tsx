@@ -15,6 +15,7 @@ import {
   workingRoot,
   type AgentSession,
 } from "../../client/agents";
+import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
 import { toggleRunTerminal } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
@@ -56,7 +57,7 @@ const VIEW_KEY = "mv.agents.view";
 
 function readViews(): Record<string, string> {
   try {
-    const v = JSON.parse(localStorage.getItem(VIEW_KEY) ?? "{}") as unknown;
+    const v = JSON.parse(readStored(VIEW_KEY) ?? "{}") as unknown;
     return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, string>) : {};
   } catch {
     return {};
@@ -64,11 +65,7 @@ function readViews(): Record<string, string> {
 }
 
 function saveView(id: string, view: string): void {
-  try {
-    localStorage.setItem(VIEW_KEY, JSON.stringify({ ...readViews(), [id]: view }));
-  } catch {
-    // Blocked storage: the choice lasts for this page.
-  }
+  writeStored(VIEW_KEY, JSON.stringify({ ...readViews(), [id]: view }));
 }
 
 const STAGES = ["planned", "changed", "built", "tested", "verified"];

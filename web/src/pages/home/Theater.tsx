@@ -6,6 +6,7 @@ import { Link } from "react-router";
 import { agentSessions, approve, refreshAgents } from "../../client/agents";
 import { call } from "../../client/index";
 import { documentVisible } from "../../client/poll";
+import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
 import { addUsageRefs, usageFeed } from "../../client/stores";
 import { Panel } from "../../ui/components";
@@ -36,11 +37,7 @@ const AVATAR: Record<string, [string, string]> = {
 };
 
 function readTab(): "board" | "workshop" {
-  try {
-    return localStorage.getItem(TAB_KEY) === "workshop" ? "workshop" : "board";
-  } catch {
-    return "board";
-  }
+  return readStored(TAB_KEY) === "workshop" ? "workshop" : "board";
 }
 
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -231,11 +228,7 @@ export function Theater() {
 
   const pick = (t: "board" | "workshop") => {
     setTab(t);
-    try {
-      localStorage.setItem(TAB_KEY, t);
-    } catch {
-      // Blocked storage: the choice lasts for this page.
-    }
+    writeStored(TAB_KEY, t);
   };
 
   return (
