@@ -248,6 +248,14 @@ describe("agents page", () => {
     const result = page.getByLabel("Result");
     await expect.poll(() => result.textContent(), { timeout: 30_000 }).toContain("looked around");
 
+    // What the model was given, by group.
+    await page.getByRole("button", { name: "CONTEXT" }).click();
+    const context = page.getByRole("complementary", { name: "Context" });
+    await expect.poll(() => context.textContent()).toMatch(/^≈ [\d,]+ tokens/);
+    expect(await context.textContent()).toContain("SYSTEM PROMPT · ≈");
+    expect(await context.textContent()).toContain("TOOLS · ≈");
+    await page.getByRole("button", { name: "CONTEXT" }).click();
+
     // The recorder: it opens at the last step; FIRST FAILURE jumps to the failed read.
     await page.getByRole("button", { name: "▶ REPLAY" }).click();
     const recorder = page.getByLabel("Flight recorder");

@@ -415,6 +415,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
   const [working, setWorking] = useState(false);
   const [result, setResult] = useState<ShipResult | null>(null);
   const [diffs, setDiffs] = useState<Record<string, string | null>>({});
+  const [writing, setWriting] = useState(false);
 
   const redraft = async (files: string[], useModel: boolean) => {
     try {
@@ -605,10 +606,26 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
             </label>
             <textarea id={`${ids}-b`} className="field" rows={3} value={prBody} onChange={(e) => setPrBody(e.currentTarget.value)} />
             <div className="ag-actions">
-              <button type="button" className="btn ghost" onClick={() => void redraft(ticked, false)}>
+              <button type="button" className="btn ghost" disabled={writing} onClick={() => void redraft(ticked, false)}>
                 ↻ TEMPLATE
               </button>
-              <span className="hint">{info.text_model ? "" : "No model is set up, so the template is all there is."}</span>
+              <button
+                type="button"
+                className="btn ghost"
+                disabled={writing || !info.text_model || ticked.length === 0}
+                title={info.text_model ? `Sends the diff (up to 6 KB, without keys or .env files) to ${info.text_model}` : "No model is set up"}
+                onClick={() => {
+                  setWriting(true);
+                  void redraft(ticked, true).finally(() => alive.current && setWriting(false));
+                }}
+              >
+                {writing ? "WRITING…" : "WRITE WITH AI"}
+              </button>
+              <span className="hint">
+                {info.text_model
+                  ? `Sends the diff to ${info.text_model} (${info.text_model_cloud ? "a cloud provider" : "on this computer"}). Keys and .env files are left out.`
+                  : "No model is set up, so the template is all there is."}
+              </span>
             </div>
             <label className="label" htmlFor={`${ids}-br`}>
               BRANCH
