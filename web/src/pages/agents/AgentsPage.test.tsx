@@ -190,4 +190,31 @@ describe("agents page", () => {
     // The pick stands: the model is left to the back end's own choice.
     expect((sent.find((m) => m.cmd === "agent_start")?.args.config as { model: string }).model).toBe(asked ? "" : "qwen3:8b");
   });
+
+  it("offers Antigravity in the log of a Gemini run whose account Google moved, and switches the form to it", async () => {
+    const runs = [summary("g", "failed", "2026-01-01T00:00:00Z", { harness: "gemini", model: "" })];
+    localStorage.setItem("mv.agents.view", JSON.stringify({ g: "detailed" }));
+    backEnd(runs, {
+      agent_harnesses: () => [
+        { harness: "wren", installed: true },
+        { harness: "gemini", installed: true },
+        { harness: "antigravity", installed: true },
+      ],
+      agent_get: () => ({
+        summary: runs[0],
+        events: [{ at: "2026-01-01T00:00:01Z", event: { type: "error", message: "IneligibleTier: this account cannot use the CLI" } }],
+        changed_files: [],
+        meter: null,
+      }),
+    });
+    const r = await renderAt(<AgentsPage />, "/?id=g");
+    unmount = r.unmount;
+    await settle(50);
+    expect(r.host.querySelector(".ag-body")?.textContent).toContain(
+      "Google moved this account off the Gemini CLI. Antigravity is its replacement and is installed here.",
+    );
+    await click(button(r.host, "USE ANTIGRAVITY"));
+    expect(radio(r.host, /ANTIGRAVITY/).getAttribute("aria-checked")).toBe("true");
+    expect(r.host.textContent).toContain("Antigravity only runs on its own signed-in account.");
+  });
 });

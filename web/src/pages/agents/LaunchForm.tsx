@@ -6,6 +6,7 @@ import { startAgent, type AgentConfig } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
 import { readStored, writeStored } from "../../client/storage";
+import { Store, useStore } from "../../client/store";
 import * as core from "../../client/core";
 import type { ModelEntry, Project } from "../../client/types";
 import { toggleProjectTerminal } from "../../shell/terminalDock";
@@ -23,6 +24,9 @@ import {
   PREFERRED,
   WREN_ACCESS,
 } from "./harnesses";
+
+/** A harness another part of the page asks the form to switch to (the run view's USE ANTIGRAVITY). */
+export const launchHarness = new Store<string | null>(null);
 
 export interface HarnessInfo {
   harness: string;
@@ -188,6 +192,14 @@ export function LaunchForm({
       if (access === "ask") setAccess("auto");
     }
   };
+
+  const asked = useStore(launchHarness);
+  useEffect(() => {
+    if (!asked) return;
+    launchHarness.set(null);
+    chooseHarness(asked);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [asked]);
 
   const blockers = useMemo(() => {
     if (!project) return "project";

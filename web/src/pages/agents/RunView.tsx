@@ -8,6 +8,8 @@ import {
   conversation,
   deleteAgent,
   isActive,
+  isMovedAccountError,
+  movedAccountAdvice,
   resumeAgent,
   sortedSessions,
   stopAgent,
@@ -21,7 +23,9 @@ import { toggleRunTerminal } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Markdown } from "../../ui/components";
 import { clockText } from "../../ui/text";
+import { call } from "../../client/index";
 import { ContextPanel, FlightRecorder } from "./Flight";
+import { launchHarness } from "./LaunchForm";
 import { FollowUpBox } from "./FollowUp";
 import { ACCESS_LABEL, harnessName, stateColour, stateGlyph, whoText } from "./harnesses";
 import { LogLine, TimelineRow } from "./rows";
@@ -262,12 +266,34 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
   const active = isActive(s.summary.state);
   const far = useScrollToEnd(upTo === undefined ? el : null, s.events.length);
   const [confirm, setConfirm] = useState(false);
+  const [antigravity, setAntigravity] = useState(false);
+  const gemini = s.summary.harness === "gemini";
+  useEffect(() => {
+    if (!gemini) return;
+    call<{ harness: string; installed: boolean }[]>("agent_harnesses").then(
+      (h) => setAntigravity(Array.isArray(h) && h.some((x) => x.harness === "antigravity" && x.installed)),
+      () => {},
+    );
+  }, [gemini]);
+  const advice = gemini
+    ? (text: string) =>
+        isMovedAccountError(text) ? (
+          <div className="hint amber">
+            {movedAccountAdvice(antigravity)}{" "}
+            {antigravity && (
+              <button type="button" className="btn ghost" onClick={() => launchHarness.set("antigravity")}>
+                USE ANTIGRAVITY
+              </button>
+            )}
+          </div>
+        ) : null
+    : undefined;
   return (
     <div className="ag-body" ref={setEl}>
       {rows.length === 0 ? (
         <p className="hint">Waiting for the first event…</p>
       ) : (
-        <VirtualRows items={rows} keyOf={(r) => r.key} scroller={el} version={version} render={(r) => <LogLine runId={s.summary.id} row={r} answered={s.answered} />} />
+        <VirtualRows items={rows} keyOf={(r) => r.key} scroller={el} version={version} render={(r) => <LogLine runId={s.summary.id} row={r} answered={s.answered} advice={advice} />} />
       )}
       {upTo === undefined && s.changed.length > 0 && (
         <div className="ag-changes">

@@ -1,6 +1,6 @@
 // The pieces a run's timeline is drawn with: the approval card, act and reads rows, log rows.
 
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { approve } from "../../client/agents";
 import { Markdown } from "../../ui/components";
 import { compactArgs, readsState, readsText, type ActRow, type ApprovalRow, type LogRow, type Row, type Shown } from "./timeline";
@@ -112,7 +112,7 @@ export function TimelineRow({ runId, row, shown, answered }: { runId: string; ro
   }
 }
 
-export function LogLine({ runId, row, answered }: { runId: string; row: LogRow; answered: Record<string, boolean> }) {
+export function LogLine({ runId, row, answered, advice }: { runId: string; row: LogRow; answered: Record<string, boolean>; advice?: (text: string) => ReactNode }) {
   const [open, setOpen] = useState(false);
   switch (row.t) {
     case "text":
@@ -146,7 +146,12 @@ export function LogLine({ runId, row, answered }: { runId: string; row: LogRow; 
     case "note":
       return <div className="dim">▸ {row.text}</div>;
     case "error":
-      return <div className="red">✗ {row.text}</div>;
+      return (
+        <div className="red">
+          ✗ {row.text}
+          {advice?.(row.text)}
+        </div>
+      );
     case "file":
       return row.kind === "created" ? <div className="mint">+ {row.path} created</div> : <div className="amber">~ {row.path} {row.kind}</div>;
     case "done":
