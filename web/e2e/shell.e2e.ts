@@ -7,13 +7,17 @@ const rows = "nav[aria-label='Pages'] ol.nav-list > li";
 describe("the frame", () => {
   const mv = useProgram();
 
-  it("lists 21 pages, opens the third with Ctrl+3 and names the window", async () => {
+  it("lists 21 pages, opens the third with Ctrl+3 and the fourth with Ctrl+4, and names the window", async () => {
     const page = await mv.page();
     await expect.poll(() => page.locator(rows).count()).toBe(21);
     await expect.poll(() => page.title()).toBe("Morrowvane Vesk Edition · MISSION CONTROL");
     await page.keyboard.press("Control+3");
     await expect.poll(() => new URL(page.url()).pathname).toBe("/agents");
-    await expect.poll(() => page.title()).toBe("Morrowvane Vesk Edition · AGENTS");
+    // The agents page has a title of its own.
+    await expect.poll(() => page.title()).toBe("Agents · Morrowvane");
+    await page.keyboard.press("Control+4");
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/flows");
+    await expect.poll(() => page.title()).toBe("Morrowvane Vesk Edition · FLOWS");
     // A page that does not exist yet still shows inside the frame.
     await expect.poll(() => page.locator(".page .coming").textContent()).toContain("coming");
     await page.close();

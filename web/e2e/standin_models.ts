@@ -64,3 +64,25 @@ export const providerModels = (prefix: string, ids: string[]) =>
 export function header(r: Recorded, name: string): string | undefined {
   return r.headers.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1];
 }
+
+// ---- the built-in agent's model ---------------------------------------------------------------
+
+/** A whole (unstreamed) chat answer of the local runtime, as the built-in agent reads it. */
+export const chatAnswer = (model: string, message: Record<string, unknown>) => ({
+  body_json: { model, message, done: true, prompt_eval_count: 10, eval_count: 5 },
+});
+export const said = (model: string, content: string) => chatAnswer(model, { role: "assistant", content });
+export const calls = (model: string, name: string, args: Record<string, unknown>) =>
+  chatAnswer(model, { role: "assistant", content: "", tool_calls: [{ function: { name, arguments: args } }] });
+
+/** The local runtime with one tool-capable model whose chat answers are given in order. */
+export function agentRuntime(model: string, chat: unknown[]) {
+  return {
+    routes: [
+      version("0.9.0"),
+      tags([{ ...tag(model, 1_000_000), details: { family: "qwen3", parameter_size: "8B", quantization_level: "Q4_0" } }]),
+      show({ capabilities: ["completion", "tools"], model_info: {} }),
+      { method: "POST", path: "/api/chat", replies: chat },
+    ],
+  };
+}

@@ -1,5 +1,6 @@
 import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
+import { AgentsPage } from "./pages/agents/AgentsPage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
@@ -18,6 +19,7 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: <HomePage /> },
       { path: "chat", element: <ChatPage /> },
+      { path: "agents", element: <AgentsPage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },

@@ -486,6 +486,9 @@ export function harnessProblem(harness: string): string | null {
 
 const MOVED = /IneligibleTier|this client is no longer supported/i;
 
+/** Whether an error says Google moved the account off the Gemini CLI. */
+export const isMovedAccountError = (message: string) => MOVED.test(message);
+
 export function harnessCheck(state: AgentSessions = agentSessions.get()): void {
   const gemini = sortedSessions(state).find((s) => s.summary.harness === "gemini");
   if (!gemini) return;

@@ -49,6 +49,11 @@ export function defaultPosition(path: string): number {
   return PATHS.indexOf(path) + 1;
 }
 
+/** Pages with a title of their own. */
+const TITLES: Record<string, string> = { "/agents": "Agents · Morrowvane" };
+
 export function windowTitle(route: string): string {
+  const own = TITLES[currentEntry(route).path];
+  if (own) return own;
   return `Morrowvane Vesk Edition · ${currentEntry(route).name}`;
 }

@@ -11,6 +11,8 @@ import { diskSize, gib, percent, rate } from "../../ui/text";
 import { LEVEL_CLASS, timeOfDay } from "../levels";
 import { usePoll } from "../../client/poll";
 import { useAlive } from "../useAlive";
+import { Theater } from "./Theater";
+import "./theater.css";
 
 interface Totals {
   tokens: number;
@@ -100,6 +102,8 @@ export function HomePage() {
           {...(today?.title ? { valueTitle: today.title } : {})}
         />
       </div>
+
+      <Theater />
 
       <div className="gauge-row">
         <Stat

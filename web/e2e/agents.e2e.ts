@@ -1,0 +1,373 @@
+import { spawnSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { bridgeCall, eventually, sqlite } from "./harness";
+import { useProgram } from "./fixture";
+import { startStandin, type Standin } from "./standin";
+import { agentRuntime, calls as callsBy, said as saidBy } from "./standin_models";
+
+const MODEL = "qwen3:8b";
+
+const said = (content: string) => saidBy(MODEL, content);
+const calls = (name: string, args: Record<string, unknown>) => callsBy(MODEL, name, args);
+const runtime = (chat: unknown[]) => agentRuntime(MODEL, chat);
+
+const git = (cwd: string, ...args: string[]) => {
+  const r = spawnSync("git", args, { cwd, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.trim();
+};
+
+/** A repository with one commit, its own identity, and optionally a bare origin. */
+function makeRepo(dir: string, origin: string | null) {
+  mkdirSync(dir, { recursive: true });
+  git(dir, "init", "-q", "-b", "main");
+  git(dir, "config", "user.name", "Test User");
+  git(dir, "config", "user.email", "test@example.com");
+  writeFileSync(join(dir, "hello.txt"), "hello\n");
+  git(dir, "add", "-A");
+  git(dir, "commit", "-q", "-m", "first");
+  if (origin) {
+    mkdirSync(origin, { recursive: true });
+    git(origin, "init", "-q", "--bare", "-b", "main");
+    git(dir, "remote", "add", "origin", origin);
+    git(dir, "push", "-q", "origin", "main");
+  }
+}
+
+async function openAgents(page: Page, base: string, query = "") {
+  await page.goto(new URL(`/agents${query}`, base).href.replace(/#.*$/, ""));
+  await page.getByRole("heading", { name: /LAUNCH AGENT/ }).waitFor();
+}
+
+async function launch(page: Page, project: string, objective: string) {
+  await expect.poll(() => page.getByLabel("Project", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(project);
+  await expect.poll(() => page.getByLabel("Model", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
+  await page.getByLabel("Objective", { exact: true }).fill(objective);
+  await page.getByRole("button", { name: "▶ Launch" }).click();
+}
+
+describe("agents page", () => {
+  const mv = useProgram();
+  let standin: Standin;
+  beforeAll(async () => {
+    standin = await startStandin(runtime([]));
+  });
+  afterAll(async () => {
+    await standin?.stop();
+  });
+
+  it("asks before a write, shows the diff, writes once allowed, undoes it all; a denied card reads denied", async () => {
+    const project = join(mv.folders.root, "greeter");
+    mkdirSync(project, { recursive: true });
+    writeFileSync(join(project, "hello.txt"), "hello\n");
+    await standin.setScript(
+      runtime([
+        calls("write_file", { path: "hello.txt", content: "hi there\n" }),
+        said("DONE: changed the greeting"),
+        calls("write_file", { path: "hello.txt", content: "never\n" }),
+        said("DONE: left it alone"),
+      ]),
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await openAgents(page, mv.program.url);
+    expect(await page.title()).toBe("Agents · Morrowvane");
+    await expect.poll(() => page.getByText("Launch an agent or pick a session to see what it did.").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "TERMINAL" }).count()).toBe(1);
+
+    await launch(page, project, "Change the greeting");
+    const card = page.getByRole("group", { name: "Approval" });
+    await card.getByText("APPROVAL NEEDED").waitFor({ timeout: 30_000 });
+    expect(await card.textContent()).toContain("+hi there");
+    expect(await page.locator(".ag-now").textContent()).toContain("Waiting for your OK: writing hello.txt");
+    await card.getByRole("button", { name: "Allow" }).click();
+
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
+    if (process.env.MV_SHOT) await page.screenshot({ path: process.env.MV_SHOT, fullPage: true });
+    expect(await result.textContent()).toContain("changed the greeting");
+    expect(await card.textContent()).toContain("✓ allowed");
+    expect(await page.locator(".ag-body").textContent()).toContain("Wrote hello.txt");
+    expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hi there\n");
+    await eventually(() => sqlite(mv.folders.db, "SELECT state FROM agent_runs"), (s) => s === "done", "the run is stored done");
+
+    await result.getByRole("button", { name: "⟲ UNDO ALL" }).click();
+    const dialog = page.getByRole("alertdialog");
+    expect(await dialog.textContent()).toContain("Any edits you made to those files since then are lost.");
+    await dialog.getByRole("button", { name: "Undo all changes" }).click();
+    await expect.poll(() => page.getByLabel("Undo result").textContent()).toContain("⟲ restored: hello.txt");
+    expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hello\n");
+
+    // A second run: denying its write leaves the file alone.
+    await launch(page, project, "Try to change it again");
+    const second = page.getByRole("group", { name: "Approval" }).last();
+    await second.getByText("APPROVAL NEEDED").waitFor({ timeout: 30_000 });
+    await second.getByRole("button", { name: "Deny" }).click();
+    await expect.poll(() => second.textContent(), { timeout: 30_000 }).toContain("✗ denied");
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
+    expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hello\n");
+    expect(await page.locator(".ag-session").count()).toBe(2);
+
+    // Opening the page on the first run selects it, though it is not the newest.
+    const first = sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1");
+    await openAgents(page, mv.program.url, `?id=${first}`);
+    await expect.poll(() => page.locator(".ag-run-title").textContent(), { timeout: 20_000 }).toContain("Change the greeting");
+    await page.close();
+  });
+
+  it("reviews an own-branch run hunk by hunk, ships it through a confirmed plan, and removes copies", async () => {
+    const repo = join(mv.folders.root, "shop");
+    const origin = join(mv.folders.root, "shop-origin.git");
+    const bare = join(mv.folders.root, "solo");
+    makeRepo(repo, origin);
+    makeRepo(bare, null);
+    await standin.setScript(
+      runtime([
+        calls("write_file", { path: "hello.txt", content: "hello\nworld\n" }),
+        calls("write_file", { path: "new.txt", content: "fresh\n" }),
+        said("DONE: two files"),
+        calls("write_file", { path: "feature.txt", content: "feature\n" }),
+        said("DONE: the feature"),
+        calls("write_file", { path: "solo.txt", content: "solo\n" }),
+        said("DONE: solo"),
+      ]),
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: repo });
+    await bridgeCall(page, "add_project", { path: bare });
+    await openAgents(page, mv.program.url);
+    const project = page.getByLabel("Project", { exact: true });
+    await expect.poll(() => project.locator("option").allTextContents(), { timeout: 20_000 }).toEqual(expect.arrayContaining([expect.stringContaining(repo), expect.stringContaining(bare)]));
+    await project.selectOption(repo);
+    await page.getByRole("radio", { name: /AUTO-APPROVE EDITS/ }).click();
+    const own = page.getByRole("checkbox", { name: /OWN BRANCH/ });
+    await expect.poll(() => own.isChecked()).toBe(true);
+
+    // Run 1: review. The changed file's hunk is undone at once; the new file's needs DELETE FILE.
+    await launch(page, repo, "Greet the world");
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
+    const chip = result.locator(".ag-copy .chip");
+    await expect.poll(() => chip.textContent()).toMatch(/^⎇ mv\//);
+    await result.getByRole("button", { name: "REVIEW CHANGES" }).click();
+    const review = page.getByRole("dialog", { name: "REVIEW CHANGES" });
+    const changed = review.getByLabel("hello.txt");
+    await expect.poll(() => changed.textContent()).toContain("+world");
+    await changed.getByRole("button", { name: "✗ UNDO HUNK" }).click();
+    await expect.poll(() => review.textContent()).toContain("Undid that hunk in hello.txt.");
+    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    expect(readFileSync(join(copy1, "hello.txt"), "utf8")).toBe("hello\n");
+    await review.getByLabel("new.txt").getByRole("button", { name: "✗ UNDO HUNK" }).click();
+    const del = page.getByRole("alertdialog");
+    expect(await del.getByRole("heading").textContent()).toBe("Delete new.txt?");
+    await del.getByRole("button", { name: "DELETE FILE" }).click();
+    await expect.poll(() => review.textContent()).toContain("Deleted new.txt.");
+    expect(existsSync(join(copy1, "new.txt"))).toBe(false);
+    await review.getByRole("button", { name: "CLOSE" }).click();
+
+    // Run 2: ship. A push the origin refuses keeps the commit; pressing again carries on.
+    const hook = join(origin, "hooks", "pre-receive");
+    writeFileSync(hook, "#!/bin/sh\necho refused by the test >&2\nexit 1\n");
+    chmodSync(hook, 0o755);
+    await launch(page, repo, "Add the feature");
+    await expect.poll(() => page.getByLabel("Result").textContent(), { timeout: 30_000 }).toContain("the feature");
+    await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
+    const ship = page.getByRole("dialog", { name: "SHIP" });
+    await expect.poll(() => ship.getByRole("checkbox", { name: "feature.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => ship.getByLabel("COMMIT MESSAGE").inputValue()).not.toBe("");
+    const push = ship.getByRole("button", { name: "COMMIT + PUSH", exact: true });
+    await push.click();
+    const confirm = page.getByRole("alertdialog", { name: "Confirm ship" });
+    expect(await confirm.getByRole("heading").textContent()).toBe("Commit and push this?");
+    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
+    const steps = ship.getByLabel("Ship steps");
+    await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✗ Pushed");
+    expect(await steps.textContent()).toContain("✓ Committed");
+    expect(await steps.textContent()).toContain("What worked is kept.");
+    const branch = sqlite(mv.folders.db, "SELECT branch FROM threads ORDER BY rowid DESC LIMIT 1");
+    expect(git(repo, "log", "--format=%s", "-1", branch)).toBe(await ship.getByLabel("COMMIT MESSAGE").inputValue().then((m) => m.split("\n")[0]));
+    rmSync(hook);
+    await push.click();
+    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
+    await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✓ Pushed");
+    expect(await steps.textContent()).toContain("✓ Committed (already done)");
+    expect(git(origin, "rev-parse", branch)).toBe(git(repo, "rev-parse", branch));
+    await ship.getByRole("button", { name: "CLOSE" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-records").textContent()).toMatch(/^Shipped [0-9a-f]{8} on mv\/.* and pushed it\.$/);
+
+    // The shipped copy is clean: REMOVE COPY removes it; the branch stays.
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE COPY" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-copy .chip").textContent()).toContain(" · copy removed");
+    expect(git(repo, "branch", "--list", branch)).toContain(branch);
+
+    // Run 3, in a repository without a remote: only COMMIT can be pressed; its dirty copy needs REMOVE ANYWAY.
+    await project.selectOption(bare);
+    await launch(page, bare, "Solo work");
+    await expect.poll(() => page.getByLabel("Result").textContent(), { timeout: 30_000 }).toContain("solo");
+    await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
+    await expect.poll(() => ship.getByRole("checkbox", { name: "solo.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => ship.getByRole("button", { name: "COMMIT", exact: true }).isEnabled()).toBe(true);
+    for (const name of ["COMMIT + PUSH", "COMMIT + PUSH + OPEN PR"]) {
+      const b = ship.getByRole("button", { name, exact: true });
+      expect(await b.isDisabled()).toBe(true);
+      expect(await b.getAttribute("title")).toBe("This repository has no remote named origin, so it cannot be pushed.");
+    }
+    await ship.getByRole("button", { name: "CLOSE" }).click();
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE COPY" }).click();
+    await page.getByLabel("Result").getByRole("button", { name: "REMOVE ANYWAY" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "CONFIRM: DELETE THE COPY AND ITS UNSHIPPED CHANGES" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-copy .chip").textContent()).toContain(" · copy removed");
+    await page.close();
+  });
+
+  it("follows up and resumes into new runs, replays a run to its first failure, and opens a 10k-event run", async () => {
+    const project = join(mv.folders.root, "notes");
+    mkdirSync(project, { recursive: true });
+    writeFileSync(join(project, "a.txt"), "a\n");
+    await standin.setScript(
+      runtime([
+        calls("read_file", { path: "missing.txt" }),
+        said("DONE: looked around"),
+        said("DONE: followed up"),
+        { head_delay: 60, ...said("DONE: too late") },
+        said("DONE: resumed it"),
+      ]),
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await openAgents(page, mv.program.url);
+    await page.getByLabel("Project", { exact: true }).selectOption(project);
+    await page.getByRole("radio", { name: /AUTO-APPROVE EDITS/ }).click();
+    await launch(page, project, "Look for the missing file");
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.textContent(), { timeout: 30_000 }).toContain("looked around");
+
+    // What the model was given, by group.
+    await page.getByRole("button", { name: "CONTEXT" }).click();
+    const context = page.getByRole("complementary", { name: "Context" });
+    await expect.poll(() => context.textContent()).toMatch(/^≈ [\d,]+ tokens/);
+    expect(await context.textContent()).toContain("SYSTEM PROMPT · ≈");
+    expect(await context.textContent()).toContain("TOOLS · ≈");
+    await page.getByRole("button", { name: "CONTEXT" }).click();
+
+    // The recorder: it opens at the last step; FIRST FAILURE jumps to the failed read.
+    await page.getByRole("button", { name: "▶ REPLAY" }).click();
+    const recorder = page.getByLabel("Flight recorder");
+    await expect.poll(() => recorder.locator(".ag-flight-stats").textContent(), { timeout: 20_000 }).toMatch(/step (\d+)\/\1/);
+    await recorder.getByRole("button", { name: "⚑ FIRST FAILURE" }).click();
+    await expect.poll(() => recorder.locator(".ag-flight-stats").textContent()).toContain("failed");
+    const failedAt = await recorder.getByRole("slider", { name: "Step" }).inputValue();
+    await page.keyboard.press("ArrowRight");
+    expect(Number(await recorder.getByRole("slider", { name: "Step" }).inputValue())).toBe(Number(failedAt) + 1);
+    await page.getByRole("button", { name: "■ LIVE" }).click();
+
+    // A follow-up starts a new run and selects it.
+    const sessions = await page.locator(".ag-session").count();
+    const box = page.getByLabel("Follow-up");
+    await box.fill("now say hi");
+    await box.press("Enter");
+    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(sessions + 1);
+    await expect.poll(() => page.locator(".ag-body").textContent(), { timeout: 30_000 }).toContain("followed up");
+    expect(await page.locator(".ag-body").textContent()).toContain("now say hi");
+    expect(await page.locator(".ag-session.on .ag-s-title").textContent()).toBe("Look for the missing file");
+    expect(await page.locator(".ag-run-title").count()).toBe(1);
+
+    // A stopped run resumes into a new one, which is selected.
+    await launch(page, project, "Wait for the model");
+    await page.getByRole("button", { name: "■ Stop" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("■ Stopped");
+    const before = await page.locator(".ag-session").count();
+    await page.locator(".ag-run-head").getByRole("button", { name: "↻ Resume" }).click();
+    await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(before + 1);
+    await expect.poll(() => page.locator(".ag-body").textContent(), { timeout: 30_000 }).toContain("resumed it");
+    expect(await page.locator(".ag-session.on").textContent()).toContain("Wait for the model");
+
+    // Two stored runs still working elsewhere: 10 000 events and 100.
+    const source = sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1");
+    const events = (run: string, n: number) => `
+      WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < ${n - 1})
+      INSERT INTO agent_events (run_id, seq, at, event)
+      SELECT '${run}', i, strftime('%Y-%m-%dT%H:%M:%SZ', '2026-12-26 10:00:00', '+' || i || ' seconds'),
+        CASE i % 5
+          WHEN 0 THEN json_object('type', 'assistant_text', 'text', 'Step ' || i || '. Looking at the next file.')
+          WHEN 1 THEN json_object('type', 'tool_call', 'call_id', 'c' || i, 'name', 'read_file', 'args', json_object('path', 'f' || i || '.ts'), 'summary', 'f' || i || '.ts')
+          WHEN 2 THEN json_object('type', 'tool_result', 'call_id', 'c' || (i - 1), 'ok', json('true'), 'summary', 'read', 'output', 'text')
+          WHEN 3 THEN json_object('type', 'tool_call', 'call_id', 'c' || i, 'name', 'write_file', 'args', json_object('path', 'f' || i || '.ts'), 'summary', 'f' || i || '.ts')
+          ELSE json_object('type', 'tool_result', 'call_id', 'c' || (i - 1), 'ok', json('true'), 'summary', 'wrote', 'output', '')
+        END
+      FROM k;`;
+    const stored = (run: string, title: string) => `
+      INSERT INTO agent_runs (id, config, summary, state, resumed_from, created_at, updated_at, last_seq)
+      SELECT '${run}', config, json_set(summary, '$.id', '${run}', '$.objective', '${title}', '$.state', 'running', '$.resumed_from', NULL, '$.resumed_into', NULL),
+        'running', NULL, created_at, updated_at, -1 FROM agent_runs WHERE id = '${source}';`;
+    sqlite(mv.folders.db, `${stored("bigrun", "Big run")}${events("bigrun", 10_000)}${stored("smallrun", "Small run")}${events("smallrun", 100)}`);
+
+    // Opened by its address: the list reads it whole, then the view folds all of it once.
+    await page.goto(new URL("/agents?id=bigrun", mv.program.url).href.replace(/#.*$/, ""));
+    const body = page.locator(".ag-body");
+    await expect.poll(() => body.textContent(), { timeout: 30_000 }).toContain("Step 9995. Looking at the next file.");
+    const firstFold = await page.evaluate(
+      () =>
+        (performance.getEntriesByName("mv-timeline-fold") as PerformanceMeasure[]).find((m) => (m.detail as { folded: number }).folded === 10_000)?.duration ?? -1,
+    );
+    expect(firstFold).toBeGreaterThanOrEqual(0);
+    // Drawn again after another run was shown: only the rows in view are made.
+    await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
+    await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
+    const redraw = await page.evaluate(async () => {
+      const row = [...document.querySelectorAll(".ag-session")].find((e) => e.textContent?.includes("Big run"));
+      const t0 = performance.now();
+      (row?.querySelector(".ag-session-open") as HTMLElement).click();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        if (document.querySelector(".ag-body")?.textContent?.includes("Step 9995.")) break;
+      }
+      await new Promise((r) => requestAnimationFrame(r));
+      return performance.now() - t0;
+    });
+    expect(await body.locator(".vr-row").count()).toBeLessThan(400);
+    await body.evaluate((el) => (el.scrollTop = 0));
+    await expect.poll(() => body.textContent()).toContain("Step 0. Looking at the next file.");
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    await expect.poll(() => body.textContent()).toMatch(/Step (4\d{3}|5\d{3})\./);
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
+
+    // One more event for the selected run: the refresh folds only that one.
+    const appendCost = async (run: string, next: number) => {
+      const costs: number[] = [];
+      for (let k = 0; k < 5; k++) {
+        const seq = next + k;
+        sqlite(
+          mv.folders.db,
+          `INSERT INTO agent_events VALUES ('${run}', ${seq}, '2026-12-27T00:00:${String(k).padStart(2, "0")}Z', json_object('type', 'assistant_text', 'text', 'Appended ${seq}.'));`,
+        );
+        const cost = await eventually(
+          () =>
+            page.evaluate((events) => {
+              const m = performance.getEntriesByName("mv-timeline-fold").at(-1) as PerformanceMeasure | undefined;
+              const d = m?.detail as { events: number } | undefined;
+              return d?.events === events ? m?.duration ?? null : null;
+            }, seq + 1),
+          (v) => v !== null,
+          `the fold of event ${seq}`,
+        );
+        costs.push(cost as number);
+      }
+      return costs.sort((a, b) => a - b)[2] as number;
+    };
+    const bigCost = await appendCost("bigrun", 10_000);
+    await expect.poll(() => body.textContent(), { timeout: 20_000 }).toContain("Appended 10004.");
+    await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
+    await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
+    const smallCost = await appendCost("smallrun", 100);
+    console.log(`timeline figures: first fold of a 10k-event run ${firstFold.toFixed(1)} ms, drawing it again ${redraw.toFixed(1)} ms; fold per appended event ${bigCost.toFixed(3)} ms at 10k, ${smallCost.toFixed(3)} ms at 100`);
+    sqlite(mv.folders.db, "UPDATE agent_runs SET state = 'done' WHERE id IN ('bigrun', 'smallrun')");
+    await page.close();
+  });
+});
