@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -259,7 +260,8 @@ Database::Reader* Database::take_reader() {
       return false;
     }
     try {
-      auto c = std::make_unique<Connection>(file_, SQLite::OPEN_READONLY);
+      // No mutex of SQLite's own: a read connection is only used under its slot's lock.
+      auto c = std::make_unique<Connection>(file_, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
       c->setBusyTimeout(5000);
       r.conn = std::move(c);
       return true;
@@ -294,6 +296,11 @@ std::string column_text(SQLite::Statement& st, int index) {
 }
 
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
+  // SQLite's count of its memory use takes one process-wide lock around every allocation,
+  // which readers on many threads would queue for; nothing here reads that count. It can only
+  // be turned off before SQLite's first use (afterwards the call is refused and changes nothing).
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
   const std::filesystem::path file = data_dir / kFileName;
