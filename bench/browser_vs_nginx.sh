@@ -7,6 +7,8 @@
 # the same web/dist. Prints one table (requests/s, and the program's figure as a ratio).
 #
 # Usage: bench/browser_vs_nginx.sh [seconds per run, default 10]
+#   MV_BENCH_ROUNDS=n  runs each case n times, nginx and the program in turn (default 1)
+#   MV_BENCH_ONLY=re   runs only the cases whose name matches the regular expression
 # Needs: the built program (scripts/build), nginx, libnginx-mod-http-brotli-static, wrk, brotli,
 # python3.
 set -euo pipefail
@@ -14,6 +16,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 seconds="${1:-10}"
+rounds="${MV_BENCH_ROUNDS:-1}"
+only="${MV_BENCH_ONLY:-}"
 dist="$here/web/dist"
 for tool in nginx wrk brotli; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
@@ -129,21 +133,37 @@ auth=(-H "Authorization: Bearer $token")
 check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"get_setting","args":{"key":"bench_missing"}}')
 [ "$check" = '{"ok":true,"value":null}' ] || { echo "the program answered: $check" >&2; exit 1; }
 
-printf '%-56s %12s %12s %7s\n' "case" "nginx req/s" "program" "ratio"
-row() {
-  local name=$1 n=$2 p=$3
-  printf '%-56s %12.0f %12.0f %7.2f\n' "$name" "$n" "$p" "$(awk -v p="$p" -v n="$n" 'BEGIN {print p / n}')"
+# Each case runs `rounds` times, nginx and then the program in each round, so both sides of a
+# round see the same load; a row gives the median of each side and the median of the rounds'
+# ratios, and with more than one round the lowest and highest ratio.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+printf '%-56s %12s %12s %7s %s\n' "case" "nginx req/s" "program" "ratio" "$( ((rounds > 1)) && echo "ratio range")"
+# compare NAME CLIENTS: nginx with the arguments in the array N, the program with those in P.
+compare() {
+  local name=$1 clients=$2
+  [[ -n "$only" && ! "$name" =~ $only ]] && return 0
+  local ns=() ps=() rs=() n p r
+  for ((r = 0; r < rounds; r++)); do
+    n=$(rate "$clients" "${N[@]}")
+    p=$(rate "$clients" "${P[@]}")
+    ns+=("$n")
+    ps+=("$p")
+    rs+=("$(awk -v p="$p" -v n="$n" 'BEGIN {print p / n}')")
+  done
+  local range=""
+  ((rounds > 1)) && range=$(printf '%.2f-%.2f' "$(printf '%s\n' "${rs[@]}" | sort -g | head -1)" "$(printf '%s\n' "${rs[@]}" | sort -g | tail -1)")
+  printf '%-56s %12.0f %12.0f %7.2f %s\n' "$name" "$(median "${ns[@]}")" "$(median "${ps[@]}")" "$(median "${rs[@]}")" "$range"
 }
 for clients in 1 8; do
-  n=$(rate "$clients" "http://127.0.0.1:$port_nginx$script_path")
-  p=$(rate "$clients" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
-  row "script ${script_path##*/} plain, $clients client(s)" "$n" "$p"
-  n=$(rate "$clients" -H "Accept-Encoding: br" "http://127.0.0.1:$port_nginx$script_path")
-  p=$(rate "$clients" -H "Accept-Encoding: br" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
-  row "script ${script_path##*/} br, $clients client(s)" "$n" "$p"
-  n=$(rate "$clients" "http://127.0.0.1:$port_nginx/setting.json")
-  p=$(rate "$clients" -s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
-  row "get_setting (nginx: static JSON), $clients client(s)" "$n" "$p"
-  p=$(rate "$clients" -s "$work/unknown.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
-  row "unknown command (nginx: static JSON), $clients client(s)" "$n" "$p"
+  N=("http://127.0.0.1:$port_nginx$script_path")
+  P=("${auth[@]}" "http://127.0.0.1:$port_program$script_path")
+  compare "script ${script_path##*/} plain, $clients client(s)" "$clients"
+  N=(-H "Accept-Encoding: br" "http://127.0.0.1:$port_nginx$script_path")
+  P=(-H "Accept-Encoding: br" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
+  compare "script ${script_path##*/} br, $clients client(s)" "$clients"
+  N=("http://127.0.0.1:$port_nginx/setting.json")
+  P=(-s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
+  compare "get_setting (nginx: static JSON), $clients client(s)" "$clients"
+  P=(-s "$work/unknown.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
+  compare "unknown command (nginx: static JSON), $clients client(s)" "$clients"
 done

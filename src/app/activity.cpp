@@ -63,9 +63,9 @@ Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t
   const std::uint32_t n = std::clamp<std::uint32_t>(limit, 1, kMaxListed);
   std::vector<ActivityEntry> out;
   try {
-    SQLite::Statement q(db, "SELECT id, at, level, source, text FROM activity ORDER BY id DESC LIMIT ?1");
-    q.bind(1, static_cast<std::int64_t>(n));
-    while (q.executeStep()) out.push_back(activity_row(q));
+    auto q = db.statement("SELECT id, at, level, source, text FROM activity ORDER BY id DESC LIMIT ?1");
+    q->bind(1, static_cast<std::int64_t>(n));
+    while (q->executeStep()) out.push_back(activity_row(*q));
   } catch (const std::exception& e) {
     return db_failure(e.what());
   }
@@ -74,7 +74,7 @@ Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t
 }
 
 Result<std::vector<ActivityEntry>> list_activity(AppState& state, std::uint32_t limit) {
-  return state.db.with([&](Connection& db) { return activity_select(db, limit); });
+  return state.db.read([&](Connection& db) { return activity_select(db, limit); });
 }
 
 Status log_activity(AppState& state, const std::string& level, const std::string& source,

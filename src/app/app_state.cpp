@@ -19,8 +19,8 @@ AppState::AppState(std::filesystem::path dir, std::unique_ptr<Connection> conn)
     : data_dir(std::move(dir)), db(std::move(conn)) {}
 
 std::optional<json::Value> AppState::settings_get(const std::string& key) {
-  // Only the query holds the lock; the value is read from its text after.
-  return settings_parse(db.with([&](Connection& c) { return settings_select_text(c, key); }));
+  // Only the query holds a connection; the value is read from its text after.
+  return settings_parse(db.read([&](Connection& c) { return settings_select_text(c, key); }));
 }
 
 Status AppState::settings_set(const std::string& key, const json::Value& value) {

@@ -309,11 +309,11 @@ std::string messages_to_json(const std::vector<ChatMessage>& messages) {
 // ---- commands --------------------------------------------------------------------------------------
 
 Result<std::vector<ChatSummary>> list_chats(AppState& state) {
-  return state.db.with([&](Connection& db) -> Result<std::vector<ChatSummary>> {
+  return state.db.read([&](Connection& db) -> Result<std::vector<ChatSummary>> {
     std::vector<ChatSummary> out;
     try {
-      SQLite::Statement q(db, "SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC");
-      while (q.executeStep()) out.push_back(summary_from_row(q));
+      auto q = db.statement("SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC");
+      while (q->executeStep()) out.push_back(summary_from_row(*q));
     } catch (const std::exception& e) {
       return db_failure(e.what());
     }
@@ -322,20 +322,19 @@ Result<std::vector<ChatSummary>> list_chats(AppState& state) {
 }
 
 Result<std::optional<Chat>> get_chat(AppState& state, const std::string& id) {
-  return state.db.with([&](Connection& db) -> Result<std::optional<Chat>> {
+  return state.db.read([&](Connection& db) -> Result<std::optional<Chat>> {
     Chat c;
     std::string messages;
     try {
-      SQLite::Statement q(db,
-                          "SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1");
-      q.bind(1, id);
-      if (!q.executeStep()) return std::optional<Chat>();
-      c.id = column_text(q, 0);
-      c.title = column_text(q, 1);
-      c.model = column_text(q, 2);
-      messages = column_text(q, 3);
-      c.created_at = column_text(q, 4);
-      c.updated_at = column_text(q, 5);
+      auto q = db.statement("SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1");
+      q->bind(1, id);
+      if (!q->executeStep()) return std::optional<Chat>();
+      c.id = column_text(*q, 0);
+      c.title = column_text(*q, 1);
+      c.model = column_text(*q, 2);
+      messages = column_text(*q, 3);
+      c.created_at = column_text(*q, 4);
+      c.updated_at = column_text(*q, 5);
     } catch (const std::exception& e) {
       return db_failure(e.what());
     }

@@ -1,7 +1,12 @@
 #include "app/database.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -177,6 +182,62 @@ Connection::Lease Connection::statement(std::string_view sql) {
   return Lease(e.st.get(), nullptr, &e.busy);
 }
 
+namespace {
+
+// The connection of a database that this thread holds, innermost hold first.
+thread_local const Database* tl_held_db = nullptr;
+thread_local Connection* tl_held_conn = nullptr;
+
+// Each thread's own read connection (its index, modulo the pool's size), handed out in turn, so
+// the few threads that read often each keep to one connection and its prepared statements.
+std::atomic<unsigned> g_next_reader{0};
+thread_local const unsigned tl_reader = g_next_reader.fetch_add(1, std::memory_order_relaxed);
+
+// The file behind the main connection when read connections can be opened to it: a file (not
+// in memory, not temporary) in WAL mode, where readers and the writer do not block each other.
+std::string pool_file(Connection& db) {
+  const char* name = sqlite3_db_filename(db.getHandle(), "main");
+  if (!name || !*name) return {};
+  try {
+    SQLite::Statement q(db, "PRAGMA journal_mode");
+    if (!q.executeStep() || q.getColumn(0).getString() != "wal") return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return name;
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<Connection> conn, std::size_t readers) : conn_(std::move(conn)) {
+  if (readers == 0 || !conn_) return;
+  file_ = pool_file(*conn_);
+  if (file_.empty()) return;
+  readers_.reserve(readers);
+  for (std::size_t i = 0; i < readers; ++i) readers_.push_back(std::make_unique<Reader>());
+}
+
+Database::~Database() {
+  readers_.clear();
+  conn_.reset();
+}
+
+std::size_t Database::default_readers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+Database::Hold::Hold(const Database* db, Connection* conn) : saved_db_(tl_held_db), saved_conn_(tl_held_conn) {
+  tl_held_db = db;
+  tl_held_conn = conn;
+}
+
+Database::Hold::~Hold() {
+  tl_held_db = saved_db_;
+  tl_held_conn = saved_conn_;
+}
+
+Connection* Database::held_here() const { return tl_held_db == this ? tl_held_conn : nullptr; }
+
 void Database::lock() {
   for (int i = 0; i < 100; ++i) {
     if (m_.try_lock()) return;
@@ -185,6 +246,39 @@ void Database::lock() {
 #endif
   }
   m_.lock();
+}
+
+Database::Reader* Database::take_reader() {
+  const std::size_t n = readers_.size();
+  if (n == 0) return nullptr;
+  const std::size_t own = tl_reader % n;
+  // Opens the reader's connection on its first use; false (the lock let go) when that fails.
+  auto ready = [&](Reader& r) {
+    if (r.conn) return true;
+    if (r.failed) {
+      r.m.unlock();
+      return false;
+    }
+    try {
+      // No mutex of SQLite's own: a read connection is only used under its slot's lock.
+      auto c = std::make_unique<Connection>(file_, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      c->setBusyTimeout(5000);
+      r.conn = std::move(c);
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[morrowvane] A read connection to the database could not be opened: %s\n", e.what());
+      r.failed = true;
+      r.m.unlock();
+      return false;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    Reader& r = *readers_[(own + i) % n];
+    if (r.m.try_lock()) return ready(r) ? &r : nullptr;
+  }
+  Reader& r = *readers_[own];
+  r.m.lock();
+  return ready(r) ? &r : nullptr;
 }
 
 std::string db_error_text(const std::string& error) { return "Database error: " + error; }
@@ -202,6 +296,11 @@ std::string column_text(SQLite::Statement& st, int index) {
 }
 
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
+  // SQLite's count of its memory use takes one process-wide lock around every allocation,
+  // which readers on many threads would queue for; nothing here reads that count. It can only
+  // be turned off before SQLite's first use (afterwards the call is refused and changes nothing).
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
   const std::filesystem::path file = data_dir / kFileName;

@@ -1,7 +1,7 @@
 #pragma once
 // The main database: `morrowvane.sqlite` in the data folder, opened and migrated by db_open.
 // Every subsystem reaches the one shared connection through Database::with(), which holds the
-// database lock for the statements it runs.
+// database lock for the statements it runs; read-only commands read through Database::read().
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -99,27 +100,86 @@ Status db_run(Connection& db, const char* sql, const Args&... args) {
   return {};
 }
 
-// The connection behind the database lock.
+// The connection behind the database lock, and a few read-only connections beside it.
+//
+// Writes, and reads that belong to a write, go through with(): one connection, one lock.
+// Commands that only read (the read-only sync commands: a setting, the chat list, ...) go
+// through read(), which runs them on one of the read connections, so readers on many threads
+// do not queue for the one lock. The file is in WAL mode: a read sees everything committed
+// before it began, so a read that follows a write's answer sees the write. A read() made by a
+// thread inside with() (inside a transaction it may need to see) runs on the main connection;
+// one inside read() runs on the read connection it is on.
 class Database {
  public:
-  explicit Database(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // The read connections are opened on first use, at most `readers` of them; none for a
+  // database that is not a WAL file (in memory, or in another journal mode): read() then
+  // runs on the main connection.
+  explicit Database(std::unique_ptr<Connection> conn, std::size_t readers = default_readers());
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes the read connections first, then the main one, which (as the file's last
+  // connection) checkpoints the WAL into the file and removes it.
+  ~Database();
 
   // Runs f(Connection&) with the lock held and returns what it returns.
   template <class F>
   decltype(auto) with(F&& f) {
     lock();
     std::lock_guard lk(m_, std::adopt_lock);
+    const Hold hold(this, conn_.get());
     return std::forward<F>(f)(*conn_);
   }
 
+  // Runs f(Connection&) on a read connection and returns what it returns. f must only read.
+  template <class F>
+  decltype(auto) read(F&& f) {
+    if (Connection* here = held_here()) return std::forward<F>(f)(*here);
+    Reader* r = take_reader();
+    if (!r) return with(std::forward<F>(f));
+    std::lock_guard lk(r->m, std::adopt_lock);
+    const Hold hold(this, r->conn.get());
+    return std::forward<F>(f)(*r->conn);
+  }
+
+  // One per core, at most 8: as many as the threads that answer browser requests.
+  static std::size_t default_readers();
+
  private:
+  struct Reader {
+    std::mutex m;
+    std::unique_ptr<Connection> conn;
+    bool failed = false;  // its open failed once: reads go to the main connection
+  };
+
+  // Marks the connection this thread holds of this database until it goes.
+  class Hold {
+   public:
+    Hold(const Database* db, Connection* conn);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    const Database* saved_db_;
+    Connection* saved_conn_;
+  };
+
+  // The connection of this database that this thread holds (main or read), or null.
+  Connection* held_here() const;
+
   // Takes m_: a short spin first, then a wait. Most holds are one query of a few microseconds,
-  // so under contention (request threads reading settings at once) the spin finds the lock free
-  // far more often than a sleep and its wake-up, two context switches, would cost.
+  // so under contention the spin finds the lock free far more often than a sleep and its
+  // wake-up, two context switches, would cost.
   void lock();
+
+  // A read connection, its lock taken (the thread's own one first, else any free one, else a
+  // wait for the thread's own); null when read connections cannot be had.
+  Reader* take_reader();
 
   std::mutex m_;
   std::unique_ptr<Connection> conn_;
+  std::string file_;  // the file the read connections open; empty: none
+  std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace mv::app

@@ -34,8 +34,8 @@ Project Project::from_row(SQLite::Statement& q) {
 Result<std::vector<Project>> projects_select(Connection& db) {
   std::vector<Project> out;
   try {
-    SQLite::Statement q(db, "SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
-    while (q.executeStep()) out.push_back(Project::from_row(q));
+    auto q = db.statement("SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
+    while (q->executeStep()) out.push_back(Project::from_row(*q));
   } catch (const std::exception& e) {
     return db_failure(e.what());
   }
@@ -43,7 +43,7 @@ Result<std::vector<Project>> projects_select(Connection& db) {
 }
 
 Result<std::vector<Project>> list_projects(AppState& state) {
-  return state.db.with([&](Connection& db) { return projects_select(db); });
+  return state.db.read([&](Connection& db) { return projects_select(db); });
 }
 
 Result<Project> add_project(AppState& state, const std::string& path) {

@@ -2,15 +2,20 @@
 // answering, with the application core's real commands over a real database plus a few
 // test-only commands for the shapes the core does not have.
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/runtime.hpp"
 #include "support/command_driver.hpp"
 #include "support/temp_home.hpp"
 
@@ -164,6 +169,55 @@ TEST_F(CommandTableTest, SettingsRoundTripThroughTheTable) {
   driver_->ok("set_setting", R"({"key":"layout","value":{"z":1,"a":[true,null]}})");
   // Stored in sorted form, whatever order the page sent.
   EXPECT_EQ(json::write(driver_->ok("get_setting", R"({"key":"layout"})")), R"({"a":[true,null],"z":1})");
+}
+
+// On a thread that may run them (a browser request thread), the read-only commands read through
+// the database's read connections: each sees the write whose answer came just before it, also
+// while other such threads write and read at once.
+TEST_F(CommandTableTest, ReadOnlyCommandsOnRequestThreadsSeeTheWriteAnsweredBefore) {
+  const std::string project = (data_dir() / "proj").string();
+  std::filesystem::create_directories(project);
+  struct Case {
+    const char* write;
+    std::string write_args;
+    const char* read;
+    std::string read_args;
+    std::string expect;  // a text the read's answer must hold
+  } cases[] = {
+      {"set_setting", R"({"key":"k","value":"new"})", "get_setting", R"({"key":"k"})", R"("new")"},
+      {"save_chat",
+       R"({"chat":{"id":"c1","title":"T","model":"m","messages":[],"created_at":"a","updated_at":"b"}})",
+       "get_chat", R"({"id":"c1"})", R"("id":"c1")"},
+      {"save_chat",
+       R"({"chat":{"id":"c1","title":"Renamed","model":"m","messages":[],"created_at":"a","updated_at":"c"}})",
+       "list_chats", "{}", R"("title":"Renamed")"},
+      {"add_project", R"({"path":")" + project + R"("})", "list_projects", "{}", project},
+      {"log_activity", R"({"level":"info","source":"test","text":"just now"})", "list_activity",
+       R"({"limit":1})", R"("text":"just now")"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 8; ++t) {
+    others.emplace_back([&, t] {
+      Runtime::allow_commands_here();
+      const std::string key = "thread" + std::to_string(t);
+      for (int i = 0; i < 40; ++i) {
+        driver_->ok("set_setting", R"({"key":")" + key + R"(","value":)" + std::to_string(i) + "}");
+        if (json::write(driver_->ok("get_setting", R"({"key":")" + key + R"("})")) != std::to_string(i)) ++wrong;
+      }
+    });
+  }
+  std::thread caller([&] {
+    Runtime::allow_commands_here();
+    for (const auto& c : cases) {
+      driver_->ok(c.write, c.write_args);
+      const std::string got = json::write(driver_->ok(c.read, c.read_args));
+      EXPECT_NE(got.find(c.expect), std::string::npos) << c.read << " after " << c.write << ": " << got;
+    }
+  });
+  caller.join();
+  for (auto& o : others) o.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CommandTableTest, AsyncMissingArgumentIsAnsweredFromItsTask) {

@@ -1,17 +1,25 @@
 #include "app/database.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "support/gate.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using mv::testing::Gate;
 using mv::testing::read_file;
 using mv::testing::write_file;
 
@@ -310,6 +318,159 @@ TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
   again->bind(1, "a");
   ASSERT_TRUE(again->executeStep());
   EXPECT_EQ(again->getColumn(0).getString(), "1");
+}
+
+// ---- the read connections ---------------------------------------------------------------------
+
+class ReadPoolTest : public DatabaseTest {
+ protected:
+  static void put(Database& db, const std::string& key, const std::string& value) {
+    db.with([&](Connection& c) {
+      c.exec("INSERT INTO settings(key, value) VALUES ('" + key + "', '" + value +
+             "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    });
+  }
+  // The value of key as read() sees it, and whether it was read on a read-only connection.
+  static std::pair<std::string, bool> read_value(Database& db, const std::string& key) {
+    return db.read([&](Connection& c) {
+      auto q = c.statement("SELECT value FROM settings WHERE key = ?1");
+      q->bind(1, key);
+      std::string v = q->executeStep() ? q->getColumn(0).getString() : "";
+      return std::make_pair(v, sqlite3_db_readonly(c.getHandle(), "main") == 1);
+    });
+  }
+};
+
+TEST_F(ReadPoolTest, AReadRightAfterAWriteSeesIt) {
+  Database db(open_ok());
+  // On this thread and on another one, each read follows a committed write at once.
+  for (int i = 0; i < 200; ++i) {
+    put(db, "k", std::to_string(i));
+    const auto [here, here_readonly] = read_value(db, "k");
+    ASSERT_EQ(here, std::to_string(i));
+    ASSERT_TRUE(here_readonly);  // it went through a read connection, not the main one
+    std::pair<std::string, bool> there;
+    std::thread([&] { there = read_value(db, "k"); }).join();
+    ASSERT_EQ(there.first, std::to_string(i));
+  }
+}
+
+TEST_F(ReadPoolTest, AReadInsideAWriteSeesTheWriteItIsPartOf) {
+  Database db(open_ok());
+  put(db, "k", "before");
+  db.with([&](Connection& c) {
+    c.exec("BEGIN");
+    c.exec("UPDATE settings SET value = 'inside' WHERE key = 'k'");
+    const auto [v, readonly] = read_value(db, "k");
+    EXPECT_EQ(v, "inside");  // a read connection would still see "before"
+    EXPECT_FALSE(readonly);
+    c.exec("ROLLBACK");
+  });
+  EXPECT_EQ(read_value(db, "k").first, "before");
+  // A read inside a read stays on its connection (and does not wait for itself).
+  db.read([&](Connection& outer) {
+    db.read([&](Connection& inner) { EXPECT_EQ(&inner, &outer); });
+  });
+}
+
+TEST_F(ReadPoolTest, ReadersOnManyThreadsDoNotWaitForEachOtherAndReadRightWhileAWriterWrites) {
+  Database db(open_ok(), 4);
+  for (int k = 0; k < 50; ++k) put(db, "fixed" + std::to_string(k), std::to_string(k * 7));
+  put(db, "counter", "0");
+
+  // One reader stays inside its read until another thread's read has finished: with one
+  // connection behind one lock, the second would wait for ever (and the gate give up).
+  {
+    Gate inside, second_done;
+    std::thread first([&] {
+      db.read([&](Connection&) {
+        inside.open();
+        EXPECT_TRUE(second_done.wait());
+      });
+    });
+    ASSERT_TRUE(inside.wait());
+    std::thread second([&] {
+      EXPECT_EQ(read_value(db, "fixed3").first, "21");
+      second_done.open();
+    });
+    second.join();
+    first.join();
+  }
+
+  // Sixteen threads read, more than there are connections, while a writer counts up: each
+  // fixed row reads right and no thread ever sees the counter go back.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop.load(); ++i) put(db, "counter", std::to_string(i));
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&, t] {
+      long last = 0;
+      for (int i = 0; i < 300; ++i) {
+        const int k = (t * 31 + i) % 50;
+        if (read_value(db, "fixed" + std::to_string(k)).first != std::to_string(k * 7)) ++wrong;
+        const long seen = std::stol(read_value(db, "counter").first);
+        if (seen < last) ++wrong;
+        last = seen;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ReadPoolTest, ClosingWithReadConnectionsOpenLeavesTheFileWholeAndNoLog) {
+  {
+    Database db(open_ok(), 4);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&db, t] {
+        for (int i = 0; i < 50; ++i) {
+          put(db, "t" + std::to_string(t), std::to_string(i));
+          EXPECT_EQ(read_value(db, "t" + std::to_string(t)).first, std::to_string(i));
+        }
+      });
+    for (auto& r : readers) r.join();
+    ASSERT_TRUE(fs::exists(file().string() + "-wal"));
+  }
+  // The main connection closed last: it checkpointed the log into the file and removed it.
+  EXPECT_FALSE(fs::exists(file().string() + "-wal"));
+  EXPECT_FALSE(fs::exists(file().string() + "-shm"));
+  auto again = open_ok();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(strings(*again, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(strings(*again, "SELECT value FROM settings WHERE key LIKE 't%' ORDER BY key"),
+            (std::vector<std::string>{"49", "49", "49", "49"}));
+}
+
+TEST_F(ReadPoolTest, WithoutAWalFileReadsUseTheMainConnection) {
+  // In memory, read connections would each open an empty database of their own; in another
+  // journal mode readers and the writer would block each other.
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Connection>()> open;
+  } cases[] = {
+      {"in memory", [] { return std::make_unique<Connection>(":memory:", SQLite::OPEN_READWRITE); }},
+      {"rollback journal",
+       [this] {
+         auto c = raw();
+         c->exec("PRAGMA journal_mode=DELETE");
+         return c;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto conn = c.open();
+    conn->exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    Database db(std::move(conn));
+    put(db, "k", "v");
+    const auto [v, readonly] = read_value(db, "k");
+    EXPECT_EQ(v, "v") << c.name;
+    EXPECT_FALSE(readonly) << c.name;
+  }
 }
 
 TEST(DatabaseText, ErrorWording) { EXPECT_EQ(db_error_text("disk I/O error"), "Database error: disk I/O error"); }
