@@ -25,6 +25,7 @@
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
+#include "terminal/sessions.hpp"
 
 namespace mv::startup {
 
@@ -90,6 +91,8 @@ Result<fs::path> make_data_dir() {
 
 // The longest the exit work may take once the main loop has ended.
 constexpr std::chrono::milliseconds kExitLimit{1500};
+// The part of it that closing the terminals may take.
+constexpr std::chrono::milliseconds kTerminalWait{1200};
 
 // Ends the process with `code` when the exit work has not finished within `limit`: work that
 // ignores its cancel token must not keep a program that was asked to end running.
@@ -115,12 +118,14 @@ class ExitDeadline {
 };
 
 // The exit work, once the main loop has ended.
-void on_exit_work() {
+void on_exit_work(app::AppState* state) {
   // Dev servers: every process job of the preview registry is cancelled (process tree killed),
   // under the dev-server table's lock (preview module).
   // Static preview servers: moved out of their table, then each sent its shutdown signal
   // (preview module).
-  // Terminal sessions: removed from the terminal table, then each closed (terminal module).
+  // Terminal sessions: removed from the terminal table, then each closed; their shells and all
+  // they started end, and their last output and exit event go out, within the wait.
+  if (state) terminal::wait_finished(terminal::terminal_close_all(*terminal::terminal_state(*state)), kTerminalWait);
 }
 
 }  // namespace
@@ -223,7 +228,7 @@ int run(const std::vector<std::string>& argv) {
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
-  on_exit_work();
+  on_exit_work(state.get());
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();
