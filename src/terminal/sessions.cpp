@@ -140,6 +140,52 @@ std::size_t TerminalState::size() const {
   return sessions_.size();
 }
 
+// Reads "open <session id> <device>" and "done <session id>"; once its input ends, SIGKILL to
+// every process of a session still open and to every process holding its device. By then the
+// program's end has closed the terminal, so its device shows as "<device> (deleted)": a new
+// terminal that took the same number is not touched.
+constexpr const char* kWatcherScript = R"sh(open=""
+while read -r what sid dev; do
+  case $what in
+    open) open="$open $sid:$dev" ;;
+    done) rest=""; for e in $open; do [ "${e%%:*}" = "$sid" ] || rest="$rest $e"; done; open=$rest ;;
+  esac
+done
+for e in $open; do
+  sid=${e%%:*}; dev=${e#*:}
+  for p in /proc/[0-9]*; do
+    read -r stat 2>/dev/null < "$p/stat" || continue
+    set -- ${stat##*) }
+    [ "$4" = "$sid" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$dev (deleted)" 2>/dev/null | while IFS=/ read -r _ _ pid _; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+done
+)sh";
+
+TerminalState::~TerminalState() {
+  std::lock_guard lk(watcher_m_);
+  watcher_in_.reset();  // the watcher reads the end; every terminal was closed or reported done
+  if (watcher_) watcher_->wait(std::chrono::milliseconds(2000));
+}
+
+void TerminalState::tell_watcher(const std::string& line) {
+  std::lock_guard lk(watcher_m_);
+  if (!watcher_) {
+    process::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", kWatcherScript};
+    cmd.in = process::Stdin::pipe;
+    cmd.out = process::Stdout::null;
+    cmd.err = process::Stderr::null;
+    auto started = process::Child::start(cmd);
+    if (!started) return;
+    watcher_ = std::move(*started);
+    watcher_in_ = watcher_->take_stdin();
+  }
+  if (watcher_in_) (void)watcher_in_->write(line + "\n");
+}
+
 std::shared_ptr<TerminalState> terminal_state(app::AppState& st) {
   return st.parts.get_or_manage<TerminalState>([] { return std::make_shared<TerminalState>(); });
 }
@@ -186,6 +232,7 @@ Result<json::Ordered> terminal_spawn(const std::shared_ptr<TerminalState>& state
   detached([s = session] { s->writer_loop(); });
   detached([s = session] { s->exit_wait(); });
   state->sessions_.emplace(session->id_, session);
+  state->tell_watcher("open " + std::to_string(session->child_.pid()) + " " + session->device_.string());
 
   json::Ordered out = json::Ordered::object();
   out["id"] = session->id_;
@@ -259,6 +306,8 @@ void TerminalSession::output_loop() {
     }
   }
   emit();
+  // A close is done only once what ignored its hangup has been killed too.
+  if (closing_.load()) closed_processes_.wait_for(kHangupGrace + std::chrono::milliseconds(500));
   {
     std::lock_guard lk(console_m_);
     console_open_ = false;
@@ -276,6 +325,7 @@ void TerminalSession::output_loop() {
   if (auto reg = registry_.lock()) {
     auto mine = reg->get(id_);
     if (mine.get() == this) reg->remove(id_);
+    reg->tell_watcher("done " + std::to_string(child_.pid()));
   }
   master.reset();
   master_.reset();
@@ -357,7 +407,10 @@ void TerminalSession::close() {
   }
   in_cv_.notify_all();
   wake(writer_wake_.get());
-  detached([s = shared_from_this()] { end_terminal_processes(s->child_, s->device_, kHangupGrace); });
+  detached([s = shared_from_this()] {
+    end_terminal_processes(s->child_, s->device_, kHangupGrace);
+    s->closed_processes_.cancel();
+  });
 }
 
 // ---- closing many ----------------------------------------------------------------------------

@@ -58,8 +58,14 @@ class TerminalSession;
 using SessionPtr = std::shared_ptr<TerminalSession>;
 
 // The registry of live sessions: at most kMaxSessions.
+//
+// It also keeps a watcher: a small shell process (a child of its own group) told of every
+// terminal that opens and finishes. When its input ends without the program having closed a
+// terminal, because the program was killed, it ends what is left of that terminal's session
+// and whatever still has the terminal open.
 class TerminalState {
  public:
+  ~TerminalState();
   SessionPtr get(const std::string& id) const;
   SessionPtr remove(const std::string& id);
   std::vector<SessionPtr> remove_if(const std::function<bool(const TerminalSession&)>& pick);
@@ -69,8 +75,15 @@ class TerminalState {
   friend Result<json::Ordered> terminal_spawn(const std::shared_ptr<TerminalState>&, const std::filesystem::path&,
                                               const std::optional<std::string>&, std::uint16_t, std::uint16_t,
                                               const app::ChannelPtr&);
+  friend class TerminalSession;
+  void tell_watcher(const std::string& line);
+
   mutable std::mutex m_;
   std::unordered_map<std::string, SessionPtr> sessions_;
+
+  std::mutex watcher_m_;
+  std::optional<process::Child> watcher_;     // watcher lock
+  std::optional<process::StdinPipe> watcher_in_;  // watcher lock
 };
 
 // The one registry of a program (kept in the application state's parts).
@@ -126,6 +139,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::atomic<std::size_t> queued_{0};
 
   CancelToken finished_;
+  CancelToken closed_processes_;  // set when a close has ended the session's processes
 };
 
 // Clamps a size to 2..1000.

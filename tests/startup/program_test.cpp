@@ -571,5 +571,53 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
+TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Child p({"--serve", "--port", "0"}, env());
+    Served served;
+    ASSERT_TRUE(read_ready(p, served));
+    const http::Headers auth = bearer_json(served.token);
+    const auto invoke = [&](const std::string& cmd, json::Ordered args) {
+      const Answer a = request(served.port, "POST", "/bridge/invoke", auth,
+                               json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
+      auto parsed = json::parse(a.body);
+      return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+    };
+    const json::Ordered opened = invoke(
+        "terminal_open", {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+    ASSERT_EQ(opened["ok"], true) << json::write(opened);
+    const std::string id = opened["value"]["id"].get<std::string>();
+    // Durations no other process uses: a job, one that ignores SIGHUP, one in a session of its
+    // own, and a stopped one.
+    std::vector<std::string> durations;
+    for (int i = 0; i < 4; ++i) durations.push_back(std::to_string(400 + i) + "." + std::to_string(::getpid()) + std::to_string(sig));
+    const std::string typed = "sleep " + durations[0] + " &\n(trap '' HUP; exec sleep " + durations[1] + ") &\nsetsid sleep " +
+                              durations[2] + " &\nsleep " + durations[3] + "\n";
+    ASSERT_EQ(invoke("terminal_write", {{"id", id}, {"data", typed}})["ok"], true);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto running = [&] {
+      std::size_t n = 0;
+      for (const auto& d : durations) n += processes_running({"sleep", d}).size();
+      return n;
+    };
+    while (running() < 4 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(running(), 4u);
+    ASSERT_EQ(invoke("terminal_write", {{"id", id}, {"data", "\x1a"}})["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ::kill(p.pid(), sig);
+    p.wait();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& d : durations) EXPECT_EQ(processes_running({"sleep", d}), std::vector<pid_t>{}) << d;
+    if (sig == SIGTERM) EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace mv::startup
