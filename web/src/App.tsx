@@ -7,6 +7,7 @@ import { HomePage } from "./pages/home/HomePage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
+import { AgentsTerminalStub } from "./shell/AgentsTerminalStub";
 import { Shell } from "./shell/Shell";
 
 export const routes: RouteObject[] = [
@@ -15,6 +16,7 @@ export const routes: RouteObject[] = [
     element: <Shell />,
     children: [
       { index: true, element: <HomePage /> },
+      { path: "agents", element: <AgentsTerminalStub /> },
       { path: "chat", element: <ChatPage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "projects", element: <ProjectsPage /> },
