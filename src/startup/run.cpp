@@ -25,6 +25,7 @@
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
+#include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
 
 namespace mv::startup {
@@ -125,7 +126,12 @@ void on_exit_work(app::AppState* state) {
   // (preview module).
   // Terminal sessions: removed from the terminal table, then each closed; their shells and all
   // they started end, and their last output and exit event go out, within the wait.
-  if (state) terminal::wait_finished(terminal::terminal_close_all(*terminal::terminal_state(*state)), kTerminalWait);
+  if (state) {
+    auto closing = terminal::terminal_close_all(*terminal::terminal_state(*state));
+    // System audio, meanwhile: the capture is stopped and its stream released.
+    sysaudio::sysaudio_stop_all(*sysaudio::sysaudio_state(*state));
+    terminal::wait_finished(closing, kTerminalWait);
+  }
 }
 
 }  // namespace
