@@ -11,33 +11,33 @@ namespace {
 
 constexpr float kMagnitudeScale = 0.0023251488f;  // 2 / (0.42 * 2048): a full-scale sine at a bin centre is about 1
 
-void fft(std::vector<float>& re, std::vector<float>& im) {
+// An in-place radix-2 decimation-in-time FFT of size kWindow with the forward sign, its bit
+// reversal and twiddles (e^(-2 pi i k / kWindow), computed in double precision) from tables.
+void fft(std::vector<float>& re, std::vector<float>& im, const std::vector<std::uint32_t>& reversed,
+         const std::vector<float>& tw_re, const std::vector<float>& tw_im) {
   const std::size_t n = re.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = reversed[i];
     if (i < j) {
       std::swap(re[i], re[j]);
       std::swap(im[i], im[j]);
     }
   }
   for (std::size_t size = 2; size <= n; size <<= 1) {
-    const double angle = -2.0 * std::numbers::pi / static_cast<double>(size);
-    const float wr = static_cast<float>(std::cos(angle)), wi = static_cast<float>(std::sin(angle));
+    const std::size_t half = size / 2, step = n / size;
     for (std::size_t start = 0; start < n; start += size) {
-      float cr = 1, ci = 0;
-      for (std::size_t k = 0; k < size / 2; ++k) {
-        const std::size_t a = start + k, b = a + size / 2;
-        const float tr = re[b] * cr - im[b] * ci;
-        const float ti = re[b] * ci + im[b] * cr;
-        re[b] = re[a] - tr;
-        im[b] = im[a] - ti;
-        re[a] += tr;
-        im[a] += ti;
-        const float next = cr * wr - ci * wi;
-        ci = cr * wi + ci * wr;
-        cr = next;
+      float* ar = re.data() + start;
+      float* ai = im.data() + start;
+      float* br = ar + half;
+      float* bi = ai + half;
+      for (std::size_t k = 0; k < half; ++k) {
+        const float cr = tw_re[k * step], ci = tw_im[k * step];
+        const float tr = br[k] * cr - bi[k] * ci;
+        const float ti = br[k] * ci + bi[k] * cr;
+        br[k] = ar[k] - tr;
+        bi[k] = ai[k] - ti;
+        ar[k] += tr;
+        ai[k] += ti;
       }
     }
   }
@@ -68,6 +68,21 @@ AudioAnalyzer::AudioAnalyzer(float sample_rate, unsigned channels)
     const double x = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(kWindow);
     window_[n] = static_cast<float>(0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2 * x));
   }
+  reversed_.resize(kWindow);
+  unsigned bits = 0;
+  while ((std::size_t{1} << bits) < kWindow) ++bits;
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    std::uint32_t r = 0;
+    for (unsigned b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
+    reversed_[i] = r;
+  }
+  tw_re_.resize(kWindow / 2);
+  tw_im_.resize(kWindow / 2);
+  for (std::size_t k = 0; k < kWindow / 2; ++k) {
+    const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kWindow);
+    tw_re_[k] = static_cast<float>(std::cos(angle));
+    tw_im_[k] = static_cast<float>(std::sin(angle));
+  }
 }
 
 std::vector<std::uint8_t> AudioAnalyzer::frame() {
@@ -75,7 +90,7 @@ std::vector<std::uint8_t> AudioAnalyzer::frame() {
     re_[n] = ring_[n] * window_[n];
     im_[n] = 0;
   }
-  fft(re_, im_);
+  fft(re_, im_, reversed_, tw_re_, tw_im_);
   for (std::size_t k = 0; k < kHop; ++k) spectrum_[k] = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]) * kMagnitudeScale;
   std::vector<std::uint8_t> out(kFrameBytes, 0);
   put_float(out.data(), output_rate_);

@@ -39,7 +39,8 @@ class AudioAnalyzer {
   unsigned channels_;
   unsigned ratio_;
   float output_rate_;
-  std::vector<float> ring_, window_, re_, im_, spectrum_, mono_;
+  std::vector<float> ring_, window_, re_, im_, spectrum_, mono_, tw_re_, tw_im_;
+  std::vector<std::uint32_t> reversed_;
   std::size_t position_ = 0;
   float dec_sum_ = 0;
   unsigned dec_count_ = 0;

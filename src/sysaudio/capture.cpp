@@ -320,8 +320,10 @@ void worker_loop(const CapturePtr& c, float rate) {
 }  // namespace
 
 std::shared_ptr<SysAudio> sysaudio_state(app::AppState& st) {
-  return st.parts.get_or_manage<SysAudio>([] { return std::make_shared<SysAudio>(); });
+  return st.parts.get_or_manage<SysAudio>([] { return make_sysaudio(); });
 }
+
+std::shared_ptr<SysAudio> make_sysaudio() { return std::make_shared<SysAudio>(); }
 
 StartOutcome sysaudio_start(SysAudio& audio, std::uint32_t session_id, const app::ChannelPtr& on_frame) {
   CapturePtr previous;

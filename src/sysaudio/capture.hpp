@@ -34,6 +34,8 @@ std::string error_kind(int pulse_error);
 class SysAudio;
 // The program's one capture slot (kept in the application state's parts).
 std::shared_ptr<SysAudio> sysaudio_state(app::AppState& st);
+// A slot of its own (for measuring).
+std::shared_ptr<SysAudio> make_sysaudio();
 
 // Either the output rate, or the failure.
 struct StartOutcome {
