@@ -7,6 +7,7 @@ import { HomePage } from "./pages/home/HomePage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
+import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { AgentsTerminalStub } from "./shell/AgentsTerminalStub";
 import { Shell } from "./shell/Shell";
 
@@ -22,6 +23,7 @@ export const routes: RouteObject[] = [
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
+      { path: "visualizer", element: <VisualizerPage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <BareComing /> },

@@ -4,6 +4,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { decodeBase64 } from "../../client/bridge";
 import { call, channel, errorText, type Channel } from "../../client/index";
 import { useStore } from "../../client/store";
 import { useCssVars } from "../../ui/cssVars";
@@ -20,13 +21,6 @@ interface Session {
 }
 
 const GRIP_STEP = 24;
-
-function decodeBase64(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
 
 function openLink(uri: string): void {
   if (!/^https?:\/\//i.test(uri)) return;
