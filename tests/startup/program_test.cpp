@@ -615,7 +615,9 @@ TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
     while (running() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& d : durations) EXPECT_EQ(processes_running({"sleep", d}), std::vector<pid_t>{}) << d;
-    if (sig == SIGTERM) EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+    }
   }
 }
 

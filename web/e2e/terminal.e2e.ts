@@ -1,4 +1,5 @@
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -106,6 +107,43 @@ describe("terminal panel", () => {
     await page.getByRole("button", { name: "✕ CLOSE" }).click();
     await expect.poll(() => page.locator(".term-panel").count()).toBe(0);
     await eventually(async () => processesIn(real), (pids) => pids.length === 0, "nothing is left in the project", 2_000);
+    await page.close();
+  });
+
+  it("shows a full-screen program as tmux shows it at the same size", async () => {
+    const folder = join(mv.folders.home, "work", "less-app");
+    mkdirSync(folder, { recursive: true });
+    const lines = Array.from({ length: 200 }, (_, i) => `line ${String(i + 1).padStart(3, "0")} ${"·".repeat(i % 50)} end`);
+    writeFileSync(join(folder, "fixture.txt"), lines.join("\n") + "\n");
+    const page = await mv.page();
+    await bridgeCall(page, "add_project", { path: folder });
+    await page.goto(new URL(mv.program.url).origin + "/agents");
+    const select = page.getByRole("combobox");
+    await expect.poll(() => select.locator("option").count()).toBeGreaterThan(1);
+    await select.selectOption(folder);
+    await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
+    await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(realpathSync(folder));
+    const host = page.locator(`${panel} .term-host`);
+    await page.locator(`${panel} .xterm`).click();
+    const cols = Number(await host.getAttribute("data-cols"));
+    const rows = Number(await host.getAttribute("data-rows"));
+    await page.keyboard.type("less fixture.txt");
+    await page.keyboard.press("Enter");
+    await eventually(() => screen(page), (t) => t.includes("line 001") && t.includes("fixture.txt"), "less shows the file");
+
+    const socket = `mv-e2e-${process.pid}`;
+    const tmux = (...args: string[]) => spawnSync("tmux", ["-L", socket, "-f", "/dev/null", ...args], { cwd: folder, encoding: "utf8" });
+    tmux("new-session", "-d", "-x", String(cols), "-y", String(rows), "less fixture.txt");
+    let theirs = "";
+    try {
+      theirs = await eventually(() => tmux("capture-pane", "-p").stdout, (t) => t.includes("fixture.txt"), "tmux shows the file");
+    } finally {
+      tmux("kill-server");
+    }
+    const ours = await page.locator(`${panel} .xterm-rows > div`).allTextContents();
+    const tidy = (l: string) => l.replace(/\u00a0/g, " ").trimEnd();
+    expect(ours.map(tidy)).toEqual(theirs.replace(/\n$/, "").split("\n").map(tidy));
+    await page.keyboard.press("q");
     await page.close();
   });
 });
