@@ -32,7 +32,7 @@ describe("visualizer on system audio", () => {
     const page = await mv.page();
     await page.goto(new URL(mv.program.url).origin + "/visualizer");
     await page.getByRole("button", { name: "SYSTEM", exact: true }).click();
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("LIVE · system audio");
+    await expect.poll(() => page.locator(".viz-status").textContent()).toBe("LIVE · system audio");
     const wav = join(dir, "tone.wav");
     spawnSync("sox", ["-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "20", "sine", "1500", "vol", "0.5"]);
     const tone = spawn("paplay", [wav], { env: { ...process.env }, stdio: "ignore" });
