@@ -147,6 +147,7 @@ class PulseServer {
                 "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                 "-L", "module-null-sink sink_name=bench rate=48000"};
     cmd.env = {{"PULSE_RUNTIME_PATH", dir_.string()}, {"HOME", dir_.string()}};
+    cmd.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};  // a name on the session bus only one server may hold
     cmd.out = mv::process::Stdout::null;
     cmd.err = mv::process::Stderr::null;
     if (auto c = mv::process::Child::start(cmd)) child_.emplace(std::move(*c));
