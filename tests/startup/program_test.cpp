@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_model_servers.hpp"
+#include "support/marked_stream.hpp"
 #include "support/proc_scan.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
@@ -619,6 +620,70 @@ TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
       EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
     }
   }
+}
+
+
+// Resident memory of a process, in bytes.
+std::size_t resident_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ProgramTest, ATerminalWaitsForAPageThatTakesNothingAndThenDeliversEveryByte) {
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  const std::string want = mv::testing::write_random_file((project / "big.bin").string(), 100, 5);
+  Child p({"--serve", "--port", "0"}, env());
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const http::Headers auth = bearer_json(served.token);
+  const auto invoke = [&](const std::string& cmd, json::Ordered args) {
+    const Answer a = request(served.port, "POST", "/bridge/invoke", auth,
+                             json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "slow"}}));
+    auto parsed = json::parse(a.body);
+    return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+  };
+  const json::Ordered opened = invoke(
+      "terminal_open", {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+  ASSERT_EQ(opened["ok"], true) << json::write(opened);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t start = resident_of(p.pid());
+  const json::Ordered typed = invoke("terminal_write", {{"id", opened["value"]["id"]},
+                                                        {"data", "stty raw -echo; printf '\\001BEGIN\\001'; cat big.bin; printf '\\001END\\001'\n"}});
+  ASSERT_EQ(typed["ok"], true);
+  // The page has no event stream: its output waits, and cat with it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(resident_of(p.pid()), start + (std::size_t{16} << 20));
+
+  // The page reads again: every byte, in order.
+  mv::testing::MarkedHash hash;
+  std::string pending;
+  http::Request req;
+  req.url = "http://127.0.0.1:" + served.port + "/bridge/events?page=slow";
+  req.headers = {{"Authorization", "Bearer " + served.token}};
+  req.total_timeout = std::chrono::seconds(120);
+  req.on_body = [&](std::string_view bytes) {
+    pending.append(bytes);
+    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      const std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      const auto data = event.find("data: ");
+      if (data == std::string::npos) continue;
+      auto m = json::parse(event.substr(data + 6));
+      if (!m || !m->contains("message")) continue;
+      const json::Ordered& msg = (*m)["message"];
+      if (msg.value("type", "") == "data") hash.feed(mv::testing::base64_decode(msg["data"].get<std::string>()));
+    }
+    return hash.done() ? http::Flow::stop : http::Flow::proceed;
+  };
+  static const http::Client client = http::Client::create().value();
+  (void)client.send(req);
+  ASSERT_TRUE(hash.done()) << hash.hashed() << " bytes";
+  EXPECT_EQ(hash.hashed(), std::size_t{100} << 20);
+  EXPECT_TRUE(hash.digest() == want);
 }
 
 }  // namespace

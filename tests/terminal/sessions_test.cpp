@@ -2,7 +2,6 @@
 // exit, the limits, and closing that leaves nothing of the session running.
 #include "terminal/sessions.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,22 +213,19 @@ TEST_F(TerminalTest, ClosingByFolderAndRunPicksOnlyTheirSessions) {
 // ---- output waits for the page ----------------------------------------------------------------
 
 // A page's channel that can stop taking what is sent: meanwhile what was sent waits (and
-// counts as waiting); once it takes again, it decodes and hashes the output between two markers.
+// counts as waiting); once it takes again, it hashes the output between two markers.
 class SlowPage : public app::Channel {
  public:
   void send(const json::Ordered& m) override {
     std::lock_guard lk(m_);
-    if (m.value("type", "") != "data") {
-      exited_ = true;
-      return;
-    }
+    if (m.value("type", "") != "data") return;
     const std::string data = m["data"].get<std::string>();
     if (paused_) {
       held_.push_back(data);
       held_bytes_ += data.size();
       return;
     }
-    take(data);
+    hash_.feed(base64_decode(data));
   }
   void send_bytes(std::vector<std::uint8_t>) override {}
   std::size_t waiting() const override {
@@ -239,63 +235,29 @@ class SlowPage : public app::Channel {
   void resume() {
     std::lock_guard lk(m_);
     paused_ = false;
-    for (const auto& d : held_) take(d);
+    for (const auto& d : held_) hash_.feed(base64_decode(d));
     held_.clear();
     held_bytes_ = 0;
   }
   bool done() const {
     std::lock_guard lk(m_);
-    return ended_;
+    return hash_.done();
   }
   std::string digest() const {
     std::lock_guard lk(m_);
-    return digest_;
+    return hash_.digest();
   }
   std::size_t hashed() const {
     std::lock_guard lk(m_);
-    return hashed_;
+    return hash_.hashed();
   }
-  ~SlowPage() override { EVP_MD_CTX_free(ctx_); }
 
  private:
-  void take(const std::string& b64) {
-    pending_ += base64_decode(b64);
-    const std::string begin = "\x01" "BEGIN\x01", end = "\x01" "END\x01";
-    if (!begun_) {
-      auto at = pending_.find(begin);
-      if (at == std::string::npos) {
-        if (pending_.size() > begin.size()) pending_.erase(0, pending_.size() - begin.size());
-        return;
-      }
-      pending_.erase(0, at + begin.size());
-      begun_ = true;
-      EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-    }
-    if (ended_) return;
-    auto at = pending_.find(end);
-    if (at != std::string::npos) {
-      EVP_DigestUpdate(ctx_, pending_.data(), at);
-      hashed_ += at;
-      unsigned char md[32];
-      unsigned len = 0;
-      EVP_DigestFinal_ex(ctx_, md, &len);
-      digest_.assign(reinterpret_cast<char*>(md), len);
-      ended_ = true;
-      return;
-    }
-    // Keep what might be the start of the end marker.
-    const std::size_t keep = std::min(pending_.size(), end.size() - 1);
-    EVP_DigestUpdate(ctx_, pending_.data(), pending_.size() - keep);
-    hashed_ += pending_.size() - keep;
-    pending_.erase(0, pending_.size() - keep);
-  }
-
   mutable std::mutex m_;
-  bool paused_ = true, begun_ = false, ended_ = false, exited_ = false;
+  bool paused_ = true;
   std::vector<std::string> held_;
-  std::size_t held_bytes_ = 0, hashed_ = 0;
-  std::string pending_, digest_;
-  EVP_MD_CTX* ctx_ = EVP_MD_CTX_new();
+  std::size_t held_bytes_ = 0;
+  mv::testing::MarkedHash hash_;
 };
 
 std::size_t resident_bytes() {
@@ -308,22 +270,7 @@ std::size_t resident_bytes() {
 TEST_F(TerminalTest, OutputWaitsWhileThePageTakesNothingAndLosesNothing) {
   // 100 MB of random bytes and their SHA-256, made without holding them in memory.
   const fs::path big = project() / "big.bin";
-  std::string want(32, '\0');
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::mt19937_64 gen(11);
-    std::vector<std::uint64_t> block(1 << 16);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (int i = 0; i < 200; ++i) {  // 200 blocks of 512 KiB
-      for (auto& v : block) v = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
-      EVP_DigestUpdate(ctx, block.data(), block.size() * 8);
-    }
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(want.data()), &len);
-    EVP_MD_CTX_free(ctx);
-  }
+  const std::string want = mv::testing::write_random_file(big.string(), 100, 11);
   auto page = std::make_shared<SlowPage>();
   auto spawned = terminal_spawn(terms_, project(), std::nullopt, 80, 24, page);
   ASSERT_TRUE(spawned.ok()) << spawned.error();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_test.hpp"
+#include "support/marked_stream.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/sessions.hpp"
 
@@ -22,30 +23,7 @@ namespace mv::terminal::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline std::string base64_decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned acc = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+using mv::testing::base64_decode;
 
 class TerminalTest : public mv::testing::AppTest {
  protected:
