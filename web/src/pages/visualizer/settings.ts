@@ -6,7 +6,11 @@ export const MODES = [
   { id: "spectrum", title: "SPECTRUM BARS", blurb: "log-spaced bars with peak caps" },
   { id: "mirror", title: "MIRROR BARS", blurb: "bars grow out from the centre line" },
   { id: "scope", title: "OSCILLOSCOPE", blurb: "triggered waveform with afterglow" },
+  { id: "radial", title: "RADIAL BURST", blurb: "polar bars that breathe on the beat" },
   { id: "spectrogram", title: "SPECTROGRAM", blurb: "scrolling waterfall of the spectrum" },
+  { id: "warp", title: "STAR WARP", blurb: "star flight, bass is the throttle" },
+  { id: "matrix", title: "MATRIX", blurb: "falling code, each column is a band" },
+  { id: "vu", title: "VU METERS", blurb: "analog needles: low, mid, high" },
 ] as const;
 export type ModeId = (typeof MODES)[number]["id"];
 
