@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "app/invoke.hpp"
+#include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "shell/browser_server.hpp"
 #include "sysaudio/analyzer.hpp"
 #include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
@@ -132,6 +134,81 @@ void BM_BarePtyCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same `cat` to a browser-mode page: the session's channel is the page's, and the page reads
+// its event stream over loopback (counting the Base64 of the "data" events, until "exit").
+void BM_TerminalCatBrowserPage(benchmark::State& state) {
+  const fs::path file = big_file();
+  ::setenv("SHELL", "/bin/sh", 1);
+  auto terms = std::make_shared<mv::terminal::TerminalState>();
+  mv::shell::BridgeOptions o;
+  o.commands = [terms](mv::app::Invocation& inv) {
+    const mv::json::Ordered& args = *inv.args;
+    if (inv.command == "terminal_open") {
+      auto ch = inv.open_channel(args["onEvent"][mv::app::kChannelRefKey].get<std::uint64_t>());
+      auto r = mv::terminal::terminal_spawn(terms, args["projectPath"].get<std::string>(), std::nullopt, 80, 24, ch);
+      if (r) inv.reply->ok(*r);
+      else inv.reply->err(r.error());
+      return true;
+    }
+    if (inv.command == "terminal_write") {
+      auto session = terms->get(args["id"].get<std::string>());
+      if (session) (void)session->write(args["data"].get<std::string>());
+      inv.reply->ok(nullptr);
+      return true;
+    }
+    return false;
+  };
+  auto bridge = std::make_shared<mv::shell::Bridge>(std::move(o));
+  auto server = std::move(mv::shell::BrowserServer::start(bridge, {}).value());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  const mv::http::Headers auth = {{"Cookie", server->cookie_name() + "=" + server->token()},
+                                  {"Content-Type", "application/json"}};
+  const auto client = mv::http::Client::create().value();
+  auto invoke = [&](const mv::json::Ordered& body) {
+    mv::http::Request req;
+    req.method = "POST";
+    req.url = base + "/bridge/invoke";
+    req.headers = auth;
+    req.body = mv::json::write(body);
+    auto r = client.send(req);
+    if (!r.ok()) return mv::json::Ordered();
+    auto parsed = mv::json::parse(r->body);
+    return parsed ? *parsed : mv::json::Ordered();
+  };
+  for (auto _ : state) {
+    const std::string page = "bench-" + std::to_string(state.iterations());
+    const auto opened = invoke(mv::json::Ordered{{"cmd", "terminal_open"},
+                                {"args", {{"projectPath", file.parent_path().string()}, {"onEvent", {{"__channel", 1}}}}},
+                                {"page", page}});
+    const auto id = opened["value"].value("id", std::string());
+    std::size_t bytes = 0;
+    std::string pending;
+    mv::http::Request events;
+    events.url = base + "/bridge/events?page=" + page;
+    events.headers = auth;
+    events.on_body = [&](std::string_view chunk) {
+      pending.append(chunk);
+      std::size_t from = 0;
+      for (std::size_t end; (end = pending.find("\n\n", from)) != std::string::npos; from = end + 2) {
+        const std::string_view ev(pending.data() + from, end - from);
+        if (ev.find(R"("type":"exit")") != std::string_view::npos) return mv::http::Flow::stop;
+        const auto at = ev.find(R"("data":")");
+        if (at == std::string_view::npos) continue;
+        const auto close = ev.find('"', at + 8);
+        bytes += (close - at - 8) / 4 * 3;
+      }
+      pending.erase(0, from);
+      return mv::http::Flow::proceed;
+    };
+    const std::string typed = "stty raw -echo; exec cat " + file.string() + "\n";
+    (void)invoke(mv::json::Ordered{{"cmd", "terminal_write"}, {"args", {{"id", id}, {"data", typed}}}, {"page", page}});
+    (void)client.send(events);
+    if (bytes < kBytes) state.SkipWithError("the page lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_TerminalCatBrowserPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- spectrum frames ------------------------------------------------------------------------
 

@@ -18,8 +18,11 @@ std::string lossy_utf8(std::string_view s) {
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // A run of ASCII goes over whole.
+      std::size_t j = i + 1;
+      while (j < n && p[j] < 0x80) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     std::size_t len = 0;
