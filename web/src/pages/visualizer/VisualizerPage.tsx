@@ -41,6 +41,9 @@ export function VisualizerPage() {
   const hud = useRef<HTMLDivElement | null>(null);
   const bar = useRef<HTMLSpanElement | null>(null);
   const fileInput = useRef<HTMLInputElement | null>(null);
+  const flash = useRef<HTMLDivElement | null>(null);
+  const stageBox = useRef<HTMLElement | null>(null);
+  const [stageOnly, setStageOnly] = useState(false);
   const size = useRef({ cols: 80, rows: 24 });
 
   const change = (patch: Partial<VizSettings>) =>
@@ -94,6 +97,7 @@ export function VisualizerPage() {
       const a = snapshot();
       const drawn = text.frame(a, s, size.current.cols, size.current.rows, dt);
       if (stage.current) stage.current.textContent = drawn.text;
+      if (flash.current) flash.current.style.opacity = String(s.flash ? drawn.pulse * 0.1 : 0);
       const e = audioEngine.get();
       if (hud.current) {
         const live = e.live;
@@ -113,6 +117,25 @@ export function VisualizerPage() {
   }, [settings.fps]);
 
   const pick = (s: Source) => audioControl.patch({ source: s });
+
+  // Stage only: the stage fills the screen; Escape (the browser's own) leaves, ← / → step modes.
+  useEffect(() => {
+    const onChange = () => setStageOnly(document.fullscreenElement === stageBox.current && stageBox.current !== null);
+    document.addEventListener("fullscreenchange", onChange);
+    return () => document.removeEventListener("fullscreenchange", onChange);
+  }, []);
+  useEffect(() => {
+    if (!stageOnly) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+      const at = MODES.findIndex((m) => m.id === settingsRef.current.mode);
+      const next = MODES[(at + (e.key === "ArrowRight" ? 1 : MODES.length - 1)) % MODES.length];
+      if (next) change({ mode: next.id });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [stageOnly]);
+  const enterStage = () => void stageBox.current?.requestFullscreen?.().catch(() => {});
   const problemHelp =
     engine.problem === "mic"
       ? `${micHelp()} Pick DEMO meanwhile.`
@@ -135,7 +158,10 @@ export function VisualizerPage() {
           if (f) void loadFile(f);
         }}
       />
-      <p className="viz-hint">$ viz --help   pick a source and a mode · tune it</p>
+      <p className="viz-hint">
+        $ viz --help   pick a source and a mode · tune it · STAGE ONLY goes fullscreen (Esc closes, ←/→ switch mode)
+      </p>
+      {stageOnly && <p className="viz-hint">◉ playing fullscreen · press Esc there to come back</p>}
       <section className="viz-panel" aria-label="VISUALIZER">
         <div role="group" aria-label="SOURCE" className="viz-row">
           SOURCE{" "}
@@ -204,7 +230,18 @@ export function VisualizerPage() {
           </select>{" "}
           <code>{rampFor(settings.mode, settings.charset)}</code>
         </label>
+        <div role="group" aria-label="COLOUR" className="viz-row">
+          COLOUR{" "}
+          {(["ACCENT", "GRADIENT", "PLAIN", "HEAT"] as const).map((name, i) => (
+            <button key={name} type="button" aria-pressed={settings.colorMode === i} onClick={() => change({ colorMode: i as 0 | 1 | 2 | 3 })}>
+              {name}
+            </button>
+          ))}
+        </div>
         <div className="viz-row">
+          <label>
+            <input type="checkbox" checked={settings.flash} onChange={(e) => change({ flash: e.target.checked })} /> BEAT FLASH
+          </label>{" "}
           <label>
             <input type="checkbox" checked={settings.mirror} onChange={(e) => change({ mirror: e.target.checked })} /> MIRROR (symmetric spectrum)
           </label>{" "}
@@ -220,11 +257,24 @@ export function VisualizerPage() {
           </label>
         </div>
       </section>
-      <section className="viz-stage" aria-label="STAGE">
+      <section className="viz-stage" aria-label="STAGE" ref={stageBox}>
         <div className="viz-bar">
+          {stageOnly ? (
+            <button type="button" onClick={() => void document.exitFullscreen().catch(() => {})}>
+              [ ◧ SHOW CONTROLS ]
+            </button>
+          ) : (
+            <button type="button" onClick={enterStage}>
+              [ ◨ STAGE ONLY ]
+            </button>
+          )}
+          <span>{source}</span>
           <span>{mode.blurb}</span> <span ref={bar} />
         </div>
-        <pre ref={stage} className="viz-text" />
+        <div className="viz-screen">
+          <pre ref={stage} className={settings.colorMode === 3 ? "viz-text heat" : "viz-text"} />
+          <div ref={flash} className="viz-flash" />
+        </div>
         <div ref={hud} className="viz-hud" />
       </section>
     </div>
