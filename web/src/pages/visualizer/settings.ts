@@ -10,7 +10,13 @@ export const MODES = [
   { id: "spectrogram", title: "SPECTROGRAM", blurb: "scrolling waterfall of the spectrum" },
   { id: "warp", title: "STAR WARP", blurb: "star flight, bass is the throttle" },
   { id: "matrix", title: "MATRIX", blurb: "falling code, each column is a band" },
+  { id: "beatText", title: "BEAT TEXT", blurb: "your word pulses and glitches on beats" },
+  { id: "tunnel", title: "TUNNEL", blurb: "rings rush at you, spokes are bands" },
+  { id: "particles", title: "PARTICLES", blurb: "beats launch bouncing sparks" },
   { id: "vu", title: "VU METERS", blurb: "analog needles: low, mid, high" },
+  { id: "ridges", title: "PULSAR RIDGES", blurb: "stacked spectra scroll away, Joy Division style" },
+  { id: "ledRack", title: "LED RACK", blurb: "segmented LEDs, peak caps, hi-fi frame" },
+  { id: "letterBars", title: "LETTER BARS", blurb: "your word, each letter stretches with its band" },
 ] as const;
 export type ModeId = (typeof MODES)[number]["id"];
 

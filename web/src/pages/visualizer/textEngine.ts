@@ -1,5 +1,6 @@
 // The text stage's frames: the analysis drawn as characters, one grid of intensities per frame.
 import type { AnalysisFrame } from "../../audio/analysis";
+import { glyph } from "../../ui/blockfont";
 import { RAMPS, type VizSettings } from "./settings";
 
 export interface Drawn {
@@ -53,6 +54,11 @@ export class TextEngine {
   private needles = [0, 0, 0];
   private speeds = [0, 0, 0];
   private seed = 12345;
+  private ring = 0;
+  private sparks: { x: number; y: number; vx: number; vy: number; life: number }[] = [];
+  private ridgeLines: number[][] = [];
+  private sinceRidge = 0;
+  private bpm = 0;
 
   frame(a: AnalysisFrame, s: VizSettings, cols: number, rows: number, dtRaw: number): Drawn {
     const dt = Math.min(0.1, Math.max(0.004, dtRaw));
@@ -70,6 +76,7 @@ export class TextEngine {
     if (a.beatCount !== this.lastBeat) {
       this.lastBeat = a.beatCount;
       this.pulse = 1;
+      if (s.mode === "particles") this.launch(8 + 24 * a.beatStrength);
     } else {
       this.pulse *= Math.exp(-6 * dt);
     }
@@ -78,6 +85,7 @@ export class TextEngine {
       return x > old ? x : 0.85 * old + 0.15 * x;
     };
     this.level = follow(this.level, a.level);
+    this.bpm = a.bpm;
     this.bands3 = [follow(this.bands3[0] as number, a.bass), follow(this.bands3[1] as number, a.mid), follow(this.bands3[2] as number, a.treble)];
     const n = Math.max(1, Math.min(s.bars, cols));
     const fresh = barValues(a.bands, n).map((v) => Math.min(1, v * s.gain));
@@ -97,6 +105,12 @@ export class TextEngine {
     else if (s.mode === "warp") this.warp(dt);
     else if (s.mode === "matrix") this.matrix(dt);
     else if (s.mode === "vu") this.vu(dt);
+    else if (s.mode === "beatText") this.beatText(s);
+    else if (s.mode === "tunnel") this.tunnel(s, dt);
+    else if (s.mode === "particles") this.particles(dt);
+    else if (s.mode === "ridges") this.ridges(dt);
+    else if (s.mode === "ledRack") this.ledRack();
+    else if (s.mode === "letterBars") this.letterBars(s);
     else this.barsMode(s, s.mode === "mirror");
     return { text: this.render(rampFor(s.mode, s.charset)), pulse: this.pulse, level: this.level };
   }
@@ -285,6 +299,194 @@ export class TextEngine {
         if (x >= 0 && x < cols) this.chars[(rows - 1) * cols + x] = label[i] as string;
       }
     }
+  }
+
+  private stamp(text: string, x0: number, y0: number, scaleX: number, scaleY: number, v: number): void {
+    let x = x0;
+    for (const ch of [...text]) {
+      const g = glyph(ch);
+      for (let r = 0; r < 5; r++)
+        for (let c = 0; c < 5; c++)
+          if ((g[r] as string)[c] === "#")
+            for (let dy = 0; dy < scaleY; dy++) for (let dx = 0; dx < scaleX; dx++) this.set(x + c * scaleX + dx, y0 + r * scaleY + dy, v);
+      x += 6 * scaleX;
+    }
+  }
+
+  private label(text: string, x: number, y: number): void {
+    [...text].forEach((ch, i) => {
+      if (x + i >= 0 && x + i < this.cols && y >= 0 && y < this.rows) this.chars[y * this.cols + x + i] = ch;
+    });
+  }
+
+  private beatText(s: VizSettings): void {
+    const { cols, rows } = this;
+    this.clear();
+    const word = s.text || (this.bpm ? String(Math.round(this.bpm)) : "---");
+    const big = this.pulse > 0.5 ? 2 : 1;
+    const scale = Math.max(1, Math.min(Math.floor(cols / (6 * word.length + 1)), Math.floor((rows - 4) / 6))) + (big > 1 ? 1 : 0);
+    const w = 6 * word.length * scale;
+    const x0 = Math.floor((cols - w) / 2);
+    const y0 = Math.max(0, Math.floor((rows - 5 * scale) / 2) - 2);
+    this.stamp(word, x0, y0, scale, scale, 255);
+    if (this.pulse > 0.12) {
+      // Glitch: rows slide sideways, sparks.
+      for (let y = y0; y < y0 + 5 * scale; y++) {
+        if (this.random() > 0.3 || y >= rows) continue;
+        const shift = Math.round((this.random() - 0.5) * 6 * this.pulse);
+        const row = this.grid.slice(y * cols, (y + 1) * cols);
+        for (let x = 0; x < cols; x++) this.grid[y * cols + x] = row[(x - shift + cols) % cols] as number;
+      }
+      for (let k = 0; k < 12 * this.pulse; k++) this.set(Math.floor(this.random() * cols), Math.floor(this.random() * rows), 200);
+    }
+    const under = `${this.bpm ? Math.round(this.bpm) : "---"} BPM`;
+    this.label(under, Math.floor((cols - under.length) / 2), Math.min(rows - 3, y0 + 5 * scale + 1));
+    const floor = barValues(this.bars, cols);
+    for (let x = 0; x < cols; x++) {
+      const h = Math.round((floor[x] as number) * 2);
+      for (let y = 0; y < h; y++) this.set(x, rows - 1 - y, 160);
+    }
+  }
+
+  private tunnel(s: VizSettings, dt: number): void {
+    const { cols, rows } = this;
+    this.clear();
+    this.ring = (this.ring + (0.25 + 2.2 * (this.bands3[0] as number) + 0.9 * this.pulse) * dt) % 1;
+    const spokes = s.mirror ? 16 : 32;
+    const values = barValues(this.bars, spokes);
+    const cx = (cols - 1) / 2;
+    const cy = (rows - 1) / 2;
+    for (let y = 0; y < rows; y++)
+      for (let x = 0; x < cols; x++) {
+        const dx = (x - cx) / 2 / Math.max(1, cy);
+        const dy = (y - cy) / Math.max(1, cy);
+        const r = Math.hypot(dx, dy);
+        if (r < 0.05) continue;
+        // Rings: evenly spaced in depth, moving in.
+        const depth = (1 / r + this.ring) % 0.5;
+        if (depth < 0.06) this.set(x, y, Math.round(255 * Math.min(1, r)));
+        const f = (Math.atan2(dy, dx) / (2 * Math.PI) + 1) % 1;
+        const k = Math.floor(f * spokes * 4);
+        if (k % 4 === 0) this.set(x, y, Math.round(255 * (values[Math.floor(k / 4) % spokes] as number) * Math.min(1, r * 1.5)));
+      }
+  }
+
+  private launch(n: number): void {
+    for (let i = 0; i < n && this.sparks.length < 240; i++)
+      this.sparks.push({ x: this.random() * this.cols, y: this.rows - 1, vx: (this.random() - 0.5) * 30, vy: -(10 + this.random() * 25), life: 3.3 });
+  }
+
+  private particles(dt: number): void {
+    const { cols, rows } = this;
+    for (let i = 0; i < this.grid.length; i++) this.grid[i] = ((this.grid[i] as number) * 205) >> 8;
+    this.chars.fill(null);
+    if ((this.bands3[2] as number) > 0.5 && this.random() < (this.bands3[2] as number)) this.launch(1);
+    const g = 30;
+    this.sparks = this.sparks.filter((p) => {
+      p.vy += g * dt;
+      p.x += p.vx * dt;
+      p.y += p.vy * dt;
+      if (p.y >= rows - 1) {
+        p.y = rows - 1;
+        p.vy = -p.vy * 0.62;
+        p.vx *= 0.62;
+      }
+      if (p.x < 0 || p.x >= cols) p.vx = -p.vx;
+      p.life -= dt;
+      this.set(Math.round(p.x), Math.round(p.y), Math.round(255 * Math.min(1, p.life / 1.5)));
+      return p.life > 0;
+    });
+  }
+
+  private ridges(dt: number): void {
+    const { cols, rows } = this;
+    this.clear();
+    this.sinceRidge += dt;
+    if (this.sinceRidge >= 0.085 || this.ridgeLines.length === 0) {
+      this.sinceRidge = 0;
+      this.ridgeLines.unshift(barValues(this.bars, cols));
+      if (this.ridgeLines.length > 36) this.ridgeLines.pop();
+    }
+    // Nearest line at the bottom, larger and brighter; what a nearer line covers is not drawn.
+    const horizon = new Array(cols).fill(rows);
+    const count = this.ridgeLines.length;
+    for (let i = 0; i < count; i++) {
+      const line = this.ridgeLines[i] as number[];
+      const base = rows - 1 - Math.floor((i * (rows * 0.7)) / 36);
+      const height = (rows * 0.35) * (1 - i / 48);
+      const bright = Math.round(255 * (1 - i / 40));
+      for (let x = 0; x < cols; x++) {
+        const y = Math.round(base - (line[x] as number) * height);
+        if (y < horizon[x]) {
+          this.set(x, y, bright);
+          horizon[x] = y;
+        }
+      }
+    }
+  }
+
+  private ledRack(): void {
+    const { cols, rows } = this;
+    this.clear();
+    // The frame and its title.
+    for (let x = 0; x < cols; x++) {
+      this.chars[x] = "═";
+      this.chars[(rows - 1) * cols + x] = "═";
+    }
+    for (let y = 0; y < rows; y++) {
+      this.chars[y * cols] = "║";
+      this.chars[y * cols + cols - 1] = "║";
+    }
+    this.label(" LED RACK ", Math.floor((cols - 10) / 2), 0);
+    const stats = rows >= 12;
+    const scale = cols >= 44 ? 4 : 0;
+    const top = 1;
+    const bottom = rows - 2 - (stats ? 1 : 0);
+    const height = bottom - top + 1;
+    const left = 1 + scale;
+    const width = cols - 2 - scale;
+    const n = Math.max(1, Math.min(this.bars.length, Math.floor(width / 2)));
+    const values = barValues(this.bars, n);
+    const peaks = barValues(this.peaks, n);
+    for (let b = 0; b < n; b++) {
+      const x = left + Math.floor((b * width) / n);
+      const lit = Math.round((values[b] as number) * height);
+      for (let k = 0; k < height; k++) {
+        const y = bottom - k;
+        const share = k / height;
+        // Segment levels change at 62 % and 85 % of the height.
+        if (k < lit) this.set(x, y, share >= 0.85 ? 255 : share >= 0.62 ? 190 : 130);
+      }
+      const py = bottom - Math.min(height - 1, Math.round((peaks[b] as number) * height));
+      if (py >= top) this.chars[py * cols + x] = "▬";
+    }
+    if (scale) {
+      for (const db of [0, -3, -9, -18, -30]) {
+        const y = top + Math.round((-db / 30) * (height - 1));
+        this.label(String(db).padStart(3, " "), 1, y);
+      }
+    }
+    if (stats) {
+      const pct = (v: number) => Math.round(v * 100);
+      this.label(
+        `LEVEL ${pct(this.level)}  BASS ${pct(this.bands3[0] as number)}  MID ${pct(this.bands3[1] as number)}  HIGH ${pct(this.bands3[2] as number)}`,
+        2,
+        rows - 2,
+      );
+    }
+  }
+
+  private letterBars(s: VizSettings): void {
+    const { cols, rows } = this;
+    this.clear();
+    const word = [...(s.text || "MORROWVANE")];
+    const values = barValues(this.bars, word.length);
+    const scaleX = Math.max(1, Math.floor(cols / (6 * word.length + 1)));
+    const x0 = Math.floor((cols - 6 * word.length * scaleX) / 2);
+    word.forEach((ch, i) => {
+      const h = Math.max(1, Math.round(((values[i] as number) * rows) / 5));
+      this.stamp(ch, x0 + i * 6 * scaleX, rows - 5 * h, scaleX, h, 255);
+    });
   }
 
   private set(x: number, y: number, v: number): void {
