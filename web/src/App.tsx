@@ -5,6 +5,7 @@ import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { ModelsPage } from "./pages/models/ModelsPage";
+import { PerformancePage } from "./pages/performance/PerformancePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
@@ -24,6 +25,7 @@ export const routes: RouteObject[] = [
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
       { path: "visualizer", element: <VisualizerPage /> },
+      { path: "performance", element: <PerformancePage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <BareComing /> },
