@@ -572,6 +572,21 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
+// One bridge call of the page `page` to a program in browser mode: its answer, or
+// {ok: false, error} when the answer is not JSON.
+json::Ordered bridge_call(const Served& served, const std::string& page, const std::string& cmd, json::Ordered args) {
+  const Answer a = request(served.port, "POST", "/bridge/invoke", bearer_json(served.token),
+                           json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", page}}));
+  auto parsed = json::parse(a.body);
+  return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+}
+
+// A terminal in `project` whose events go to channel 1 of the page.
+json::Ordered open_terminal(const Served& served, const std::string& page, const fs::path& project) {
+  return bridge_call(served, page, "terminal_open",
+                     {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+}
+
 TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
   const fs::path project = scratch() / "project";
   fs::create_directories(project);
@@ -580,15 +595,8 @@ TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
     Child p({"--serve", "--port", "0"}, env());
     Served served;
     ASSERT_TRUE(read_ready(p, served));
-    const http::Headers auth = bearer_json(served.token);
-    const auto invoke = [&](const std::string& cmd, json::Ordered args) {
-      const Answer a = request(served.port, "POST", "/bridge/invoke", auth,
-                               json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
-      auto parsed = json::parse(a.body);
-      return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
-    };
-    const json::Ordered opened = invoke(
-        "terminal_open", {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+    const auto invoke = [&](const std::string& cmd, json::Ordered args) { return bridge_call(served, "t", cmd, std::move(args)); };
+    const json::Ordered opened = open_terminal(served, "t", project);
     ASSERT_EQ(opened["ok"], true) << json::write(opened);
     const std::string id = opened["value"]["id"].get<std::string>();
     // Durations no other process uses: a job, one that ignores SIGHUP, one in a session of its
@@ -639,19 +647,11 @@ TEST_F(ProgramTest, ATerminalWaitsForAPageThatTakesNothingAndThenDeliversEveryBy
   Child p({"--serve", "--port", "0"}, env());
   Served served;
   ASSERT_TRUE(read_ready(p, served));
-  const http::Headers auth = bearer_json(served.token);
-  const auto invoke = [&](const std::string& cmd, json::Ordered args) {
-    const Answer a = request(served.port, "POST", "/bridge/invoke", auth,
-                             json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "slow"}}));
-    auto parsed = json::parse(a.body);
-    return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
-  };
-  const json::Ordered opened = invoke(
-      "terminal_open", {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+  const json::Ordered opened = open_terminal(served, "slow", project);
   ASSERT_EQ(opened["ok"], true) << json::write(opened);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t start = resident_of(p.pid());
-  const json::Ordered typed = invoke("terminal_write", {{"id", opened["value"]["id"]},
+  const json::Ordered typed = bridge_call(served, "slow", "terminal_write", {{"id", opened["value"]["id"]},
                                                         {"data", "stty raw -echo; printf '\\001BEGIN\\001'; cat big.bin; printf '\\001END\\001'\n"}});
   ASSERT_EQ(typed["ok"], true);
   // The page has no event stream: its output waits, and cat with it.
