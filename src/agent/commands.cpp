@@ -134,7 +134,7 @@ app::Later<void> agent_delete(app::AppHandlePtr app, const std::string& id, bool
     if (remove_copy)
       if (auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, id); })) copy_folder = rec->path;
     Status s = delete_run(live_runs(*app), st, id, remove_copy, stop_copy_previews);
-    if (s) close_run_terminals(id, copy_folder);
+    if (s) close_run_terminals(st, id, copy_folder);
     return s;
   });
 }

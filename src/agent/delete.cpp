@@ -6,6 +6,7 @@
 #include "ship/thread_record.hpp"
 #include "runs/sessions.hpp"
 #include "threads/copies.hpp"
+#include "terminal/sessions.hpp"
 
 namespace mv::agent {
 
@@ -146,6 +147,10 @@ ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::o
 }
 
 void stop_copy_previews(const std::string& /*folder*/) {}
-void close_run_terminals(const std::string& /*run_id*/, const std::optional<std::string>& /*copy_folder*/) {}
+void close_run_terminals(app::AppState& st, const std::string& run_id, const std::optional<std::string>& copy_folder) {
+  auto terms = terminal::terminal_state(st);
+  terminal::terminal_close_run(*terms, run_id);
+  if (copy_folder) terminal::terminal_close_under(*terms, *copy_folder);
+}
 
 }  // namespace mv::agent

@@ -38,8 +38,9 @@ struct ClearResult {
 // Deletes every finished run (of the project, when given exactly as stored), never a copy.
 ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::optional<std::string>& project);
 
-// Hooks of later subsystems; they do nothing yet.
+// Hook of the preview servers; it does nothing yet.
 void stop_copy_previews(const std::string& folder);
-void close_run_terminals(const std::string& run_id, const std::optional<std::string>& copy_folder);
+// Closes the terminals opened for the run, then those working in its removed copy.
+void close_run_terminals(app::AppState& st, const std::string& run_id, const std::optional<std::string>& copy_folder);
 
 }  // namespace mv::agent

@@ -4,6 +4,7 @@
 // The transports (src/shell) build an Invocation; the command table (app/command_table.hpp)
 // answers it exactly once through its Reply and streams events through its Channels.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,11 @@ class Channel {
   virtual ~Channel() = default;
   virtual void send(const json::Ordered& message) = 0;
   virtual void send_bytes(std::vector<std::uint8_t> frame) = 0;  // audio frames
+  // Bytes sent that the page has not taken yet, as far as the transport can tell (0 when it
+  // cannot). A sender that can wait (a terminal's output) holds back while much waits.
+  virtual std::size_t waiting() const { return 0; }
+  // False once the page that made the channel is gone: later messages are dropped.
+  virtual bool alive() const { return true; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

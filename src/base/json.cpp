@@ -92,7 +92,17 @@ void write_string(std::string& out, const std::string& raw) {
   }
   const std::string& s = *src;
   out.push_back('"');
-  for (unsigned char c : s) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // A run that needs no escape goes over whole.
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') ++j;
+    if (j > i) {
+      out.append(s, i, j - i);
+      if (j == n) break;
+      i = j;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

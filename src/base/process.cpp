@@ -183,6 +183,8 @@ Result<Spawned> spawn(const Command& cmd) {
       return fail(prefix + "the environment variable name `" + shown_name(k) + "` is not valid.");
     if (has_nul(v)) return fail(prefix + "the value of `" + k + "` contains a NUL character.");
   }
+  if (cmd.terminal && has_nul(cmd.terminal->string()))
+    return fail(prefix + "the terminal's path contains a NUL character.");
   if (cmd.cwd) {
     if (has_nul(cmd.cwd->string())) return fail(prefix + "the working folder contains a NUL character.");
     struct stat st {};
@@ -219,19 +221,20 @@ Result<Spawned> spawn(const Command& cmd) {
 
   Spawned sp;
   Fd in_r, out_w, err_w;
-  if (cmd.in == Stdin::pipe) {
+  const bool on_terminal = cmd.terminal.has_value();
+  if (!on_terminal && cmd.in == Stdin::pipe) {
     auto p = make_pipe();
     if (!p) return fail(prefix + p.error());
     in_r = std::move(p->first);
     sp.in_w = std::move(p->second);
   }
-  if (cmd.out == Stdout::pipe) {
+  if (!on_terminal && cmd.out == Stdout::pipe) {
     auto p = make_pipe();
     if (!p) return fail(prefix + p.error());
     sp.out_r = std::move(p->first);
     out_w = std::move(p->second);
   }
-  if (cmd.err == Stderr::pipe) {
+  if (!on_terminal && cmd.err == Stderr::pipe) {
     auto p = make_pipe();
     if (!p) return fail(prefix + p.error());
     sp.err_r = std::move(p->first);
@@ -251,13 +254,20 @@ Result<Spawned> spawn(const Command& cmd) {
     }
   } cleanup{&fa, &attr};
 
-  if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err_w) posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  else if (cmd.err == Stderr::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (on_terminal) {
+    // The file actions run after setsid, so this open makes the terminal the controlling one.
+    posix_spawn_file_actions_addopen(&fa, 0, cmd.terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else {
+    if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (err_w) posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    else if (cmd.err == Stderr::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 

@@ -79,6 +79,10 @@ struct Command {
   Stdin in = Stdin::null;
   Stdout out = Stdout::pipe;
   Stderr err = Stderr::pipe;
+  // A terminal's device (the slave side of a pseudo-terminal) as the child's standard input,
+  // output and error, in place of `in`, `out` and `err`. The child, leading a new session,
+  // opens it and so takes it as its controlling terminal.
+  std::optional<std::filesystem::path> terminal{};
 };
 
 // How a child ended: with an exit code, by a signal, or neither (the end could not be read).

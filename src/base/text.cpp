@@ -166,4 +166,27 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(4 * ((size + 2) / 3), '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
+  }
+  if (i < size) {
+    std::uint32_t n = std::uint32_t{data[i]} << 16;
+    if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
 }  // namespace mv::text

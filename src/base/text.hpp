@@ -8,6 +8,7 @@
 // suit protocol words (header names, schemes, host names, file extensions), not prose.
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,8 @@ std::string strip_url_credentials(std::string_view text);
 // as it stands ("user:pass", and the password alone when it has 4 bytes or more) replaced by
 // "[redacted]": for texts that may echo the credentials without the address around them.
 std::string hide_credentials_of(std::string_view text, std::string_view address);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
 
 }  // namespace mv::text

@@ -59,6 +59,14 @@ class BridgeChannel final : public app::Channel {
     const std::uint64_t seq = seq_++;
     if (auto peer = peer_.lock(); peer && !peer->closed()) peer->send_binary(id_, seq, std::move(frame));
   }
+  std::size_t waiting() const override {
+    auto peer = peer_.lock();
+    return peer ? peer->waiting() : 0;
+  }
+  bool alive() const override {
+    auto peer = peer_.lock();
+    return peer && !peer->closed();
+  }
 
  private:
   std::weak_ptr<Peer> peer_;

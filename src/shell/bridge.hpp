@@ -51,6 +51,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
+  // Bytes sent to the page that it has not taken yet, where the transport can tell.
+  virtual std::size_t waiting() const { return 0; }
 
   // Application-event listeners of this page.
   std::uint64_t listen(const std::string& event);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -96,6 +97,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   void close() override {
     life_->post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
   }
+  std::size_t waiting() const override { return closed_ ? 0 : waiting_.load(); }
 
  private:
   // Everything waiting goes out in one write.
@@ -107,7 +109,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     writing_ = true;
     net::async_write(stream_.socket(), buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
-      self->waiting_ -= std::min(self->waiting_, n);
+      self->waiting_ -= std::min(self->waiting_.load(), n);
       self->out_.clear();
       if (ec) return self->end();
       if (!self->queue_.empty()) self->write_next();
@@ -147,10 +149,10 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   std::deque<Frame> queue_;
   std::vector<Frame> out_;
   std::vector<net::const_buffer> buffers_;
-  std::size_t waiting_ = 0;  // bytes queued or being written
+  std::atomic<std::size_t> waiting_{0};  // bytes queued or being written (read by other threads)
   bool writing_ = false;
   std::array<char, 512> sink_{};
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 unsigned io_threads(unsigned asked) {

@@ -54,7 +54,14 @@ void PagePeer::push(const json::Ordered& m) {
   if (stream_) {
     stream_->push(std::move(frame));
     written_ = id;
+  } else {
+    unstreamed_bytes_ = std::min(unstreamed_bytes_ + frame->size(), kKeptBytes);
   }
+}
+
+std::size_t PagePeer::waiting() const {
+  std::lock_guard lk(m_);
+  return stream_ ? stream_->waiting() : unstreamed_bytes_;
 }
 
 void PagePeer::attach(const std::shared_ptr<EventSink>& stream, std::optional<std::uint64_t> last_seen) {
@@ -63,6 +70,7 @@ void PagePeer::attach(const std::shared_ptr<EventSink>& stream, std::optional<st
     std::lock_guard lk(m_);
     old = std::move(stream_);
     stream_ = stream;
+    unstreamed_bytes_ = 0;
     last_use_ = Clock::now();
     const std::uint64_t after = last_seen.value_or(written_);
     for (const auto& [id, frame] : kept_)

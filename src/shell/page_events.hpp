@@ -37,6 +37,8 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void push(Frame frame) = 0;
   virtual void close() = 0;
+  // Bytes pushed and not yet written to the connection.
+  virtual std::size_t waiting() const { return 0; }
 };
 
 class PagePeer final : public Peer {
@@ -59,6 +61,9 @@ class PagePeer final : public Peer {
   void touch();
 
   static std::string frame_text(std::uint64_t id, const std::string& data);
+  // What the page has not taken: what waits in its stream, or, with none connected, what was
+  // sent since the last stream went.
+  std::size_t waiting() const override;
 
  private:
   void push(const json::Ordered& m);
@@ -68,6 +73,7 @@ class PagePeer final : public Peer {
   std::size_t kept_bytes_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t written_ = 0;
+  std::size_t unstreamed_bytes_ = 0;  // sent while no stream was connected
   bool overflow_said_ = false;
   std::shared_ptr<EventSink> stream_;
   std::chrono::steady_clock::time_point last_use_ = std::chrono::steady_clock::now();

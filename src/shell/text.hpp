@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace mv::shell {
 
-// Standard Base64 with padding.
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
+using text::base64_encode;
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (a WebSocket text frame and a
 // script must be valid UTF-8).

@@ -9,6 +9,8 @@
 #include "providers/commands.hpp"
 #include "runs/commands.hpp"
 #include "ship/commands.hpp"
+#include "sysaudio/commands.hpp"
+#include "terminal/commands.hpp"
 #include "threads/commands.hpp"
 #include "usage/commands.hpp"
 
@@ -25,6 +27,8 @@ void register_all_commands(app::CommandTable& table) {
   runs::register_runs_commands(table);
   ship::register_ship_commands(table);
   threads::register_thread_commands(table);
+  terminal::register_terminal_commands(table);
+  sysaudio::register_sysaudio_commands(table);
   agent::register_agent_commands(table);
   mcp::register_mcp_commands(table);
 }

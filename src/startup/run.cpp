@@ -28,6 +28,8 @@
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
+#include "sysaudio/capture.hpp"
+#include "terminal/sessions.hpp"
 
 namespace mv::startup {
 
@@ -93,6 +95,8 @@ Result<fs::path> make_data_dir() {
 
 // The longest the exit work may take once the main loop has ended.
 constexpr std::chrono::milliseconds kExitLimit{1500};
+// The part of it that closing the terminals may take.
+constexpr std::chrono::milliseconds kTerminalWait{1200};
 
 // Ends the process with `code` when the exit work has not finished within `limit`: work that
 // ignores its cancel token must not keep a program that was asked to end running.
@@ -118,7 +122,7 @@ class ExitDeadline {
 };
 
 // The exit work, once the main loop has ended.
-void on_exit_work(app::StateRegistry& states) {
+void on_exit_work(app::AppState* state, app::StateRegistry& states) {
   // Tool servers the user connected: each shut down (input closed, 800 ms, then its process
   // group killed), all at once (mcp module).
   if (auto servers = states.get<mcp::McpRegistry>()) servers->shutdown_all();
@@ -126,7 +130,14 @@ void on_exit_work(app::StateRegistry& states) {
   // under the dev-server table's lock (preview module).
   // Static preview servers: moved out of their table, then each sent its shutdown signal
   // (preview module).
-  // Terminal sessions: removed from the terminal table, then each closed (terminal module).
+  // Terminal sessions: removed from the terminal table, then each closed; their shells and all
+  // they started end, and their last output and exit event go out, within the wait.
+  if (state) {
+    auto closing = terminal::terminal_close_all(*terminal::terminal_state(*state));
+    // System audio, meanwhile: the capture is stopped and its stream released.
+    sysaudio::sysaudio_stop_all(*sysaudio::sysaudio_state(*state));
+    terminal::wait_finished(closing, kTerminalWait);
+  }
 }
 
 }  // namespace
@@ -233,7 +244,7 @@ int run(const std::vector<std::string>& argv) {
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
-  on_exit_work(app->states());
+  on_exit_work(state.get(), app->states());
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();

@@ -10,6 +10,7 @@
 #include "usage/pricing.hpp"
 #include "usage/refresh.hpp"
 #include "startup/temp_sweep.hpp"
+#include "terminal/sessions.hpp"
 #include "threads/copies.hpp"
 
 namespace mv::startup {
@@ -40,6 +41,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   if (in.states) agent::register_agent_states(*in.states);
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
+  if (in.states) in.states->manage(terminal::terminal_state(**state));
   // 11. Prices: the usage rows still unpriced are re-priced (with the stored external list unless
   //     its look-up is switched off); a refresh starts, after the lock is released, when the
   //     look-up is on and unpriced models exist.

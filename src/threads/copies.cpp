@@ -21,6 +21,7 @@
 #include "ship/proc.hpp"
 #include "ship/repo.hpp"
 #include "ship/repo_lock.hpp"
+#include "terminal/sessions.hpp"
 
 namespace mv::threads {
 
@@ -45,10 +46,8 @@ bool lock_conflict(const std::string& err) {
   return err.find(".lock': File exists") != std::string::npos || err.find("cannot lock ref") != std::string::npos;
 }
 
-// Hooks for the services that keep things running inside a copy; they do nothing until the
-// preview and terminal services arrive.
+// Hook for the preview servers that run inside a copy; it does nothing until they arrive.
 void stop_servers_in(const fs::path& /*folder*/) {}
-void close_terminals_inside(const fs::path& /*folder*/) {}
 
 // What one git call tells about the project's repository: its top folder (canonical), the
 // commit HEAD names, and the branches that already begin with a copy's branch prefix
@@ -323,7 +322,7 @@ Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run
   if (!outcome) return outcome;
   if (outcome->removed) {
     st.db.with([&](app::Connection& db) { mark_copy_removed(db, rec->path); });
-    close_terminals_inside(rec->path);
+    terminal::terminal_close_under(*terminal::terminal_state(st), rec->path);
   }
   return outcome;
 }

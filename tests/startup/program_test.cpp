@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_model_servers.hpp"
+#include "support/marked_stream.hpp"
 #include "support/proc_scan.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
@@ -596,6 +597,120 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
   // The server ignores the end of its input; the exit kills its group anyway.
   EXPECT_TRUE(mv::testing::group_empty_within(pid, std::chrono::seconds(3)));
   if (!mv::testing::group_empty_within(pid, std::chrono::milliseconds(0))) ::kill(-pid, SIGKILL);
+}
+
+// One bridge call of the page `page` to a program in browser mode: its answer, or
+// {ok: false, error} when the answer is not JSON.
+json::Ordered bridge_call(const Served& served, const std::string& page, const std::string& cmd, json::Ordered args) {
+  const Answer a = request(served.port, "POST", "/bridge/invoke", bearer_json(served.token),
+                           json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", page}}));
+  auto parsed = json::parse(a.body);
+  return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+}
+
+// A terminal in `project` whose events go to channel 1 of the page.
+json::Ordered open_terminal(const Served& served, const std::string& page, const fs::path& project) {
+  return bridge_call(served, page, "terminal_open",
+                     {{"projectPath", project.string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}});
+}
+
+TEST_F(ProgramTest, TheProgramsEndEndsEveryTerminalSessionWhateverItsJobsDid) {
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Child p({"--serve", "--port", "0"}, env());
+    Served served;
+    ASSERT_TRUE(read_ready(p, served));
+    const auto invoke = [&](const std::string& cmd, json::Ordered args) { return bridge_call(served, "t", cmd, std::move(args)); };
+    const json::Ordered opened = open_terminal(served, "t", project);
+    ASSERT_EQ(opened["ok"], true) << json::write(opened);
+    const std::string id = opened["value"]["id"].get<std::string>();
+    // Durations no other process uses: a job, one that ignores SIGHUP, one in a session of its
+    // own, and a stopped one.
+    std::vector<std::string> durations;
+    for (int i = 0; i < 4; ++i) durations.push_back(std::to_string(400 + i) + "." + std::to_string(::getpid()) + std::to_string(sig));
+    const std::string typed = "sleep " + durations[0] + " &\n(trap '' HUP; exec sleep " + durations[1] + ") &\nsetsid sleep " +
+                              durations[2] + " &\nsleep " + durations[3] + "\n";
+    ASSERT_EQ(invoke("terminal_write", {{"id", id}, {"data", typed}})["ok"], true);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto running = [&] {
+      std::size_t n = 0;
+      for (const auto& d : durations) n += processes_running({"sleep", d}).size();
+      return n;
+    };
+    while (running() < 4 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(running(), 4u);
+    ASSERT_EQ(invoke("terminal_write", {{"id", id}, {"data", "\x1a"}})["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ::kill(p.pid(), sig);
+    p.wait();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& d : durations) EXPECT_EQ(processes_running({"sleep", d}), std::vector<pid_t>{}) << d;
+    if (sig == SIGTERM) {
+      EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+    }
+  }
+}
+
+
+// Resident memory of a process, in bytes.
+std::size_t resident_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ProgramTest, ATerminalWaitsForAPageThatTakesNothingAndThenDeliversEveryByte) {
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  const std::string want = mv::testing::write_random_file((project / "big.bin").string(), 100, 5);
+  Child p({"--serve", "--port", "0"}, env());
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const json::Ordered opened = open_terminal(served, "slow", project);
+  ASSERT_EQ(opened["ok"], true) << json::write(opened);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t start = resident_of(p.pid());
+  const json::Ordered typed = bridge_call(served, "slow", "terminal_write", {{"id", opened["value"]["id"]},
+                                                        {"data", "stty raw -echo; printf '\\001BEGIN\\001'; cat big.bin; printf '\\001END\\001'\n"}});
+  ASSERT_EQ(typed["ok"], true);
+  // The page has no event stream: its output waits, and cat with it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(resident_of(p.pid()), start + (std::size_t{16} << 20));
+
+  // The page reads again: every byte, in order.
+  mv::testing::MarkedHash hash;
+  std::string pending;
+  http::Request req;
+  req.url = "http://127.0.0.1:" + served.port + "/bridge/events?page=slow";
+  req.headers = {{"Authorization", "Bearer " + served.token}};
+  req.total_timeout = std::chrono::seconds(120);
+  req.on_body = [&](std::string_view bytes) {
+    pending.append(bytes);
+    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      const std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      const auto data = event.find("data: ");
+      if (data == std::string::npos) continue;
+      auto m = json::parse(event.substr(data + 6));
+      if (!m || !m->contains("message")) continue;
+      const json::Ordered& msg = (*m)["message"];
+      if (msg.value("type", "") == "data") hash.feed(mv::testing::base64_decode(msg["data"].get<std::string>()));
+    }
+    return hash.done() ? http::Flow::stop : http::Flow::proceed;
+  };
+  static const http::Client client = http::Client::create().value();
+  (void)client.send(req);
+  ASSERT_TRUE(hash.done()) << hash.hashed() << " bytes";
+  EXPECT_EQ(hash.hashed(), std::size_t{100} << 20);
+  EXPECT_TRUE(hash.digest() == want);
 }
 
 }  // namespace

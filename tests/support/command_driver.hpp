@@ -145,6 +145,8 @@ class CommandDriver {
 
   // The channel under id (made on first use, by a call or here).
   RecordingChannel& channel(std::uint64_t id);
+  // The same channel as the transport hands it to a command (for calling a body directly).
+  app::ChannelPtr channel_ptr(std::uint64_t id) { return open(id); }
   // From now on the transport does not know this channel id.
   void refuse_channel(std::uint64_t id);
 

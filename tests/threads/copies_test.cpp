@@ -7,6 +7,7 @@
 #include "ship/proc.hpp"
 #include "support/app_test.hpp"
 #include "support/git_repo.hpp"
+#include "terminal/sessions.hpp"
 #include "threads/commands.hpp"
 
 namespace mv::threads {
@@ -159,6 +160,32 @@ TEST_F(CopiesTest, SubFolderProjectsAndEarlierCopies) {
   EXPECT_EQ(make_run_copy("git", state().db, data_dir(), "r3", repo().string(), "x", std::string("r1")).error(),
             "This run's copy was removed, so it cannot continue. Its branch " + c.record.branch +
                 " is still in your repository.");
+}
+
+// A terminal working in a copy is closed with the copy: its shell and its jobs end.
+class RecordingPage : public app::Channel {
+ public:
+  void send(const json::Ordered&) override {}
+  void send_bytes(std::vector<std::uint8_t>) override {}
+};
+
+TEST_F(CopiesTest, RemovingACopyClosesTheTerminalsWorkingInIt) {
+  make_project();
+  RunCopy c = make("r1", "Fix the bug");
+  auto terms = terminal::terminal_state(state());
+  auto in_copy = terminal::terminal_spawn(terms, fs::path(c.record.path), std::nullopt, 80, 24, std::make_shared<RecordingPage>());
+  auto elsewhere = terminal::terminal_spawn(terms, repo(), std::nullopt, 80, 24, std::make_shared<RecordingPage>());
+  ASSERT_TRUE(in_copy.ok() && elsewhere.ok());
+  auto session = terms->get((*in_copy)["id"].get<std::string>());
+  const pid_t shell = session->shell_pid();
+  ASSERT_TRUE(session->write("sleep 300 &\n").ok());
+
+  auto removed = driver().ok("thread_remove", R"({"runId":"r1","force":true})");
+  ASSERT_EQ(removed["removed"], true);
+  EXPECT_EQ(terms->size(), 1u);  // the project's own terminal stays
+  EXPECT_TRUE(session->finished().wait_for(std::chrono::seconds(2)));
+  EXPECT_NE(::kill(shell, 0), 0);
+  terminal::wait_finished(terminal::terminal_close_all(*terms), std::chrono::seconds(2));
 }
 
 TEST_F(CopiesTest, RemovingACopyKeepsItsBranch) {

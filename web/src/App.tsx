@@ -7,9 +7,11 @@ import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { McpPage } from "./pages/mcp/McpPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
+import { PerformancePage } from "./pages/performance/PerformancePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
+import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { Shell } from "./shell/Shell";
 
 export const routes: RouteObject[] = [
@@ -24,6 +26,8 @@ export const routes: RouteObject[] = [
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
+      { path: "visualizer", element: <VisualizerPage /> },
+      { path: "performance", element: <PerformancePage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "mcp", element: <McpPage /> },
       { path: "skills", element: <SkillsPage /> },

@@ -10,6 +10,7 @@ import { windowTitle } from "./nav";
 import { shortcutTarget } from "./shortcuts";
 import { loadSidebar, sidebar, visiblePages } from "./sidebarState";
 import { Sidebar } from "./Sidebar";
+import { TerminalDock } from "./terminal/TerminalDock";
 
 /** The desktop frame around every page. */
 function Frame({ children }: { children: ReactNode }) {
@@ -62,6 +63,7 @@ function Frame({ children }: { children: ReactNode }) {
         <main className="page" id="page">
           {children}
         </main>
+        <TerminalDock />
         <StatusBar />
       </div>
     </div>

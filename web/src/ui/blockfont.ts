@@ -40,6 +40,11 @@ const GLYPHS: Record<string, string[]> = {
   " ": [".....", ".....", ".....", ".....", "....."],
 };
 
+/** The 5 × 5 pattern of one character ("#" lit, "." not); unknown characters are blank. */
+export function glyph(ch: string): string[] {
+  return GLYPHS[ch.toUpperCase()] ?? (GLYPHS[" "] as string[]);
+}
+
 /** Three text rows: pattern rows (0,1), (2,3), (4, blank). */
 export function blockText(text: string): string[] {
   const rows = ["", "", ""];

@@ -1,0 +1,89 @@
+#pragma once
+// Output checked to the last byte without keeping it: the bytes between two markers are hashed
+// as they arrive, whatever pieces they come in. And the Base64 the terminal's events carry.
+
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace mv::testing {
+
+inline std::string base64_decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0;
+  unsigned acc = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// SHA-256 of what comes between "\x01BEGIN\x01" and "\x01END\x01".
+class MarkedHash {
+ public:
+  MarkedHash() : ctx_(EVP_MD_CTX_new()) {}
+  ~MarkedHash() { EVP_MD_CTX_free(ctx_); }
+  MarkedHash(const MarkedHash&) = delete;
+  MarkedHash& operator=(const MarkedHash&) = delete;
+
+  void feed(const std::string& bytes) {
+    if (ended_) return;
+    pending_ += bytes;
+    static const std::string begin = "\x01" "BEGIN\x01", end = "\x01" "END\x01";
+    if (!begun_) {
+      auto at = pending_.find(begin);
+      if (at == std::string::npos) {
+        if (pending_.size() > begin.size()) pending_.erase(0, pending_.size() - begin.size());
+        return;
+      }
+      pending_.erase(0, at + begin.size());
+      begun_ = true;
+      EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    }
+    auto at = pending_.find(end);
+    if (at != std::string::npos) {
+      EVP_DigestUpdate(ctx_, pending_.data(), at);
+      hashed_ += at;
+      unsigned char md[32];
+      unsigned len = 0;
+      EVP_DigestFinal_ex(ctx_, md, &len);
+      digest_.assign(reinterpret_cast<char*>(md), len);
+      ended_ = true;
+      return;
+    }
+    // What might be the start of the end marker waits for the next piece.
+    const std::size_t keep = std::min(pending_.size(), end.size() - 1);
+    EVP_DigestUpdate(ctx_, pending_.data(), pending_.size() - keep);
+    hashed_ += pending_.size() - keep;
+    pending_.erase(0, pending_.size() - keep);
+  }
+  bool done() const { return ended_; }
+  const std::string& digest() const { return digest_; }  // raw 32 bytes once done
+  std::size_t hashed() const { return hashed_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool begun_ = false, ended_ = false;
+  std::string pending_, digest_;
+  std::size_t hashed_ = 0;
+};
+
+// Writes `megabytes` MiB of seeded random bytes to `path`; their SHA-256 (raw 32 bytes).
+std::string write_random_file(const std::string& path, std::size_t mebibytes, unsigned seed);
+
+}  // namespace mv::testing
