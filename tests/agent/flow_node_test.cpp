@@ -9,6 +9,7 @@
 #include "agent/fixture.hpp"
 #include "agent/free_fallback.hpp"
 #include "runs/approvals.hpp"
+#include "support/proc_scan.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/standin.hpp"
 
@@ -30,19 +31,8 @@ json::Ordered calls(const std::string& name, const json::Ordered& args) {
   return answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}});
 }
 
-// The live processes running `sleep <duration>` (zombies have no command line).
-std::vector<pid_t> sleeping(const std::string& duration) {
-  const std::string wanted = std::string("sleep") + '\0' + duration + '\0';
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    if (std::string((std::istreambuf_iterator<char>(f)), {}) == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+// The live processes running `sleep <duration>`.
+std::vector<pid_t> sleeping(const std::string& duration) { return mv::testing::processes_running({"sleep", duration}); }
 
 class FlowNodeRun : public AgentTest {
  protected:

@@ -122,10 +122,7 @@ class Child {
 };
 
 // The files mapped into a running process (/proc/<pid>/maps).
-std::string mapped_files(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string mapped_files(pid_t pid) { return mv::testing::proc_file(pid, "maps"); }
 
 const char* const kReadyLine = R"(Morrowvane is ready at http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))";
 
@@ -460,21 +457,7 @@ TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
 }
 
 
-// The live processes whose command line is exactly these arguments (zombies have none).
-std::vector<pid_t> processes_running(const std::vector<std::string>& args) {
-  std::string wanted;
-  for (const auto& a : args) wanted += a + '\0';
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    if (cmdline == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+using mv::testing::processes_running;
 
 // The process group of a pid, or -1 once it is gone.
 pid_t group_of(pid_t pid) {

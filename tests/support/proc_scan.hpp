@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace mv::testing {
@@ -11,6 +12,11 @@ namespace mv::testing {
 // The pids whose process group is `pgid`, read from /proc/<pid>/stat: live ones, and zombies
 // this process has not reaped (killed orphans waiting for init to reap them are left out).
 std::vector<pid_t> group_members(pid_t pgid);
+// The whole of /proc/<pid>/<file>, or "" when the process is gone (also while it is being
+// read: a process can end between the open and the last read).
+std::string proc_file(pid_t pid, const char* file);
+// The live processes whose command line is exactly `argv` (zombies have none, and are left out).
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv);
 // Waits up to `limit` for group_members to be empty; true when it is.
 bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc_scan.hpp"
 #include "support/app_test.hpp"
 #include "support/marked_stream.hpp"
 #include "terminal/commands.hpp"
@@ -92,24 +93,6 @@ class TerminalTest : public mv::testing::AppTest {
   std::shared_ptr<TerminalState> terms_;
 };
 
-// Live processes whose command line is exactly `argv` joined by NULs (zombies left out).
-inline std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
-  std::string want;
-  for (const auto& a : argv) want += a + '\0';
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cl(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cl)), {});
-    if (text != want) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+using mv::testing::processes_running;
 
 }  // namespace mv::terminal::testing
