@@ -2,6 +2,7 @@
 
 #include "agent/commands.hpp"
 #include "autopilot/commands.hpp"
+#include "library/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
 #include "platform/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(app::CommandTable& table) {
   ship::register_ship_commands(table);
   threads::register_thread_commands(table);
   agent::register_agent_commands(table);
+  library::register_library_commands(table);
 }
 
 }  // namespace mv::startup
