@@ -437,6 +437,9 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # The head and the body go out as separate writes: without this, Nagle's algorithm holds
+        # the body back for the client's delayed acknowledgement (some 40 ms per reply).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls is not None:
             # The handshake runs in the connection's own thread (Handler.setup).
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
