@@ -92,7 +92,7 @@ TEST_F(IndexTest, AModelChangeReindexesEverythingAndANewSizeWithoutOneFails) {
   ASSERT_TRUE(moved.answer.ok) << moved.answer;
   EXPECT_EQ(moved.answer.value["chunks_embedded"], 2);
   EXPECT_EQ(collection(id)["embed_model"], "mxbai-embed-large");
-  auto body = json::parse(runtime_.requests().back()["body"].get<std::string>());
+  auto body = json::parse(body_of(runtime_.requests().back()));
   EXPECT_EQ((*body)["model"], "mxbai-embed-large");
 }
 

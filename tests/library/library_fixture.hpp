@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.hpp"
 #include "library/commands.hpp"
 #include "library/db.hpp"
 #include "ollama/chat_commands.hpp"
@@ -44,12 +45,20 @@ class LibraryTest : public mv::testing::AppTest {
     runtime_.set_script(json::write(json::Ordered{{"routes", routes}}));
   }
 
+  // A recorded request's body as the bytes that were sent (the record keeps them as Latin-1).
+  static std::string body_of(const json::Ordered& request) {
+    const std::string latin1 = request["body"].get<std::string>();
+    std::string bytes;
+    for (char32_t c : unicode::decode(latin1)) bytes += static_cast<char>(c);
+    return bytes;
+  }
+
   // The input arrays of the embedding requests received so far.
   std::vector<std::vector<std::string>> embed_requests() const {
     std::vector<std::vector<std::string>> out;
     for (const auto& r : runtime_.requests()) {
       if (r["path"] != "/api/embed") continue;
-      auto body = json::parse(r["body"].get<std::string>());
+      auto body = json::parse(body_of(r));
       std::vector<std::string> inputs;
       if (body.ok())
         for (const auto& t : (*body)["input"]) inputs.push_back(t.get<std::string>());

@@ -130,7 +130,7 @@ TEST_F(SearchTest, CollectionsOfTwoModelsAreEmbeddedOnceEachAndMerged) {
   EXPECT_THAT(texts(*hits), ElementsAre("beta passage about rivers and roads", "alpha passage about rivers and hills"));
   std::vector<std::string> models;
   for (const auto& r : runtime_.requests())
-    models.push_back(json::parse(r["body"].get<std::string>()).value()["model"].get<std::string>());
+    models.push_back(json::parse(body_of(r)).value()["model"].get<std::string>());
   EXPECT_THAT(models, ElementsAre("model-a", "model-b"));
 }
 
@@ -222,7 +222,7 @@ class AskTest : public SearchTest {
   std::vector<json::Ordered> chat_requests() {
     std::vector<json::Ordered> out;
     for (const auto& r : runtime_.requests())
-      if (r["path"] != "/api/embed") out.push_back(json::parse(r["body"].get<std::string>()).value());
+      if (r["path"] != "/api/embed") out.push_back(json::parse(body_of(r)).value());
     return out;
   }
   std::shared_ptr<providers::secrets::FakeBackend> keys_ = std::make_shared<providers::secrets::FakeBackend>();
