@@ -8,6 +8,7 @@
 
 #include "agent/dispatch.hpp"
 #include "agent/free_fallback.hpp"
+#include "agent/library_tool.hpp"
 #include "agent/prompt.hpp"
 #include "agent/start.hpp"
 #include "agent/tools.hpp"
@@ -326,6 +327,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
   if (cfg.web) {
     auto names = tool_spec_names(specs);
     if (std::find(names.begin(), names.end(), "fetch_url") == names.end()) specs.push_back(fetch_url_spec());
+  }
+  if (const auto* lib = run.library.get(); lib && *lib && !(*lib)->collections.empty()) {
+    std::vector<std::string> collection_names;
+    for (const auto& c : (*lib)->collections) collection_names.push_back(c.name);
+    specs.push_back(search_docs_spec(collection_names));
   }
   const std::vector<std::string> names = tool_spec_names(specs);
   const std::string tools_text = tool_list_text(names);
