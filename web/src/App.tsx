@@ -4,6 +4,7 @@ import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
@@ -17,6 +18,7 @@ export const routes: RouteObject[] = [
       { index: true, element: <HomePage /> },
       { path: "chat", element: <ChatPage /> },
       { path: "activity", element: <ActivityPage /> },
+      { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },
