@@ -125,6 +125,13 @@ TEST_F(CommandsTest, StatusAndTheEmbeddingModel) {
   EXPECT_EQ(s["error"], "Could not connect to Ollama at http://127.0.0.1:1. Is it running?");
 }
 
+TEST_F(CommandsTest, RevealAndCancelOfNothing) {
+  const std::string e =
+      driver().err("library_reveal", json::write(json::Ordered{{"path", (scratch() / "absent.pdf").string()}}));
+  EXPECT_EQ(e.rfind("Could not reveal the file: ", 0), 0u) << e;
+  EXPECT_EQ(driver().ok("library_cancel", R"({"key":"index:nobody"})"), nullptr);
+}
+
 TEST(EmbedModelChoiceTest, PreferredThenByNameThenDefault) {
   struct Case {
     std::vector<std::string> installed;
@@ -164,6 +171,9 @@ TEST_F(CommandsTest, EmbeddingRequestsAndTheirReplies) {
   ASSERT_TRUE(embed::embed(*client, runtime_.base_url(), "embeddinggemma", {"q"}, true).ok());
   EXPECT_EQ(embed_requests().back()[0], "task: search result | query: q");
   EXPECT_TRUE(embed::embed(*client, runtime_.base_url(), "m", {}, false)->empty());
+
+  auto down = embed::embed(*client, "http://user:s3cret@127.0.0.1:1", "m", {"a"}, false);
+  EXPECT_EQ(down.error(), "Could not connect to Ollama at http://127.0.0.1:1. Is it running?");
 
   std::vector<float> v{3, 4};
   embed::normalise(v);
