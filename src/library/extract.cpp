@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include "base/os_error.hpp"
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -46,30 +47,6 @@ constexpr std::array<std::string_view, 38> kPlain = {
     "txt", "md",  "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "tex", "org", "rst",
     "log", "ini", "swift",    "py",  "js",  "ts",   "tsx",  "jsx", "go",   "rs",  "java", "kt", "c",
     "h",   "cpp", "hpp",      "m",   "rb",  "php",  "sh",   "sql", "css",  "scss", "svelte", "vue"};
-
-// Replaces every match of `pattern` by what `with(match groups)` gives.
-template <class F>
-std::string replace_each(std::string_view text, const RE2& pattern, F&& with) {
-  const int n = pattern.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  const re2::StringPiece all(text.data(), text.size());
-  while (pos <= text.size() &&
-         pattern.Match(all, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
-    const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    out += with(groups);
-    pos = start + groups[0].size();
-    if (groups[0].empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
 
 std::string replace_all(std::string_view text, const RE2& pattern, std::string_view with) {
   std::string s(text);
@@ -103,26 +80,12 @@ std::string decode_utf16(std::string_view bytes, bool little) {
 }
 
 Result<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
     data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
-  char buf[65536];
-  while (data.size() < max_bytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max_bytes - data.size()));
-    const ssize_t r = ::read(fd, buf, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, "Cannot read file: " + os_error_text(e));
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
+  auto r = read_blocks(path, max_bytes, 65536, [&](std::string_view block) { data.append(block); });
+  if (!r) return std::move(r).take_error();
   return data;
 }
 
@@ -170,6 +133,29 @@ Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
 }
 
 }  // namespace
+
+Status read_blocks(const fs::path& path, std::uint64_t max_bytes, std::size_t block,
+                   const std::function<void(std::string_view)>& on_block) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
+  std::vector<char> buf(block);
+  std::uint64_t total = 0;
+  while (total < max_bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), max_bytes - total));
+    const ssize_t r = ::read(fd, buf.data(), want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, "Cannot read file: " + os_error_text(e));
+    }
+    if (r == 0) break;
+    total += static_cast<std::uint64_t>(r);
+    on_block(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+  }
+  ::close(fd);
+  return {};
+}
 
 std::string extension_of(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -257,9 +243,9 @@ std::string lines_to_text(std::string_view text) {
 
 std::string decode_entities(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
-  return replace_each(text, patterns().entity, [](const std::vector<re2::StringPiece>& g) -> std::string {
-    const std::string whole(g[0].data(), g[0].size());
-    const std::string name(g[1].data(), g[1].size());
+  return text::regex_replace(text, patterns().entity, [](const text::MatchGroups& g) -> std::string {
+    const std::string whole(*g[0]);
+    const std::string name(*g[1]);
     static const std::array<std::pair<std::string_view, std::string_view>, 17> named = {{
         {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
         {"copy", "\u00A9"}, {"bull", "\u2022"}, {"ndash", "\u2013"}, {"mdash", "\u2014"},
@@ -308,8 +294,8 @@ std::string docx_xml_to_text(std::string_view xml) {
 
 std::string odt_xml_to_text(std::string_view xml) {
   const auto& p = patterns();
-  std::string s = replace_each(xml, p.odt_break, [](const std::vector<re2::StringPiece>& g) -> std::string {
-    const std::string_view m(g[0].data(), g[0].size());
+  std::string s = text::regex_replace(xml, p.odt_break, [](const text::MatchGroups& g) -> std::string {
+    const std::string_view m = *g[0];
     if (m.rfind("<text:tab", 0) == 0) return "\t";
     if (m.rfind("<text:s", 0) == 0) return " ";
     return "\n";

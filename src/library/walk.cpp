@@ -119,24 +119,9 @@ std::string fnv1a_hex(std::uint64_t hash) {
 }
 
 Result<HashedFile> hash_and_extract(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
   std::uint64_t h = 0xcbf29ce484222325ull;
-  {
-    std::vector<char> buf(kHashBlockBytes);
-    while (true) {
-      const ssize_t r = ::read(fd, buf.data(), buf.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return fail(ErrorCode::io, "Cannot read file: " + os_error_text(e));
-      }
-      if (r == 0) break;
-      h = fnv1a(std::string_view(buf.data(), static_cast<std::size_t>(r)), h);
-    }
-  }
-  ::close(fd);
+  auto read = extract::read_blocks(path, UINT64_MAX, kHashBlockBytes, [&](std::string_view b) { h = fnv1a(b, h); });
+  if (!read) return std::move(read).take_error();
   auto pages = extract::extract_text(path);
   if (!pages) return std::move(pages).take_error();
   return HashedFile{fnv1a_hex(h), std::move(*pages)};

@@ -169,8 +169,9 @@ TEST_F(IndexTest, FailuresOfFilesAndOfTheRuntime) {
   ASSERT_TRUE(failed.answer.ok) << failed.answer;
   EXPECT_THAT(failed.states("new.md"), ElementsAre("extracting", "embedding", "failed"));
   for (const auto& e : failed.events)
-    if (e["type"] == "file" && e["name"] == "new.md" && e["state"] == "failed")
+    if (e["type"] == "file" && e["name"] == "new.md" && e["state"] == "failed") {
       EXPECT_EQ(e["error"], "Ollama could not embed with \"nomic-embed-text:latest\": boom (HTTP 500)");
+    }
 
   // A model the runtime no longer has stops the job and leaves the document pending.
   serve({"nomic-embed-text:latest"}, 16, R"([{"method":"POST","path":"/api/embed","replies":[{"status":404}]}])");
@@ -178,7 +179,9 @@ TEST_F(IndexTest, FailuresOfFilesAndOfTheRuntime) {
   ASSERT_FALSE(missing.answer.ok);
   EXPECT_THAT(missing.answer.error(), HasSubstr("is not installed. Download it from the Library page"));
   for (const auto& d : documents(id))
-    if (d["name"] == "new.md") EXPECT_EQ(d["status"], "pending");
+    if (d["name"] == "new.md") {
+      EXPECT_EQ(d["status"], "pending");
+    }
   bool logged = false;
   for (const auto& e : activity_entries())
     if (e.level == "error" && e.text.rfind("Indexing Mixed failed: The embedding model", 0) == 0) logged = true;

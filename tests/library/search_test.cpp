@@ -19,6 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 
 struct Row {
+  Row(std::string t, std::vector<float> v, std::optional<std::uint32_t> p = std::nullopt, std::uint32_t l = 1)
+      : text(std::move(t)), vec(std::move(v)), page(p), line(l) {}
   std::string text;
   std::vector<float> vec;
   std::optional<std::uint32_t> page;
