@@ -206,8 +206,7 @@ TEST_F(CommandsTest, ABrokenOffRunLeavesItsDocumentPendingForTheNextProcess) {
   // The embedding never answers: the child's run stays in "indexing" until it is killed.
   runtime_.set_script(R"({"routes":[{"method":"POST","path":"/api/embed","reply":{"hang":true}},
       {"method":"GET","path":"/api/tags","repeat":true,"replies":[{"body_json":{"models":[{"name":"nomic-embed-text"}]}}]}]})");
-  const fs::path program = fs::path(std::getenv("MV_BUILD_DIR") ? std::getenv("MV_BUILD_DIR") : "build") /
-                           "tests/library/mv_library_index_child";
+  const fs::path program = MV_LIBRARY_INDEX_CHILD;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
