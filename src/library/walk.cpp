@@ -1,16 +1,12 @@
 #include "library/walk.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <set>
 
-#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::library::index {
