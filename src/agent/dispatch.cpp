@@ -8,6 +8,7 @@
 #include "agent/diff.hpp"
 #include "agent/extension.hpp"
 #include "agent/file_tools.hpp"
+#include "agent/library_tool.hpp"
 #include "agent/shell_tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tool.hpp"
@@ -231,6 +232,10 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     return from(std::move(r));
   }
   if (name == "write_file" || name == "edit_file") return write_bracket(ctx, call);
+  if (name == "search_docs") {
+    const auto* lib = ctx.run->library.get();
+    return search_docs_tool(lib ? lib->get() : nullptr, call.arguments);
+  }
   if (name == "run_command") {
     ShellOptions so;
     so.limit = ctx.options.shell_limit;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -45,31 +46,9 @@ constexpr const char* kBlock =
 constexpr const char* kTag = R"((?s)<[^>]*>)";
 constexpr const char* kEntity = R"(&(#x?[0-9a-fA-F]+|[a-zA-Z]+);)";
 
-// Replaces every match, left to right, with what `f` makes of its groups (group 0 first).
 std::string replace_all(std::string_view text, const re2::RE2& re,
-                        const std::function<std::string(const std::vector<std::optional<std::string_view>>&)>& f) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> g(static_cast<std::size_t>(n));
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, g.data(), n)) {
-    const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    std::vector<std::optional<std::string_view>> groups;
-    for (auto& p : g) {
-      if (p.data()) groups.emplace_back(std::string_view(p.data(), p.size()));
-      else groups.emplace_back();
-    }
-    out += f(groups);
-    pos = start + g[0].size();
-    if (g[0].empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
+                        const std::function<std::string(const text::MatchGroups&)>& f) {
+  return text::regex_replace(text, re, f);
 }
 
 std::string remove_all(std::string_view text, const re2::RE2& re) {

@@ -9,6 +9,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/extension.hpp"
 #include "agent/free_fallback.hpp"
+#include "agent/library_tool.hpp"
 #include "agent/prompt.hpp"
 #include "agent/start.hpp"
 #include "agent/tools.hpp"
@@ -330,6 +331,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
   }
   const runs::RunExtensions* ext = run.extension.get() ? run.extension.get()->get() : nullptr;
   for (auto& spec : extension_tool_specs(ext, cfg.access)) specs.push_back(std::move(spec));
+  if (const auto* lib = run.library.get(); lib && *lib && !(*lib)->collections.empty()) {
+    std::vector<std::string> collection_names;
+    for (const auto& c : (*lib)->collections) collection_names.push_back(c.name);
+    specs.push_back(search_docs_spec(collection_names));
+  }
   const std::vector<std::string> names = tool_spec_names(specs);
   const std::string tools_text = tool_list_text(names);
   PromptInputs pin;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "agent/library_tool.hpp"
 #include "app/app_state.hpp"
 #include "app/helpers.hpp"
 #include "app/runtime.hpp"
@@ -134,11 +135,24 @@ Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image
 }
 
 Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& st,
-                                                                const std::vector<std::string>& /*names*/) {
-  if (auto base = providers::ollama_endpoint(st); !base) return std::move(base).take_error();
-  // The document library keeps no collection in this build, so none is indexed.
-  return fail(ErrorCode::refused,
-              "The Library has no indexed collection to give the agent. Index one on the Library page first.");
+                                                                const std::vector<std::string>& names) {
+  auto base = providers::ollama_endpoint(st);
+  if (!base) return std::move(base).take_error();
+  auto lib = std::make_shared<runs::RunLibrary>();
+  lib->ctx = library::library_context(st);
+  lib->base = *base;
+  auto cols = library::db::with_connection<std::vector<library::LibraryCollection>>(
+      lib->ctx, [](app::Connection& c) { return library::db::list_collections(c); });
+  if (!cols) return std::move(cols).take_error();
+  for (const auto& c : *cols) {
+    if (c.chunks == 0) continue;
+    if (!names.empty() && std::find(names.begin(), names.end(), c.name) == names.end()) continue;
+    lib->collections.push_back({c.id, c.name});
+  }
+  if (lib->collections.empty())
+    return fail(ErrorCode::refused,
+                "The Library has no indexed collection to give the agent. Index one on the Library page first.");
+  return std::shared_ptr<const runs::RunLibrary>(std::move(lib));
 }
 
 Status prepare_harness(AccessMode access, const std::string& folder, const std::optional<std::string>& home) {

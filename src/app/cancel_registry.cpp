@@ -21,6 +21,19 @@ CancelGuard CancelRegistry::register_key(const std::string& key) {
   return CancelGuard(this, key, token);
 }
 
+std::optional<CancelGuard> CancelRegistry::register_absent(const std::string& key) {
+  CancelToken token;
+  bool closed = false;
+  {
+    std::lock_guard lk(m_);
+    if (tokens_.count(key)) return std::nullopt;
+    closed = closed_;
+    tokens_.emplace(key, token);
+  }
+  if (closed) token.cancel();
+  return CancelGuard(this, key, token);
+}
+
 void CancelRegistry::cancel(const std::string& key) {
   std::optional<CancelToken> token;
   {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,10 @@ class CancelRegistry {
   // A new token under key, replacing any token stored there. Once cancel_all has run (the
   // program is ending) the token comes already cancelled.
   CancelGuard register_key(const std::string& key);
+  // A new token under key only when no entry holds the key, in one hold of the lock (a key
+  // that marks an active job: its test and its registration cannot be split); nullopt when an
+  // entry is there.
+  std::optional<CancelGuard> register_absent(const std::string& key);
   // Cancels the token stored under exactly this key; an unknown key does nothing.
   void cancel(const std::string& key);
   // Removes the entry under key when it holds `token`.

@@ -113,7 +113,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"library_index", A, "id force onEvent@", ""},
     {"library_cancel", S, "key", ""},
     {"library_search", A, "ids query k?", ""},
-    {"library_ask", A, "askId ids question model k onEvent@", ""},
+    {"library_ask", A, "askId ids question model k? onEvent@", "StreamingState"},
     {"library_chunk_context", S, "chunkId", ""},
 
     // Flows

@@ -3,6 +3,7 @@
 #include "agent/commands.hpp"
 #include "autopilot/commands.hpp"
 #include "mcp/commands.hpp"
+#include "library/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
 #include "platform/commands.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(app::CommandTable& table) {
   sysaudio::register_sysaudio_commands(table);
   agent::register_agent_commands(table);
   mcp::register_mcp_commands(table);
+  library::register_library_commands(table);
 }
 
 }  // namespace mv::startup

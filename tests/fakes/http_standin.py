@@ -49,9 +49,12 @@ def _check_reply(reply, where):
         for h in headers
     ):
         raise ScriptError(f"{where}: headers must be a list of [name, value] pairs")
-    bodies = [k for k in ("body", "body_base64", "body_json", "chunks") if k in reply]
+    bodies = [k for k in ("body", "body_base64", "body_json", "chunks", "embed") if k in reply]
     if len(bodies) > 1:
-        raise ScriptError(f"{where}: give only one of body, body_base64, body_json, chunks")
+        raise ScriptError(f"{where}: give only one of body, body_base64, body_json, chunks, embed")
+    embed = reply.get("embed")
+    if embed is not None and (not isinstance(embed, dict) or not isinstance(embed.get("dim", 16), int)):
+        raise ScriptError(f"{where}: embed must be an object with an integer dim")
     framing = reply.get("framing")
     if framing not in (None, "length", "chunked", "close"):
         raise ScriptError(f"{where}: framing must be length, chunked or close")
@@ -182,6 +185,48 @@ def _body_bytes(reply):
     return body.encode("utf-8") if isinstance(body, str) else bytes(body)
 
 
+def _word_vector(text, dim):
+    """One unit vector per text: each lower-cased word (runs of letters and digits) hashed into
+    one of dim slots. The same words give the same vector; a text without words gets slot 0."""
+    v = [0.0] * dim
+    word = ""
+    for ch in text.lower() + " ":
+        if ch.isalnum():
+            word += ch
+            continue
+        if len(word) >= 2:
+            h = 2166136261
+            for b in word.encode("utf-8"):
+                h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+            v[h % dim] += 1.0
+        word = ""
+    norm = sum(x * x for x in v) ** 0.5
+    if norm == 0:
+        v[0] = 1.0
+        return v
+    return [x / norm for x in v]
+
+
+def _embed_body(spec, body):
+    """The /api/embed reply for a request body: {"embeddings": [...]} with one vector per input.
+    The cue "wrong_count" leaves the last vector out, "empty" sends the first one empty."""
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except ValueError:
+        request = {}
+    inputs = request.get("input", [])
+    if isinstance(inputs, str):
+        inputs = [inputs]
+    dim = int(spec.get("dim", 16))
+    vectors = [_word_vector(str(t), dim) for t in inputs]
+    cue = spec.get("cue")
+    if cue == "wrong_count" and vectors:
+        vectors = vectors[:-1]
+    elif cue == "empty" and vectors:
+        vectors[0] = []
+    return json.dumps({"model": request.get("model", ""), "embeddings": vectors}).encode("utf-8")
+
+
 def _chunks(reply):
     """[(delay, bytes)] for a reply given as chunks, or None for a whole body."""
     if "chunks" not in reply:
@@ -267,6 +312,11 @@ class Handler(BaseHTTPRequestHandler):
             text = f"standin: no reply scripted for {self.command} {split.path}\n".encode()
             reply = {"status": 404, "headers": [["Content-Type", "text/plain"]]}
             self._send(reply, text, None)
+            return
+        if "embed" in reply:
+            whole = _embed_body(reply["embed"], body)
+            headers = list(reply.get("headers", [])) or [["Content-Type", "application/json"]]
+            self._send(dict(reply, headers=headers), whole, None)
             return
         self._send(reply, None if "chunks" in reply else _body_bytes(reply), _chunks(reply))
 
@@ -387,6 +437,9 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # The head and the body go out as separate writes: without this, Nagle's algorithm holds
+        # the body back for the client's delayed acknowledgement (some 40 ms per reply).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls is not None:
             # The handshake runs in the connection's own thread (Handler.setup).
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)

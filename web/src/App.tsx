@@ -6,6 +6,7 @@ import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { McpPage } from "./pages/mcp/McpPage";
+import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { PerformancePage } from "./pages/performance/PerformancePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
@@ -23,6 +24,7 @@ export const routes: RouteObject[] = [
       { path: "chat", element: <ChatPage /> },
       { path: "agents", element: <AgentsPage /> },
       { path: "activity", element: <ActivityPage /> },
+      { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },
       { path: "settings", element: <SettingsPage /> },

@@ -4,9 +4,22 @@ import { useTransportForTests } from "../client/index";
 
 export type Sent = { id: number; cmd: string; args: Record<string, unknown> };
 
-/** A function may throw to fail the call with its message; a missing command fails too. */
-export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>) => unknown>): Sent[] {
+/** Sends one message on a channel the call was given (its `{__channel: id}` argument). */
+export type Emit = (channelArg: unknown, data: unknown) => void;
+
+/**
+ * A function may throw to fail the call with its message; a missing command fails too. Its
+ * second parameter sends messages on the call's channels, before the reply.
+ */
+export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>, emit: Emit) => unknown>): Sent[] {
   const sent: Sent[] = [];
+  const seqs = new Map<number, number>();
+  const emit: Emit = (channelArg, data) => {
+    const id = (channelArg as { __channel: number }).__channel;
+    const seq = seqs.get(id) ?? 0;
+    seqs.set(id, seq + 1);
+    bridge.receive({ kind: "channel", channel: id, seq, data });
+  };
   const bridge: Bridge = new Bridge((text) => {
     const m = JSON.parse(text) as Sent;
     sent.push(m);
@@ -14,7 +27,7 @@ export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>
       const fn = table[m.cmd];
       try {
         if (!fn) throw new Error(`Unknown command ${m.cmd}.`);
-        bridge.receive({ kind: "reply", id: m.id, ok: true, value: fn(m.args) });
+        bridge.receive({ kind: "reply", id: m.id, ok: true, value: fn(m.args, emit) });
       } catch (e) {
         bridge.receive({ kind: "reply", id: m.id, ok: false, error: (e as Error).message });
       }

@@ -34,6 +34,23 @@ async function pick(title: string, directory: boolean): Promise<string | null> {
   return typeof picked === "string" ? picked : null;
 }
 
+/**
+ * Several folders or files at once from the system dialog (filtered by extension for files); in
+ * browser mode the in-page picker gives one. Empty when the user cancels.
+ */
+export async function pickPaths(title: string, directory: boolean, extensions: string[] = []): Promise<string[]> {
+  let picked: unknown;
+  const filters = !directory && extensions.length ? [{ name: "Documents", extensions }] : undefined;
+  try {
+    picked = await call("plugin:dialog|open", { options: { directory, multiple: true, title, filters } });
+  } catch (e) {
+    if (errorText(e) !== NO_DIALOGS) throw e;
+    picked = await inPagePicker(title, directory);
+  }
+  const list = Array.isArray(picked) ? picked : [picked];
+  return list.filter((p): p is string => typeof p === "string" && p.trim() !== "").map((p) => p.trim());
+}
+
 /** One folder, or null when the user cancels. Other failures are thrown. */
 export function pickFolder(title: string): Promise<string | null> {
   return pick(title, true);

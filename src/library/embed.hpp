@@ -1,0 +1,56 @@
+#pragma once
+// Embeddings by the local runtime (POST {base}/api/embed), and the choice of the embedding model.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace mv::app {
+class AppState;
+}
+
+namespace mv::library {
+
+namespace embed {
+
+inline constexpr std::size_t kEmbedBatch = 16;
+inline constexpr http::Duration kEmbedLimit{300'000};
+
+// One unit-length vector per text, in order; 16 texts per request, one request at a time.
+// Blocking. Failures are sentences; an address in them has its credentials removed.
+Result<std::vector<std::vector<float>>> embed(const http::Client& client, const std::string& base,
+                                              const std::string& model, const std::vector<std::string>& texts,
+                                              bool query);
+
+// Scales the vector to unit length (all zeros stay zeros).
+void normalise(std::vector<float>& v);
+
+}  // namespace embed
+
+inline constexpr const char* kDefaultEmbedModel = "embeddinggemma:300m";
+
+bool is_embedding_model(std::string_view name);
+// Equal once one trailing ":latest" is cut from each.
+bool same_model(std::string_view a, std::string_view b);
+
+struct LibraryStatus {
+  bool ollama_connected = false;
+  std::optional<std::string> error;
+  std::string embed_model;
+  bool embed_installed = false;
+  std::vector<std::string> embedders;
+  std::vector<std::string> other_models;
+  std::string default_model = kDefaultEmbedModel;
+  json::Ordered to_json() const;
+};
+
+// The model choice over an installed-model listing (nullopt: the listing failed with error).
+LibraryStatus choose_embed_model(const std::optional<std::string>& setting,
+                                 const Result<std::vector<std::string>>& installed);
+// Reads the setting and the runtime's model list. Never fails. Blocking.
+LibraryStatus resolve_embed_model(app::AppState& state);
+
+}  // namespace mv::library

@@ -1,0 +1,502 @@
+#include "library/extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <re2/re2.h>
+#include <zip.h>
+
+#include "base/os_error.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::library::extract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The eight patterns, compiled once and shared by every thread.
+struct Patterns {
+  RE2 docx_text{R"((?s)<w:t(?:\s[^>]*)?>(.*?)</w:t>|(<w:tab\s*/>)|(<w:br\s*/>|<w:br\s[^>]*/>|<w:cr\s*/>)|(</w:p>)|(</w:tc>))"};
+  RE2 odt_break{R"((?s)</text:p>|</text:h>|<text:line-break\s*/>|<text:tab\s*/>|<text:s\s*/>)"};
+  RE2 entity{R"(&(#x[0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);)"};
+  RE2 tag{R"((?s)<[^>]*>)"};
+  RE2 block_tag{
+      R"((?i)<\s*/?\s*(p|div|br|li|ul|ol|tr|table|section|article|header|footer|h[1-6]|blockquote|pre)\b[^>]*>)"};
+  RE2 strip{R"((?is)<!--.*?-->|<(script|style|head|svg|noscript)\b.*?</(script|style|head|svg|noscript)\s*>)"};
+  RE2 blank_lines{R"(\n{3,})"};
+  RE2 hyphen_break{R"((\p{L})-\n(\p{Ll}))"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+constexpr std::array<std::string_view, 38> kPlain = {
+    "txt", "md",  "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "tex", "org", "rst",
+    "log", "ini", "swift",    "py",  "js",  "ts",   "tsx",  "jsx", "go",   "rs",  "java", "kt", "c",
+    "h",   "cpp", "hpp",      "m",   "rb",  "php",  "sh",   "sql", "css",  "scss", "svelte", "vue"};
+
+std::string replace_all(std::string_view text, const RE2& pattern, std::string_view with) {
+  std::string s(text);
+  RE2::GlobalReplace(&s, pattern, re2::StringPiece(with.data(), with.size()));
+  return s;
+}
+
+bool scalar(std::uint64_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+std::string decode_utf16(std::string_view bytes, bool little) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size() / 2;
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return little ? (a | (b << 8)) : ((a << 8) | b);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      char32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        unicode::append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    unicode::append(out, (u >= 0xD800 && u <= 0xDFFF) ? unicode::kReplacement : u);
+  }
+  return out;
+}
+
+Result<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
+  std::string data;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
+  auto r = read_blocks(path, max_bytes, 65536, [&](std::string_view block) { data.append(block); });
+  if (!r) return std::move(r).take_error();
+  return data;
+}
+
+// The file's size, or nullopt when it cannot be read (the reader then reports the failure).
+std::optional<std::uint64_t> size_on_disk(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> read_markup(const fs::path& path) {
+  if (auto size = size_on_disk(path); size && *size > kMarkupFileLimit)
+    return fail(ErrorCode::invalid, "This file is too large to index (over 40,000,000 bytes).");
+  return read_text_file(path, kMarkupFileLimit);
+}
+
+void silence_poppler(const std::string&, void*) {}
+
+Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
+  static const bool quiet = [] {
+    poppler::set_debug_error_function(silence_poppler, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  if (::access(path.c_str(), R_OK) != 0)
+    return fail(ErrorCode::io, "Could not read this PDF: " + os_error_text(errno));
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  if (!doc || doc->is_locked()) return fail(ErrorCode::invalid, "Could not read this PDF (unsupported or damaged)");
+  std::vector<ExtractedPage> pages;
+  std::size_t budget = kTextBudgetChars;
+  const int n = doc->pages();
+  for (int i = 0; i < n && budget > 0; ++i) {
+    std::unique_ptr<poppler::page> p(doc->create_page(i));
+    std::string text;
+    if (p) {
+      auto bytes = p->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
+      text = clean_pdf_page(std::string_view(bytes.data(), bytes.size()));
+    }
+    // Stop reading pages once the budget is spent; the finish counts the same characters.
+    const std::size_t chars = unicode::count(text);
+    budget -= std::min(budget, chars);
+    pages.push_back({std::move(text), static_cast<std::uint32_t>(i + 1)});
+  }
+  return pages;
+}
+
+}  // namespace
+
+Status read_blocks(const fs::path& path, std::uint64_t max_bytes, std::size_t block,
+                   const std::function<void(std::string_view)>& on_block) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
+  std::vector<char> buf(block);
+  std::uint64_t total = 0;
+  while (total < max_bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), max_bytes - total));
+    const ssize_t r = ::read(fd, buf.data(), want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, "Cannot read file: " + os_error_text(e));
+    }
+    if (r == 0) break;
+    total += static_cast<std::uint64_t>(r);
+    on_block(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  if (!unicode::is_valid(ext)) return {};
+  return unicode::to_lower(ext);
+}
+
+bool is_plain_text_extension(std::string_view ext) {
+  for (auto e : kPlain)
+    if (e == ext) return true;
+  return false;
+}
+
+bool is_supported_extension(std::string_view ext) {
+  return is_plain_text_extension(ext) || ext == "pdf" || ext == "odt" || ext == "rtf" || ext == "htm" ||
+         ext == "docx" || ext == "html";
+}
+
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto data = read_prefix(path, max_bytes);
+  if (!data) return data;
+  const std::string& d = *data;
+  if (d.size() >= 2 && static_cast<unsigned char>(d[0]) == 0xFF && static_cast<unsigned char>(d[1]) == 0xFE)
+    return decode_utf16(std::string_view(d).substr(2), true);
+  if (d.size() >= 2 && static_cast<unsigned char>(d[0]) == 0xFE && static_cast<unsigned char>(d[1]) == 0xFF)
+    return decode_utf16(std::string_view(d).substr(2), false);
+  if (std::string_view(d).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
+    return fail(ErrorCode::invalid, "Looks like a binary file");
+  std::string_view body(d);
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  return unicode::lossy(body);
+}
+
+Result<std::string> zip_entry_text(const fs::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
+  int code = 0;
+  zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (!z) {
+    ::close(fd);
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string why = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return fail(ErrorCode::invalid, "Not a valid zip-based document: " + why);
+  }
+  std::unique_ptr<zip_t, int (*)(zip_t*)> archive(z, zip_close);
+  zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+  if (!f) return fail(ErrorCode::invalid, "Document is missing " + name + " (damaged or password-protected)");
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(f, zip_fclose);
+  std::string data;
+  char buf[65536];
+  while (data.size() < kZipEntryLimit) {
+    const auto want = std::min<std::uint64_t>(sizeof buf, kZipEntryLimit - data.size());
+    const zip_int64_t r = zip_fread(f, buf, want);
+    if (r < 0) return fail(ErrorCode::io, "Cannot read " + name + ": " + zip_file_strerror(f));
+    if (r == 0) break;
+    data.append(buf, static_cast<std::size_t>(r));
+  }
+  if (!unicode::is_valid(data)) return fail(ErrorCode::invalid, "Cannot read " + name + ": stream did not contain valid UTF-8");
+  return data;
+}
+
+std::string lines_to_text(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  bool first = true;
+  std::size_t pos = 0;
+  while (true) {
+    const auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!first) joined += '\n';
+    first = false;
+    joined.append(unicode::trim_end(line));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::string s = replace_all(joined, patterns().blank_lines, "\n\n");
+  return std::string(unicode::trim(s));
+}
+
+std::string decode_entities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  return text::regex_replace(text, patterns().entity, [](const text::MatchGroups& g) -> std::string {
+    const std::string whole(*g[0]);
+    const std::string name(*g[1]);
+    static const std::array<std::pair<std::string_view, std::string_view>, 17> named = {{
+        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
+        {"copy", "\u00A9"}, {"bull", "\u2022"}, {"ndash", "\u2013"}, {"mdash", "\u2014"},
+        {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"},
+        {"hellip", "\u2026"}, {"", ""}, {"", ""}}};
+    if (name[0] == '#') {
+      const bool hex = name.size() > 1 && name[1] == 'x';
+      const std::string digits = name.substr(hex ? 2 : 1);
+      if (digits.size() > 10) return whole;
+      std::uint64_t v = 0;
+      for (char c : digits) v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(text::hex_value(c));
+      if (v > 0xFFFFFFFFull || !scalar(v)) return whole;
+      std::string out;
+      unicode::append(out, static_cast<char32_t>(v));
+      return out;
+    }
+    for (const auto& [k, v] : named)
+      if (!k.empty() && k == name) return std::string(v);
+    return whole;
+  });
+}
+
+std::string html_to_text(std::string_view html) {
+  const auto& p = patterns();
+  std::string s = replace_all(html, p.strip, " ");
+  s = replace_all(s, p.block_tag, "\n");
+  s = replace_all(s, p.tag, "");
+  return lines_to_text(decode_entities(s));
+}
+
+std::string docx_xml_to_text(std::string_view xml) {
+  std::string out;
+  const RE2& re = patterns().docx_text;
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> g(static_cast<std::size_t>(n));
+  const re2::StringPiece all(xml.data(), xml.size());
+  std::size_t pos = 0;
+  while (pos < xml.size() && re.Match(all, pos, xml.size(), RE2::UNANCHORED, g.data(), n)) {
+    if (g[1].data()) out += decode_entities(std::string_view(g[1].data(), g[1].size()));
+    else if (g[2].data() || g[5].data()) out += '\t';
+    else out += '\n';
+    pos = static_cast<std::size_t>(g[0].data() - xml.data()) + std::max<std::size_t>(g[0].size(), 1);
+  }
+  return lines_to_text(out);
+}
+
+std::string odt_xml_to_text(std::string_view xml) {
+  const auto& p = patterns();
+  std::string s = text::regex_replace(xml, p.odt_break, [](const text::MatchGroups& g) -> std::string {
+    const std::string_view m = *g[0];
+    if (m.rfind("<text:tab", 0) == 0) return "\t";
+    if (m.rfind("<text:s", 0) == 0) return " ";
+    return "\n";
+  });
+  s = replace_all(s, p.tag, "");
+  return lines_to_text(decode_entities(s));
+}
+
+std::string clean_pdf_page(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 1 < text.size() && static_cast<unsigned char>(text[i]) == 0xC2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0xAD) {
+      ++i;
+      continue;
+    }
+    s += text[i];
+  }
+  s = unicode::lossy(s);
+  std::string joined = s;
+  RE2::GlobalReplace(&joined, patterns().hyphen_break, "\\1\\2");
+  return lines_to_text(joined);
+}
+
+std::string rtf_to_text(std::string_view rtf) {
+  static const std::array<std::string_view, 21> kDest = {
+      "info",       "pict",      "header",   "footer",     "object",       "fonttbl",  "headerl",
+      "headerr",    "footerl",   "footerr",  "rsidtbl",    "fldinst",      "colortbl", "themedata",
+      "datastore",  "listtable", "generator", "stylesheet", "latentstyles", "listoverridetable",
+      "colorschememapping"};
+  const std::u32string in = unicode::decode(rtf);
+  std::u32string out;
+  bool skip = false;
+  std::vector<bool> stack;
+  std::int64_t uc = 1, countdown = 0;
+  const std::size_t n = in.size();
+  auto put = [&](char32_t c) {
+    if (skip) return;
+    if (countdown > 0) {
+      --countdown;
+      return;
+    }
+    out += c;
+  };
+  auto byte_char = [](unsigned v) -> char32_t {
+    switch (v) {
+      case 0x80: return 0x20AC;
+      case 0x85: return 0x2026;
+      case 0x91: return 0x2018;
+      case 0x92: return 0x2019;
+      case 0x93: return 0x201C;
+      case 0x94: return 0x201D;
+      case 0x95: return 0x2022;
+      case 0x96: return 0x2013;
+      case 0x97: return 0x2014;
+      default: return v;
+    }
+  };
+  auto is_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t i = 0;
+  while (i < n) {
+    const char32_t c = in[i];
+    if (c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '{') {
+      stack.push_back(skip);
+      if (i + 2 < n && in[i + 1] == '\\' && in[i + 2] == '*') skip = true;
+      ++i;
+      continue;
+    }
+    if (c == '}') {
+      if (stack.empty()) skip = false;
+      else {
+        skip = stack.back();
+        stack.pop_back();
+      }
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= n) break;
+      const char32_t d = in[i + 1];
+      if (is_letter(d)) {
+        std::size_t j = i + 1;
+        std::string word;
+        while (j < n && is_letter(in[j])) word += static_cast<char>(in[j++]);
+        std::optional<std::int64_t> param;
+        bool neg = false;
+        std::size_t k = j;
+        if (k < n && in[k] == '-') {
+          neg = true;
+          ++k;
+        }
+        std::size_t digits_start = k;
+        bool overflow = false;
+        std::int64_t v = 0;
+        while (k < n && in[k] >= '0' && in[k] <= '9') {
+          if (v > (INT64_MAX - 9) / 10) overflow = true;
+          else v = v * 10 + static_cast<std::int64_t>(in[k] - '0');
+          ++k;
+        }
+        if (k > digits_start) {
+          j = k;
+          if (!overflow) param = neg ? -v : v;
+        }
+        if (j < n && in[j] == ' ') ++j;
+        i = j;
+        bool dest = false;
+        for (auto w : kDest)
+          if (w == word) dest = true;
+        if (dest) {
+          skip = true;
+          continue;
+        }
+        if (skip) continue;
+        if (word == "par" || word == "row" || word == "line" || word == "sect" || word == "page") out += U'\n';
+        else if (word == "tab" || word == "cell") out += U'\t';
+        else if (word == "emdash") out += U'\u2014';
+        else if (word == "endash") out += U'\u2013';
+        else if (word == "lquote") out += U'\u2018';
+        else if (word == "rquote") out += U'\u2019';
+        else if (word == "ldblquote") out += U'\u201C';
+        else if (word == "rdblquote") out += U'\u201D';
+        else if (word == "bullet") out += U'\u2022';
+        else if (word == "u" && param) {
+          std::int64_t ch = *param < 0 ? *param + 65536 : *param;
+          if (ch >= 0 && scalar(static_cast<std::uint64_t>(ch))) out += static_cast<char32_t>(ch);
+          countdown = uc;
+        } else if (word == "uc") {
+          uc = param ? (*param < 1 ? 0 : *param) : 1;
+        }
+        continue;
+      }
+      // A control symbol.
+      if (d == '\'') {
+        i += 2;
+        int hi = i < n && in[i] < 128 ? text::hex_value(static_cast<char>(in[i])) : -1;
+        int lo = i + 1 < n && in[i + 1] < 128 ? text::hex_value(static_cast<char>(in[i + 1])) : -1;
+        i = std::min(n, i + 2);
+        if (hi >= 0 && lo >= 0) put(byte_char(static_cast<unsigned>(hi * 16 + lo)));
+        continue;
+      }
+      i += 2;
+      if (skip) continue;
+      if (d == '\\' || d == '{' || d == '}') out += d;
+      else if (d == '_') out += U'-';
+      else if (d == '~') out += U' ';
+      continue;
+    }
+    put(c);
+    ++i;
+  }
+  return lines_to_text(unicode::encode(out));
+}
+
+Result<std::vector<ExtractedPage>> finish_pages(std::vector<ExtractedPage> pages, bool pdf) {
+  std::vector<ExtractedPage> kept;
+  std::size_t budget = kTextBudgetChars;
+  for (auto& p : pages) {
+    if (budget == 0) break;
+    std::size_t chars = unicode::count(p.text);
+    if (chars > budget) {
+      p.text = unicode::truncate(p.text, budget);
+      chars = budget;
+    }
+    budget -= chars;
+    if (!unicode::trim(p.text).empty()) kept.push_back(std::move(p));
+  }
+  if (kept.empty())
+    return fail(ErrorCode::invalid, pdf ? "No text found (a scanned PDF? image-only PDFs are not supported)"
+                                        : "No text found in this file");
+  return kept;
+}
+
+Result<std::vector<ExtractedPage>> extract_text(const fs::path& path) {
+  const std::string ext = extension_of(path);
+  if (!is_supported_extension(ext))
+    return fail(ErrorCode::invalid, "Unsupported file type (." + ext +
+                                        "). Supported: PDF, DOCX, ODT, RTF, HTML, Markdown, text and code.");
+  std::vector<ExtractedPage> pages;
+  if (ext == "pdf") {
+    auto r = read_pdf(path);
+    if (!r) return std::move(r).take_error();
+    pages = std::move(*r);
+  } else if (ext == "docx" || ext == "odt") {
+    auto xml = zip_entry_text(path, ext == "docx" ? "word/document.xml" : "content.xml");
+    if (!xml) return std::move(xml).take_error();
+    pages.push_back({ext == "docx" ? docx_xml_to_text(*xml) : odt_xml_to_text(*xml), std::nullopt});
+  } else if (ext == "rtf" || ext == "htm" || ext == "html") {
+    auto t = read_markup(path);
+    if (!t) return std::move(t).take_error();
+    pages.push_back({ext == "rtf" ? rtf_to_text(*t) : html_to_text(*t), std::nullopt});
+  } else {
+    auto t = read_text_file(path, kPlainReadBytes);
+    if (!t) return std::move(t).take_error();
+    pages.push_back({std::move(*t), std::nullopt});
+  }
+  return finish_pages(std::move(pages), ext == "pdf");
+}
+
+}  // namespace mv::library::extract

@@ -1,0 +1,69 @@
+#pragma once
+// Text extraction: one file of a collection to plain UTF-8 text, page by page. The reader is
+// chosen by the file name's extension alone: PDF (poppler-cpp, one page per PDF page), DOCX and
+// ODT (the document entry of the zip container, through libzip), RTF, HTML and 38 plain-text
+// and source-code extensions. At most kTextBudgetChars characters are kept per document.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace mv::library {
+
+struct ExtractedPage {
+  std::string text;
+  std::optional<std::uint32_t> page;  // PDF pages only, from 1
+};
+
+namespace extract {
+
+inline constexpr std::size_t kTextBudgetChars = 3'000'000;
+inline constexpr std::uint64_t kZipEntryLimit = 100'000'000;
+inline constexpr std::size_t kBinaryProbeBytes = 4096;
+// The most of a plain-text file that the budget can use: four bytes per character, and a
+// byte-order mark.
+inline constexpr std::uint64_t kPlainReadBytes = kTextBudgetChars * 4 + 3;
+// HTML and RTF must be read whole; above this they are refused (the walk's size limit).
+inline constexpr std::uint64_t kMarkupFileLimit = 40'000'000;
+
+// The extension after the name's last '.', lower-cased; empty for README, .profile and "..".
+std::string extension_of(const std::filesystem::path& path);
+// True when extract_text has a reader for the (lower-cased) extension.
+bool is_supported_extension(std::string_view ext);
+bool is_plain_text_extension(std::string_view ext);
+
+// The pages of the file (never empty, none only white space), or one sentence.
+Result<std::vector<ExtractedPage>> extract_text(const std::filesystem::path& path);
+
+// Reads the file in blocks of `block` bytes, up to max_bytes, handing each to on_block.
+// Failures: "Cannot read file: {the system's reason}".
+Status read_blocks(const std::filesystem::path& path, std::uint64_t max_bytes, std::size_t block,
+                   const std::function<void(std::string_view)>& on_block);
+
+// The file as text: UTF-16 with a byte-order mark decoded, a UTF-8 mark dropped, invalid
+// sequences replaced; a zero among the first 4096 bytes (not UTF-16) is "Looks like a binary
+// file". At most max_bytes are read.
+Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The entry `name` of the zip container, read up to kZipEntryLimit bytes, as UTF-8.
+Result<std::string> zip_entry_text(const std::filesystem::path& path, const std::string& name);
+
+std::string rtf_to_text(std::string_view rtf);
+std::string html_to_text(std::string_view html);
+std::string docx_xml_to_text(std::string_view xml);
+std::string odt_xml_to_text(std::string_view xml);
+// A PDF page's text: soft hyphens removed, words broken at a line end joined, tidied.
+std::string clean_pdf_page(std::string_view text);
+std::string decode_entities(std::string_view text);
+std::string lines_to_text(std::string_view text);
+
+// The common finish: the budget over the pages in order, blank pages dropped.
+Result<std::vector<ExtractedPage>> finish_pages(std::vector<ExtractedPage> pages, bool pdf);
+
+}  // namespace extract
+}  // namespace mv::library

@@ -1,0 +1,333 @@
+#include "library/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <utility>
+
+#include <utf8proc.h>
+
+#include "base/unicode.hpp"
+#include "library/embed.hpp"
+
+namespace mv::library {
+
+json::Ordered LibraryHit::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["chunk_id"] = chunk_id;
+  o["doc_id"] = doc_id;
+  o["collection_id"] = collection_id;
+  o["collection_name"] = collection_name;
+  o["file"] = file;
+  o["path"] = path;
+  o["page"] = page ? json::Ordered(*page) : json::Ordered(nullptr);
+  o["line"] = line;
+  o["score"] = json::f32_value(score);
+  o["cosine"] = json::f32_value(cosine);
+  o["keyword"] = json::f32_value(keyword);
+  o["text"] = text;
+  return o;
+}
+
+// ---- the cache -----------------------------------------------------------------------------
+
+std::shared_ptr<const PassageIndex> SearchCache::find(const std::string& id) {
+  std::lock_guard lk(m_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.entry;
+}
+
+std::uint64_t SearchCache::generation(const std::string& id) {
+  std::lock_guard lk(m_);
+  return generations_[id];
+}
+
+void SearchCache::insert(const std::string& id, std::uint64_t generation, std::shared_ptr<const PassageIndex> entry) {
+  std::lock_guard lk(m_);
+  if (generations_[id] != generation) return;  // evicted while the fill read: stale
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    bytes_ -= it->second.entry->bytes;
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+  }
+  if (entry->bytes > budget_) return;  // would push out everything and still not fit
+  lru_.push_front(id);
+  bytes_ += entry->bytes;
+  entries_.emplace(id, Slot{std::move(entry), lru_.begin()});
+  trim_locked(id);
+}
+
+void SearchCache::trim_locked(const std::string& keep) {
+  while (bytes_ > budget_ && !lru_.empty()) {
+    const std::string victim = lru_.back();
+    if (victim == keep) break;
+    auto it = entries_.find(victim);
+    bytes_ -= it->second.entry->bytes;
+    lru_.pop_back();
+    entries_.erase(it);
+  }
+}
+
+void SearchCache::evict(const std::string& id) {
+  std::lock_guard lk(m_);
+  ++generations_[id];
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    bytes_ -= it->second.entry->bytes;
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+  }
+}
+
+void SearchCache::set_budget(std::size_t bytes) {
+  std::lock_guard lk(m_);
+  budget_ = bytes;
+  trim_locked({});
+}
+
+std::size_t SearchCache::bytes() const {
+  std::lock_guard lk(m_);
+  return bytes_;
+}
+
+std::size_t SearchCache::size() const {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
+
+void search_cache_evict(LibraryState& state, const std::string& collection_id) { state.cache->evict(collection_id); }
+
+namespace search {
+
+namespace {
+
+constexpr std::array<std::string_view, 76> kStopWords = {
+    "the",   "and",   "for",  "are",   "but",   "not",    "you",   "all",   "any",   "can",   "had",   "her",
+    "was",   "one",   "our",  "out",   "has",   "how",    "who",   "what",  "when",  "where", "why",   "which",
+    "with",  "this",  "that", "these", "those", "from",   "have",  "does",  "did",   "into",  "about", "than",
+    "then",  "them",  "they", "their", "there", "its",    "his",   "she",   "him",   "were",  "been",  "would",
+    "could", "should", "will", "your", "mine",  "tell",   "is",    "of",    "to",    "in",    "on",    "it",
+    "as",    "at",    "be",   "by",    "do",    "an",     "or",    "if",    "so",    "we",    "he",    "me",
+    "my",    "no",    "up",   "us"};
+
+bool alphanumeric(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Passage read_chunk_row(SQLite::Statement& q, std::vector<float>& vec) {
+  Passage p;
+  p.chunk_id = q.getColumn(0).getInt64();
+  p.doc_id = q.getColumn(1).getInt64();
+  p.file = app::column_text(q, 2);
+  p.path = app::column_text(q, 3);
+  if (!q.getColumn(4).isNull()) {
+    const auto v = q.getColumn(4).getInt64();
+    if (v < 0 || v > UINT32_MAX) throw std::runtime_error("page out of range");
+    p.page = static_cast<std::uint32_t>(v);
+  }
+  const auto line = q.getColumn(5).getInt64();
+  if (line < 0 || line > UINT32_MAX) throw std::runtime_error("line out of range");
+  p.line = static_cast<std::uint32_t>(line);
+  p.text = app::column_text(q, 6);
+  const auto blob = q.getColumn(7);
+  vec = db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
+  return p;
+}
+
+}  // namespace
+
+bool is_stop_word(std::string_view token) {
+  return std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end();
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  const std::string lower = unicode::to_lower(text);
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t chars = 0, pos = 0;
+  auto flush = [&] {
+    if (chars >= 2) out.push_back(std::move(cur));
+    cur.clear();
+    chars = 0;
+  };
+  while (pos < lower.size()) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::next(lower, pos);
+    if (alphanumeric(c)) {
+      cur.append(lower, at, pos - at);
+      ++chars;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+Result<std::shared_ptr<PassageIndex>> build_index(app::Connection& c, const LibraryCollection& col) {
+  auto idx = std::make_shared<PassageIndex>();
+  idx->collection_id = col.id;
+  idx->collection_name = col.name;
+  idx->embed_model = col.embed_model;
+  idx->dim = col.dim;
+  const auto dim = static_cast<std::size_t>(std::max<std::int64_t>(col.dim, 0));
+  try {
+    auto q = c.statement(
+        "SELECT k.id, k.doc_id, d.name, d.path, k.page, k.line, k.text, k.vec FROM chunks k JOIN docs d ON d.id = "
+        "k.doc_id WHERE k.collection_id = ?1 AND d.status = 'indexed' ORDER BY k.doc_id, k.ord");
+    q->bind(1, col.id);
+    std::vector<float> vec;
+    std::uint64_t total_tokens = 0;
+    std::unordered_map<std::string, std::uint32_t> counts;
+    while (q->executeStep()) {
+      Passage p = read_chunk_row(*q, vec);
+      const auto i = static_cast<std::uint32_t>(idx->passages.size());
+      auto tokens = tokenize(p.text);
+      p.tokens = static_cast<std::uint32_t>(tokens.size());
+      total_tokens += tokens.size();
+      counts.clear();
+      for (auto& t : tokens) ++counts[std::move(t)];
+      for (auto& [t, n] : counts)
+        idx->postings[t].push_back({i, static_cast<std::uint16_t>(std::min<std::uint32_t>(n, UINT16_MAX))});
+      vec.resize(dim, 0.0f);
+      idx->vectors.insert(idx->vectors.end(), vec.begin(), vec.end());
+      idx->bytes += p.text.size() + p.file.size() + p.path.size() + sizeof(Passage);
+      idx->passages.push_back(std::move(p));
+    }
+    if (!idx->passages.empty())
+      idx->mean_length = std::max(1.0f, static_cast<float>(total_tokens) / static_cast<float>(idx->passages.size()));
+  } catch (const std::exception& e) {
+    return db_failure(e.what());
+  }
+  idx->bytes += idx->vectors.size() * sizeof(float);
+  for (const auto& [t, list] : idx->postings) idx->bytes += t.size() + 48 + list.size() * sizeof(Posting);
+  idx->passages.shrink_to_fit();
+  idx->vectors.shrink_to_fit();
+  return idx;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void dot_all(const float* vectors, std::size_t n, std::size_t dim, const float* q, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = vectors + i * dim;
+    float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+    for (std::size_t j = 0; j < dim; ++j) s += v[j] * q[j];
+    out[i] = s;
+  }
+}
+
+std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float>& q, std::string_view question,
+                              std::size_t k) {
+  const std::size_t n = index.passages.size();
+  if (index.dim <= 0 || n == 0 || static_cast<std::int64_t>(q.size()) != index.dim) return {};
+  const auto dim = static_cast<std::size_t>(index.dim);
+  std::vector<float> cosine(n), raw(n, 0.0f);
+  dot_all(index.vectors.data(), n, dim, q.data(), cosine.data());
+  std::set<std::string> seen;
+  for (auto& term : tokenize(unicode::trim(question))) {
+    if (is_stop_word(term) || !seen.insert(term).second) continue;
+    auto it = index.postings.find(term);
+    if (it == index.postings.end()) continue;
+    const float df = static_cast<float>(it->second.size());
+    const float idf = std::log((static_cast<float>(n) - df + 0.5f) / (df + 0.5f) + 1.0f);
+    for (const auto& post : it->second) {
+      const float tf = post.count;
+      const float len = static_cast<float>(index.passages[post.passage].tokens);
+      raw[post.passage] += idf * tf * 2.5f / (tf + 1.5f * (0.25f + 0.75f * len / index.mean_length));
+    }
+  }
+  float best = 0.0f;
+  for (float r : raw)
+    if (!std::isnan(r) && r > best) best = r;
+  std::vector<float> total(n), keyword(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (best > 0.0f) keyword[i] = raw[i] / best;
+    total[i] = kVectorWeight * cosine[i] + kKeywordWeight * keyword[i];
+  }
+  const std::size_t take = std::min(k, n);
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  auto better = [&](std::uint32_t a, std::uint32_t b) { return total[a] > total[b] || (total[a] == total[b] && a < b); };
+  if (take < n) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), better);
+    order.resize(take);
+  } else {
+    std::sort(order.begin(), order.end(), better);
+  }
+  std::vector<LibraryHit> hits;
+  hits.reserve(take);
+  for (auto i : order) {
+    const auto& p = index.passages[i];
+    hits.push_back({p.chunk_id, p.doc_id, index.collection_id, index.collection_name, p.file, p.path, p.page, p.line,
+                    total[i], cosine[i], keyword[i], p.text});
+  }
+  return hits;
+}
+
+Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::string& base,
+                                       const std::vector<std::string>& ids, const std::string& question,
+                                       std::size_t k) {
+  const std::string trimmed(unicode::trim(question));
+  if (trimmed.empty()) return fail(ErrorCode::invalid, "Type a question first.");
+  auto cols = db::with_connection<std::vector<LibraryCollection>>(
+      ctx, [](app::Connection& c) { return db::list_collections(c); });
+  if (!cols) return std::move(cols).take_error();
+  std::map<std::string, std::vector<std::string>> groups;
+  std::set<std::string> taken;
+  for (const auto& col : *cols) {
+    if (std::find(ids.begin(), ids.end(), col.id) == ids.end()) continue;
+    if (col.chunks == 0 || col.embed_model.empty() || !taken.insert(col.id).second) continue;
+    groups[col.embed_model].push_back(col.id);
+  }
+  if (groups.empty())
+    return fail(ErrorCode::not_found,
+                "Nothing is indexed yet in the selected collections. Add documents and press Index.");
+  if (!ctx.client) return fail(ErrorCode::unavailable, "The HTTP client is not available.");
+  std::vector<LibraryHit> hits;
+  for (const auto& [model, members] : groups) {
+    auto q = embed::embed(*ctx.client, base, model, {trimmed}, true);
+    if (!q) return std::move(q).take_error();
+    const std::vector<float>& qv = q->front();
+    for (const auto& id : members) {
+      auto entry = ctx.state->cache->find(id);
+      if (!entry) {
+        const std::uint64_t gen = ctx.state->cache->generation(id);
+        auto built = db::with_connection<std::shared_ptr<PassageIndex>>(
+            ctx, [&](app::Connection& c) -> Result<std::shared_ptr<PassageIndex>> {
+              auto col = db::get_collection(c, id);
+              if (!col) return std::move(col).take_error();
+              return build_index(c, *col);
+            });
+        if (!built) return std::move(built).take_error();
+        entry = *built;
+        ctx.state->cache->insert(id, gen, entry);
+      }
+      auto part = score(*entry, qv, trimmed, k);
+      hits.insert(hits.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const LibraryHit& a, const LibraryHit& b) { return a.score > b.score; });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace search
+}  // namespace mv::library

@@ -1,0 +1,41 @@
+#pragma once
+// The two blocking tasks of an index run that touch the disk: the source walk (folders and
+// files to the ordered list of files to index) and the content hash with the extraction.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "library/extract.hpp"
+
+namespace mv::library::index {
+
+inline constexpr std::size_t kWalkFileLimit = 5000;
+inline constexpr std::uint64_t kWalkMaxFileBytes = 40'000'000;
+inline constexpr std::size_t kHashBlockBytes = 65536;
+
+struct WalkResult {
+  std::vector<std::filesystem::path> files;
+  // The walk stopped at kWalkFileLimit: files beyond it were not looked at.
+  bool cut = false;
+};
+
+// Folders are walked depth first with each folder's entries in byte order of their names, so
+// the same tree always gives the same list (and the same kWalkFileLimit files). Hidden entries,
+// tool and build folders, links, unknown extensions, empty files and files over 40,000,000
+// bytes are left out; a file given as a source itself is always taken. Never fails.
+WalkResult walk_sources(const std::vector<std::string>& sources);
+
+// The 64-bit FNV-1a hash of the bytes as 16 lower-case hex digits.
+std::string fnv1a_hex(std::uint64_t hash);
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull);
+
+struct HashedFile {
+  std::string hash;
+  std::vector<ExtractedPage> pages;
+};
+Result<HashedFile> hash_and_extract(const std::filesystem::path& path);
+
+}  // namespace mv::library::index

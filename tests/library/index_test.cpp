@@ -1,0 +1,267 @@
+// Index runs through library_index, against the stand-in's embeddings over loopback HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "library/index.hpp"
+#include "library_fixture.hpp"
+
+namespace mv::library::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class IndexTest : public LibraryTest {};
+
+TEST_F(IndexTest, FirstRunThenNothingChangedThenOnePassageEdited) {
+  // notes.md: hard cuts give passages [0,900), [750,1650), [1500,2000); byte 300 is in the first only.
+  const fs::path notes = put("docs/notes.md", words(2000));
+  put("docs/code.py", "def main():\n    print('hello from the library tests')\n");
+  put("docs/empty.txt", "");
+  put("docs/node_modules/x.md", words(100));
+  const std::string id = create("Docs", {scratch() / "docs"});
+
+  auto first = index(id);
+  ASSERT_TRUE(first.answer.ok) << first.answer;
+  const auto& s1 = first.answer.value;
+  EXPECT_EQ(s1["files"], 2);
+  EXPECT_EQ(s1["indexed"], 2);
+  EXPECT_EQ(s1["chunks_total"], 4);
+  EXPECT_EQ(s1["chunks_embedded"], 4);
+  EXPECT_EQ(first.events.front()["type"], "scanning");
+  EXPECT_EQ(first.events[1], json::parse(R"({"type":"found","total":2,"removed":0})").value());
+  EXPECT_THAT(first.states("notes.md"), ElementsAre("extracting", "embedding", "indexed"));
+  EXPECT_EQ(first.events.back()["type"], "done");
+  auto col = collection(id);
+  EXPECT_EQ(col["embed_model"], "nomic-embed-text:latest");
+  EXPECT_EQ(col["dim"], 16);
+  EXPECT_EQ(col["files"], 2);
+  EXPECT_EQ(col["chunks"], 4);
+
+  runtime_.clear_requests();
+  auto second = index(id);
+  ASSERT_TRUE(second.answer.ok) << second.answer;
+  EXPECT_EQ(second.answer.value["unchanged"], 2);
+  EXPECT_EQ(second.answer.value["chunks_embedded"], 0);
+  EXPECT_EQ(second.answer.value["chunks_total"], 4);
+  EXPECT_TRUE(embed_requests().empty());
+
+  // Same content, new time: read again, nothing embedded.
+  touch_later(notes);
+  auto touched = index(id);
+  EXPECT_THAT(touched.states("notes.md"), ElementsAre("extracting", "unchanged"));
+  EXPECT_EQ(touched.answer.value["chunks_embedded"], 0);
+
+  std::string edited = words(2000);
+  edited[300] = edited[300] == 'q' ? 'z' : 'q';
+  mv::testing::write_file(notes, edited);
+  touch_later(notes, 10);
+  auto third = index(id);
+  ASSERT_TRUE(third.answer.ok) << third.answer;
+  EXPECT_EQ(third.answer.value["indexed"], 1);
+  EXPECT_EQ(third.answer.value["chunks_embedded"], 1);
+  EXPECT_THAT(third.states("notes.md"), ElementsAre("extracting", "embedding", "indexed"));
+}
+
+TEST_F(IndexTest, AModelChangeReindexesEverythingAndANewSizeWithoutOneFails) {
+  const fs::path f = put("a/one.txt", words(1200));
+  const std::string id = create("", {scratch() / "a"});
+  ASSERT_TRUE(index(id).answer.ok);
+
+  // Another vector size from the same model: refused until a full run.
+  serve({"nomic-embed-text:latest", "mxbai-embed-large"}, 24);
+  mv::testing::write_file(f, words(1200, "v"));
+  touch_later(f);
+  auto resized = index(id);
+  ASSERT_FALSE(resized.answer.ok);
+  EXPECT_EQ(resized.answer.error(), "The embedding model changed size (16 -> 24); run a full re-index.");
+  EXPECT_EQ(resized.events.back()["type"], "error");
+  EXPECT_EQ(documents(id)[0]["status"], "pending");
+  EXPECT_EQ(collection(id)["dim"], 16);
+
+  auto forced = index(id, true);
+  ASSERT_TRUE(forced.answer.ok) << forced.answer;
+  EXPECT_EQ(collection(id)["dim"], 24);
+
+  // A new model: the stored one differs, so every passage is embedded again.
+  put_setting_text("library_embed_model", R"("mxbai-embed-large")");
+  runtime_.clear_requests();
+  auto moved = index(id);
+  ASSERT_TRUE(moved.answer.ok) << moved.answer;
+  EXPECT_EQ(moved.answer.value["chunks_embedded"], 2);
+  EXPECT_EQ(collection(id)["embed_model"], "mxbai-embed-large");
+  auto body = json::parse(body_of(runtime_.requests().back()));
+  EXPECT_EQ((*body)["model"], "mxbai-embed-large");
+}
+
+TEST_F(IndexTest, AHundredPassagesGoOutInSevenRequests) {
+  put("big/long.txt", words(75000));  // 100 passages
+  const std::string id = create("Big", {scratch() / "big"});
+  auto run = index(id);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["chunks_embedded"], 100);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : embed_requests()) sizes.push_back(r.size());
+  EXPECT_THAT(sizes, ElementsAre(16, 16, 16, 16, 16, 16, 4));
+}
+
+TEST_F(IndexTest, ACancelDuringTheSecondBatchLetsItFinish) {
+  put("big/long.txt", words(75000));
+  const std::string id = create("Big", {scratch() / "big"});
+  // The fourth request (the first of the second 48) is slow.
+  serve({"nomic-embed-text:latest"}, 16, R"([{"method":"POST","path":"/api/embed","replies":[
+      {"embed":{"dim":16}},{"embed":{"dim":16}},{"embed":{"dim":16}},{"embed":{"dim":16},"head_delay":1.0}]}])");
+  const int ch = ++channels_;
+  auto call = driver().start("library_index",
+                             json::write(json::Ordered{{"id", id}, {"force", false}, {"onEvent", {{"__channel", ch}}}}));
+  for (int i = 0; i < 400 && embed_requests().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(embed_requests().size(), 4u);
+  driver().ok("library_cancel", json::write(json::Ordered{{"key", "index:" + id}}));
+  auto answer = call.wait();
+  ASSERT_TRUE(answer.ok) << answer;
+  EXPECT_EQ(answer.value["cancelled"], true);
+  EXPECT_EQ(answer.value["chunks_embedded"], 96);
+  EXPECT_EQ(embed_requests().size(), 6u);
+  EXPECT_EQ(driver().channel(ch).data().back()["type"], "cancelled");
+  EXPECT_EQ(documents(id)[0]["status"], "pending");
+  EXPECT_FALSE(collection(id)["indexed_at"].is_null());
+}
+
+TEST_F(IndexTest, OnlyOneRunPerCollection) {
+  put("big/long.txt", words(75000));
+  const std::string id = create("Big", {scratch() / "big"});
+  const std::string other = create("Other", {put("solo.md", words(100))});
+  serve({"nomic-embed-text:latest"}, 16,
+        R"([{"method":"POST","path":"/api/embed","replies":[{"embed":{"dim":16},"head_delay":1.0}]}])");
+  const int ch = ++channels_;
+  auto call = driver().start("library_index",
+                             json::write(json::Ordered{{"id", id}, {"force", false}, {"onEvent", {{"__channel", ch}}}}));
+  for (int i = 0; i < 400 && embed_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto again = index(id);
+  EXPECT_EQ(again.answer.error(), "This collection is already being indexed.");
+  EXPECT_EQ(again.events, std::vector<json::Ordered>{index::error_event("This collection is already being indexed.")});
+  EXPECT_TRUE(index(other).answer.ok);
+  EXPECT_TRUE(call.wait().ok);
+  EXPECT_TRUE(index(id).answer.ok);  // the registration went with the first run
+}
+
+TEST_F(IndexTest, FailuresOfFilesAndOfTheRuntime) {
+  put("mixed/good.md", words(300));
+  put("mixed/tiny.md", "too short");
+  put("mixed/bin.txt", std::string("ab\0cd", 5));
+  const std::string id = create("Mixed", {scratch() / "mixed"});
+  auto run = index(id);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["indexed"], 1);
+  EXPECT_EQ(run.answer.value["failed"], 2);
+  std::map<std::string, std::string> errors;
+  for (const auto& d : documents(id)) errors[d["name"]] = d["error"].is_null() ? "" : d["error"].get<std::string>();
+  EXPECT_EQ(errors["tiny.md"], "Too little text to index");
+  EXPECT_EQ(errors["bin.txt"], "Looks like a binary file");
+
+  // A 500 with a JSON error fails the file; the run goes on.
+  put("mixed/new.md", words(400, "n"));
+  serve({"nomic-embed-text:latest"}, 16,
+        R"([{"method":"POST","path":"/api/embed","replies":[{"status":500,"body_json":{"error":"boom"}}]}])");
+  auto failed = index(id);
+  ASSERT_TRUE(failed.answer.ok) << failed.answer;
+  EXPECT_THAT(failed.states("new.md"), ElementsAre("extracting", "embedding", "failed"));
+  for (const auto& e : failed.events)
+    if (e["type"] == "file" && e["name"] == "new.md" && e["state"] == "failed") {
+      EXPECT_EQ(e["error"], "Ollama could not embed with \"nomic-embed-text:latest\": boom (HTTP 500)");
+    }
+
+  // A model the runtime no longer has stops the job and leaves the document pending.
+  serve({"nomic-embed-text:latest"}, 16, R"([{"method":"POST","path":"/api/embed","replies":[{"status":404}]}])");
+  auto missing = index(id);
+  ASSERT_FALSE(missing.answer.ok);
+  EXPECT_THAT(missing.answer.error(), HasSubstr("is not installed. Download it from the Library page"));
+  for (const auto& d : documents(id))
+    if (d["name"] == "new.md") {
+      EXPECT_EQ(d["status"], "pending");
+    }
+  bool logged = false;
+  for (const auto& e : activity_entries())
+    if (e.level == "error" && e.text.rfind("Indexing Mixed failed: The embedding model", 0) == 0) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(IndexTest, TheCommandsChecksComeFirst) {
+  const std::string id = create("Docs", {put("x.md", words(100))});
+  serve({"llama3.2:3b"}, 16);
+  auto no_model = index(id);
+  EXPECT_EQ(no_model.answer.error(),
+            "The embedding model \"embeddinggemma:300m\" is not installed. Download it first.");
+  EXPECT_EQ(no_model.events.size(), 1u);
+  put_setting_text("endpoint", R"("http://user:secret@127.0.0.1:1")");
+  auto down = index(id);
+  EXPECT_EQ(down.answer.error(), "Could not connect to Ollama at http://127.0.0.1:1. Is it running?");
+  EXPECT_EQ(down.events.back()["message"], down.answer.error());
+}
+
+TEST_F(IndexTest, RemovedFilesAndFoldersLoseTheirDocuments) {
+  const fs::path gone = put("d/sub/gone.md", words(200));
+  put("d/stays.md", words(200));
+  const std::string id = create("D", {scratch() / "d"});
+  ASSERT_TRUE(index(id).answer.ok);
+  fs::remove(gone);
+  auto run = index(id);
+  EXPECT_EQ(run.events[1], json::parse(R"({"type":"found","total":1,"removed":1})").value());
+  fs::remove_all(scratch() / "d");
+  auto empty = index(id);
+  ASSERT_TRUE(empty.answer.ok);
+  EXPECT_EQ(empty.answer.value["files"], 0);
+  EXPECT_EQ(empty.answer.value["removed"], 1);
+  EXPECT_TRUE(documents(id).empty());
+}
+
+// Five thousand files make ten thousand commits: this fixture's folders are on a memory file
+// system, so the test waits for the job rather than for the disk's flushes.
+class ManyFilesTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) saved_ = t;
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    LibraryTest::SetUp();
+  }
+  void TearDown() override {
+    LibraryTest::TearDown();
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ManyFilesTest, AboveTheFileLimitTheSameFilesStayIndexed) {
+  const fs::path dir = scratch() / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 6000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    mv::testing::write_file(dir / name, "file number " + std::to_string(i) + " with a few words");
+  }
+  const std::string id = create("Many", {dir});
+  auto first = index(id);
+  ASSERT_TRUE(first.answer.ok) << first.answer;
+  EXPECT_EQ(first.answer.value["files"], 5000);
+  auto docs = documents(id);
+  ASSERT_EQ(docs.size(), 5000u);
+  EXPECT_EQ(docs[4999]["name"], "f04999.txt");
+  bool said = false;
+  for (const auto& e : activity_entries()) said = said || e.text.find("only the first 5000 files") != std::string::npos;
+  EXPECT_TRUE(said);
+
+  // A new file that sorts first pushes f04999 out of the walk, but its document stays.
+  mv::testing::write_file(dir / "a-new.txt", "a new file that sorts before the others");
+  auto second = index(id);
+  ASSERT_TRUE(second.answer.ok) << second.answer;
+  EXPECT_EQ(second.answer.value["removed"], 0);
+  EXPECT_EQ(second.answer.value["unchanged"], 4999);
+  EXPECT_EQ(second.answer.value["indexed"], 1);
+  EXPECT_EQ(documents(id).size(), 5001u);
+}
+
+}  // namespace
+}  // namespace mv::library::testing
