@@ -84,8 +84,10 @@ class SysAudioTest : public mv::testing::AppTest {
                 "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                 "-L", "module-null-sink sink_name=mvtest rate=" + std::to_string(rate)};
     cmd.env = {{"PULSE_RUNTIME_PATH", pulse_dir().string()}, {"HOME", pulse_dir().string()}};
-    // Off the session bus, where the server would claim a name that only one of them may hold.
-    cmd.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+    // Off the session bus, where the server would claim a name that only one of them may hold;
+    // without DISPLAY too, or it would start a bus of its own through X11 that the servers of
+    // other tests then share.
+    cmd.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
     cmd.out = process::Stdout::null;
     cmd.err = process::Stderr::null;
     auto started = process::Child::start(cmd);

@@ -18,7 +18,7 @@ describe("visualizer on system audio", () => {
       ["-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
        "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`, "-L", "module-null-sink sink_name=e2e rate=48000"],
       // Off the session bus, where the server would claim a name only one of them may hold.
-      { env: { ...process.env, PULSE_RUNTIME_PATH: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: "" }, stdio: "ignore", detached: true },
+      { env: { ...process.env, PULSE_RUNTIME_PATH: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: "", DISPLAY: "" }, stdio: "ignore", detached: true },
     );
     process.env.PULSE_SERVER = `unix:${socket}`;
     await eventually(() => existsSync(socket), (ok) => ok, "the sound server listens");
