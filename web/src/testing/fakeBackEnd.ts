@@ -4,19 +4,26 @@ import { useTransportForTests } from "../client/index";
 
 export type Sent = { id: number; cmd: string; args: Record<string, unknown> };
 
-/** A function may throw to fail the call with its message; a missing command fails too. */
+/**
+ * A function may throw to fail the call with its message; a missing command fails too. A
+ * function that returns a promise answers once it settles (for answers that come late).
+ */
 export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>) => unknown>): Sent[] {
   const sent: Sent[] = [];
   const bridge: Bridge = new Bridge((text) => {
     const m = JSON.parse(text) as Sent;
     sent.push(m);
+    const ok = (value: unknown) => bridge.receive({ kind: "reply", id: m.id, ok: true, value });
+    const failed = (e: unknown) => bridge.receive({ kind: "reply", id: m.id, ok: false, error: (e as Error).message });
     queueMicrotask(() => {
       const fn = table[m.cmd];
       try {
         if (!fn) throw new Error(`Unknown command ${m.cmd}.`);
-        bridge.receive({ kind: "reply", id: m.id, ok: true, value: fn(m.args) });
+        const value = fn(m.args);
+        if (value instanceof Promise) value.then(ok, failed);
+        else ok(value);
       } catch (e) {
-        bridge.receive({ kind: "reply", id: m.id, ok: false, error: (e as Error).message });
+        failed(e);
       }
     });
   });
