@@ -572,15 +572,19 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
-TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
+// The stand-in tool server of tests/fakes as the one server of ~/.morrowvane/mcp.json.
+void configure_standin(const fs::path& home, const std::string& name, const std::vector<std::string>& cues) {
   const auto python = process::find_on_path("python3");
   ASSERT_TRUE(python);
+  json::Ordered args = json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string()});
+  for (const auto& c : cues) args.push_back(c);
+  json::Ordered server = {{"command", python->string()}, {"args", std::move(args)}};
+  mv::testing::write_file(home / ".morrowvane" / "mcp.json", json::write(json::Ordered{{"mcpServers", {{name, server}}}}));
+}
+
+TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
   const fs::path pid_file = scratch() / "server.pid";
-  json::Ordered server = {{"command", python->string()},
-                          {"args", json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string(),
-                                                         "--ignore-stdin-end", "--pid-file", pid_file.string()})}};
-  mv::testing::write_file(home() / ".morrowvane" / "mcp.json",
-                          json::write(json::Ordered{{"mcpServers", {{"lingering", server}}}}));
+  ASSERT_NO_FATAL_FAILURE(configure_standin(home(), "lingering", {"--ignore-stdin-end", "--pid-file", pid_file.string()}));
   Child p({"--serve", "--port", "0"}, env());
   Served served;
   ASSERT_TRUE(read_ready(p, served));
@@ -599,17 +603,11 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
 }
 
 TEST_F(ProgramTest, ARunsStopAndTheProgramsExitEndTheToolServersItIsStillConnecting) {
-  const auto python = process::find_on_path("python3");
-  ASSERT_TRUE(python);
   // The server takes far longer to answer initialize than the test waits, and ignores the end
   // of its input: only its stop ends it.
   const fs::path pid_file = scratch() / "server.pid";
-  json::Ordered server = {{"command", python->string()},
-                          {"args", json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string(),
-                                                         "--init-delay", "60", "--ignore-stdin-end", "--pid-file",
-                                                         pid_file.string()})}};
-  mv::testing::write_file(home() / ".morrowvane" / "mcp.json",
-                          json::write(json::Ordered{{"mcpServers", {{"slow", server}}}}));
+  ASSERT_NO_FATAL_FAILURE(configure_standin(
+      home(), "slow", {"--init-delay", "60", "--ignore-stdin-end", "--pid-file", pid_file.string()}));
   mv::testing::Standin runtime(R"({"routes":[{"method":"POST","path":"/api/chat","repeat":true,"reply":{"hang":true}}]})");
   const fs::path project = scratch() / "project";
   fs::create_directories(project);
