@@ -4,7 +4,6 @@
 
 #include "agent/tools.hpp"
 #include "base/unicode.hpp"
-#include "mcp/registry.hpp"
 
 namespace mv::agent {
 
@@ -21,19 +20,21 @@ std::string string_arg(const json::Value& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-ServerOutcome connect_one(const mcp::McpServer& s) {
-  ServerOutcome out{s, std::nullopt, {}, {}};
-  auto r = mcp::hub::connect_server(s);
-  if (auto* c = std::get_if<mcp::hub::Connected>(&r)) {
-    out.client = c->client;
-    out.tools = std::move(c->tools);
-  } else {
-    out.error = std::get<std::string>(r);
-  }
-  return out;
-}
-
 }  // namespace
+
+ConnectServer connect_for_run(std::shared_ptr<mcp::McpRegistry> registry, std::string run_id) {
+  return [registry = std::move(registry), run_id = std::move(run_id)](const mcp::McpServer& s, const CancelToken& stop) {
+    ServerOutcome out{s, std::nullopt, {}, {}};
+    auto r = registry ? registry->connect_for_run(run_id, s, stop) : mcp::hub::connect_server(s, &stop);
+    if (auto* c = std::get_if<mcp::hub::Connected>(&r)) {
+      out.client = c->client;
+      out.tools = std::move(c->tools);
+    } else {
+      out.error = std::get<std::string>(r);
+    }
+    return out;
+  };
+}
 
 std::string offered_tool_name(const std::string& server, const std::string& tool, std::set<std::string>& taken) {
   const std::string base = cut("mcp__" + mcp::sanitize_tool_name(server) + "__" + mcp::sanitize_tool_name(tool), kNameLimit);
@@ -88,12 +89,14 @@ std::shared_ptr<runs::RunExtensions> prepare_extension(runs::LiveRun& run, const
     note("MCP tools are on, but no MCP server is enabled. Add one on the MCP page.");
     return ext;
   }
-  const ConnectServer connect = connect_in ? connect_in : ConnectServer(connect_one);
+  const ConnectServer connect = connect_in ? connect_in : connect_for_run(nullptr, run.id);
   std::vector<ServerOutcome> outcomes(enabled.size());
   {
+    CancelToken stop;
+    runs::StopWatch watch(run, stop);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < enabled.size(); ++i)
-      threads.emplace_back([&, i] { outcomes[i] = connect(enabled[i]); });
+      threads.emplace_back([&, i] { outcomes[i] = connect(enabled[i], stop); });
     for (auto& t : threads) t.join();
   }
   ext->servers.emplace();

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "mcp/registry.hpp"
 #include "mcp/skills.hpp"
 #include "runs/live_runs.hpp"
 
@@ -42,7 +43,11 @@ struct ServerOutcome {
   std::vector<mcp::McpTool> tools;
   std::string error;
 };
-using ConnectServer = std::function<ServerOutcome(const mcp::McpServer&)>;
+// Connects one server; `stop` is the run's stop.
+using ConnectServer = std::function<ServerOutcome(const mcp::McpServer&, const CancelToken& stop)>;
+// Connects through the registry, which holds the run's servers from the moment each starts (so
+// the program's exit reaches them), or on its own without one.
+ConnectServer connect_for_run(std::shared_ptr<mcp::McpRegistry> registry, std::string run_id);
 
 // "mcp__{server}__{tool}" of the sanitized names, cut to 64 characters; made unique against
 // `taken` with "_2", "_3", ... (the name cut to leave room for the suffix). Adds it to `taken`.
@@ -52,7 +57,8 @@ std::string offered_tool_name(const std::string& server, const std::string& tool
 json::Value server_tool_spec(const std::string& offered, const std::string& server, const mcp::McpTool& tool);
 
 // Offers the configured skills and, when the run asks for tool servers, connects every enabled
-// server at once; posts the run's notes on the way.
+// server at once (by default through connect_for_run without a registry); the run's stop ends
+// the connects. Posts the run's notes on the way.
 std::shared_ptr<runs::RunExtensions> prepare_extension(runs::LiveRun& run, const std::vector<mcp::Skill>& installed,
                                                        const std::vector<mcp::McpServer>& servers,
                                                        const ConnectServer& connect = {});

@@ -512,16 +512,6 @@ void run(const runs::LiveRunPtr& live, RunnerOptions options) {
   ctx.root = std::filesystem::canonical(live->root, ec);
   if (ec) ctx.root = live->root;
   if (const auto* w = live->lab_context.get()) ctx.context_window = *w;
-  // The stop watcher: the flag is an atomic without a wake-up; the token wakes every wait.
-  CancelToken done;
-  std::thread watcher([&] {
-    while (!done.wait_for(milliseconds(50))) {
-      if (live->stop_requested.load()) {
-        ctx.stop.cancel();
-        return;
-      }
-    }
-  });
   CancelToken::Subscription on_exit;
   if (ctx.options.exit_token)
     on_exit = ctx.options.exit_token->subscribe([&] {
@@ -529,15 +519,10 @@ void run(const runs::LiveRunPtr& live, RunnerOptions options) {
       ctx.stop.cancel();
     });
   LoopOutcome out;
-  try {
+  {
+    runs::StopWatch watch(*live, ctx.stop);
     out = agent_loop(ctx);
-  } catch (...) {
-    done.cancel();
-    watcher.join();
-    throw;
   }
-  done.cancel();
-  watcher.join();
   switch (out.kind) {
     case LoopOutcome::finished: break;
     case LoopOutcome::stopped: runs::push_event(*live, runs::event::Status{runs::kStopped}); break;

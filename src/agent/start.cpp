@@ -361,10 +361,9 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
     try {
       auto st = app->state<app::AppState>();
       const bool include_claude = st ? mcp::include_claude_setting(*st) : true;
-      extension = prepare_extension(*run, mcp::list_skills(include_claude), mcp::load_mcp_servers());
+      extension = prepare_extension(*run, mcp::list_skills(include_claude), mcp::load_mcp_servers(),
+                                    connect_for_run(app->state<mcp::McpRegistry>(), run->id));
       run->extension.set(extension);
-      if (auto registry = app->state<mcp::McpRegistry>(); registry && extension->servers)
-        registry->hold_for_run(run->id, *extension->servers);
     } catch (...) {
       // A run without extensions still runs.
     }
@@ -384,10 +383,9 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
     fail_run(*run, "The run ended unexpectedly.");
   }
 
-  if (extension) {
-    close_extension(*extension);
+  if (extension) close_extension(*extension);
+  if (builtin)
     if (auto registry = app->state<mcp::McpRegistry>()) registry->release_run(run->id);
-  }
 
   runs::AgentSession snap = runs::run_snapshot(*run);
   if (auto st = app->state<app::AppState>()) {

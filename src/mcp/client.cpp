@@ -349,7 +349,10 @@ std::string system_error_of(const std::string& start_error) {
 
 }  // namespace
 
-std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server, Millis init_timeout) {
+std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server, Millis init_timeout,
+                                                       const CancelToken* cancel,
+                                                       const std::function<void(const McpClient&)>& on_started) {
+  if (cancel && cancel->cancelled()) return McpStartError{"Stopped.", {}};
   auto program = process::find_on_path(server.command);
   if (!program)
     return McpStartError{"Could not find \"" + server.command +
@@ -384,6 +387,7 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
   }
 
   McpClient client(c, {});
+  if (on_started) on_started(client);
   auto abort_start = [&](const std::string& message) {
     std::this_thread::sleep_for(Millis(150));
     auto log = client.log_snapshot();
@@ -393,7 +397,7 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
   json::Value params = {{"capabilities", json::Value::object()},
                         {"clientInfo", {{"name", "Morrowvane"}, {"version", kClientVersion}}},
                         {"protocolVersion", kProtocolVersion}};
-  auto init = client.request("initialize", std::move(params), init_timeout);
+  auto init = client.request("initialize", std::move(params), init_timeout, cancel);
   if (!init) return abort_start(init.error());
   if (auto st = client.write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}); !st)
     return abort_start(st.error());
@@ -471,13 +475,13 @@ void McpClient::shutdown() const {
   child.reset();
 }
 
-Result<std::vector<McpTool>> McpClient::list_tools(Millis timeout) const {
+Result<std::vector<McpTool>> McpClient::list_tools(Millis timeout, const CancelToken* cancel) const {
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   for (int page = 1;; ++page) {
     json::Value params = json::Value::object();
     if (cursor) params["cursor"] = *cursor;
-    auto r = request("tools/list", std::move(params), timeout);
+    auto r = request("tools/list", std::move(params), timeout, cancel);
     if (!r) return std::move(r).take_error();
     if (auto t = r->find("tools"); t != r->end() && t->is_array()) {
       for (const auto& e : *t) {

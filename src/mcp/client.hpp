@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,8 +60,12 @@ class McpConnection;
 
 class McpClient {
  public:
-  // Starts the server and performs the initialize handshake within `init_timeout`.
-  static std::variant<McpClient, McpStartError> start(const McpServer& server, Millis init_timeout);
+  // Starts the server and performs the initialize handshake within `init_timeout`; `cancel` ends
+  // the wait early (the server is shut down). `on_started` is handed the client as soon as the
+  // server runs, before the handshake, so that its owner can reach it while it connects.
+  static std::variant<McpClient, McpStartError> start(const McpServer& server, Millis init_timeout,
+                                                      const CancelToken* cancel = nullptr,
+                                                      const std::function<void(const McpClient&)>& on_started = {});
 
   // One request; its result, or the error text. `cancel` ends the wait early ("Stopped.").
   Result<json::Value> request(const std::string& method, json::Value params, Millis timeout,
@@ -69,7 +74,7 @@ class McpClient {
   Status write_line(const json::Value& message) const;
 
   // tools/list, page after page (at most 50), each page within `timeout`.
-  Result<std::vector<McpTool>> list_tools(Millis timeout) const;
+  Result<std::vector<McpTool>> list_tools(Millis timeout, const CancelToken* cancel = nullptr) const;
   // tools/call; the reply's content as one text.
   Result<McpCallResult> call_tool(const std::string& tool, const json::Value& arguments, Millis timeout,
                                   const CancelToken* cancel = nullptr) const;

@@ -1,5 +1,6 @@
 #include "mcp/registry.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace mv::mcp {
@@ -79,20 +80,29 @@ json::Ordered McpRegistry::list_views() {
 
 json::Ordered McpRegistry::connect(const std::string& name, const McpServer& server) {
   std::optional<McpClient> old;
+  const bool open = begin_connect();
   {
     std::lock_guard lk(m_);
     auto& e = entries_[name];
-    e.connecting = true;
+    e.connecting = open;
     e.error.reset();
     e.tools.clear();
     old.swap(e.client);
   }
   if (old) old->shutdown();
+  if (!open) {
+    std::lock_guard lk(m_);
+    auto& e = entries_[name];
+    e.error = "The program is closing.";
+    return mcp_server_view(server, &e);
+  }
+  static std::atomic<std::uint64_t> next{0};
+  const std::string key = "page:" + name + "#" + std::to_string(++next);
   std::optional<std::string> error;
   std::vector<std::string> log;
   std::optional<McpClient> client;
   std::vector<McpTool> tools;
-  auto started = McpClient::start(server, hub::kStartTimeout);
+  auto started = McpClient::start(server, hub::kStartTimeout, nullptr, [&](const McpClient& c) { hold(key, c); });
   if (auto* f = std::get_if<McpStartError>(&started)) {
     error = f->message;
     log = std::move(f->log);
@@ -109,19 +119,29 @@ json::Ordered McpRegistry::connect(const std::string& name, const McpServer& ser
     }
   }
   std::optional<McpClient> released;
-  std::lock_guard lk(m_);
-  auto& e = entries_[name];
-  e.connecting = false;
-  if (error) {
-    e.error = std::move(error);
-    e.log = std::move(log);
-  } else {
-    e.info = client->info();
-    e.tools = std::move(tools);
-    released.swap(e.client);
-    e.client = std::move(client);
+  json::Ordered view;
+  {
+    std::lock_guard lk(m_);
+    held_.erase(key);
+    auto& e = entries_[name];
+    e.connecting = false;
+    if (!error && closed_) {
+      // The exit shut everything down while this one was listing.
+      released.swap(client);
+      error = "The program is closing.";
+    }
+    if (error) {
+      e.error = std::move(error);
+      e.log = std::move(log);
+    } else {
+      e.info = client->info();
+      e.tools = std::move(tools);
+      released.swap(e.client);
+      e.client = std::move(client);
+    }
+    view = mcp_server_view(server, &e);
   }
-  json::Ordered view = mcp_server_view(server, &e);
+  end_connect();
   if (released) std::thread([r = std::move(*released)] { r.shutdown(); }).detach();
   return view;
 }
@@ -163,40 +183,76 @@ std::optional<McpClient> McpRegistry::running_client(const std::string& name) {
   return it->second.client;
 }
 
-void McpRegistry::hold_for_run(const std::string& run_id, std::vector<McpClient> clients) {
+bool McpRegistry::begin_connect() {
   std::lock_guard lk(m_);
-  runs_[run_id] = std::move(clients);
+  if (closed_) return false;
+  ++connecting_;
+  return true;
+}
+
+void McpRegistry::end_connect() {
+  {
+    std::lock_guard lk(m_);
+    --connecting_;
+  }
+  connects_done_.notify_all();
+}
+
+void McpRegistry::hold(const std::string& key, const McpClient& client) {
+  {
+    std::lock_guard lk(m_);
+    if (!closed_) {
+      held_[key].push_back(client);
+      return;
+    }
+  }
+  client.shutdown();
+}
+
+std::variant<hub::Connected, std::string> McpRegistry::connect_for_run(const std::string& run_id,
+                                                                      const McpServer& server,
+                                                                      const CancelToken& stop) {
+  if (!begin_connect()) return std::string("The program is closing.");
+  auto r = hub::connect_server(server, &stop, [&](const McpClient& c) { hold(run_id, c); });
+  end_connect();
+  return r;
 }
 
 void McpRegistry::release_run(const std::string& run_id) {
   std::lock_guard lk(m_);
-  runs_.erase(run_id);
+  held_.erase(run_id);
 }
 
 void McpRegistry::shutdown_all() {
   std::vector<McpClient> clients;
   {
     std::lock_guard lk(m_);
+    closed_ = true;
     for (auto& [_, e] : entries_) {
       if (e.client) clients.push_back(std::move(*e.client));
       e.client.reset();
     }
-    for (auto& [_, held] : runs_)
+    for (auto& [_, held] : held_)
       for (auto& c : held) clients.push_back(std::move(c));
-    runs_.clear();
+    held_.clear();
   }
   std::vector<std::thread> threads;
   for (auto& c : clients) threads.emplace_back([&c] { c.shutdown(); });
   for (auto& t : threads) t.join();
+  // A connect that started its server just before the exit shuts it down itself (hold), and
+  // the others fail at once now that their servers are gone.
+  std::unique_lock lk(m_);
+  connects_done_.wait_for(lk, std::chrono::seconds(3), [&] { return connecting_ == 0; });
 }
 
 namespace hub {
 
-std::variant<Connected, std::string> connect_server(const McpServer& server) {
-  auto started = McpClient::start(server, kStartTimeout);
+std::variant<Connected, std::string> connect_server(const McpServer& server, const CancelToken* stop,
+                                                    const std::function<void(const McpClient&)>& on_started) {
+  auto started = McpClient::start(server, kStartTimeout, stop, on_started);
   if (auto* f = std::get_if<McpStartError>(&started)) return f->message;
   auto& c = std::get<McpClient>(started);
-  auto tools = c.list_tools(kListTimeout);
+  auto tools = c.list_tools(kListTimeout, stop);
   if (!tools) {
     c.shutdown();
     return tools.error();

@@ -1,12 +1,16 @@
 #pragma once
 // The servers the user connected from the tool-server page (McpRegistry, a managed state), the
-// page's views of them, and the connection step of agent runs (hub::connect_server), whose
-// clients belong to the run and never enter the registry.
+// page's views of them, and the connection step of agent runs (hub::connect_server, through
+// McpRegistry::connect_for_run), whose clients belong to the run: the registry only holds them
+// so that the program's exit reaches them too.
 //
 // The registry's lock is held only for map operations and building views, never while a server
-// starts, lists, is called or shuts down. At the program's exit every client still in it is
-// shut down (shutdown_all), so no server outlives the program.
+// starts, lists, is called or shuts down. At the program's exit every client in it is shut down
+// (shutdown_all), a run's server still connecting among them, and a server that starts after
+// that is shut down at once, so no server outlives the program.
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,29 +39,6 @@ std::string schema_summary(const json::Value& schema);
 
 json::Ordered mcp_server_view(const McpServer& server, const McpServerState* entry);
 
-class McpRegistry {
- public:
-  json::Ordered list_views();
-  json::Ordered connect(const std::string& name, const McpServer& server);
-  void disconnect(const std::string& name);
-  // The entry goes; its client is shut down.
-  void remove_server(const std::string& name);
-  // A client that is connected and running, for a call.
-  std::optional<McpClient> running_client(const std::string& name);
-  // The servers an agent run connected for itself: held here only so that the program's exit
-  // reaches them too; the run shuts them down itself and then lets go.
-  void hold_for_run(const std::string& run_id, std::vector<McpClient> clients);
-  void release_run(const std::string& run_id);
-  // Shuts every client down at once (the page's and the runs') and waits for all of them (each
-  // within about 3 s).
-  void shutdown_all();
-
- private:
-  std::mutex m_;
-  std::map<std::string, McpServerState> entries_;
-  std::map<std::string, std::vector<McpClient>> runs_;
-};
-
 namespace hub {
 
 struct Connected {
@@ -69,9 +50,50 @@ inline constexpr Millis kStartTimeout{20000};
 inline constexpr Millis kListTimeout{20000};
 inline constexpr Millis kCallTimeout{120000};
 
-// Starts the server and lists its tools; on a failed listing the server is shut down.
-std::variant<Connected, std::string> connect_server(const McpServer& server);
+// Starts the server and lists its tools; `stop` ends both waits early. On a failed listing the
+// server is shut down. `on_started` is handed the client as soon as the server runs.
+std::variant<Connected, std::string> connect_server(const McpServer& server, const CancelToken* stop = nullptr,
+                                                    const std::function<void(const McpClient&)>& on_started = {});
 
 }  // namespace hub
+
+class McpRegistry {
+ public:
+  json::Ordered list_views();
+  json::Ordered connect(const std::string& name, const McpServer& server);
+  void disconnect(const std::string& name);
+  // The entry goes; its client is shut down.
+  void remove_server(const std::string& name);
+  // A client that is connected and running, for a call.
+  std::optional<McpClient> running_client(const std::string& name);
+  // Connects one server for an agent run (hub::connect_server): its client is held here from
+  // the moment the server runs, before the handshake, so that the exit reaches it while it
+  // connects; `stop` (the run's stop) ends the connect, and the server with it. The run shuts
+  // its servers down itself and then lets go (release_run). Once the exit has begun, nothing
+  // more is connected.
+  std::variant<hub::Connected, std::string> connect_for_run(const std::string& run_id, const McpServer& server,
+                                                            const CancelToken& stop);
+  void release_run(const std::string& run_id);
+  // Shuts every client down at once (the page's and the runs', connecting or not) and waits for
+  // all of them and for the connects under way (each within about 3 s).
+  void shutdown_all();
+
+ private:
+  // Holds a starting or a run's client under `key`, or shuts it down at once once the exit has
+  // begun.
+  void hold(const std::string& key, const McpClient& client);
+  // A connect under way (the page's or a run's): false once the exit has begun.
+  bool begin_connect();
+  void end_connect();
+
+  std::mutex m_;
+  std::condition_variable connects_done_;
+  std::map<std::string, McpServerState> entries_;
+  // Clients held for the exit only: a run's servers (under the run's id) and the page's server
+  // while it connects (under "page:" and its name).
+  std::map<std::string, std::vector<McpClient>> held_;
+  std::size_t connecting_ = 0;  // the connects under way
+  bool closed_ = false;         // set by shutdown_all
+};
 
 }  // namespace mv::mcp

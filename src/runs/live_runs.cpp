@@ -183,6 +183,21 @@ void stop_live_run(LiveRun& run) {
   push_event(run, event::Status{kStopped});
 }
 
+StopWatch::StopWatch(const LiveRun& run, CancelToken token)
+    : thread_([done = done_, &run, token = std::move(token)] {
+        while (!done.wait_for(std::chrono::milliseconds(50))) {
+          if (run.stop_requested.load()) {
+            token.cancel();
+            return;
+          }
+        }
+      }) {}
+
+StopWatch::~StopWatch() {
+  done_.cancel();
+  thread_.join();
+}
+
 void register_states(app::StateRegistry& states) {
   states.manage(std::make_shared<LiveRuns>());
   states.manage(std::make_shared<PreviewRegistry>());

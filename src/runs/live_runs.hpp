@@ -17,12 +17,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "app/states.hpp"
+#include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "runs/meter.hpp"
 #include "runs/records.hpp"
@@ -172,6 +174,21 @@ void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optiona
 AgentSession run_snapshot(LiveRun& run);
 // Sets the stop flag, answers every waiting approval with false, and records "stopped".
 void stop_live_run(LiveRun& run);
+
+// The run's stop flag as a token for the waits of one piece of work: the flag is an atomic
+// without a wake-up, so while the watch lives it is looked at every 50 ms and `token` is
+// cancelled once it is set.
+class StopWatch {
+ public:
+  StopWatch(const LiveRun& run, CancelToken token);
+  ~StopWatch();
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  CancelToken done_;
+  std::thread thread_;
+};
 
 std::string no_session_text(const std::string& id);
 

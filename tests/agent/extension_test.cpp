@@ -55,7 +55,7 @@ struct Prepared {
   void go(runs::AgentConfig c, const std::vector<mcp::McpServer>& servers, const std::vector<mcp::Skill>& skills = {}) {
     auto run = h.make(c);
     // Every server fails without a message.
-    auto fake = [](const mcp::McpServer& s) { return ServerOutcome{s, std::nullopt, {}, {}}; };
+    auto fake = [](const mcp::McpServer& s, const CancelToken&) { return ServerOutcome{s, std::nullopt, {}, {}}; };
     ext = prepare_extension(*run, skills, servers, fake);
     notes = h.notes();
   }

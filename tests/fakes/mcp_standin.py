@@ -3,7 +3,7 @@
 
     python3 tests/fakes/mcp_standin.py [--record FILE] [--ping-flood BYTES] [--pages N]
         [--string-ids] [--exit-on-call CODE] [--no-init-reply] [--stderr TEXT] [--ask-roots]
-        [--ignore-stdin-end] [--pid-file FILE]
+        [--ignore-stdin-end] [--pid-file FILE] [--init-delay SECONDS]
 
 Tools: "echo" (text: the `message` argument), "env" (text: the value of the `name` argument's
 environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (one text part of
@@ -20,6 +20,7 @@ environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (o
 --ask-roots        after initialized, sends a roots/list request and a notification
 --ignore-stdin-end keeps running when stdin ends
 --pid-file FILE    writes the server's pid to FILE at start
+--init-delay S     answers initialize only after S seconds (other lines are read meanwhile)
 """
 import argparse
 import json
@@ -39,6 +40,7 @@ ap.add_argument("--stderr")
 ap.add_argument("--ask-roots", action="store_true")
 ap.add_argument("--ignore-stdin-end", action="store_true")
 ap.add_argument("--pid-file")
+ap.add_argument("--init-delay", type=float, default=0)
 args = ap.parse_args()
 
 out_lock = threading.Lock()
@@ -101,8 +103,15 @@ def handle(msg):
     if method == "initialize":
         if args.no_init_reply:
             return
-        reply(req_id, {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                       "serverInfo": {"name": "standin", "version": "1.0"}})
+        answer = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "standin", "version": "1.0"}}
+        if args.init_delay:
+            def later():
+                time.sleep(args.init_delay)
+                reply(req_id, answer)
+            threading.Thread(target=later, daemon=True).start()
+        else:
+            reply(req_id, answer)
     elif method == "tools/list":
         if args.pages:
             page = int(params.get("cursor", "0"))

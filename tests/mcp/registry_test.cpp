@@ -1,6 +1,8 @@
 // The registry of connected servers through its commands: connect, views, calls, a server that
 // ends, disconnect, restart, and the shut-down of everything at exit.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "mcp/commands.hpp"
@@ -127,17 +129,48 @@ TEST_F(McpRegistryTest, EditingOrDeletingDisconnectsAndExitEndsTheRest) {
   EXPECT_TRUE(group_empty_within(two, 1s));
 }
 
-TEST_F(McpRegistryTest, TheExitAlsoEndsTheServersOfRuns) {
-  auto held = started(named(standin_server({"--ignore-stdin-end"}), "held"));
-  auto released = started(named(standin_server(), "released"));
-  const pid_t pid = *held.pid();
-  registry->hold_for_run("run-1", {held});
-  registry->hold_for_run("run-2", {released});
-  registry->release_run("run-2");
-  released.shutdown();
+// A run's servers are held from the moment each starts: its stop ends a connect under way, the
+// exit ends the servers it connected and those it is still connecting, and after the exit
+// nothing more is started.
+TEST_F(McpRegistryTest, TheServersOfRunsEndWithTheirStopAndWithTheExit) {
+  // Answers initialize only after a minute and ignores the end of its input.
+  const auto slow = [&](const std::string& name) {
+    return named(standin_server({"--init-delay", "60", "--ignore-stdin-end", "--pid-file", (scratch() / name).string()}),
+                 name);
+  };
+  const auto connect_in_background = [&](const std::string& run, const McpServer& s, const CancelToken& stop) {
+    return std::async(std::launch::async, [=, this] { return registry->connect_for_run(run, s, stop); });
+  };
+  const auto error_of = [](std::variant<hub::Connected, std::string> r) {
+    auto* e = std::get_if<std::string>(&r);
+    return e ? *e : std::string("connected");
+  };
+
+  CancelToken stop;
+  auto stopped = connect_in_background("run-1", slow("stopped"), stop);
+  const pid_t stopped_pid = pid_written_within(scratch() / "stopped");
+  ASSERT_GT(stopped_pid, 0);
+  stop.cancel();
+  EXPECT_EQ(error_of(stopped.get()), "Stopped.");
+  EXPECT_TRUE(group_empty_within(stopped_pid, 3s));
+
+  auto connected = registry->connect_for_run("run-2", named(standin_server({"--ignore-stdin-end"}), "connected"), {});
+  ASSERT_TRUE(std::holds_alternative<hub::Connected>(connected));
+  const pid_t connected_pid = *std::get<hub::Connected>(connected).client.pid();
+  auto pending = connect_in_background("run-3", slow("pending"), {});
+  const pid_t pending_pid = pid_written_within(scratch() / "pending");
+  ASSERT_GT(pending_pid, 0);
+
+  const auto t0 = std::chrono::steady_clock::now();
   registry->shutdown_all();
-  EXPECT_TRUE(group_empty_within(pid, 1s));
-  EXPECT_TRUE(held.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(group_empty_within(connected_pid, 1s));
+  EXPECT_TRUE(group_empty_within(pending_pid, 1s));
+  EXPECT_EQ(error_of(pending.get()), "Server was shut down.");
+  EXPECT_TRUE(std::get<hub::Connected>(connected).client.closed());
+
+  EXPECT_EQ(error_of(registry->connect_for_run("run-4", slow("late"), {})), "The program is closing.");
+  EXPECT_FALSE(std::filesystem::exists(scratch() / "late"));
 }
 
 }  // namespace

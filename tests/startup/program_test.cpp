@@ -556,15 +556,19 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
-TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
+// The stand-in tool server of tests/fakes as the one server of ~/.morrowvane/mcp.json.
+void configure_standin(const fs::path& home, const std::string& name, const std::vector<std::string>& cues) {
   const auto python = process::find_on_path("python3");
   ASSERT_TRUE(python);
+  json::Ordered args = json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string()});
+  for (const auto& c : cues) args.push_back(c);
+  json::Ordered server = {{"command", python->string()}, {"args", std::move(args)}};
+  mv::testing::write_file(home / ".morrowvane" / "mcp.json", json::write(json::Ordered{{"mcpServers", {{name, server}}}}));
+}
+
+TEST_F(ProgramTest, TheProgramsExitEndsTheToolServersTheUserConnected) {
   const fs::path pid_file = scratch() / "server.pid";
-  json::Ordered server = {{"command", python->string()},
-                          {"args", json::Ordered::array({(mv::testing::source_dir() / "tests/fakes/mcp_standin.py").string(),
-                                                         "--ignore-stdin-end", "--pid-file", pid_file.string()})}};
-  mv::testing::write_file(home() / ".morrowvane" / "mcp.json",
-                          json::write(json::Ordered{{"mcpServers", {{"lingering", server}}}}));
+  ASSERT_NO_FATAL_FAILURE(configure_standin(home(), "lingering", {"--ignore-stdin-end", "--pid-file", pid_file.string()}));
   Child p({"--serve", "--port", "0"}, env());
   Served served;
   ASSERT_TRUE(read_ready(p, served));
@@ -694,6 +698,61 @@ TEST_F(ProgramTest, ATerminalWaitsForAPageThatTakesNothingAndThenDeliversEveryBy
   ASSERT_TRUE(hash.done()) << hash.hashed() << " bytes";
   EXPECT_EQ(hash.hashed(), std::size_t{100} << 20);
   EXPECT_TRUE(hash.digest() == want);
+}
+
+TEST_F(ProgramTest, ARunsStopAndTheProgramsExitEndTheToolServersItIsStillConnecting) {
+  // The server takes far longer to answer initialize than the test waits, and ignores the end
+  // of its input: only its stop ends it.
+  const fs::path pid_file = scratch() / "server.pid";
+  ASSERT_NO_FATAL_FAILURE(configure_standin(
+      home(), "slow", {"--init-delay", "60", "--ignore-stdin-end", "--pid-file", pid_file.string()}));
+  mv::testing::Standin runtime(R"({"routes":[{"method":"POST","path":"/api/chat","repeat":true,"reply":{"hang":true}}]})");
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+
+  Child p({"--serve", "--port", "0"}, env());
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const http::Headers auth = bearer_json(served.token);
+  const auto invoke = [&](const std::string& cmd, json::Ordered args) {
+    const Answer a = request(served.port, "POST", "/bridge/invoke", auth,
+                             json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
+    auto parsed = json::parse(a.body);
+    return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+  };
+  ASSERT_EQ(invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+  ASSERT_EQ(invoke("add_project", {{"path", project.string()}})["ok"], true);
+  const auto start_run = [&] {
+    const json::Ordered started = invoke("agent_start", {{"config",
+                                                          {{"project_path", project.string()},
+                                                           {"model", "qwen3"},
+                                                           {"objective", "Use the tools"},
+                                                           {"access", "auto"},
+                                                           {"mcp", true},
+                                                           {"harness", "wren"}}},
+                                                         {"onEvent", {{"__channel", 1}}}});
+    return started["ok"] == true ? started["value"].get<std::string>() : std::string();
+  };
+
+  // The run's stop ends the connect under way, and the server with its group.
+  const std::string first = start_run();
+  ASSERT_FALSE(first.empty());
+  const pid_t stopped = mv::testing::pid_written_within(pid_file);
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(invoke("agent_stop", {{"id", first}})["ok"], true);
+  EXPECT_TRUE(mv::testing::group_empty_within(stopped, std::chrono::seconds(3)));
+
+  // The program's exit ends a server that is still connecting.
+  fs::remove(pid_file);
+  ASSERT_FALSE(start_run().empty());
+  const pid_t connecting = mv::testing::pid_written_within(pid_file);
+  ASSERT_GT(connecting, 0);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(mv::testing::group_empty_within(connecting, std::chrono::seconds(3)));
+  EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
+  for (pid_t pid : {stopped, connecting})  // nothing is left running, whatever the test found
+    if (!mv::testing::group_empty_within(pid, std::chrono::milliseconds(0))) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace

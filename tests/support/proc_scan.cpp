@@ -79,4 +79,17 @@ bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit) {
   return true;
 }
 
+pid_t pid_written_within(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec)) {
+    if (std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream f(file);
+  long pid = 0;
+  f >> pid;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace mv::testing

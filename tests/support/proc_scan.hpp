@@ -1,9 +1,11 @@
 #pragma once
-// A bounded look at /proc: which processes are in a process group, and whether a pid is gone.
+// A bounded look at /proc: which processes are in a process group, and whether a pid is gone;
+// and the pid a child wrote to its pid file.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,8 @@ std::string proc_file(pid_t pid, const char* file);
 std::vector<pid_t> processes_running(const std::vector<std::string>& argv);
 // Waits up to `limit` for group_members to be empty; true when it is.
 bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The pid a child wrote to `file` (a stand-in's --pid-file), once the file is there; 0 when it
+// is not within `limit`.
+pid_t pid_written_within(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace mv::testing

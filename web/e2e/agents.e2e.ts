@@ -336,6 +336,31 @@ describe("agents page", () => {
     await expect.poll(() => body.textContent()).toContain("Step 0. Looking at the next file.");
     await body.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     await expect.poll(() => body.textContent()).toMatch(/Step (4\d{3}|5\d{3})\./);
+
+    // Frame times while the view is scrolled by script, one scroll step per frame: 60 px steps (a
+    // wheel; from the top again at the end), then leaps of 1/240 of the run (a dragged scroll
+    // bar). Printed beside the same on the 100-event run, never asserted.
+    const scrolled = (step: "wheel" | "leap") =>
+      body.evaluate(async (el, step) => {
+        const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
+        const steps = 240;
+        const end = el.scrollHeight - el.clientHeight;
+        el.scrollTop = 0;
+        await frame();
+        let last = await frame();
+        const deltas: number[] = [];
+        for (let k = 1; k <= steps; k++) {
+          el.scrollTop = step === "wheel" ? (k * 60) % end : (end * k) / steps;
+          const t = await frame();
+          deltas.push(t - last);
+          last = t;
+        }
+        deltas.sort((a, b) => a - b);
+        const at = (q: number) => deltas[Math.min(steps - 1, Math.floor(steps * q))] as number;
+        const late = deltas.filter((d) => d > 20).length;
+        return `median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms, longest ${at(1).toFixed(1)} ms, ${late} over 20 ms`;
+      }, step);
+    const bigScroll = `60 px a frame ${await scrolled("wheel")}; 1/240 of the run a frame ${await scrolled("leap")}`;
     await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
     // One more event for the selected run: the refresh folds only that one.
@@ -366,6 +391,9 @@ describe("agents page", () => {
     await page.locator(".ag-session", { hasText: "Small run" }).locator(".ag-session-open").click();
     await expect.poll(() => page.locator(".ag-run-title").textContent()).toContain("Small run");
     const smallCost = await appendCost("smallrun", 100);
+    await expect.poll(() => body.textContent(), { timeout: 20_000 }).toContain("Appended 104.");
+    const smallScroll = `60 px a frame ${await scrolled("wheel")}; 1/240 of the run a frame ${await scrolled("leap")}`;
+    console.log(`scroll frame figures (240 frames each): 10k-event run: ${bigScroll}. 100-event run: ${smallScroll}`);
     console.log(`timeline figures: first fold of a 10k-event run ${firstFold.toFixed(1)} ms, drawing it again ${redraw.toFixed(1)} ms; fold per appended event ${bigCost.toFixed(3)} ms at 10k, ${smallCost.toFixed(3)} ms at 100`);
     sqlite(mv.folders.db, "UPDATE agent_runs SET state = 'done' WHERE id IN ('bigrun', 'smallrun')");
     await page.close();

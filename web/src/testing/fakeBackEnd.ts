@@ -9,7 +9,8 @@ export type Emit = (channelArg: unknown, data: unknown) => void;
 
 /**
  * A function may throw to fail the call with its message; a missing command fails too. Its
- * second parameter sends messages on the call's channels, before the reply.
+ * second parameter sends messages on the call's channels, before the reply. A function that
+ * returns a promise answers once it settles (for answers that come late).
  */
 export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>, emit: Emit) => unknown>): Sent[] {
   const sent: Sent[] = [];
@@ -23,13 +24,17 @@ export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>
   const bridge: Bridge = new Bridge((text) => {
     const m = JSON.parse(text) as Sent;
     sent.push(m);
+    const ok = (value: unknown) => bridge.receive({ kind: "reply", id: m.id, ok: true, value });
+    const failed = (e: unknown) => bridge.receive({ kind: "reply", id: m.id, ok: false, error: (e as Error).message });
     queueMicrotask(() => {
       const fn = table[m.cmd];
       try {
         if (!fn) throw new Error(`Unknown command ${m.cmd}.`);
-        bridge.receive({ kind: "reply", id: m.id, ok: true, value: fn(m.args, emit) });
+        const value = fn(m.args, emit);
+        if (value instanceof Promise) value.then(ok, failed);
+        else ok(value);
       } catch (e) {
-        bridge.receive({ kind: "reply", id: m.id, ok: false, error: (e as Error).message });
+        failed(e);
       }
     });
   });

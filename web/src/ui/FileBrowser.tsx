@@ -56,14 +56,21 @@ export function FileBrowser({
   const done = useRef(onDone);
   done.current = onDone;
 
+  // Only the latest listing asked for is shown, and it fills the path field only when nothing
+  // was typed there since it was asked for: a slow answer never undoes a later choice.
+  const asked = useRef(0);
+  const edits = useRef(0);
   const open = async (path: string | null) => {
+    const n = ++asked.current;
+    const editsThen = edits.current;
     try {
       const l = await browse(path, directory);
+      if (n !== asked.current) return;
       setListing(l);
       setError(null);
-      setTyped(directory ? l.path : "");
+      if (edits.current === editsThen) setTyped(directory ? l.path : "");
     } catch (e) {
-      setError(errorText(e));
+      if (n === asked.current) setError(errorText(e));
     }
   };
 
@@ -146,7 +153,10 @@ export function FileBrowser({
             placeholder={directory ? "/home/you/projects/my-app" : "/home/you/notes.txt"}
             spellCheck={false}
             autoComplete="off"
-            onChange={(e) => setTyped(e.currentTarget.value)}
+            onChange={(e) => {
+              edits.current++;
+              setTyped(e.currentTarget.value);
+            }}
           />
           <p className="hint">Choose above, or type or paste the full path.</p>
           {saving && (

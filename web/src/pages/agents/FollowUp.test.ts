@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { followUpArgs, nextStepBlocker } from "./FollowUp";
+import { followUpArgs, nextStepBlocker, webOffNote } from "./FollowUp";
 
 const run = (access: string, harness = "wren", model = "qwen3:8b") => ({ access, harness, model });
 
@@ -20,5 +20,17 @@ describe("follow-up", () => {
     expect(nextStepBlocker(run("ask"), { harness: "cursor", model: "", access: "auto" })).toBe("");
     expect(nextStepBlocker(run("read_only"), { harness: "antigravity", model: "", access: "" })).toBe("");
     expect(nextStepBlocker(run("ask"), { harness: "codex", model: "", access: "" })).toBe("");
+  });
+
+  it.each([
+    ["cursor", true, "cursor", "", "Web access turns off on Cursor: Cursor's own web search can't be turned off."],
+    ["antigravity", true, "antigravity", "gemini-3", "Web access turns off on Antigravity: Antigravity's own web tools can't be turned off."],
+    ["a local model of claude", true, "claude", "qwen3:8b", "Web access turns off on Claude Code: needs the signed-in account: a local model has no web tools."],
+    ["a local model of codex", true, "codex", "qwen3:8b", "Web access turns off on Codex: needs the signed-in account: a local model has no web tools."],
+    ["claude's signed-in account keeps it", true, "claude", "", ""],
+    ["the built-in agent keeps it", true, "wren", "qwen3:8b", ""],
+    ["a run without web access has nothing to lose", false, "cursor", "", ""],
+  ])("web access on the next step: %s", (_n, web, harness, model, want) => {
+    expect(webOffNote(web, { harness, model, access: "" })).toBe(want);
   });
 });

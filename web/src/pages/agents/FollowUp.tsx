@@ -6,7 +6,7 @@ import { call } from "../../client/index";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus } from "../../client/stores";
 import { autoLabel, EXPERIMENTAL, HARNESSES, harnessName, OWN_MODEL_NAME } from "./harnesses";
-import { WEB_WARN_URL } from "./LaunchForm";
+import { WEB_WARN_URL, webDisabledReason } from "./LaunchForm";
 
 export interface NextStep {
   harness: string;
@@ -33,6 +33,13 @@ export function followUpArgs(
 export function nextStepBlocker(run: { harness: string; access: string }, next: NextStep): string {
   if (next.harness !== run.harness && MUST_CHOOSE.has(next.harness) && run.access !== "read_only" && !next.access) return "Choose access…";
   return "";
+}
+
+/** Why a run with web access loses it on the next step (the launch form's reasons); empty when it keeps it. */
+export function webOffNote(web: boolean, next: NextStep): string {
+  if (!web) return "";
+  const reason = webDisabledReason(next.harness, next.model.trim() ? "local" : "account");
+  return reason ? `Web access turns off on ${harnessName(next.harness)}: ${reason}.` : "";
 }
 
 export function FollowUpBox({
@@ -77,6 +84,7 @@ export function FollowUpBox({
   const blocker = nextStepBlocker(sm, next);
   const switching = next.harness !== sm.harness;
   const name = harnessName(next.harness);
+  const webOff = webOffNote(web, next);
 
   const send = async () => {
     const t = text.trim();
@@ -161,7 +169,8 @@ export function FollowUpBox({
       {switching && next.harness !== "wren" && sm.access === "ask" && (
         <p className="hint">{name} cannot ask first, so “ask before changes” becomes auto-approve edits (switching back restores it).</p>
       )}
-      {web && <p className="hint amber">🌐 This run has web access. {WEB_WARN_URL}</p>}
+      {webOff && <p className="hint">{webOff}</p>}
+      {web && !webOff && <p className="hint amber">🌐 This run has web access. {WEB_WARN_URL}</p>}
       {readOnly && (
         <label className="check">
           <input type="checkbox" checked={allowChanges} onChange={(e) => setAllowChanges(e.currentTarget.checked)} /> Let the next step change files in this project
