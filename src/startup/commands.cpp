@@ -6,6 +6,7 @@
 #include "ollama/model_commands.hpp"
 #include "platform/commands.hpp"
 #include "providers/commands.hpp"
+#include "remote/remote.hpp"
 #include "runs/commands.hpp"
 #include "ship/commands.hpp"
 #include "threads/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(app::CommandTable& table) {
   ship::register_ship_commands(table);
   threads::register_thread_commands(table);
   agent::register_agent_commands(table);
+  remote::register_remote_commands(table);
 }
 
 }  // namespace mv::startup

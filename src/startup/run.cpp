@@ -15,6 +15,7 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
+#include "remote/remote.hpp"
 #include "base/paths.hpp"
 #include "ollama/streaming.hpp"
 #include "usage/recording.hpp"
@@ -208,7 +209,7 @@ int run(const std::vector<std::string>& argv) {
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states()});
+  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
   if (!set_up) {
     say("setup failed: " + set_up.error());
     return 1;
@@ -224,6 +225,9 @@ int run(const std::vector<std::string>& argv) {
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
   on_exit_work();
+  // Remote: a start under way has had its tool killed; the server and its renewal end and the
+  // device list is written.
+  remote::on_exit(*app);
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();
