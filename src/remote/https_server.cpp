@@ -213,12 +213,13 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
         r.status = 431;
         return self->write(std::move(r));
       }
+      if (ec == http::error::body_limit) return self->head(true);  // a declared length over the limit
       if (ec) return self->c_->close();
-      self->head();
+      self->head(false);
     });
   }
 
-  void head() {
+  void head(bool over_limit) {
     const auto& m = parser_->get();
     Request req;
     req.method = std::string(m.method_string());
@@ -227,11 +228,12 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     req.peer = c_->peer;
     req.peer_port = c_->peer_port;
     if (auto cl = parser_->content_length()) req.content_length = *cl;
+    if (over_limit) req.content_length = std::max<std::uint64_t>(req.content_length.value_or(0), kBodyLimit + 1);
     head_only_ = m.method() == http::verb::head;
     keep_ = m.keep_alive();
     version_ = m.version();
     if (auto refused = c_->server->handler.check_head(req)) {
-      keep_ = keep_ && parser_->is_done();
+      keep_ = keep_ && !over_limit && parser_->is_done();
       if (refused->status == 403 && refused->headers.empty()) keep_ = false;
       return write(std::move(*refused));
     }

@@ -13,6 +13,7 @@
 #include "app/settings.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "remote/https_server.hpp"
 #include "remote/router.hpp"
@@ -298,7 +299,7 @@ void do_start(const app::AppHandlePtr& app) {
   if (!status) return failed(tailscale::kNotInstalled);
   auto doc = json::parse_sorted(status->out);
   if (!doc || !doc->is_object()) {
-    const std::string err(text::trim_blanks(status->err));
+    const std::string err(unicode::trim(status->err));
     if (err.empty()) return failed(kNotRunning);
     return failed("Tailscale is not running (" + llm::redact_credentials(err) +
                   "). Open Tailscale, then turn Remote on again. Nothing is being served.");

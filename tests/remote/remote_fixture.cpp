@@ -95,6 +95,7 @@ NetLab::NetLab() {
       {"ip", "route", "add", "10.0.0.0/24", "dev", "mvs0"},
       {"ip", "-n", phone_, "link", "set", "lo", "up"},
       {"ip", "-n", phone_, "addr", "add", "100.64.0.9/10", "dev", "mvp0"},
+      {"ip", "-n", phone_, "addr", "add", "100.64.0.10/10", "dev", "mvp0"},
       {"ip", "-n", phone_, "addr", "add", "10.0.0.5/24", "dev", "mvp0"},
       {"ip", "-n", phone_, "link", "set", "mvp0", "up"},
   };
