@@ -6,6 +6,7 @@ import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
+import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { Shell } from "./shell/Shell";
 
@@ -22,8 +23,8 @@ export const routes: RouteObject[] = [
       { path: "settings", element: <SettingsPage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "quick", element: <BareComing /> },
-      { path: "remote", element: <BareComing /> },
-      { path: "pair", element: <BareComing /> },
+      { path: "remote", element: <RemotePage /> },
+      { path: "pair", element: <PairPage /> },
       { path: "*", element: <Coming /> },
     ],
   },
