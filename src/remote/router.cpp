@@ -59,21 +59,19 @@ ApiError api_error(unsigned status, std::string_view message) {
   return ApiError{status, shorten_paths(llm::redact_credentials(message))};
 }
 
-Response json_reply(const json::Value& v, unsigned status) {
+namespace {
+template <class J>
+Response json_answer(const J& v, unsigned status) {
   Response r;
   r.status = status;
   r.set("content-type", "application/json");
   r.body = json::write(v);
   return r;
 }
+}  // namespace
 
-Response json_reply(const json::Ordered& v, unsigned status) {
-  Response r;
-  r.status = status;
-  r.set("content-type", "application/json");
-  r.body = json::write(v);
-  return r;
-}
+Response json_reply(const json::Value& v, unsigned status) { return json_answer(v, status); }
+Response json_reply(const json::Ordered& v, unsigned status) { return json_answer(v, status); }
 
 Response api_error_response(const ApiError& e) {
   json::Ordered o = json::Ordered::object();

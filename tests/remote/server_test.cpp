@@ -13,6 +13,8 @@
 #include "providers/secrets.hpp"
 #include "remote/remote.hpp"
 #include "remote/remote_fixture.hpp"
+#include "support/ci.hpp"
+#include "webassets/assets.hpp"
 #include <dirent.h>
 
 #include <fstream>
@@ -388,6 +390,52 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
     left = processes_mentioning(tool_->bin.string() + "/tailscale");
   }
   EXPECT_TRUE(left.empty());
+}
+
+TEST_F(RemoteServer, AChromiumPhonePairsFromTheLinkAndKnowsWhenItIsCutOff) {
+  if (!webassets::front_end_built()) MV_SKIP_UNLESS_CI("the front end is not built into the program");
+  const fs::path home = scratch() / "phone-home";
+  const fs::path nss = home / ".pki" / "nssdb";
+  fs::create_directories(nss);
+  ASSERT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-N", "--empty-password"}).code, 0);
+  ASSERT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-A", "-t", "C,,", "-n", "mv-test-ca", "-i",
+                      ca_->ca_cert.string()}).code, 0);
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const std::string url = driver().ok("remote_pair_start")["url"];
+  const std::string base = "https://" + std::string(kTailnetName) + ":47821";
+  const fs::path profile = scratch() / "phone-profile";
+  auto browser = [&](const std::string& step, const std::string& address) {
+    auto r = phone({"env", "HOME=" + home.string(), "MV_WEB_DIR=" + (source_dir() / "web").string(),
+                    "MV_HOST_MAP=" + std::string(kTailnetName) + "=100.64.0.1", "node",
+                    (source_dir() / "tests/remote/programs/phone_browser.mjs").string(), step, profile.string(), address},
+                   90);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto v = json::Value::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    EXPECT_FALSE(v.contains("error")) << r.out;
+    return v;
+  };
+
+  auto paired = browser("pair", url);
+  EXPECT_EQ(paired["hashAtLoad"], "") << "the code left the address bar";
+  EXPECT_NE(paired["cardText"].get<std::string>().find("This link pairs this device with your computer."), std::string::npos);
+  EXPECT_NE(paired["header"].get<std::string>().find("●"), std::string::npos) << paired.dump();
+  EXPECT_EQ(paired["token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(paired["sw"], "activated");
+  ASSERT_EQ(driver().ok("remote_status")["devices"].size(), 1u);
+
+  EXPECT_EQ(browser("open", base + "/remote")["phase"], "ready");
+  // Revoked on the computer: the phone is asked to pair again.
+  const std::string id = driver().ok("remote_status")["devices"][0]["id"];
+  driver().ok("remote_revoke", R"({"id":")" + id + R"("})");
+  auto after = browser("open", base + "/remote");
+  EXPECT_EQ(after["phase"], "unpaired");
+  EXPECT_TRUE(after["token"].is_null());
+
+  // The computer is gone: the service worker says so.
+  set_enabled(false);
+  auto offline = browser("offline", base + "/remote");
+  EXPECT_EQ(offline["status"], 503);
+  EXPECT_EQ(offline["text"], "Morrowvane Remote cannot reach your computer. Is it on, awake and connected to Tailscale?");
 }
 
 }  // namespace

@@ -571,5 +571,63 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // nothing is left running, whatever the test found
 }
 
+
+// The live processes whose command line mentions `text` anywhere.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    if (cmdline.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsTool) {
+  // remote_enabled is on: the setup hook starts Remote in the background, and the Tailscale
+  // stand-in hangs in the certificate request.
+  {
+    fs::create_directories(data_dir());
+    SQLite::Database db((data_dir() / "morrowvane.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    db.exec("INSERT INTO settings(key, value) VALUES ('remote_enabled', 'true')");
+  }
+  const fs::path tool = scratch() / "tool";
+  fs::create_directories(tool);
+  const json::Value status = {{"BackendState", "Running"},
+                              {"Self", {{"DNSName", "pc.tail1234.ts.net."}, {"TailscaleIPs", {"100.64.0.1"}}}}};
+  mv::testing::write_file(tool / "answers.json",
+                          json::Value{{"status", {{"out", status.dump()}}}, {"ip", {{"out", "100.64.0.1\n"}}},
+                                      {"cert", {{"sleep", 120}, {"cert", "/nonexistent"}, {"key", "/nonexistent"}}}}
+                              .dump());
+  const std::string fake_bin = (mv::testing::source_dir() / "tests/fakes/tailscale_bin").string();
+  auto e = env();
+  e.push_back("MV_FAKE_TAILSCALE=" + tool.string());
+  e.push_back("PATH=" + fake_bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+  Child p({"--serve", "--port", "0"}, e);
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string marker = (data_dir() / "remote").string();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(processes_mentioning(marker).empty()) << "the certificate request did not start" << p.stderr_text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos) << p.stderr_text();
+  std::vector<pid_t> left = processes_mentioning(marker);
+  for (int i = 0; i < 20 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = processes_mentioning(marker);
+  }
+  EXPECT_TRUE(left.empty()) << "the tool outlived the program";
+}
+
 }  // namespace
 }  // namespace mv::startup

@@ -42,19 +42,23 @@ def connect(ca, host, port):
     return context(ca).wrap_socket(raw, server_hostname=NAME)
 
 
-def request(conn, method, path, body=b"", headers=None):
-    lines = [f"{method} {path} HTTP/1.1", f"Host: {NAME}"]
-    for k, v in (headers or {}).items():
-        lines.append(f"{k}: {v}")
-    lines.append(f"Content-Length: {len(body)}")
-    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+def read_head(conn):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
         if not chunk:
             break
         data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
+    return data
+
+
+def request(conn, method, path, body=b"", headers=None):
+    lines = [f"{method} {path} HTTP/1.1", f"Host: {NAME}"]
+    for k, v in (headers or {}).items():
+        lines.append(f"{k}: {v}")
+    lines.append(f"Content-Length: {len(body)}")
+    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    head, _, rest = read_head(conn).partition(b"\r\n\r\n")
     status = int(head.split(b" ")[1])
     length = 0
     for line in head.split(b"\r\n")[1:]:
@@ -91,12 +95,7 @@ def main():
         conn = connect(ca, host, port)
         conn.sendall(("POST /api/pair HTTP/1.1\r\nHost: " + NAME + "\r\nContent-Type: application/json\r\n"
                       "Content-Length: 262145\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_head(conn)
         print(json.dumps({"status": int(data.split(b" ")[1]) if data else 0, "reply": data.decode("utf-8", "replace")}))
     elif cmd == "silent":
         addr, port = sys.argv[2:4]
