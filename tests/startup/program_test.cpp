@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "shell/shell.hpp"
@@ -591,9 +592,9 @@ TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsToo
   // stand-in hangs in the certificate request.
   {
     fs::create_directories(data_dir());
-    SQLite::Database db((data_dir() / "morrowvane.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    db.exec("INSERT INTO settings(key, value) VALUES ('remote_enabled', 'true')");
+    auto st = app::AppState::open(data_dir());
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE((*st)->settings_set("remote_enabled", json::Value(true)).ok());
   }
   const fs::path tool = scratch() / "tool";
   fs::create_directories(tool);
