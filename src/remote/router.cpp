@@ -42,6 +42,18 @@ class AppHost final : public RemoteHost {
 
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app) { return std::make_shared<AppHost>(std::move(app)); }
 
+std::optional<AgentDefaults> DefaultsCache::fresh() const {
+  std::lock_guard lk(m_);
+  if (value_ && std::chrono::steady_clock::now() - read_at_ < std::chrono::seconds(1)) return value_;
+  return std::nullopt;
+}
+
+void DefaultsCache::put(AgentDefaults d) {
+  std::lock_guard lk(m_);
+  value_ = d;
+  read_at_ = std::chrono::steady_clock::now();
+}
+
 // ---- errors -----------------------------------------------------------------------------------
 
 std::string shorten_paths(std::string_view text) {
@@ -136,13 +148,20 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
 }
 
 void api_me(const ServerState& s, Request, Device device, Respond respond) {
-  const auto defaults = read_agent_defaults(s.host->app_state());
-  json::Value v = json::Value::object();
-  v["agent_access"] = runs::access_id(defaults.access);
-  v["id"] = device.id;
-  v["name"] = device.name;
-  v["version"] = "0.2.8";
-  respond(json_reply(v));
+  auto answer = [device = std::move(device), respond = std::move(respond)](const AgentDefaults& d) {
+    json::Value v = json::Value::object();
+    v["agent_access"] = runs::access_id(d.access);
+    v["id"] = device.id;
+    v["name"] = device.name;
+    v["version"] = "0.2.8";
+    respond(json_reply(v));
+  };
+  if (auto d = s.defaults->fresh()) return answer(*d);
+  s.host->app().runtime().blocking([host = s.host, cache = s.defaults, answer = std::move(answer)] {
+    const AgentDefaults d = read_agent_defaults(host->app_state());
+    cache->put(d);
+    answer(d);
+  });
 }
 
 void not_yet(const ServerState&, Request, Device, Respond respond) {

@@ -3,7 +3,9 @@
 // the body limit and JSON body reader, the route table under "/api" with the device check on
 // every route but POST /api/pair, and the stored front end as the fallback.
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/states.hpp"
 #include "base/json.hpp"
 #include "remote/auth.hpp"
+#include "remote/checks.hpp"
 #include "remote/http.hpp"
 #include "remote/web_ui.hpp"
 #include "runs/records.hpp"
@@ -44,11 +47,25 @@ class RemoteHost {
 // The host over the running application.
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app);
 
+// The agent defaults as the handlers last read them: read again on the pool when older than a
+// second, so a request never waits for the database on the server's threads.
+class DefaultsCache {
+ public:
+  std::optional<AgentDefaults> fresh() const;
+  void put(AgentDefaults d);
+
+ private:
+  mutable std::mutex m_;
+  std::optional<AgentDefaults> value_;
+  std::chrono::steady_clock::time_point read_at_{};
+};
+
 struct ServerState {
   std::shared_ptr<RemoteHost> host;
   std::shared_ptr<AuthStore> auth;
   std::shared_ptr<WebFiles> web_files;
   bool (*peer_allowed)(const boost::asio::ip::address&) = nullptr;
+  std::shared_ptr<DefaultsCache> defaults = std::make_shared<DefaultsCache>();
 };
 
 struct ApiError {

@@ -71,6 +71,7 @@ TEST_F(RouterRefusals, EveryDeviceRouteRefusesAnythingButAPairedTokenWithoutRunn
 }
 
 TEST_F(RouterRefusals, AcceptsTheSchemeInAnyCaseAndBlanksAroundTheToken) {
+  put_setting_text("agent_defaults", R"({"access":"auto"})");
   const std::string token = paired_token();
   for (const std::string& v : {"bearer " + token, "BEARER    " + token, "Bearer " + token + "  \t"}) {
     const Response r = send("GET", "/api/me", {{"authorization", v}});
@@ -78,7 +79,6 @@ TEST_F(RouterRefusals, AcceptsTheSchemeInAnyCaseAndBlanksAroundTheToken) {
     EXPECT_EQ(json::Value::parse(r.body).value("name", ""), "Test phone");
   }
   // The reply's members in byte order; the access default from the desktop's agent defaults.
-  put_setting_text("agent_defaults", R"({"access":"auto"})");
   const Response r = send("GET", "/api/me", {{"authorization", "Bearer " + token}});
   EXPECT_EQ(r.body.find("{\"agent_access\":\"auto\",\"id\":"), 0u) << r.body;
   EXPECT_NE(r.body.find("\"version\":\"0.2.8\""), std::string::npos);
