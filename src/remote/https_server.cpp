@@ -188,7 +188,6 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
 
  private:
   using Parser = http::request_parser<http::string_body>;
-  using Res = http::response<http::span_body<const char>>;
 
   void read_head(bool first) {
     auto& low = beast::get_lowest_layer(c_->stream);
@@ -263,24 +262,32 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     });
   }
 
+  // The head and the body go out as one buffer: the TLS layer writes one record per buffer, so
+  // a head written apart from its body would cost a record and a system call of its own.
   void write(Response r) {
-    auto out = std::make_shared<std::pair<Response, Res>>();
-    out->first = std::move(r);
-    Res& res = out->second;
-    res.version(version_);
-    res.result(out->first.status);
-    for (const auto& h : out->first.headers) res.set(h.name, h.value);
-    const std::string_view body = out->first.bytes();
-    res.body() = {body.data(), body.size()};
-    res.keep_alive(keep_);
-    res.prepare_payload();
-    if (head_only_) {
-      res.body() = {};
-      res.content_length(body.size());
+    const std::string_view body = r.bytes();
+    auto out = std::make_shared<std::string>();
+    out->reserve(256 + (head_only_ ? 0 : body.size()));
+    const auto status = static_cast<http::status>(r.status);
+    *out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    *out += std::to_string(r.status);
+    *out += ' ';
+    *out += http::obsolete_reason(status);
+    *out += "\r\n";
+    for (const auto& h : r.headers) {
+      if (h.name == "content-length" || h.name == "connection" || h.name == "transfer-encoding") continue;
+      *out += h.name;
+      *out += ": ";
+      *out += h.value;
+      *out += "\r\n";
     }
+    *out += "content-length: " + std::to_string(body.size()) + "\r\n";
+    if (!keep_) *out += "connection: close\r\n";
+    *out += "\r\n";
+    if (!head_only_) out->append(body.data(), body.size());
     beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
-    http::async_write(c_->stream, res, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec || !out->second.keep_alive()) return self->c_->close();
+    net::async_write(c_->stream, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || !self->keep_) return self->c_->close();
       self->read_head(false);
     });
   }
