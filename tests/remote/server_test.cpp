@@ -392,6 +392,36 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
   EXPECT_TRUE(left.empty());
 }
 
+TEST_F(RemoteServer, AServerThatEndsByItselfIsUnregisteredAndStartsAnew) {
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  // The listening socket fails under the server: found among this process's descriptors.
+  int listener = -1;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == 47821 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening)
+      listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  json::Ordered st;
+  for (int i = 0; i < 50; ++i) {
+    st = driver().ok("remote_status");
+    if (st["status"]["state"] == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(st["status"]["state"], "error") << st.dump();
+  EXPECT_TRUE(st["status"]["message"].get<std::string>().starts_with("The remote server stopped: ")) << st.dump();
+  // Nothing stays registered: no pairing code, and switching on starts a new server.
+  EXPECT_EQ(driver().err("remote_pair_start"), "Remote is not running. Turn it on first.");
+  EXPECT_EQ(set_enabled(true)["status"]["state"], "running");
+  EXPECT_EQ(curl({"--http2"}).out, "404 2");
+}
+
 TEST_F(RemoteServer, AChromiumPhonePairsFromTheLinkAndKnowsWhenItIsCutOff) {
   if (!webassets::front_end_built()) MV_SKIP_UNLESS_CI("the front end is not built into the program");
   const fs::path home = scratch() / "phone-home";
