@@ -15,27 +15,11 @@
 #include "remote/remote_fixture.hpp"
 #include "support/ci.hpp"
 #include "webassets/assets.hpp"
-#include <dirent.h>
-
-#include <fstream>
+#include "support/proc_scan.hpp"
 
 namespace mv::testing {
 namespace {
 
-// Live processes whose command line mentions `text`.
-std::vector<std::string> processes_mentioning(const std::string& text) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(text) != std::string::npos) out.push_back(e->d_name);
-  }
-  ::closedir(d);
-  return out;
-}
 
 class RemoteServer : public AppTest {
  protected:
@@ -384,7 +368,7 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
   (void)on.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(listening());
-  std::vector<std::string> left = processes_mentioning(tool_->bin.string() + "/tailscale");
+  std::vector<pid_t> left = processes_mentioning(tool_->bin.string() + "/tailscale");
   for (int i = 0; i < 20 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = processes_mentioning(tool_->bin.string() + "/tailscale");

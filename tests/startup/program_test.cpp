@@ -462,17 +462,8 @@ TEST_F(ProgramTest, SigtermDuringAHeldChatAndAHeldPullEndsPromptlyAndCleanly) {
 // The live processes whose command line is exactly these arguments (zombies have none).
 std::vector<pid_t> processes_running(const std::vector<std::string>& args) {
   std::string wanted;
-  for (const auto& a : args) wanted += a + '\0';
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    if (cmdline == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
+  for (const auto& x : args) wanted += x + '\0';
+  return mv::testing::processes_whose_cmdline([&](std::string_view c) { return c == wanted; });
 }
 
 // The process group of a pid, or -1 once it is gone.
@@ -573,19 +564,6 @@ TEST_F(ProgramTest, TheProgramsExitEndsTheCommandsAnAgentRunStarted) {
 }
 
 
-// The live processes whose command line mentions `text` anywhere.
-std::vector<pid_t> processes_mentioning(const std::string& text) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    if (cmdline.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
 
 TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsTool) {
   // remote_enabled is on: the setup hook starts Remote in the background, and the Tailscale
@@ -613,19 +591,19 @@ TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsToo
   ASSERT_TRUE(read_ready(p, served));
   const std::string marker = (data_dir() / "remote").string();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < give_up)
+  while (mv::testing::processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(processes_mentioning(marker).empty()) << "the certificate request did not start" << p.stderr_text();
+  ASSERT_FALSE(mv::testing::processes_mentioning(marker).empty()) << "the certificate request did not start" << p.stderr_text();
 
   const auto asked = std::chrono::steady_clock::now();
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos) << p.stderr_text();
-  std::vector<pid_t> left = processes_mentioning(marker);
+  std::vector<pid_t> left = mv::testing::processes_mentioning(marker);
   for (int i = 0; i < 20 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = processes_mentioning(marker);
+    left = mv::testing::processes_mentioning(marker);
   }
   EXPECT_TRUE(left.empty()) << "the tool outlived the program";
 }

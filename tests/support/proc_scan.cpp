@@ -43,4 +43,21 @@ bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit) {
   return true;
 }
 
+std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_view)>& wanted) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    if (wanted(cmdline)) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_mentioning(std::string_view text) {
+  return processes_whose_cmdline([&](std::string_view c) { return c.find(text) != std::string_view::npos; });
+}
+
 }  // namespace mv::testing

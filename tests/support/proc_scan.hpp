@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace mv::testing {
@@ -13,5 +15,11 @@ namespace mv::testing {
 std::vector<pid_t> group_members(pid_t pgid);
 // Waits up to `limit` for group_members to be empty; true when it is.
 bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The live processes whose command line (its arguments, each ended by a NUL byte; zombies have
+// none) `wanted` accepts.
+std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_view)>& wanted);
+// Those whose command line holds `text` anywhere.
+std::vector<pid_t> processes_mentioning(std::string_view text);
 
 }  // namespace mv::testing

@@ -58,7 +58,15 @@ try {
     out.token = await page.evaluate(() => localStorage.getItem("mv.remote.token"));
     out.sw = await page.evaluate(async () => {
       const reg = await Promise.race([navigator.serviceWorker.ready, new Promise((r) => setTimeout(() => r(null), 10000))]);
-      return reg && reg.active ? reg.active.state : null;
+      const sw = reg && reg.active;
+      if (!sw) return null;
+      if (sw.state !== "activated") {
+        await new Promise((r) => {
+          sw.addEventListener("statechange", () => sw.state === "activated" && r(null));
+          setTimeout(r, 10000);
+        });
+      }
+      return sw.state;
     });
   } else if (step === "open") {
     await page.goto(url);
