@@ -287,13 +287,27 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     if (!head_only_) out->append(body.data(), body.size());
     beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
     net::async_write(c_->stream, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_) return self->c_->close();
+      if (ec) return self->c_->close();
+      if (!self->keep_) return self->linger();
       self->read_head(false);
+    });
+  }
+
+  // Ends a connection whose request may not have been read: the client's sending is read and
+  // dropped for a moment (at most 1 MiB, 2 s), so it sees the answer rather than a reset.
+  void linger() {
+    beast::get_lowest_layer(c_->stream).expires_after(std::chrono::seconds(2));
+    c_->stream.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (std::size_t{1} << 20)) return self->c_->close();
+      self->linger();
     });
   }
 
   std::unique_ptr<Conn> c_;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> scratch_{};
+  std::size_t drained_ = 0;
   std::optional<Parser> parser_;
   Request req_;
   bool head_only_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace mv::testing {
@@ -49,8 +50,14 @@ std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which a stream
+    // would throw for.
+    std::string cmdline;
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     if (wanted(cmdline)) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
