@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,33 @@ struct Request {
   }
 };
 
+// The body of an answer that is sent as it is made (a stream of server-sent events): the handler
+// keeps the writer and pushes pieces from any thread; end() finishes the answer. closed() turns
+// true once the client has gone or the server stops, and pieces pushed then are dropped.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual void push(std::string piece) = 0;
+  virtual void end() = 0;
+  virtual bool closed() const = 0;
+};
+using BodyStream = std::function<void(std::shared_ptr<BodyWriter>)>;
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
   // When set, the body is these bytes instead (they live as long as the program: a stored file).
   std::string_view stored;
+  // When set, the body is streamed instead: called with the writer once the head is out
+  // (HTTP/1.1 chunks, HTTP/2 deferred data).
+  BodyStream stream;
 
+  static Response empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
   std::string_view bytes() const { return stored.data() ? stored : std::string_view(body); }
   // Sets a header, replacing every earlier one of the same name.
   void set(std::string_view name, std::string value) {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -95,8 +97,39 @@ struct Life {
     std::lock_guard lk(m);
     if (alive) net::post(ex, std::forward<F>(f));
   }
+  bool is_alive() {
+    std::lock_guard lk(m);
+    return alive;
+  }
 };
 using LifePtr = std::shared_ptr<Life>;
+
+// The writer a streamed answer's handler keeps: every piece and the end are posted to the
+// connection's thread, where `deliver` hands them on (an empty optional is the end).
+class PostedWriter final : public BodyWriter {
+ public:
+  using Deliver = std::function<void(std::optional<std::string>)>;
+  template <class Executor>
+  PostedWriter(LifePtr life, Executor ex, Deliver deliver)
+      : life_(std::move(life)), post_([ex, this](std::function<void()> f) { life_->post(ex, std::move(f)); }),
+        deliver_(std::move(deliver)) {}
+  void push(std::string piece) override {
+    if (closed()) return;
+    post_([d = deliver_, piece = std::move(piece)]() mutable { d(std::move(piece)); });
+  }
+  void end() override {
+    if (ended_.exchange(true) || closed()) return;
+    post_([d = deliver_] { d(std::nullopt); });
+  }
+  bool closed() const override { return gone->load() || !life_->is_alive(); }
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  LifePtr life_;
+  std::function<void(std::function<void()>)> post_;
+  Deliver deliver_;
+  std::atomic<bool> ended_{false};
+};
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -281,15 +314,81 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
       *out += h.value;
       *out += "\r\n";
     }
-    *out += "content-length: " + std::to_string(body.size()) + "\r\n";
+    const bool streamed = static_cast<bool>(r.stream) && !head_only_;
+    // A streamed answer is the connection's last: while it runs, the connection is read only to
+    // learn when the client goes.
+    if (streamed) keep_ = false;
+    if (streamed) *out += "transfer-encoding: chunked\r\n";
+    else *out += "content-length: " + std::to_string(body.size()) + "\r\n";
     if (!keep_) *out += "connection: close\r\n";
     *out += "\r\n";
-    if (!head_only_) out->append(body.data(), body.size());
+    if (!head_only_ && !streamed) out->append(body.data(), body.size());
     beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
+    if (streamed) {
+      send_chunk(std::move(*out));
+      // The writer holds the session weakly: a handler that keeps it keeps no connection open.
+      std::weak_ptr<H1Session> weak = shared_from_this();
+      auto writer = std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak](std::optional<std::string> piece) {
+        if (auto self = weak.lock()) self->stream_piece(std::move(piece));
+      });
+      gone_ = writer->gone;
+      watch();
+      r.stream(writer);
+      return;
+    }
     net::async_write(c_->stream, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
       if (ec) return self->c_->close();
       if (!self->keep_) return self->linger();
       self->read_head(false);
+    });
+  }
+
+  // While a streamed answer runs: what the client sends is dropped; its going ends the answer.
+  void watch() {
+    c_->stream.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) return self->watch();
+      if (self->gone_) *self->gone_ = true;
+      self->chunks_.clear();
+      self->c_->close();
+    });
+  }
+
+  // A streamed answer: each piece as a chunk, in order, one write at a time.
+  void stream_piece(std::optional<std::string> piece) {
+    if (!piece) {
+      ending_ = true;
+      return send_chunk("0\r\n\r\n");
+    }
+    if (piece->empty()) return;
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+    send_chunk(std::string(size, static_cast<std::size_t>(n)) + *piece + "\r\n");
+  }
+  void send_chunk(std::string bytes) {
+    chunks_.push_back(std::move(bytes));
+    if (!chunk_writing_) next_chunk();
+  }
+  void next_chunk() {
+    if (chunks_.empty()) {
+      chunk_writing_ = false;
+      if (ending_) {
+        ending_ = false;
+        if (gone_) *gone_ = true;
+        c_->close();
+      }
+      return;
+    }
+    chunk_writing_ = true;
+    auto piece = std::make_shared<std::string>(std::move(chunks_.front()));
+    chunks_.pop_front();
+    beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
+    net::async_write(c_->stream, net::buffer(*piece), [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (self->gone_) *self->gone_ = true;
+        self->chunks_.clear();
+        return self->c_->close();
+      }
+      self->next_chunk();
     });
   }
 
@@ -308,6 +407,10 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
   beast::flat_buffer buffer_;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
+  std::deque<std::string> chunks_;
+  bool chunk_writing_ = false;
+  bool ending_ = false;
+  std::shared_ptr<std::atomic<bool>> gone_;
   std::optional<Parser> parser_;
   Request req_;
   bool head_only_ = false;
@@ -362,6 +465,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     bool head_only = false;
     Response res;
     std::size_t sent = 0;
+    // A streamed answer: what waits to be sent, whether the end came, and the writer's flag.
+    std::string pending;
+    bool streaming = false;
+    bool stream_ended = false;
+    std::shared_ptr<std::atomic<bool>> gone;
   };
 
   static H2Session* self(void* p) { return static_cast<H2Session*>(p); }
@@ -438,6 +546,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    auto it = self(u)->streams_.find(id);
+    if (it != self(u)->streams_.end() && it->second.gone) *it->second.gone = true;
     self(u)->streams_.erase(id);
     return 0;
   }
@@ -447,6 +557,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto it = self(u)->streams_.find(id);
     if (it == self(u)->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     StreamState& st = it->second;
+    if (st.streaming) {
+      if (st.pending.empty()) {
+        if (!st.stream_ended) return NGHTTP2_ERR_DEFERRED;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      const std::size_t n = std::min(length, st.pending.size());
+      std::memcpy(buf, st.pending.data(), n);
+      st.pending.erase(0, n);
+      if (st.pending.empty() && st.stream_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
     const std::string_view body = st.res.bytes();
     const std::size_t n = std::min(length, body.size() - st.sent);
     std::memcpy(buf, body.data() + st.sent, n);
@@ -487,8 +609,27 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     add(":status", status);
     for (const auto& h : st.res.headers)
       if (h.name != "connection" && h.name != "content-length" && h.name != "transfer-encoding") add(h.name, h.value);
-    add("content-length", length);
-    if (st.head_only || st.res.bytes().empty()) {
+    st.streaming = static_cast<bool>(st.res.stream) && !st.head_only;
+    if (!st.streaming) add("content-length", length);
+    if (st.streaming) {
+      nghttp2_data_provider dp{};
+      dp.read_callback = read_body;
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), &dp);
+      std::weak_ptr<H2Session> weak = shared_from_this();
+      auto writer = std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak, id](std::optional<std::string> piece) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        if (piece) it->second.pending += *piece;
+        else it->second.stream_ended = true;
+        nghttp2_session_resume_data(self->session_, id);
+        self->flush();
+      });
+      st.gone = writer->gone;
+      BodyStream start = std::move(st.res.stream);
+      start(writer);
+    } else if (st.head_only || st.res.bytes().empty()) {
       nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
     } else {
       nghttp2_data_provider dp{};
@@ -502,9 +643,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto& low = beast::get_lowest_layer(c_->stream);
     low.expires_after(streams_.empty() ? c_->server->limits.idle : c_->server->limits.body);
     c_->stream.async_read_some(net::buffer(in_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->c_->close();
+      if (ec) return self->drop();
       const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
-      if (rv < 0) return self->c_->close();
+      if (rv < 0) return self->drop();
       self->flush();
       if (!self->closed_) self->read();
     });
@@ -516,30 +657,29 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     while (true) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        closed_ = true;
-        return c_->close();
-      }
+      if (n < 0) return drop();
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (out_.size() > (1u << 16)) break;
     }
     if (out_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        closed_ = true;
-        c_->close();
-      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) drop();
       return;
     }
     writing_ = true;
     net::async_write(c_->stream, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      if (ec) {
-        self->closed_ = true;
-        return self->c_->close();
-      }
+      if (ec) return self->drop();
       self->flush();
     });
+  }
+
+  // The connection is gone: its streamed answers' writers learn it.
+  void drop() {
+    closed_ = true;
+    for (auto& [id, st] : streams_)
+      if (st.gone) *st.gone = true;
+    c_->close();
   }
 
   std::unique_ptr<Conn> c_;

@@ -1,7 +1,8 @@
 #pragma once
 // The phone server's HTTPS listener: TLS by OpenSSL through Asio, the protocol chosen in the
 // handshake (ALPN "h2", then "http/1.1"), HTTP/2 by nghttp2's server session and HTTP/1.1 by
-// Beast, both handing every request to one Handler. Only https_server.cpp includes Beast,
+// Beast, both handing every request to one Handler. A streamed answer (Response::stream) goes
+// out as HTTP/2 deferred data or HTTP/1.1 chunks. Only https_server.cpp includes Beast,
 // Asio's SSL layer and nghttp2.
 //
 // Limits: 10 s for the handshake and for a request head, 30 s for a body, 60 s idle between

@@ -262,7 +262,7 @@ Handler router(std::shared_ptr<const ServerState> state, std::vector<Route> tabl
   auto routes = std::make_shared<const std::vector<Route>>(std::move(table));
   Handler h;
   h.check_head = [state](const Request& head) -> std::optional<Response> {
-    if (!state->peer_allowed(head.peer)) return Response{403, {}, {}, {}};
+    if (!state->peer_allowed(head.peer)) return Response::empty(403);
     if (head.content_length && *head.content_length > kBodyLimit) {
       Response r = plain_text(413, "Failed to buffer the request body: length limit exceeded");
       add_security_headers(r, head.path.starts_with("/api"));
@@ -271,7 +271,7 @@ Handler router(std::shared_ptr<const ServerState> state, std::vector<Route> tabl
     return std::nullopt;
   };
   h.handle = [state, routes](Request req, Respond respond) {
-    if (!state->peer_allowed(req.peer)) return respond(Response{403, {}, {}, {}});
+    if (!state->peer_allowed(req.peer)) return respond(Response::empty(403));
     const bool api = req.path.starts_with("/api");
     Respond out = [respond = std::move(respond), api](Response r) {
       add_security_headers(r, api);
@@ -280,7 +280,7 @@ Handler router(std::shared_ptr<const ServerState> state, std::vector<Route> tabl
     if (req.body.size() > kBodyLimit)
       return out(plain_text(413, "Failed to buffer the request body: length limit exceeded"));
     if (req.path == "/api/pair") {
-      if (req.method != "POST") return out(Response{405, {}, {}, {}});
+      if (req.method != "POST") return out(Response::empty(405));
       return api_pair(state, std::move(req), std::move(out));
     }
     if (req.path.starts_with("/api/")) {
@@ -298,7 +298,7 @@ Handler router(std::shared_ptr<const ServerState> state, std::vector<Route> tabl
         }
         return r.handler(*state, std::move(req), std::move(*device), std::move(out));
       }
-      if (path_known) return out(Response{405, {}, {}, {}});
+      if (path_known) return out(Response::empty(405));
     }
     if (state->web_files->has_folder()) {
       // A folder file is read on the pool.
