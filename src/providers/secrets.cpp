@@ -166,6 +166,16 @@ std::optional<std::string> SecretStore::get(std::string_view key_id) {
   return legacy;
 }
 
+std::vector<std::string> SecretStore::keys_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  load_cache();
+  std::vector<std::string> out;
+  if (state_ != LoadState::loaded) return out;
+  for (const auto& [id, secret] : map_)
+    if (id.starts_with(prefix)) out.push_back(id);
+  return out;
+}
+
 Status SecretStore::set(std::string_view key_id, std::string_view secret) {
   std::lock_guard lock(mu_);
   load_cache();

@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "providers/secret_backend.hpp"
@@ -87,6 +88,10 @@ class SecretStore {
   // Removes key_id from the saved object and deletes its legacy item (removing a key that is in
   // neither place succeeds).
   Status remove(std::string_view key_id);
+
+  // The key ids of the saved object that begin with `prefix`, in byte order; none while the
+  // object cannot be read.
+  std::vector<std::string> keys_with_prefix(std::string_view prefix);
 
   LoadState state() const;
 

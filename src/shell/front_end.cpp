@@ -6,22 +6,6 @@
 
 namespace mv::shell {
 
-bool is_hashed_build_file(std::string_view path) {
-  if (path.starts_with("/_app/immutable/")) return true;
-  if (!path.starts_with("/assets/")) return false;
-  const std::string_view name = path.substr(path.find_last_of('/') + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view stem = name.substr(0, dot);
-  const auto sep = stem.find_last_of("-.");
-  if (sep == std::string_view::npos) return false;
-  const std::string_view hash = stem.substr(sep + 1);
-  if (hash.size() < 8) return false;
-  for (char c : hash)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
-}
-
 std::string content_security_policy(const PolicyTarget& t) {
   std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
   for (const auto& h : webassets::inline_script_hashes()) scripts += " " + h;

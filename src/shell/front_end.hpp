@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "webassets/assets.hpp"
+
 namespace mv::shell {
 
 // The page's content-security policy. Scripts only from the page's own origin plus the inline
@@ -41,10 +43,8 @@ struct FileAnswer {
 FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
                            std::string_view if_none_match, bool borrow = false);
 
-// Build output whose name carries a content hash ("/assets/index-DVwUaWPx.js",
-// "/_app/immutable/nodes/0.ab12cd34.js"): it never changes under that name, so it may be cached
-// for good; everything else is checked on every use.
-bool is_hashed_build_file(std::string_view path);
+// Build output whose name carries a content hash (webassets/assets.hpp).
+using webassets::is_hashed_build_file;
 
 // Headers every answer of ours carries (the policy and the usual guards).
 std::vector<std::pair<std::string, std::string>> common_headers(const std::string& csp);

@@ -8,6 +8,7 @@
 #include "ollama/model_commands.hpp"
 #include "platform/commands.hpp"
 #include "providers/commands.hpp"
+#include "remote/remote.hpp"
 #include "runs/commands.hpp"
 #include "ship/commands.hpp"
 #include "sysaudio/commands.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(app::CommandTable& table) {
   agent::register_agent_commands(table);
   mcp::register_mcp_commands(table);
   library::register_library_commands(table);
+  remote::register_remote_commands(table);
 }
 
 }  // namespace mv::startup

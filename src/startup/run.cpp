@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
+#include "remote/remote.hpp"
 #include "base/paths.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/registry.hpp"
@@ -121,22 +123,31 @@ class ExitDeadline {
   std::thread thread_;
 };
 
-// The exit work, once the main loop has ended.
-void on_exit_work(app::AppState* state, app::StateRegistry& states) {
-  // Tool servers the user connected: each shut down (input closed, 800 ms, then its process
-  // group killed), all at once (mcp module).
-  if (auto servers = states.get<mcp::McpRegistry>()) servers->shutdown_all();
+// The exit work, once the main loop has ended. What can end at once is started first, so the
+// waits overlap: the slowest part, not their sum, counts against the exit bound.
+void on_exit_work(app::AppState* state, app::AppHandle& app) {
+  const auto started = std::chrono::steady_clock::now();
   // Dev servers: every process job of the preview registry is cancelled (process tree killed),
   // under the dev-server table's lock (preview module).
   // Static preview servers: moved out of their table, then each sent its shutdown signal
   // (preview module).
   // Terminal sessions: removed from the terminal table, then each closed; their shells and all
-  // they started end, and their last output and exit event go out, within the wait.
+  // they started end, and their last output and exit event go out, within the wait below.
+  std::vector<terminal::SessionPtr> closing;
   if (state) {
-    auto closing = terminal::terminal_close_all(*terminal::terminal_state(*state));
+    closing = terminal::terminal_close_all(*terminal::terminal_state(*state));
     // System audio, meanwhile: the capture is stopped and its stream released.
     sysaudio::sysaudio_stop_all(*sysaudio::sysaudio_state(*state));
-    terminal::wait_finished(closing, kTerminalWait);
+  }
+  // Remote: a start under way has had its tool killed (its cancel key); the server and its
+  // renewal end and the device list is written.
+  remote::on_exit(app);
+  // Tool servers the user or a run connected: each shut down (input closed, 800 ms, then its
+  // process group killed), all at once (mcp module).
+  if (auto servers = app.states().get<mcp::McpRegistry>()) servers->shutdown_all();
+  if (!closing.empty()) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    terminal::wait_finished(closing, std::max(std::chrono::milliseconds(0), kTerminalWait - spent));
   }
 }
 
@@ -229,7 +240,7 @@ int run(const std::vector<std::string>& argv) {
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states()});
+  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
   if (!set_up) {
     say("setup failed: " + set_up.error());
     return 1;
@@ -244,7 +255,7 @@ int run(const std::vector<std::string>& argv) {
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
   if (state) state->cancels.cancel_all();
-  on_exit_work(state.get(), app->states());
+  on_exit_work(state.get(), *app);
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();

@@ -5,6 +5,7 @@
 #include "agent/start.hpp"
 #include "cli/run_temp.hpp"
 #include "runs/interrupted.hpp"
+#include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
 #include "startup/args.hpp"
 #include "usage/pricing.hpp"
@@ -68,7 +69,14 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   if (!hidden && in.shell && in.shell->is_window()) in.shell->show_main(false);
 
   // 16. The auto-resume thread when background_auto_resume is on (platform services).
-  // 17, 18. The remote state, and remote access started when remote_enabled is on (remote).
+  // 17. The remote state, in its initial state.
+  if (in.states) in.states->manage(std::make_shared<remote::RemoteState>());
+  // 18. Remote access, started in the background when remote_enabled is JSON true; the start
+  //     reports its own success or failure.
+  if (in.app) {
+    auto on = (*state)->settings_get("remote_enabled");
+    if (on && on->is_boolean() && on->get<bool>()) remote::start(in.app);
+  }
   return state;
 }
 

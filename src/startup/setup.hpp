@@ -22,6 +22,7 @@ struct SetupInput {
   std::filesystem::path temp_dir;       // the system's temporary folder
   shell::Shell* shell = nullptr;
   app::StateRegistry* states = nullptr;  // where the managed states are registered
+  app::AppHandlePtr app;                 // the application handle background tasks are given
 };
 
 // A failure is fatal: the caller prints it and ends the program. Repairs already made stay

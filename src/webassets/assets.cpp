@@ -1,3 +1,4 @@
+#include <cctype>
 #include "webassets/assets.hpp"
 
 #include <algorithm>
@@ -129,6 +130,22 @@ std::vector<std::string> inline_script_hashes() {
   for (std::size_t i = 0; i < generated::kInlineScriptHashCount; ++i)
     out.emplace_back(generated::kInlineScriptHashes[i]);
   return out;
+}
+
+bool is_hashed_build_file(std::string_view path) {
+  if (path.starts_with("/_app/immutable/")) return true;
+  if (!path.starts_with("/assets/")) return false;
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stem = name.substr(0, dot);
+  const auto sep = stem.find_last_of("-.");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view hash = stem.substr(sep + 1);
+  if (hash.size() < 8) return false;
+  for (char c : hash)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
 }
 
 }  // namespace mv::webassets

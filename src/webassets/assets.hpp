@@ -48,6 +48,12 @@ bool front_end_built();
 // The CSP source expressions ("'sha256-...'") of the inline scripts of the stored HTML files.
 std::vector<std::string> inline_script_hashes();
 
+// Build output whose name carries a content hash ("/assets/index-DVwUaWPx.js",
+// "/_app/immutable/nodes/0.ab12cd34.js"): it never changes under that name, so it may be cached
+// for good; everything else is checked on every use. Read by the window shell and the phone
+// server alike.
+bool is_hashed_build_file(std::string_view path);
+
 // Percent-decodes a URL path; a "%" not followed by two hex digits is kept as it is.
 using text::percent_decode;
 

@@ -141,7 +141,7 @@ class InstanceWindowTest : public InstanceTest {
   }
   // Runs the setup hook with this command line against the window.
   std::shared_ptr<app::AppState> set_up(shell::Shell* w, std::vector<std::string> argv, app::StateRegistry& states) {
-    auto st = setup(SetupInput{std::move(argv), data_dir(), scratch() / "tmp", w, &states});
+    auto st = setup(SetupInput{std::move(argv), data_dir(), scratch() / "tmp", w, &states, nullptr});
     EXPECT_TRUE(st.ok()) << st.error();
     return st ? *st : nullptr;
   }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -753,6 +754,50 @@ TEST_F(ProgramTest, ARunsStopAndTheProgramsExitEndTheToolServersItIsStillConnect
   EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos);
   for (pid_t pid : {stopped, connecting})  // nothing is left running, whatever the test found
     if (!mv::testing::group_empty_within(pid, std::chrono::milliseconds(0))) ::kill(-pid, SIGKILL);
+
+}
+
+TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsTool) {
+  // remote_enabled is on: the setup hook starts Remote in the background, and the Tailscale
+  // stand-in hangs in the certificate request.
+  {
+    fs::create_directories(data_dir());
+    auto st = app::AppState::open(data_dir());
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE((*st)->settings_set("remote_enabled", json::Value(true)).ok());
+  }
+  const fs::path tool = scratch() / "tool";
+  fs::create_directories(tool);
+  const json::Value status = {{"BackendState", "Running"},
+                              {"Self", {{"DNSName", "pc.tail1234.ts.net."}, {"TailscaleIPs", {"100.64.0.1"}}}}};
+  mv::testing::write_file(tool / "answers.json",
+                          json::Value{{"status", {{"out", status.dump()}}}, {"ip", {{"out", "100.64.0.1\n"}}},
+                                      {"cert", {{"sleep", 120}, {"cert", "/nonexistent"}, {"key", "/nonexistent"}}}}
+                              .dump());
+  const std::string fake_bin = (mv::testing::source_dir() / "tests/fakes/tailscale_bin").string();
+  auto e = env();
+  e.push_back("MV_FAKE_TAILSCALE=" + tool.string());
+  e.push_back("PATH=" + fake_bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+  Child p({"--serve", "--port", "0"}, e);
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string marker = (data_dir() / "remote").string();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (mv::testing::processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(mv::testing::processes_mentioning(marker).empty()) << "the certificate request did not start" << p.stderr_text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_EQ(p.stderr_text().find("did not finish"), std::string::npos) << p.stderr_text();
+  std::vector<pid_t> left = mv::testing::processes_mentioning(marker);
+  for (int i = 0; i < 20 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = mv::testing::processes_mentioning(marker);
+  }
+  EXPECT_TRUE(left.empty()) << "the tool outlived the program";
 }
 
 }  // namespace

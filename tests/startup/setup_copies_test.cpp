@@ -29,7 +29,7 @@ TEST_F(SetupCopiesTest, CopiesWhoseFolderIsGoneAreMarkedRemoved) {
     });
   }
   app::StateRegistry states;
-  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch() / "tmp", nullptr, &states});
+  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch() / "tmp", nullptr, &states, nullptr});
   ASSERT_TRUE(st.ok()) << st.error();
   auto removed = (*st)->db.with([](app::Connection& db) {
     std::vector<std::string> out;

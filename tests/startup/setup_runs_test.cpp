@@ -34,7 +34,7 @@ TEST_F(SetupRunsTest, CutOffRunIsInterruptedAndTheRunStatesAreManaged) {
     runs::push_event(*run, runs::event::Status{"running"});
   }
   app::StateRegistry states;
-  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch(), nullptr, &states});
+  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch(), nullptr, &states, nullptr});
   ASSERT_TRUE(st.ok()) << st.error();
   const auto rows = (*st)->db.with([](app::Connection& db) {
     SQLite::Statement q(db, "SELECT state || ' ' || last_seq FROM agent_runs");

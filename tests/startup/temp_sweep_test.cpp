@@ -93,7 +93,7 @@ TEST_F(TempSweepTest, TheSetupHookRemovesAnHourOldViewFolderAndKeepsANewerOne) {
   folder("morrowvane-notes-old", minutes(600));
   fs::create_directories(data_dir());
   app::StateRegistry states;
-  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), tmp, nullptr, &states});
+  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), tmp, nullptr, &states, nullptr});
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "morrowvane-view-old")));
   EXPECT_TRUE(fs::exists(tmp / "morrowvane-view-new" / "inner" / "file.txt"));

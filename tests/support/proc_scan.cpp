@@ -59,15 +59,7 @@ std::string proc_file(pid_t pid, const char* file) {
 std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
   std::string wanted;
   for (const auto& a : argv) wanted += a + '\0';
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (proc_file(pid, "cmdline") == wanted) out.push_back(pid);
-  }
-  return out;
+  return processes_whose_cmdline([&](std::string_view c) { return c == wanted; });
 }
 
 bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit) {
@@ -90,6 +82,23 @@ pid_t pid_written_within(const std::filesystem::path& file, std::chrono::millise
   long pid = 0;
   f >> pid;
   return static_cast<pid_t>(pid);
+}
+
+std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_view)>& wanted) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = proc_file(pid, "cmdline");
+    if (!cmdline.empty() && wanted(cmdline)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_mentioning(std::string_view text) {
+  return processes_whose_cmdline([&](std::string_view c) { return c.find(text) != std::string_view::npos; });
 }
 
 }  // namespace mv::testing

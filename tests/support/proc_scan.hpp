@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mv::testing {
@@ -24,5 +26,11 @@ bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chron
 // The pid a child wrote to `file` (a stand-in's --pid-file), once the file is there; 0 when it
 // is not within `limit`.
 pid_t pid_written_within(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The live processes whose command line (its arguments, each ended by a NUL byte; zombies have
+// none) `wanted` accepts.
+std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_view)>& wanted);
+// Those whose command line holds `text` anywhere.
+std::vector<pid_t> processes_mentioning(std::string_view text);
 
 }  // namespace mv::testing

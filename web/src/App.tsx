@@ -10,6 +10,7 @@ import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { PerformancePage } from "./pages/performance/PerformancePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
+import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
@@ -34,8 +35,8 @@ export const routes: RouteObject[] = [
       { path: "mcp", element: <McpPage /> },
       { path: "skills", element: <SkillsPage /> },
       { path: "quick", element: <BareComing /> },
-      { path: "remote", element: <BareComing /> },
-      { path: "pair", element: <BareComing /> },
+      { path: "remote", element: <RemotePage /> },
+      { path: "pair", element: <PairPage /> },
       { path: "*", element: <Coming /> },
     ],
   },

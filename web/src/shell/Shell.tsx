@@ -5,6 +5,7 @@ import { isPhoneRoute, listen, mode } from "../client/index";
 import { useStore } from "../client/store";
 import { startHardwareFeed, startModelStatusFeed, startStatusFeed } from "../client/stores";
 import { appearance } from "../appearance/appearance";
+import { newerBuildServed, watchStamp } from "./buildStamp";
 import { HardwareBar, PageHeader, StatusBar } from "./bars";
 import { windowTitle } from "./nav";
 import { shortcutTarget } from "./shortcuts";
@@ -82,8 +83,12 @@ export function Shell() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  useEffect(() => watchStamp(), []);
+
   useEffect(() => {
     document.title = windowTitle(pathname);
+    // A newer build is served: this navigation loads it rather than routing inside the old one.
+    if (newerBuildServed()) window.location.assign(window.location.href);
   }, [pathname]);
 
   const bare = pathname.replace(/\/+$/, "") === "/quick" || isPhoneRoute(pathname) || phone;

@@ -7,6 +7,7 @@ import { Panel, Slider, Spinner, Toggle } from "../../ui/components";
 import { AutopilotPanel } from "../autopilot/AutopilotPanel";
 import { PricesPanel } from "../providers/PricesPanel";
 import { ProvidersPanel } from "../providers/ProvidersPanel";
+import { RemotePanel } from "../remote/RemotePanel";
 import { useAlive } from "../useAlive";
 import { BACKGROUND, DEFAULT_ENDPOINT, formFrom, normaliseEndpoint, writes, type SettingsForm } from "./settingsModel";
 
@@ -288,6 +289,8 @@ export function SettingsPage() {
           ))}
           <StartAtLogin />
         </Panel>
+
+        <RemotePanel />
 
         <Panel title="UPDATES + SUPPORT" accent="var(--cyan)">
           <BoolSetting

@@ -1,0 +1,81 @@
+#pragma once
+// The phone server's HTTPS listener: TLS by OpenSSL through Asio, the protocol chosen in the
+// handshake (ALPN "h2", then "http/1.1"), HTTP/2 by nghttp2's server session and HTTP/1.1 by
+// Beast, both handing every request to one Handler. A streamed answer (Response::stream) goes
+// out as HTTP/2 deferred data or HTTP/1.1 chunks. Only https_server.cpp includes Beast,
+// Asio's SSL layer and nghttp2.
+//
+// Limits: 10 s for the handshake and for a request head, 30 s for a body, 60 s idle between
+// requests; 16 KiB of headers (431); a declared or counted body over 256 KiB is refused (413)
+// unread; 256 connections at once, 32 from one address; 100 streams per HTTP/2 connection with
+// nghttp2's own flood guards. When the program has no descriptor left, accepting rests 100 ms.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "remote/http.hpp"
+
+namespace mv::remote {
+
+// One certificate chain and key with the protocols offered; made from the two PEM files.
+class TlsConfig {
+ public:
+  static Result<std::shared_ptr<const TlsConfig>> from_files(const std::filesystem::path& cert,
+                                                             const std::filesystem::path& key);
+  ~TlsConfig();
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  explicit TlsConfig(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The configuration new handshakes take; replaced as a whole by the renewal (one atomic swap).
+class TlsSlot {
+ public:
+  explicit TlsSlot(std::shared_ptr<const TlsConfig> c) : current_(std::move(c)) {}
+  std::shared_ptr<const TlsConfig> get() const { return current_.load(); }
+  void replace(std::shared_ptr<const TlsConfig> c) { current_.store(std::move(c)); }
+
+ private:
+  std::atomic<std::shared_ptr<const TlsConfig>> current_;
+};
+
+struct ServerLimits {
+  std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds head{10'000};
+  std::chrono::milliseconds body{30'000};
+  std::chrono::milliseconds idle{60'000};
+  std::size_t header_bytes = 16 * 1024;
+  std::size_t connections = 256;
+  std::size_t per_peer = 32;
+  std::uint32_t streams = 100;
+  unsigned threads = 0;  // 0: one per core, 2 to 4
+};
+
+class HttpsServer {
+ public:
+  // Serves on the listening socket `listener_fd` (taken over). `on_error` is called at most once,
+  // on a server thread, when serving ends by itself ("The remote server stopped: <detail>").
+  static Result<std::shared_ptr<HttpsServer>> start(int listener_fd, std::shared_ptr<TlsSlot> tls, Handler handler,
+                                                    ServerLimits limits, std::function<void(std::string)> on_error);
+  ~HttpsServer();
+  // Stops accepting and drops every connection at once. Idempotent; never from a server thread.
+  void shutdown();
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpsServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mv::remote
