@@ -17,7 +17,7 @@ TEST_F(SetupRunFoldersTest, LeftoversOfEndedProgramsAreGone) {
   std::filesystem::create_directories(left);
   mv::testing::write_file(left / "mcp.json", "{\"env\":{\"TOKEN\":\"x\"}}");
   app::StateRegistry states;
-  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch(), nullptr, &states});
+  auto st = setup(SetupInput{{"morrowvane", "--hidden"}, data_dir(), scratch(), nullptr, &states, nullptr});
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_FALSE(std::filesystem::exists(left));
 }
