@@ -2,10 +2,10 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
-import { startStandin, type Standin } from "./standin";
+import { useStandin } from "./standin";
 import { agentRuntime, calls as callsBy, said as saidBy } from "./standin_models";
 
 const MODEL = "qwen3:8b";
@@ -51,13 +51,7 @@ async function launch(page: Page, project: string, objective: string) {
 
 describe("agents page", () => {
   const mv = useProgram();
-  let standin: Standin;
-  beforeAll(async () => {
-    standin = await startStandin(runtime([]));
-  });
-  afterAll(async () => {
-    await standin?.stop();
-  });
+  const standin = useStandin(runtime([]));
 
   it("asks before a write, shows the diff, writes once allowed, undoes it all; a denied card reads denied", async () => {
     const project = join(mv.folders.root, "greeter");

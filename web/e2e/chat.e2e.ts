@@ -1,8 +1,8 @@
 import { createServer, type Socket } from "node:net";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
-import { startStandin, type Standin } from "./standin";
+import { useStandin } from "./standin";
 
 const MODEL = "tiny:1b";
 const line = (v: unknown) => `${JSON.stringify(v)}\n`;
@@ -45,13 +45,7 @@ const script = {
 
 describe("chat page", () => {
   const mv = useProgram();
-  let standin: Standin;
-  beforeAll(async () => {
-    standin = await startStandin(script);
-  });
-  afterAll(async () => {
-    await standin?.stop();
-  });
+  const standin = useStandin(script);
   const rows = () => sqlite(mv.folders.db, "SELECT count(*) FROM chats");
 
   it("streams an answer from the local runtime, saves it, keeps it across a reload, renames and deletes it", async () => {

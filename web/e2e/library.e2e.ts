@@ -1,9 +1,9 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
-import { startStandin, type Standin } from "./standin";
+import { useStandin } from "./standin";
 
 const line = (v: unknown) => `${JSON.stringify(v)}\n`;
 
@@ -39,13 +39,7 @@ const filler = (seed: string, n: number) => Array.from({ length: n }, (_, i) => 
 
 describe("library page", () => {
   const mv = useProgram();
-  let standin: Standin;
-  beforeAll(async () => {
-    standin = await startStandin(script);
-  });
-  afterAll(async () => {
-    await standin?.stop();
-  });
+  const standin = useStandin(script);
 
   it("creates a collection with the page's picker, indexes it with progress, answers and opens a source", async () => {
     const folder = join(mv.folders.home, "papers");

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll } from "vitest";
 
 const script = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..", "tests", "fakes", "http_standin.py");
 
@@ -86,5 +87,34 @@ export async function startStandin(initial: unknown): Promise<Standin> {
         });
         child.kill("SIGTERM");
       }),
+  };
+}
+
+/**
+ * A stand-in for the tests of the surrounding block: started before them with `initial`, ended
+ * after them. Its members may be read once the block's tests run.
+ */
+export function useStandin(initial: unknown): Standin {
+  let current: Standin | undefined;
+  beforeAll(async () => {
+    current = await startStandin(initial);
+  });
+  afterAll(async () => {
+    await current?.stop();
+  });
+  const live = (): Standin => {
+    if (!current) throw new Error("the stand-in has not started");
+    return current;
+  };
+  return {
+    get port() {
+      return live().port;
+    },
+    get baseUrl() {
+      return live().baseUrl;
+    },
+    setScript: (next) => live().setScript(next),
+    requests: () => live().requests(),
+    stop: () => live().stop(),
   };
 }

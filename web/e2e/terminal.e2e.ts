@@ -43,7 +43,7 @@ describe("terminal panel", () => {
     await bridgeCall(page, "add_project", { path: folder });
     await page.goto(new URL("/agents", mv.program.url).origin + "/agents");
     const select = page.getByRole("combobox", { name: "Project" });
-    await expect.poll(() => select.locator("option").count()).toBe(2);
+    await expect.poll(() => select.locator(`option[value="${folder}"]`).count()).toBe(1);
     await select.selectOption(folder);
     await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
     await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(real);
@@ -119,7 +119,7 @@ describe("terminal panel", () => {
     await bridgeCall(page, "add_project", { path: folder });
     await page.goto(new URL(mv.program.url).origin + "/agents");
     const select = page.getByRole("combobox", { name: "Project" });
-    await expect.poll(() => select.locator("option").count()).toBeGreaterThan(1);
+    await expect.poll(() => select.locator(`option[value="${folder}"]`).count()).toBe(1);
     await select.selectOption(folder);
     await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
     await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(realpathSync(folder));

@@ -1,9 +1,9 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { bridgeCall, eventually, sqlite } from "./harness";
 import { useProgram } from "./fixture";
-import { startStandin, type Standin } from "./standin";
+import { useStandin } from "./standin";
 import { agentRuntime, calls, said } from "./standin_models";
 
 const MODEL = "qwen3:8b";
@@ -11,13 +11,7 @@ const script = agentRuntime(MODEL, [calls(MODEL, "write_file", { path: "t.txt", 
 
 describe("agent theater", () => {
   const mv = useProgram();
-  let standin: Standin;
-  beforeAll(async () => {
-    standin = await startStandin(script);
-  });
-  afterAll(async () => {
-    await standin?.stop();
-  });
+  const standin = useStandin(script);
 
   it("shows six of seven active runs, waiting ones first; APPROVE answers the run; the workshop lists them", async () => {
     const project = join(mv.folders.root, "stage");
@@ -54,7 +48,8 @@ describe("agent theater", () => {
     expect(await page.locator(".home-theater .th-head .hint").textContent()).toBe("7 active · 6 shown");
     const first = cards.first();
     expect(await first.locator(".chip").textContent()).toBe("WAITING FOR YOU");
-    expect(await first.textContent()).toContain("Wants to use write_file");
+    // The approval's text comes with the queue, which may answer after the card first shows.
+    await expect.poll(() => first.textContent()).toContain("Wants to use write_file");
     expect(await cards.nth(1).locator(".th-title").textContent()).toBe("Busy run 6");
     expect(await first.getByRole("link", { name: "Open run: Write the theater file" }).getAttribute("href")).toBe(`/agents?id=${waiting}`);
 
