@@ -361,17 +361,21 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
   a["cert"]["sleep"] = 60;
   tool_->answer(a);
   auto on = driver().start("remote_set_enabled", R"({"enabled":true})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The certificate request names this test's own data folder; the tool's path alone is shared
+  // with the tests running beside this one.
+  const std::string mine = (state().data_dir / "remote").string();
+  for (int i = 0; i < 400 && processes_mentioning(mine).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(processes_mentioning(mine).empty()) << "the certificate request did not start";
   const auto t0 = std::chrono::steady_clock::now();
   state().cancels.cancel_all();
   remote::on_exit(driver().app());
   (void)on.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(listening());
-  std::vector<pid_t> left = processes_mentioning(tool_->bin.string() + "/tailscale");
+  std::vector<pid_t> left = processes_mentioning(mine);
   for (int i = 0; i < 20 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = processes_mentioning(tool_->bin.string() + "/tailscale");
+    left = processes_mentioning(mine);
   }
   EXPECT_TRUE(left.empty());
 }
