@@ -47,10 +47,10 @@ class DetectTest : public mv::testing::TempHomeTest {
     ::chmod(p.c_str(), mode);
     return p;
   }
-  // The stand-ins first on PATH; `NAME.sh` under ~/.fake-cli steers the one called NAME.
+  // The stand-ins first on PATH (then the system's, for what their scripts run); `NAME.sh` under ~/.fake-cli steers the one called NAME.
   fs::path use_standins() {
     fs::create_directories(fake_dir());
-    ::setenv("PATH", (source_dir() / "tests/fakes/cli").c_str(), 1);
+    ::setenv("PATH", ((source_dir() / "tests/fakes/cli").string() + ":/usr/bin:/bin").c_str(), 1);
     return source_dir() / "tests/fakes/cli";
   }
   fs::path fake_dir() { return home() / ".fake-cli"; }
@@ -192,7 +192,7 @@ TEST_F(DetectTest, SigninAnswersFromTheToolsStatusCommand) {
   for (const auto& r : rows) {
     auto got = check_signin(r.h);
     ASSERT_TRUE(got) << executable_name(r.h) << ": " << got.error();
-    EXPECT_EQ(*got, (SigninStatus{r.h, r.signed_in, r.detail}));
+    EXPECT_EQ(got->to_json().dump(), SigninStatus({r.h, r.signed_in, r.detail}).to_json().dump());
     EXPECT_EQ(read_file(fake_dir() / (std::string(executable_name(r.h)) + ".argv")), r.argv + "\n");
   }
   // The tool gets the allow-listed environment only.
