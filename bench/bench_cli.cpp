@@ -4,13 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.hpp"
 #include "base/redact.hpp"
+#include "cli/detect.hpp"
 #include "cli/stream.hpp"
 
 namespace {
@@ -134,5 +137,57 @@ BENCHMARK(BM_CliPipeBare)->Unit(benchmark::kMillisecond);
 // The same pipe with every line redacted and parsed into events.
 void BM_CliPipeParsed(benchmark::State& st) { read_pipe(st, true); }
 BENCHMARK(BM_CliPipeParsed)->Unit(benchmark::kMillisecond);
+
+// The harness list over a search path of 40 folders, each holding a few other programs, with
+// claude in the last one and a HOME of its own; against the peer, the bare lookup of the seven
+// executable names over the same path.
+class FortyFolderPath {
+ public:
+  FortyFolderPath() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mv-bench-path-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
+    std::string path;
+    for (int i = 0; i < 40; ++i) {
+      const auto dir = root_ / ("bin" + std::to_string(i));
+      std::filesystem::create_directories(dir);
+      for (const char* other : {"ls", "make", "python3"}) std::ofstream(dir / other) << "#!/bin/sh\n";
+      if (i == 39) {
+        std::ofstream(dir / "claude") << "#!/bin/sh\n";
+        std::filesystem::permissions(dir / "claude", std::filesystem::perms::owner_all);
+      }
+      path += (i ? ":" : "") + dir.string();
+    }
+    std::filesystem::create_directories(root_ / "home");
+    for (const char* v : {"PATH", "HOME"})
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  ~FortyFolderPath() {
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+void BM_AgentHarnesses(benchmark::State& st) {
+  FortyFolderPath env;
+  for (auto _ : st) benchmark::DoNotOptimize(mv::cli::harness_list());
+}
+BENCHMARK(BM_AgentHarnesses)->Unit(benchmark::kMicrosecond);
+
+// The peer: only the search-path lookups the list makes.
+void BM_AgentHarnessesBareLookup(benchmark::State& st) {
+  FortyFolderPath env;
+  for (auto _ : st)
+    for (const char* name : {"claude", "codex", "gemini", "cursor-agent", "opencode", "grok", "agy"})
+      benchmark::DoNotOptimize(mv::process::find_on_path(name));
+}
+BENCHMARK(BM_AgentHarnessesBareLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/unicode.hpp"
+#include "cli/detect.hpp"
+#include "cli/signin.hpp"
 #include "runs/approvals.hpp"
 #include "runs/sessions.hpp"
 #include "runs/store.hpp"
@@ -95,28 +97,10 @@ Result<std::string> agent_follow_up(app::AppHandlePtr app, const std::string& id
   return follow_up_run(app, id, instruction, access, harness, std::move(model));
 }
 
-struct HarnessInfo {
-  runs::Harness harness;
-  bool installed = false;
-  std::optional<std::string> path;
-  json::Ordered to_json() const {
-    json::Ordered o = json::Ordered::object();
-    o["harness"] = runs::harness_id(harness);
-    o["name"] = harness_display_name(harness);
-    o["installed"] = installed;
-    o["path"] = path ? json::Ordered(*path) : json::Ordered(nullptr);
-    return o;
-  }
-};
+std::vector<cli::HarnessInfo> agent_harnesses() { return cli::harness_list(); }
 
-// The built-in agent, then the CLI harnesses; finding their programs comes with the CLI runner.
-std::vector<HarnessInfo> agent_harnesses() {
-  using runs::Harness;
-  std::vector<HarnessInfo> out{{Harness::wren, true, std::nullopt}};
-  for (Harness h : {Harness::claude, Harness::codex, Harness::gemini, Harness::cursor, Harness::opencode, Harness::grok,
-                    Harness::antigravity})
-    out.push_back({h, false, std::nullopt});
-  return out;
+app::Later<cli::SigninStatus> agent_check_signin(app::AppHandlePtr app, runs::Harness harness) {
+  return app->runtime().on_blocking([harness] { return cli::check_signin(harness); });
 }
 
 Result<flight::FlightRecord> agent_flight(app::AppHandle& app, const std::string& id) {
@@ -164,6 +148,7 @@ void register_agent_commands(app::CommandTable& table) {
   table.async("agent_clear_finished", agent_clear_finished, app_handle(), opt<std::string>("projectPath"),
               opt<json::Ordered>("ids"));
   table.sync("agent_harnesses", agent_harnesses);
+  table.async("agent_check_signin", agent_check_signin, app_handle(), arg<runs::Harness>("harness"));
 }
 
 }  // namespace mv::agent

@@ -2,14 +2,16 @@
 // Whether an agent command-line tool is signed in: the status command each tool has, and how its
 // answer (or gemini's stored sign-in, or a fixed sentence for the tools without one) is read;
 // and the recognisers that tell a refused account from a missing sign-in in a failed run's lines.
-// Running the status command is the caller's; everything here is pure but the gemini file look.
+// Everything here is pure but the gemini file look and `check_signin`, which runs the command.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "cli/harness.hpp"
 
 namespace mv::cli {
@@ -40,6 +42,12 @@ std::optional<SigninStatus> signin_without_command(Harness h, const std::optiona
 
 // The status command's answer: its standard output and error and its exit code.
 SigninStatus read_status_output(Harness h, std::string_view out, std::string_view err, int exit_code);
+
+// Asks the installed tool whether it is signed in: the status command is started with the tool
+// environment and no input and has `limit` to finish, after which its whole process group is
+// killed (a grandchild that keeps the output open ends with it). Fails with kNoStatusCommand for
+// the built-in agent, not_installed_text, no_answer_text or "Could not run {path}: {error}".
+Result<SigninStatus> check_signin(Harness h, std::chrono::milliseconds limit = std::chrono::seconds(kStatusLimit));
 
 // A failed run's lines show that the account was refused / that no usable sign-in exists.
 bool auth_refused(const std::vector<std::string>& lines);

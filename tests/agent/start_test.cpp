@@ -257,6 +257,17 @@ TEST_F(StartTest, HarnessListHasTheBuiltInAgentFirst) {
   EXPECT_EQ(v[7].dump(), R"({"harness":"antigravity","name":"Antigravity","installed":false,"path":null})");
 }
 
+TEST_F(StartTest, SigninCheckAnswersThroughTheCommand) {
+  EXPECT_EQ(driver().err("agent_check_signin", R"({"harness":"grok"})"), "Grok is not installed.");
+  const fs::path grok = home() / ".grok/bin/grok";
+  mv::testing::write_file(grok, "#!/bin/sh\n");
+  fs::permissions(grok, fs::perms::owner_all);
+  EXPECT_EQ(driver().err("agent_check_signin", R"({"harness":"wren"})"), "This harness has no sign-in status command.");
+  EXPECT_EQ(driver().ok("agent_check_signin", R"({"harness":"grok"})").dump(),
+            R"({"harness":"grok","signed_in":null,"detail":"Grok has no sign-in check. If a run says you are not )"
+            R"(signed in, run `grok login` in a terminal."})");
+}
+
 }  // namespace
 }  // namespace mv::agent::testing
 
