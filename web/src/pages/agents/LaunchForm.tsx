@@ -309,7 +309,7 @@ export function LaunchForm({
                 {harness === h.id ? "(◉)" : "( )"} {h.label} <span className={ok ? "mint" : "red"}>{ok ? "✓ ready" : "✗ not installed"}</span>
               </span>
               <span className="hint">{h.tagline}</span>
-              {EXPERIMENTAL.has(h.id) && <span className="hint amber">EXPERIMENTAL · Not yet tested live on this Mac — try a small task first.</span>}
+              {EXPERIMENTAL.has(h.id) && <span className="hint amber">EXPERIMENTAL · Not yet tested live on this computer — try a small task first.</span>}
               {!ok && <span className="hint">Install the {h.name} command-line tool and sign in once in a terminal, then reopen this page.</span>}
             </button>
           );
