@@ -122,7 +122,7 @@ describe("fire", () => {
     for (const [cols, rows] of [
       [1, 1],
       [200, 60],
-    ]) {
+    ] as const) {
       const lines = (frames(mode, 30, (i) => heard(0.8, 0.8, Math.floor(i / 5), 0.9), cols, rows)[29] as string).split("\n");
       expect(lines).toHaveLength(rows);
       expect(lines.every((l) => [...l].length === cols)).toBe(true);
