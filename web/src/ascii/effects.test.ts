@@ -1,23 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { cellGrid, createFire, createPond, drawFire, drawPond, gridText, splash, stepFire, stepPond } from "./effects";
+import { cellGrid, type CellGrid, createFire, createPond, drawFire, drawPond, gridText, splash, stepFire, stepPond } from "./effects";
 
 const CLASSIC = " .:-=+*#%@";
 
-function pondText(cols: number, rows: number, seed: number, steps: number, rate: number): string {
-  const p = createPond(cols, rows, seed);
-  for (let i = 0; i < steps; i++) stepPond(p, rate);
+/** The text of an effect's state after the given steps. */
+function after<S>(state: S, steps: number, step: (s: S) => void, draw: (s: S, g: CellGrid) => void, cols: number, rows: number): string {
+  for (let i = 0; i < steps; i++) step(state);
   const g = cellGrid(cols, rows);
-  drawPond(p, g);
+  draw(state, g);
   return gridText(g, CLASSIC);
 }
 
-function fireText(cols: number, rows: number, seed: number, steps: number, fuel: number): string {
-  const f = createFire(cols, rows, seed);
-  for (let i = 0; i < steps; i++) stepFire(f, fuel);
-  const g = cellGrid(cols, rows);
-  drawFire(f, g);
-  return gridText(g, CLASSIC);
-}
+const pondText = (cols: number, rows: number, seed: number, steps: number, rate: number) =>
+  after(createPond(cols, rows, seed), steps, (p) => stepPond(p, rate), drawPond, cols, rows);
+const fireText = (cols: number, rows: number, seed: number, steps: number, fuel: number) =>
+  after(createFire(cols, rows, seed), steps, (f) => stepFire(f, fuel), drawFire, cols, rows);
 
 /** Rows from the floor up that hold any heat above a third. */
 function flameHeight(fuel: number): number {
