@@ -1,7 +1,10 @@
 // The text stage's frames: the analysis drawn as characters, one grid of intensities per frame.
 import type { AnalysisFrame } from "../../audio/analysis";
+import { createFire, createPond, drawFire, drawPond, stepFire, stepPond, gridText, type CellGrid, type Fire, type Pond } from "../../ascii/effects";
 import { glyph } from "../../ui/blockfont";
 import { RAMPS, type VizSettings } from "./settings";
+
+const EFFECT_SEED = 1337;
 
 export interface Drawn {
   text: string;
@@ -59,6 +62,10 @@ export class TextEngine {
   private ridgeLines: number[][] = [];
   private sinceRidge = 0;
   private bpm = 0;
+  private beatNow = false;
+  private beatStrength = 0;
+  private pond: Pond = createPond(0, 0, EFFECT_SEED);
+  private fire: Fire = createFire(0, 0, EFFECT_SEED);
 
   frame(a: AnalysisFrame, s: VizSettings, cols: number, rows: number, dtRaw: number): Drawn {
     const dt = Math.min(0.1, Math.max(0.004, dtRaw));
@@ -72,10 +79,14 @@ export class TextEngine {
       const count = Math.min(500, Math.max(80, Math.floor((cols * rows) / 10)));
       for (let i = 0; i < count; i++) this.stars.push(this.newStar(true));
       this.heads = new Array(cols).fill(0).map(() => this.random() * rows);
+      this.pond = createPond(cols, rows, EFFECT_SEED);
+      this.fire = createFire(cols, rows, EFFECT_SEED);
     }
-    if (a.beatCount !== this.lastBeat) {
+    this.beatNow = a.beatCount !== this.lastBeat;
+    if (this.beatNow) {
       this.lastBeat = a.beatCount;
       this.pulse = 1;
+      this.beatStrength = a.beatStrength;
       if (s.mode === "particles") this.launch(8 + 24 * a.beatStrength);
     } else {
       this.pulse *= Math.exp(-6 * dt);
@@ -103,7 +114,9 @@ export class TextEngine {
     else if (s.mode === "spectrogram") this.spectrogram(dt);
     else if (s.mode === "radial") this.radial(s, dt);
     else if (s.mode === "warp") this.warp(dt);
+    else if (s.mode === "rain") this.rain();
     else if (s.mode === "matrix") this.matrix(dt);
+    else if (s.mode === "fire") this.burn();
     else if (s.mode === "vu") this.vu(dt);
     else if (s.mode === "beatText") this.beatText(s);
     else if (s.mode === "tunnel") this.tunnel(s, dt);
@@ -193,6 +206,26 @@ export class TextEngine {
     this.grid.copyWithin(cols, 0, cols * (rows - 1));
     const values = barValues(this.bars, cols);
     for (let x = 0; x < cols; x++) this.grid[x] = Math.round(Math.pow(values[x] as number, 1.4) * 255);
+  }
+
+  private view(): CellGrid {
+    return { cols: this.cols, rows: this.rows, cells: this.grid, chars: this.chars };
+  }
+
+  /** The pond: rain thickens with the treble; a beat moves it one step more, a strong one two. */
+  private rain(): void {
+    const steps = 1 + (this.beatNow ? (this.beatStrength > 0.7 ? 2 : 1) : 0);
+    const rate = 0.02 + 0.3 * (this.bands3[2] as number);
+    for (let k = 0; k < steps; k++) stepPond(this.pond, rate);
+    drawPond(this.pond, this.view());
+  }
+
+  /** The fire, fed at the floor by the level, each column's band and the beat; quiet burns low. */
+  private burn(): void {
+    const bands = barValues(this.bars, this.cols);
+    const floor = bands.map((b) => this.level * 60 + b * 255 + this.pulse * 90);
+    stepFire(this.fire, this.level, floor);
+    drawFire(this.fire, this.view());
   }
 
   private random(): number {
@@ -496,17 +529,6 @@ export class TextEngine {
   }
 
   private render(ramp: string): string {
-    const glyphs = [...ramp];
-    const lines: string[] = [];
-    for (let y = 0; y < this.rows; y++) {
-      let line = "";
-      for (let x = 0; x < this.cols; x++) {
-        const i = y * this.cols + x;
-        const literal = this.chars[i];
-        line += literal ?? glyphs[Math.floor(((this.grid[i] as number) * (glyphs.length - 1)) / 255)];
-      }
-      lines.push(line);
-    }
-    return lines.join("\n");
+    return gridText(this.view(), ramp);
   }
 }
