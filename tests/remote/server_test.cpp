@@ -364,8 +364,10 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
   // The certificate request names this test's own data folder; the tool's path alone is shared
   // with the tests running beside this one.
   const std::string mine = (state().data_dir / "remote").string();
-  for (int i = 0; i < 400 && processes_mentioning(mine).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(processes_mentioning(mine).empty()) << "the certificate request did not start";
+  // A loaded machine can take long to come this far (three tool runs): wait for it generously.
+  for (int i = 0; i < 1200 && processes_mentioning(mine).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(processes_mentioning(mine).empty())
+      << "the certificate request did not start; phase: " << json::write(driver().ok("remote_status")) << "; tool runs: " << tool_->argv().size();
   const auto t0 = std::chrono::steady_clock::now();
   state().cancels.cancel_all();
   remote::on_exit(driver().app());
