@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/post_guard.hpp"
 #include "base/text.hpp"
 
 namespace mv::remote {
@@ -88,21 +89,8 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::from_files(const std::filesy
 namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Whether the server's contexts still run: answers finishing after shutdown() must not post.
-struct Life {
-  std::mutex m;
-  bool alive = true;
-  template <class Executor, class F>
-  void post(const Executor& ex, F&& f) {
-    std::lock_guard lk(m);
-    if (alive) net::post(ex, std::forward<F>(f));
-  }
-  bool is_alive() {
-    std::lock_guard lk(m);
-    return alive;
-  }
-};
-using LifePtr = std::shared_ptr<Life>;
+using Life = app::PostGuard;
+using LifePtr = app::PostGuardPtr;
 
 // The writer a streamed answer's handler keeps: every piece and the end are posted to the
 // connection's thread, where `deliver` hands them on (an empty optional is the end).
@@ -780,11 +768,7 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
 void HttpsServer::shutdown() {
   if (!impl_) return;
   impl_->stopped = true;
-  {
-    std::lock_guard lk(impl_->life->m);
-    if (!impl_->life->alive) return;
-    impl_->life->alive = false;
-  }
+  if (!impl_->life->end()) return;
   impl_->work.clear();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads)

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/post_guard.hpp"
 #include "app/runtime.hpp"
 #include "base/text.hpp"
 #include "shell/asset_scope.hpp"
@@ -55,18 +56,8 @@ std::string with_bridge_script(std::string html) {
 
 namespace {
 
-// Whether the server's run time still exists: work finishing after stop() (a late reply, a
-// channel message) must not post to it.
-struct Life {
-  std::mutex m;
-  bool alive = true;
-  template <class Executor, class F>
-  void post(const Executor& ex, F&& f) {
-    std::lock_guard lk(m);
-    if (alive) net::post(ex, std::forward<F>(f));
-  }
-};
-using LifePtr = std::shared_ptr<Life>;
+using Life = app::PostGuard;
+using LifePtr = app::PostGuardPtr;
 
 // The answer side of GET /bridge/events: a connection that only ever writes. What waits to be
 // written is bounded: a page that stops reading loses its stream (and reconnects from the last
@@ -565,10 +556,7 @@ std::string BrowserServer::cookie_name() const { return impl_->cookie; }
 
 void BrowserServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  {
-    std::lock_guard lk(impl_->life->m);
-    impl_->life->alive = false;
-  }
+  impl_->life->end();
   impl_->work.clear();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads)
