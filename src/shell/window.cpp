@@ -45,11 +45,14 @@ class ViewPage final : public Page, public std::enable_shared_from_this<ViewPage
 
   // The page has gone: what is still queued is dropped.
   void close() { closed_ = true; }
+
+  std::size_t waiting() const override { return closed() ? 0 : pending_.load(); }
   bool closed() const { return closed_; }
 
   void send_text(std::string text) override {
     if (closed()) return;
     bool schedule = false;
+    pending_.fetch_add(text.size());
     {
       std::lock_guard lk(m_);
       queue_.push_back(std::move(text));
@@ -75,18 +78,39 @@ class ViewPage final : public Page, public std::enable_shared_from_this<ViewPage
     if (closed()) return;
     // Several messages go in one script (fewer round trips to the web process); each is
     // delivered on its own, so one that throws does not stop the rest.
+    // The bytes of a script count as waiting until the web process has run it, so a page that
+    // lags behind holds back those who look at waiting().
     std::string script;
+    std::size_t carried = 0;
     auto flush = [&] {
       if (script.empty()) return;
+      auto* done = new Delivered{weak_from_this(), carried};
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+                                          nullptr, nullptr, nullptr, &ViewPage::delivered, done);
       script.clear();
+      carried = 0;
     };
     for (const auto& text : batch) {
       script += "try{window.__mvBridge.receive(" + text + ")}catch(e){console.error(e)}\n";
+      carried += text.size();
       if (script.size() > (std::size_t{1} << 20)) flush();
     }
     flush();
+  }
+
+  struct Delivered {
+    std::weak_ptr<ViewPage> page;
+    std::size_t bytes;
+  };
+
+  // GTK thread: a script has run (or failed, or the view went).
+  static void delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivered> done(static_cast<Delivered*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto p = done->page.lock()) p->pending_.fetch_sub(done->bytes);
   }
 
   WebKitWebView* view_;
@@ -94,6 +118,7 @@ class ViewPage final : public Page, public std::enable_shared_from_this<ViewPage
   std::mutex m_;
   std::deque<std::string> queue_;
   bool scheduled_ = false;
+  std::atomic<std::size_t> pending_{0};
 };
 
 // File dialogs through GtkFileChooserNative; message boxes through GtkMessageDialog.

@@ -61,6 +61,7 @@ class WindowPeer final : public Peer {
  public:
   explicit WindowPeer(std::shared_ptr<window_module::Page> page) : Peer("main"), page_(std::move(page)) {}
   void send_text(std::string text) override { page_->send_text(std::move(text)); }
+  std::size_t waiting() const override { return page_->waiting(); }
 
  private:
   std::shared_ptr<window_module::Page> page_;

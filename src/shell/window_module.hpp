@@ -24,7 +24,7 @@
 namespace mv::shell::window_module {
 
 // Raised whenever a class or struct of this header changes.
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // The name of the module's file, looked for in the folder of the running program.
 inline constexpr const char* kFileName = "libmv_window.so";
@@ -39,6 +39,9 @@ class Page {
  public:
   virtual ~Page() = default;
   virtual void send_text(std::string text) = 0;
+  // Bytes sent that the page has not yet taken (queued here, or handed to the web process and
+  // not yet run there); 0 once the page has gone.
+  virtual std::size_t waiting() const = 0;
 };
 
 // What the window asks of the program. Called on the GTK thread.

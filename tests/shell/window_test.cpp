@@ -255,6 +255,94 @@ TEST_F(WindowTest, ShowingMakesTheHiddenWindowVisible) {
   EXPECT_TRUE((*shell)->main_visible());
 }
 
+// A page that lags behind its messages holds them as waiting: what the terminal's reader looks
+// at before it reads on. Once the page has caught up, nothing waits.
+TEST_F(WindowTest, MessagesThePageHasNotRunYetCountAsWaiting) {
+  const char* page = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/lag.js"></script></head><body></body></html>)";
+  std::string script = R"(
+const post = (m) => window.webkit.messageHandlers.mv.postMessage(JSON.stringify(m));
+let got = 0, stalled = false;
+window.__mvBridge = {
+  receive(m) {
+    if (m.kind !== "channel") return;
+    if (!stalled) {  // the page is busy for a while with its first message
+      stalled = true;
+      const until = Date.now() + 1500;
+      while (Date.now() < until) {}
+    }
+    if (++got === 32) post({kind: "call", id: 2, cmd: "report", args: {got}});
+  },
+};
+post({kind: "call", id: 1, cmd: "flood", args: {onEvent: {"@CHANNEL@": 4}}});
+)";
+  script.replace(script.find("@CHANNEL@"), 9, app::kChannelRefKey);
+
+  Shell* shell_ptr = nullptr;
+  app::ChannelPtr channel;
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> got{0};
+  std::atomic<std::size_t> settled{1};
+  std::thread sampler, settle;
+  ShellOptions o;
+  o.data_dir = data_dir();
+  o.start_path = "/lag.html";
+  o.files = [&](std::string_view path, const std::string& csp) {
+    FileAnswer a;
+    a.headers = common_headers(csp);
+    a.content_type = path == "/lag.js" ? "text/javascript" : "text/html; charset=utf-8";
+    a.body = path == "/lag.js" ? script : page;
+    return a;
+  };
+  o.commands = [&](app::Invocation& inv) {
+    if (inv.command == "flood") {
+      channel = inv.open_channel((*inv.args)["onEvent"]["__channel"].get<std::uint64_t>());
+      const std::string pad(64 * 1024, 'x');
+      channel->send(json::Ordered{{"pad", "first"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page is in its stall now
+      for (int i = 1; i < 32; ++i) channel->send(json::Ordered{{"pad", pad}});
+      sampler = std::thread([&, ch = channel] {
+        for (int i = 0; i < 100; ++i) {
+          most = std::max(most.load(), ch->waiting());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      inv.reply->ok(nullptr);
+      return true;
+    }
+    if (inv.command == "report") {
+      got = (*inv.args)["got"].get<int>();
+      inv.reply->ok(nullptr);
+      // The script that carried the last message ends after this call: wait for the count.
+      settle = std::thread([&] {
+        for (int i = 0; i < 500 && channel->waiting() != 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        settled = channel->waiting();
+        shell_ptr->quit(0);
+      });
+      return true;
+    }
+    return false;
+  };
+  auto shell = open_window(o);
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell_ptr = shell->get();
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) shell_ptr->quit(2);
+  });
+  EXPECT_EQ((*shell)->run(), 0) << "the page did not take its messages in time";
+  done = true;
+  watchdog.join();
+  if (sampler.joinable()) sampler.join();
+  if (settle.joinable()) settle.join();
+  EXPECT_EQ(got.load(), 32);
+  EXPECT_GE(most.load(), std::size_t{31} * 64 * 1024) << "messages behind a busy page were not counted";
+  EXPECT_EQ(settled.load(), 0u) << "the page has run every message";
+  shell->reset();
+}
+
 #if MV_TEST_HAVE_GTK
 // The GTK window of the shell (the only toplevel with the main window's title).
 GtkWindow* main_gtk_window() {
