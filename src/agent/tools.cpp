@@ -162,7 +162,7 @@ std::vector<ParsedToolCall> tool_calls_from_array(const json::Value& array) {
   return out;
 }
 
-std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text) {
+std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool builtin_only) {
   std::vector<ParsedToolCall> out;
   std::size_t depth = 0, start = 0;
   bool in_string = false, escaped = false;
@@ -181,13 +181,14 @@ std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text) {
       ++depth;
     } else if (c == '}' && depth > 0) {
       if (--depth == 0) {
-        // Only a span that names a built-in tool is parsed: the name must appear in it.
+        // Only a span that names a tool is parsed: the name must appear in it.
         std::string_view span = text.substr(start, i - start + 1);
         if (span.find("\"name\"") == std::string_view::npos) continue;
         auto v = json::parse_sorted(span);
         if (!v || !v->is_object()) continue;
         auto n = v->find("name");
-        if (n == v->end() || !n->is_string() || !is_builtin_tool(n->get_ref<const std::string&>())) continue;
+        if (n == v->end() || !n->is_string()) continue;
+        if (builtin_only && !is_builtin_tool(n->get_ref<const std::string&>())) continue;
         auto a = v->find("arguments");
         if (a == v->end()) a = v->find("parameters");
         out.push_back({n->get<std::string>(), tool_arguments_object(a == v->end() ? json::Value() : *a)});

@@ -46,7 +46,8 @@ json::Value tool_arguments_object(const json::Value& v);
 // are skipped.
 std::vector<ParsedToolCall> tool_calls_from_array(const json::Value& array);
 
-// The built-in tool calls written as top-level JSON objects in a text, in order.
-std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text);
+// The tool calls written as top-level JSON objects in a text ("name" with "arguments" or
+// "parameters"), in order; by default only those naming a built-in tool.
+std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool builtin_only = true);
 
 }  // namespace mv::agent

@@ -3,6 +3,7 @@
 #include "agent/commands.hpp"
 #include "autopilot/commands.hpp"
 #include "mcp/commands.hpp"
+#include "lab/commands.hpp"
 #include "library/commands.hpp"
 #include "ollama/chat_commands.hpp"
 #include "ollama/model_commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(app::CommandTable& table) {
   agent::register_agent_commands(table);
   mcp::register_mcp_commands(table);
   library::register_library_commands(table);
+  lab::register_lab_commands(table);
   remote::register_remote_commands(table);
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/start.hpp"
 #include "cli/run_temp.hpp"
+#include "lab/commands.hpp"
 #include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
@@ -40,6 +41,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   //    live-run registry, the preview registry and the flow decisions (agent runs module).
   if (in.states) runs::register_states(*in.states);
   if (in.states) agent::register_agent_states(*in.states);
+  if (in.states) lab::register_lab_states(*in.states);
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
   if (in.states) in.states->manage(terminal::terminal_state(**state));

@@ -1,0 +1,29 @@
+#include "lab/runs.hpp"
+
+namespace mv::lab {
+
+CancelToken LabRuns::begin(const std::string& id) {
+  CancelToken token;
+  std::lock_guard lk(m_);
+  runs_.insert_or_assign(id, token);
+  return token;
+}
+
+void LabRuns::end(const std::string& id, const CancelToken& token) {
+  std::lock_guard lk(m_);
+  auto it = runs_.find(id);
+  if (it != runs_.end() && it->second == token) runs_.erase(it);
+}
+
+void LabRuns::cancel(const std::string& id) {
+  CancelToken token;
+  {
+    std::lock_guard lk(m_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    token = it->second;
+  }
+  token.cancel();  // outside the lock: callbacks of the token may run here
+}
+
+}  // namespace mv::lab

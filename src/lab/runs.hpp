@@ -1,0 +1,29 @@
+#pragma once
+// The register of running lab runs and model-arena fights, by the id the page chose: each has a
+// cancel token that lab_cancel / arena_cancel set. A module state (StateRegistry).
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/cancel.hpp"
+
+namespace mv::lab {
+
+class LabRuns {
+ public:
+  // A fresh token under the id, replacing an older run of the same id (which keeps its token
+  // but can no longer be cancelled by id).
+  CancelToken begin(const std::string& id);
+  // Removes the id's entry when it is still this run's own token (a newer run of the same id
+  // stays cancellable).
+  void end(const std::string& id, const CancelToken& token);
+  // Cancels the id's run; an unknown id changes nothing.
+  void cancel(const std::string& id);
+
+ private:
+  std::mutex m_;
+  std::map<std::string, CancelToken> runs_;
+};
+
+}  // namespace mv::lab
