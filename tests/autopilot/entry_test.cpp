@@ -75,7 +75,7 @@ TEST_F(AutopilotEntryTest, CommandModeOverridesTheTaskEntry) {
 TEST_F(AutopilotEntryTest, PicksFromTheInstalledModels) {
   t::Standin runtime(t::script({t::tags({t::tag("mistral", 1), t::tag("qwen3:8b", 1)})}));
   set("endpoint", "\"" + runtime.base_url() + "\"");
-  set("lab_results", R"({"mistral":{"grade":"A","tokens_per_second":12.4}})");
+  set("lab_results", R"({"mistral":{"tool_call":"native","tokens_per_second":12.4,"first_token":0.4,"context":8192,"tested":"2026-12-26T10:00:00+00:00","grade":"A"}})");
   set("autopilot_mode", R"(" local ")");
   EXPECT_EQ(pick_json(R"({"task":"chat"})"),
             R"({"model":"mistral","reason":"Lab grade A, 12 tok/s, local","source":"lab"})");

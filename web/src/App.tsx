@@ -5,6 +5,7 @@ import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { LabPage } from "./pages/lab/LabPage";
 import { McpPage } from "./pages/mcp/McpPage";
 import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
@@ -33,6 +34,7 @@ export const routes: RouteObject[] = [
       { path: "performance", element: <PerformancePage /> },
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "mcp", element: <McpPage /> },
+      { path: "lab", element: <LabPage /> },
       { path: "skills", element: <SkillsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
