@@ -5,6 +5,7 @@ import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { IdeasPage } from "./pages/ideas/IdeasPage";
 import { LabPage } from "./pages/lab/LabPage";
 import { McpPage } from "./pages/mcp/McpPage";
 import { LibraryPage } from "./pages/library/LibraryPage";
@@ -35,6 +36,7 @@ export const routes: RouteObject[] = [
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "mcp", element: <McpPage /> },
       { path: "lab", element: <LabPage /> },
+      { path: "ideas", element: <IdeasPage /> },
       { path: "skills", element: <SkillsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
