@@ -1,5 +1,6 @@
 import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
+import { ArenaPage } from "./pages/arena/ArenaPage";
 import { AgentsPage } from "./pages/agents/AgentsPage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
@@ -37,6 +38,7 @@ export const routes: RouteObject[] = [
       { path: "mcp", element: <McpPage /> },
       { path: "lab", element: <LabPage /> },
       { path: "ideas", element: <IdeasPage /> },
+      { path: "arena", element: <ArenaPage /> },
       { path: "skills", element: <SkillsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
