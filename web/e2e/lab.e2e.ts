@@ -1,0 +1,100 @@
+import { describe, expect, it } from "vitest";
+import { bridgeCall } from "./harness";
+import { useProgram } from "./fixture";
+import { useStandin } from "./standin";
+
+const line = (v: unknown) => `${JSON.stringify(v)}\n`;
+const whole = (body: unknown) => ({ body_json: body });
+const streamed = (model: string, text: string) => ({
+  headers: [["Content-Type", "application/x-ndjson"]],
+  chunk_delay: 0.05,
+  chunks: [
+    line({ model, message: { role: "assistant", content: text }, done: false }),
+    line({ model, message: { role: "assistant", content: "" }, done: true, prompt_eval_count: 5, eval_count: 20, eval_duration: 1_000_000_000 }),
+  ],
+});
+const model = (name: string) => ({ name, size: 1_000_000, modified_at: "2026-01-01T00:00:00Z", details: { family: "llama", parameter_size: "1B", quantization_level: "Q4_0" } });
+const base = [
+  { method: "GET", path: "/api/version", repeat: true, reply: whole({ version: "0.9.0" }) },
+  { method: "GET", path: "/api/tags", repeat: true, reply: whole({ models: [model("alpha:1b"), model("beta:1b")] }) },
+  { method: "POST", path: "/api/show", repeat: true, reply: whole({ capabilities: ["completion", "tools"], model_info: { "llama.context_length": 8192 } }) },
+];
+const readNotes = { role: "assistant", content: "", tool_calls: [{ function: { name: "read_file", arguments: { path: "notes.txt" } } }] };
+
+describe("lab, model arena and ideas", () => {
+  const mv = useProgram();
+  const standin = useStandin({ routes: base });
+
+  it("grades every tool-capable model, fights two and crowns one, and writes an idea up", async () => {
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    const origin = new URL(mv.program.url).origin;
+
+    // TEST ALL: a tool test and a speed test per model, in turn.
+    await standin.setScript({
+      routes: [
+        ...base,
+        {
+          method: "POST",
+          path: "/api/chat",
+          replies: [
+            whole({ message: readNotes, done: true, prompt_eval_count: 9, eval_count: 4 }),
+            whole({ message: { role: "assistant", content: "1 2 3" }, done: true, eval_count: 60, eval_duration: 2_000_000_000, load_duration: 500_000_000, prompt_eval_duration: 100_000_000 }),
+            whole({ message: { role: "assistant", content: "I cannot." }, done: true }),
+            whole({ message: { role: "assistant", content: "1 2" }, done: true, eval_count: 10, eval_duration: 1_000_000_000 }),
+          ],
+        },
+      ],
+    });
+    await page.goto(`${origin}/lab`);
+    const testAll = page.getByRole("button", { name: "▶ TEST ALL AGENT-CAPABLE · 2" });
+    await testAll.waitFor({ timeout: 30_000 });
+    await testAll.click();
+    const row = (name: string) => page.locator("tr", { hasText: name });
+    await expect.poll(() => row("alpha:1b").textContent(), { timeout: 30_000 }).toContain("✓ native");
+    await expect.poll(() => row("beta:1b").textContent()).toContain("✗ none");
+    expect(await row("alpha:1b").textContent()).toContain("30.0");
+    expect(await row("alpha:1b").textContent()).toContain("8k");
+    expect((await row("alpha:1b").locator("td").nth(5).textContent())?.trim()).toBe("A");
+    expect((await row("beta:1b").locator("td").nth(5).textContent())?.trim()).toBe("F");
+    const snap = (await bridgeCall(page, "lab_snapshot", {})) as { results: Record<string, { grade: string }> };
+    expect(snap.results["alpha:1b"]?.grade).toBe("A");
+
+    // A fight of the two, one after the other, then the crown.
+    await standin.setScript({
+      routes: [...base, { method: "POST", path: "/api/chat", replies: [streamed("alpha:1b", "Alpha says hi."), streamed("beta:1b", "Beta says hi.")] }],
+    });
+    await page.goto(`${origin}/arena`);
+    await expect.poll(() => page.getByLabel("Model 2").inputValue(), { timeout: 30_000 }).toBe("beta:1b");
+    await page.getByLabel("Prompt").fill("Say hi.");
+    await page.getByRole("button", { name: "⚔ FIGHT" }).click();
+    await expect.poll(() => page.locator(".arena-card.done").count(), { timeout: 30_000 }).toBe(2);
+    expect(await page.locator(".arena-card").first().textContent()).toContain("Alpha says hi.");
+    await page.getByRole("button", { name: "CROWN" }).last().click();
+    await expect.poll(() => page.locator(".arena-winner").count()).toBe(1);
+    await expect
+      .poll(async () => ((await bridgeCall(page, "arena_log", {})) as { winner: string | null }[])[0]?.winner)
+      .toBe("beta:1b");
+
+    // The reels, rolled from a typed seed, and an idea written up.
+    await standin.setScript({
+      routes: [...base, { method: "POST", path: "/api/chat", replies: [streamed("alpha:1b", "TITLE: Odds Radio\nPITCH: Betting odds, read aloud.\n")] }],
+    });
+    await page.goto(`${origin}/ideas`);
+    const seed = page.getByLabel("Seed");
+    await expect.poll(() => seed.inputValue(), { timeout: 30_000 }).toMatch(/^[0-9A-F]{8}$/);
+    await seed.fill("0");
+    await seed.press("Enter");
+    await expect.poll(() => page.locator(".ideas-value").allTextContents(), { timeout: 10_000 }).toEqual([
+      "sports betting odds",
+      "fully offline",
+      "works on a phone",
+    ]);
+    await page.getByRole("button", { name: "⚡ WREN IT" }).click();
+    await expect.poll(() => page.locator(".ideas-title").first().textContent(), { timeout: 30_000 }).toBe("ODDS RADIO");
+    expect(await page.locator(".ideas-meta").first().textContent()).toContain("seed 0x0 · sports betting odds × fully offline × works on a phone");
+    const prompt = (await standin.requests()).filter((r) => r.path === "/api/chat").at(-1);
+    expect(prompt?.body).toContain("DOMAIN: sports betting odds");
+    await page.close();
+  });
+});
