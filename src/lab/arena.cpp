@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "base/unicode.hpp"
+#include "lab/runs.hpp"
 #include "ollama/streaming.hpp"
 
 namespace mv::lab::arena {
@@ -12,12 +13,6 @@ namespace mv::lab::arena {
 namespace {
 
 constexpr const char* kLogKey = "arena_log";
-
-// Each read-change-write of the log.
-std::mutex& log_lock() {
-  static std::mutex m;
-  return m;
-}
 
 void refuse_length(const json::Ordered& v, std::size_t n) {
   if (v.size() != n)
@@ -189,7 +184,7 @@ json::Ordered log_json(const std::vector<ArenaRecord>& log) {
 }
 
 Result<json::Ordered> save(app::AppState& state, const ArenaRecord& record) {
-  std::lock_guard lk(log_lock());
+  std::lock_guard lk(setting_locks(state).arena_log);
   auto log = read_log(state);
   if (record.winner) state.activity_log("info", "arena", "Arena winner \u00b7 " + *record.winner);
   std::erase_if(log, [&](const ArenaRecord& r) { return r.id == record.id; });
@@ -199,7 +194,7 @@ Result<json::Ordered> save(app::AppState& state, const ArenaRecord& record) {
 }
 
 Result<json::Ordered> remove(app::AppState& state, const std::optional<std::string>& id) {
-  std::lock_guard lk(log_lock());
+  std::lock_guard lk(setting_locks(state).arena_log);
   auto log = read_log(state);
   if (!id) log.clear();
   else std::erase_if(log, [&](const ArenaRecord& r) { return r.id == *id; });

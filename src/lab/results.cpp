@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "base/time.hpp"
+#include "lab/runs.hpp"
 
 namespace mv::lab {
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr const char* kResultsKey = "lab_results";
 constexpr const char* kHistoryKey = "lab_history";
-
-// Every read-change-write of the two settings, whichever run makes it.
-std::mutex& merge_lock() {
-  static std::mutex m;
-  return m;
-}
 
 json::Value results_value(const std::map<std::string, LabResult>& results) {
   json::Ordered o = json::Ordered::object();
@@ -118,7 +113,7 @@ std::vector<HistoryEntry> load_history(app::AppState& state) {
 }
 
 Status record_result(app::AppState& state, const std::string& model, const LabResult& result) {
-  std::lock_guard lk(merge_lock());
+  std::lock_guard lk(setting_locks(state).results);
   auto results = load_results(state);
   auto history = load_history(state);
   results[model] = result;
@@ -137,7 +132,7 @@ json::Ordered snapshot(app::AppState& state) {
 }
 
 Status clear(app::AppState& state) {
-  std::lock_guard lk(merge_lock());
+  std::lock_guard lk(setting_locks(state).results);
   if (Status s = state.settings_set(kResultsKey, json::Value::object()); !s) return s;
   return state.settings_set(kHistoryKey, json::Value::array());
 }

@@ -1,5 +1,7 @@
 #include "lab/runs.hpp"
 
+#include "app/app_state.hpp"
+
 namespace mv::lab {
 
 CancelToken LabRuns::begin(const std::string& id) {
@@ -24,6 +26,14 @@ void LabRuns::cancel(const std::string& id) {
     token = it->second;
   }
   token.cancel();  // outside the lock: callbacks of the token may run here
+}
+
+}  // namespace mv::lab
+
+namespace mv::lab {
+
+SettingLocks& setting_locks(app::AppState& state) {
+  return *state.parts.get_or_manage<SettingLocks>([] { return std::make_shared<SettingLocks>(); });
 }
 
 }  // namespace mv::lab

@@ -27,3 +27,19 @@ class LabRuns {
 };
 
 }  // namespace mv::lab
+
+namespace mv::app {
+class AppState;
+}
+
+namespace mv::lab {
+
+// The locks of the lab's read-change-write of its settings ("lab_results" with "lab_history",
+// and "arena_log"), one per application state.
+struct SettingLocks {
+  std::mutex results;
+  std::mutex arena_log;
+};
+SettingLocks& setting_locks(app::AppState& state);
+
+}  // namespace mv::lab
