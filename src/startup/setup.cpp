@@ -5,6 +5,8 @@
 #include "agent/start.hpp"
 #include "cli/run_temp.hpp"
 #include "lab/commands.hpp"
+#include "platform/crash_hook.hpp"
+#include "platform/feedback.hpp"
 #include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
@@ -61,6 +63,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     if (ask) usage::pricing::refresh_if_stale(st);
   }
   // 12. The crash hook with the version "0.2.8" (platform services).
+  platform::crash::install({platform::feedback::kProgramVersion, (*state)->data_dir});
   // 13. The tray icon and its menu (platform services).
   // 14. The agent-watch thread (platform services).
 

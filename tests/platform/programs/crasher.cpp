@@ -1,0 +1,57 @@
+// A program that installs the crash hook and then dies as its first argument says:
+//   segv | overflow | terminate | throw | two-threads   <data folder>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/crash_hook.hpp"
+
+namespace {
+
+volatile int* null_pointer = nullptr;
+
+// Recurses until the stack runs out (the limit keeps the compiler from calling it endless).
+[[gnu::noinline]] int deep(int n, int limit) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(n);
+  if (n == limit) return pad[0];
+  return deep(n + 1, limit) + pad[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  mv::platform::crash::install({"0.2.8", argv[2]});
+  const std::string how = argv[1];
+  if (how == "segv") {
+    *null_pointer = 1;
+  } else if (how == "overflow") {
+    return deep(0, argc + 1'000'000'000);
+  } else if (how == "terminate") {
+    std::terminate();
+  } else if (how == "throw") {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "mv-worker");
+      throw std::runtime_error("boom at token=abc123secret");
+    }).join();
+  } else if (how == "two-threads") {
+    std::atomic<int> ready{0};
+    auto crash = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      *null_pointer = 2;
+    };
+    std::thread a(crash), b(crash);
+    a.join();
+    b.join();
+  }
+  return 0;
+}
