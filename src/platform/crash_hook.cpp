@@ -262,9 +262,11 @@ void report(const char* message, const char* at) {
   }
   unlock();
   g_in_flight.fetch_sub(1);
-  // Another thread that crashed at the same moment writes its own report before we all go.
-  for (int i = 0; i < 100 && g_in_flight.load() > 0; ++i) {
-    timespec wait{0, 10'000'000};
+  // Another thread that crashed at the same moment writes its own report before we all go: a
+  // moment's grace for it to arrive, and up to a second while one is writing.
+  for (int quiet = 0, i = 0; i < 1000 && quiet < 100; ++i) {
+    quiet = g_in_flight.load() > 0 ? 0 : quiet + 1;
+    timespec wait{0, 1'000'000};
     nanosleep(&wait, nullptr);
   }
 }
