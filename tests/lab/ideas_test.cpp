@@ -32,8 +32,9 @@ TEST(IdeaRoll, SeedsGiveTheirPicks) {
     auto roll = ideas::roll(std::string(r.seed), {});
     ASSERT_TRUE(roll.ok()) << r.seed << ": " << roll.error();
     EXPECT_EQ(seed_text(roll->seed), r.text) << r.seed;
-    if (r.picks[0])
+    if (r.picks[0]) {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(roll->picks[i], r.picks[i]) << r.seed << " reel " << i;
+    }
   }
 }
 
