@@ -298,6 +298,57 @@ Status remove_tree(const fs::path& path) {
   return {};
 }
 
+Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& c : relative) {
+    const std::string s = c.string();
+    if (s.empty() || s == "." || s == ".." || s == "/") return fail(ErrorCode::invalid, "Cannot remove " + relative.string() + ": not a plain relative path.");
+    parts.push_back(s);
+  }
+  if (parts.empty()) return fail(ErrorCode::invalid, "Cannot remove " + root.string() + " itself.");
+  int dirfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    if (errno == ENOENT) return {};
+    return fail("Cannot remove " + quote_os(root / relative, errno) + ".");
+  }
+  fs::path shown = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dirfd);
+    shown /= parts[i];
+    if (next < 0) {
+      if (err == ENOENT) return {};
+      return fail("Cannot remove " + quote_os(shown, err == ENOTDIR ? ELOOP : err) + ".");
+    }
+    dirfd = next;
+  }
+  const std::string& last = parts.back();
+  shown /= last;
+  Remover r;
+  struct stat st{};
+  if (::fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::close(dirfd);
+    if (err == ENOENT) return {};
+    return fail("Cannot remove " + quote_os(shown, err) + ".");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int sub = ::openat(dirfd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      r.empty(sub, shown);
+      if (::unlinkat(dirfd, last.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) r.note(shown, errno);
+    } else if (::unlinkat(dirfd, last.c_str(), 0) != 0 && errno != ENOENT) {
+      r.note(shown, errno);
+    }
+  } else if (::unlinkat(dirfd, last.c_str(), 0) != 0 && errno != ENOENT) {
+    r.note(shown, errno);
+  }
+  ::close(dirfd);
+  if (r.first_err != 0) return fail("Cannot remove " + quote_os(r.first_path, r.first_err) + ".");
+  return {};
+}
+
 // ---- staying inside a root -----------------------------------------------------------------------
 
 namespace {

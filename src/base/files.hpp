@@ -90,6 +90,12 @@ Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit);
 // wherever it points; nothing outside the tree is touched. A missing path is no error.
 Status remove_tree(const fs::path& path);
 
+// remove_tree of a path below root, reached from root's descriptor one component at a time
+// without following any link, so a folder on the way swapped for a link cannot lead the removal
+// elsewhere. `relative` is a relative path without "." or ".." components. A missing entry
+// (anywhere on the way) is no error; a link on the way is refused with ELOOP's text.
+Status remove_tree_beneath(const fs::path& root, const fs::path& relative);
+
 // True when path is root or lies below it, comparing whole components (/a/bc is not inside
 // /a/b). Both are taken as they are, with no look at the disk: pass canonical paths.
 bool is_within(const fs::path& root, const fs::path& path);

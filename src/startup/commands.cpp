@@ -1,6 +1,7 @@
 #include "startup/commands.hpp"
 
 #include "agent/commands.hpp"
+#include "arena_agents/commands.hpp"
 #include "autopilot/commands.hpp"
 #include "mcp/commands.hpp"
 #include "lab/commands.hpp"
@@ -36,6 +37,7 @@ void register_all_commands(app::CommandTable& table) {
   mcp::register_mcp_commands(table);
   library::register_library_commands(table);
   lab::register_lab_commands(table);
+  arena_agents::register_arena_commands(table);
   remote::register_remote_commands(table);
 }
 
