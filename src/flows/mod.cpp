@@ -18,6 +18,14 @@ namespace {
 using app::AppHandle;
 using app::AppHandlePtr;
 
+// Raised once, by the program's exit.
+struct FlowExit {
+  CancelToken token;
+};
+CancelToken exit_token(app::AppState& state) {
+  return state.parts.get_or_manage<FlowExit>([] { return std::make_shared<FlowExit>(); })->token;
+}
+
 app::AppState& app_state(AppHandle& app) { return *app.state<app::AppState>(); }
 std::filesystem::path flows_dir(AppHandle& app) { return app_state(app).data_dir / "flows"; }
 
@@ -46,6 +54,7 @@ Result<std::string> flow_run(AppHandlePtr app, const Flow& flow, app::ChannelPtr
   ctx->decisions = app->state<runs::FlowDecisions>();
   if (!ctx->decisions) ctx->decisions = std::make_shared<runs::FlowDecisions>();
   ctx->stop = stop;
+  ctx->exiting = exit_token(*state);
   ctx->emit = [on_event](const json::Ordered& e) {
     try {
       if (on_event) on_event->send(e);
@@ -145,6 +154,7 @@ void register_flow_commands(app::CommandTable& table) {
 }
 
 void on_exit(app::AppState& state, std::chrono::milliseconds limit) {
+  exit_token(state).cancel();
   const bool running = state.running_flow.with([](std::optional<app::RunningFlow>& slot) {
     if (!slot) return false;
     slot->stop.cancel();

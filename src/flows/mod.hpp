@@ -13,8 +13,8 @@ namespace mv::flows {
 
 void register_flow_commands(app::CommandTable& table);
 
-// The exit: raises the running flow's stop (its shell groups and agent runs end with it) and
-// waits, at most `limit`, for the run to let go of its slot.
-void on_exit(app::AppState& state, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// The exit: raises the running flow's stop (its shell group is killed, its agent run stopped)
+// and waits, at most `limit`, for the run to let go of its slot.
+void on_exit(app::AppState& state, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 }  // namespace mv::flows

@@ -59,8 +59,11 @@ struct FlowRunContext {
   std::shared_ptr<runs::FlowDecisions> decisions;
   CancelToken stop;
   Emit emit;  // never throws; an event that cannot be sent is dropped
-  // Shell nodes: the run time limit of one command and the grace between TERM and KILL.
+  // Shell nodes: the run time limit of one command.
   std::chrono::milliseconds shell_limit{900'000};
+  // Cancelled when the program exits: a shell group then gets KILL right after TERM, so the
+  // run ends within the program's bounded exit.
+  CancelToken exiting;
 };
 
 struct NodeOutcome {

@@ -141,7 +141,7 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
   };
   auto end_group = [&] {
     child->signal(SIGTERM);
-    if (!child->wait(kGrace)) child->kill();
+    if (!child->wait(kGrace, &ctx.exiting)) child->kill();
   };
 
   auto status = child->wait(ctx.shell_limit, &ctx.stop);

@@ -119,7 +119,7 @@ TEST_F(ShellNodes, StopEndsACommandThatIgnoresTerm) {
 }
 
 TEST_F(ShellNodes, TheExitStopsARunningFlowAndItsCommand) {
-  auto f = flow_of({node("s", "start"), shell("sleep 621")}, {wire("s", "sh")});
+  auto f = flow_of({node("s", "start"), shell("trap '' TERM; sleep 621")}, {wire("s", "sh")});
   auto id = start(f);
   ASSERT_TRUE(wait_event("decision"));
   driver().call_json("flow_decide", {{"runId", id}, {"nodeId", "sh"}, {"allow", true}});
@@ -128,7 +128,8 @@ TEST_F(ShellNodes, TheExitStopsARunningFlowAndItsCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto t0 = Clock::now();
   on_exit(state());
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  // Within the program's bounded exit, although the command ignores TERM.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_TRUE(slot_empty());
   EXPECT_TRUE(mv::testing::processes_running({"sleep", "621"}).empty());
 }
