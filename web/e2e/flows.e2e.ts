@@ -1,0 +1,74 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { bridgeCall } from "./harness";
+import { useProgram } from "./fixture";
+
+const node = (id: string, kind: string, x: number, y: number, config: Record<string, string> = {}) => ({ id, kind, x, y, config });
+const wire = (from: string, to: string) => ({ id: `${from}-${to}`, from, from_port: "out", to });
+
+async function cardBox(page: Page, id: string) {
+  return page.locator(`[data-node="${id}"]`).evaluate((el) => ({ left: (el as HTMLElement).style.left, top: (el as HTMLElement).style.top }));
+}
+
+async function dragFromPort(page: Page, from: string, to: string) {
+  const port = page.locator(`[data-node="${from}"] .port-out`).first();
+  const p = (await port.boundingBox())!;
+  const t = (await page.locator(`[data-node="${to}"] .flow-card-body`).boundingBox())!;
+  await page.mouse.move(p.x + p.width / 2, p.y + p.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(t.x + 40, t.y + 20, { steps: 5 });
+  await page.mouse.up();
+}
+
+describe("flows page", () => {
+  const mv = useProgram();
+
+  it("drags, wires, refuses a loop, runs with a gate and a shell and keeps the run", async () => {
+    const page = await mv.page({ width: 1600, height: 900 });
+    const flow = {
+      name: "E2E flow",
+      nodes: [
+        node("s", "start", 0, 100, { text: "hello" }),
+        node("g", "gate", 300, 100, { note: "Go on?" }),
+        node("sh", "shell", 600, 100, { command: "echo from-sh", cwd: "" }),
+        node("o", "output", 900, 100),
+      ],
+      edges: [wire("s", "g"), wire("g", "sh")],
+    };
+    await bridgeCall(page, "flow_autosave_set", { flow });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await expect.poll(() => page.locator("[data-node]").count()).toBe(4);
+    expect(await page.title()).toBe("Flows · Morrowvane");
+
+    // A card dragged by its header snaps to 10 px and keeps its place across a reload.
+    const head = (await page.locator('[data-node="o"] .flow-card-head').boundingBox())!;
+    await page.mouse.move(head.x + 20, head.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(head.x + 20 + 33, head.y + 10 + 17, { steps: 4 });
+    await page.mouse.up();
+    expect(await cardBox(page, "o")).toEqual({ left: "930px", top: "120px" });
+
+    // Two ports connected; a wire that would close a loop is refused with its notice.
+    await dragFromPort(page, "sh", "o");
+    await expect.poll(async () => ((await bridgeCall(page, "flow_autosave_get")) as { edges: unknown[] }).edges.length).toBe(3);
+    await dragFromPort(page, "sh", "g");
+    await expect.poll(() => page.getByRole("alert").textContent()).toBe("That wire would make a loop. Flows run one way, start to finish.");
+
+    await page.reload();
+    await expect.poll(() => page.locator("[data-node]").count()).toBe(4);
+    expect(await cardBox(page, "o")).toEqual({ left: "930px", top: "120px" });
+    expect(await page.locator("path.wire").count()).toBe(3);
+
+    // Run: CONTINUE the gate, ALLOW the shell.
+    await page.getByRole("button", { name: "▶ RUN FLOW" }).click();
+    await page.getByRole("button", { name: "CONTINUE" }).click();
+    await expect.poll(() => page.locator('[data-node="sh"] .flow-decision').textContent()).toContain("$ echo from-sh");
+    await page.getByRole("button", { name: "ALLOW" }).click();
+    await expect.poll(() => page.locator(".flows-result").textContent()).toBe("exit 0\nfrom-sh\n");
+    for (const id of ["s", "g", "sh", "o"]) expect(await page.locator(`[data-node="${id}"] .flow-mark`).textContent()).toBe("✓");
+
+    // The history sheet lists the run.
+    await page.getByRole("button", { name: "HISTORY" }).click();
+    await expect.poll(() => page.locator(".flows-history-row").first().textContent()).toContain("E2E flow · 4 nodes");
+  });
+});
