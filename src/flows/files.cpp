@@ -35,12 +35,6 @@ Status remove_file(const fs::path& path, const char* prefix) {
   return {};
 }
 
-const json::Ordered& need(const json::Ordered& v, std::string_view key) {
-  auto it = v.find(std::string(key));
-  if (it == v.end()) throw json::DecodeError("missing field `" + std::string(key) + "`");
-  return *it;
-}
-
 }  // namespace
 
 json::Ordered SavedFlowInfo::to_json() const {
@@ -199,9 +193,9 @@ std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
     auto parsed = json::parse(*text, {.refuse_duplicates = true});
     if (!parsed || !parsed->is_object()) continue;
     try {
-      std::string name = json::decode<std::string>(need(*parsed, "name"));
-      std::string blurb = json::decode<std::string>(need(*parsed, "blurb"));
-      Flow flow = Flow::from_json(need(*parsed, "flow"));
+      std::string name = json::decode<std::string>(required_member(*parsed, "name"));
+      std::string blurb = json::decode<std::string>(required_member(*parsed, "blurb"));
+      Flow flow = Flow::from_json(required_member(*parsed, "flow"));
       prune_wires(flow);
       const std::string stem = stem_of(p);
       out.push_back(TemplateInfo{"user." + stem, std::move(name), std::move(blurb), "MINE", stem, std::move(flow)});

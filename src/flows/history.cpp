@@ -10,12 +10,6 @@ constexpr std::array<std::string_view, 6> kStates{"waiting", "running", "done", 
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS flow_runs (id TEXT PRIMARY KEY, started_at TEXT NOT NULL, record TEXT NOT NULL);";
 
-const json::Ordered& need(const json::Ordered& v, std::string_view key) {
-  auto it = v.find(std::string(key));
-  if (it == v.end()) throw json::DecodeError("missing field `" + std::string(key) + "`");
-  return *it;
-}
-
 }  // namespace
 
 std::string_view state_name(NodeState s) { return kStates[static_cast<std::size_t>(s)]; }
@@ -39,15 +33,15 @@ json::Ordered NodeRecord::to_json() const {
 NodeRecord NodeRecord::from_json(const json::Ordered& v) {
   if (!v.is_object()) json::throw_invalid_type(v, "struct NodeRecord");
   NodeRecord r;
-  r.id = json::decode<std::string>(need(v, "id"));
-  r.title = json::decode<std::string>(need(v, "title"));
-  auto k = kind_from_name(json::decode<std::string>(need(v, "kind")));
+  r.id = json::decode<std::string>(required_member(v, "id"));
+  r.title = json::decode<std::string>(required_member(v, "title"));
+  auto k = kind_from_name(json::decode<std::string>(required_member(v, "kind")));
   if (!k) throw json::DecodeError(k.error());
   r.kind = *k;
-  auto s = state_from_name(json::decode<std::string>(need(v, "state")));
+  auto s = state_from_name(json::decode<std::string>(required_member(v, "state")));
   if (!s) throw json::DecodeError(s.error());
   r.state = *s;
-  r.output = json::decode<std::string>(need(v, "output"));
+  r.output = json::decode<std::string>(required_member(v, "output"));
   if (auto it = v.find("error"); it != v.end()) r.error = json::decode<std::optional<std::string>>(*it);
   return r;
 }
@@ -65,14 +59,14 @@ json::Ordered RunRecord::to_json() const {
 RunRecord RunRecord::from_json(const json::Ordered& v) {
   if (!v.is_object()) json::throw_invalid_type(v, "struct RunRecord");
   RunRecord r;
-  r.id = json::decode<std::string>(need(v, "id"));
-  r.flow_name = json::decode<std::string>(need(v, "flow_name"));
-  r.started_at = json::decode<std::string>(need(v, "started_at"));
-  r.finished_at = json::decode<std::string>(need(v, "finished_at"));
-  r.status = json::decode<std::string>(need(v, "status"));
-  r.result = json::decode<std::string>(need(v, "result"));
-  r.nodes = json::decode<std::vector<NodeRecord>>(need(v, "nodes"));
-  r.log = json::decode<std::vector<std::string>>(need(v, "log"));
+  r.id = json::decode<std::string>(required_member(v, "id"));
+  r.flow_name = json::decode<std::string>(required_member(v, "flow_name"));
+  r.started_at = json::decode<std::string>(required_member(v, "started_at"));
+  r.finished_at = json::decode<std::string>(required_member(v, "finished_at"));
+  r.status = json::decode<std::string>(required_member(v, "status"));
+  r.result = json::decode<std::string>(required_member(v, "result"));
+  r.nodes = json::decode<std::vector<NodeRecord>>(required_member(v, "nodes"));
+  r.log = json::decode<std::vector<std::string>>(required_member(v, "log"));
   return r;
 }
 

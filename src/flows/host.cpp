@@ -90,6 +90,19 @@ std::vector<std::string> installed_models(app::AppState& state, const std::strin
   return out;
 }
 
+// The local runtime's model when nothing names one: the first preferred name that is installed,
+// else the default model, else the first installed one.
+Result<std::string> local_choice(app::AppState& state, const std::vector<std::string>& preferred) {
+  auto endpoint = providers::ollama_endpoint(state);
+  if (!endpoint) return fail(endpoint.error());
+  auto installed = installed_models(state, *endpoint);
+  for (const auto& name : preferred)
+    if (std::find(installed.begin(), installed.end(), name) != installed.end()) return name;
+  if (auto d = default_model(state)) return *d;
+  if (!installed.empty()) return installed.front();
+  return fail(ErrorCode::not_found, kNoModel);
+}
+
 AppFlowHost::AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref,
                          std::string source)
     : app_(std::move(app)), state_(std::move(state)), run_ref_(std::move(run_ref)), source_(std::move(source)) {}
@@ -198,19 +211,9 @@ Result<std::string> AppFlowHost::complete(const std::string& model_in, const std
     }
   }
   if (model.empty()) {
-    auto endpoint = providers::ollama_endpoint(*state_);
-    if (!endpoint) return fail(endpoint.error());
-    auto installed = installed_models(*state_, *endpoint);
-    for (const auto& name : kPromptFallbacks)
-      if (std::find(installed.begin(), installed.end(), name) != installed.end()) {
-        model = name;
-        break;
-      }
-    if (model.empty()) {
-      if (auto d = default_model(*state_)) model = *d;
-      else if (!installed.empty()) model = installed.front();
-      else return fail(ErrorCode::not_found, kNoModel);
-    }
+    auto local = local_choice(*state_, kPromptFallbacks);
+    if (!local) return fail(local.error());
+    model = *local;
   }
   if (!free_switching) return call_model(model, prompt, on_text, stop);
 
@@ -248,19 +251,9 @@ Result<std::string> AppFlowHost::run_agent_node(
     }
   }
   if (model.empty()) {
-    auto endpoint = providers::ollama_endpoint(*state_);
-    if (!endpoint) return fail(endpoint.error());
-    auto installed = installed_models(*state_, *endpoint);
-    for (const auto& name : kAgentFallbacks)
-      if (std::find(installed.begin(), installed.end(), name) != installed.end()) {
-        model = name;
-        break;
-      }
-    if (model.empty()) {
-      if (auto d = default_model(*state_)) model = *d;
-      else if (!installed.empty()) model = installed.front();
-      else return fail(ErrorCode::not_found, kNoModel);
-    }
+    auto local = local_choice(*state_, kAgentFallbacks);
+    if (!local) return fail(local.error());
+    model = *local;
   }
   if (unicode::trim(model).empty()) return fail(ErrorCode::invalid, "Choose a model first.");
   if (unicode::trim(req.objective).empty()) return fail(ErrorCode::invalid, "Describe what the agent should do.");

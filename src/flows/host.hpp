@@ -25,6 +25,9 @@ inline const std::vector<std::string> kAgentFallbacks{"gemma4:12b", "gpt-oss:20b
 // The names the local runtime at base_url lists (GET /api/tags, 5 s); nothing on any failure.
 std::vector<std::string> installed_models(app::AppState& state, const std::string& base_url);
 
+// The local runtime's model when nothing names one (preferred names first).
+Result<std::string> local_choice(app::AppState& state, const std::vector<std::string>& preferred);
+
 class AppFlowHost : public FlowHost {
  public:
   AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref, std::string source = "flow");

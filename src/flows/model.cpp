@@ -28,13 +28,6 @@ constexpr std::array<KindInfo, 10> kKinds{{
     {NodeKind::output, "output", "OUTPUT"},
 }};
 
-// A required member of one of the records, in the record's order of reporting.
-const json::Ordered& need(const json::Ordered& v, std::string_view key) {
-  auto it = v.find(std::string(key));
-  if (it == v.end()) throw json::DecodeError("missing field `" + std::string(key) + "`");
-  return *it;
-}
-
 std::string text_of(const json::Ordered& v) { return json::decode<std::string>(v); }
 
 double number_of(const json::Ordered& v) {
@@ -43,6 +36,12 @@ double number_of(const json::Ordered& v) {
 }
 
 }  // namespace
+
+const json::Ordered& required_member(const json::Ordered& v, std::string_view key) {
+  auto it = v.find(std::string(key));
+  if (it == v.end()) throw json::DecodeError("missing field `" + std::string(key) + "`");
+  return *it;
+}
 
 std::string_view kind_name(NodeKind k) { return kKinds[static_cast<std::size_t>(k)].name; }
 std::string_view kind_label(NodeKind k) { return kKinds[static_cast<std::size_t>(k)].label; }
@@ -65,10 +64,10 @@ FlowNode FlowNode::from_json(const json::Ordered& v) {
   if (!v.is_object()) json::throw_invalid_type(v, "struct FlowNode");
   FlowNode n;
   // Missing keys are reported in the order id, kind, x, y.
-  const auto& id = need(v, "id");
-  const auto& kind = need(v, "kind");
-  const auto& x = need(v, "x");
-  const auto& y = need(v, "y");
+  const auto& id = required_member(v, "id");
+  const auto& kind = required_member(v, "kind");
+  const auto& x = required_member(v, "x");
+  const auto& y = required_member(v, "y");
   n.id = text_of(id);
   auto k = kind_from_name(text_of(kind));
   if (!k) throw json::DecodeError(k.error());
@@ -88,10 +87,10 @@ json::Ordered FlowEdge::to_json() const {
 
 FlowEdge FlowEdge::from_json(const json::Ordered& v) {
   if (!v.is_object()) json::throw_invalid_type(v, "struct FlowEdge");
-  const auto& id = need(v, "id");
-  const auto& from = need(v, "from");
-  const auto& port = need(v, "from_port");
-  const auto& to = need(v, "to");
+  const auto& id = required_member(v, "id");
+  const auto& from = required_member(v, "from");
+  const auto& port = required_member(v, "from_port");
+  const auto& to = required_member(v, "to");
   return FlowEdge{text_of(id), text_of(from), text_of(port), text_of(to)};
 }
 

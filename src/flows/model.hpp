@@ -59,6 +59,9 @@ struct Flow {
   std::string serialize_file() const;  // indented
 };
 
+// A member a record requires: "missing field `key`" (json::DecodeError) when absent.
+const json::Ordered& required_member(const json::Ordered& v, std::string_view key);
+
 // A setting's text, or the empty text when absent.
 std::string node_setting(const FlowNode& node, const std::string& key);
 std::vector<std::string> node_ports(const FlowNode& node);

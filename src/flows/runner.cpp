@@ -60,6 +60,13 @@ std::string local_clock() {
   return buf;
 }
 
+// "### <label>\n<text>" per part, joined by an empty line.
+std::string sections(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n### " : "### ") + parts[i].first + "\n" + parts[i].second;
+  return out;
+}
+
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 json::Ordered event(const char* type) { return json::Ordered{{"type", type}}; }
@@ -351,10 +358,9 @@ RunRecord run(FlowRunContext& ctx, const Flow& flow, const RunHooks& hooks) {
     if (live.size() == 1) {
       input = outputs[live.front()->from];
     } else {
-      for (const auto* e : live) {
-        if (!input.empty() || e != live.front()) input += "\n\n";
-        input += "### " + node_label(*by_id[e->from]) + "\n" + outputs[e->from];
-      }
+      std::vector<std::pair<std::string, std::string>> parts;
+      for (const auto* e : live) parts.emplace_back(node_label(*by_id[e->from]), outputs[e->from]);
+      input = sections(parts);
     }
     const std::string label = node_label(node);
     set_state(node.id, NodeState::running);
@@ -406,10 +412,9 @@ RunRecord run(FlowRunContext& ctx, const Flow& flow, const RunHooks& hooks) {
   if (done_outputs.size() == 1) {
     result = outputs[done_outputs.front()->id];
   } else {
-    for (const auto* n : done_outputs) {
-      if (!result.empty() || n != done_outputs.front()) result += "\n\n";
-      result += "### " + node_label(*n) + "\n" + outputs[n->id];
-    }
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto* n : done_outputs) parts.emplace_back(node_label(*n), outputs[n->id]);
+    result = sections(parts);
   }
   RunRecord rec;
   rec.id = ctx.run_id;
