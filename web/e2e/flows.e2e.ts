@@ -28,10 +28,10 @@ describe("flows page", () => {
     const flow = {
       name: "E2E flow",
       nodes: [
-        node("s", "start", 0, 100, { text: "hello" }),
-        node("g", "gate", 300, 100, { note: "Go on?" }),
-        node("sh", "shell", 600, 100, { command: "echo from-sh", cwd: "" }),
-        node("o", "output", 900, 100),
+        node("s", "start", 0, 0, { text: "hello" }),
+        node("g", "gate", 300, 0, { note: "Go on?" }),
+        node("sh", "shell", 0, 200, { command: "echo from-sh", cwd: "" }),
+        node("o", "output", 300, 200),
       ],
       edges: [wire("s", "g"), wire("g", "sh")],
     };
@@ -46,7 +46,7 @@ describe("flows page", () => {
     await page.mouse.down();
     await page.mouse.move(head.x + 20 + 33, head.y + 10 + 17, { steps: 4 });
     await page.mouse.up();
-    expect(await cardBox(page, "o")).toEqual({ left: "930px", top: "120px" });
+    expect(await cardBox(page, "o")).toEqual({ left: "330px", top: "220px" });
 
     // Two ports connected; a wire that would close a loop is refused with its notice.
     await dragFromPort(page, "sh", "o");
@@ -56,7 +56,7 @@ describe("flows page", () => {
 
     await page.reload();
     await expect.poll(() => page.locator("[data-node]").count()).toBe(4);
-    expect(await cardBox(page, "o")).toEqual({ left: "930px", top: "120px" });
+    expect(await cardBox(page, "o")).toEqual({ left: "330px", top: "220px" });
     expect(await page.locator("path.wire").count()).toBe(3);
 
     // Run: CONTINUE the gate, ALLOW the shell.
@@ -64,8 +64,12 @@ describe("flows page", () => {
     await page.getByRole("button", { name: "CONTINUE" }).click();
     await expect.poll(() => page.locator('[data-node="sh"] .flow-decision').textContent()).toContain("$ echo from-sh");
     await page.getByRole("button", { name: "ALLOW" }).click();
+    await expect.poll(() => page.locator('[data-node="o"] .flow-mark').textContent()).toBe("✓");
+    for (const id of ["s", "g", "sh"]) expect(await page.locator(`[data-node="${id}"] .flow-mark`).textContent()).toBe("✓");
+    // With nothing selected the inspector shows the result.
+    const canvas = (await page.locator(".flows-canvas").boundingBox())!;
+    await page.mouse.click(canvas.x + canvas.width - 20, canvas.y + 20);
     await expect.poll(() => page.locator(".flows-result").textContent()).toBe("exit 0\nfrom-sh\n");
-    for (const id of ["s", "g", "sh", "o"]) expect(await page.locator(`[data-node="${id}"] .flow-mark`).textContent()).toBe("✓");
 
     // The history sheet lists the run.
     await page.getByRole("button", { name: "HISTORY" }).click();
