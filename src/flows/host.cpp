@@ -113,6 +113,11 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
   auto target = providers::resolve_model_provider(*state_, model);
   if (!target) return fail(target.error());
   if (!state_->web_client) return fail(ErrorCode::unavailable, "The HTTP client is not ready.");
+  // Drafting's limits: a bounded answer. (Its cancel is the `stop` it is handed.)
+  const bool drafting = source_ == "flow_describe";
+  const std::size_t max_reply = drafting ? 65536 : std::string::npos;
+  const std::string too_long = "The model's reply went over " + std::to_string(65536 / 1024) +
+                               " KB, so it was stopped. Try a shorter job description or another model.";
   std::optional<usage::TokenCounts> used;
   std::uint64_t cached = 0;
   std::string answer;
@@ -125,6 +130,7 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
                        {"keep_alive", "30m"},
                        {"messages", json::Ordered::array({json::Ordered{{"role", "user"}, {"content", prompt}}})},
                        {"options", json::Ordered{{"temperature", 0.4}, {"num_ctx", 8192}}}};
+    if (drafting) body["options"]["num_predict"] = 4096;
     http::Request req;
     req.method = "POST";
     req.url = local->endpoint + "/api/chat";
@@ -145,7 +151,13 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
       }
       if (auto c = text_at(*line, {"message", "content"})) {
         answer += *c;
-        if (!last) on_text(answer);
+        if (!last) {
+          on_text(answer);
+          if (answer.size() > max_reply) {
+            stream_error = too_long;
+            return false;
+          }
+        }
       }
       if (auto u = ollama_usage(*line)) used = u;
       return true;
@@ -186,13 +198,18 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
     auto r = llm::chat(http::Duration(600'000), *state_->web_client, provider, body, stop);
     if (!r) {
       if (r.code() == ErrorCode::timed_out) result = fail(ErrorCode::timed_out, provider.name + " took too long to answer.");
+      else if (r.code() == ErrorCode::cancelled) result = fail(ErrorCode::cancelled, "Cancelled.");
       else result = fail(r.code(), r.error());
     } else {
       if (auto u = llm::usage_of(*r)) used = usage::TokenCounts{u->cost, u->prompt_tokens, u->completion_tokens};
       cached = json::count_of(json::at_path(*r, {"usage", "cached_tokens"})).value_or(0);
       answer = text_at(*r, {"message", "content"}).value_or("");
-      on_text(answer);
-      result = answer;
+      if (answer.size() > max_reply) {
+        result = fail(ErrorCode::invalid, too_long);
+      } else {
+        on_text(answer);
+        result = answer;
+      }
     }
   }
   if (used) usage::record_model_call(*state_, source_, model, *used, cached, run_ref_);

@@ -4,6 +4,10 @@
 
 #include "app/app_state.hpp"
 #include "base/ids.hpp"
+#include "autopilot/candidates.hpp"
+#include "autopilot/entry.hpp"
+#include "base/unicode.hpp"
+#include "flows/describe.hpp"
 #include "flows/files.hpp"
 #include "flows/history.hpp"
 #include "flows/host.hpp"
@@ -24,6 +28,16 @@ struct FlowExit {
 };
 CancelToken exit_token(app::AppState& state) {
   return state.parts.get_or_manage<FlowExit>([] { return std::make_shared<FlowExit>(); })->token;
+}
+
+// The drafting cancel flag: one for the program. Each request clears it (a fresh token) once its
+// model is chosen; flow_describe_cancel raises the current one, ending every call in flight.
+struct DescribeCancel {
+  std::mutex m;
+  CancelToken token;
+};
+std::shared_ptr<DescribeCancel> describe_cancel(AppHandle& app) {
+  return app.states().get_or_manage<DescribeCancel>([] { return std::make_shared<DescribeCancel>(); });
 }
 
 app::AppState& app_state(AppHandle& app) { return *app.state<app::AppState>(); }
@@ -128,6 +142,47 @@ Status flow_template_delete(AppHandle& app, const std::string& file) {
   return files::template_delete(flows_dir(app), file);
 }
 
+app::Later<describe::FlowDraft> flow_describe(AppHandlePtr app, const std::string& description,
+                                              std::optional<std::string> model_arg) {
+  return app->runtime().on_blocking([app, description, model_arg]() -> Result<describe::FlowDraft> {
+    auto state = app->state<app::AppState>();
+    std::string model = model_arg ? std::string(unicode::trim(*model_arg)) : std::string();
+    if (model.empty()) {
+      auto pick = autopilot::pick(autopilot::AutopilotTask::draft, autopilot::global_mode(*state),
+                                  autopilot::candidates(*state));
+      if (!pick) return fail(ErrorCode::not_found, "No model to draft with. Pick one, or install an Ollama model.");
+      model = pick->model;
+    }
+    auto flag = describe_cancel(*app);
+    CancelToken cancel;
+    {
+      std::lock_guard lk(flag->m);
+      flag->token = cancel;
+    }
+    host::AppFlowHost host(app, state, "describe-" + uuid_v4(), "flow_describe");
+    std::optional<std::string> home;
+    if (const char* h = std::getenv("HOME"); h && unicode::is_valid(h)) home = h;
+    auto r = describe::run_request(host, model, description, home, cancel);
+    if (r) {
+      state->activity_log("info", "flows",
+                          "Drafted flow \"" + r->flow.name + "\" with " + model + " (" +
+                              std::to_string(r->flow.nodes.size()) + " nodes, " + std::to_string(r->attempts) +
+                              " attempt(s))");
+    } else {
+      std::string first = r.error().substr(0, r.error().find('\n'));
+      if (!first.empty() && first.back() == '\r') first.pop_back();
+      state->activity_log("warn", "flows", "Describe failed with " + model + ": " + first);
+    }
+    return r;
+  });
+}
+
+void flow_describe_cancel(AppHandle& app) {
+  auto flag = describe_cancel(app);
+  std::lock_guard lk(flag->m);
+  flag->token.cancel();
+}
+
 }  // namespace
 
 void register_flow_commands(app::CommandTable& table) {
@@ -151,6 +206,8 @@ void register_flow_commands(app::CommandTable& table) {
   table.sync("flow_template_delete", flow_template_delete, app_handle(), arg<std::string>("file"));
   table.sync("flow_history", flow_history, app_handle(), opt<std::uint32_t>("limit"));
   table.sync("flow_history_clear", flow_history_clear, app_handle());
+  table.async("flow_describe", flow_describe, app_handle(), arg<std::string>("description"), opt<std::string>("model"));
+  table.sync("flow_describe_cancel", flow_describe_cancel, app_handle());
 }
 
 void on_exit(app::AppState& state, std::chrono::milliseconds limit) {
