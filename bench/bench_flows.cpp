@@ -71,16 +71,12 @@ void run_once(const Flow& flow, benchmark::State& state) {
 void BM_FlowMergeChain200(benchmark::State& state) {
   const Flow f = chain(NodeKind::merge, 200);
   for (auto _ : state) run_once(f, state);
-  state.counters["per_node_us"] = benchmark::Counter(200.0 * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FlowMergeChain200)->Unit(benchmark::kMillisecond);
 
 void BM_FlowShellChain200(benchmark::State& state) {
   const Flow f = chain(NodeKind::shell, 200, {{"command", "true"}, {"cwd", "/tmp"}});
   for (auto _ : state) run_once(f, state);
-  state.counters["per_node_us"] = benchmark::Counter(200.0 * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FlowShellChain200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
