@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
+import { useStandin } from "./standin";
+import { said } from "./standin_models";
 
 const node = (id: string, kind: string, x: number, y: number, config: Record<string, string> = {}) => ({ id, kind, x, y, config });
 const wire = (from: string, to: string) => ({ id: `${from}-${to}`, from, from_port: "out", to });
@@ -20,8 +22,22 @@ async function dragFromPort(page: Page, from: string, to: string) {
   await page.mouse.up();
 }
 
+const dangling = JSON.stringify({
+  name: "Morning digest",
+  nodes: [
+    { id: "s", kind: "start" },
+    { id: "o", kind: "output" },
+  ],
+  edges: [
+    { from: "s", to: "o" },
+    { from: "s", to: "ghost" },
+  ],
+});
+const clean = JSON.stringify({ name: "Morning digest", nodes: [{ id: "s", kind: "start" }, { id: "o", kind: "output" }], edges: [{ from: "s", to: "o" }] });
+
 describe("flows page", () => {
   const mv = useProgram();
+  const standin = useStandin({ routes: [{ method: "POST", path: "/api/chat", replies: [said("qwen3", dangling), said("qwen3", clean)] }] });
 
   it("drags, wires, refuses a loop, runs with a gate and a shell and keeps the run", async () => {
     const page = await mv.page({ width: 1600, height: 900 });
@@ -74,5 +90,20 @@ describe("flows page", () => {
     // The history sheet lists the run.
     await page.getByRole("button", { name: "HISTORY" }).click();
     await expect.poll(() => page.locator(".flows-history-row").first().textContent()).toContain("E2E flow · 4 nodes");
+  });
+
+  it("drafts a flow from a description and says who drafted it", async () => {
+    const page = await mv.page({ width: 1600, height: 900 });
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await page.getByRole("button", { name: "✦ DESCRIBE" }).click();
+    await page.getByPlaceholder(/every morning summarise/).fill("summarise my morning");
+    await page.getByPlaceholder("AUTO").fill("qwen3");
+    await page.getByRole("button", { name: "[ DRAFT ]" }).click();
+    await expect.poll(() => page.locator(".flows-draft-note").textContent(), { timeout: 30_000 }).toContain(
+      "Drafted by qwen3 — check before running · needed 2 tries",
+    );
+    expect(await page.getByLabel("Flow name").inputValue()).toBe("Morning digest (draft)");
+    expect(await page.locator("[data-node]").count()).toBe(2);
   });
 });

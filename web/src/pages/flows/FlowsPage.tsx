@@ -8,6 +8,7 @@ import {
   cardHeight,
   connect,
   defaults,
+  draftName,
   inputPos,
   kindInfo,
   newId,
@@ -48,6 +49,14 @@ interface TemplateInfo {
   flow: Flow;
 }
 type FlowEvent = { type: string; [key: string]: unknown };
+interface FlowDraft {
+  flow: Flow;
+  warnings: string[];
+  model: string;
+  attempts: number;
+}
+
+
 
 const EMPTY: Flow = { name: "Untitled flow", nodes: [], edges: [] };
 
@@ -71,6 +80,12 @@ export function FlowsPage() {
   const [history, setHistory] = useState<RunRecord[] | null>(null);
   const [pan] = useState({ x: 40, y: 40 });
   const [wiring, setWiring] = useState<{ from: string; port: string; x: number; y: number } | null>(null);
+  const [describing, setDescribing] = useState(false);
+  const [description, setDescription] = useState("");
+  const [draftModel, setDraftModel] = useState("");
+  const [drafting, setDrafting] = useState(false);
+  const [describeError, setDescribeError] = useState("");
+  const [draftNote, setDraftNote] = useState<FlowDraft | null>(null);
   const canvasRef = useRef<HTMLDivElement>(null);
   const zoom = 1;
 
@@ -281,6 +296,33 @@ export function FlowsPage() {
     }
   };
 
+  const draftIt = async () => {
+    if (drafting || !description.trim()) return;
+    setDrafting(true);
+    setDescribeError("");
+    try {
+      const d = await call<FlowDraft>("flow_describe", { description, model: draftModel.trim() || null });
+      let saved: { name: string }[] = [];
+      try {
+        saved = await call<{ name: string }[]>("flow_saved_list");
+      } catch {
+        // Names are made unique against what can be read.
+      }
+      if (running) {
+        setDescribeError("Draft kept — load it when the run finishes.");
+      } else {
+        setFlow({ ...d.flow, name: draftName(d.flow.name, saved.map((x) => x.name)) });
+        setDraftNote(d);
+        setSelected(null);
+        setDescribing(false);
+      }
+    } catch (e) {
+      const t = errorText(e);
+      setDescribeError(t === "Cancelled." ? "Drafting cancelled." : t);
+    }
+    setDrafting(false);
+  };
+
   const sel = flow.nodes.find((n) => n.id === selected) ?? null;
   const byId = new Map(flow.nodes.map((n) => [n.id, n]));
   const source = wiring ? byId.get(wiring.from) : undefined;
@@ -307,7 +349,52 @@ export function FlowsPage() {
             </button>
           )}
           <button onClick={openHistory}>HISTORY</button>
+          <button disabled={running} onClick={() => setDescribing((v) => !v)}>
+            ✦ DESCRIBE
+          </button>
         </div>
+        {describing && (
+          <div className="flows-describe" role="dialog" aria-label="Describe the job">
+            <div className="flows-head">✦ Describe the job</div>
+            <textarea
+              autoFocus
+              rows={3}
+              value={description}
+              placeholder="every morning summarise the git log of ~/proj and if anything touches auth ask me before an agent writes a review"
+              onChange={(e) => setDescription(e.target.value)}
+            />
+            <label className="flows-field">
+              Drafting model
+              <input value={draftModel} placeholder="AUTO" onChange={(e) => setDraftModel(e.target.value)} />
+            </label>
+            <button title="Draft the flow (Ctrl/Cmd+Enter)" disabled={drafting || !description.trim()} onClick={draftIt}>
+              {drafting ? <><Spinner /> DRAFTING…</> : "[ DRAFT ]"}
+            </button>
+            {drafting && <button onClick={() => call("flow_describe_cancel").catch(() => undefined)}>CANCEL</button>}
+            {describeError && <div role="alert">{describeError}</div>}
+            <div className="flows-hint">The draft opens as a new, unsaved flow. Nothing runs until you press RUN. Agents in a draft always start on ASK FIRST.</div>
+          </div>
+        )}
+        {draftNote && (
+          <div className="flows-draft-note">
+            <div>
+              Drafted by {draftNote.model} — check before running
+              {draftNote.attempts > 1 ? ` · needed ${draftNote.attempts} tries` : ""}
+              <button aria-label="Drop the draft note" onClick={() => setDraftNote(null)}>
+                ✕
+              </button>
+            </div>
+            {draftNote.warnings.length ? (
+              <ul>
+                {draftNote.warnings.map((w, i) => (
+                  <li key={i}>{w}</li>
+                ))}
+              </ul>
+            ) : (
+              <div>Nothing risky found. Read it over anyway.</div>
+            )}
+          </div>
+        )}
         <div className="flows-canvas" ref={canvasRef} onPointerDown={() => setSelected(null)}>
           <div className="flows-world" style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}>
             <svg className="flows-wires" width="1" height="1">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connect, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
+import { connect, draftName, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
 
 const n = (id: string, kind: FlowNode["kind"], config: Record<string, string> = {}): FlowNode => ({ id, kind, x: 0, y: 0, config });
 const w = (from: string, to: string, port = "out") => ({ id: `${from}-${to}`, from, from_port: port, to });
@@ -36,5 +36,12 @@ describe("flow validation and wiring", () => {
     expect(wireState(w("r", "x", "bug"), { r: "done", x: "skipped" }, { r: "feature" })).toBe("pruned");
     expect(wireState(w("r", "x", "bug"), { r: "done", x: "gate" }, { r: "bug" })).toBe("live");
     expect(wireState(w("r", "x", "bug"), { r: "running" }, {})).toBe("idle");
+  });
+});
+
+describe("drafted names", () => {
+  it("take the draft suffix, then a number, compared without case", () => {
+    expect(draftName("  ", [])).toBe("Drafted flow (draft)");
+    expect(draftName("Plan", ["plan (DRAFT)", "Plan (draft 2)"])).toBe("Plan (draft 3)");
   });
 });

@@ -184,3 +184,12 @@ export function defaults(kind: NodeKind): Record<string, string> {
       return {};
   }
 }
+
+/** "{name} (draft)", then "{name} (draft 2)", ... against the saved flows' names, without case. */
+export function draftName(name: string, taken: string[]): string {
+  const base = name.trim() || "Drafted flow";
+  const lower = new Set(taken.map((t) => t.toLowerCase()));
+  let candidate = `${base} (draft)`;
+  for (let n = 2; lower.has(candidate.toLowerCase()); n++) candidate = `${base} (draft ${n})`;
+  return candidate;
+}
