@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "flows/fixture.hpp"
+#include "providers/secret_backend_fake.hpp"
+#include "providers/secrets.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/standin.hpp"
 
@@ -243,6 +245,21 @@ TEST_F(FlowRuns, AFailedSaveIsReportedOnTheFinishedRecord) {
   bool logged = false;
   for (const auto& e : activity_entries()) logged = logged || e.text.rfind("Could not save the run history: ", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(FlowRuns, ACloudModelNamedOnTheNodeIsAskedOnceWhenBusy) {
+  state().parts.manage(std::make_shared<providers::secrets::SecretStore>(std::make_shared<providers::secrets::FakeBackend>()));
+  server = std::make_unique<mv::testing::Standin>(models::script({models::completions_route(
+      {models::json_reply(429, json::Ordered{{"error", {{"message", "slow down"}}}})})}));
+  put_setting_text("providers", R"([{"id":"box","name":"Box","preset":"custom","base_url":")" + server->base_url() +
+                                    R"(/v1","enabled":true}])");
+  auto f = flow_of({node("s", "start", {{"text", "hi"}}), node("p", "prompt", {{"model", "box::gpt"}})}, {wire("s", "p")});
+  start(f);
+  auto rec = finished();
+  const std::string error = rec["nodes"][1]["error"];
+  EXPECT_NE(error.find("(HTTP 429)"), std::string::npos) << error;
+  EXPECT_EQ(server->requests().size(), 1u);
+  for (const auto& e : activity_entries()) EXPECT_NE(e.source, "autopilot");
 }
 
 }  // namespace
