@@ -90,6 +90,16 @@ describe("flows page", () => {
     // The history sheet lists the run.
     await page.getByRole("button", { name: "HISTORY" }).click();
     await expect.poll(() => page.locator(".flows-history-row").first().textContent()).toContain("E2E flow · 4 nodes");
+    await expect.poll(() => page.locator(".flows-history-detail").textContent()).toContain("exit 0");
+
+    // A template replaces the open flow.
+    await page.getByRole("button", { name: "CLOSE" }).click();
+    await page.getByRole("button", { name: "TEMPLATES" }).click();
+    await expect.poll(() => page.locator(".flows-template").count()).toBe(11);
+    expect(await page.locator(".flows-template small").nth(1).textContent()).toBe("0002 · BUILT-IN · 7 nodes");
+    await page.getByRole("button", { name: "[ USE TEMPLATE ]" }).nth(1).click();
+    expect(await page.getByLabel("Flow name").inputValue()).toBe("Triage Router");
+    expect(await page.locator("[data-node]").count()).toBe(7);
   });
 
   it("drafts a flow from a description and says who drafted it", async () => {

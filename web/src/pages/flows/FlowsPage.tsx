@@ -46,6 +46,9 @@ interface RunRecord {
 interface TemplateInfo {
   id: string;
   name: string;
+  blurb: string;
+  category: string;
+  file: string | null;
   flow: Flow;
 }
 type FlowEvent = { type: string; [key: string]: unknown };
@@ -78,6 +81,8 @@ export function FlowsPage() {
   const [running, setRunning] = useState(false);
   const [runId, setRunId] = useState<string | null>(null);
   const [history, setHistory] = useState<RunRecord[] | null>(null);
+  const [picked, setPicked] = useState<string | null>(null);
+  const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
   const [pan] = useState({ x: 40, y: 40 });
   const [wiring, setWiring] = useState<{ from: string; port: string; x: number; y: number } | null>(null);
   const [describing, setDescribing] = useState(false);
@@ -288,9 +293,29 @@ export function FlowsPage() {
   const decide = (nodeId: string, allow: boolean) => {
     if (runId) call("flow_decide", { runId, nodeId, allow }).catch((e) => setNotice(errorText(e)));
   };
+  const openTemplates = async () => {
+    try {
+      setTemplates(await call<TemplateInfo[]>("flow_templates"));
+    } catch {
+      setTemplates([]);
+    }
+  };
+  const openTemplate = (t: TemplateInfo) => {
+    if (running) return;
+    setFlow(JSON.parse(JSON.stringify(t.flow)) as Flow);
+    setDraftNote(null);
+    setSelected(null);
+    setStates({});
+    setOutputs({});
+    setChosen({});
+    setRecord(null);
+    setTemplates(null);
+  };
   const openHistory = async () => {
     try {
-      setHistory(await call<RunRecord[]>("flow_history", { limit: 30 }));
+      const list = await call<RunRecord[]>("flow_history", { limit: 30 });
+      setHistory(list);
+      setPicked(list[0]?.id ?? null);
     } catch (e) {
       setNotice(errorText(e));
     }
@@ -349,6 +374,7 @@ export function FlowsPage() {
             </button>
           )}
           <button onClick={openHistory}>HISTORY</button>
+          <button onClick={openTemplates}>TEMPLATES</button>
           <button disabled={running} onClick={() => setDescribing((v) => !v)}>
             ✦ DESCRIBE
           </button>
@@ -505,11 +531,59 @@ export function FlowsPage() {
             <div>No runs yet.</div>
           ) : (
             history.map((r) => (
-              <div key={r.id} className="flows-history-row">
+              <button key={r.id} className={`flows-history-row${picked === r.id ? " picked" : ""}`} onClick={() => setPicked(r.id)}>
                 <span>{r.status === "done" ? "✓" : r.status === "failed" ? "✗" : "■"}</span> {r.flow_name} · {r.nodes.length} nodes
-              </div>
+              </button>
             ))
           )}
+          {(() => {
+            const r = history.find((x) => x.id === picked);
+            if (!r) return <div>Select a run.</div>;
+            return (
+              <div className="flows-history-detail">
+                <div className="flows-head">
+                  ┤ {r.flow_name} ├ {r.status}
+                </div>
+                {r.nodes.map((n) => (
+                  <div key={n.id}>
+                    {STATE_MARK[n.state]} {n.title} <small>{n.kind}</small>
+                    {n.error ? <div className="flows-notice">{n.error}</div> : n.state === "done" && n.output ? <pre>{n.output.length > 600 ? `${n.output.slice(0, 600)}…` : n.output}</pre> : null}
+                  </div>
+                ))}
+                {r.result && (
+                  <>
+                    <div className="flows-head">RESULT</div>
+                    <pre>{r.result}</pre>
+                  </>
+                )}
+                <div className="flows-head">LOG</div>
+                <pre>{r.log.join("\n")}</pre>
+              </div>
+            );
+          })()}
+        </div>
+      )}
+      {templates && (
+        <div className="flows-sheet" role="dialog" aria-label="Templates">
+          <div className="flows-head">
+            ┤ TEMPLATES ├<button onClick={() => setTemplates(null)}>CLOSE</button>
+          </div>
+          {templates.map((t, i) => {
+            const mine = t.category === "MINE";
+            const number = (mine ? 1001 + templates.filter((x, j) => j < i && x.category === "MINE").length : i + 1).toString().padStart(4, "0");
+            return (
+              <div key={t.id} className="flows-template">
+                <div>{t.name}</div>
+                <small>
+                  {number} · {t.category} · {t.flow.nodes.length} nodes
+                </small>
+                <div className="flows-hint">{t.blurb}</div>
+                <button disabled={running} onClick={() => openTemplate(t)}>
+                  [ USE TEMPLATE ]
+                </button>
+              </div>
+            );
+          })}
         </div>
       )}
     </div>
