@@ -119,7 +119,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     // Flows
     {"flow_run", A, "flow onEvent@", ""},
     {"flow_stop", S, "runId", ""},
-    {"flow_decide", S, "runId nodeId allow", ""},
+    {"flow_decide", S, "runId nodeId allow", "FlowDecisions"},
     {"flow_validate", S, "flow", ""},
     {"flow_describe", A, "description model?", ""},
     {"flow_describe_cancel", S, "", ""},

@@ -455,6 +455,42 @@ ReadResult LineReader::read_line(std::optional<Millis> timeout) {
   }
 }
 
+ReadStatus LineReader::read_some(std::string& out, std::size_t max, std::optional<Millis> timeout) {
+  State& s = *s_;
+  if (s.start < s.buf.size()) {
+    const std::size_t n = std::min(max, s.buf.size() - s.start);
+    out.append(s.buf, s.start, n);
+    s.start += n;
+    s.compact();
+    return ReadStatus::line;
+  }
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  for (;;) {
+    if (s.cancelled()) return ReadStatus::cancelled;
+    if (s.eof) return ReadStatus::end;
+    int wait_ms = timeout ? ms_until(deadline) : -1;
+    pollfd fds[2] = {{s.fd.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    if (s.waker) fds[n++] = {s.waker->fd.get(), POLLIN, 0};
+    else if (!s.tokens.empty()) wait_ms = min_timeout(wait_ms, kSliceMs);
+    if (retry_poll(fds, n, wait_ms) == 0) {
+      if (timeout && ms_until(deadline) == 0) return ReadStatus::timed_out;
+      continue;
+    }
+    if (s.cancelled()) return ReadStatus::cancelled;
+    const std::size_t old = out.size();
+    out.resize(old + max);
+    ssize_t r = ::read(s.fd.get(), out.data() + old, max);
+    int err = errno;
+    out.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
+    if (r > 0) return ReadStatus::line;
+    if (r == 0 || (err != EAGAIN && err != EINTR)) {
+      s.eof = true;
+      s.fd.reset();
+    }
+  }
+}
+
 std::optional<Line> LineReader::next() {
   ReadResult r = read_line();
   if (r.status == ReadStatus::line) return std::move(r.line);

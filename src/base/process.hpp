@@ -130,6 +130,10 @@ class LineReader {
   ReadResult read_line(std::optional<Millis> timeout = std::nullopt);
   // The next line; nothing at the end of the stream or when cancelled.
   std::optional<Line> next();
+  // Raw bytes for a caller that keeps its own framing (no line splitting): appends at most `max`
+  // bytes, what is already buffered first, to `out`, waiting up to `timeout` for some. Gives
+  // `line` when bytes were appended. Do not mix with read_line on one reader.
+  ReadStatus read_some(std::string& out, std::size_t max, std::optional<Millis> timeout = std::nullopt);
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include "agent/commands.hpp"
 #include "arena_agents/commands.hpp"
 #include "autopilot/commands.hpp"
+#include "flows/mod.hpp"
 #include "mcp/commands.hpp"
 #include "lab/commands.hpp"
 #include "library/commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(app::CommandTable& table) {
   terminal::register_terminal_commands(table);
   sysaudio::register_sysaudio_commands(table);
   agent::register_agent_commands(table);
+  flows::register_flow_commands(table);
   mcp::register_mcp_commands(table);
   library::register_library_commands(table);
   lab::register_lab_commands(table);

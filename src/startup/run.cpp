@@ -30,6 +30,7 @@
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
+#include "flows/mod.hpp"
 #include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
 
@@ -134,6 +135,9 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   // Terminal sessions: removed from the terminal table, then each closed; their shells and all
   // they started end, and their last output and exit event go out, within the wait below.
   std::vector<terminal::SessionPtr> closing;
+  // A running flow: its stop is raised, its shell group killed and its agent run stopped; the
+  // run is given at most 1 s to let go, inside the exit's bound (flows module).
+  if (state) flows::on_exit(*state, std::chrono::milliseconds(1000));
   if (state) {
     closing = terminal::terminal_close_all(*terminal::terminal_state(*state));
     // System audio, meanwhile: the capture is stopped and its stream released.

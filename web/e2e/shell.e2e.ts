@@ -17,8 +17,9 @@ describe("the frame", () => {
     await expect.poll(() => page.title()).toBe("Agents · Morrowvane");
     await page.keyboard.press("Control+4");
     await expect.poll(() => new URL(page.url()).pathname).toBe("/flows");
-    await expect.poll(() => page.title()).toBe("Morrowvane Vesk Edition · FLOWS");
+    await expect.poll(() => page.title()).toBe("Flows · Morrowvane");
     // A page that does not exist yet still shows inside the frame.
+    await page.goto(new URL("/evals", page.url()).href);
     await expect.poll(() => page.locator(".page .coming").textContent()).toContain("coming");
     await page.close();
   });

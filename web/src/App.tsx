@@ -5,6 +5,7 @@ import { AgentsPage } from "./pages/agents/AgentsPage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
+import { FlowsPage } from "./pages/flows/FlowsPage";
 import { HomePage } from "./pages/home/HomePage";
 import { IdeasPage } from "./pages/ideas/IdeasPage";
 import { LabPage } from "./pages/lab/LabPage";
@@ -27,6 +28,7 @@ export const routes: RouteObject[] = [
       { index: true, element: <HomePage /> },
       { path: "chat", element: <ChatPage /> },
       { path: "agents", element: <AgentsPage /> },
+      { path: "flows", element: <FlowsPage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },

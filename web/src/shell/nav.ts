@@ -50,7 +50,7 @@ export function defaultPosition(path: string): number {
 }
 
 /** Pages with a title of their own. */
-const TITLES: Record<string, string> = { "/agents": "Agents · Morrowvane" };
+const TITLES: Record<string, string> = { "/agents": "Agents · Morrowvane", "/flows": "Flows · Morrowvane" };
 
 export function windowTitle(route: string): string {
   const own = TITLES[currentEntry(route).path];

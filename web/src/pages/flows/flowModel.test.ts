@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { connect, draftName, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
+
+const n = (id: string, kind: FlowNode["kind"], config: Record<string, string> = {}): FlowNode => ({ id, kind, x: 0, y: 0, config });
+const w = (from: string, to: string, port = "out") => ({ id: `${from}-${to}`, from, from_port: port, to });
+
+describe("flow validation and wiring", () => {
+  it("reports the first problem in the back end's words", () => {
+    const cases: [Flow, string | null][] = [
+      [{ name: "", nodes: [], edges: [] }, "The flow has no nodes."],
+      [{ name: "", nodes: [n("p", "prompt")], edges: [] }, "Add a START node: it holds the text that kicks the flow off."],
+      [{ name: "", nodes: [n("s", "start"), n("d", "prompt", { title: "Draft" })], edges: [w("d", "s")] }, "START has no input port, so Draft cannot be wired into it."],
+      [{ name: "", nodes: [n("s", "start"), n("o", "output"), n("p", "prompt")], edges: [w("o", "p")] }, 'OUTPUT has no output port "out".'],
+      [
+        { name: "", nodes: [n("s", "start"), n("a", "prompt"), n("b", "prompt")], edges: [w("s", "a"), w("a", "b"), w("b", "a")] },
+        "The flow has a loop (PROMPT, PROMPT). Flows must run one way, start to finish.",
+      ],
+      [{ name: "", nodes: [n("s", "start")], edges: [] }, null],
+    ];
+    for (const [flow, want] of cases) expect(validate(flow)).toBe(want);
+  });
+
+  it("refuses START targets, self wires, duplicates and loops", () => {
+    const f: Flow = { name: "", nodes: [n("s", "start"), n("a", "prompt"), n("b", "prompt")], edges: [w("s", "a"), w("a", "b")] };
+    expect(connect(f, "a", "out", "s")).toEqual({ notice: "START has no input port." });
+    expect(connect(f, "a", "out", "a")).toEqual({});
+    expect(connect(f, "s", "out", "a")).toEqual({});
+    expect(connect(f, "b", "out", "a")).toEqual({ notice: "That wire would make a loop. Flows run one way, start to finish." });
+    expect(connect(f, "s", "out", "b").flow?.edges.length).toBe(3);
+  });
+
+  it("prunes exactly the wires of a removed route and colours wires by the run", () => {
+    const r = n("r", "router", { routes: "bug, feature" });
+    const f: Flow = { name: "", nodes: [n("s", "start"), r, n("x", "merge")], edges: [w("s", "r"), w("r", "x", "bug"), w("r", "x", "question")] };
+    expect(pruneRouter(f, "r").edges.map((e) => e.from_port)).toEqual(["out", "bug"]);
+    expect(wireState(w("r", "x", "bug"), { r: "done", x: "skipped" }, { r: "feature" })).toBe("pruned");
+    expect(wireState(w("r", "x", "bug"), { r: "done", x: "gate" }, { r: "bug" })).toBe("live");
+    expect(wireState(w("r", "x", "bug"), { r: "running" }, {})).toBe("idle");
+  });
+});
+
+describe("drafted names", () => {
+  it("take the draft suffix, then a number, compared without case", () => {
+    expect(draftName("  ", [])).toBe("Drafted flow (draft)");
+    expect(draftName("Plan", ["plan (DRAFT)", "Plan (draft 2)"])).toBe("Plan (draft 3)");
+  });
+});

@@ -1,0 +1,195 @@
+// The flow document as the page edits it, and the graph helpers the canvas shares: kinds,
+// card and port geometry, wire curves, grid snap, the client copy of validation and wiring.
+
+export type NodeKind = "start" | "prompt" | "agent" | "router" | "skill" | "idea" | "merge" | "gate" | "shell" | "output";
+
+export interface FlowNode {
+  id: string;
+  kind: NodeKind;
+  x: number;
+  y: number;
+  config: Record<string, string>;
+}
+export interface FlowEdge {
+  id: string;
+  from: string;
+  from_port: string;
+  to: string;
+}
+export interface Flow {
+  name: string;
+  nodes: FlowNode[];
+  edges: FlowEdge[];
+}
+
+export interface KindInfo {
+  kind: NodeKind;
+  label: string;
+  glyph: string;
+  color: string;
+  blurb: string;
+}
+
+export const KINDS: KindInfo[] = [
+  { kind: "start", label: "START", glyph: "▶", color: "var(--mint)", blurb: "your input kicks off the flow" },
+  { kind: "prompt", label: "PROMPT", glyph: "¶", color: "var(--cyan)", blurb: "one model call on the input" },
+  { kind: "agent", label: "AGENT", glyph: ">_", color: "var(--violet)", blurb: "an agent works in a project folder" },
+  { kind: "router", label: "ROUTER", glyph: "⑂", color: "var(--amber)", blurb: "a model picks which branch fires" },
+  { kind: "skill", label: "SKILL", glyph: "✦", color: "color-mix(in srgb, var(--violet) 55%, var(--red))", blurb: "attach a skill's instructions" },
+  { kind: "idea", label: "IDEA WREN", glyph: "⚄", color: "var(--mint)", blurb: "roll a seeded project idea" },
+  { kind: "merge", label: "MERGE", glyph: "⋈", color: "var(--cyan)", blurb: "join every branch that arrives" },
+  { kind: "gate", label: "HUMAN GATE", glyph: "✋", color: "var(--red)", blurb: "pause until you approve" },
+  { kind: "shell", label: "SHELL", glyph: "$", color: "color-mix(in srgb, var(--cyan) 65%, var(--fg))", blurb: "run a command, e.g. a build" },
+  { kind: "output", label: "OUTPUT", glyph: "⇥", color: "var(--mint)", blurb: "collect the final result" },
+];
+
+export const kindInfo = (k: NodeKind): KindInfo => KINDS.find((i) => i.kind === k) ?? KINDS[0]!;
+
+export const CARD_W = 240;
+
+export function routes(n: FlowNode): string[] {
+  return (n.config.routes ?? "")
+    .split(",")
+    .map((r) => r.trim())
+    .filter((r) => r.length > 0);
+}
+
+export function cardHeight(n: FlowNode): number {
+  return n.kind === "router" ? Math.max(118, 46 + 24 * routes(n).length + 12) : 118;
+}
+
+export function title(n: FlowNode): string {
+  const t = (n.config.title ?? "").trim();
+  return t || kindInfo(n.kind).label;
+}
+
+export const hasInput = (n: FlowNode) => n.kind !== "start";
+
+export function outputPorts(n: FlowNode): string[] {
+  if (n.kind === "output") return [];
+  if (n.kind === "router") return routes(n);
+  return ["out"];
+}
+
+export function inputPos(n: FlowNode): { x: number; y: number } {
+  return { x: n.x, y: n.y + 58 };
+}
+
+export function outputPos(n: FlowNode, port: string): { x: number; y: number } {
+  if (n.kind === "router") {
+    const i = routes(n).indexOf(port);
+    if (i >= 0) return { x: n.x + CARD_W, y: n.y + 46 + 24 * i + 12 };
+  }
+  return { x: n.x + CARD_W, y: n.y + 58 };
+}
+
+export function wirePath(a: { x: number; y: number }, b: { x: number; y: number }): string {
+  const d = Math.max(70, 0.5 * Math.abs(b.x - a.x));
+  return `M ${a.x} ${a.y} C ${a.x + d} ${a.y}, ${b.x - d} ${b.y}, ${b.x} ${b.y}`;
+}
+
+export const snap = (v: number) => Math.round(v / 10) * 10;
+
+export function newId(): string {
+  if (typeof crypto !== "undefined" && "randomUUID" in crypto) return crypto.randomUUID();
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10).padEnd(8, "0")}`;
+}
+
+/** The first problem of the flow, or null when it can run. */
+export function validate(flow: Flow): string | null {
+  if (flow.nodes.length === 0) return "The flow has no nodes.";
+  if (!flow.nodes.some((n) => n.kind === "start")) return "Add a START node: it holds the text that kicks the flow off.";
+  const byId = new Map(flow.nodes.map((n) => [n.id, n]));
+  for (const e of flow.edges) {
+    const src = byId.get(e.from);
+    const dst = byId.get(e.to);
+    if (!src || !dst) return "A wire points at a node that does not exist.";
+    if (!hasInput(dst)) return `${title(dst)} has no input port, so ${title(src)} cannot be wired into it.`;
+    if (!outputPorts(src).includes(e.from_port)) return `${title(src)} has no output port "${e.from_port}".`;
+  }
+  const taken = new Set<number>();
+  while (taken.size < flow.nodes.length) {
+    const next = flow.nodes.findIndex(
+      (n, i) => !taken.has(i) && flow.edges.filter((e) => e.to === n.id).every((e) => flow.nodes.some((m, j) => taken.has(j) && m.id === e.from)),
+    );
+    if (next < 0) {
+      const names = flow.nodes.filter((_, i) => !taken.has(i)).map(title);
+      return `The flow has a loop (${names.join(", ")}). Flows must run one way, start to finish.`;
+    }
+    taken.add(next);
+  }
+  return null;
+}
+
+/** Wires source port to target: the new flow, or a notice (or nothing) when refused. */
+export function connect(flow: Flow, from: string, port: string, to: string): { flow?: Flow; notice?: string } {
+  const src = flow.nodes.find((n) => n.id === from);
+  const dst = flow.nodes.find((n) => n.id === to);
+  if (!src || !dst || from === to) return {};
+  if (!hasInput(dst)) return { notice: "START has no input port." };
+  if (flow.edges.some((e) => e.from === from && e.from_port === port && e.to === to)) return {};
+  const next: Flow = { ...flow, edges: [...flow.edges, { id: newId(), from, from_port: port, to }] };
+  const problem = validate(next);
+  if (problem && problem.includes("loop")) return { notice: "That wire would make a loop. Flows run one way, start to finish." };
+  return { flow: next };
+}
+
+/** Drops the wires leaving a router from ports it no longer has. */
+export function pruneRouter(flow: Flow, id: string): Flow {
+  const n = flow.nodes.find((x) => x.id === id);
+  if (!n || n.kind !== "router") return flow;
+  const ports = routes(n);
+  return { ...flow, edges: flow.edges.filter((e) => e.from !== id || ports.includes(e.from_port)) };
+}
+
+export type NodeState = "waiting" | "running" | "done" | "skipped" | "failed" | "gate";
+export type WireState = "idle" | "pruned" | "live" | "delivered";
+
+export function wireState(e: FlowEdge, states: Record<string, NodeState>, chosen: Record<string, string>): WireState {
+  if (states[e.from] !== "done") return "idle";
+  if (chosen[e.from] !== undefined && chosen[e.from] !== e.from_port) return "pruned";
+  if (states[e.to] === "running" || states[e.to] === "gate") return "live";
+  return "delivered";
+}
+
+export const STATE_MARK: Record<NodeState, string> = {
+  waiting: "·",
+  running: "…",
+  done: "✓",
+  failed: "✗",
+  skipped: "–",
+  gate: "✋",
+};
+
+/** The settings a new node of the kind starts with. */
+export function defaults(kind: NodeKind): Record<string, string> {
+  switch (kind) {
+    case "start":
+      return { text: "" };
+    case "prompt":
+      return { template: "{{input}}", model: "" };
+    case "agent":
+      return { template: "{{input}}", project: "", access: "ask", model: "" };
+    case "router":
+      return { routes: "yes, no", model: "" };
+    case "skill":
+      return { skill: "" };
+    case "idea":
+      return { seed: "", model: "" };
+    case "gate":
+      return { note: "Continue?" };
+    case "shell":
+      return { command: "", cwd: "" };
+    default:
+      return {};
+  }
+}
+
+/** "{name} (draft)", then "{name} (draft 2)", ... against the saved flows' names, without case. */
+export function draftName(name: string, taken: string[]): string {
+  const base = name.trim() || "Drafted flow";
+  const lower = new Set(taken.map((t) => t.toLowerCase()));
+  let candidate = `${base} (draft)`;
+  for (let n = 2; lower.has(candidate.toLowerCase()); n++) candidate = `${base} (draft ${n})`;
+  return candidate;
+}
