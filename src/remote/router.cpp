@@ -10,6 +10,7 @@
 #include "providers/secrets.hpp"
 #include "base/text.hpp"
 #include "remote/checks.hpp"
+#include "remote/phone_api.hpp"
 
 namespace mv::remote {
 
@@ -153,7 +154,7 @@ void api_me(const ServerState& s, Request, Device device, Respond respond) {
     v["agent_access"] = runs::access_id(d.access);
     v["id"] = device.id;
     v["name"] = device.name;
-    v["version"] = "0.2.8";
+    v["version"] = MV_VERSION;
     respond(json_reply(v));
   };
   if (auto d = s.defaults->fresh()) return answer(*d);
@@ -224,25 +225,25 @@ std::vector<Route> api_routes() {
   const DeviceHandler todo = not_yet;
   return {
       {"GET", "/me", api_me},
-      {"GET", "/approvals", todo},
-      {"POST", "/approvals/resolve", todo},
-      {"GET", "/usage", todo},
-      {"GET", "/projects", todo},
-      {"GET", "/models", todo},
+      {"GET", "/approvals", api_approvals},
+      {"POST", "/approvals/resolve", api_approvals_resolve},
+      {"GET", "/usage", api_usage},
+      {"GET", "/projects", api_projects},
+      {"GET", "/models", api_models},
       {"POST", "/chat", todo},
       {"POST", "/chat/cancel", todo},
-      {"GET", "/agents", todo},
-      {"POST", "/agents", todo},
-      {"GET", "/agents/{id}", todo},
-      {"DELETE", "/agents/{id}", todo},
-      {"POST", "/agents/clear-finished", todo},
-      {"POST", "/agents/{id}/follow-up", todo},
+      {"GET", "/agents", api_agents_list},
+      {"POST", "/agents", api_agents_start},
+      {"GET", "/agents/{id}", api_agent_get},
+      {"DELETE", "/agents/{id}", api_agent_delete},
+      {"POST", "/agents/clear-finished", api_agents_clear_finished},
+      {"POST", "/agents/{id}/follow-up", api_agent_follow_up},
       {"GET", "/agents/{id}/thread", todo},
       {"POST", "/agents/{id}/thread/remove", todo},
       {"GET", "/agents/{id}/review", todo},
       {"POST", "/agents/{id}/review/undo", todo},
       {"GET", "/agents/{id}/screenshot", todo},
-      {"GET", "/harnesses", todo},
+      {"GET", "/harnesses", api_harnesses},
       {"GET", "/ship/info", todo},
       {"GET", "/ship/diff", todo},
       {"GET", "/ship/is-repo", todo},
@@ -250,9 +251,9 @@ std::vector<Route> api_routes() {
       {"POST", "/ship/draft", todo},
       {"POST", "/ship/plan", todo},
       {"POST", "/ship/execute", todo},
-      {"POST", "/agents/{id}/stop", todo},
-      {"POST", "/agents/{id}/resume", todo},
-      {"GET", "/agents/{id}/events", todo},
+      {"POST", "/agents/{id}/stop", api_agent_stop},
+      {"POST", "/agents/{id}/resume", api_agent_resume},
+      {"GET", "/agents/{id}/events", api_agent_events},
   };
 }
 

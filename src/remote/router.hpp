@@ -66,6 +66,9 @@ struct ServerState {
   std::shared_ptr<WebFiles> web_files;
   bool (*peer_allowed)(const boost::asio::ip::address&) = nullptr;
   std::shared_ptr<DefaultsCache> defaults = std::make_shared<DefaultsCache>();
+  // The event stream's poll and the keep-alive of every stream (tests shorten them).
+  std::chrono::milliseconds poll{400};
+  std::chrono::milliseconds keepalive{15'000};
 };
 
 struct ApiError {

@@ -1,0 +1,63 @@
+#pragma once
+// The phone API's handlers (the routes of api_routes()) and what they share. Every handler's
+// reads of the database, the files and the runs happen on the run time's blocking pool, never on
+// the server's threads; the event stream reads from its cursor on the pool too, woken by each
+// new event of a live run and by its poll.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "remote/router.hpp"
+#include "runs/live_runs.hpp"
+
+namespace mv::remote {
+
+// A handler whose whole work runs on the blocking pool and gives its answer; a throw is 500.
+using PoolHandler = std::function<Response(const ServerState&, const Request&, const Device&)>;
+DeviceHandler on_pool(PoolHandler fn);
+
+// The "{id}" segment of the request path after "/api/agents/", percent-decoded.
+std::string path_id(const Request& req);
+
+// True while the device list holds a device with this id.
+bool device_still_paired(AuthStore& auth, const std::string& device_id);
+
+// The query's `name` as a whole number; absent: `fallback`. The plain-text 400 of the query reader
+// when it is not one or given twice.
+std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_view name, std::uint64_t fallback);
+
+runs::LiveRuns& live_runs_of(const ServerState& s);
+
+// The run's summary as the phone sees it: `project_path` holds the saved project's name (an exact
+// match of the folder), or "".
+struct ProjectNames {
+  std::vector<app::Project> projects;
+  std::string name_of(const std::string& folder) const;
+};
+ProjectNames read_project_names(const ServerState& s);
+json::Ordered summary_for_phone(runs::AgentSessionSummary summary, const ProjectNames& names);
+
+// Run-scoped checks: the run (checked id, existing run, saved project), or its refusal.
+std::variant<runs::AgentSession, ApiError> resolve_phone_source(const ServerState& s, std::string_view id);
+
+// Handlers of runs.
+void api_agents_list(const ServerState&, Request, Device, Respond);
+void api_agent_get(const ServerState&, Request, Device, Respond);
+void api_agent_events(const ServerState&, Request, Device, Respond);
+void api_agents_start(const ServerState&, Request, Device, Respond);
+void api_agent_stop(const ServerState&, Request, Device, Respond);
+void api_agent_resume(const ServerState&, Request, Device, Respond);
+void api_agent_follow_up(const ServerState&, Request, Device, Respond);
+void api_agent_delete(const ServerState&, Request, Device, Respond);
+void api_agents_clear_finished(const ServerState&, Request, Device, Respond);
+
+// Handlers of the account, the approvals and the catalogue.
+void api_approvals(const ServerState&, Request, Device, Respond);
+void api_approvals_resolve(const ServerState&, Request, Device, Respond);
+void api_usage(const ServerState&, Request, Device, Respond);
+void api_projects(const ServerState&, Request, Device, Respond);
+void api_models(const ServerState&, Request, Device, Respond);
+void api_harnesses(const ServerState&, Request, Device, Respond);
+
+}  // namespace mv::remote
