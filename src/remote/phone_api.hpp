@@ -52,6 +52,15 @@ void api_agent_follow_up(const ServerState&, Request, Device, Respond);
 void api_agent_delete(const ServerState&, Request, Device, Respond);
 void api_agents_clear_finished(const ServerState&, Request, Device, Respond);
 
+// The chat's cancel key of a phone: "remote:<device id>:<chat id trimmed, or "chat" when it is
+// not 1 to 64 letters, digits, "-" or "_">".
+std::string phone_chat_key(std::string_view device_id, std::string_view chat_id);
+std::size_t running_phone_chats(const ServerState& s);
+// Every phone chat's model call is asked to stop (the server stops).
+void cancel_phone_chats(const ServerState& s);
+void api_chat(const ServerState&, Request, Device, Respond);
+void api_chat_cancel(const ServerState&, Request, Device, Respond);
+
 // Handlers of the account, the approvals and the catalogue.
 void api_approvals(const ServerState&, Request, Device, Respond);
 void api_approvals_resolve(const ServerState&, Request, Device, Respond);

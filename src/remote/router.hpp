@@ -60,6 +60,9 @@ class DefaultsCache {
   std::chrono::steady_clock::time_point read_at_{};
 };
 
+class PhoneChats;
+std::shared_ptr<PhoneChats> make_phone_chats();
+
 struct ServerState {
   std::shared_ptr<RemoteHost> host;
   std::shared_ptr<AuthStore> auth;
@@ -69,6 +72,8 @@ struct ServerState {
   // The event stream's poll and the keep-alive of every stream (tests shorten them).
   std::chrono::milliseconds poll{400};
   std::chrono::milliseconds keepalive{15'000};
+  // The phone chats under way, by their cancel keys.
+  std::shared_ptr<PhoneChats> chats = make_phone_chats();
 };
 
 struct ApiError {

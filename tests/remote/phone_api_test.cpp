@@ -13,6 +13,8 @@
 #include "remote/remote_fixture.hpp"
 #include "runs/approvals.hpp"
 #include "runs/store.hpp"
+#include "support/fake_model_servers.hpp"
+#include "support/standin.hpp"
 
 namespace mv::testing {
 namespace {
@@ -104,6 +106,8 @@ class RecordingHost final : public remote::RemoteHost {
 
 class PhoneApi : public RouterTest {
  protected:
+  // The program's own pool size: chats hold a pool thread while the model answers.
+  app::RuntimeOptions runtime_options() override { return {2, 8}; }
   void SetUp() override {
     RouterTest::SetUp();
     driver().manage(live);
@@ -633,6 +637,92 @@ TEST_F(PhoneApi, AnAgentsApprovalIsAnsweredButAShellStepOnlyDenied) {
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"That approval was already answered."})");
   EXPECT_EQ(call("POST", "/api/approvals/resolve", R"({"id":"x","allow":"true"})").status, 422u);
+}
+
+// ---- chat -------------------------------------------------------------------------------------
+
+std::string chat_body(const std::string& chat_id, const std::string& model, const json::Value& messages) {
+  return json::write(json::Value{{"chat_id", chat_id}, {"model", model}, {"messages", messages}});
+}
+json::Value say(const std::string& role, const std::string& text) { return {{"role", role}, {"content", text}}; }
+
+TEST_F(PhoneApi, ChatRefusals) {
+  const json::Value hi = json::Value::array({say("user", "hi")});
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 201; ++i) many.push_back(say("user", "x"));
+  const struct {
+    std::string what, body, error;
+  } cases[] = {
+      {"blank model", chat_body("c", "   ", hi), "Choose a model first."},
+      {"long model", chat_body("c", std::string(201, 'm'), hi), "Choose a model first."},
+      {"no messages", chat_body("c", "m", json::Value::array()), "Send between 1 and 200 messages."},
+      {"201 messages", chat_body("c", "m", many), "Send between 1 and 200 messages."},
+      {"a system message", chat_body("c", "m", json::Value::array({say("system", "x"), say("user", "y")})),
+       "Messages must be from the user or the assistant."},
+      {"User", chat_body("c", "m", json::Value::array({say("User", "y")})), "Messages must be from the user or the assistant."},
+      {"ends with the assistant", chat_body("c", "m", json::Value::array({say("user", "a"), say("assistant", "b")})),
+       "The last message must be yours."},
+  };
+  for (const auto& c : cases) {
+    const Response r = call("POST", "/api/chat", c.body);
+    EXPECT_EQ(r.status, 400u) << c.what;
+    EXPECT_EQ(json_of(r)["error"], c.error) << c.what;
+  }
+  EXPECT_TRUE(activity_texts().empty());
+  EXPECT_EQ(call("POST", "/api/chat", R"({"model":"m","messages":[{"role":"user"}]})").status, 422u);
+  EXPECT_EQ(call("POST", "/api/chat/cancel", R"({"chat_id":"nothing"})").body, R"({"ok":true})");
+
+  const std::pair<std::string, std::string> keys[] = {
+      {"a b", "remote:d:chat"}, {"", "remote:d:chat"}, {"  c-1  ", "remote:d:c-1"}, {std::string(65, 'a'), "remote:d:chat"}};
+  for (const auto& [id, key] : keys) EXPECT_EQ(remote::phone_chat_key("d", id), key) << id;
+}
+
+TEST_F(PhoneApi, AChatStreamsTheAnswerAndEndsWithDone) {
+  Standin model(models::script({models::ollama_route({models::ollama_chat({models::ndjson_content("Hel"),
+                                                                          models::ndjson_content("lo"),
+                                                                          models::ndjson_done(3, 2, 1000)})
+                                                          .to_json()})}));
+  put_setting_text("endpoint", json::write(json::Ordered(model.base_url())));
+  put_setting("system_prompt", "  ");
+  const Response head = call("POST", "/api/chat", chat_body("c1", " llama3 ", json::Value::array({say("user", "hi")})));
+  ASSERT_EQ(head.status, 200u) << head.body;
+  EXPECT_EQ(head.header("content-type").value_or(""), "text/event-stream");
+  auto body = open(head);
+  ASSERT_TRUE(body->wait_end());
+  const std::string text = body->text();
+  EXPECT_TRUE(text.starts_with("data: {\"type\":\"token\",\"text\":\"Hel\"}\n\ndata: {\"type\":\"token\",\"text\":\"lo\"}\n\n"
+                               "data: {\"type\":\"done\",\"metrics\":{"))
+      << text;
+  EXPECT_EQ(activity_texts().back(), "[Pixel] chat with llama3");
+  EXPECT_EQ(remote::running_phone_chats(*server), 0u);
+}
+
+TEST_F(PhoneApi, CancelReachesEveryChatUnderTheKeyAndRevokingStopsTheModel) {
+  auto slow = models::ollama_chat({models::ndjson_content("one")});
+  slow.end = "hang";
+  Standin model(models::script({models::ollama_route({slow.to_json(), slow.to_json(), slow.to_json()})}));
+  put_setting_text("endpoint", json::write(json::Ordered(model.base_url())));
+  const json::Value hi = json::Value::array({say("user", "hi")});
+  auto first = open(call("POST", "/api/chat", chat_body("same", "llama3", hi)));
+  auto second = open(call("POST", "/api/chat", chat_body("same", "llama3", hi)));
+  for (auto* b : {&first, &second})
+    ASSERT_TRUE((*b)->wait([](const std::string& s, bool) { return s.find("one") != std::string::npos; }));
+  EXPECT_EQ(remote::running_phone_chats(*server), 2u);
+  EXPECT_EQ(call("POST", "/api/chat/cancel", R"({"chat_id":"same"})").body, R"({"ok":true})");
+  for (auto* b : {&first, &second}) {
+    ASSERT_TRUE((*b)->wait_end(3000ms));
+    EXPECT_NE((*b)->text().find("\"type\":\"done\""), std::string::npos);
+  }
+
+  server->keepalive = 200ms;  // the device check comes with the keep-alive period
+  auto third = open(call("POST", "/api/chat", chat_body("other", "llama3", hi)));
+  ASSERT_TRUE(third->wait([](const std::string& s, bool) { return s.find("one") != std::string::npos; }));
+  ASSERT_TRUE(remote::revoke(server->auth, state(), device_id).ok());
+  EXPECT_TRUE(third->wait_end(2000ms));
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (remote::running_phone_chats(*server) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(remote::running_phone_chats(*server), 0u);  // the model call stopped too
 }
 
 // ---- the catalogue ----------------------------------------------------------------------------
