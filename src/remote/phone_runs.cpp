@@ -1,4 +1,9 @@
 // The phone's runs: the list, one run, its event stream, and starting, stopping and resuming.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 
@@ -7,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/harness.hpp"
@@ -422,6 +428,102 @@ Response agent_resume(const ServerState& s, const Request& req, const Device& de
   return json_reply(one_member("id", *resumed));
 }
 
+// ---- the newest screenshot --------------------------------------------------------------------
+
+constexpr std::uint64_t kScreenshotCap = 12'582'912;
+const char* const kOutsidePreviews = "Refusing to read a screenshot outside the previews folder.";
+
+// The number of a screenshot's name ("<signed 64-bit number>.png"), or nothing.
+std::optional<std::int64_t> screenshot_number(std::string_view name) {
+  if (!name.ends_with(".png")) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - 4);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  __int128 n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (negative) n = -n;
+  if (n > INT64_MAX || n < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The bytes; nothing when there is no screenshot; or the refusal. The folders and the file are
+// opened without following links, and the file is read through the descriptor that was checked.
+std::variant<std::string, std::monostate, ApiError> screenshot_work(const std::filesystem::path& data_dir,
+                                                                   const std::string& id) {
+  const std::string folder = agent::screenshots_dir(data_dir, id).filename().string();
+  if (id.empty() || folder != id) return api_error(400, "That is not a run id.");
+  Fd previews{::open((data_dir / "previews").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (previews.fd < 0) return std::monostate{};
+  Fd run{::openat(previews.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (run.fd < 0) return errno == ELOOP || errno == ENOTDIR ? std::variant<std::string, std::monostate, ApiError>(api_error(400, kOutsidePreviews))
+                                                            : std::monostate{};
+  std::optional<std::pair<std::int64_t, std::string>> newest;
+  {
+    const int listing = ::dup(run.fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      return std::monostate{};
+    }
+    while (dirent* e = ::readdir(dir)) {
+      auto n = screenshot_number(e->d_name);
+      if (n && (!newest || *n > newest->first)) newest.emplace(*n, e->d_name);
+    }
+    ::closedir(dir);
+  }
+  if (!newest) return std::monostate{};
+  Fd file{::openat(run.fd, newest->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ELOOP) return api_error(400, kOutsidePreviews);
+    return api_error(400, "Could not read the screenshot: " + os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return api_error(400, "That screenshot is too large to send.");
+  if (!S_ISREG(st.st_mode)) return api_error(400, kOutsidePreviews);
+  if (static_cast<std::uint64_t>(st.st_size) > kScreenshotCap) return api_error(400, "That screenshot is too large to send.");
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return api_error(400, "Could not read the screenshot: " + os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Response agent_screenshot(const ServerState& s, const Request& req, const Device&) {
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  auto got = screenshot_work(s.host->app_state().data_dir, id);
+  if (auto* e = std::get_if<ApiError>(&got)) return api_error_response(*e);
+  if (std::holds_alternative<std::monostate>(got)) return refuse(404, "No screenshot yet.");
+  Response r;
+  r.set("content-type", "image/png");
+  r.set("cache-control", "no-store");
+  r.body = std::get<std::string>(std::move(got));
+  return r;
+}
+
 // ---- follow-up --------------------------------------------------------------------------------
 
 int access_rank(runs::AccessMode m) { return m == runs::AccessMode::read_only ? 0 : m == runs::AccessMode::ask ? 1 : 2; }
@@ -552,6 +654,9 @@ Response agents_clear_finished(const ServerState& s, const Request& req, const D
 
 }  // namespace
 
+void api_agent_screenshot(const ServerState& s, Request r, Device d, Respond out) {
+  on_pool(agent_screenshot)(s, std::move(r), std::move(d), std::move(out));
+}
 void api_agent_follow_up(const ServerState& s, Request r, Device d, Respond out) {
   on_pool(agent_follow_up)(s, std::move(r), std::move(d), std::move(out));
 }

@@ -242,7 +242,7 @@ std::vector<Route> api_routes() {
       {"POST", "/agents/{id}/thread/remove", todo},
       {"GET", "/agents/{id}/review", todo},
       {"POST", "/agents/{id}/review/undo", todo},
-      {"GET", "/agents/{id}/screenshot", todo},
+      {"GET", "/agents/{id}/screenshot", api_agent_screenshot},
       {"GET", "/harnesses", api_harnesses},
       {"GET", "/ship/info", todo},
       {"GET", "/ship/diff", todo},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "app/projects.hpp"
@@ -588,6 +589,40 @@ TEST_F(PhoneApi, DeletingRunsFromThePhone) {
   EXPECT_EQ(call("POST", "/api/agents/clear-finished", many + "]}").body, R"({"error":"That is too many runs at once."})");
   EXPECT_EQ(call("POST", "/api/agents/clear-finished", R"({"ids":[]})").body, R"({"deleted":0,"skipped":[]})");
   EXPECT_EQ(activity_texts().back(), "cleared 0 finished runs · from phone (Pixel)");
+}
+
+TEST_F(PhoneApi, TheNewestScreenshotIsReadWithoutFollowingLinks) {
+  run("shot-1");
+  run("shot_2");
+  run("far", (scratch() / "unsaved").string());
+  const fs::path dir = data_dir() / "previews" / "shot-1";
+  fs::create_directories(dir);
+  auto write = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  for (const char* odd : {"shot.png", "12.PNG", "5.jpg"}) write(dir / odd, "odd");
+  EXPECT_EQ(call("GET", "/api/agents/shot-1/screenshot").body, R"({"error":"No screenshot yet."})");
+
+  write(dir / "100.png", "a");
+  write(dir / "250.png", "newest");
+  write(dir / "99.png", "b");
+  const Response r = call("GET", "/api/agents/shot-1/screenshot");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "newest");
+  EXPECT_EQ(r.header("content-type").value_or(""), "image/png");
+
+  write(dir / "300.png", std::string(12'582'912, 'p'));
+  EXPECT_EQ(call("GET", "/api/agents/shot-1/screenshot").body.size(), 12'582'912u);
+  write(dir / "301.png", std::string(12'582'913, 'p'));
+  EXPECT_EQ(call("GET", "/api/agents/shot-1/screenshot").body, R"({"error":"That screenshot is too large to send."})");
+
+  write(scratch() / "secret.png", "elsewhere");
+  fs::create_symlink(scratch() / "secret.png", dir / "400.png");
+  EXPECT_EQ(call("GET", "/api/agents/shot-1/screenshot").body,
+            R"({"error":"Refusing to read a screenshot outside the previews folder."})");
+
+  EXPECT_EQ(call("GET", "/api/agents/shot_2/screenshot").body, R"({"error":"That is not a run id."})");
+  EXPECT_EQ(call("GET", "/api/agents/far/screenshot").body, R"({"error":"That project is not saved on the computer."})");
 }
 
 // ---- approvals --------------------------------------------------------------------------------
