@@ -50,6 +50,8 @@ void api_agent_stop(const ServerState&, Request, Device, Respond);
 void api_agent_resume(const ServerState&, Request, Device, Respond);
 void api_agent_follow_up(const ServerState&, Request, Device, Respond);
 void api_agent_screenshot(const ServerState&, Request, Device, Respond);
+void api_agent_review(const ServerState&, Request, Device, Respond);
+void api_agent_review_undo(const ServerState&, Request, Device, Respond);
 void api_agent_delete(const ServerState&, Request, Device, Respond);
 void api_agents_clear_finished(const ServerState&, Request, Device, Respond);
 

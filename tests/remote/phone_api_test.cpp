@@ -15,6 +15,7 @@
 #include "runs/approvals.hpp"
 #include "runs/store.hpp"
 #include "support/fake_model_servers.hpp"
+#include "support/git_repo.hpp"
 #include "support/standin.hpp"
 
 namespace mv::testing {
@@ -623,6 +624,46 @@ TEST_F(PhoneApi, TheNewestScreenshotIsReadWithoutFollowingLinks) {
 
   EXPECT_EQ(call("GET", "/api/agents/shot_2/screenshot").body, R"({"error":"That is not a run id."})");
   EXPECT_EQ(call("GET", "/api/agents/far/screenshot").body, R"({"error":"That project is not saved on the computer."})");
+}
+
+TEST_F(PhoneApi, ReviewListsAndUndoesOneHunk) {
+  const fs::path repo = scratch() / "repo";
+  make_repo(repo, {{"a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"}});
+  auto saved = app::add_project(state(), repo.string());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  std::ofstream(repo / "a.txt") << "one\n2\n3\n4\n5\n6\n7\n8\n9\nten\n";
+  auto r = run("rev", saved->path);
+  runs::push_event(*r, runs::event::FileChanged{"a.txt", "modified"});
+  runs::push_event(*r, runs::event::Status{runs::kDone});
+  r->finished = true;
+  run("quiet", saved->path)->finished = true;
+  runs::push_event(*live->find("quiet"), runs::event::Status{runs::kDone});
+
+  EXPECT_EQ(call("GET", "/api/agents/quiet/review").body,
+            R"({"files":[],"in_place":true,"note":"This run didn't record any file changes, so there's nothing to review here."})");
+  const Response listed = call("GET", "/api/agents/rev/review");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto v = json_of(listed);
+  ASSERT_EQ(v["files"][0]["hunks"].size(), 2u);
+  EXPECT_TRUE(listed.body.ends_with(R"(,"in_place":true,"note":null})")) << listed.body;
+  const std::string hash = v["files"][0]["hunks"][1]["hash"];
+
+  auto undo = [&](const std::string& body) { return call("POST", "/api/agents/rev/review/undo", body); };
+  const struct {
+    std::string body;
+    unsigned status;
+  } refusals[] = {
+      {R"({"file":"a.txt","hunk_id":1})", 422},
+      {R"({"file":"a.txt","hunk_id":-1,"hunk_hash":"x"})", 422},
+      {R"({"file":"a.txt","hunk_id":1.5,"hunk_hash":"x"})", 422},
+      {R"({"file":"a.txt","hunk_id":1,"hunk_hash":"0000000000000000"})", 400},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(undo(c.body).status, c.status) << c.body;
+  EXPECT_TRUE(activity_texts().empty());
+  const Response done = undo(R"({"file":"a.txt","hunk_id":1,"hunk_hash":")" + hash + R"(","confirm_delete":false})");
+  EXPECT_EQ(done.body, R"({"path":"a.txt","hunk":1,"deleted_file":false})");
+  EXPECT_EQ(activity_texts().back(), "undid a change in a.txt · from phone (Pixel)");
+  EXPECT_EQ(call("GET", "/api/agents/%20rev%20/review").body, R"({"error":"That is not a run id."})");
 }
 
 // ---- approvals --------------------------------------------------------------------------------

@@ -1,0 +1,58 @@
+// The phone's review of a run: its changes hunk by hunk, and undoing one hunk.
+#include "app/app_state.hpp"
+#include "remote/phone_api.hpp"
+#include "threads/review.hpp"
+
+namespace mv::remote {
+
+namespace {
+
+Response agent_review(const ServerState& s, const Request& req, const Device&) {
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  auto list = threads::list_review_hunks(s.host->app_state(), live_runs_of(s), id);
+  if (!list) return api_error_response(api_error(400, list.error()));
+  return json_reply(list->to_json());
+}
+
+Response agent_review_undo(const ServerState& s, const Request& req, const Device& device) {
+  auto body = read_json_body(req);
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  const json::Value& v = std::get<json::Value>(body);
+  if (!v.is_object()) return json_shape_error("invalid type: expected struct UndoReq");
+  auto file = v.find("file");
+  auto hunk = v.find("hunk_id");
+  auto hash = v.find("hunk_hash");
+  if (file == v.end()) return json_shape_error("missing field `file`");
+  if (!file->is_string()) return json_shape_error("invalid type: `file` must be a string");
+  if (hunk == v.end()) return json_shape_error("missing field `hunk_id`");
+  if (!hunk->is_number_unsigned()) return json_shape_error("invalid type: `hunk_id` must be a non-negative integer");
+  if (hash == v.end()) return json_shape_error("missing field `hunk_hash`");
+  if (!hash->is_string()) return json_shape_error("invalid type: `hunk_hash` must be a string");
+  bool confirm = false;
+  if (auto c = v.find("confirm_delete"); c != v.end()) {
+    if (!c->is_boolean()) return json_shape_error("invalid type: `confirm_delete` must be a boolean");
+    confirm = c->get<bool>();
+  }
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  const std::string path = file->get<std::string>();
+  auto done = threads::undo_hunk(s.host->app_state(), live_runs_of(s), id, path, hunk->get<std::uint64_t>(),
+                                 hash->get<std::string>(), confirm);
+  if (!done) return api_error_response(api_error(400, done.error()));
+  log_phone_activity(s.host->app_state(), device.name, "undid a change in " + cut_chars(path, 120));
+  return json_reply(done->to_json());
+}
+
+}  // namespace
+
+void api_agent_review(const ServerState& s, Request r, Device d, Respond out) {
+  on_pool(agent_review)(s, std::move(r), std::move(d), std::move(out));
+}
+void api_agent_review_undo(const ServerState& s, Request r, Device d, Respond out) {
+  on_pool(agent_review_undo)(s, std::move(r), std::move(d), std::move(out));
+}
+
+}  // namespace mv::remote
