@@ -5,6 +5,8 @@
 // new event of a live run and by its poll.
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,13 @@ std::string path_id(const Request& req);
 
 // True while the device list holds a device with this id.
 bool device_still_paired(AuthStore& auth, const std::string& device_id);
+
+// The query's values of these keys ("+" a space, "%XX" a byte; other keys ignored), or the
+// query reader's plain-text 400 when one is given twice.
+std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
+                                                                     std::initializer_list<std::string_view> keys);
+// "Failed to deserialize query string: <why>" (400, plain text).
+Response query_refusal(std::string_view why);
 
 // The query's `name` as a whole number; absent: `fallback`. The plain-text 400 of the query reader
 // when it is not one or given twice.
@@ -63,6 +72,15 @@ std::size_t running_phone_chats(const ServerState& s);
 void cancel_phone_chats(const ServerState& s);
 void api_chat(const ServerState&, Request, Device, Respond);
 void api_chat_cancel(const ServerState&, Request, Device, Respond);
+
+// The last component of a path ("/" and "\\" both separate); "" for "..", "." or a root.
+std::string last_component(std::string_view path);
+// A local remote address ("/..." or "file://...") as its last component; others unchanged.
+std::string shorten_local_remote(std::string_view url);
+void api_ship_info(const ServerState&, Request, Device, Respond);
+void api_ship_diff(const ServerState&, Request, Device, Respond);
+void api_ship_is_repo(const ServerState&, Request, Device, Respond);
+void api_ship_records(const ServerState&, Request, Device, Respond);
 
 // Handlers of the account, the approvals and the catalogue.
 void api_approvals(const ServerState&, Request, Device, Respond);

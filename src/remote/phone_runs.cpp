@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "agent/continue.hpp"
@@ -56,24 +58,44 @@ bool device_still_paired(AuthStore& auth, const std::string& device_id) {
   return false;
 }
 
-std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_view name, std::uint64_t fallback) {
-  std::optional<std::uint64_t> found;
+std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
+                                                                     std::initializer_list<std::string_view> keys) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view t) {
+    std::string plus(t);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return unicode::lossy(text::percent_decode(plus));
+  };
   for (auto part : text::split(req.query, '&')) {
+    if (part.empty()) continue;
     const auto eq = part.find('=');
-    if (text::percent_decode(part.substr(0, eq)) != name) continue;
-    const std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(part.substr(eq + 1));
-    auto refuse = [](const std::string& why) { return plain_text(400, "Failed to deserialize query string: " + why); };
-    if (found) return refuse("duplicate field `" + std::string(name) + "`");
-    if (value.empty()) return refuse("cannot parse integer from empty string");
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') return refuse("invalid digit found in string");
-      if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return refuse("number too large to fit in target type");
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    found = n;
+    const std::string key = decode(part.substr(0, eq));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    if (out.contains(key)) return query_refusal("duplicate field `" + key + "`");
+    out[key] = eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
   }
-  return found.value_or(fallback);
+  return out;
+}
+
+Response query_refusal(std::string_view why) {
+  return plain_text(400, "Failed to deserialize query string: " + std::string(why));
+}
+
+std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_view name, std::uint64_t fallback) {
+  auto q = read_query(req, {name});
+  if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
+  auto& found = std::get<0>(q);
+  auto it = found.find(std::string(name));
+  if (it == found.end()) return fallback;
+  const std::string& value = it->second;
+  if (value.empty()) return query_refusal("cannot parse integer from empty string");
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return query_refusal("invalid digit found in string");
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return query_refusal("number too large to fit in target type");
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 runs::LiveRuns& live_runs_of(const ServerState& s) {
@@ -585,17 +607,13 @@ Response agent_follow_up(const ServerState& s, const Request& req, const Device&
 const agent::CopyFolderCallback kStopPreviews = agent::stop_copy_previews;
 
 Response agent_delete(const ServerState& s, const Request& req, const Device& device) {
+  auto q = read_query(req, {"remove_copy"});
+  if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
   bool remove_copy = false;
-  bool seen = false;
-  for (auto part : text::split(req.query, '&')) {
-    const auto eq = part.find('=');
-    if (text::percent_decode(part.substr(0, eq)) != "remove_copy") continue;
-    if (seen) return plain_text(400, "Failed to deserialize query string: duplicate field `remove_copy`");
-    seen = true;
-    const std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(part.substr(eq + 1));
-    if (value != "true" && value != "false")
-      return plain_text(400, "Failed to deserialize query string: provided string was not `true` or `false`");
-    remove_copy = value == "true";
+  if (auto it = std::get<0>(q).find("remove_copy"); it != std::get<0>(q).end()) {
+    if (it->second != "true" && it->second != "false")
+      return query_refusal("provided string was not `true` or `false`");
+    remove_copy = it->second == "true";
   }
   const std::string id = path_id(req);
   auto source = resolve_phone_source(s, id);

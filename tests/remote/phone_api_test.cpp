@@ -666,6 +666,56 @@ TEST_F(PhoneApi, ReviewListsAndUndoesOneHunk) {
   EXPECT_EQ(call("GET", "/api/agents/%20rev%20/review").body, R"({"error":"That is not a run id."})");
 }
 
+TEST_F(PhoneApi, ShipQueriesKeepFoldersAndSecretsOnTheComputer) {
+  const fs::path repo = scratch() / "shiprepo";
+  make_repo(repo, {{"a.txt", "1\n"}, {".env.local", "K=1\n"}});
+  git(repo, {"remote", "add", "origin", "https://user:secret@example.com/o/r.git"});
+  auto saved = app::add_project(state(), repo.string());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  std::ofstream(repo / "a.txt") << "2\n";
+  std::ofstream(repo / ".env.local") << "K=2\n";
+  auto r = run("ship-1", saved->path);
+  runs::push_event(*r, runs::event::FileChanged{"a.txt", "modified"});
+  runs::push_event(*r, runs::event::Status{runs::kDone});
+  r->finished = true;
+
+  const struct {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/api/ship/records", 400, "Failed to deserialize query string: missing field `run_id`"},
+      {"/api/ship/records?run_id=a&run_id=b", 400, "Failed to deserialize query string: duplicate field `run_id`"},
+      {"/api/ship/records?run_id=%20ship-1", 400, R"({"error":"That is not a run id."})"},
+      {"/api/ship/records?run_id=ship-1&x=1", 200, "[]"},
+      {"/api/ship/diff?run_id=none", 400, R"({"error":"Which file?"})"},
+      {"/api/ship/diff?run_id=none&path=a.txt", 404, R"({"error":"No agent session with id none."})"},
+      {"/api/ship/diff?run_id=ship-1&path=.env.local", 400,
+       R"({"error":"Keys and .env files are not shown on the phone. Open them on your computer."})"},
+      {"/api/ship/diff?run_id=ship-1&path=b.txt", 400, R"({"error":"That file is not one of the changed files."})"},
+      {"/api/ship/is-repo?run_id=ship-1", 200, "true"},
+  };
+  for (const auto& c : cases) {
+    const Response got = call("GET", c.target);
+    EXPECT_EQ(got.status, c.status) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+  }
+  const Response diff = call("GET", "/api/ship/diff?run_id=ship-1&path=a.txt");
+  ASSERT_EQ(diff.status, 200u) << diff.body;
+  EXPECT_NE(json_of(diff).get<std::string>().find("+2"), std::string::npos);
+
+  const Response info = call("GET", "/api/ship/info?run_id=ship-1");
+  ASSERT_EQ(info.status, 200u) << info.body;
+  const auto v = json_of(info);
+  EXPECT_EQ(v["root"], "shiprepo");
+  EXPECT_EQ(info.body.find("secret"), std::string::npos) << info.body;
+  EXPECT_EQ(info.body.find(scratch().string()), std::string::npos) << info.body;
+  EXPECT_TRUE(info.body.starts_with(R"({"root":"shiprepo","branch":)")) << info.body;
+
+  git(repo, {"remote", "set-url", "origin", "file:///srv/git/repo.git"});
+  EXPECT_EQ(json_of(call("GET", "/api/ship/info?run_id=ship-1"))["remote"]["url"], "repo.git");
+}
+
 // ---- approvals --------------------------------------------------------------------------------
 
 TEST_F(PhoneApi, AnAgentsApprovalIsAnsweredButAShellStepOnlyDenied) {
