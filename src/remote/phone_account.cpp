@@ -109,23 +109,11 @@ Response harnesses(const ServerState&, const Request&, const Device&) {
 
 }  // namespace
 
-void api_approvals(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(approvals)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_approvals_resolve(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(approvals_resolve)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_usage(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(usage)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_projects(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(projects)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_models(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(models)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_harnesses(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(harnesses)(s, std::move(r), std::move(d), std::move(out));
-}
+const DeviceHandler api_approvals = on_pool(approvals);
+const DeviceHandler api_approvals_resolve = on_pool(approvals_resolve);
+const DeviceHandler api_usage = on_pool(usage);
+const DeviceHandler api_projects = on_pool(projects);
+const DeviceHandler api_models = on_pool(models);
+const DeviceHandler api_harnesses = on_pool(harnesses);
 
 }  // namespace mv::remote

@@ -51,18 +51,20 @@ json::Ordered summary_for_phone(runs::AgentSessionSummary summary, const Project
 std::variant<runs::AgentSession, ApiError> resolve_phone_source(const ServerState& s, std::string_view id);
 
 // Handlers of runs.
-void api_agents_list(const ServerState&, Request, Device, Respond);
-void api_agent_get(const ServerState&, Request, Device, Respond);
-void api_agent_events(const ServerState&, Request, Device, Respond);
-void api_agents_start(const ServerState&, Request, Device, Respond);
-void api_agent_stop(const ServerState&, Request, Device, Respond);
-void api_agent_resume(const ServerState&, Request, Device, Respond);
-void api_agent_follow_up(const ServerState&, Request, Device, Respond);
-void api_agent_screenshot(const ServerState&, Request, Device, Respond);
-void api_agent_review(const ServerState&, Request, Device, Respond);
-void api_agent_review_undo(const ServerState&, Request, Device, Respond);
-void api_agent_delete(const ServerState&, Request, Device, Respond);
-void api_agents_clear_finished(const ServerState&, Request, Device, Respond);
+extern const DeviceHandler api_agents_list;
+extern const DeviceHandler api_agent_get;
+extern const DeviceHandler api_agent_events;
+extern const DeviceHandler api_agents_start;
+extern const DeviceHandler api_agent_stop;
+extern const DeviceHandler api_agent_resume;
+extern const DeviceHandler api_agent_follow_up;
+extern const DeviceHandler api_agent_screenshot;
+extern const DeviceHandler api_agent_review;
+extern const DeviceHandler api_agent_thread;
+extern const DeviceHandler api_agent_thread_remove;
+extern const DeviceHandler api_agent_review_undo;
+extern const DeviceHandler api_agent_delete;
+extern const DeviceHandler api_agents_clear_finished;
 
 // The chat's cancel key of a phone: "remote:<device id>:<chat id trimmed, or "chat" when it is
 // not 1 to 64 letters, digits, "-" or "_">".
@@ -70,24 +72,27 @@ std::string phone_chat_key(std::string_view device_id, std::string_view chat_id)
 std::size_t running_phone_chats(const ServerState& s);
 // Every phone chat's model call is asked to stop (the server stops).
 void cancel_phone_chats(const ServerState& s);
-void api_chat(const ServerState&, Request, Device, Respond);
-void api_chat_cancel(const ServerState&, Request, Device, Respond);
+extern const DeviceHandler api_chat;
+extern const DeviceHandler api_chat_cancel;
 
 // The last component of a path ("/" and "\\" both separate); "" for "..", "." or a root.
 std::string last_component(std::string_view path);
 // A local remote address ("/..." or "file://...") as its last component; others unchanged.
 std::string shorten_local_remote(std::string_view url);
-void api_ship_info(const ServerState&, Request, Device, Respond);
-void api_ship_diff(const ServerState&, Request, Device, Respond);
-void api_ship_is_repo(const ServerState&, Request, Device, Respond);
-void api_ship_records(const ServerState&, Request, Device, Respond);
+extern const DeviceHandler api_ship_info;
+extern const DeviceHandler api_ship_diff;
+extern const DeviceHandler api_ship_is_repo;
+extern const DeviceHandler api_ship_records;
+extern const DeviceHandler api_ship_draft;
+extern const DeviceHandler api_ship_plan;
+extern const DeviceHandler api_ship_execute;
 
 // Handlers of the account, the approvals and the catalogue.
-void api_approvals(const ServerState&, Request, Device, Respond);
-void api_approvals_resolve(const ServerState&, Request, Device, Respond);
-void api_usage(const ServerState&, Request, Device, Respond);
-void api_projects(const ServerState&, Request, Device, Respond);
-void api_models(const ServerState&, Request, Device, Respond);
-void api_harnesses(const ServerState&, Request, Device, Respond);
+extern const DeviceHandler api_approvals;
+extern const DeviceHandler api_approvals_resolve;
+extern const DeviceHandler api_usage;
+extern const DeviceHandler api_projects;
+extern const DeviceHandler api_models;
+extern const DeviceHandler api_harnesses;
 
 }  // namespace mv::remote

@@ -207,11 +207,7 @@ Response chat_cancel(const ServerState& s, const Request& req, const Device& dev
 
 }  // namespace
 
-void api_chat(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(chat)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_chat_cancel(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(chat_cancel)(s, std::move(r), std::move(d), std::move(out));
-}
+const DeviceHandler api_chat = on_pool(chat);
+const DeviceHandler api_chat_cancel = on_pool(chat_cancel);
 
 }  // namespace mv::remote

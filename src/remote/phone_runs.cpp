@@ -672,36 +672,16 @@ Response agents_clear_finished(const ServerState& s, const Request& req, const D
 
 }  // namespace
 
-void api_agent_screenshot(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_screenshot)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_follow_up(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_follow_up)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_delete(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_delete)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agents_clear_finished(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agents_clear_finished)(s, std::move(r), std::move(d), std::move(out));
-}
+const DeviceHandler api_agent_screenshot = on_pool(agent_screenshot);
+const DeviceHandler api_agent_follow_up = on_pool(agent_follow_up);
+const DeviceHandler api_agent_delete = on_pool(agent_delete);
+const DeviceHandler api_agents_clear_finished = on_pool(agents_clear_finished);
 
-void api_agents_list(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agents_list)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_get(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_get)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_events(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_events)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agents_start(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agents_start)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_stop(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_stop)(s, std::move(r), std::move(d), std::move(out));
-}
-void api_agent_resume(const ServerState& s, Request r, Device d, Respond out) {
-  on_pool(agent_resume)(s, std::move(r), std::move(d), std::move(out));
-}
+const DeviceHandler api_agents_list = on_pool(agents_list);
+const DeviceHandler api_agent_get = on_pool(agent_get);
+const DeviceHandler api_agent_events = on_pool(agent_events);
+const DeviceHandler api_agents_start = on_pool(agents_start);
+const DeviceHandler api_agent_stop = on_pool(agent_stop);
+const DeviceHandler api_agent_resume = on_pool(agent_resume);
 
 }  // namespace mv::remote

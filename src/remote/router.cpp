@@ -165,10 +165,6 @@ void api_me(const ServerState& s, Request, Device device, Respond respond) {
   });
 }
 
-void not_yet(const ServerState&, Request, Device, Respond respond) {
-  respond(api_error_response(api_error(501, "This is not available from the phone yet.")));
-}
-
 void api_pair(const std::shared_ptr<const ServerState>& s, Request req, Respond respond) {
   auto body = read_json_body(req);
   if (auto* r = std::get_if<Response>(&body)) return respond(std::move(*r));
@@ -222,7 +218,6 @@ void add_security_headers(Response& r, bool api) {
 }  // namespace
 
 std::vector<Route> api_routes() {
-  const DeviceHandler todo = not_yet;
   return {
       {"GET", "/me", api_me},
       {"GET", "/approvals", api_approvals},
@@ -238,8 +233,8 @@ std::vector<Route> api_routes() {
       {"DELETE", "/agents/{id}", api_agent_delete},
       {"POST", "/agents/clear-finished", api_agents_clear_finished},
       {"POST", "/agents/{id}/follow-up", api_agent_follow_up},
-      {"GET", "/agents/{id}/thread", todo},
-      {"POST", "/agents/{id}/thread/remove", todo},
+      {"GET", "/agents/{id}/thread", api_agent_thread},
+      {"POST", "/agents/{id}/thread/remove", api_agent_thread_remove},
       {"GET", "/agents/{id}/review", api_agent_review},
       {"POST", "/agents/{id}/review/undo", api_agent_review_undo},
       {"GET", "/agents/{id}/screenshot", api_agent_screenshot},
@@ -248,9 +243,9 @@ std::vector<Route> api_routes() {
       {"GET", "/ship/diff", api_ship_diff},
       {"GET", "/ship/is-repo", api_ship_is_repo},
       {"GET", "/ship/records", api_ship_records},
-      {"POST", "/ship/draft", todo},
-      {"POST", "/ship/plan", todo},
-      {"POST", "/ship/execute", todo},
+      {"POST", "/ship/draft", api_ship_draft},
+      {"POST", "/ship/plan", api_ship_plan},
+      {"POST", "/ship/execute", api_ship_execute},
       {"POST", "/agents/{id}/stop", api_agent_stop},
       {"POST", "/agents/{id}/resume", api_agent_resume},
       {"GET", "/agents/{id}/events", api_agent_events},

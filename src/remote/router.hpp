@@ -100,7 +100,7 @@ struct Route {
 };
 
 // The routes below "/api" that need a device, in their order. Their handlers come from the
-// phone API's own files; a route whose handler is not there yet answers 501.
+// phone API's own files (phone_api.hpp).
 std::vector<Route> api_routes();
 
 // The complete handler the transport serves (with `routes` in place of api_routes()).

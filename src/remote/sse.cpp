@@ -35,25 +35,21 @@ void SseWriter::put(std::string piece) {
   arm();
 }
 
-void SseWriter::send(const json::Ordered& v) {
+namespace {
+template <class J>
+std::string frame(const J& v) {
   std::string text;
   try {
     text = json::write(v);
   } catch (...) {
     text = "{}";
   }
-  put("data: " + text + "\n\n");
+  return "data: " + text + "\n\n";
 }
+}  // namespace
 
-void SseWriter::send(const json::Value& v) {
-  std::string text;
-  try {
-    text = json::write(v);
-  } catch (...) {
-    text = "{}";
-  }
-  put("data: " + text + "\n\n");
-}
+void SseWriter::send(const json::Ordered& v) { put(frame(v)); }
+void SseWriter::send(const json::Value& v) { put(frame(v)); }
 
 void SseWriter::end() {
   std::lock_guard lk(m_);

@@ -14,6 +14,7 @@
 #include "remote/remote_fixture.hpp"
 #include "runs/approvals.hpp"
 #include "runs/store.hpp"
+#include "threads/copies.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/git_repo.hpp"
 #include "support/standin.hpp"
@@ -714,6 +715,86 @@ TEST_F(PhoneApi, ShipQueriesKeepFoldersAndSecretsOnTheComputer) {
 
   git(repo, {"remote", "set-url", "origin", "file:///srv/git/repo.git"});
   EXPECT_EQ(json_of(call("GET", "/api/ship/info?run_id=ship-1"))["remote"]["url"], "repo.git");
+}
+
+TEST_F(PhoneApi, TheWorkingCopyIsShownWithoutFoldersAndNeverRemovedByForce) {
+  run("plain")->finished = true;
+  run("copied")->finished = true;
+  ship::ThreadRecord rec;
+  rec.run_id = "copied";
+  rec.repo_root = project.path;
+  rec.path = (scratch() / "not-a-copy").string();
+  rec.branch = "mv/fix";
+  rec.base_sha = "abc";
+  rec.created_at = "2026-01-01T10:00:00+00:00";
+  ASSERT_TRUE(state().db.with([&](app::Connection& db) { return threads::record_copy(db, rec); }).ok());
+
+  EXPECT_EQ(call("GET", "/api/agents/plain/thread").body, "null");
+  EXPECT_EQ(call("GET", "/api/agents/copied/thread").body,
+            R"({"run_id":"copied","repo_root":"","subdir":"","path":"","branch":"mv/fix","base_sha":"abc",)"
+            R"("created_at":"2026-01-01T10:00:00+00:00","removed_at":null,"root":"","removed":false})");
+  const struct {
+    std::string target, body, answer;
+  } cases[] = {
+      {"/api/agents/nope/thread/remove", R"({"force":true})", R"({"error":"Do this on your computer."})"},
+      {"/api/agents/plain/thread/remove", R"({})", R"({"error":"This run has no branch copy."})"},
+      {"/api/agents/copied/thread/remove", R"({"force":false})",
+       R"({"error":"Refusing to remove …/not-a-copy: it is not a copy made by Morrowvane."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", c.target, c.body).body, c.answer) << c.target;
+  EXPECT_TRUE(activity_texts().empty());
+}
+
+TEST_F(PhoneApi, AShownPlanIsCarriedOutWithTheRepositoryFromTheRun) {
+  const fs::path repo = scratch() / "shipme";
+  make_repo(repo, {{"a.txt", "1\n"}});
+  add_bare_origin(repo, scratch() / "origin.git");
+  git(repo, {"config", "user.email", "phone@example.com"});
+  git(repo, {"config", "user.name", "Phone Test"});
+  auto saved = app::add_project(state(), repo.string());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  std::ofstream(repo / "a.txt") << "2\n";
+  auto r = run("ship-2", saved->path);
+  runs::push_event(*r, runs::event::FileChanged{"a.txt", "modified"});
+  runs::push_event(*r, runs::event::Status{runs::kDone});
+  r->finished = true;
+
+  const Response draft = call("POST", "/api/ship/draft", R"({"run_id":"ship-2","files":["a.txt"]})");
+  ASSERT_EQ(draft.status, 200u) << draft.body;
+  EXPECT_TRUE(draft.body.starts_with(R"({"commit_message":")")) << draft.body;
+  EXPECT_TRUE(draft.body.ends_with(R"(,"source":"template"})")) << draft.body;
+
+  json::Ordered req = {{"project_path", "/etc"}, {"run_id", "ship-2"}, {"files", json::Ordered::array({"a.txt"})},
+                       {"branch", "main"}, {"base", "main"}, {"message", "Change a"}, {"pr_title", ""},
+                       {"pr_body", ""}, {"action", "push"}};
+  auto without_run = req;
+  without_run["run_id"] = "";
+  EXPECT_EQ(call("POST", "/api/ship/plan", json::write(without_run)).body, R"({"error":"Which run?"})");
+  const Response plan = call("POST", "/api/ship/plan", json::write(req));
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_TRUE(plan.body.starts_with(R"({"root":"shipme","branch":"main",)")) << plan.body;
+  EXPECT_NE(plan.body.find(R"("remote_url":"origin.git","push_urls":["origin.git"])"), std::string::npos) << plan.body;
+  EXPECT_EQ(plan.body.find(scratch().string()), std::string::npos) << plan.body;
+  const auto shown = json::Ordered::parse(plan.body);
+
+  auto tampered = shown;
+  tampered["message"] = "Something else";
+  const Response refused = call("POST", "/api/ship/execute",
+                                json::write(json::Ordered{{"req", req}, {"plan", tampered}, {"shown_hash", shown["hash"]}}));
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_TRUE(activity_texts().back().starts_with("ship on main was refused: ")) << activity_texts().back();
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "first");
+
+  const Response shipped = call("POST", "/api/ship/execute",
+                                json::write(json::Ordered{{"req", req}, {"plan", shown}, {"shown_hash", shown["hash"]}}));
+  ASSERT_EQ(shipped.status, 200u) << shipped.body;
+  EXPECT_EQ(json_of(shipped)["error"], nullptr) << shipped.body;
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Change a");
+  EXPECT_EQ(git(scratch() / "origin.git", {"log", "-1", "--format=%s", "main"}), "Change a");
+  EXPECT_EQ(activity_texts().back(), "shipped on main: committed, pushed · from phone (Pixel)");
+  const Response records = call("GET", "/api/ship/records?run_id=ship-2");
+  EXPECT_EQ(json_of(records)[0]["via"], "Pixel");
+  EXPECT_EQ(json_of(records)[0]["root"], "shipme");
 }
 
 // ---- approvals --------------------------------------------------------------------------------
