@@ -39,10 +39,9 @@ Response approvals(const ServerState& s, const Request&, const Device&) {
 }
 
 Response approvals_resolve(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct ResolveReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct ResolveReq");
   auto id = v.find("id");
   auto allow = v.find("allow");
   if (id == v.end()) return json_shape_error("missing field `id`");

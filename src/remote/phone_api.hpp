@@ -25,6 +25,9 @@ std::string path_id(const Request& req);
 // True while the device list holds a device with this id.
 bool device_still_paired(AuthStore& auth, const std::string& device_id);
 
+// A JSON body that must be an object: the router's reader, then 422 naming `type` ("struct X").
+std::variant<json::Value, Response> read_object(const Request& req, std::string_view type);
+
 // The query's values of these keys ("+" a space, "%XX" a byte; other keys ignored), or the
 // query reader's plain-text 400 when one is given twice.
 std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,

@@ -120,10 +120,9 @@ void watch_device(std::shared_ptr<const ServerState> s, std::shared_ptr<ChatPipe
 }
 
 Response chat(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct ChatReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct ChatReq");
   std::string chat_id;
   if (auto c = v.find("chat_id"); c != v.end()) {
     if (!c->is_string()) return json_shape_error("invalid type: `chat_id` must be a string");
@@ -191,10 +190,9 @@ Response chat(const ServerState& s, const Request& req, const Device& device) {
 }
 
 Response chat_cancel(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct CancelReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct CancelReq");
   auto c = v.find("chat_id");
   if (c == v.end()) return json_shape_error("missing field `chat_id`");
   if (!c->is_string()) return json_shape_error("invalid type: `chat_id` must be a string");

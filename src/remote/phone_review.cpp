@@ -20,10 +20,9 @@ Response agent_review(const ServerState& s, const Request& req, const Device&) {
 }
 
 Response agent_review_undo(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct UndoReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct UndoReq");
   auto file = v.find("file");
   auto hunk = v.find("hunk_id");
   auto hash = v.find("hunk_hash");
@@ -61,10 +60,9 @@ Response agent_thread(const ServerState& s, const Request& req, const Device&) {
 }
 
 Response agent_thread_remove(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct RemoveReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct RemoveReq");
   bool force = false;
   if (auto f = v.find("force"); f != v.end()) {
     if (!f->is_boolean()) return json_shape_error("invalid type: `force` must be a boolean");

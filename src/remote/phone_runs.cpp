@@ -77,6 +77,13 @@ std::variant<std::map<std::string, std::string>, Response> read_query(const Requ
   return out;
 }
 
+std::variant<json::Value, Response> read_object(const Request& req, std::string_view type) {
+  auto body = read_json_body(req);
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  if (!std::get<json::Value>(body).is_object()) return json_shape_error("invalid type: expected " + std::string(type));
+  return body;
+}
+
 Response query_refusal(std::string_view why) {
   return plain_text(400, "Failed to deserialize query string: " + std::string(why));
 }
@@ -316,10 +323,9 @@ struct StartReq {
 };
 
 std::variant<StartReq, Response> read_start(const Request& req) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct StartReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct StartReq");
   StartReq out;
   for (auto [key, field] : {std::pair{"project_id", &out.project_id}, {"model", &out.model}, {"objective", &out.objective}}) {
     auto it = v.find(key);
@@ -551,10 +557,9 @@ Response agent_screenshot(const ServerState& s, const Request& req, const Device
 int access_rank(runs::AccessMode m) { return m == runs::AccessMode::read_only ? 0 : m == runs::AccessMode::ask ? 1 : 2; }
 
 Response agent_follow_up(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct FollowReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct FollowReq");
   auto ins = v.find("instruction");
   if (ins == v.end()) return json_shape_error("missing field `instruction`");
   if (!ins->is_string()) return json_shape_error("invalid type: `instruction` must be a string");
@@ -626,10 +631,9 @@ Response agent_delete(const ServerState& s, const Request& req, const Device& de
 }
 
 Response agents_clear_finished(const ServerState& s, const Request& req, const Device& device) {
-  auto body = read_json_body(req);
+  auto body = read_object(req, "struct ClearReq");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
-  if (!v.is_object()) return json_shape_error("invalid type: expected struct ClearReq");
   auto ids = v.find("ids");
   if (ids == v.end()) return json_shape_error("missing field `ids`");
   if (!ids->is_array()) return json_shape_error("invalid type: `ids` must be a sequence");
