@@ -207,6 +207,18 @@ describe("the phone's command mapping", () => {
     await expect(none.phone.call("preview_latest_screenshot", { runId: "r1" })).resolves.toBeNull();
   });
 
+  it("opens an address in a tab of its own, and never a file", async () => {
+    const opened: string[] = [];
+    const phone = new PhoneApi(
+      async () => json(200, {}),
+      () => {},
+      (url) => opened.push(url),
+    );
+    await expect(phone.call("plugin:opener|open_url", { url: "https://example.com/x" })).resolves.toBeNull();
+    await expect(phone.call("plugin:opener|open_url", { url: "file:///etc/passwd" })).rejects.toThrow(NOT_ON_PHONE);
+    expect(opened).toEqual(["https://example.com/x"]);
+  });
+
   it("treats any failure of is-repo as false", async () => {
     const { phone } = api(() => json(500, { error: "x" }));
     await expect(phone.call("ship_is_repo", { projectPath: "", runId: "r1" })).resolves.toBe(false);

@@ -46,6 +46,7 @@ export class PhoneApi {
   constructor(
     private readonly fetcher: PhoneFetch = (i, init) => fetch(i, init),
     private readonly raise: (name: string) => void = (name) => window.dispatchEvent(new Event(name)),
+    private readonly openTab: (url: string) => void = (url) => void window.open(url, "_blank", "noopener,noreferrer"),
   ) {}
 
   async request(method: Method, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
@@ -207,6 +208,13 @@ export class PhoneApi {
       }
       case "preview_has_chrome":
         return true;
+      case "plugin:opener|open_url": {
+        // The phone's own browser opens it, in a tab that cannot reach back to this page.
+        const url = String(a.url ?? "");
+        if (!/^(https?:|mailto:)/i.test(url)) throw new CommandError(NOT_ON_PHONE);
+        this.openTab(url);
+        return null;
+      }
       default:
         if (ON_COMPUTER_COMMANDS.some((p) => (p.endsWith("*") ? cmd.startsWith(p.slice(0, -1)) : cmd === p))) {
           throw new CommandError(ON_COMPUTER);
