@@ -163,6 +163,21 @@ describe("the phone's command mapping", () => {
       { instruction: "more", access: null, harness: null, model: null },
     ],
     ["agent_stop", { id: "r1" }, "POST", "/api/agents/r1/stop", undefined],
+    [
+      "ship_draft",
+      { source: { project_path: "", run_id: "r1", branch: "" }, files: ["a"], useModel: false },
+      "POST",
+      "/api/ship/draft",
+      { run_id: "r1", files: ["a"] },
+    ],
+    ["ship_plan", { req: { run_id: "r1", action: "commit" } }, "POST", "/api/ship/plan", { run_id: "r1", action: "commit" }],
+    [
+      "ship_execute",
+      { req: { run_id: "r1" }, plan: { hash: "h" }, shownHash: "h" },
+      "POST",
+      "/api/ship/execute",
+      { req: { run_id: "r1" }, plan: { hash: "h" }, shown_hash: "h" },
+    ],
     ["agent_delete", { id: "r1", removeCopy: true }, "DELETE", "/api/agents/r1?remove_copy=true", undefined],
   ];
   it.each(cases)("%s goes to its route with the catalogue's keys", async (cmd, args, method, url, body) => {

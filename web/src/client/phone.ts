@@ -197,6 +197,17 @@ export class PhoneApi {
         }
       case "ship_records":
         return this.json("GET", `/api/ship/records?${shipQuery(a, [])}`);
+      case "ship_draft": {
+        if (a.useModel === true) throw new CommandError(ON_COMPUTER);
+        const src = (a.source ?? {}) as { run_id?: unknown; branch?: unknown };
+        const body: Record<string, unknown> = { run_id: src.run_id ?? "", files: a.files ?? [] };
+        if (typeof src.branch === "string" && src.branch !== "") body.branch = src.branch;
+        return this.json("POST", "/api/ship/draft", body);
+      }
+      case "ship_plan":
+        return this.json("POST", "/api/ship/plan", a.req);
+      case "ship_execute":
+        return this.json("POST", "/api/ship/execute", { req: a.req, plan: a.plan, shown_hash: a.shownHash ?? "" });
       case "chat_send":
         return this.chatSend(a);
       case "chat_cancel": {
@@ -219,7 +230,6 @@ export class PhoneApi {
         if (ON_COMPUTER_COMMANDS.some((p) => (p.endsWith("*") ? cmd.startsWith(p.slice(0, -1)) : cmd === p))) {
           throw new CommandError(ON_COMPUTER);
         }
-        if (cmd === "ship_draft" && a.useModel === true) throw new CommandError(ON_COMPUTER);
         throw new CommandError(NOT_ON_PHONE);
     }
   }
