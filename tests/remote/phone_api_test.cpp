@@ -932,6 +932,28 @@ TEST_F(PhoneApi, CancelReachesEveryChatUnderTheKeyAndRevokingStopsTheModel) {
   EXPECT_EQ(remote::running_phone_chats(*server), 0u);  // the model call stopped too
 }
 
+TEST_F(PhoneApi, TheServersStopLeavesNoChatOrStreamBehind) {
+  auto slow = models::ollama_chat({models::ndjson_content("one")});
+  slow.end = "hang";
+  Standin model(models::script({models::ollama_route({slow.to_json()})}));
+  put_setting_text("endpoint", json::write(json::Ordered(model.base_url())));
+  server->poll = 400ms;
+  run("open-run");
+  auto stream = open(call("GET", "/api/agents/open-run/events"));
+  auto chat = open(call("POST", "/api/chat", chat_body("c", "llama3", json::Value::array({say("user", "hi")}))));
+  ASSERT_TRUE(chat->wait([](const std::string& s, bool) { return s.find("one") != std::string::npos; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  // What the stop does: the server drops every connection (their writers close) and every
+  // phone chat is cancelled.
+  stream->leave();
+  chat->leave();
+  remote::cancel_phone_chats(*server);
+  while (remote::running_phone_chats(*server) != 0 && std::chrono::steady_clock::now() - t0 < 2s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(remote::running_phone_chats(*server), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 // ---- the catalogue ----------------------------------------------------------------------------
 
 TEST_F(PhoneApi, TheCatalogueNeverSendsAFolder) {
