@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "remote/https_server.hpp"
+#include "remote/phone_api.hpp"
 #include "remote/router.hpp"
 #include "remote/tailscale.hpp"
 #include "remote/web_ui.hpp"
@@ -232,6 +233,7 @@ RemoteState& remote_state(app::AppHandle& app) {
 void shut(RunningServer& rs) {
   rs.renewal.cancel();
   if (rs.server) rs.server->shutdown();
+  if (rs.end_chats) rs.end_chats();
 }
 
 // The server ended by itself: it is unregistered, its renewal cancelled, and the phase says so;
@@ -384,6 +386,7 @@ void do_start(const app::AppHandlePtr& app) {
     rs.tls = tls;
     rs.renewal = renewal->cancel;
     rs.keep = renewal;
+    rs.end_chats = [server_state] { cancel_phone_chats(*server_state); };
     st.server = std::move(rs);
   }
   // The stop cancels the token, and with it the timer of the next renewal.

@@ -58,6 +58,7 @@ struct RunningServer {
   std::shared_ptr<TlsSlot> tls;
   CancelToken renewal;  // cancelled by the stop
   std::shared_ptr<void> keep;  // the renewal's own state
+  std::function<void()> end_chats;  // asks the phone chats' model calls to stop
 };
 
 // Where tests move what a start uses.

@@ -10,6 +10,7 @@
 #include "providers/secrets.hpp"
 #include "base/text.hpp"
 #include "remote/checks.hpp"
+#include "remote/phone_api.hpp"
 
 namespace mv::remote {
 
@@ -153,7 +154,7 @@ void api_me(const ServerState& s, Request, Device device, Respond respond) {
     v["agent_access"] = runs::access_id(d.access);
     v["id"] = device.id;
     v["name"] = device.name;
-    v["version"] = "0.2.8";
+    v["version"] = MV_VERSION;
     respond(json_reply(v));
   };
   if (auto d = s.defaults->fresh()) return answer(*d);
@@ -162,10 +163,6 @@ void api_me(const ServerState& s, Request, Device device, Respond respond) {
     cache->put(d);
     answer(d);
   });
-}
-
-void not_yet(const ServerState&, Request, Device, Respond respond) {
-  respond(api_error_response(api_error(501, "This is not available from the phone yet.")));
 }
 
 void api_pair(const std::shared_ptr<const ServerState>& s, Request req, Respond respond) {
@@ -221,38 +218,37 @@ void add_security_headers(Response& r, bool api) {
 }  // namespace
 
 std::vector<Route> api_routes() {
-  const DeviceHandler todo = not_yet;
   return {
       {"GET", "/me", api_me},
-      {"GET", "/approvals", todo},
-      {"POST", "/approvals/resolve", todo},
-      {"GET", "/usage", todo},
-      {"GET", "/projects", todo},
-      {"GET", "/models", todo},
-      {"POST", "/chat", todo},
-      {"POST", "/chat/cancel", todo},
-      {"GET", "/agents", todo},
-      {"POST", "/agents", todo},
-      {"GET", "/agents/{id}", todo},
-      {"DELETE", "/agents/{id}", todo},
-      {"POST", "/agents/clear-finished", todo},
-      {"POST", "/agents/{id}/follow-up", todo},
-      {"GET", "/agents/{id}/thread", todo},
-      {"POST", "/agents/{id}/thread/remove", todo},
-      {"GET", "/agents/{id}/review", todo},
-      {"POST", "/agents/{id}/review/undo", todo},
-      {"GET", "/agents/{id}/screenshot", todo},
-      {"GET", "/harnesses", todo},
-      {"GET", "/ship/info", todo},
-      {"GET", "/ship/diff", todo},
-      {"GET", "/ship/is-repo", todo},
-      {"GET", "/ship/records", todo},
-      {"POST", "/ship/draft", todo},
-      {"POST", "/ship/plan", todo},
-      {"POST", "/ship/execute", todo},
-      {"POST", "/agents/{id}/stop", todo},
-      {"POST", "/agents/{id}/resume", todo},
-      {"GET", "/agents/{id}/events", todo},
+      {"GET", "/approvals", api_approvals},
+      {"POST", "/approvals/resolve", api_approvals_resolve},
+      {"GET", "/usage", api_usage},
+      {"GET", "/projects", api_projects},
+      {"GET", "/models", api_models},
+      {"POST", "/chat", api_chat},
+      {"POST", "/chat/cancel", api_chat_cancel},
+      {"GET", "/agents", api_agents_list},
+      {"POST", "/agents", api_agents_start},
+      {"GET", "/agents/{id}", api_agent_get},
+      {"DELETE", "/agents/{id}", api_agent_delete},
+      {"POST", "/agents/clear-finished", api_agents_clear_finished},
+      {"POST", "/agents/{id}/follow-up", api_agent_follow_up},
+      {"GET", "/agents/{id}/thread", api_agent_thread},
+      {"POST", "/agents/{id}/thread/remove", api_agent_thread_remove},
+      {"GET", "/agents/{id}/review", api_agent_review},
+      {"POST", "/agents/{id}/review/undo", api_agent_review_undo},
+      {"GET", "/agents/{id}/screenshot", api_agent_screenshot},
+      {"GET", "/harnesses", api_harnesses},
+      {"GET", "/ship/info", api_ship_info},
+      {"GET", "/ship/diff", api_ship_diff},
+      {"GET", "/ship/is-repo", api_ship_is_repo},
+      {"GET", "/ship/records", api_ship_records},
+      {"POST", "/ship/draft", api_ship_draft},
+      {"POST", "/ship/plan", api_ship_plan},
+      {"POST", "/ship/execute", api_ship_execute},
+      {"POST", "/agents/{id}/stop", api_agent_stop},
+      {"POST", "/agents/{id}/resume", api_agent_resume},
+      {"GET", "/agents/{id}/events", api_agent_events},
   };
 }
 

@@ -60,12 +60,20 @@ class DefaultsCache {
   std::chrono::steady_clock::time_point read_at_{};
 };
 
+class PhoneChats;
+std::shared_ptr<PhoneChats> make_phone_chats();
+
 struct ServerState {
   std::shared_ptr<RemoteHost> host;
   std::shared_ptr<AuthStore> auth;
   std::shared_ptr<WebFiles> web_files;
   bool (*peer_allowed)(const boost::asio::ip::address&) = nullptr;
   std::shared_ptr<DefaultsCache> defaults = std::make_shared<DefaultsCache>();
+  // The event stream's poll and the keep-alive of every stream (tests shorten them).
+  std::chrono::milliseconds poll{400};
+  std::chrono::milliseconds keepalive{15'000};
+  // The phone chats under way, by their cancel keys.
+  std::shared_ptr<PhoneChats> chats = make_phone_chats();
 };
 
 struct ApiError {
@@ -92,7 +100,7 @@ struct Route {
 };
 
 // The routes below "/api" that need a device, in their order. Their handlers come from the
-// phone API's own files; a route whose handler is not there yet answers 501.
+// phone API's own files (phone_api.hpp).
 std::vector<Route> api_routes();
 
 // The complete handler the transport serves (with `routes` in place of api_routes()).

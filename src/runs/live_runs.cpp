@@ -135,6 +135,27 @@ void push_event(LiveRun& run, AgentEvent event) {
   if (!op) return;
   store_op(run, std::move(*op));
   if (run.listener) run.listener(event);
+  run.wake_readers();
+}
+
+std::uint64_t LiveRun::add_waker(std::function<void()> wake) {
+  std::lock_guard lk(wakers_mutex_);
+  wakers_.emplace(++next_waker_, std::move(wake));
+  return next_waker_;
+}
+
+void LiveRun::remove_waker(std::uint64_t id) {
+  std::lock_guard lk(wakers_mutex_);
+  wakers_.erase(id);
+}
+
+void LiveRun::wake_readers() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(wakers_mutex_);
+    for (const auto& [id, w] : wakers_) wake.push_back(w);
+  }
+  for (const auto& w : wake) w();
 }
 
 void store_op(LiveRun& run, RunStoreOp op) {

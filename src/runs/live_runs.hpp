@@ -114,9 +114,18 @@ class LiveRun {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> finished{false};
 
+  // Readers that follow the run's events (the phone's streams) are woken after each event is
+  // added, outside every lock of the run. A waker must only hand work on, never wait.
+  std::uint64_t add_waker(std::function<void()> wake);
+  void remove_waker(std::uint64_t id);
+  void wake_readers();
+
  private:
   std::mutex state_mutex_;
   RunState state_;
+  std::mutex wakers_mutex_;
+  std::uint64_t next_waker_ = 0;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
 };
 
 using LiveRunPtr = std::shared_ptr<LiveRun>;

@@ -11,7 +11,9 @@
 
 #include "base/text.hpp"
 #include "providers/secrets.hpp"
+#include "app/projects.hpp"
 #include "remote/remote.hpp"
+#include "runs/live_runs.hpp"
 #include "remote/remote_fixture.hpp"
 #include "support/ci.hpp"
 #include "webassets/assets.hpp"
@@ -456,6 +458,62 @@ TEST_F(RemoteServer, AChromiumPhonePairsFromTheLinkAndKnowsWhenItIsCutOff) {
   auto offline = browser("offline", base + "/remote");
   EXPECT_EQ(offline["status"], 503);
   EXPECT_EQ(offline["text"], "Morrowvane Remote cannot reach your computer. Is it on, awake and connected to Tailscale?");
+}
+
+// The phone's run routes over both protocols: the same bytes, no folder of the computer, and an
+// open stream that ends with the server's stop.
+TEST_F(RemoteServer, ARunAndItsEventsReachThePhoneAlikeOverBothProtocols) {
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const std::string url = driver().ok("remote_pair_start")["url"];
+  auto paired = json::Value::parse(client({"pair", ca_->ca_cert.string(), "100.64.0.1", "47821",
+                                           url.substr(url.find('#') + 1), "Pocket"}).out);
+  ASSERT_EQ(paired["status"], 200) << paired.dump();
+  const std::string token = json::Value::parse(paired["body"].get<std::string>())["token"];
+
+  fs::create_directories(scratch() / "proj");
+  auto project = app::add_project(state(), (scratch() / "proj").string());
+  ASSERT_TRUE(project.ok()) << project.error();
+  auto live = driver().app().states().get_or_manage<runs::LiveRuns>([] { return std::make_shared<runs::LiveRuns>(); });
+  runs::AgentConfig c;
+  c.project_path = project->path;
+  c.model = "m";
+  c.objective = "Tidy";
+  auto finished = runs::new_live_run("wire-1", c, c.project_path, nullptr);
+  runs::register_live_run(*live, finished);
+  runs::push_event(*finished, runs::event::Note{"edited " + project->path + "/a.txt and " + home().string() + "/x/y"});
+  runs::push_event(*finished, runs::event::Status{runs::kDone});
+  auto working = runs::new_live_run("wire-2", c, c.project_path, nullptr);
+  runs::register_live_run(*live, working);
+
+  auto get = [&](const std::string& protocol, const std::string& path) {
+    return phone({"curl", "-sS", "-N", protocol, "--max-time", "20", "--cacert", ca_->ca_cert.string(), "--resolve",
+                  std::string(kTailnetName) + ":47821:100.64.0.1", "-H", "Authorization: Bearer " + token,
+                  "https://" + std::string(kTailnetName) + ":47821" + path});
+  };
+  const std::string events = "data: {\"type\":\"note\",\"text\":\"edited a.txt and …/y\"}\n\n"
+                             "data: {\"type\":\"status\",\"state\":\"done\"}\n\n";
+  for (const std::string protocol : {"--http2", "--http1.1"}) {
+    const Ran stream = get(protocol, "/api/agents/wire-1/events");
+    EXPECT_EQ(stream.out, events) << protocol << stream.err;
+    const Ran one = get(protocol, "/api/agents/wire-1");
+    EXPECT_TRUE(one.out.starts_with(R"({"summary":{"id":"wire-1","objective":"Tidy","model":"m","project_path":"proj",)"))
+        << protocol << one.out;
+    EXPECT_EQ(one.out.find(home().string()), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find(scratch().string()), std::string::npos) << one.out;
+    EXPECT_EQ(get(protocol, "/api/agents/nope/events").out, R"({"error":"No agent session with id nope."})");
+  }
+
+  // A stream of a working run stays open until the server stops.
+  std::optional<Ran> open;
+  std::thread t([&] { open = get("--http2", "/api/agents/wire-2/events"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  runs::push_event(*working, runs::event::Note{"still here"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  set_enabled(false);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(open->out, "data: {\"type\":\"note\",\"text\":\"still here\"}\n\n");
 }
 
 }  // namespace

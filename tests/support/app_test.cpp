@@ -10,7 +10,7 @@ void AppTest::SetUp() {
   ASSERT_TRUE(s.ok()) << s.error();
   state_ = *s;
   register_commands(table_);
-  driver_ = std::make_unique<CommandDriver>(table_);
+  driver_ = std::make_unique<CommandDriver>(table_, std::make_shared<TestApp>(runtime_options()));
   driver_->manage(state_);
 }
 

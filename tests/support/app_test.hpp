@@ -24,6 +24,8 @@ class AppTest : public TempHomeTest {
 
   // Called once in SetUp, before the driver is built.
   virtual void register_commands(app::CommandTable& /*table*/) {}
+  // The driver's run time (the test run time's small default unless a test needs more threads).
+  virtual app::RuntimeOptions runtime_options() { return {2, 2}; }
 
   app::AppState& state() { return *state_; }
   const std::shared_ptr<app::AppState>& state_ptr() { return state_; }

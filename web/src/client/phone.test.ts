@@ -1,4 +1,7 @@
+import { readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
+import { parseCatalogue } from "../testing/commandCalls";
 import { Channel } from "./bridge";
 import { NOT_ON_PHONE, ON_COMPUTER, PHONE_TOKEN_KEY, PhoneApi, UNPAIRED_EVENT, UNREACHABLE } from "./phone";
 import { SseParser } from "./sse";
@@ -122,5 +125,117 @@ describe("server-sent events", () => {
     // two-line array is not.
     p.push("data: [1,\ndata: 2]\n\n");
     expect(got).toEqual([[1], [1, 2]]);
+  });
+});
+
+// Every command the phone maps, with the arguments the page sends (the catalogue's keys), and the
+// request it must make: each route must be one of the phone server's routes.
+describe("the phone's command mapping", () => {
+  const root = resolve(__dirname, "..", "..", "..");
+  const catalogue = parseCatalogue(readFileSync(join(root, "src", "app", "command_catalogue.cpp"), "utf8"));
+  const routes = [...readFileSync(join(root, "src", "remote", "router.cpp"), "utf8").matchAll(/\{"(GET|POST|DELETE)", "(\/[^"]*)", /g)].map(
+    (m) => ({ method: m[1] as string, pattern: new RegExp(`^/api${(m[2] as string).replace("{id}", "[^/]+")}$`) }),
+  );
+  const known = (method: string, url: string) => routes.some((r) => r.method === method && r.pattern.test(url.split("?")[0] as string));
+
+  const cases: [string, Record<string, unknown>, string, string, unknown][] = [
+    ["agent_approve", { id: "r1", approvalId: "a1", allow: true }, "POST", "/api/approvals/resolve", { id: "a1", allow: true }],
+    ["agent_harnesses", {}, "GET", "/api/harnesses", undefined],
+    ["thread_info", { runId: "r 1" }, "GET", "/api/agents/r%201/thread", undefined],
+    ["thread_remove", { runId: "r1", force: false }, "POST", "/api/agents/r1/thread/remove", { force: false }],
+    ["review_hunks", { runId: "r1" }, "GET", "/api/agents/r1/review", undefined],
+    [
+      "review_undo_hunk",
+      { runId: "r1", file: "a.txt", hunkId: "2", hunkHash: "h" },
+      "POST",
+      "/api/agents/r1/review/undo",
+      { file: "a.txt", hunk_id: 2, hunk_hash: "h", confirm_delete: false },
+    ],
+    ["ship_info", { source: { project_path: "", run_id: "r1", branch: "b x" } }, "GET", "/api/ship/info?run_id=r1&branch=b%20x", undefined],
+    ["ship_info", { source: { project_path: "" } }, "GET", "/api/ship/info?run_id=", undefined],
+    ["ship_diff", { projectPath: "", path: "a/b.txt", runId: "r1" }, "GET", "/api/ship/diff?run_id=r1&path=a%2Fb.txt", undefined],
+    ["ship_records", { runId: "r1" }, "GET", "/api/ship/records?run_id=r1", undefined],
+    [
+      "agent_follow_up",
+      { id: "r1", instruction: "more", harness: "", model: "" },
+      "POST",
+      "/api/agents/r1/follow-up",
+      { instruction: "more", access: null, harness: null, model: null },
+    ],
+    ["agent_stop", { id: "r1" }, "POST", "/api/agents/r1/stop", undefined],
+    [
+      "ship_draft",
+      { source: { project_path: "", run_id: "r1", branch: "" }, files: ["a"], useModel: false },
+      "POST",
+      "/api/ship/draft",
+      { run_id: "r1", files: ["a"] },
+    ],
+    ["ship_plan", { req: { run_id: "r1", action: "commit" } }, "POST", "/api/ship/plan", { run_id: "r1", action: "commit" }],
+    [
+      "ship_execute",
+      { req: { run_id: "r1" }, plan: { hash: "h" }, shownHash: "h" },
+      "POST",
+      "/api/ship/execute",
+      { req: { run_id: "r1" }, plan: { hash: "h" }, shown_hash: "h" },
+    ],
+    ["agent_delete", { id: "r1", removeCopy: true }, "DELETE", "/api/agents/r1?remove_copy=true", undefined],
+  ];
+  it.each(cases)("%s goes to its route with the catalogue's keys", async (cmd, args, method, url, body) => {
+    const entry = catalogue.get(cmd);
+    expect(entry, cmd).toBeDefined();
+    for (const k of Object.keys(args)) expect(entry?.keys, `${cmd} ${k}`).toContain(k);
+    const { phone, seen } = api(() => json(200, { id: "n" }));
+    await phone.call(cmd, args);
+    const s = seen[0] as Seen;
+    expect(s.init.method).toBe(method);
+    expect(s.url).toBe(url);
+    expect(known(method, s.url), url).toBe(true);
+    expect(s.init.body === undefined ? undefined : JSON.parse(s.init.body as string)).toEqual(body);
+  });
+
+  it("starts a run without an empty harness and watches it from the start", async () => {
+    const events = 'data: {"type":"status","state":"done"}\n\n';
+    const { phone, seen } = api((url) => (url.endsWith("/events?from=0") ? new Response(events, { status: 200 }) : json(200, { id: "run-1" })));
+    const got: unknown[] = [];
+    const id = await phone.call("remote_agent_start", {
+      projectId: "p1",
+      model: "",
+      objective: "go",
+      harness: "",
+      ownBranch: true,
+      onEvent: new Channel((m) => got.push(m)),
+    });
+    expect(id).toBe("run-1");
+    expect(JSON.parse((seen[0] as Seen).init.body as string)).toEqual({ project_id: "p1", model: "", objective: "go", own_branch: true });
+    await expect.poll(() => got).toEqual([{ type: "status", state: "done" }]);
+    expect(seen.map((s) => s.url)).toEqual(["/api/agents", "/api/agents/run-1/events?from=0"]);
+    expect(routes.some((r) => r.method === "POST" && r.pattern.test("/api/agents"))).toBe(true);
+  });
+
+  it("gives a screenshot as a data URL, and nothing on 404", async () => {
+    const png = new Uint8Array([137, 80, 78, 71]);
+    const { phone } = api(() => new Response(png, { status: 200, headers: { "Content-Type": "image/png" } }));
+    const shot = (await phone.call("preview_latest_screenshot", { runId: "r1" })) as { data_url: string; path: string };
+    expect(shot.data_url).toBe("data:image/png;base64,iVBORw==");
+    expect(shot.path).toBe("");
+    const none = api(() => json(404, { error: "No screenshot yet." }));
+    await expect(none.phone.call("preview_latest_screenshot", { runId: "r1" })).resolves.toBeNull();
+  });
+
+  it("opens an address in a tab of its own, and never a file", async () => {
+    const opened: string[] = [];
+    const phone = new PhoneApi(
+      async () => json(200, {}),
+      () => {},
+      (url) => opened.push(url),
+    );
+    await expect(phone.call("plugin:opener|open_url", { url: "https://example.com/x" })).resolves.toBeNull();
+    await expect(phone.call("plugin:opener|open_url", { url: "file:///etc/passwd" })).rejects.toThrow(NOT_ON_PHONE);
+    expect(opened).toEqual(["https://example.com/x"]);
+  });
+
+  it("treats any failure of is-repo as false", async () => {
+    const { phone } = api(() => json(500, { error: "x" }));
+    await expect(phone.call("ship_is_repo", { projectPath: "", runId: "r1" })).resolves.toBe(false);
   });
 });

@@ -46,6 +46,7 @@ export class PhoneApi {
   constructor(
     private readonly fetcher: PhoneFetch = (i, init) => fetch(i, init),
     private readonly raise: (name: string) => void = (name) => window.dispatchEvent(new Event(name)),
+    private readonly openTab: (url: string) => void = (url) => void window.open(url, "_blank", "noopener,noreferrer"),
   ) {}
 
   async request(method: Method, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
@@ -114,6 +115,7 @@ export class PhoneApi {
 
   async call(cmd: string, a: Record<string, unknown>): Promise<unknown> {
     const id = encodeURIComponent(String(a.id ?? ""));
+    const runId = encodeURIComponent(String(a.runId ?? ""));
     switch (cmd) {
       case "remote_pair": {
         const r = (await this.json("POST", "/api/pair", { secret: a.secret, name: a.name ?? "" })) as {
@@ -148,8 +150,8 @@ export class PhoneApi {
           (await this.json("POST", `/api/agents/${id}/follow-up`, {
             instruction: a.instruction,
             access: a.access ?? null,
-            harness: a.harness ?? null,
-            model: a.model ?? null,
+            harness: typeof a.harness === "string" && a.harness !== "" ? a.harness : null,
+            model: typeof a.model === "string" && a.model !== "" ? a.model : null,
           })) as { id: string }
         ).id;
       case "agent_delete":
@@ -157,10 +159,55 @@ export class PhoneApi {
       case "agent_clear_finished":
         return this.json("POST", "/api/agents/clear-finished", { ids: a.ids ?? [] });
       case "thread_info":
-        return this.json("GET", `/api/agents/${id}/thread`);
+        return this.json("GET", `/api/agents/${runId}/thread`);
       case "thread_remove":
         if (a.force === true) throw new CommandError(ON_COMPUTER);
-        return this.json("POST", `/api/agents/${id}/thread/remove`, { force: false });
+        return this.json("POST", `/api/agents/${runId}/thread/remove`, { force: false });
+      case "remote_agent_start":
+        return this.agentStart(a);
+      case "remote_agent_watch":
+        return this.watch(String(a.id ?? ""), Number(a.from ?? 0), a.onEvent, a.signal);
+      case "agent_approve":
+        return this.json("POST", "/api/approvals/resolve", { id: a.approvalId, allow: a.allow });
+      case "agent_harnesses":
+        return this.json("GET", "/api/harnesses");
+      case "review_hunks":
+        return this.json("GET", `/api/agents/${runId}/review`);
+      case "review_undo_hunk":
+        return this.json("POST", `/api/agents/${runId}/review/undo`, {
+          file: a.file,
+          hunk_id: Number(a.hunkId),
+          hunk_hash: a.hunkHash,
+          confirm_delete: a.confirmDelete === true,
+        });
+      case "preview_latest_screenshot":
+        return this.screenshot(runId);
+      case "ship_info": {
+        const src = (a.source ?? {}) as { run_id?: unknown; branch?: unknown };
+        const q = { runId: src.run_id, branch: src.branch };
+        return this.json("GET", `/api/ship/info?${shipQuery(q, typeof src.branch === "string" && src.branch ? ["branch"] : [])}`);
+      }
+      case "ship_diff":
+        return this.json("GET", `/api/ship/diff?${shipQuery(a, ["path"])}`);
+      case "ship_is_repo":
+        try {
+          return (await this.json("GET", `/api/ship/is-repo?${shipQuery(a, [])}`)) === true;
+        } catch {
+          return false;
+        }
+      case "ship_records":
+        return this.json("GET", `/api/ship/records?${shipQuery(a, [])}`);
+      case "ship_draft": {
+        if (a.useModel === true) throw new CommandError(ON_COMPUTER);
+        const src = (a.source ?? {}) as { run_id?: unknown; branch?: unknown };
+        const body: Record<string, unknown> = { run_id: src.run_id ?? "", files: a.files ?? [] };
+        if (typeof src.branch === "string" && src.branch !== "") body.branch = src.branch;
+        return this.json("POST", "/api/ship/draft", body);
+      }
+      case "ship_plan":
+        return this.json("POST", "/api/ship/plan", a.req);
+      case "ship_execute":
+        return this.json("POST", "/api/ship/execute", { req: a.req, plan: a.plan, shown_hash: a.shownHash ?? "" });
       case "chat_send":
         return this.chatSend(a);
       case "chat_cancel": {
@@ -172,13 +219,55 @@ export class PhoneApi {
       }
       case "preview_has_chrome":
         return true;
+      case "plugin:opener|open_url": {
+        // The phone's own browser opens it, in a tab that cannot reach back to this page.
+        const url = String(a.url ?? "");
+        if (!/^(https?:|mailto:)/i.test(url)) throw new CommandError(NOT_ON_PHONE);
+        this.openTab(url);
+        return null;
+      }
       default:
         if (ON_COMPUTER_COMMANDS.some((p) => (p.endsWith("*") ? cmd.startsWith(p.slice(0, -1)) : cmd === p))) {
           throw new CommandError(ON_COMPUTER);
         }
-        if (cmd === "ship_draft" && a.useModel === true) throw new CommandError(ON_COMPUTER);
         throw new CommandError(NOT_ON_PHONE);
     }
+  }
+
+  private async agentStart(a: Record<string, unknown>): Promise<string> {
+    const body: Record<string, unknown> = {
+      project_id: a.projectId,
+      model: a.model ?? "",
+      objective: a.objective,
+      own_branch: a.ownBranch === true,
+    };
+    if (typeof a.harness === "string" && a.harness !== "") body.harness = a.harness;
+    const started = (await this.json("POST", "/api/agents", body)) as { id: string };
+    if (a.onEvent instanceof Channel) {
+      const ch = a.onEvent;
+      void this.watch(started.id, 0, ch).catch((e: unknown) => {
+        if (!isAbort(e)) ch.emit({ type: "error", message: e instanceof Error ? e.message : String(e) });
+      });
+    }
+    return started.id;
+  }
+
+  private async watch(id: string, from: number, onEvent: unknown, signal?: unknown): Promise<null> {
+    const ch = onEvent instanceof Channel ? onEvent : new Channel(() => {});
+    const path = `/api/agents/${encodeURIComponent(id)}/events?from=${Number.isFinite(from) && from > 0 ? Math.floor(from) : 0}`;
+    return this.stream("GET", path, undefined, ch, signal instanceof AbortSignal ? signal : undefined);
+  }
+
+  private async screenshot(runId: string): Promise<unknown> {
+    const res = await this.request("GET", `/api/agents/${runId}/screenshot`);
+    if (res.status === 404) return null;
+    if (!res.ok) throw await this.failure(res);
+    const blob = await res.blob();
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let binary = "";
+    for (const b of bytes) binary += String.fromCharCode(b);
+    const type = res.headers.get("Content-Type") ?? "image/png";
+    return { path: "", data_url: `data:${type};base64,${btoa(binary)}`, taken_at: Date.now(), console: [] };
   }
 
   private async chatSend(a: Record<string, unknown>): Promise<null> {
@@ -209,3 +298,10 @@ export class PhoneApi {
 }
 
 const ON_COMPUTER_COMMANDS = ["preview_*", "platform_reveal", "library_reveal", "agent_undo_all", "terminal_*"];
+
+// "run_id=<id>" (empty when absent), then the named keys, percent-encoded.
+function shipQuery(a: Record<string, unknown>, keys: string[]): string {
+  const parts = [`run_id=${encodeURIComponent(String(a.runId ?? ""))}`];
+  for (const k of keys) parts.push(`${k}=${encodeURIComponent(String(a[k] ?? ""))}`);
+  return parts.join("&");
+}

@@ -1,0 +1,691 @@
+// The phone's runs: the list, one run, its event stream, and starting, stopping and resuming.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "agent/continue.hpp"
+#include "agent/delete.hpp"
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "autopilot/entry.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "cli/harness.hpp"
+#include "remote/phone_api.hpp"
+#include "remote/phone_text.hpp"
+#include "remote/sse.hpp"
+#include "runs/sessions.hpp"
+
+namespace mv::remote {
+
+// ---- shared -----------------------------------------------------------------------------------
+
+DeviceHandler on_pool(PoolHandler fn) {
+  return [fn = std::move(fn)](const ServerState& s, Request req, Device device, Respond respond) {
+    auto state = std::make_shared<const ServerState>(s);
+    s.host->app().runtime().blocking(
+        [fn, state, req = std::move(req), device = std::move(device), respond = std::move(respond)] {
+          Response r;
+          try {
+            r = fn(*state, req, device);
+          } catch (const std::exception& e) {
+            r = api_error_response(api_error(500, e.what()));
+          }
+          respond(std::move(r));
+        });
+  };
+}
+
+std::string path_id(const Request& req) {
+  constexpr std::string_view kPrefix = "/api/agents/";
+  std::string_view rest = req.path;
+  if (!rest.starts_with(kPrefix)) return {};
+  rest.remove_prefix(kPrefix.size());
+  return text::percent_decode(rest.substr(0, rest.find('/')));
+}
+
+bool device_still_paired(AuthStore& auth, const std::string& device_id) {
+  std::lock_guard lk(auth.mu);
+  for (const auto& d : auth.devices)
+    if (d.id == device_id) return true;
+  return false;
+}
+
+std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
+                                                                     std::initializer_list<std::string_view> keys) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view t) {
+    std::string plus(t);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return unicode::lossy(text::percent_decode(plus));
+  };
+  for (auto part : text::split(req.query, '&')) {
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    const std::string key = decode(part.substr(0, eq));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    if (out.contains(key)) return query_refusal("duplicate field `" + key + "`");
+    out[key] = eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
+  }
+  return out;
+}
+
+std::variant<json::Value, Response> read_object(const Request& req, std::string_view type) {
+  auto body = read_json_body(req);
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  if (!std::get<json::Value>(body).is_object()) return json_shape_error("invalid type: expected " + std::string(type));
+  return body;
+}
+
+Response query_refusal(std::string_view why) {
+  return plain_text(400, "Failed to deserialize query string: " + std::string(why));
+}
+
+std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_view name, std::uint64_t fallback) {
+  auto q = read_query(req, {name});
+  if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
+  auto& found = std::get<0>(q);
+  auto it = found.find(std::string(name));
+  if (it == found.end()) return fallback;
+  const std::string& value = it->second;
+  if (value.empty()) return query_refusal("cannot parse integer from empty string");
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return query_refusal("invalid digit found in string");
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return query_refusal("number too large to fit in target type");
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+runs::LiveRuns& live_runs_of(const ServerState& s) {
+  return *s.host->app().states().get_or_manage<runs::LiveRuns>([] { return std::make_shared<runs::LiveRuns>(); });
+}
+
+std::string ProjectNames::name_of(const std::string& folder) const {
+  for (const auto& p : projects)
+    if (p.path == folder) return p.name;
+  return {};
+}
+
+ProjectNames read_project_names(const ServerState& s) {
+  auto p = projects_newest_first(s.host->app_state());
+  return ProjectNames{p.ok() ? std::move(*p) : std::vector<app::Project>{}};
+}
+
+json::Ordered summary_for_phone(runs::AgentSessionSummary summary, const ProjectNames& names) {
+  const PhoneCleaner clean = cleaner_for(summary, nullptr);
+  summary.objective = clean(summary.objective);
+  if (summary.last_action) summary.last_action = clean(*summary.last_action);
+  summary.project_path = names.name_of(summary.project_path);
+  return summary.to_json();
+}
+
+std::variant<runs::AgentSession, ApiError> resolve_phone_source(const ServerState& s, std::string_view id) {
+  auto checked = valid_run_id(id);
+  if (!checked || *checked != id) return api_error(400, "That is not a run id.");
+  const std::string run_id(id);
+  auto session = runs::get_session(s.host->app_state(), live_runs_of(s), run_id);
+  if (!session) return api_error(404, runs::no_session_text(run_id));
+  auto projects = projects_newest_first(s.host->app_state());
+  if (!projects) return api_error(500, projects.error());
+  for (const auto& p : *projects)
+    if (same_path(p.path, session->summary.project_path)) return std::move(*session);
+  return api_error(404, "That project is not saved on the computer.");
+}
+
+namespace {
+
+Response refuse(unsigned status, std::string_view message) { return api_error_response(api_error(status, message)); }
+
+json::Ordered one_member(const char* name, json::Ordered value) {
+  json::Ordered o = json::Ordered::object();
+  o[name] = std::move(value);
+  return o;
+}
+
+// ---- the list and one run ---------------------------------------------------------------------
+
+Response agents_list(const ServerState& s, const Request&, const Device&) {
+  const ProjectNames names = read_project_names(s);
+  auto all = runs::run_store::list_runs(s.host->app_state(), live_runs_of(s));
+  json::Ordered out = json::Ordered::array();
+  for (std::size_t i = 0; i < all.size() && i < 50; ++i) out.push_back(summary_for_phone(std::move(all[i]), names));
+  return json_reply(out);
+}
+
+Response agent_get(const ServerState& s, const Request& req, const Device&) {
+  const std::string id = path_id(req);
+  const ProjectNames names = read_project_names(s);
+  auto& live = live_runs_of(s);
+  auto session = runs::get_session(s.host->app_state(), live, id);
+  if (!session) return refuse(404, runs::no_session_text(id));
+  const auto run = live.find(id);
+  const PhoneCleaner clean = cleaner_for(session->summary, run.get());
+  for (auto& e : session->events) e.event = events_for_phone(std::move(e.event), clean);
+  for (auto& f : session->changed_files) f = clean(f);
+  for (auto& e : session->meter.evidence) {
+    e.label = clean(e.label);
+    e.excerpt = clean(e.excerpt);
+  }
+  json::Ordered out = session->to_json();
+  out["summary"] = summary_for_phone(std::move(session->summary), names);
+  return json_reply(out);
+}
+
+// ---- the event stream -------------------------------------------------------------------------
+
+// One open stream: passes run on the blocking pool, one at a time; the next pass comes after the
+// poll period, or sooner when the live run adds an event.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(std::shared_ptr<const ServerState> s, std::string run_id, std::string device_id, std::uint64_t cursor,
+              std::shared_ptr<SseWriter> out)
+      : s_(std::move(s)), run_id_(std::move(run_id)), device_id_(std::move(device_id)), cursor_(cursor),
+        out_(std::move(out)) {}
+
+  // The first pass, at once.
+  void begin() { post(); }
+
+  void wake() {
+    {
+      std::lock_guard lk(m_);
+      if (done_) return;
+      if (scheduled_) {
+        again_ = true;
+        return;
+      }
+      scheduled_ = true;
+      timer_.cancel();
+    }
+    post();
+  }
+
+ private:
+  app::Runtime& rt() { return s_->host->app().runtime(); }
+  void post() {
+    rt().blocking([self = shared_from_this()] { self->pass(); });
+  }
+
+  void pass() {
+    if (out_->closed() || !device_still_paired(*s_->auth, device_id_)) return finish();
+    auto& runs = live_runs_of(*s_);
+    std::vector<runs::StoredEvent> fresh;
+    std::size_t count = 0;
+    bool final = false;
+    runs::AgentSessionSummary summary;
+    const runs::LiveRunPtr live = runs.find(run_id_);
+    if (live) {
+      if (!waker_) {
+        std::weak_ptr<EventStream> weak = weak_from_this();
+        waker_ = live->add_waker([weak] {
+          if (auto self = weak.lock()) self->wake();
+        });
+        watched_ = live;
+      }
+      live->with_state([&](runs::RunState& st) {
+        count = st.events.size();
+        if (cursor_ < count) fresh.assign(st.events.begin() + static_cast<std::ptrdiff_t>(cursor_), st.events.end());
+        summary = st.summary;
+      });
+    } else {
+      auto session = runs::get_session(s_->host->app_state(), runs, run_id_);
+      if (!session) return finish();
+      count = session->events.size();
+      if (cursor_ < count)
+        fresh.assign(std::make_move_iterator(session->events.begin() + static_cast<std::ptrdiff_t>(cursor_)),
+                     std::make_move_iterator(session->events.end()));
+      summary = std::move(session->summary);
+    }
+    final = runs::is_final_state(summary.state);
+    const PhoneCleaner clean = cleaner_for(summary, live.get());
+    for (auto& e : fresh) out_->send(events_for_phone(std::move(e.event), clean).to_json());
+    cursor_ = count;
+    if (final) return finish();
+    std::lock_guard lk(m_);
+    if (done_) return;
+    if (again_) {
+      again_ = false;
+      post();
+      return;
+    }
+    scheduled_ = false;
+    // The timer holds the stream, so a stream nobody wakes still lives to its next poll.
+    timer_ = rt().after(s_->poll, [self = shared_from_this()] { self->wake(); });
+  }
+
+  void finish() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+      timer_.cancel();
+    }
+    if (watched_ && waker_) watched_->remove_waker(waker_);
+    watched_.reset();
+    out_->end();
+  }
+
+  std::shared_ptr<const ServerState> s_;
+  const std::string run_id_, device_id_;
+  std::uint64_t cursor_;  // only the pass (one at a time) touches it
+  std::shared_ptr<SseWriter> out_;
+  runs::LiveRunPtr watched_;
+  std::uint64_t waker_ = 0;
+  std::mutex m_;
+  bool scheduled_ = true;  // the first pass is posted by the start
+  bool again_ = false;
+  bool done_ = false;
+  app::Timer timer_;
+};
+
+Response agent_events(const ServerState& s, const Request& req, const Device& device) {
+  const std::string id = path_id(req);
+  auto from = query_u64(req, "from", 0);
+  if (auto* r = std::get_if<Response>(&from)) return std::move(*r);
+  if (!runs::get_session(s.host->app_state(), live_runs_of(s), id)) return refuse(404, runs::no_session_text(id));
+  auto state = std::make_shared<const ServerState>(s);
+  return sse_response([state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](
+                          std::shared_ptr<BodyWriter> body) {
+    app::Runtime& rt = state->host->app().runtime();
+    auto out = SseWriter::start(rt, std::move(body), state->keepalive);
+    auto stream = std::make_shared<EventStream>(state, id, device_id, cursor, out);
+    stream->begin();
+  });
+}
+
+// ---- starting ---------------------------------------------------------------------------------
+
+// The harnesses whose web switch cannot be honoured for this configuration.
+bool web_access_note(const runs::AgentConfig& c) {
+  switch (c.harness) {
+    case runs::Harness::claude:
+    case runs::Harness::codex:
+      return !unicode::trim(c.model).empty();
+    case runs::Harness::cursor:
+    case runs::Harness::antigravity:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct StartReq {
+  std::string project_id, model, objective;
+  runs::Harness harness = runs::Harness::wren;
+  bool own_branch = false, web = false;
+};
+
+std::variant<StartReq, Response> read_start(const Request& req) {
+  auto body = read_object(req, "struct StartReq");
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  const json::Value& v = std::get<json::Value>(body);
+  StartReq out;
+  for (auto [key, field] : {std::pair{"project_id", &out.project_id}, {"model", &out.model}, {"objective", &out.objective}}) {
+    auto it = v.find(key);
+    if (it == v.end()) return json_shape_error(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return json_shape_error(std::string("invalid type: `") + key + "` must be a string");
+    *field = it->get<std::string>();
+  }
+  if (auto it = v.find("harness"); it != v.end() && !it->is_null()) {
+    auto h = it->is_string() ? runs::harness_variant_id(it->get<std::string>()) : std::nullopt;
+    if (!h) return json_shape_error("unknown variant for `harness`");
+    out.harness = *h;
+  }
+  for (auto [key, field] : {std::pair{"own_branch", &out.own_branch}, {"web", &out.web}}) {
+    auto it = v.find(key);
+    if (it == v.end()) continue;
+    if (!it->is_boolean()) return json_shape_error(std::string("invalid type: `") + key + "` must be a boolean");
+    *field = it->get<bool>();
+  }
+  return out;
+}
+
+Response agents_start(const ServerState& s, const Request& req, const Device& device) {
+  auto read = read_start(req);
+  if (auto* r = std::get_if<Response>(&read)) return std::move(*r);
+  StartReq q = std::get<StartReq>(std::move(read));
+  const std::string objective(unicode::trim(q.objective));
+  if (objective.empty() || unicode::count(objective) > 4000)
+    return refuse(400, "Describe what the agent should do (up to 4000 characters).");
+  std::string model(unicode::trim(q.model));
+  bool auto_free = false;
+  app::AppState& st = s.host->app_state();
+  if (model.empty() && q.harness == runs::Harness::wren) {
+    autopilot::AgentModelChoice choice;
+    autopilot::choose_for_agent(st, choice);
+    model = choice.model;
+    auto_free = choice.auto_free;
+  }
+  if (model.size() > 200 || (model.empty() && q.harness == runs::Harness::wren)) return refuse(400, "Choose a model first.");
+  auto projects = projects_newest_first(st);
+  if (!projects) return refuse(500, projects.error());
+  const app::Project* project = nullptr;
+  for (const auto& p : *projects)
+    if (p.id == q.project_id) {
+      project = &p;
+      break;
+    }
+  if (!project) return refuse(404, "That project is not saved on the computer.");
+  const AgentDefaults defaults = read_agent_defaults(st);
+  runs::AccessMode access = defaults.access;
+  if (q.harness != runs::Harness::wren && access == runs::AccessMode::ask) access = runs::AccessMode::read_only;
+  if (q.harness == runs::Harness::cursor || q.harness == runs::Harness::antigravity) access = runs::AccessMode::read_only;
+  runs::AgentConfig c;
+  c.project_path = project->path;
+  c.model = model;
+  c.objective = objective;
+  c.access = access;
+  c.max_steps = defaults.max_steps;
+  c.harness = q.harness;
+  c.own_branch = q.own_branch;
+  c.auto_free = auto_free;
+  c.web = q.web && !web_access_note(c);
+  const bool web = c.web;
+  auto started = s.host->start_run(std::move(c));
+  if (!started) return refuse(400, started.error());
+  const std::string harness_name = cli::display_name(q.harness);
+  std::string entry = "[" + device.name + "] started an agent on " + cut_chars(project->name, 80) + " with " +
+                      (model.empty() ? harness_name : cut_chars(model, 120));
+  if (q.harness != runs::Harness::wren && !model.empty()) entry += " via " + harness_name;
+  if (q.own_branch) entry += " on its own branch";
+  if (web) entry += " with web access";
+  st.activity_log("info", "remote", entry);
+  return json_reply(one_member("id", *started));
+}
+
+// ---- stop and resume --------------------------------------------------------------------------
+
+Response agent_stop(const ServerState& s, const Request& req, const Device& device) {
+  const std::string id = path_id(req);
+  auto run = live_runs_of(s).find(id);
+  if (!run || run->finished.load()) return refuse(404, runs::no_session_text(id));
+  runs::stop_live_run(*run);
+  s.host->app_state().activity_log("info", "remote", "[" + device.name + "] stopped an agent");
+  return json_reply(one_member("ok", true));
+}
+
+int access_rank(runs::AccessMode m);
+
+runs::AccessMode lower_access(runs::AccessMode a, runs::AccessMode b) { return access_rank(a) <= access_rank(b) ? a : b; }
+
+Response agent_resume(const ServerState& s, const Request& req, const Device& device) {
+  const std::string id = path_id(req);
+  app::AppState& st = s.host->app_state();
+  auto found = runs::run_store::find_run(st, live_runs_of(s), id);
+  if (!found) return refuse(404, found.error());
+  auto prompt = agent::resume_prompt(found->config, found->session.summary, found->session.events);
+  if (!prompt) return refuse(400, prompt.error());
+  auto projects = projects_newest_first(st);
+  if (!projects) return refuse(500, projects.error());
+  const AgentDefaults defaults = read_agent_defaults(st);
+  const runs::AgentConfig& old = *prompt;
+  if (old.harness != runs::Harness::wren)
+    return refuse(400, "The phone can only resume runs of the built-in harness. Resume this one on the computer.");
+  const std::string_view model = unicode::trim(old.model);
+  if (model.empty() || model.size() > 200) return refuse(400, "Choose a model first.");
+  bool saved = false;
+  for (const auto& p : *projects) saved = saved || same_path(p.path, old.project_path);
+  if (!saved) return refuse(404, "That project is not saved on the computer.");
+  runs::AgentConfig c;
+  c.project_path = old.project_path;
+  c.model = old.model;
+  c.harness = old.harness;
+  c.own_branch = old.own_branch;
+  c.auto_free = old.auto_free;
+  c.web = old.web;
+  c.access_before_switch = old.access_before_switch;
+  c.objective = old.objective;
+  c.access = lower_access(defaults.access, found->config.access);
+  c.max_steps = defaults.max_steps;
+  std::string name;
+  for (const auto& p : *projects)
+    if (p.path == old.project_path) {
+      name = p.name;
+      break;
+    }
+  auto resumed = s.host->resume_run(id, std::move(c));
+  if (!resumed) return refuse(400, resumed.error());
+  st.activity_log("info", "remote", "[" + device.name + "] resumed an agent on " + cut_chars(name, 80));
+  return json_reply(one_member("id", *resumed));
+}
+
+// ---- the newest screenshot --------------------------------------------------------------------
+
+constexpr std::uint64_t kScreenshotCap = 12'582'912;
+const char* const kOutsidePreviews = "Refusing to read a screenshot outside the previews folder.";
+
+// The number of a screenshot's name ("<signed 64-bit number>.png"), or nothing.
+std::optional<std::int64_t> screenshot_number(std::string_view name) {
+  if (!name.ends_with(".png")) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - 4);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  __int128 n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (negative) n = -n;
+  if (n > INT64_MAX || n < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The bytes; nothing when there is no screenshot; or the refusal. The folders and the file are
+// opened without following links, and the file is read through the descriptor that was checked.
+std::variant<std::string, std::monostate, ApiError> screenshot_work(const std::filesystem::path& data_dir,
+                                                                   const std::string& id) {
+  const std::string folder = agent::screenshots_dir(data_dir, id).filename().string();
+  if (id.empty() || folder != id) return api_error(400, "That is not a run id.");
+  Fd previews{::open((data_dir / "previews").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (previews.fd < 0) return std::monostate{};
+  Fd run{::openat(previews.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (run.fd < 0) return errno == ELOOP || errno == ENOTDIR ? std::variant<std::string, std::monostate, ApiError>(api_error(400, kOutsidePreviews))
+                                                            : std::monostate{};
+  std::optional<std::pair<std::int64_t, std::string>> newest;
+  {
+    const int listing = ::dup(run.fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      return std::monostate{};
+    }
+    while (dirent* e = ::readdir(dir)) {
+      auto n = screenshot_number(e->d_name);
+      if (n && (!newest || *n > newest->first)) newest.emplace(*n, e->d_name);
+    }
+    ::closedir(dir);
+  }
+  if (!newest) return std::monostate{};
+  Fd file{::openat(run.fd, newest->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ELOOP) return api_error(400, kOutsidePreviews);
+    return api_error(400, "Could not read the screenshot: " + os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return api_error(400, "That screenshot is too large to send.");
+  if (!S_ISREG(st.st_mode)) return api_error(400, kOutsidePreviews);
+  if (static_cast<std::uint64_t>(st.st_size) > kScreenshotCap) return api_error(400, "That screenshot is too large to send.");
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return api_error(400, "Could not read the screenshot: " + os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Response agent_screenshot(const ServerState& s, const Request& req, const Device&) {
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  auto got = screenshot_work(s.host->app_state().data_dir, id);
+  if (auto* e = std::get_if<ApiError>(&got)) return api_error_response(*e);
+  if (std::holds_alternative<std::monostate>(got)) return refuse(404, "No screenshot yet.");
+  Response r;
+  r.set("content-type", "image/png");
+  r.set("cache-control", "no-store");
+  r.body = std::get<std::string>(std::move(got));
+  return r;
+}
+
+// ---- follow-up --------------------------------------------------------------------------------
+
+int access_rank(runs::AccessMode m) { return m == runs::AccessMode::read_only ? 0 : m == runs::AccessMode::ask ? 1 : 2; }
+
+Response agent_follow_up(const ServerState& s, const Request& req, const Device& device) {
+  auto body = read_object(req, "struct FollowReq");
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  const json::Value& v = std::get<json::Value>(body);
+  auto ins = v.find("instruction");
+  if (ins == v.end()) return json_shape_error("missing field `instruction`");
+  if (!ins->is_string()) return json_shape_error("invalid type: `instruction` must be a string");
+  std::optional<runs::AccessMode> access;
+  if (auto a = v.find("access"); a != v.end() && !a->is_null()) {
+    access = a->is_string() ? runs::access_variant_id(a->get<std::string>()) : std::nullopt;
+    if (!access) return json_shape_error("unknown variant for `access`, expected one of `read_only`, `ask`, `auto`");
+  }
+  std::optional<runs::Harness> harness;
+  if (auto h = v.find("harness"); h != v.end() && !h->is_null()) {
+    harness = h->is_string() ? runs::harness_variant_id(h->get<std::string>()) : std::nullopt;
+    if (!harness) return json_shape_error("unknown variant for `harness`");
+  }
+  std::optional<std::string> model;
+  if (auto m = v.find("model"); m != v.end() && !m->is_null()) {
+    if (!m->is_string()) return json_shape_error("invalid type: `model` must be a string");
+    model = m->get<std::string>();
+  }
+  const std::string instruction(unicode::trim(ins->get<std::string>()));
+  if (instruction.empty() || unicode::count(instruction) > 20'000)
+    return refuse(400, "Write what you want changed (up to 20000 characters).");
+  if (model && model->size() > 200) return refuse(400, "That model name is too long.");
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  app::AppState& st = s.host->app_state();
+  const runs::AccessMode ceiling = read_agent_defaults(st).access;
+  if (access && access_rank(*access) > access_rank(ceiling))
+    return refuse(400, "The phone cannot give an agent more access than Settings > Agent defaults allows. Choose that or less.");
+  auto found = runs::run_store::find_run(st, live_runs_of(s), id);
+  if (!found) return refuse(404, found.error());
+  const runs::Harness effective = harness.value_or(found->config.harness);
+  std::optional<runs::AccessMode> hand;
+  if (effective == runs::Harness::cursor || effective == runs::Harness::antigravity) {
+    hand = runs::AccessMode::read_only;
+  } else {
+    runs::AccessMode base = access.value_or(lower_access(found->config.access, ceiling));
+    if (base == runs::AccessMode::ask && effective != runs::Harness::wren) base = runs::AccessMode::read_only;
+    if (access || base != found->config.access) hand = base;
+  }
+  auto started = s.host->follow_up(id, instruction, hand, harness, model);
+  if (!started) return refuse(400, started.error());
+  log_phone_activity(st, device.name, "asked an agent for changes");
+  return json_reply(one_member("id", *started));
+}
+
+// ---- deleting ---------------------------------------------------------------------------------
+
+// The preview servers of a copy stop before it is removed.
+const agent::CopyFolderCallback kStopPreviews = agent::stop_copy_previews;
+
+Response agent_delete(const ServerState& s, const Request& req, const Device& device) {
+  auto q = read_query(req, {"remove_copy"});
+  if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
+  bool remove_copy = false;
+  if (auto it = std::get<0>(q).find("remove_copy"); it != std::get<0>(q).end()) {
+    if (it->second != "true" && it->second != "false")
+      return query_refusal("provided string was not `true` or `false`");
+    remove_copy = it->second == "true";
+  }
+  const std::string id = path_id(req);
+  auto source = resolve_phone_source(s, id);
+  if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
+  app::AppState& st = s.host->app_state();
+  auto done = agent::delete_run(live_runs_of(s), st, id, remove_copy, kStopPreviews);
+  if (!done.ok()) return refuse(400, done.error());
+  log_phone_activity(st, device.name, "deleted an agent run");
+  return json_reply(one_member("ok", true));
+}
+
+Response agents_clear_finished(const ServerState& s, const Request& req, const Device& device) {
+  auto body = read_object(req, "struct ClearReq");
+  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+  const json::Value& v = std::get<json::Value>(body);
+  auto ids = v.find("ids");
+  if (ids == v.end()) return json_shape_error("missing field `ids`");
+  if (!ids->is_array()) return json_shape_error("invalid type: `ids` must be a sequence");
+  for (const auto& i : *ids)
+    if (!i.is_string()) return json_shape_error("invalid type: `ids` must hold strings");
+  if (ids->size() > 200) return refuse(400, "That is too many runs at once.");
+  app::AppState& st = s.host->app_state();
+  std::set<std::string> met;
+  std::uint32_t deleted = 0;
+  json::Ordered skipped = json::Ordered::array();
+  auto skip = [&](const std::string& id, const std::string& reason) {
+    json::Ordered o = json::Ordered::object();
+    o["id"] = id;
+    o["reason"] = api_error(400, reason).message;
+    skipped.push_back(std::move(o));
+  };
+  for (const auto& i : *ids) {
+    const std::string id = i.get<std::string>();
+    if (!met.insert(id).second) continue;
+    auto source = resolve_phone_source(s, id);
+    if (std::holds_alternative<ApiError>(source)) {
+      skip(id, "Not available from the phone.");
+      continue;
+    }
+    if (!runs::is_final_state(std::get<runs::AgentSession>(source).summary.state)) {
+      skip(id, "This run is still working.");
+      continue;
+    }
+    auto done = agent::delete_run(live_runs_of(s), st, id, false, kStopPreviews);
+    if (done.ok()) ++deleted;
+    else skip(id, done.error());
+  }
+  log_phone_activity(st, device.name,
+                     "cleared " + std::to_string(deleted) + " finished run" + (deleted == 1 ? "" : "s"));
+  json::Ordered out = json::Ordered::object();
+  out["deleted"] = deleted;
+  out["skipped"] = std::move(skipped);
+  return json_reply(out);
+}
+
+}  // namespace
+
+const DeviceHandler api_agent_screenshot = on_pool(agent_screenshot);
+const DeviceHandler api_agent_follow_up = on_pool(agent_follow_up);
+const DeviceHandler api_agent_delete = on_pool(agent_delete);
+const DeviceHandler api_agents_clear_finished = on_pool(agents_clear_finished);
+
+const DeviceHandler api_agents_list = on_pool(agents_list);
+const DeviceHandler api_agent_get = on_pool(agent_get);
+const DeviceHandler api_agent_events = on_pool(agent_events);
+const DeviceHandler api_agents_start = on_pool(agents_start);
+const DeviceHandler api_agent_stop = on_pool(agent_stop);
+const DeviceHandler api_agent_resume = on_pool(agent_resume);
+
+}  // namespace mv::remote
