@@ -111,15 +111,35 @@ struct Baseline {
   std::optional<std::string> head;
 };
 
-// Reads one pipe into the channel until its end, a read error, the cancel or the channel's close.
-std::thread reader(process::LineReader in, Lines& lines, const CancelToken& cancel) {
-  return std::thread([in = std::move(in), &lines, cancel]() mutable {
-    in.cancel_on(cancel);
-    while (auto line = in.next())
-      if (!lines.send(std::move(line->text))) break;
-    lines.sender_done();
-  });
-}
+// The two readers of a child's standard output and error, each sending its lines into the one
+// channel until its pipe ends, a read error, the cancel or the channel's close. Ended (cancelled
+// and joined) on every way out.
+struct Readers {
+  explicit Readers(std::size_t capacity) : lines(capacity, 2) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() { end(); }
+
+  void start(std::optional<process::LineReader> in) {
+    if (!in) return lines.sender_done();
+    threads.emplace_back([this, in = std::move(*in)]() mutable {
+      in.cancel_on(stop);
+      while (auto line = in.next())
+        if (!lines.send(std::move(line->text))) break;
+      lines.sender_done();
+    });
+  }
+  void end() {
+    stop.cancel();
+    lines.close();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  Lines lines;
+  CancelToken stop;
+  std::vector<std::thread> threads;
+};
 
 }  // namespace
 
@@ -180,20 +200,11 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   if (!started) return fail(run, "Could not start " + program->string() + ": " + started.error());
   process::Child child = std::move(*started);
 
-  Lines lines(o.channel_lines, 2);
-  CancelToken readers_stop;
-  std::vector<std::thread> readers;
-  std::optional<process::LineReader> pipes[] = {child.take_stdout(o.max_line), child.take_stderr(o.max_line)};
-  for (auto& r : pipes) {
-    if (r) readers.push_back(reader(std::move(*r), lines, readers_stop));
-    else lines.sender_done();
-  }
-  const auto end_readers = [&] {
-    readers_stop.cancel();
-    lines.close();
-    for (auto& t : readers) t.join();
-    readers.clear();
-  };
+  Readers readers(o.channel_lines);
+  readers.start(child.take_stdout(o.max_line));
+  readers.start(child.take_stderr(o.max_line));
+  Lines& lines = readers.lines;
+  const auto end_readers = [&] { readers.end(); };
 
   CliStreamState state;
   state.project_root = c.project_path;
