@@ -260,9 +260,12 @@ class HarnessBench {
                                      weak, [this](std::function<void()> t) { rt_.blocking(std::move(t)); }));
     return run;
   }
+  static std::size_t event_count(mv::runs::LiveRun& run) {
+    return run.with_state([](mv::runs::RunState& st) { return st.events.size(); });
+  }
   // Waits until the store holds the run's last event.
-  void wait_stored(const mv::runs::LiveRun& run) {
-    const auto last = static_cast<std::int64_t>(mv::runs::run_snapshot(const_cast<mv::runs::LiveRun&>(run)).events.size()) - 1;
+  void wait_stored(mv::runs::LiveRun& run) {
+    const auto last = static_cast<std::int64_t>(event_count(run)) - 1;
     for (;;) {
       const std::int64_t seq = state_->db.with([&](mv::app::Connection& db) {
         SQLite::Statement q(db, "SELECT last_seq FROM agent_runs WHERE id = ?1");
@@ -290,11 +293,13 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
   const auto bytes = std::filesystem::file_size(claude_file_100mb());
   int n = 0;
   std::size_t events = 0;
+  std::vector<mv::runs::LiveRunPtr> done;  // dropped after the timing
   for (auto _ : st) {
     auto run = bench.new_run(n++, store);
     mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{});
     if (store) bench.wait_stored(*run);
-    events += mv::runs::run_snapshot(*run).events.size();
+    events += HarnessBench::event_count(*run);
+    done.push_back(std::move(run));
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
   st.counters["events"] = static_cast<double>(events) / static_cast<double>(st.iterations());
