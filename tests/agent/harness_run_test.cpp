@@ -306,6 +306,27 @@ TEST_F(HarnessRunTest, EachToolStartsWithItsCommandLineEnvironmentNotesAndUsage)
   }
 }
 
+// The program's own worker: the slot filled at start, the local address of the run's route,
+// and the program's exit ending a run like a stop.
+TEST_F(HarnessRunTest, TheProgramsWorkerRunsTheToolAndTheExitStopsIt) {
+  register_cli_worker(handle()->states());
+  prints_fixture("claude", "claude");
+  put_setting_text("endpoint", R"("http://127.0.0.1:9/")");
+  auto s = run_to_end(harness_config(Harness::claude, AccessMode::auto_, false, "qwen3:8b"));
+  EXPECT_EQ(s.summary.state, "done");
+  EXPECT_EQ(env_of("claude")["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9");
+
+  tool("claude", "sleep 60\n");
+  fs::remove(fakes() / "claude.pid");
+  const std::string id = start(harness_config(Harness::claude, AccessMode::auto_, false, ""));
+  const pid_t group = mv::testing::pid_written_within(fakes() / "claude.pid");
+  ASSERT_NE(group, 0);
+  state().cancels.cancel_all();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(runs::run_snapshot(*live->find(id)).summary.state, "stopped");
+  EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
+}
+
 TEST_F(HarnessRunTest, ClaudeGetsTrustedToolServersInAPrivateFileThatGoesWithTheRun) {
   write_file(home() / ".morrowvane/mcp.json",
              R"({"mcpServers":{"my db":{"command":"dbserver","env":{"DB_TOKEN":"s3cret"},"trusted":true},)"
