@@ -254,14 +254,23 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
       }
     }
   }
+  // The wait for the exit also ends at a stop: the user's stop is not held up by a tool that
+  // closed its output and stays.
   std::optional<int> exit_code;
-  if (auto status = child.wait(o.exit_wait)) {
+  std::optional<process::ExitStatus> status;
+  {
+    CancelToken stop;
+    runs::StopWatch watch(run, stop);
+    status = child.wait(o.exit_wait, &stop);
+  }
+  if (status) {
     exit_code = status->code;
   } else {
     child.kill();
     child.wait(std::chrono::seconds(3));
   }
   child.kill();  // whatever of its group is left
+  if (!status && run.stop_requested.load()) return push(run, event::Status{runs::kStopped});
   push_all(run, closing_events(state, exit_code));
 }
 
