@@ -61,11 +61,19 @@ const Ordered* content_blocks(const Ordered& line) {
 void parse_message(CliStreamState& state, const Ordered& line, Events& out) {
   const Ordered* content = content_blocks(line);
   if (!content) return;
+  // Claude Code writes a failed model request as a message of its own making: its text is the
+  // error, not an answer (the result line that follows says the same and is shown once).
+  const Ordered* api_error = member(line, "is_api_error_message");
+  const bool is_error = api_error && api_error->is_boolean() && api_error->get<bool>();
   for (const auto& block : *content) {
     const std::string type = string_or(block, "type", "");
     if (type == "text") {
       const std::string* text = string_member(block, "text");
       if (!text || text->empty()) continue;
+      if (is_error) {
+        report_error(state, cut(*text, 1500), out);
+        continue;
+      }
       state.last_text = *text;
       out.push_back(event::AssistantText{*text});
     } else if (type == "thinking") {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <variant>
 
 #include "base/process.hpp"
 #include "cli/command_lines.hpp"
@@ -143,6 +145,45 @@ TEST_F(PeerToolTest, ClaudeRoutedToTheMessagesStandinReadsAsItsFixture) {
   // The second request carries the README as the tool's result.
   EXPECT_NE(requests[1]["body"].get<std::string>().find("desk-organizer-component-v2"), std::string::npos);
   check_against_fixture("claude", Harness::claude, ran.out, project);
+}
+
+// The local runtime does not have the model: claude says so in a message of its own making and a
+// failed result, and exits 1; the run fails with that sentence, shown once, and no answer.
+TEST_F(PeerToolTest, ClaudeWhoseModelIsMissingFailsWithItsSentence) {
+  if (!link_peer("claude")) {
+    MV_SKIP_UNLESS_CI("claude is not installed (scripts/setup installs tests/peers)");
+    return;
+  }
+  const fs::path project = make_project();
+  Standin standin(R"({"routes":[{"method":"POST","path":"/v1/messages","repeat":true,"reply":{"status":404,
+      "headers":[["Content-Type","application/json"]],
+      "body_json":{"type":"error","error":{"type":"not_found_error","message":"model 'qwen3:8b' not found"}}}}]})");
+  runs::AgentConfig c;
+  c.harness = Harness::claude;
+  c.model = kModel;
+  c.project_path = project.string();
+  c.objective = "Say hi";
+  const auto ran = run_tool(c, standin.base_url());
+  EXPECT_EQ(ran.status.code, 1) << ran.err;
+
+  CliStreamState state;
+  state.harness = Harness::claude;
+  state.project_root = project.string();
+  state.local_model = true;
+  std::vector<std::string> errors;
+  std::istringstream lines(ran.out);
+  const auto take = [&](const Events& got) {
+    for (const auto& e : got)
+      if (const auto* err = std::get_if<runs::event::Error>(&e.v)) errors.push_back(err->message);
+  };
+  for (std::string line; std::getline(lines, line);) take(parse_stream(state, line));
+  take(finish_stream(state));
+  ASSERT_EQ(errors.size(), 1u) << ran.out;
+  EXPECT_NE(errors[0].find("issue with the selected model (qwen3:8b)"), std::string::npos) << errors[0];
+  EXPECT_EQ(state.last_text, "");
+  const auto closing = closing_events(state, ran.status.code);
+  ASSERT_FALSE(closing.empty());
+  EXPECT_EQ(closing.back().to_json().at("state"), "failed");
 }
 
 TEST_F(PeerToolTest, CodexRoutedToTheLocalRuntimeStandinReadsAsItsFixture) {
