@@ -102,10 +102,14 @@ TEST_F(PeerToolTest, SignInChecksOfAFreshHomeSayNotSignedIn) {
       MV_SKIP_UNLESS_CI(std::string(r.name) + " is not installed (scripts/setup installs tests/peers)");
       return;
     }
-    auto got = check_signin(r.h, std::chrono::seconds(60));
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->signed_in, false) << r.name;
-    EXPECT_EQ(got->detail, r.detail) << r.name;
+    // Also with the home under the temporary folder, where codex warns before it answers.
+    for (const std::string& tmp : {(root() / "tmp").string(), root().string()}) {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      auto got = check_signin(r.h, std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->signed_in, false) << r.name << " " << tmp;
+      EXPECT_EQ(got->detail, r.detail) << r.name << " " << tmp;
+    }
   }
 }
 
