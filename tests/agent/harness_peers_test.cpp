@@ -40,13 +40,7 @@ class HarnessPeerTest : public AgentTest {
     };
   }
 
-  bool link_peer(const char* name) {
-    const auto found = mv::testing::peer_program(name);
-    if (!found) return false;
-    fs::create_directories(home() / ".local" / "bin");
-    fs::create_symlink(*found, home() / ".local" / "bin" / name);
-    return true;
-  }
+  bool link_peer(const char* name) { return mv::testing::link_peer(name, home() / ".local" / "bin"); }
 
   runs::AgentSession run_to_end(Harness h) {
     runs::AgentConfig c = config();

@@ -44,20 +44,23 @@ bool env_is(const char* name, const char* value) {
 // installed peers, and a project with a README.
 class PeerToolTest : public mv::testing::TempHomeTest {
  protected:
-  // False (the test has ended) when the peer is not installed.
-  bool link_peer(const char* name) {
-    const auto found = mv::testing::peer_program(name);
-    if (!found) return false;
-    fs::create_directories(home() / ".local" / "bin");
-    fs::create_symlink(*found, home() / ".local" / "bin" / name);
-    return true;
-  }
+  bool link_peer(const char* name) { return mv::testing::link_peer(name, home() / ".local" / "bin"); }
 
   fs::path make_project() {
     const fs::path p = scratch() / "proj";
     fs::create_directories(p);
     write_file(p / "README.md", "# Demo\ndesk-organizer-component-v2 uses key sk-abcdefghijklmnop1234\n");
     return p;
+  }
+
+  static runs::AgentConfig config(Harness h, runs::AccessMode access, const fs::path& project, const char* objective) {
+    runs::AgentConfig c;
+    c.harness = h;
+    c.model = kModel;
+    c.access = access;
+    c.project_path = project.string();
+    c.objective = objective;
+    return c;
   }
 
   // Runs the tool as a harness run starts it: its arguments, the allow-listed environment with
@@ -126,12 +129,7 @@ TEST_F(PeerToolTest, ClaudeRoutedToTheMessagesStandinReadsAsItsFixture) {
       ModelTurn{{tool_use_block("Write", {{"file_path", (project / "notes.md").string()}, {"content", "notes\n"}})}, 60, 8},
       ModelTurn{{text_block("The project is the bearer of bad news: one README.")}, 100, 40},
   }));
-  runs::AgentConfig c;
-  c.harness = Harness::claude;
-  c.model = kModel;
-  c.access = runs::AccessMode::auto_;
-  c.project_path = project.string();
-  c.objective = "What does this project hold? Write notes.";
+  const auto c = config(Harness::claude, runs::AccessMode::auto_, project, "What does this project hold? Write notes.");
   const auto ran = run_tool(c, standin.base_url());
   EXPECT_EQ(ran.status.code, 0) << ran.err;
   EXPECT_EQ(read_file(project / "notes.md"), "notes\n");
@@ -162,11 +160,7 @@ TEST_F(PeerToolTest, ClaudeWhoseModelIsMissingFailsWithItsSentence) {
   Standin standin(R"({"routes":[{"method":"POST","path":"/v1/messages","repeat":true,"reply":{"status":404,
       "headers":[["Content-Type","application/json"]],
       "body_json":{"type":"error","error":{"type":"not_found_error","message":"model 'qwen3:8b' not found"}}}}]})");
-  runs::AgentConfig c;
-  c.harness = Harness::claude;
-  c.model = kModel;
-  c.project_path = project.string();
-  c.objective = "Say hi";
+  const auto c = config(Harness::claude, runs::AccessMode::read_only, project, "Say hi");
   const auto ran = run_tool(c, standin.base_url());
   EXPECT_EQ(ran.status.code, 1) << ran.err;
 
@@ -203,12 +197,7 @@ TEST_F(PeerToolTest, CodexRoutedToTheLocalRuntimeStandinReadsAsItsFixture) {
                 2500, 30},
       ModelTurn{{text_block("Added notes.md and updated the README.")}, 2600, 20},
   }));
-  runs::AgentConfig c;
-  c.harness = Harness::codex;
-  c.model = kModel;
-  c.access = runs::AccessMode::auto_;
-  c.project_path = project.string();
-  c.objective = "What does this project hold? Write notes.";
+  const auto c = config(Harness::codex, runs::AccessMode::auto_, project, "What does this project hold? Write notes.");
   const auto ran = run_tool(c, standin.base_url());
   EXPECT_EQ(ran.status.code, 0) << ran.err;
 
