@@ -428,11 +428,25 @@ TEST_F(HarnessRunTest, EndsFromTheToolsExitAndOutput) {
   }
 }
 
+TEST_F(HarnessRunTest, AToolThatCannotStartFailsTheRunAndLeavesNoFiles) {
+  const fs::path bin = scratch() / "bin";
+  write_file(bin / "gemini", "#!/nonexistent/interpreter\n");
+  fs::permissions(bin / "gemini", fs::perms::owner_all);
+  use_path(bin.string() + ":/usr/bin:/bin");
+  auto s = run_to_end(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
+  const auto errors = texts_of(s, "error", "message");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Could not start " + (bin / "gemini").string() + ": ")) << errors[0];
+  EXPECT_EQ(s.summary.state, "failed");
+  EXPECT_TRUE(temp_root_empty()) << "Gemini's settings file goes with the failed start";
+}
+
+// Gemini, so that the run has a temporary file to remove.
 TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
-  tool("claude", "trap '' TERM\nsleep 60 &\necho $! >\"$dir/claude.grandchild\"\nsleep 60\n");
-  const std::string id = start(harness_config(Harness::claude, AccessMode::auto_, false, ""));
-  const pid_t group = mv::testing::pid_written_within(fakes() / "claude.pid");
-  const pid_t grandchild = mv::testing::pid_written_within(fakes() / "claude.grandchild");
+  tool("gemini", "trap '' TERM\nsleep 60 &\necho $! >\"$dir/gemini.grandchild\"\nsleep 60\n");
+  const std::string id = start(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
+  const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
+  const pid_t grandchild = mv::testing::pid_written_within(fakes() / "gemini.grandchild");
   ASSERT_NE(group, 0);
   ASSERT_NE(grandchild, 0);
   const auto members = mv::testing::group_members(group);
@@ -450,14 +464,15 @@ TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
 
 TEST_F(HarnessRunTest, AToolThatClosesItsOutputButStaysIsKilledAfterTheWait) {
   exit_wait = std::chrono::milliseconds(300);
-  tool("claude", "echo still here\nexec >/dev/null 2>&1\nsleep 60\n");
-  const std::string id = start(harness_config(Harness::claude, AccessMode::auto_, false, ""));
+  tool("gemini", "echo still here\nexec >/dev/null 2>&1\nsleep 60\n");
+  const std::string id = start(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
   ASSERT_TRUE(wait_finished(id));
   auto s = runs::run_snapshot(*live->find(id));
-  EXPECT_EQ(texts_of(s, "error", "message"), std::vector<std::string>{"Claude Code stopped with no exit code: still here"});
+  EXPECT_EQ(texts_of(s, "error", "message"), std::vector<std::string>{"Gemini CLI stopped with no exit code: still here"});
   EXPECT_EQ(s.summary.state, "failed");
-  const pid_t group = mv::testing::pid_written_within(fakes() / "claude.pid");
+  const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
   EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
+  EXPECT_TRUE(temp_root_empty());
 }
 
 // ---- Antigravity in Read only ----------------------------------------------------------------

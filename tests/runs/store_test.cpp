@@ -318,6 +318,26 @@ TEST_F(RunsTest, AQueuedBurstSharesACommitAndAFailingOperationRollsBackAlone) {
   EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 2");
 }
 
+TEST_F(RunsTest, ABurstOfEventsWritesTheSummaryOfTheLastOneStored) {
+  std::vector<std::function<void()>> tasks;
+  auto run = new_live_run("burst", config(), "/w/p", nullptr);
+  attach_store(*run, run_store::make_store_callable(state_ptr(), [&](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.event LIKE '%boom%' BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  push_event(*run, event::Note{"one"});
+  push_event(*run, event::ToolCall{"c1", "read_file", json::Value::object(), "a"});
+  push_event(*run, event::Note{"boom"});  // the last of the burst fails: the call's summary stands
+  ASSERT_EQ(tasks.size(), 1u);
+  run_store::reset_save_failure_report();
+  ::testing::internal::CaptureStderr();
+  tasks[0]();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+  run_store::reset_save_failure_report();
+  EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs"), "1");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.tool_calls') FROM agent_runs"), "1");
+}
+
 // ---- start-up repair ----------------------------------------------------------------------------
 
 TEST_F(RunsTest, CutOffRunsBecomeInterruptedWithNoteAndStatus) {
