@@ -175,10 +175,6 @@ class Record:
         with self.lock:
             return list(self.entries)
 
-    def count(self):
-        with self.lock:
-            return len(self.entries)
-
     def clear(self):
         with self.lock:
             self.entries = []
@@ -491,7 +487,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         for name, make in MODEL_REPLIES.items():
             if name in reply:
-                kind, pieces = make(reply[name], body, self.server.record.count())
+                kind, pieces = make(reply[name], body, entry["seq"])
                 headers = list(reply.get("headers", [])) or [["Content-Type", kind]]
                 chunks = [(float(reply.get("chunk_delay", 0)), p) for p in pieces]
                 self._send(dict(reply, headers=headers), None, chunks)
