@@ -116,8 +116,8 @@ const std::filesystem::path& claude_file() {
   return path;
 }
 
-void read_pipe(benchmark::State& st, bool parse) {
-  const mv::process::Command cmd{.argv = {"cat", claude_file().string()}};
+void read_pipe(benchmark::State& st, bool parse, const std::filesystem::path& file = claude_file()) {
+  const mv::process::Command cmd{.argv = {"cat", file.string()}};
   std::size_t bytes = 0;
   std::size_t lines = 0;
   for (auto _ : st) {
@@ -308,23 +308,7 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
 BENCHMARK(BM_HarnessRunClaude100MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The peer: the same file through the same kind of pipe (`cat`), read by the bare line reader.
-void BM_ReadLinesClaude100MB(benchmark::State& st) {
-  const mv::process::Command cmd{.argv = {"cat", claude_file_100mb().string()}};
-  const auto bytes = std::filesystem::file_size(claude_file_100mb());
-  for (auto _ : st) {
-    auto c = mv::process::Child::start(cmd);
-    if (!c.ok()) {
-      st.SkipWithError(c.error().c_str());
-      break;
-    }
-    auto out = c->take_stdout();
-    std::size_t lines = 0;
-    while (out->next()) ++lines;
-    c->reap();
-    benchmark::DoNotOptimize(lines);
-  }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
-}
+void BM_ReadLinesClaude100MB(benchmark::State& st) { read_pipe(st, false, claude_file_100mb()); }
 BENCHMARK(BM_ReadLinesClaude100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // From the stop request to the run's return, the tool's whole group killed: a silent
