@@ -189,8 +189,9 @@ constexpr auto kScanPaths = scan_paths();
 
 std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line) {
   // Only what can be an assistant or a user line is scanned at all, and not a line that names a
-  // tool call (the string "tool_use" somewhere), which the full reader takes anyway.
-  if (line.find("\"tool_use\"") != std::string_view::npos ||
+  // tool call (the string "tool_use" somewhere) or may be a failed request's message, which the
+  // full reader takes anyway.
+  if (line.find("\"tool_use\"") != std::string_view::npos || line.find("\"is_api_error_message\"") != std::string_view::npos ||
       (line.find("\"assistant\"") == std::string_view::npos && line.find("\"user\"") == std::string_view::npos))
     return std::nullopt;
   std::array<json::Scanned, kPaths> f;
