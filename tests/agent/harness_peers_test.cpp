@@ -47,8 +47,8 @@ class HarnessPeerTest : public AgentTest {
     c.harness = h;
     c.model = "qwen3:8b";
     c.access = runs::AccessMode::read_only;
-    // Its own words per tool: tests running side by side do not see each other's processes.
-    c.objective = std::string(kObjective) + " with " + runs::harness_id(h);
+    // Its own words per test: tests running side by side do not see each other's processes.
+    c.objective = std::string(kObjective) + " " + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     json::Ordered a = json::Ordered::object();
     a["config"] = c.to_json();
     a["onEvent"] = json::Ordered{{"__channel", 1}};
@@ -128,6 +128,32 @@ TEST_F(HarnessPeerTest, CodexRoutedToTheLocalRuntimeStandinEndsDone) {
   bool asked = false;
   for (const auto& r : standin.requests()) asked = asked || r["path"] == "/v1/responses";
   EXPECT_TRUE(asked);
+}
+
+// The runtime refuses the model: codex reports the refusal as an error line and a failed turn
+// and exits 1; the run fails with it, once, and the metadata warning before it stays a note.
+TEST_F(HarnessPeerTest, CodexWhoseModelTheRuntimeRefusesFails) {
+  if (!link_peer("codex")) {
+    MV_SKIP_UNLESS_CI("codex is not installed (scripts/setup installs tests/peers)");
+    return;
+  }
+  auto script = json::parse(mv::testing::codex_runtime_script("qwen3:8b", {}));
+  ASSERT_TRUE(script);
+  for (auto& route : (*script)["routes"])
+    if (route["path"] == "/v1/responses")
+      route = *json::parse(R"({"method":"POST","path":"/v1/responses","repeat":true,"reply":{"status":400,
+          "body_json":{"error":{"message":"model \"qwen3:8b\" not found, try pulling it first"}}}})");
+  Standin standin(json::write(*script));
+  address = standin.base_url();
+  const auto s = run_to_end(Harness::codex);
+  EXPECT_EQ(s.summary.state, "failed") << events_text(s);
+  const auto errors = of_type(s, "error", "message");
+  ASSERT_EQ(errors.size(), 1u) << events_text(s);
+  EXPECT_NE(errors[0].find("not found, try pulling it first"), std::string::npos) << errors[0];
+  const auto notes = of_type(s, "note", "text");
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.starts_with("Model metadata for `qwen3:8b` not found.");
+  })) << events_text(s);
 }
 
 }  // namespace
