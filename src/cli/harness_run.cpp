@@ -149,7 +149,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   c.project_path = unicode::lossy(run.root);
   const std::string name = display_name(c.harness);
 
-  // 1. Checks that refuse the launch before anything is written or started.
+  // Checks that refuse the launch before anything is written or started.
   std::optional<std::string> top;
   if (c.harness == Harness::antigravity) top = git_toplevel(c.project_path);
   if (auto refusal = preflight_refusal(c, top)) return fail(run, *refusal);
@@ -158,7 +158,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     return fail(run, name + " was not found on this computer. Install its command-line tool, run it once in a "
                             "terminal to sign in, then launch again.");
 
-  // 2-3. Temporary files: the tool-server file for claude, Gemini's isolation settings.
+  // Temporary files: the tool-server file for claude, Gemini's isolation settings.
   TempFiles temp(o.temp_root);
   const std::optional<ClaudeMcpArgs> mcp = tool_servers(run, c, temp);
   std::string gemini_settings;
@@ -168,7 +168,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     gemini_settings = unicode::lossy(file->string());
   }
 
-  // 4-6. Command line, environment, launch events.
+  // Command line, environment, launch events.
   const Args args = harness_args(c, mcp);
   const EnvEntries env = harness_env(c, o.address, gemini_settings);
   std::optional<std::uint64_t> window;
@@ -190,7 +190,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     }
   }
 
-  // 7. The process: its own group, the allow-listed environment and the tool's entries.
+  // The process: its own group, the allow-listed environment and the tool's entries.
   process::Command cmd = process::spawn_tool(program->string());
   cmd.argv = std::move(argv);
   for (const auto& [k, v] : env) cmd.env[k] = v;
@@ -203,8 +203,6 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   Readers readers(o.channel_lines);
   readers.start(child.take_stdout(o.max_line));
   readers.start(child.take_stderr(o.max_line));
-  Lines& lines = readers.lines;
-  const auto end_readers = [&] { readers.end(); };
 
   CliStreamState state;
   state.project_root = c.project_path;
@@ -212,7 +210,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   state.harness = c.harness;
   const auto* usage_slot = run.usage_recorder.get();
 
-  // 8. Reading, a batch of lines at a time; the stop flag is looked at between batches.
+  // Reading, a batch of lines at a time; the stop flag is looked at between batches.
   std::vector<std::string> batch;
   bool stopped = false;
   for (;;) {
@@ -221,7 +219,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
       break;
     }
     batch.clear();
-    const auto got = lines.receive_some(batch, 256, o.stop_poll);
+    const auto got = readers.lines.receive_some(batch, 256, o.stop_poll);
     if (got == Lines::Got::closed) break;
     for (const auto& line : batch) {
       push_all(run, parse_stream(state, line));
@@ -231,19 +229,19 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     }
   }
 
-  // 11. Stop: the whole group, politely first; what was buffered is dropped.
+  // Stop: the whole group, politely first; what was buffered is dropped.
   if (stopped) {
     child.signal(SIGTERM);
     if (!child.wait(o.term_grace)) child.kill();
     child.wait(std::chrono::seconds(3));
     child.kill();
-    end_readers();
+    readers.end();
     push(run, event::Status{runs::kStopped});
     return;
   }
-  end_readers();
+  readers.end();
 
-  // 10. End of output.
+  // End of output.
   push_all(run, finish_stream(state));
   if (baseline) {
     if (auto after = git_changes(c.project_path)) {
@@ -254,14 +252,23 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
       }
     }
   }
+  // The wait for the exit also ends at a stop: the user's stop is not held up by a tool that
+  // closed its output and stays.
   std::optional<int> exit_code;
-  if (auto status = child.wait(o.exit_wait)) {
+  std::optional<process::ExitStatus> status;
+  {
+    CancelToken stop;
+    runs::StopWatch watch(run, stop);
+    status = child.wait(o.exit_wait, &stop);
+  }
+  if (status) {
     exit_code = status->code;
   } else {
     child.kill();
     child.wait(std::chrono::seconds(3));
   }
   child.kill();  // whatever of its group is left
+  if (!status && run.stop_requested.load()) return push(run, event::Status{runs::kStopped});
   push_all(run, closing_events(state, exit_code));
 }
 

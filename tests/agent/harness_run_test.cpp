@@ -306,6 +306,27 @@ TEST_F(HarnessRunTest, EachToolStartsWithItsCommandLineEnvironmentNotesAndUsage)
   }
 }
 
+// The program's own worker: the slot filled at start, the local address of the run's route,
+// and the program's exit ending a run like a stop.
+TEST_F(HarnessRunTest, TheProgramsWorkerRunsTheToolAndTheExitStopsIt) {
+  register_cli_worker(handle()->states());
+  prints_fixture("claude", "claude");
+  put_setting_text("endpoint", R"("http://127.0.0.1:9/")");
+  auto s = run_to_end(harness_config(Harness::claude, AccessMode::auto_, false, "qwen3:8b"));
+  EXPECT_EQ(s.summary.state, "done");
+  EXPECT_EQ(env_of("claude")["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9");
+
+  tool("claude", "sleep 60\n");
+  fs::remove(fakes() / "claude.pid");
+  const std::string id = start(harness_config(Harness::claude, AccessMode::auto_, false, ""));
+  const pid_t group = mv::testing::pid_written_within(fakes() / "claude.pid");
+  ASSERT_NE(group, 0);
+  state().cancels.cancel_all();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(runs::run_snapshot(*live->find(id)).summary.state, "stopped");
+  EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
+}
+
 TEST_F(HarnessRunTest, ClaudeGetsTrustedToolServersInAPrivateFileThatGoesWithTheRun) {
   write_file(home() / ".morrowvane/mcp.json",
              R"({"mcpServers":{"my db":{"command":"dbserver","env":{"DB_TOKEN":"s3cret"},"trusted":true},)"
@@ -407,7 +428,8 @@ TEST_F(HarnessRunTest, EndsFromTheToolsExitAndOutput) {
   };
   const std::vector<Row> rows = {
       {"silent success", "exit 0\n", {"Claude Code finished.", "done"}},
-      {"exit 3 with plain lines", "echo 'warming up'; echo 'token sk-abcdefghijklmnop0123 refused' >&2; exit 3\n",
+      // (both on standard error: the order across the two pipes is not fixed)
+      {"exit 3 with plain lines", "echo 'warming up' >&2; echo 'token sk-abcdefghijklmnop0123 refused' >&2; exit 3\n",
        {"Claude Code stopped with exit code 3: warming up | token [REDACTED] refused", "failed"}},
       {"an error line then exit 0",
        "echo '{\"type\":\"result\",\"subtype\":\"error_during_execution\",\"is_error\":true,\"result\":\"boom\"}'\n",
@@ -473,6 +495,20 @@ TEST_F(HarnessRunTest, AToolThatClosesItsOutputButStaysIsKilledAfterTheWait) {
   const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
   EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
   EXPECT_TRUE(temp_root_empty());
+}
+
+TEST_F(HarnessRunTest, AStopWhileWaitingForTheExitEndsTheRunAtOnce) {
+  tool("gemini", "exec >/dev/null 2>&1\nsleep 60\n");
+  const std::string id = start(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
+  const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
+  ASSERT_NE(group, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the output has ended meanwhile
+  EXPECT_TRUE(driver().ok("agent_stop", R"({"id":")" + id + R"("})").is_null());
+  ASSERT_TRUE(wait_finished(id));
+  auto s = runs::run_snapshot(*live->find(id));
+  EXPECT_EQ(s.summary.state, "stopped");
+  EXPECT_TRUE(texts_of(s, "error", "message").empty());
+  EXPECT_TRUE(mv::testing::group_empty_within(group, std::chrono::seconds(5)));
 }
 
 // ---- Antigravity in Read only ----------------------------------------------------------------
