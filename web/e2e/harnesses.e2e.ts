@@ -70,6 +70,7 @@ describe("agent command-line tools", () => {
       expect(await c.isDisabled()).toBe(true);
     }
 
+    if (process.env.MV_SHOT) await page.screenshot({ path: process.env.MV_SHOT, fullPage: true });
     // A fresh home is signed in to neither: the check shows each tool's own answer.
     for (const [label, detail] of [
       ["CLAUDE CODE", "Not signed in. Run `claude` in a terminal to sign in."],
