@@ -64,11 +64,19 @@ const Ordered* content_blocks(const Ordered& line) {
 void parse_message(CliStreamState& state, const Ordered& line, Events& out) {
   const Ordered* content = content_blocks(line);
   if (!content) return;
+  // Claude Code writes a failed model request as a message of its own making: its text is the
+  // error, not an answer (the result line that follows says the same and is shown once).
+  const Ordered* api_error = member(line, "is_api_error_message");
+  const bool is_error = api_error && api_error->is_boolean() && api_error->get<bool>();
   for (const auto& block : *content) {
     const std::string type = string_or(block, "type", "");
     if (type == "text") {
       const std::string* text = string_member(block, "text");
       if (!text || text->empty()) continue;
+      if (is_error) {
+        report_error(state, cut(*text, 1500), out);
+        continue;
+      }
       state.last_text = *text;
       out.push_back(event::AssistantText{*text});
     } else if (type == "thinking") {
@@ -181,8 +189,9 @@ constexpr auto kScanPaths = scan_paths();
 
 std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line) {
   // Only what can be an assistant or a user line is scanned at all, and not a line that names a
-  // tool call (the string "tool_use" somewhere), which the full reader takes anyway.
-  if (line.find("\"tool_use\"") != std::string_view::npos ||
+  // tool call (the string "tool_use" somewhere) or may be a failed request's message, which the
+  // full reader takes anyway.
+  if (line.find("\"tool_use\"") != std::string_view::npos || line.find("\"is_api_error_message\"") != std::string_view::npos ||
       (line.find("\"assistant\"") == std::string_view::npos && line.find("\"user\"") == std::string_view::npos))
     return std::nullopt;
   std::array<json::Scanned, kPaths> f;

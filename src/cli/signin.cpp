@@ -83,10 +83,25 @@ std::optional<SigninStatus> opencode_count(const std::string& text, int exit_cod
   return SigninStatus{Harness::opencode, true, std::to_string(n) + " provider login(s) set up"};
 }
 
+// The answer without the lines that only warn ("WARNING: proceeding, even though ..."), which
+// codex prints ahead of its answer; all of it when nothing else is left.
+std::string without_warnings(const std::string& text) {
+  std::vector<std::string> kept;
+  for (std::string_view line : text::split(text, '\n')) {
+    const std::string lower = unicode::to_lower(unicode::trim(line));
+    if (!lower.starts_with("warning:") && !lower.starts_with("warn:")) kept.emplace_back(line);
+  }
+  std::string rest(unicode::trim(text::join(kept, "\n")));
+  return rest.empty() ? text : rest;
+}
+
 }  // namespace
 
 SigninStatus read_status_output(Harness h, std::string_view out, std::string_view err, int exit_code) {
-  const std::string text(unicode::trim(unicode::lossy(out) + unicode::lossy(err)));
+  std::string joined = unicode::lossy(out);
+  if (!joined.empty() && joined.back() != '\n' && !err.empty()) joined += '\n';
+  joined += unicode::lossy(err);
+  const std::string text = without_warnings(std::string(unicode::trim(joined)));
   if (h == Harness::claude) {
     if (auto s = claude_json(text)) return *s;
   }

@@ -662,5 +662,41 @@ TEST_F(HttpClientTest, StandinRepliesInSequenceAndTakesScriptChangesAtRunTime) {
   EXPECT_THROW(s.set_script(R"({"routes":[{"path":"/x","reply":{"framing":"smoke"}}]})"), std::runtime_error);
 }
 
+// A model turn answers in the service's wire format: the whole message when the request does not
+// ask to stream, the event stream when it does; a turn with a block of no known kind is refused.
+TEST_F(HttpClientTest, StandinModelTurnsFollowTheRequest) {
+  Standin s(mv::testing::messages_script(
+      {mv::testing::ModelTurn{{mv::testing::text_block("Hi there"), mv::testing::tool_use_block("Read", {{"file_path", "/a"}})}, 7, 3}}));
+  auto ask = [&](const char* body) {
+    Request r = get(s.url("/v1/messages?beta=true"));
+    r.method = "POST";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    auto out = client().send(r);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? out->body : std::string();
+  };
+  const auto whole = json::parse(ask(R"({"model":"m1","messages":[]})"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(json::write((*whole)["content"]),
+            R"([{"type":"text","text":"Hi there"},{"type":"tool_use","id":"toolu_00_1","name":"Read","input":{"file_path":"/a"}}])");
+  EXPECT_EQ((*whole)["model"], "m1");
+  EXPECT_EQ((*whole)["stop_reason"], "tool_use");
+  EXPECT_EQ((*whole)["usage"]["output_tokens"], 3);
+
+  const std::string streamed = ask(R"({"model":"m2","stream":true})");
+  std::vector<std::string> kinds;
+  for (auto line : text::split(streamed, '\n'))
+    if (line.starts_with("event: ")) kinds.emplace_back(line.substr(7));
+  EXPECT_EQ(text::join(kinds, ","),
+            "message_start,content_block_start,ping,content_block_delta,content_block_delta,content_block_stop,"
+            "content_block_start,content_block_delta,content_block_delta,content_block_stop,message_delta,message_stop");
+  EXPECT_THAT(streamed, HasSubstr(R"("model": "m2")"));
+  EXPECT_THAT(streamed, HasSubstr(R"("stop_reason": "tool_use")"));
+
+  EXPECT_THROW(s.set_script(R"({"routes":[{"path":"/v1/responses","reply":{"responses":{"blocks":[{"image":"x"}]}}}]})"),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace mv::http

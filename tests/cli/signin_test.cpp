@@ -28,6 +28,14 @@ TEST(Signin, StatusOutput) {
       {Harness::codex, "Logged in using an API key - sk-proj-abcdefghijklmnop1234\n", "", 0, true,
        "Logged in using an API key - [REDACTED]"},
       {Harness::codex, "", "Not logged in", 1, false, "Not logged in"},
+      // A long warning ahead of the answer would push it out of the detail.
+      {Harness::codex, "",
+       "WARNING: proceeding, even though we could not create PATH aliases: Cannot create Codex helper binaries because "
+       "CODEX_HOME resolves to \"/tmp/x/.codex\" under the system temporary directory \"/tmp\". Set CODEX_HOME to an "
+       "existing writable directory outside the system temporary directory.\nNot logged in\n",
+       1, false, "Not logged in"},
+      {Harness::codex, "", "warning: only this\n", 1, false, "warning: only this"},
+      {Harness::cursor, "Signed in as me@example.com", "warn: slow disk", 0, true, "Signed in as me@example.com"},
       {Harness::cursor, "", "", 0, std::nullopt, "No answer from the CLI."},
       {Harness::cursor, "", "", 1, false, "Not signed in."},
       {Harness::cursor, "Signed in as me@example.com", "", 0, true, "Signed in as me@example.com"},

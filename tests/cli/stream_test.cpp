@@ -161,6 +161,10 @@ TEST(ClaudeStream, Lines) {
        R"([{"type":"error","message":"Claude Code stopped: error_max_turns"}])"},
       {"error subtype without is_error", Harness::claude, {R"({"type":"result","subtype":"error_during_execution","result":"bad"})"},
        R"([{"type":"error","message":"bad"}])"},
+      {"failed model request: its message is the error, shown once", Harness::claude,
+       {R"({"type":"assistant","is_api_error_message":true,"error":"model_not_found","message":{"model":"<synthetic>","content":[{"type":"text","text":"There's an issue with the selected model."}]}})",
+        R"({"type":"result","subtype":"success","is_error":true,"result":"There's an issue with the selected model.","api_error_status":404})"},
+       R"([{"type":"error","message":"There's an issue with the selected model."}])"},
       {"cost note", Harness::claude, {R"({"type":"result","subtype":"success","total_cost_usd":0.5})"},
        R"([{"type":"note","text":"Usage: $0.5000 reported by Claude Code"}])"},
   });

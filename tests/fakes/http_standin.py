@@ -49,9 +49,13 @@ def _check_reply(reply, where):
         for h in headers
     ):
         raise ScriptError(f"{where}: headers must be a list of [name, value] pairs")
-    bodies = [k for k in ("body", "body_base64", "body_json", "chunks", "embed") if k in reply]
+    kinds = ("body", "body_base64", "body_json", "chunks", "embed") + tuple(MODEL_REPLIES)
+    bodies = [k for k in kinds if k in reply]
     if len(bodies) > 1:
-        raise ScriptError(f"{where}: give only one of body, body_base64, body_json, chunks, embed")
+        raise ScriptError(f"{where}: give only one of {', '.join(kinds)}")
+    for name in MODEL_REPLIES:
+        if name in reply:
+            _check_model_reply(reply[name], f"{where}, {name}")
     embed = reply.get("embed")
     if embed is not None and (not isinstance(embed, dict) or not isinstance(embed.get("dim", 16), int)):
         raise ScriptError(f"{where}: embed must be an object with an integer dim")
@@ -227,6 +231,174 @@ def _embed_body(spec, body):
     return json.dumps({"model": request.get("model", ""), "embeddings": vectors}).encode("utf-8")
 
 
+# ---- model replies: a turn of a model, written in the wire format of the service asked -----------
+
+BLOCK_KINDS = ("text", "thinking", "tool_use")
+
+
+def _check_model_reply(spec, where):
+    if not isinstance(spec, dict):
+        raise ScriptError(f"{where}: must be an object")
+    blocks = spec.get("blocks", [])
+    if not isinstance(blocks, list):
+        raise ScriptError(f"{where}: blocks must be a list")
+    for i, b in enumerate(blocks):
+        kinds = [k for k in BLOCK_KINDS if k in b] if isinstance(b, dict) else []
+        if len(kinds) != 1:
+            raise ScriptError(f"{where}, block {i}: one of {', '.join(BLOCK_KINDS)}")
+        if kinds[0] == "tool_use":
+            call = b["tool_use"]
+            if not isinstance(call, dict) or not isinstance(call.get("name"), str):
+                raise ScriptError(f"{where}, block {i}: tool_use needs a name")
+        elif not isinstance(b[kinds[0]], str):
+            raise ScriptError(f"{where}, block {i}: {kinds[0]} must be a text")
+    for key in ("input_tokens", "output_tokens"):
+        if not isinstance(spec.get(key, 0), int):
+            raise ScriptError(f"{where}: {key} must be an integer")
+
+
+def _sse(name, data):
+    return f"event: {name}\ndata: {json.dumps(data)}\n\n".encode("utf-8")
+
+
+def _request_json(body):
+    try:
+        value = json.loads(body.decode("utf-8"))
+    except ValueError:
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+def _halves(text):
+    """A text in two streamed pieces (one when it is short)."""
+    cut = len(text) // 2
+    return [text[:cut], text[cut:]] if cut else [text]
+
+
+def _anthropic_reply(spec, body, seq):
+    """The Messages API's answer (POST /v1/messages): server-sent events message_start, per block
+    content_block_start / _delta / _stop, message_delta and message_stop when the request asks to
+    stream, else the whole message."""
+    request = _request_json(body)
+    model = spec.get("model") or request.get("model", "")
+    usage_in = {"input_tokens": spec.get("input_tokens", 10), "output_tokens": 1,
+                "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+    content = []
+    for i, b in enumerate(spec.get("blocks", [])):
+        if "text" in b:
+            content.append({"type": "text", "text": b["text"]})
+        elif "thinking" in b:
+            content.append({"type": "thinking", "thinking": b["thinking"], "signature": f"sig{seq}_{i}"})
+        else:
+            call = b["tool_use"]
+            content.append({"type": "tool_use", "id": call.get("id") or f"toolu_{seq:02d}_{i}",
+                            "name": call["name"], "input": call.get("input", {})})
+    stop = "tool_use" if any(c["type"] == "tool_use" for c in content) else "end_turn"
+    message = {"id": f"msg_{seq:04d}", "type": "message", "role": "assistant", "model": model}
+    out_tokens = spec.get("output_tokens", 5)
+    if not request.get("stream"):
+        whole = dict(message, content=content, stop_reason=stop, stop_sequence=None,
+                     usage=dict(usage_in, output_tokens=out_tokens))
+        return "application/json", [json.dumps(whole).encode("utf-8")]
+    events = [_sse("message_start", {"type": "message_start", "message": dict(
+        message, content=[], stop_reason=None, stop_sequence=None, usage=usage_in)})]
+    for i, c in enumerate(content):
+        if c["type"] == "text":
+            start, deltas = {"type": "text", "text": ""}, [{"type": "text_delta", "text": t} for t in _halves(c["text"])]
+        elif c["type"] == "thinking":
+            start = {"type": "thinking", "thinking": "", "signature": ""}
+            deltas = [{"type": "thinking_delta", "thinking": t} for t in _halves(c["thinking"])]
+            deltas.append({"type": "signature_delta", "signature": c["signature"]})
+        else:
+            start = dict(c, input={})
+            deltas = [{"type": "input_json_delta", "partial_json": t} for t in _halves(json.dumps(c["input"]))]
+        events.append(_sse("content_block_start", {"type": "content_block_start", "index": i, "content_block": start}))
+        if i == 0:
+            events.append(_sse("ping", {"type": "ping"}))
+        for d in deltas:
+            events.append(_sse("content_block_delta", {"type": "content_block_delta", "index": i, "delta": d}))
+        events.append(_sse("content_block_stop", {"type": "content_block_stop", "index": i}))
+    events.append(_sse("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                                         "usage": {"output_tokens": out_tokens}}))
+    events.append(_sse("message_stop", {"type": "message_stop"}))
+    return "text/event-stream", events
+
+
+def _responses_reply(spec, body, seq):
+    """The Responses API's answer (POST /v1/responses): server-sent events response.created,
+    per output item response.output_item.added, its deltas and response.output_item.done, then
+    response.completed with the usage; the whole response when the request does not stream."""
+    request = _request_json(body)
+    model = spec.get("model") or request.get("model", "")
+    rid = f"resp_{seq:04d}"
+    items = []
+    for i, b in enumerate(spec.get("blocks", [])):
+        if "text" in b:
+            items.append({"id": f"msg_{seq}_{i}", "type": "message", "status": "completed", "role": "assistant",
+                          "content": [{"type": "output_text", "text": b["text"], "annotations": []}]})
+        elif "thinking" in b:
+            items.append({"id": f"rs_{seq}_{i}", "type": "reasoning",
+                          "summary": [{"type": "summary_text", "text": b["thinking"]}]})
+        else:
+            call = b["tool_use"]
+            items.append({"id": f"fc_{seq}_{i}", "type": "function_call", "status": "completed",
+                          "call_id": call.get("id") or f"call_{seq}_{i}", "name": call["name"],
+                          "arguments": json.dumps(call.get("input", {}))})
+    n_in, n_out = spec.get("input_tokens", 10), spec.get("output_tokens", 5)
+    usage = {"input_tokens": n_in, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": n_out,
+             "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": n_in + n_out}
+    response = {"id": rid, "object": "response", "created_at": int(time.time()), "model": model,
+                "status": "completed", "output": items, "usage": usage}
+    if not request.get("stream"):
+        return "application/json", [json.dumps(response).encode("utf-8")]
+    seqno = iter(range(1 << 30))
+
+    def ev(kind, **data):
+        return _sse(kind, dict({"type": kind, "sequence_number": next(seqno)}, **data))
+
+    events = [ev("response.created", response=dict(response, status="in_progress", output=[], usage=None)),
+              ev("response.in_progress", response=dict(response, status="in_progress", output=[], usage=None))]
+    for i, item in enumerate(items):
+        if item["type"] == "message":
+            text = item["content"][0]["text"]
+            events.append(ev("response.output_item.added", output_index=i,
+                             item=dict(item, status="in_progress", content=[])))
+            part = {"type": "output_text", "text": "", "annotations": []}
+            events.append(ev("response.content_part.added", item_id=item["id"], output_index=i, content_index=0,
+                             part=part))
+            for t in _halves(text):
+                events.append(ev("response.output_text.delta", item_id=item["id"], output_index=i, content_index=0,
+                                 delta=t))
+            events.append(ev("response.output_text.done", item_id=item["id"], output_index=i, content_index=0,
+                             text=text))
+            events.append(ev("response.content_part.done", item_id=item["id"], output_index=i, content_index=0,
+                             part=dict(part, text=text)))
+        elif item["type"] == "reasoning":
+            text = item["summary"][0]["text"]
+            events.append(ev("response.output_item.added", output_index=i, item=dict(item, summary=[])))
+            events.append(ev("response.reasoning_summary_part.added", item_id=item["id"], output_index=i,
+                             summary_index=0, part={"type": "summary_text", "text": ""}))
+            for t in _halves(text):
+                events.append(ev("response.reasoning_summary_text.delta", item_id=item["id"], output_index=i,
+                                 summary_index=0, delta=t))
+            events.append(ev("response.reasoning_summary_text.done", item_id=item["id"], output_index=i,
+                             summary_index=0, text=text))
+        else:
+            events.append(ev("response.output_item.added", output_index=i,
+                             item=dict(item, status="in_progress", arguments="")))
+            for t in _halves(item["arguments"]):
+                events.append(ev("response.function_call_arguments.delta", item_id=item["id"], output_index=i,
+                                 delta=t))
+            events.append(ev("response.function_call_arguments.done", item_id=item["id"], output_index=i,
+                             arguments=item["arguments"]))
+        events.append(ev("response.output_item.done", output_index=i, item=item))
+    events.append(ev("response.completed", response=response))
+    return "text/event-stream", events
+
+
+MODEL_REPLIES = {"anthropic": _anthropic_reply, "responses": _responses_reply}
+
+
 def _chunks(reply):
     """[(delay, bytes)] for a reply given as chunks, or None for a whole body."""
     if "chunks" not in reply:
@@ -313,6 +485,13 @@ class Handler(BaseHTTPRequestHandler):
             reply = {"status": 404, "headers": [["Content-Type", "text/plain"]]}
             self._send(reply, text, None)
             return
+        for name, make in MODEL_REPLIES.items():
+            if name in reply:
+                kind, pieces = make(reply[name], body, entry["seq"])
+                headers = list(reply.get("headers", [])) or [["Content-Type", kind]]
+                chunks = [(float(reply.get("chunk_delay", 0)), p) for p in pieces]
+                self._send(dict(reply, headers=headers), None, chunks)
+                return
         if "embed" in reply:
             whole = _embed_body(reply["embed"], body)
             headers = list(reply.get("headers", [])) or [["Content-Type", "application/json"]]

@@ -20,6 +20,17 @@ inline std::optional<std::filesystem::path> peer_program(const std::string& name
   return std::nullopt;
 }
 
+// Links the installed peer into `dir` (made when missing) under its own name, as where a tool is
+// looked for; false when it is not installed.
+inline bool link_peer(const std::string& name, const std::filesystem::path& dir) {
+  const auto found = peer_program(name);
+  if (!found) return false;
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::create_symlink(*found, dir / name, ec);
+  return !ec || std::filesystem::exists(dir / name);
+}
+
 }  // namespace mv::testing
 
 // Sets `var` to the peer's path, or ends the test (a skip, a failure under CI=true).

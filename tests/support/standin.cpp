@@ -240,4 +240,51 @@ json::Ordered Standin::requests() const {
 
 void Standin::clear_requests() { control("DELETE", "/__standin/requests", ""); }
 
+// ---- model service scripts ------------------------------------------------------------------------
+
+json::Ordered text_block(std::string_view text) { return {{"text", std::string(text)}}; }
+json::Ordered thinking_block(std::string_view text) { return {{"thinking", std::string(text)}}; }
+json::Ordered tool_use_block(std::string_view name, json::Ordered input) {
+  return {{"tool_use", {{"name", std::string(name)}, {"input", std::move(input)}}}};
+}
+
+namespace {
+
+json::Ordered model_route(std::string_view path, std::string_view kind, const std::vector<ModelTurn>& turns) {
+  json::Ordered replies = json::Ordered::array();
+  for (const auto& t : turns)
+    replies.push_back({{kind, {{"blocks", t.blocks}, {"input_tokens", t.input_tokens}, {"output_tokens", t.output_tokens}}}});
+  return {{"method", "POST"}, {"path", std::string(path)}, {"repeat", true}, {"replies", replies}};
+}
+
+json::Ordered json_route(std::string_view path, json::Ordered body) {
+  return {{"method", "GET"},
+          {"path", std::string(path)},
+          {"repeat", true},
+          {"reply", {{"headers", json::Ordered::array({json::Ordered::array({"Content-Type", "application/json"})})},
+                     {"body_json", std::move(body)}}}};
+}
+
+}  // namespace
+
+std::string messages_script(const std::vector<ModelTurn>& turns) {
+  return json::write(json::Ordered{{"routes", json::Ordered::array({model_route("/v1/messages", "anthropic", turns)})}});
+}
+
+std::string codex_runtime_script(std::string_view model, const std::vector<ModelTurn>& turns) {
+  const std::string name(model);
+  json::Ordered tag = {{"name", name},
+                       {"model", name},
+                       {"modified_at", "2026-05-01T10:00:00Z"},
+                       {"size", 5200000000LL},
+                       {"digest", "sha256:0123"},
+                       {"details", {{"format", "gguf"}, {"family", "qwen3"}, {"parameter_size", "8.2B"}, {"quantization_level", "Q4_K_M"}}}};
+  json::Ordered routes = json::Ordered::array(
+      {json_route("/api/version", {{"version", "0.13.4"}}), json_route("/api/tags", {{"models", json::Ordered::array({tag})}}),
+       json_route("/v1/models", {{"object", "list"},
+                                 {"data", json::Ordered::array({{{"id", name}, {"object", "model"}, {"created", 0}, {"owned_by", "library"}}})}}),
+       model_route("/v1/responses", "responses", turns)});
+  return json::write(json::Ordered{{"routes", routes}});
+}
+
 }  // namespace mv::testing

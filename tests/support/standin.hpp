@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -60,5 +61,27 @@ class Standin {
   int control_port_ = 0;
   bool tls_ = false;
 };
+
+// ---- scripts for the model services agent command-line tools talk to ------------------------------
+// The stand-in writes each turn in the service's own wire format (its "anthropic" and "responses"
+// replies, see the README), streamed when the request asks for it.
+
+// One turn of a model: its blocks in order, each {"text": ...}, {"thinking": ...} or
+// {"tool_use": {"name": ..., "input": {...}}}.
+struct ModelTurn {
+  std::vector<json::Ordered> blocks;
+  int input_tokens = 10;
+  int output_tokens = 5;
+};
+json::Ordered text_block(std::string_view text);
+json::Ordered thinking_block(std::string_view text);
+json::Ordered tool_use_block(std::string_view name, json::Ordered input);
+
+// POST /v1/messages (Anthropic's Messages API, as claude calls it) answering the turns in order,
+// the last one again once they are used up.
+std::string messages_script(const std::vector<ModelTurn>& turns);
+// The local runtime as codex's local provider asks it: GET /api/version (0.13.4), /api/tags and
+// /v1/models listing `model`, and POST /v1/responses (the Responses API) answering the turns.
+std::string codex_runtime_script(std::string_view model, const std::vector<ModelTurn>& turns);
 
 }  // namespace mv::testing

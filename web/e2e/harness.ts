@@ -30,6 +30,17 @@ export function findOnPath(names: string[]): string | null {
   return null;
 }
 
+/** A pinned outside program of tests/peers (installed once by scripts/setup): its path, or null. */
+export function peerProgram(name: string): string | null {
+  const p = join(repoRoot, "tests", "peers", "node_modules", ".bin", name);
+  try {
+    accessSync(p, constants.X_OK);
+    return p;
+  } catch {
+    return null;
+  }
+}
+
 export interface Folders {
   root: string;
   home: string;

@@ -86,3 +86,14 @@ export function agentRuntime(model: string, chat: unknown[]) {
     ],
   };
 }
+
+// ---- agent command-line tools' model services ------------------------------------------------
+
+/** POST /v1/messages (Anthropic's Messages API, as claude calls it): each turn's text in order,
+ * written by the stand-in as that API's event stream. */
+export const messagesTurns = (texts: string[]) => ({
+  method: "POST",
+  path: "/v1/messages",
+  repeat: true,
+  replies: texts.map((text) => ({ anthropic: { blocks: [{ text }], input_tokens: 12, output_tokens: 6 } })),
+});

@@ -217,4 +217,24 @@ describe("agents page", () => {
     expect(radio(r.host, /ANTIGRAVITY/).getAttribute("aria-checked")).toBe("true");
     expect(r.host.textContent).toContain("Antigravity only runs on its own signed-in account.");
   });
+
+  it("marks a harness with a sign-in problem; a moved gemini account points to what else is installed", async () => {
+    for (const [others, advice] of [
+      [[{ harness: "antigravity", installed: true }], "Try Antigravity instead."],
+      [[], "Use Claude Code or Codex instead."],
+    ] as const) {
+      localStorage.setItem("morrowvane.harnessProblems", JSON.stringify({ gemini: "moved" }));
+      backEnd([], {
+        agent_harnesses: () => [{ harness: "wren", installed: true }, { harness: "gemini", installed: true }, { harness: "codex", installed: true }, ...others],
+      });
+      const r = await renderAt(<AgentsPage />);
+      await settle(50);
+      const gemini = radio(r.host, /GEMINI CLI/);
+      expect(gemini.textContent).toContain("! Sign-in problem");
+      expect(gemini.textContent).toContain(`Google moved this account off the Gemini CLI, so its last run was refused. ${advice}`);
+      expect(radio(r.host, /^\( \) CODEX/).textContent).toContain("✓ ready");
+      expect(radio(r.host, /CURSOR/).textContent).toContain("✗ not installed");
+      r.unmount();
+    }
+  });
 });

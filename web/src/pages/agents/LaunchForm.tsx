@@ -2,7 +2,7 @@
 
 import { useEffect, useId, useMemo, useState } from "react";
 import { Link } from "react-router";
-import { startAgent, type AgentConfig } from "../../client/agents";
+import { agentSessions, harnessProblems, startAgent, type AgentConfig } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
 import { readStored, writeStored } from "../../client/storage";
@@ -194,6 +194,9 @@ export function LaunchForm({
   };
 
   const asked = useStore(launchHarness);
+  // The sign-in marks are kept up to date as the sessions change: read them again then.
+  const marks = useStore(agentSessions, () => JSON.stringify(harnessProblems()));
+  const problems = useMemo(() => JSON.parse(marks) as Record<string, string>, [marks]);
   useEffect(() => {
     if (!asked) return;
     launchHarness.set(null);
@@ -295,6 +298,7 @@ export function LaunchForm({
       <div className="ag-harnesses" role="radiogroup" aria-label="Harness">
         {HARNESSES.map((h) => {
           const ok = installed(h.id);
+          const problem = ok && h.id !== "wren" ? (problems[h.id] ?? null) : null;
           return (
             <button
               key={h.id}
@@ -306,9 +310,16 @@ export function LaunchForm({
               onClick={() => chooseHarness(h.id)}
             >
               <span className="ag-h-top">
-                {harness === h.id ? "(◉)" : "( )"} {h.label} <span className={ok ? "mint" : "red"}>{ok ? "✓ ready" : "✗ not installed"}</span>
+                {harness === h.id ? "(◉)" : "( )"} {h.label}{" "}
+                <span className={problem ? "amber" : ok ? "mint" : "red"}>{problem ? "! Sign-in problem" : ok ? "✓ ready" : "✗ not installed"}</span>
               </span>
               <span className="hint">{h.tagline}</span>
+              {problem && h.id === "gemini" && (
+                <span className="hint amber">
+                  Google moved this account off the Gemini CLI, so its last run was refused.{" "}
+                  {installed("antigravity") ? "Try Antigravity instead." : "Use Claude Code or Codex instead."}
+                </span>
+              )}
               {EXPERIMENTAL.has(h.id) && <span className="hint amber">EXPERIMENTAL · Not yet tested live on this computer — try a small task first.</span>}
               {!ok && <span className="hint">Install the {h.name} command-line tool and sign in once in a terminal, then reopen this page.</span>}
             </button>
