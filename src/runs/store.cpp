@@ -137,10 +137,16 @@ void update_summary(Statements& q, const AppendEvent& op) {
 // The event's row and, unless the caller writes a later summary of the same run anyway, the
 // run's summary as of this event.
 void apply_append(app::Connection& /*db*/, Statements& q, const AppendEvent& op, bool with_summary) {
-  AgentEvent stored = op.event;
-  if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
-  if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
-  const std::string event_text = stored.serialize();
+  // Only the events with arguments are copied, to cap their strings.
+  std::string event_text;
+  if (op.event.as<event::ToolCall>() || op.event.as<event::ApprovalRequest>()) {
+    AgentEvent stored = op.event;
+    if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
+    if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
+    event_text = stored.serialize();
+  } else {
+    event_text = op.event.serialize();
+  }
   OpTransaction tx(q);
   {
     Statement& st = q(kInsertEvent);
