@@ -71,7 +71,8 @@ std::string read_back(const fs::path& file) {
 
 bool confined() { return mv::sandbox::available(); }
 
-CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit) {
+CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit,
+                       const CancelToken* stop) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
@@ -138,6 +139,12 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
   std::optional<std::string> note;
   for (;;) {
     if ((status = child.try_wait())) break;
+    if (stop && stop->cancelled()) {
+      child.kill();
+      child.reap();
+      note = kStoppedNote;
+      break;
+    }
     if (std::chrono::steady_clock::now() - start >= limit) {
       child.kill();
       child.reap();
@@ -153,7 +160,7 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
       note = kCapNote;
       break;
     }
-    (void)child.wait(kPoll);
+    (void)child.wait(kPoll, stop);
   }
   // Whatever the check left in its group goes too (under bwrap the namespace is gone already).
   child.kill();

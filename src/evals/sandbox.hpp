@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/work_dirs.hpp"
+#include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "evals/suite.hpp"
@@ -41,9 +42,13 @@ inline constexpr const char* kCapNote = "[the check printed too much output and 
 inline constexpr const char* kCheckLogPrefix = "morrowvane-check-";
 inline constexpr const char* kCheckTestPrefix = "morrowvane-checktest-";
 
+inline constexpr const char* kStoppedNote = "[the check was stopped]";
+
 // Runs `command` with "sh -c" in `work` and answers how it ended; never fails. Blocks until the
-// check and everything it started have ended.
-CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit);
+// check and everything it started have ended. A cancelled `stop` ends it at once, like the time
+// limit, with kStoppedNote (the program's exit and eval_stop must not wait for a long check).
+CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit,
+                       const CancelToken* stop = nullptr);
 
 // True when checks run confined (the bubblewrap probe passed).
 bool confined();
