@@ -30,7 +30,9 @@ class CheckSandbox : public mv::testing::TempHomeTest, public ::testing::WithPar
   void SetUp() override {
     TempHomeTest::SetUp();
     mv::sandbox::set_probe_program_for_tests(GetParam() ? std::nullopt : std::optional<std::string>("/nonexistent/bwrap"));
-    if (GetParam()) ASSERT_TRUE(mv::sandbox::available()) << "bwrap does not work on this machine";
+    if (GetParam()) {
+      ASSERT_TRUE(mv::sandbox::available()) << "bwrap does not work on this machine";
+    }
     work_ = scratch() / "work";
     fs::create_directories(work_);
   }

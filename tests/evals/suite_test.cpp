@@ -66,8 +66,11 @@ TEST(EvalSuite, RefusalsInOrder) {
   for (const auto& c : cases) {
     auto s = parse_suite(c.text);
     ASSERT_FALSE(s.ok()) << c.text;
-    if (c.want.ends_with(": ")) EXPECT_TRUE(s.error().starts_with(c.want)) << s.error();
-    else EXPECT_EQ(s.error(), c.want) << c.text;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(s.error().starts_with(c.want)) << s.error();
+    } else {
+      EXPECT_EQ(s.error(), c.want) << c.text;
+    }
   }
 }
 
@@ -143,7 +146,9 @@ TEST_F(CoreReference, SolutionsPassStartingFilesFail) {
       const CheckOutcome out = sandbox::run_check(work.string(), t.check, std::chrono::seconds(60));
       EXPECT_EQ(out.passed, solved) << t.id << (solved ? " solved: " : " start: ") << out.output;
       // (A python3 that is a shell wrapper may warn about the locale first.)
-      if (solved) EXPECT_TRUE(out.output.ends_with("OK")) << t.id;
+      if (solved) {
+        EXPECT_TRUE(out.output.ends_with("OK")) << t.id;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@ import { ActivityPage } from "./pages/activity/ActivityPage";
 import { AgentsPage } from "./pages/agents/AgentsPage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
+import { EvalsPage } from "./pages/evals/EvalsPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
 import { McpPage } from "./pages/mcp/McpPage";
@@ -34,6 +35,7 @@ export const routes: RouteObject[] = [
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "mcp", element: <McpPage /> },
       { path: "skills", element: <SkillsPage /> },
+      { path: "evals", element: <EvalsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },
