@@ -94,12 +94,16 @@ class EvalRunnerTest : public mv::testing::AppTest {
   std::vector<std::chrono::milliseconds> approval_waits() {
     std::lock_guard lk(m_);
     std::vector<std::chrono::milliseconds> out;
-    std::optional<Clock::time_point> asked;
+    Clock::time_point asked{};
+    bool waiting = false;
     for (const auto& [type, at] : seen_) {
-      if (type == "approval_request") asked = at;
-      if (type == "approval_resolved" && asked) {
-        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - *asked));
-        asked.reset();
+      if (type == "approval_request") {
+        asked = at;
+        waiting = true;
+      }
+      if (type == "approval_resolved" && waiting) {
+        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - asked));
+        waiting = false;
       }
     }
     return out;
