@@ -16,7 +16,7 @@ async function runTwoTasks(page: Page) {
   await page.getByRole("button", { name: "none" }).click();
   await page.getByLabel("Fix an off-by-one bug").check();
   await page.getByLabel("Answer a question about code").check();
-  await expect.poll(() => page.getByLabel("Model", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
+  await expect.poll(() => page.locator(".ms-trigger").textContent(), { timeout: 20_000 }).toContain(MODEL);
   await page.getByRole("button", { name: "▶ RUN SUITE" }).click();
 }
 
