@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch() {
-  static mv::files::TempDir dir = std::move(*mv::files::TempDir::create("mv-bench-evals-"));
+  static mv::files::TempDir dir = std::move(mv::files::TempDir::create("mv-bench-evals-").value());
   return dir.path();
 }
 
@@ -102,6 +102,20 @@ void BM_EvalList100(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalList100)->Unit(benchmark::kMillisecond);
 
+// The peer of the listing: the same 100 texts only parsed (strictly, as the store reads them).
+void BM_EvalListParseOnly(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i)
+    texts.push_back(mv::json::write(big_run("run-" + std::to_string(i), 10, 2048, i).to_json()));
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      auto doc = mv::json::parse(t, mv::json::ParseOptions{.refuse_duplicates = true});
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+}
+BENCHMARK(BM_EvalListParseOnly)->Unit(benchmark::kMillisecond);
+
 // eval_compare of two stored 500-task runs (both read from the database, then compared).
 void BM_EvalCompare500(benchmark::State& state) {
   const fs::path dir = scratch() / "compare";
@@ -120,5 +134,25 @@ void BM_EvalCompare500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvalCompare500)->Unit(benchmark::kMillisecond);
+
+// Its peer: the two stored runs only read back.
+void BM_EvalGetTwo500(benchmark::State& state) {
+  const fs::path dir = scratch() / "compare-peer";
+  fs::create_directories(dir);
+  auto db = mv::app::db_open(dir);
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  (void)mv::evals::save_run(**db, big_run("a", 500, 0, 1));
+  (void)mv::evals::save_run(**db, big_run("b", 500, 0, 2));
+  for (auto _ : state) {
+    auto a = mv::evals::get_run(**db, "a");
+    auto b = mv::evals::get_run(**db, "b");
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_EvalGetTwo500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace mv::evals {
 
@@ -30,12 +32,6 @@ std::uint64_t median(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-const TaskResult* first_with(const EvalRun& r, const std::string& id) {
-  for (const auto& t : r.results)
-    if (t.task_id == id) return &t;
-  return nullptr;
 }
 
 }  // namespace
@@ -89,15 +85,22 @@ EvalComparison compare_runs(const EvalRun& a, const EvalRun& b) {
   c.b = b;
   c.a.results.clear();
   c.b.results.clear();
+  // Each id once, A's order first; each run's first result of an id.
+  std::unordered_map<std::string_view, const TaskResult*> in_a, in_b;
   std::vector<std::string> ids;
-  for (const auto& r : a.results) ids.push_back(r.task_id);
+  for (const auto& r : a.results)
+    if (in_a.emplace(r.task_id, &r).second) ids.push_back(r.task_id);
   for (const auto& r : b.results)
-    if (std::find(ids.begin(), ids.end(), r.task_id) == ids.end()) ids.push_back(r.task_id);
+    if (in_b.emplace(r.task_id, &r).second && !in_a.contains(r.task_id)) ids.push_back(r.task_id);
+  auto first_with = [](const auto& index, const std::string& id) -> const TaskResult* {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : it->second;
+  };
 
   std::vector<std::pair<const TaskResult*, const TaskResult*>> pairs;
   for (const auto& id : ids) {
-    const TaskResult* ra = first_with(a, id);
-    const TaskResult* rb = first_with(b, id);
+    const TaskResult* ra = first_with(in_a, id);
+    const TaskResult* rb = first_with(in_b, id);
     TaskComparison row;
     row.task_id = id;
     row.title = rb ? rb->title : ra->title;
