@@ -2,6 +2,8 @@
 // stand-in (/api/chat with tool calls), real checks in the sandbox and a real database.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,6 +12,7 @@
 
 #include "app/work_dirs.hpp"
 #include "fixture.hpp"
+#include "support/proc_scan.hpp"
 
 namespace mv::evals {
 namespace {
@@ -246,9 +249,13 @@ TEST_F(EvalStartTest, TwoTasksInOrderThenOneAtATime) {
 }
 
 TEST_F(EvalStartTest, AStopDuringTheFirstAgentEndsTheEvalStopped) {
-  script({calls("run_command", {{"command", "sleep 60"}}), said("DONE")});
+  const std::string duration = "60." + std::to_string(::getpid());
+  script({calls("run_command", {{"command", "sleep " + duration}}), said("DONE")});
   const auto id = start({{"model", "qwen3"}, {"suite_path", suite_file(2)}}).get<std::string>();
   ASSERT_TRUE(driver().channel(7).wait_for(2));
+  for (int i = 0; i < 500 && mv::testing::processes_running({"sleep", duration}).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(mv::testing::processes_running({"sleep", duration}).empty());
   auto again = driver().call_json("eval_start", json::Ordered{{"req", {{"model", "qwen3"}}}, {"onEvent", {{"__channel", 8}}}});
   EXPECT_EQ(again.error(),
             "An eval is already running. Local hardware runs one agent at a time: stop it or wait for it to finish.");
@@ -258,6 +265,7 @@ TEST_F(EvalStartTest, AStopDuringTheFirstAgentEndsTheEvalStopped) {
   ASSERT_TRUE(wait_finished());
   EXPECT_LT(Clock::now() - asked, 3s);
   EXPECT_EQ(types(), (std::vector<std::string>{"begin", "task_start", "finished"}));
+  EXPECT_TRUE(mv::testing::processes_running({"sleep", duration}).empty());
   const auto fin = driver().channel(7).data().back();
   EXPECT_EQ(fin["run"]["state"], "stopped");
   EXPECT_TRUE(fin["run"]["results"].empty());
