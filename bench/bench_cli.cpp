@@ -11,10 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/Statement.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
 #include "cli/detect.hpp"
+#include "cli/harness_run.hpp"
 #include "cli/stream.hpp"
+#include "runs/live_runs.hpp"
+#include "runs/store.hpp"
 
 namespace {
 
@@ -104,8 +116,8 @@ const std::filesystem::path& claude_file() {
   return path;
 }
 
-void read_pipe(benchmark::State& st, bool parse) {
-  const mv::process::Command cmd{.argv = {"cat", claude_file().string()}};
+void read_pipe(benchmark::State& st, bool parse, const std::filesystem::path& file = claude_file()) {
+  const mv::process::Command cmd{.argv = {"cat", file.string()}};
   std::size_t bytes = 0;
   std::size_t lines = 0;
   for (auto _ : st) {
@@ -189,5 +201,140 @@ void BM_AgentHarnessesBareLookup(benchmark::State& st) {
       benchmark::DoNotOptimize(mv::process::find_on_path(name));
 }
 BENCHMARK(BM_AgentHarnessesBareLookup)->Unit(benchmark::kMicrosecond);
+
+// ---- the harness run end to end ---------------------------------------------------------------
+
+// About 100 MB of Claude Code lines.
+const std::filesystem::path& claude_file_100mb() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "morrowvane-bench-claude-100mb.jsonl";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const auto& lines = dialect_lines(Harness::claude);
+    std::size_t bytes = 0;
+    while (bytes < (100u << 20))
+      for (const auto& l : lines) {
+        out << l << '\n';
+        bytes += l.size() + 1;
+      }
+    return p;
+  }();
+  return path;
+}
+
+// A folder holding a `claude` stand-in (the script given), first on PATH, and a HOME of its own;
+// a real database with the program's run store on a run time's blocking pool.
+class HarnessBench {
+ public:
+  explicit HarnessBench(const std::string& script) {
+    auto d = mv::files::TempDir::create("mv-bench-harness-");
+    if (!d) std::abort();
+    dir_.emplace(std::move(*d));
+    const auto bin = dir_->path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dir_->path() / "home");
+    std::filesystem::create_directories(dir_->path() / "project");
+    std::ofstream(bin / "claude") << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+    for (const char* v : {"PATH", "HOME"})
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("HOME", (dir_->path() / "home").c_str(), 1);
+    auto s = mv::app::AppState::open(dir_->path() / "data");
+    if (!s) std::abort();
+    state_ = *s;
+  }
+  ~HarnessBench() {
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  mv::runs::LiveRunPtr new_run(int n, bool store = true) {
+    mv::runs::AgentConfig c;
+    c.harness = Harness::claude;
+    c.project_path = (dir_->path() / "project").string();
+    c.objective = "Read the settings parser and fix it";
+    c.access = mv::runs::AccessMode::auto_;
+    auto run = mv::runs::new_live_run("run-" + std::to_string(n), c, c.project_path, nullptr);
+    if (!store) return run;
+    std::weak_ptr<mv::app::AppState> weak = state_;
+    mv::runs::attach_store(*run, mv::runs::run_store::make_store_callable(
+                                     weak, [this](std::function<void()> t) { rt_.blocking(std::move(t)); }));
+    return run;
+  }
+  static std::size_t event_count(mv::runs::LiveRun& run) {
+    return run.with_state([](mv::runs::RunState& st) { return st.events.size(); });
+  }
+  // Waits until the store holds the run's last event.
+  void wait_stored(mv::runs::LiveRun& run) {
+    const auto last = static_cast<std::int64_t>(event_count(run)) - 1;
+    for (;;) {
+      const std::int64_t seq = state_->db.with([&](mv::app::Connection& db) {
+        SQLite::Statement q(db, "SELECT last_seq FROM agent_runs WHERE id = ?1");
+        q.bind(1, run.id);
+        return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{-2};
+      });
+      if (seq == last) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const std::filesystem::path& root() const { return dir_->path(); }
+
+ private:
+  std::optional<mv::files::TempDir> dir_;
+  std::shared_ptr<mv::app::AppState> state_;
+  mv::app::Runtime rt_{{1, 4}};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// 100 MB of Claude Code lines from the stand-in, each redacted, parsed into events, pushed to the
+// run and stored in SQLite; timed until the store holds the last event.
+void BM_HarnessRunClaude100MB(benchmark::State& st) {
+  const bool store = st.range(0) != 0;
+  HarnessBench bench("exec cat '" + claude_file_100mb().string() + "'\n");
+  const auto bytes = std::filesystem::file_size(claude_file_100mb());
+  int n = 0;
+  std::size_t events = 0;
+  std::vector<mv::runs::LiveRunPtr> done;  // dropped after the timing
+  for (auto _ : st) {
+    auto run = bench.new_run(n++, store);
+    mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{});
+    if (store) bench.wait_stored(*run);
+    events += HarnessBench::event_count(*run);
+    done.push_back(std::move(run));
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+  st.counters["events"] = static_cast<double>(events) / static_cast<double>(st.iterations());
+}
+// Arg 1: stored in SQLite; 0: no store attached (the events are kept in the run only).
+BENCHMARK(BM_HarnessRunClaude100MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The peer: the same file through the same kind of pipe (`cat`), read by the bare line reader.
+void BM_ReadLinesClaude100MB(benchmark::State& st) { read_pipe(st, false, claude_file_100mb()); }
+BENCHMARK(BM_ReadLinesClaude100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// From the stop request to the run's return, the tool's whole group killed: a silent
+// stand-in that ignores SIGTERM and keeps a grandchild.
+void BM_HarnessStop(benchmark::State& st) {
+  HarnessBench bench("trap '' TERM\necho $$ >\"$HOME/pid\"\nsleep 60 &\nsleep 60\n");
+  const auto pid_file = bench.root() / "home" / "pid";
+  int n = 0;
+  for (auto _ : st) {
+    std::filesystem::remove(pid_file);
+    auto run = bench.new_run(n++);
+    std::thread worker([run] { mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{}); });
+    pid_t pid = 0;
+    while (pid == 0) {
+      std::ifstream in(pid_file);
+      if (!(in >> pid)) pid = 0;
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the grandchild is started
+    const auto t0 = std::chrono::steady_clock::now();
+    mv::runs::stop_live_run(*run);
+    // The run returns once the group was killed and its leader reaped.
+    worker.join();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_HarnessStop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace

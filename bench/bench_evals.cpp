@@ -116,19 +116,26 @@ void BM_EvalListParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalListParseOnly)->Unit(benchmark::kMillisecond);
 
-// eval_compare of two stored 500-task runs (both read from the database, then compared).
-void BM_EvalCompare500(benchmark::State& state) {
-  const fs::path dir = scratch() / "compare";
+// A database holding two 500-task runs "a" and "b".
+std::unique_ptr<mv::app::Connection> two_runs(const std::string& name) {
+  const fs::path dir = scratch() / name;
   fs::create_directories(dir);
   auto db = mv::app::db_open(dir);
-  if (!db) {
-    state.SkipWithError(db.error().c_str());
-    return;
-  }
+  if (!db) return nullptr;
   (void)mv::evals::save_run(**db, big_run("a", 500, 0, 1));
   (void)mv::evals::save_run(**db, big_run("b", 500, 0, 2));
+  return std::move(*db);
+}
+
+// eval_compare of two stored 500-task runs (both read from the database, then compared).
+void BM_EvalCompare500(benchmark::State& state) {
+  auto db = two_runs("compare");
+  if (!db) {
+    state.SkipWithError("the database did not open");
+    return;
+  }
   for (auto _ : state) {
-    auto c = mv::evals::compare(**db, "a", "b");
+    auto c = mv::evals::compare(*db, "a", "b");
     if (!c) state.SkipWithError(c.error().c_str());
     benchmark::DoNotOptimize(c);
   }
@@ -137,18 +144,14 @@ BENCHMARK(BM_EvalCompare500)->Unit(benchmark::kMillisecond);
 
 // Its peer: the two stored runs only read back.
 void BM_EvalGetTwo500(benchmark::State& state) {
-  const fs::path dir = scratch() / "compare-peer";
-  fs::create_directories(dir);
-  auto db = mv::app::db_open(dir);
+  auto db = two_runs("compare-peer");
   if (!db) {
-    state.SkipWithError(db.error().c_str());
+    state.SkipWithError("the database did not open");
     return;
   }
-  (void)mv::evals::save_run(**db, big_run("a", 500, 0, 1));
-  (void)mv::evals::save_run(**db, big_run("b", 500, 0, 2));
   for (auto _ : state) {
-    auto a = mv::evals::get_run(**db, "a");
-    auto b = mv::evals::get_run(**db, "b");
+    auto a = mv::evals::get_run(*db, "a");
+    auto b = mv::evals::get_run(*db, "b");
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }

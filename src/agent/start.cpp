@@ -15,6 +15,7 @@
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "cli/harness.hpp"
+#include "cli/harness_run.hpp"
 #include "lab/results.hpp"
 #include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
@@ -408,9 +409,28 @@ void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget rou
 void spawn_auto_screenshot(const app::AppHandlePtr& /*app*/, const std::string& /*root*/,
                            const std::string& /*run_id*/) {}
 
+void register_cli_worker(app::StateRegistry& states) {
+  auto workers = states.get<AgentWorkers>();
+  if (!workers) return;
+  app::StateRegistry* reg = &states;
+  workers->cli = [reg](const runs::LiveRunPtr& live, const ModelTarget& route) {
+    cli::HarnessRunOptions options;
+    if (const auto* local = std::get_if<providers::LocalTarget>(&route)) options.address = local->endpoint;
+    // The program's exit stops the run like agent_stop does.
+    std::optional<app::CancelGuard> guard;
+    CancelToken::Subscription on_exit;
+    if (auto st = reg->get<app::AppState>()) {
+      guard.emplace(st->cancels.register_key("agent:" + live->id));
+      on_exit = guard->token().subscribe([live] { live->stop_requested.store(true); });
+    }
+    cli::run_cli_agent(live, options);
+  };
+}
+
 void register_agent_states(app::StateRegistry& states) {
   states.manage(std::make_shared<AgentWorkers>());
   register_builtin_worker(states);
+  register_cli_worker(states);
 }
 
 }  // namespace mv::agent

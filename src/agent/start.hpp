@@ -68,6 +68,9 @@ void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget rou
 // Hooks of later subsystems; they do nothing yet.
 void spawn_auto_screenshot(const app::AppHandlePtr& app, const std::string& root, const std::string& run_id);
 
+// Fills the CLI worker slot with cli::run_cli_agent over the run's local runtime address.
+void register_cli_worker(app::StateRegistry& states);
+
 void register_agent_states(app::StateRegistry& states);
 
 }  // namespace mv::agent

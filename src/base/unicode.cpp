@@ -199,7 +199,13 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
-  // Walk forward, remembering where the last character that is not White_Space ended: a
+  // A last byte below 0x80 is a character of its own whatever comes before it: when it is not
+  // White_Space there is nothing to trim (the common case of a whole line, read at once).
+  if (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !is_white_space(last)) return text;
+  }
+  // Otherwise walk forward, remembering where the last character that is not White_Space ended: a
   // backward walk would have to re-derive the maximal subparts of ill-formed bytes.
   std::size_t pos = 0;
   std::size_t keep = 0;

@@ -1,7 +1,10 @@
 // Claude Code's lines: "system" (start), "assistant" (messages), "user" (tool results) and
 // "result". The message and result readers also serve Cursor.
+#include <array>
 #include <cstdio>
 
+#include "base/json_scan.hpp"
+#include "base/redact.hpp"
 #include "cli/dialects.hpp"
 
 namespace mv::cli {
@@ -139,6 +142,92 @@ void parse_result(CliStreamState& state, const Ordered& line, Events& out) {
   }
   u.from_claude = true;
   state.usage.push_back(std::move(u));
+}
+
+// ---- the quick reading of the most frequent lines ------------------------------------------------
+
+namespace {
+
+// Paths of the scan: the line, its type, message, content, then per block (up to kBlocks) the
+// block itself and its members.
+constexpr int kBlocks = 10;
+constexpr int kBlockMembers = 6;  // type, text, thinking, tool_use_id, content, is_error
+constexpr int kFirstBlock = 4;
+constexpr std::size_t kPaths = kFirstBlock + kBlocks * (1 + kBlockMembers);
+
+constexpr std::array<json::ScanPath, kPaths> scan_paths() {
+  constexpr std::string_view digits[kBlocks] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  std::array<json::ScanPath, kPaths> p{};
+  p[0] = {-1, ""};
+  p[1] = {0, "type"};
+  p[2] = {0, "message"};
+  p[3] = {2, "content"};
+  for (int b = 0; b < kBlocks; ++b) {
+    const int at = kFirstBlock + b * (1 + kBlockMembers);
+    p[at] = {3, digits[b]};
+    p[at + 1] = {at, "type"};
+    p[at + 2] = {at, "text"};
+    p[at + 3] = {at, "thinking"};
+    p[at + 4] = {at, "tool_use_id"};
+    p[at + 5] = {at, "content"};
+    p[at + 6] = {at, "is_error"};
+  }
+  return p;
+}
+
+constexpr auto kScanPaths = scan_paths();
+
+}  // namespace
+
+std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line) {
+  // Only what can be an assistant or a user line is scanned at all, and not a line that names a
+  // tool call (the string "tool_use" somewhere), which the full reader takes anyway.
+  if (line.find("\"tool_use\"") != std::string_view::npos ||
+      (line.find("\"assistant\"") == std::string_view::npos && line.find("\"user\"") == std::string_view::npos))
+    return std::nullopt;
+  std::array<json::Scanned, kPaths> f;
+  if (!json::scan(line, kScanPaths, f) || !f[0].is(json::Scanned::Kind::object) ||
+      !f[1].is(json::Scanned::Kind::string))
+    return std::nullopt;
+  const bool assistant = f[1].text == "assistant";
+  if (!assistant && f[1].text != "user") return std::nullopt;
+  Events out;
+  if (!f[2].is(json::Scanned::Kind::object) || !f[3].is(json::Scanned::Kind::array)) return out;
+  // A tenth block may have more after it: such lines take the full reader.
+  if (!f[kFirstBlock + (kBlocks - 1) * (1 + kBlockMembers)].is(json::Scanned::Kind::absent)) return std::nullopt;
+  const auto text_of = [&](const json::Scanned& v) -> std::optional<std::string> {
+    if (!v.is(json::Scanned::Kind::string)) return std::nullopt;
+    return redact::secrets(v.text);
+  };
+  // First a look whether every block is one this reading knows; then the events.
+  for (int b = 0; b < kBlocks - 1; ++b) {
+    const json::Scanned* blk = &f[kFirstBlock + b * (1 + kBlockMembers)];
+    if (blk->is(json::Scanned::Kind::absent)) break;
+    const std::string type = blk[1].is(json::Scanned::Kind::string) ? blk[1].text : std::string();
+    if (assistant && type == "tool_use") return std::nullopt;              // its input is read as a tree
+    if (!assistant && type == "tool_result" && blk[5].is(json::Scanned::Kind::array)) return std::nullopt;
+  }
+  for (int b = 0; b < kBlocks - 1; ++b) {
+    const json::Scanned* blk = &f[kFirstBlock + b * (1 + kBlockMembers)];
+    if (blk->is(json::Scanned::Kind::absent)) break;
+    const std::string type = blk[1].is(json::Scanned::Kind::string) ? blk[1].text : std::string();
+    if (assistant) {
+      if (type == "text") {
+        auto text = text_of(blk[2]);
+        if (!text || text->empty()) continue;
+        state.last_text = *text;
+        out.push_back(event::AssistantText{std::move(*text)});
+      } else if (type == "thinking") {
+        auto text = text_of(blk[3]);
+        if (text && !text->empty()) out.push_back(event::Thinking{std::move(*text)});
+      }
+    } else if (type == "tool_result") {
+      const std::string text = text_of(blk[5]).value_or("");
+      const bool ok = !(blk[6].is(json::Scanned::Kind::boolean) && blk[6].boolean);
+      out.push_back(tool_result_event(text_of(blk[4]).value_or(""), ok, first_line(text), cut(text, 4000)));
+    }
+  }
+  return out;
 }
 
 }  // namespace mv::cli

@@ -284,6 +284,10 @@ Events parse_stream(CliStreamState& state, std::string_view raw) {
   }
   const std::string_view trimmed = unicode::trim(line);
   if (trimmed.empty()) return out;
+  const bool combined_table = state.harness != Harness::cursor && state.harness != Harness::opencode &&
+                              state.harness != Harness::grok && state.harness != Harness::antigravity;
+  if (combined_table)
+    if (auto quick = quick_message_line(state, trimmed)) return std::move(*quick);
   auto parsed = json::parse(trimmed);
   if (!parsed || !parsed->is_object()) {
     plain_line(state, trimmed, out);

@@ -20,11 +20,6 @@ json::Ordered summary_json(const EvalRun& r) {
   return o;
 }
 
-template <class T>
-json::Ordered opt(const std::optional<T>& v) {
-  return v ? json::Ordered(*v) : json::Ordered(nullptr);
-}
-
 std::int64_t diff(std::uint64_t b, std::uint64_t a) { return static_cast<std::int64_t>(b - a); }
 
 std::uint64_t median(std::vector<std::uint64_t> v) {
@@ -49,12 +44,12 @@ json::Ordered TaskComparison::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["task_id"] = task_id;
   o["title"] = title;
-  o["a_status"] = opt(a_status);
-  o["b_status"] = opt(b_status);
+  o["a_status"] = json::or_null(a_status);
+  o["b_status"] = json::or_null(b_status);
   o["change"] = change;
-  o["duration_delta_ms"] = opt(duration_delta_ms);
-  o["tokens_delta"] = opt(tokens_delta);
-  o["cost_delta"] = cost_delta && std::isfinite(*cost_delta) ? json::Ordered(*cost_delta) : json::Ordered(nullptr);
+  o["duration_delta_ms"] = json::or_null(duration_delta_ms);
+  o["tokens_delta"] = json::or_null(tokens_delta);
+  o["cost_delta"] = json::or_null(cost_delta);
   return o;
 }
 
@@ -75,7 +70,7 @@ json::Ordered EvalComparison::to_json() const {
   o["median_duration_b_ms"] = median_duration_b_ms;
   o["median_duration_delta_ms"] = median_duration_delta_ms;
   o["tokens_delta"] = tokens_delta;
-  o["cost_delta"] = cost_delta && std::isfinite(*cost_delta) ? json::Ordered(*cost_delta) : json::Ordered(nullptr);
+  o["cost_delta"] = json::or_null(cost_delta);
   return o;
 }
 

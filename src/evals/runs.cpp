@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view kHarnesses[] = {"wren", "claude", "codex", "gemini", "cursor", "opencode", "grok",
                                            "antigravity"};
 
-template <class T>
-json::Ordered opt_json(const std::optional<T>& v) {
-  return v ? json::Ordered(*v) : json::Ordered(nullptr);
-}
-
-json::Ordered cost_json(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? json::Ordered(*v) : json::Ordered(nullptr);
-}
-
 std::optional<EvalRun> read_text(const std::string& text) {
   auto doc = json::parse(text, json::ParseOptions{.refuse_duplicates = true});
   if (!doc) return std::nullopt;
@@ -47,17 +38,17 @@ json::Ordered TaskResult::to_json() const {
   o["task_id"] = task_id;
   o["title"] = title;
   o["status"] = status;
-  o["run_id"] = opt_json(run_id);
+  o["run_id"] = json::or_null(run_id);
   o["duration_ms"] = duration_ms;
   o["steps"] = steps;
   o["tool_calls"] = tool_calls;
   o["input_tokens"] = input_tokens;
   o["output_tokens"] = output_tokens;
-  o["cost"] = cost_json(cost);
+  o["cost"] = json::or_null(cost);
   o["stage"] = stage;
   o["check_output"] = check_output;
-  o["error"] = opt_json(error);
-  o["workspace"] = opt_json(workspace);
+  o["error"] = json::or_null(error);
+  o["workspace"] = json::or_null(workspace);
   return o;
 }
 
@@ -89,7 +80,7 @@ json::Ordered EvalTotals::to_json() const {
   o["duration_ms"] = duration_ms;
   o["input_tokens"] = input_tokens;
   o["output_tokens"] = output_tokens;
-  o["cost"] = cost_json(cost);
+  o["cost"] = json::or_null(cost);
   o["cost_partial"] = cost_partial;
   return o;
 }
@@ -118,7 +109,7 @@ json::Ordered EvalRun::to_json() const {
   o["label"] = label;
   o["app_version"] = app_version;
   o["started_at"] = started_at;
-  o["finished_at"] = opt_json(finished_at);
+  o["finished_at"] = json::or_null(finished_at);
   o["state"] = state;
   json::Ordered r = json::Ordered::array();
   for (const auto& x : results) r.push_back(x.to_json());

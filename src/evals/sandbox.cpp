@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 json::Ordered CheckOutcome::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["passed"] = passed;
-  o["exit"] = exit ? json::Ordered(*exit) : json::Ordered(nullptr);
+  o["exit"] = json::or_null(exit);
   o["output"] = output;
   return o;
 }

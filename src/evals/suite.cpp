@@ -134,7 +134,7 @@ json::Ordered SuiteSummary::to_json() const {
   json::Ordered t = json::Ordered::array();
   for (const auto& r : tasks) t.push_back(json::Ordered{{"id", r.id}, {"title", r.title}});
   o["tasks"] = std::move(t);
-  o["error"] = error ? json::Ordered(*error) : json::Ordered(nullptr);
+  o["error"] = json::or_null(error);
   return o;
 }
 

@@ -187,20 +187,24 @@ Status write_atomically(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<fs::path> write_cli_mcp_config(const std::vector<McpServer>& list) {
+std::string cli_mcp_config_text(const std::vector<McpServer>& list) {
   json::Value servers = json::Value::object();
   for (const auto& s : list) {
     json::Value env = json::Value::object();
     for (const auto& [k, v] : s.env) env[k] = v;
     servers[sanitize_tool_name(s.name)] = json::Value{{"args", s.args}, {"command", s.command}, {"env", env}};
   }
+  json::Value root = json::Value::object();
+  root["mcpServers"] = std::move(servers);
+  return json::write(root);
+}
+
+Result<fs::path> write_cli_mcp_config(const std::vector<McpServer>& list) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   fs::path path = tmp / ("morrowvane-mcp-" + uuid_v4() + ".json");
-  json::Value root = json::Value::object();
-  root["mcpServers"] = std::move(servers);
-  if (auto st = write_atomically(path, json::write(root)); !st) return std::move(st).take_error();
+  if (auto st = write_atomically(path, cli_mcp_config_text(list)); !st) return std::move(st).take_error();
   return path;
 }
 

@@ -64,6 +64,11 @@ std::string sanitize_tool_name(std::string_view name);
 // "Could not create {folder}: {}" / "Could not save {path}: {}".
 Status write_atomically(const fs::path& path, std::string_view bytes);
 
+// The chosen servers as a command-line agent's tool-server file: compact, keyed by sanitized
+// names, with command, args and env only (so it carries the servers' secrets: a harness run
+// writes it into its private folder, cli::RunTempFolder).
+std::string cli_mcp_config_text(const std::vector<McpServer>& servers);
+
 // The chosen servers as a temporary config for a command-line agent: "morrowvane-mcp-<uuid>.json"
 // in the temporary folder, compact, keyed by sanitized names, with command, args and env only.
 Result<fs::path> write_cli_mcp_config(const std::vector<McpServer>& servers);

@@ -71,26 +71,27 @@ class Statements {
 
 // One operation's transaction. A savepoint works alone (as BEGIN ... COMMIT) and inside the
 // store queue's batch transaction (rolling back only its own operation).
+// Its statements are prepared once per batch (Statements).
 class OpTransaction {
  public:
-  explicit OpTransaction(app::Connection& db) : db_(db) { db_.exec("SAVEPOINT run_store_op"); }
+  explicit OpTransaction(Statements& q) : q_(q) { q_("SAVEPOINT run_store_op").exec(); }
   OpTransaction(const OpTransaction&) = delete;
   OpTransaction& operator=(const OpTransaction&) = delete;
   ~OpTransaction() {
     if (done_) return;
     try {
-      db_.exec("ROLLBACK TO run_store_op");
-      db_.exec("RELEASE run_store_op");
+      q_("ROLLBACK TO run_store_op").exec();
+      q_("RELEASE run_store_op").exec();
     } catch (const SQLite::Exception&) {
     }
   }
   void commit() {
-    db_.exec("RELEASE run_store_op");
+    q_("RELEASE run_store_op").exec();
     done_ = true;
   }
 
  private:
-  app::Connection& db_;
+  Statements& q_;
   bool done_ = false;
 };
 
@@ -99,11 +100,11 @@ void bind_opt(Statement& st, int i, const std::optional<std::string>& v) {
   else st.bind(i);
 }
 
-void apply_upsert(app::Connection& db, Statements& q, const UpsertRun& op) {
+void apply_upsert(app::Connection& /*db*/, Statements& q, const UpsertRun& op) {
   const std::string config = op.config.serialize();
   const std::string summary = op.summary.serialize();
   const std::string now = time::now_rfc3339();
-  OpTransaction tx(db);
+  OpTransaction tx(q);
   {
     Statement& st = q(kUpsert);
     st.bind(1, op.summary.id);
@@ -123,14 +124,24 @@ void apply_upsert(app::Connection& db, Statements& q, const UpsertRun& op) {
   tx.commit();
 }
 
-void apply_append(app::Connection& db, Statements& q, const AppendEvent& op) {
+void update_summary(Statements& q, const AppendEvent& op) {
+  Statement& st = q(kUpdateSummary);
+  st.bind(1, op.run_id);
+  st.bind(2, op.summary.serialize());
+  st.bind(3, op.summary.state);
+  st.bind(4, time::now_rfc3339());
+  st.bind(5, static_cast<std::int64_t>(op.seq));
+  st.exec();
+}
+
+// The event's row and, unless the caller writes a later summary of the same run anyway, the
+// run's summary as of this event.
+void apply_append(app::Connection& /*db*/, Statements& q, const AppendEvent& op, bool with_summary) {
   AgentEvent stored = op.event;
   if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
   if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
   const std::string event_text = stored.serialize();
-  const std::string summary = op.summary.serialize();
-  const std::string now = time::now_rfc3339();
-  OpTransaction tx(db);
+  OpTransaction tx(q);
   {
     Statement& st = q(kInsertEvent);
     st.bind(1, op.run_id);
@@ -139,15 +150,7 @@ void apply_append(app::Connection& db, Statements& q, const AppendEvent& op) {
     st.bind(4, event_text);
     st.exec();
   }
-  {
-    Statement& st = q(kUpdateSummary);
-    st.bind(1, op.run_id);
-    st.bind(2, summary);
-    st.bind(3, op.summary.state);
-    st.bind(4, now);
-    st.bind(5, static_cast<std::int64_t>(op.seq));
-    st.exec();
-  }
+  if (with_summary) update_summary(q, op);
   tx.commit();
 }
 
@@ -169,8 +172,8 @@ void apply_checkpoint(app::Connection& /*db*/, Statements& q, const SaveCheckpoi
   st.exec();
 }
 
-void apply_delete(app::Connection& db, Statements& q, const DeleteCheckpoints& op) {
-  OpTransaction tx(db);  // one commit for all the rows, and none of them dropped when one fails
+void apply_delete(app::Connection& /*db*/, Statements& q, const DeleteCheckpoints& op) {
+  OpTransaction tx(q);  // one commit for all the rows, and none of them dropped when one fails
   for (const auto& abs : op.abs) {
     Statement& st = q(kDeleteCheckpoint);
     st.bind(1, op.run_id);
@@ -181,7 +184,7 @@ void apply_delete(app::Connection& db, Statements& q, const DeleteCheckpoints& o
 }
 
 void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op) {
-  OpTransaction tx(db);
+  OpTransaction tx(q);
   if (auto run = load_run(db, op.run_id)) {
     run->second.resumed_into = op.into;
     Statement& st = q(kSetSummary);
@@ -202,13 +205,13 @@ std::atomic<bool> g_save_warned{false};
 }  // namespace
 
 namespace {
-Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op) {
+Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op, bool with_summary = true) {
   try {
     std::visit(
         [&](const auto& o) {
           using O = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<O, UpsertRun>) apply_upsert(db, q, o);
-          else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o);
+          else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o, with_summary);
           else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
           else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
           else apply_continued(db, q, o);
@@ -362,7 +365,7 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   std::vector<RunStoreOp> ops;
   bool draining = false;
 
-  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kBatch = 256;
 
   void push(RunStoreOp op) {
     {
@@ -438,8 +441,28 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
           }
           {
             Statements q(db);
-            for (std::size_t i = 0; i < n; ++i)
-              if (Status s = apply_with(db, q, ops[i]); !s) failures.push_back(s.error());
+            // An event followed by another of the same run leaves the summary to that one (the
+            // summary is the run's whole state, so only the last of a burst counts); should the
+            // later one fail, the earlier one's summary is written after all.
+            const AppendEvent* deferred = nullptr;
+            for (std::size_t i = 0; i < n; ++i) {
+              const auto* append = std::get_if<AppendEvent>(&ops[i]);
+              const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
+              const bool defer = append && next && next->run_id == append->run_id;
+              if (Status s = apply_with(db, q, ops[i], !defer); !s) {
+                failures.push_back(s.error());
+                if (deferred) {
+                  try {
+                    update_summary(q, *deferred);
+                  } catch (const std::exception& e) {
+                    failures.push_back(app::db_error_text(e.what()));
+                  }
+                }
+                deferred = nullptr;
+                continue;
+              }
+              deferred = defer ? append : nullptr;
+            }
           }
           if (batch) {
             try {

@@ -143,6 +143,20 @@ TEST(ClaudeStream, Lines) {
        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":"yes","content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}]},{"type":"tool_result","tool_use_id":"2","is_error":true,"content":"  "}]}})"},
        R"([{"type":"tool_result","call_id":"1","ok":true,"summary":"a","output":"a\nb"},)"
        R"({"type":"tool_result","call_id":"2","ok":false,"summary":"","output":"  "}])"},
+      // The lines read in one scan, and the ones that need the whole tree.
+      {"text and thinking blocks only", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"text","text":""},{"type":"text","text":7},"odd",{"type":"image"},{"type":"thinking","thinking":"hm"},{"type":"text","text":"key sk-ABCDEFGHIJKLMNOPQRST \u00e9"}]}})"},
+       R"([{"type":"thinking","text":"hm"},{"type":"assistant_text","text":"key [REDACTED] é"}])"},
+      {"ten blocks", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"t0"},{"type":"text","text":"t1"},{"type":"text","text":"t2"},{"type":"text","text":"t3"},{"type":"text","text":"t4"},{"type":"text","text":"t5"},{"type":"text","text":"t6"},{"type":"text","text":"t7"},{"type":"text","text":"t8"},{"type":"text","text":"t9"}]}})"},
+       R"([{"type":"assistant_text","text":"t0"},{"type":"assistant_text","text":"t1"},{"type":"assistant_text","text":"t2"},{"type":"assistant_text","text":"t3"},{"type":"assistant_text","text":"t4"},{"type":"assistant_text","text":"t5"},{"type":"assistant_text","text":"t6"},{"type":"assistant_text","text":"t7"},{"type":"assistant_text","text":"t8"},{"type":"assistant_text","text":"t9"}])"},
+      {"tool results with text content", Harness::codex,
+       {R"({"type":"user","message":{"content":[{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"9","is_error":true,"content":"Bearer abcdefgh1234\nmore"},{"type":"tool_result","content":{"a":1}}]}})"},
+       R"([{"type":"tool_result","call_id":"9","ok":false,"summary":"[REDACTED]","output":"[REDACTED]\nmore"},)"
+       R"({"type":"tool_result","call_id":"","ok":true,"summary":"","output":""}])"},
+      {"message without a content list", Harness::claude, {R"({"type":"assistant","message":{"content":"x"}})"}, "[]"},
+      {"a broken assistant line is plain text", Harness::claude, {R"({"type":"assistant","message":{)"},
+       R"([{"type":"note","text":"{\"type\":\"assistant\",\"message\":{"}])"},
       {"failed result without text", Harness::claude, {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})"},
        R"([{"type":"error","message":"Claude Code stopped: error_max_turns"}])"},
       {"error subtype without is_error", Harness::claude, {R"({"type":"result","subtype":"error_during_execution","result":"bad"})"},

@@ -299,23 +299,52 @@ TEST_F(RunsTest, OrderedStoreQueueSurvivesAnExecutorThatReordersTasks) {
   EXPECT_GT(unordered_faults, 0) << "the unordered pool should have shown the fault in some trial";
 }
 
+// A run whose store tasks are held and run by hand, so that a whole burst is queued first.
+struct HeldStore {
+  std::vector<std::function<void()>> tasks;
+
+  LiveRunPtr run(const std::shared_ptr<app::AppState>& state, const AgentConfig& c) {
+    auto r = new_live_run("burst", c, "/w/p", nullptr);
+    attach_store(*r, run_store::make_store_callable(state, [this](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+    return r;
+  }
+  // Runs the one task the burst queued; what it reported on standard error.
+  std::string drain() {
+    EXPECT_EQ(tasks.size(), 1u);
+    run_store::reset_save_failure_report();
+    ::testing::internal::CaptureStderr();
+    for (auto& t : tasks) t();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    run_store::reset_save_failure_report();
+    return err;
+  }
+};
+
 TEST_F(RunsTest, AQueuedBurstSharesACommitAndAFailingOperationRollsBackAlone) {
-  std::vector<std::function<void()>> tasks;  // run by hand, so the whole burst is queued first
-  auto run = new_live_run("burst", config(), "/w/p", nullptr);
-  attach_store(*run, run_store::make_store_callable(state_ptr(), [&](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+  HeldStore held;
+  auto run = held.run(state_ptr(), config());
   push_event(*run, event::Note{"one"});
   exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_checkpoints BEGIN SELECT RAISE(ABORT, 'refused'); END");
   store_op(*run, SaveCheckpoint{"burst", Checkpoint{"a", "/w/p/a", std::string("A"), false, {}}});  // fails
   push_event(*run, event::Note{"two"});
   push_event(*run, event::Status{"done"});
-  ASSERT_EQ(tasks.size(), 1u);
-  run_store::reset_save_failure_report();
-  ::testing::internal::CaptureStderr();
-  tasks[0]();
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
-  run_store::reset_save_failure_report();
+  EXPECT_NE(held.drain().find("refused"), std::string::npos);
   EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 2");
+}
+
+TEST_F(RunsTest, ABurstOfEventsWritesTheSummaryOfTheLastOneStored) {
+  HeldStore held;
+  auto run = held.run(state_ptr(), config());
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.event LIKE '%boom%' BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  push_event(*run, event::Note{"one"});
+  push_event(*run, event::ToolCall{"c1", "read_file", json::Value::object(), "a"});
+  push_event(*run, event::Note{"boom"});  // the last of the burst fails: the call's summary stands
+  EXPECT_NE(held.drain().find("refused"), std::string::npos);
+  EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(one("SELECT last_seq FROM agent_runs"), "1");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.tool_calls') FROM agent_runs"), "1");
 }
 
 // ---- start-up repair ----------------------------------------------------------------------------

@@ -1,0 +1,268 @@
+#include "cli/harness_run.hpp"
+
+#include <signal.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/ids.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
+#include "cli/changes.hpp"
+#include "cli/command_lines.hpp"
+#include "cli/detect.hpp"
+#include "cli/read_only_mount.hpp"
+#include "cli/run_temp.hpp"
+#include "cli/stream.hpp"
+#include "mcp/config.hpp"
+
+namespace mv::cli {
+
+namespace fs = std::filesystem;
+namespace event = runs::event;
+using runs::AccessMode;
+
+namespace {
+
+using Lines = BoundedChannel<std::string>;
+
+void push(runs::LiveRun& run, runs::AgentEvent e) { runs::push_event(run, std::move(e)); }
+
+void push_all(runs::LiveRun& run, Events events) {
+  for (auto& e : events) runs::push_event(run, std::move(e));
+}
+
+void fail(runs::LiveRun& run, std::string message) {
+  push(run, event::Error{std::move(message)});
+  push(run, event::Status{runs::kFailed});
+}
+
+json::Ordered usage_json(const usage::UsageCall& c) {
+  json::Ordered o = json::Ordered::object();
+  if (c.reported_cost) o["reported_cost"] = *c.reported_cost;
+  o["source"] = c.source;
+  o["provider"] = c.provider;
+  o["model"] = c.model;
+  o["input"] = c.input;
+  o["output"] = c.output;
+  o["cached"] = c.cached;
+  o["local"] = c.local;
+  o["api_equivalent"] = c.api_equivalent;
+  return o;
+}
+
+// The run's temporary folder, made on first use.
+class TempFiles {
+ public:
+  explicit TempFiles(fs::path root) : root_(std::move(root)) {}
+  Result<fs::path> write(std::string_view prefix, std::string_view bytes) {
+    if (!folder_) {
+      auto made = RunTempFolder::create(root_);
+      if (!made) return std::move(made).take_error();
+      folder_.emplace(std::move(*made));
+    }
+    return folder_->write_file(std::string(prefix) + uuid_v4() + ".json", bytes);
+  }
+
+ private:
+  fs::path root_;
+  std::optional<RunTempFolder> folder_;
+};
+
+// Tool servers for claude: a note for every outcome; the file's arguments when servers go.
+std::optional<ClaudeMcpArgs> tool_servers(runs::LiveRun& run, const runs::AgentConfig& c, TempFiles& temp) {
+  if (!c.mcp) return std::nullopt;
+  const std::string name = display_name(c.harness);
+  if (c.harness != Harness::claude) {
+    push(run, event::Note{"MCP tools are not passed to " + name + "."});
+    return std::nullopt;
+  }
+  if (c.access == AccessMode::read_only) {
+    push(run, event::Note{"MCP tools are not offered in Read only sessions."});
+    return std::nullopt;
+  }
+  std::vector<mcp::McpServer> chosen;
+  for (auto& s : mcp::load_mcp_servers())
+    if (s.enabled && s.trusted) chosen.push_back(std::move(s));
+  if (chosen.empty()) {
+    push(run, event::Note{"No MCP servers are both enabled and trusted. Claude Code cannot ask for approval, so "
+                          "untrusted servers are not passed."});
+    return std::nullopt;
+  }
+  auto file = temp.write("morrowvane-mcp-", mcp::cli_mcp_config_text(chosen));
+  if (!file) {
+    push(run, event::Note{"MCP tools skipped: " + file.error()});
+    return std::nullopt;
+  }
+  ClaudeMcpArgs args{unicode::lossy(file->string()), {}};
+  std::string names;
+  for (const auto& s : chosen) {
+    args.allowed_tools.push_back("mcp__" + mcp::sanitize_tool_name(s.name));
+    names += (names.empty() ? "" : ", ") + s.name;
+  }
+  push(run, event::Note{"MCP servers passed to Claude Code (trusted only): " + names});
+  return args;
+}
+
+// git's view of the work tree before and after a Read only Antigravity run.
+struct Baseline {
+  ChangeMap changes;
+  std::optional<std::string> head;
+};
+
+// The two readers of a child's standard output and error, each sending its lines into the one
+// channel until its pipe ends, a read error, the cancel or the channel's close. Ended (cancelled
+// and joined) on every way out.
+struct Readers {
+  explicit Readers(std::size_t capacity) : lines(capacity, 2) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() { end(); }
+
+  void start(std::optional<process::LineReader> in) {
+    if (!in) return lines.sender_done();
+    threads.emplace_back([this, in = std::move(*in)]() mutable {
+      in.cancel_on(stop);
+      while (auto line = in.next())
+        if (!lines.send(std::move(line->text))) break;
+      lines.sender_done();
+    });
+  }
+  void end() {
+    stop.cancel();
+    lines.close();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  Lines lines;
+  CancelToken stop;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
+  runs::LiveRun& run = *live;
+  runs::AgentConfig c = run.config;
+  c.project_path = unicode::lossy(run.root);
+  const std::string name = display_name(c.harness);
+
+  // 1. Checks that refuse the launch before anything is written or started.
+  std::optional<std::string> top;
+  if (c.harness == Harness::antigravity) top = git_toplevel(c.project_path);
+  if (auto refusal = preflight_refusal(c, top)) return fail(run, *refusal);
+  const auto program = find_harness(c.harness);
+  if (!program)
+    return fail(run, name + " was not found on this computer. Install its command-line tool, run it once in a "
+                            "terminal to sign in, then launch again.");
+
+  // 2-3. Temporary files: the tool-server file for claude, Gemini's isolation settings.
+  TempFiles temp(o.temp_root);
+  const std::optional<ClaudeMcpArgs> mcp = tool_servers(run, c, temp);
+  std::string gemini_settings;
+  if (c.harness == Harness::gemini) {
+    auto file = temp.write("morrowvane-gemini-", gemini_settings_json(c.web));
+    if (!file) return fail(run, "Could not write Gemini's isolation settings, so it was not started: " + file.error());
+    gemini_settings = unicode::lossy(file->string());
+  }
+
+  // 4-6. Command line, environment, launch events.
+  const Args args = harness_args(c, mcp);
+  const EnvEntries env = harness_env(c, o.address, gemini_settings);
+  std::optional<std::uint64_t> window;
+  if (const auto* w = run.lab_context.get()) window = *w;
+  push(run, launch_context(name, c.objective, args, env, window));
+  for (auto& note : launch_notes(c, o.address)) push(run, event::Note{std::move(note)});
+
+  // Antigravity in Read only: git's view before the tool can touch anything, and the mount.
+  std::optional<Baseline> baseline;
+  std::vector<std::string> argv = {program->string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (c.harness == Harness::antigravity && c.access == AccessMode::read_only) {
+    if (auto before = git_changes(c.project_path)) baseline = Baseline{std::move(*before), git_head(c.project_path)};
+    if (top && o.read_only_mount) {
+      if (auto bwrap = working_bwrap()) {
+        argv = read_only_argv(*bwrap, *top, argv);
+        push(run, event::Note{"Antigravity runs with " + *top + " mounted read-only."});
+      }
+    }
+  }
+
+  // 7. The process: its own group, the allow-listed environment and the tool's entries.
+  process::Command cmd = process::spawn_tool(program->string());
+  cmd.argv = std::move(argv);
+  for (const auto& [k, v] : env) cmd.env[k] = v;
+  cmd.cwd = fs::path(run.root);
+  cmd.in = process::Stdin::null;
+  auto started = process::Child::start(cmd);
+  if (!started) return fail(run, "Could not start " + program->string() + ": " + started.error());
+  process::Child child = std::move(*started);
+
+  Readers readers(o.channel_lines);
+  readers.start(child.take_stdout(o.max_line));
+  readers.start(child.take_stderr(o.max_line));
+  Lines& lines = readers.lines;
+  const auto end_readers = [&] { readers.end(); };
+
+  CliStreamState state;
+  state.project_root = c.project_path;
+  state.local_model = routes_to_local(c.harness) && !unicode::trim(c.model).empty();
+  state.harness = c.harness;
+  const auto* usage_slot = run.usage_recorder.get();
+
+  // 8. Reading, a batch of lines at a time; the stop flag is looked at between batches.
+  std::vector<std::string> batch;
+  bool stopped = false;
+  for (;;) {
+    if (run.stop_requested.load()) {
+      stopped = true;
+      break;
+    }
+    batch.clear();
+    const auto got = lines.receive_some(batch, 256, o.stop_poll);
+    if (got == Lines::Got::closed) break;
+    for (const auto& line : batch) {
+      push_all(run, parse_stream(state, line));
+      for (const auto& u : state.usage)
+        if (usage_slot && *usage_slot) (*usage_slot)(usage_json(usage_call(u, c, state, o.keys)));
+      state.usage.clear();
+    }
+  }
+
+  // 11. Stop: the whole group, politely first; what was buffered is dropped.
+  if (stopped) {
+    child.signal(SIGTERM);
+    if (!child.wait(o.term_grace)) child.kill();
+    child.wait(std::chrono::seconds(3));
+    child.kill();
+    end_readers();
+    push(run, event::Status{runs::kStopped});
+    return;
+  }
+  end_readers();
+
+  // 10. End of output.
+  push_all(run, finish_stream(state));
+  if (baseline) {
+    if (auto after = git_changes(c.project_path)) {
+      if (auto found = read_only_violation(name, changed_paths(baseline->changes, *after), baseline->head,
+                                           git_head(c.project_path))) {
+        state.error_reported = true;
+        push(run, event::Error{std::move(*found)});
+      }
+    }
+  }
+  std::optional<int> exit_code;
+  if (auto status = child.wait(o.exit_wait)) {
+    exit_code = status->code;
+  } else {
+    child.kill();
+    child.wait(std::chrono::seconds(3));
+  }
+  child.kill();  // whatever of its group is left
+  push_all(run, closing_events(state, exit_code));
+}
+
+}  // namespace mv::cli
