@@ -77,12 +77,13 @@ class EvalRunnerTest : public mv::testing::AppTest {
     std::vector<json::Ordered> events;
     bool end_eval = false;
   };
-  Ran run(const Task& task, const std::string& model = "qwen3", runner::EvalHost h = {}) {
+  Ran run(const Task& task, const std::string& model = "qwen3", runner::EvalHost h = {},
+          runs::Harness harness = runs::Harness::wren) {
     if (!h.start_agent) h = host();
     Ran out;
     CancelToken stop;
     out.result = runner::run_task(
-        h, [&](const json::Ordered& e) { out.events.push_back(e); }, "abcdef12-3456", task, 0, runs::Harness::wren,
+        h, [&](const json::Ordered& e) { out.events.push_back(e); }, "abcdef12-3456", task, 0, harness,
         model, root_, stop, out.end_eval);
     return out;
   }

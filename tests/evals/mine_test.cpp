@@ -80,7 +80,7 @@ TEST_F(EvalMineTest, AFinishedRunBecomesATask) {
   const json::Ordered listed = driver().ok("eval_task_project_files", args);
   std::vector<std::string> paths;
   for (const auto& e : listed) paths.push_back(e["path"].get<std::string>());
-  EXPECT_EQ(paths, (std::vector<std::string>{".env", "Makefile", "calc.py", "new.py"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".env", "Makefile", "README.md", "calc.py", "new.py"}));
   EXPECT_EQ(listed[0]["secret"], true);
 
   auto read = [&](const std::string& path) {

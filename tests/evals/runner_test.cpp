@@ -117,6 +117,26 @@ TEST_F(EvalRunnerTest, AgentFailuresAndRefusals) {
   EXPECT_FALSE(fs::exists(folder(task.id)));
 }
 
+TEST_F(EvalRunnerTest, ACliHarnessRunsThroughTheStandIns) {
+  // The claude stand-in of tests/fakes/cli answers the question and prints a recorded run.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((mv::testing::source_dir() / "tests/fakes/cli").string() + ":" + saved_path).c_str(), 1);
+  const fs::path fakes = home() / ".fake-cli";
+  fs::create_directories(fakes);
+  write_file(fakes / "claude.sh", "printf '6\\n' > ANSWER.txt\nsed \"s#/work/proj#$PWD#g\" '" +
+                                      (mv::testing::source_dir() / "tests/cli/fixtures/claude.jsonl").string() +
+                                      "'\nexit 0\n");
+  const Task task = core_task("read-and-answer");
+  Ran r = run(task, "", {}, runs::Harness::claude);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->status, "pass") << r.result->check_output << " / " << r.result->error.value_or("");
+  EXPECT_TRUE(r.result->run_id);
+  EXPECT_GT(r.result->tool_calls + r.result->input_tokens, 0u);
+  EXPECT_EQ(read_file(fakes / "claude.cwd"), fs::weakly_canonical(folder(task.id)).string() + "\n");
+  EXPECT_FALSE(fs::exists(folder(task.id)));
+}
+
 TEST_F(EvalRunnerTest, AnAgentThatDoesNotStopEndsTheEvalAndKeepsItsFolderTracked) {
   runner::EvalHost h = host();
   h.grace = 200ms;
