@@ -37,23 +37,25 @@ Result<EvalComparison> eval_compare(AppState& st, const std::string& a, const st
   return st.db.with([&](Connection& db) { return compare(db, a, b); });
 }
 
-Result<std::string> eval_start(AppHandlePtr app, runner::EvalRequest req, ChannelPtr on_event) {
-  return runner::eval_start(app, req, on_event);
+Result<std::string> eval_start(AppHandlePtr app, runner::EvalRunnerState& slots, runner::EvalRequest req,
+                               ChannelPtr on_event) {
+  return runner::eval_start(app, slots, req, on_event);
 }
 
-void eval_stop(runner::State& state, const std::string& id) { runner::eval_stop(state, id); }
+void eval_stop(runner::EvalRunnerState& state, const std::string& id) { runner::eval_stop(state, id); }
 
 }  // namespace
 
 void register_eval_states(StateRegistry& states) {
-  states.manage(std::make_shared<runner::State>());
+  states.manage(std::make_shared<runner::EvalRunnerState>());
   (void)states.get_or_manage<runner::AgentDoor>([] { return std::make_shared<runner::AgentDoor>(); });
 }
 
 void register_eval_commands(CommandTable& table) {
   table.sync("eval_suites", eval_suites, state<AppState>(), opt<std::string>("path"));
-  table.sync("eval_start", eval_start, app_handle(), arg<runner::EvalRequest>("req"), channel("onEvent"));
-  table.sync("eval_stop", eval_stop, state<runner::State>("EvalRunnerState"), arg<std::string>("id"));
+  table.sync("eval_start", eval_start, app_handle(), state<runner::EvalRunnerState>("EvalRunnerState"),
+             arg<runner::EvalRequest>("req"), channel("onEvent"));
+  table.sync("eval_stop", eval_stop, state<runner::EvalRunnerState>("EvalRunnerState"), arg<std::string>("id"));
   table.sync("eval_list", eval_list, state<AppState>());
   table.sync("eval_get", eval_get, state<AppState>(), arg<std::string>("id"));
   table.sync("eval_compare", eval_compare, state<AppState>(), arg<std::string>("a"), arg<std::string>("b"));

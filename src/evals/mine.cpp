@@ -260,19 +260,24 @@ namespace {
 
 using namespace mv::app;
 
-Result<TaskPrefill> eval_task_prefill(AppState& st, runs::LiveRuns& live, const std::string& id) {
-  return mine::prefill(st, live, id);
+// The live-run registry, or an empty one when the agent module is not there.
+std::shared_ptr<runs::LiveRuns> live_runs(AppHandle& app) {
+  auto live = app.states().get<runs::LiveRuns>();
+  return live ? live : std::make_shared<runs::LiveRuns>();
 }
 
-Result<std::vector<ProjectFileEntry>> eval_task_project_files(AppState& st, runs::LiveRuns& live, const std::string& id) {
-  auto folder = mine::run_folder(st, live, id);
+Result<TaskPrefill> eval_task_prefill(AppState& st, AppHandle& app, const std::string& id) {
+  return mine::prefill(st, *live_runs(app), id);
+}
+
+Result<std::vector<ProjectFileEntry>> eval_task_project_files(AppState& st, AppHandle& app, const std::string& id) {
+  auto folder = mine::run_folder(st, *live_runs(app), id);
   if (!folder) return std::move(folder).take_error();
   return mine::project_files(*folder);
 }
 
-Result<std::string> eval_task_read_file(AppState& st, runs::LiveRuns& live, const std::string& id,
-                                        const std::string& path) {
-  auto folder = mine::run_folder(st, live, id);
+Result<std::string> eval_task_read_file(AppState& st, AppHandle& app, const std::string& id, const std::string& path) {
+  auto folder = mine::run_folder(st, *live_runs(app), id);
   if (!folder) return std::move(folder).take_error();
   return mine::read_file(*folder, path);
 }
@@ -296,11 +301,10 @@ Result<TaskSaveResult> eval_task_save(AppState& st, TaskDraft draft) {
 }  // namespace
 
 void register_mine_commands(CommandTable& table) {
-  table.sync("eval_task_prefill", eval_task_prefill, state<AppState>(), state<runs::LiveRuns>("runs"), arg<std::string>("id"));
-  table.sync("eval_task_project_files", eval_task_project_files, state<AppState>(), state<runs::LiveRuns>("runs"),
-             arg<std::string>("id"));
-  table.sync("eval_task_read_file", eval_task_read_file, state<AppState>(), state<runs::LiveRuns>("runs"),
-             arg<std::string>("id"), arg<std::string>("path"));
+  table.sync("eval_task_prefill", eval_task_prefill, state<AppState>(), app_handle(), arg<std::string>("id"));
+  table.sync("eval_task_project_files", eval_task_project_files, state<AppState>(), app_handle(), arg<std::string>("id"));
+  table.sync("eval_task_read_file", eval_task_read_file, state<AppState>(), app_handle(), arg<std::string>("id"),
+             arg<std::string>("path"));
   table.async("eval_task_test_check", eval_task_test_check, app_handle(), arg<TaskDraft>("draft"));
   table.sync("eval_task_save", eval_task_save, state<AppState>(), arg<TaskDraft>("draft"));
 }

@@ -75,7 +75,7 @@ json::Ordered save_error_json(const Status& st) { return st ? json::Ordered(null
 
 }  // namespace
 
-void release_slot(State& state, const std::string& id) {
+void release_slot(EvalRunnerState& state, const std::string& id) {
   std::lock_guard lock(state.mu);
   state.running.erase(id);
 }
@@ -337,10 +337,10 @@ EvalRequest EvalRequest::from_json(const json::Ordered& v) {
   return r;
 }
 
-void run_eval(const EvalHost& host, app::AppState& st, State& slots, const EvalPlan& plan, const EventSink& emit,
+void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan, const EventSink& emit,
               const CancelToken& stop) {
   struct Release {
-    State& s;
+    EvalRunnerState& s;
     const std::string& id;
     ~Release() { release_slot(s, id); }
   } release{slots, plan.id};
@@ -400,10 +400,11 @@ void run_eval(const EvalHost& host, app::AppState& st, State& slots, const EvalP
                       std::to_string(run.totals.total) + " passed");
 }
 
-Result<std::string> eval_start(const app::AppHandlePtr& app, const EvalRequest& req, const app::ChannelPtr& channel) {
+Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& slot_state, const EvalRequest& req,
+                               const app::ChannelPtr& channel) {
   auto st = app->states().get<app::AppState>();
-  auto slots = app->states().get<State>();
-  if (!st || !slots) return fail("The eval runner is not available.");
+  auto slots = app->states().get<EvalRunnerState>();
+  if (!st || !slots || slots.get() != &slot_state) return fail("The eval runner is not available.");
   const runs::Harness harness = runs::harness_from_json(json::Ordered(req.harness));
   const std::string model(unicode::trim(req.model));
   if (harness == runs::Harness::wren && model.empty()) return fail(ErrorCode::invalid, "Choose a model first.");
@@ -468,7 +469,7 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, const EvalRequest& 
   return id;
 }
 
-void eval_stop(State& state, const std::string& id) {
+void eval_stop(EvalRunnerState& state, const std::string& id) {
   std::lock_guard lock(state.mu);
   if (auto it = state.running.find(id); it != state.running.end()) it->second.cancel();
 }

@@ -48,12 +48,12 @@ UsageSum sum_cost(const std::vector<usage::UsageRow>& rows);
 namespace runner {
 
 // The one slot of the eval runner (and the arena's, with a state of its own): run id to stop.
-struct State {
+struct EvalRunnerState {
   std::mutex mu;
   std::map<std::string, CancelToken> running;
 };
 // Removes the id's entry from the state's map.
-void release_slot(State& state, const std::string& id);
+void release_slot(EvalRunnerState& state, const std::string& id);
 
 // How the runner starts agents; filled at start-up by the agent module's owner (start-up wires
 // agent::start_run in, tests their own), because the agent module already depends on this one.
@@ -121,12 +121,13 @@ struct EvalPlan {
 };
 
 // The whole eval on the calling thread: saves, events, activity entries, the slot's release.
-void run_eval(const EvalHost& host, app::AppState& st, State& slots, const EvalPlan& plan, const EventSink& emit,
+void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan, const EventSink& emit,
               const CancelToken& stop);
 
 // The commands.
-Result<std::string> eval_start(const app::AppHandlePtr& app, const EvalRequest& req, const app::ChannelPtr& channel);
-void eval_stop(State& state, const std::string& id);
+Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& slots, const EvalRequest& req,
+                               const app::ChannelPtr& channel);
+void eval_stop(EvalRunnerState& state, const std::string& id);
 
 }  // namespace runner
 }  // namespace mv::evals

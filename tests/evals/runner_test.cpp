@@ -202,7 +202,7 @@ class EvalStartTest : public EvalRunnerTest {
     for (int i = 0; i < 1500; ++i) {
       auto t = types();
       if (!t.empty() && t.back() == "finished") {
-        auto slots = driver().app().states().get<runner::State>();
+        auto slots = driver().app().states().get<runner::EvalRunnerState>();
         std::lock_guard lk(slots->mu);
         if (slots->running.empty()) return true;
       }
@@ -325,7 +325,7 @@ TEST_F(EvalStartTest, AFailedSaveIsReportedAndAFailedFirstSaveStartsNoAgent) {
   plan.model = "qwen3";
   plan.work_root = root_;
   std::vector<json::Ordered> events;
-  auto slots = driver().app().states().get<runner::State>();
+  auto slots = driver().app().states().get<runner::EvalRunnerState>();
   runner::run_eval(h, state(), *slots, plan, [&](const json::Ordered& e) { events.push_back(e); }, CancelToken());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2]["save_error"], "Database error: disk I/O error");
