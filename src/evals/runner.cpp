@@ -365,7 +365,8 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
     return s;
   };
   Status first = save();
-  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}});
+  // Whether the checks run confined, for the page's note when they do not.
+  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}, {"confined", sandbox::confined()}});
   Status last = first;
   if (first) {
     bool end_eval = false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/work_dirs.hpp"
+#include "base/sandbox.hpp"
 #include "fixture.hpp"
 #include "support/proc_scan.hpp"
 
@@ -266,6 +267,20 @@ TEST_F(EvalStartTest, TwoTasksInOrderThenOneAtATime) {
   EXPECT_TRUE(began && ended);
   EXPECT_TRUE(driver().ok("eval_delete", json::write(json::Ordered{{"id", id}})).is_null());
   EXPECT_TRUE(driver().ok("eval_get", json::write(json::Ordered{{"id", id}})).is_null());
+}
+
+TEST_F(EvalStartTest, WithoutBubblewrapTheEvalSaysSo) {
+  mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+  script({said("DONE")});
+  start({{"model", "qwen3"}, {"suite_path", suite_file(1)}});
+  const bool finished = wait_finished();
+  mv::sandbox::set_probe_program_for_tests(std::nullopt);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(driver().channel(7).data()[0]["confined"], false);
+  int warned = 0;
+  for (const auto& e : activity_entries())
+    warned += e.level == "warn" && e.source == "evals" && e.text.starts_with("Checks run without a sandbox");
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_F(EvalStartTest, AStopDuringTheFirstAgentEndsTheEvalStopped) {
