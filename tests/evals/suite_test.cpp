@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/sandbox.hpp"
 #include "evals/sandbox.hpp"
 #include "evals/suite.hpp"
 #include "support/temp_home.hpp"
@@ -129,10 +130,24 @@ TEST_F(EvalSuitesCommand, ListsCoreUserFileAndPath) {
 }
 
 // Every reference solution passes its check, and every starting folder fails it: run with the
-// real interpreters, through the sandbox (confined where bwrap works here).
-class CoreReference : public mv::testing::TempHomeTest {};
+// real interpreters, confined by bubblewrap and in the fallback without it.
+class CoreReference : public mv::testing::TempHomeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    mv::sandbox::set_probe_program_for_tests(GetParam() ? std::nullopt : std::optional<std::string>("/nonexistent/bwrap"));
+    ASSERT_EQ(sandbox::confined(), GetParam());
+  }
+  void TearDown() override {
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+};
 
-TEST_F(CoreReference, SolutionsPassStartingFilesFail) {
+INSTANTIATE_TEST_SUITE_P(Rows, CoreReference, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "bwrap" : "fallback"; });
+
+TEST_P(CoreReference, SolutionsPassStartingFilesFail) {
   const fs::path solutions = mv::testing::source_dir() / "tests" / "evals" / "solutions";
   for (const Task& t : core_suite().tasks) {
     for (bool solved : {false, true}) {
