@@ -82,6 +82,19 @@ TEST_F(EvalRunnerTest, ModuleShadowsAndBytecodeGoBeforeTheCheck) {
   EXPECT_EQ(r.result->status, "pass") << r.result->check_output;
 }
 
+TEST_F(EvalRunnerTest, KeysInTheCheckOutputAreRedactedBeforeAnyoneSeesThem) {
+  Task task;
+  task.id = "leaky";
+  task.title = "Leaky";
+  task.objective = "o";
+  task.check = "echo token sk-abcdefghijklmnopqrstuvwx; exit 1";
+  script({said("DONE")});
+  Ran r = run(task);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->status, "fail");
+  EXPECT_EQ(r.result->check_output, "token [REDACTED]");
+}
+
 TEST_F(EvalRunnerTest, TimeoutStopsTheAgentAndKeepsTheFolder) {
   script({calls("run_command", {{"command", "sleep 30"}}), said("DONE")});
   Task task = core_task("fix-off-by-one");
