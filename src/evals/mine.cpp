@@ -217,7 +217,7 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   if (fs::exists(fs::symlink_status(path, ec))) {
     auto s = read_suite_file(path.string());
     if (!s) {
-      if (s.error().starts_with("Could not read ")) return std::move(s).take_error();
+      if (s.code() == ErrorCode::io) return std::move(s).take_error();  // the file itself could not be read
       return fail(ErrorCode::invalid, path.string() + " could not be read, so nothing was saved: " + s.error());
     }
     suite = std::move(*s);
