@@ -1,6 +1,11 @@
 #include "agent/shell_tool.hpp"
 
+#include <algorithm>
+#include <system_error>
+
+#include "app/work_dirs.hpp"
 #include "base/process.hpp"
+#include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 
@@ -59,6 +64,19 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
   using namespace std::chrono;
   process::Command cmd;
   cmd.argv = {"/bin/sh", "-c", command};
+  if (app::is_work_dir(project) && sandbox::available()) {
+    // A throwaway eval or arena folder: the command may write only there and in a private
+    // /tmp, has no network, and ends with everything it started (the check's confinement).
+    sandbox::Profile profile;
+    profile.work = project;
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    profile.private_tmp = {"/tmp"};
+    if (!ec && temp != "/tmp") profile.private_tmp.push_back(temp);
+    std::sort(profile.private_tmp.begin(), profile.private_tmp.end());
+    profile.clear_env = false;
+    cmd.argv = sandbox::wrap(profile, cmd.argv);
+  }
   cmd.cwd = project;
   cmd.in = process::Stdin::null;
   cmd.out = process::Stdout::pipe;

@@ -228,7 +228,7 @@ Result<Spawned> spawn(const Command& cmd) {
     in_r = std::move(p->first);
     sp.in_w = std::move(p->second);
   }
-  if (!on_terminal && cmd.out == Stdout::pipe) {
+  if (!on_terminal && !cmd.out_file && cmd.out == Stdout::pipe) {
     auto p = make_pipe();
     if (!p) return fail(prefix + p.error());
     sp.out_r = std::move(p->first);
@@ -262,7 +262,8 @@ Result<Spawned> spawn(const Command& cmd) {
   } else {
     if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    if (cmd.out_file) posix_spawn_file_actions_addopen(&fa, 1, cmd.out_file->c_str(), O_WRONLY | O_APPEND, 0);
+    else if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (err_w) posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     else if (cmd.err == Stderr::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);

@@ -83,6 +83,9 @@ struct Command {
   // output and error, in place of `in`, `out` and `err`. The child, leading a new session,
   // opens it and so takes it as its controlling terminal.
   std::optional<std::filesystem::path> terminal{};
+  // A file that standard output is appended to, in place of `out` (with Stderr::merge standard
+  // error lands there too, in the order both are written). The child opens it; it must exist.
+  std::optional<std::filesystem::path> out_file{};
 };
 
 // How a child ended: with an exit code, by a signal, or neither (the end could not be read).

@@ -1,45 +1,96 @@
 #pragma once
-// Saved eval runs, as far as other subsystems read them (the autopilot's candidate list). The
-// runs live as JSON texts in the `eval_runs` table; the eval runner that writes them owns the
-// full record.
+// Eval run records and their store. A run lives as one compact JSON text in the `eval_runs`
+// table (created at start-up); the newest 100 are kept. The autopilot's candidate list reads
+// `model`, `state`, `harness`, `totals.total` and the results' `duration_ms`.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/database.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace mv::evals {
 
-// One task's result; only its duration is read here.
+inline constexpr const char* kAppVersion = "0.2.8";
+inline constexpr int kKeptRuns = 100;
+
+// True for the eight agent ids ("wren", "claude", "codex", "gemini", "cursor", "opencode",
+// "grok", "antigravity").
+bool is_harness(const std::string& id);
+
 struct TaskResult {
+  std::string task_id;
+  std::string title;
+  std::string status = "error";  // "pass", "fail", "timeout" or "error"
+  std::optional<std::string> run_id;
   std::uint64_t duration_ms = 0;
+  std::uint32_t steps = 0;
+  std::uint32_t tool_calls = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cost;
+  std::string stage = "planned";
+  std::string check_output;
+  std::optional<std::string> error;
+  std::optional<std::string> workspace;
+
+  json::Ordered to_json() const;
+  static TaskResult from_json(const json::Ordered& v);
 };
 
 struct EvalTotals {
   std::uint32_t passed = 0;
-  std::uint32_t total = 0;  // the number of tasks
+  std::uint32_t total = 0;  // the number of results
   double pass_rate = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cost;
+  bool cost_partial = false;
+
+  json::Ordered to_json() const;
+  static EvalTotals from_json(const json::Ordered& v);
 };
 
-// The fields of a saved run that readers outside the evals use. Unknown members are ignored.
 struct EvalRun {
-  std::string model;
+  std::string id;
   std::string suite;
-  std::string state;           // "running", "done" or "stopped"
-  std::string harness = "wren";  // the built-in agent, or an external agent's id; "wren" when absent
+  std::uint32_t suite_version = 0;
+  std::string model;
+  std::string harness = "wren";
+  std::string label;
+  std::string app_version = kAppVersion;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::string state = "running";  // "running", "done" or "stopped"
   std::vector<TaskResult> results;
   EvalTotals totals;
 
-  // Throws json::DecodeError when model, suite, state or totals is missing or of the wrong type,
-  // or harness is not one of the known agent ids.
+  json::Ordered to_json() const;
+  // Throws json::DecodeError when a required field is missing or null, a value has the wrong
+  // kind, or harness is not one of the eight ids. Unknown keys are ignored.
   static EvalRun from_json(const json::Ordered& v);
 };
 
-// Every saved run, newest first (created_at descending, then the most recently inserted). A row
-// whose JSON cannot be read is skipped; a database failure ends the list there. The caller holds
-// the database lock.
+// The totals over a list of results.
+EvalTotals compute_totals(const std::vector<TaskResult>& results);
+
+// The store; the caller holds the database lock.
+// Inserts or replaces the run's JSON (created_at stays the first started_at), then keeps the
+// newest 100 rows. Fails with "Database error: ...".
+Status save_run(app::Connection& db, const EvalRun& run);
+// Every readable run, newest first (created_at descending, then the latest inserted); rows
+// that cannot be read are left out; never fails.
 std::vector<EvalRun> list_runs(app::Connection& db);
+// The readable run with that id, or nothing.
+std::optional<EvalRun> get_run(app::Connection& db, const std::string& id);
+Status delete_run(app::Connection& db, const std::string& id);
+
+// Start-up: every stored run still "running" becomes "stopped" with finished_at now; results
+// stay as they are. Returns how many were changed.
+int stop_left_running(app::Connection& db);
 
 }  // namespace mv::evals

@@ -4,6 +4,7 @@
 #include "arena_agents/commands.hpp"
 #include "autopilot/commands.hpp"
 #include "flows/mod.hpp"
+#include "evals/commands.hpp"
 #include "mcp/commands.hpp"
 #include "lab/commands.hpp"
 #include "library/commands.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(app::CommandTable& table) {
   lab::register_lab_commands(table);
   arena_agents::register_arena_commands(table);
   remote::register_remote_commands(table);
+  evals::register_eval_commands(table);
 }
 
 }  // namespace mv::startup

@@ -7,6 +7,9 @@
 #include "lab/commands.hpp"
 #include "platform/crash_hook.hpp"
 #include "platform/feedback.hpp"
+#include "evals/commands.hpp"
+#include "evals/runner.hpp"
+#include "evals/runs.hpp"
 #include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
@@ -37,6 +40,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 5. Branch copies whose folder is gone are marked removed.
   threads::mark_gone_copies(**state);
   // 6. Eval runs left "running" become "stopped" (evals module).
+  (**state).db.with([](app::Connection& db) { (void)evals::stop_left_running(db); });
   // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
   //    arenas are removed; the arena work folder is swept (arenas module).
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
@@ -44,6 +48,13 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   if (in.states) runs::register_states(*in.states);
   if (in.states) agent::register_agent_states(*in.states);
   if (in.states) lab::register_lab_states(*in.states);
+  if (in.states) {
+    evals::register_eval_states(*in.states);
+    // The eval runner starts its agents through the agent module, which depends on evals.
+    in.states->get<evals::runner::AgentDoor>()->start = [](const app::AppHandlePtr& app, runs::AgentConfig c) {
+      return agent::start_run(app, std::move(c), [](const runs::AgentEvent&) {});
+    };
+  }
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
   if (in.states) in.states->manage(terminal::terminal_state(**state));

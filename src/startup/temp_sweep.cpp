@@ -11,7 +11,8 @@
 namespace mv::startup {
 
 bool is_sweepable_name(std::string_view name) {
-  return name.starts_with("morrowvane-chrome-") || name.starts_with("morrowvane-view-");
+  return name.starts_with("morrowvane-chrome-") || name.starts_with("morrowvane-view-") ||
+         name.starts_with("morrowvane-check-") || name.starts_with("morrowvane-checktest-");
 }
 
 bool remove_entry_at(int dir_fd, const char* name) {

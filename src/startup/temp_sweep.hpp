@@ -1,6 +1,7 @@
 #pragma once
 // Removes what earlier runs left in the temporary folder: entries whose names begin with
-// "morrowvane-chrome-" or "morrowvane-view-" and that were last written at least an hour ago
+// "morrowvane-chrome-", "morrowvane-view-", "morrowvane-check-" (a check's output file) or
+// "morrowvane-checktest-" (a draft task's test folder) and that were last written at least an hour ago
 // (never one whose time lies in the future). Folders go with everything in them; a link is
 // removed as a link and never followed. Anything that cannot be read or removed is skipped.
 
@@ -12,7 +13,7 @@ namespace mv::startup {
 
 inline constexpr std::chrono::seconds kTempMaxAge{3600};
 
-// True for names that begin with one of the two prefixes (case-sensitive).
+// True for names that begin with one of the prefixes (case-sensitive).
 bool is_sweepable_name(std::string_view name);
 
 void sweep_temp(const std::filesystem::path& temp_dir, std::chrono::system_clock::time_point now);

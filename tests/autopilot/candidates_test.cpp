@@ -39,7 +39,11 @@ evals::EvalRun run(std::string model, std::string state, std::uint32_t total, do
   r.totals.total = total;
   r.totals.passed = static_cast<std::uint32_t>(rate * total);
   r.totals.pass_rate = rate;
-  for (auto d : durations) r.results.push_back(evals::TaskResult{d});
+  for (auto d : durations) {
+    evals::TaskResult t;
+    t.duration_ms = d;
+    r.results.push_back(t);
+  }
   return r;
 }
 

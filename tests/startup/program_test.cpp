@@ -800,5 +800,134 @@ TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsToo
   EXPECT_TRUE(left.empty()) << "the tool outlived the program";
 }
 
+// ---- evals across the program's end ------------------------------------------------------------
+
+// One program in browser mode, called over its bridge.
+struct Served2 {
+  explicit Served2(Child& p) {
+    Served s;
+    ok = read_ready(p, s);
+    port = s.port;
+    auth = bearer_json(s.token);
+  }
+  json::Ordered invoke(const std::string& cmd, json::Ordered args) {
+    const Answer a = request(port, "POST", "/bridge/invoke", auth,
+                             json::write(json::Ordered{{"cmd", cmd}, {"args", std::move(args)}, {"page", "t"}}));
+    auto parsed = json::parse(a.body);
+    return parsed ? *parsed : json::Ordered{{"ok", false}, {"error", a.body}};
+  }
+  ::testing::AssertionResult ok = ::testing::AssertionFailure();
+  std::string port;
+  http::Headers auth;
+};
+
+std::vector<pid_t> wait_running(const std::vector<std::string>& argv, std::size_t n, std::chrono::seconds limit) {
+  std::vector<pid_t> found;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    found = processes_running(argv);
+    if (found.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found;
+}
+
+bool gone_within(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!processes_running(argv).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto left = processes_running(argv);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  return left.empty();
+}
+
+class EvalProgramTest : public ProgramTest {
+ protected:
+  // A one-task suite whose check is `check`; the agent's model says `replies` in turn.
+  std::string suite(const std::string& check) {
+    const fs::path p = scratch() / "suite.json";
+    mv::testing::write_file(
+        p, json::write(json::Ordered{{"name", "s"},
+                                     {"version", 1},
+                                     {"tasks", json::Ordered::array({{{"id", "t"},
+                                                                      {"title", "T"},
+                                                                      {"objective", "o"},
+                                                                      {"files", {{"a.txt", "a"}}},
+                                                                      {"check", check}}})}}));
+    return p.string();
+  }
+  static json::Ordered answer(const json::Ordered& message) {
+    return mv::testing::models::json_reply(200, json::Ordered{{"model", "qwen3"}, {"message", message}, {"done", true},
+                                                              {"prompt_eval_count", 10}, {"eval_count", 5}});
+  }
+  static json::Ordered command(const std::string& cmd) {
+    json::Ordered call = {{"function", {{"name", "run_command"}, {"arguments", {{"command", cmd}}}}}};
+    return answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}});
+  }
+  static json::Ordered done() { return answer({{"role", "assistant"}, {"content", "DONE"}}); }
+};
+
+TEST_F(EvalProgramTest, TheExitMidCheckEndsEverythingTheEvalStarted) {
+  const std::string duration = "301." + std::to_string(::getpid());
+  mv::testing::Standin runtime(mv::testing::models::script({mv::testing::models::ollama_route({done(), done()})}));
+  Child p({"--serve", "--port", "0"}, env());
+  Served2 bridge(p);
+  ASSERT_TRUE(bridge.ok);
+  ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+  const json::Ordered started = bridge.invoke(
+      "eval_start", {{"req", {{"model", "qwen3"}, {"suite_path", suite("setsid sleep " + duration + " & sleep " + duration)}}},
+                     {"onEvent", {{"__channel", 1}}}});
+  ASSERT_EQ(started["ok"], true) << json::write(started);
+  ASSERT_EQ(wait_running({"sleep", duration}, 2, std::chrono::seconds(30)).size(), 2u);
+  const auto asked = std::chrono::steady_clock::now();
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
+}
+
+TEST_F(EvalProgramTest, AKilledProgramLeavesAStoppedEvalAndAnInterruptedRun) {
+  const std::string duration = "302." + std::to_string(::getpid());
+  mv::testing::Standin runtime(
+      mv::testing::models::script({mv::testing::models::ollama_route({command("sleep " + duration), done(), done()})}));
+  std::string eval_id, run_id;
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    const json::Ordered started = bridge.invoke(
+        "eval_start", {{"req", {{"model", "qwen3"}, {"suite_path", suite("true")}}}, {"onEvent", {{"__channel", 1}}}});
+    ASSERT_EQ(started["ok"], true) << json::write(started);
+    eval_id = started["value"].get<std::string>();
+    // The eval grants the command's approval itself; the agent's command runs confined.
+    ASSERT_EQ(wait_running({"sleep", duration}, 1, std::chrono::seconds(30)).size(), 1u);
+    const json::Ordered list = bridge.invoke("eval_list", json::Ordered::object());
+    ASSERT_EQ(list["value"].size(), 1u);
+    EXPECT_EQ(list["value"][0]["state"], "running");
+    const json::Ordered agents = bridge.invoke("agent_list", json::Ordered::object());
+    ASSERT_GE(agents["value"].size(), 1u) << json::write(agents);
+    run_id = agents["value"][0]["id"].get<std::string>();
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+  }
+  // bwrap ends with its parent, and everything inside with it.
+  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
+  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
+
+  Child again({"--serve", "--port", "0"}, env());
+  Served2 bridge(again);
+  ASSERT_TRUE(bridge.ok);
+  const json::Ordered run = bridge.invoke("eval_get", {{"id", eval_id}});
+  ASSERT_TRUE(run["value"].is_object()) << json::write(run);
+  EXPECT_EQ(run["value"]["state"], "stopped");
+  EXPECT_TRUE(run["value"]["finished_at"].is_string());
+  EXPECT_TRUE(run["value"]["results"].empty());
+  const json::Ordered session = bridge.invoke("agent_get", {{"id", run_id}});
+  EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
+}
+
 }  // namespace
 }  // namespace mv::startup

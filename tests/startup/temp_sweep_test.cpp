@@ -57,15 +57,25 @@ TEST_F(TempSweepTest, AgeDecidesForOurPrefixesOnly) {
       {"morrowvane-other-61", minutes(600), false},
       {"Morrowvane-view-61", minutes(600), false},
       {"x-morrowvane-view-61", minutes(600), false},
+      // A crashed eval's test-check folder.
+      {"morrowvane-checktest-61", minutes(61), true},
+      {"morrowvane-checktest-59", minutes(59), false},
   };
   for (const auto& c : cases) folder(c.name, c.ago);
   mv::testing::write_file(tmp / "morrowvane-view-file", "plain file");
   age(tmp / "morrowvane-view-file", minutes(120));
+  // A crashed check's output file, old and new.
+  mv::testing::write_file(tmp / "morrowvane-check-1.log", "old");
+  age(tmp / "morrowvane-check-1.log", minutes(61));
+  mv::testing::write_file(tmp / "morrowvane-check-2.log", "new");
+  age(tmp / "morrowvane-check-2.log", minutes(10));
 
   sweep_temp(tmp, now);
 
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(tmp / c.name), c.removed) << c.name;
   EXPECT_FALSE(fs::exists(tmp / "morrowvane-view-file"));
+  EXPECT_FALSE(fs::exists(tmp / "morrowvane-check-1.log"));
+  EXPECT_TRUE(fs::exists(tmp / "morrowvane-check-2.log"));
 }
 
 TEST_F(TempSweepTest, LinksAreRemovedAsLinksAndTheirTargetsKept) {

@@ -4,6 +4,7 @@ import { ArenaPage } from "./pages/arena/ArenaPage";
 import { AgentsPage } from "./pages/agents/AgentsPage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
+import { EvalsPage } from "./pages/evals/EvalsPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { FlowsPage } from "./pages/flows/FlowsPage";
 import { HomePage } from "./pages/home/HomePage";
@@ -42,6 +43,7 @@ export const routes: RouteObject[] = [
       { path: "ideas", element: <IdeasPage /> },
       { path: "arena", element: <ArenaPage /> },
       { path: "skills", element: <SkillsPage /> },
+      { path: "evals", element: <EvalsPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },

@@ -30,6 +30,7 @@ import { FollowUpBox } from "./FollowUp";
 import { ACCESS_LABEL, harnessName, stateColour, stateGlyph, whoText } from "./harnesses";
 import { LogLine, TimelineRow } from "./rows";
 import { ResultActions, ReviewPanel } from "./Ship";
+import { SaveTaskDialog } from "./SaveTaskDialog";
 import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
 import { VirtualRows } from "./VirtualRows";
 
@@ -360,6 +361,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
   const [replay, setReplay] = useState(false);
   const [context, setContext] = useState(false);
   const [del, setDel] = useState(false);
+  const [mine, setMine] = useState(false);
   const [removeCopy, setRemoveCopy] = useState(false);
   const [follow, setFollow] = useState("");
   const [review, setReview] = useState(false);
@@ -438,6 +440,11 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
             </button>
           )}
           {!active && (
+            <button type="button" className="btn ghost" onClick={() => setMine(true)}>
+              SAVE AS EVAL TASK
+            </button>
+          )}
+          {!active && (
             <button type="button" className="btn ghost red" onClick={() => setDel(true)}>
               DELETE
             </button>
@@ -475,6 +482,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
           }}
         />
       )}
+      {mine && <SaveTaskDialog runId={id} onClose={() => setMine(false)} />}
       {del && (
         <ConfirmDialog
           title="Delete this run?"

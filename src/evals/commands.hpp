@@ -1,0 +1,12 @@
+#pragma once
+// The eval_* commands of the front end.
+
+#include "app/command_table.hpp"
+
+namespace mv::evals {
+
+void register_eval_commands(app::CommandTable& table);
+// The eval runner's slot, registered at start-up before any command runs.
+void register_eval_states(app::StateRegistry& states);
+
+}  // namespace mv::evals

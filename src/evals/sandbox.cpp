@@ -1,0 +1,229 @@
+#include "evals/sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/ids.hpp"
+#include "base/os_error.hpp"
+#include "base/process.hpp"
+#include "base/sandbox.hpp"
+#include "base/unicode.hpp"
+
+namespace mv::evals {
+
+namespace fs = std::filesystem;
+
+json::Ordered CheckOutcome::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["passed"] = passed;
+  o["exit"] = json::or_null(exit);
+  o["output"] = output;
+  return o;
+}
+
+namespace sandbox {
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !unicode::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// White space off both ends, then the last 2048 characters.
+std::string tail(std::string_view text) {
+  text = unicode::trim(text);
+  const std::size_t n = unicode::count(text);
+  if (n <= kKeptChars) return std::string(text);
+  std::size_t pos = 0;
+  for (std::size_t skip = n - kKeptChars; skip > 0; --skip) (void)unicode::next(text, pos);
+  return std::string(text.substr(pos));
+}
+
+std::string read_back(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  off_t from = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack)) from = st.st_size - kReadBack;
+  std::string bytes(kReadBack, '\0');
+  std::size_t got = 0;
+  while (got < kReadBack) {
+    ssize_t n = ::pread(fd, bytes.data() + got, kReadBack - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return unicode::lossy(bytes);
+}
+
+}  // namespace
+
+bool confined() { return mv::sandbox::available(); }
+
+CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit,
+                       const CancelToken* stop) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const fs::path log = temp / (std::string(kCheckLogPrefix) + uuid_v4() + ".log");
+  {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {false, std::nullopt, os_error_text(errno)};
+    ::close(fd);
+  }
+  struct RemoveLog {
+    fs::path p;
+    ~RemoveLog() {
+      std::error_code e;
+      fs::remove(p, e);
+    }
+  } remove_log{log};
+
+  const std::string path = env_text("PATH").value_or("/usr/bin:/bin:/usr/sbin:/sbin");
+  const std::string tmpdir = env_text("TMPDIR").value_or(unicode::lossy(temp.string()));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", path},           {"HOME", work},          {"TMPDIR", tmpdir},
+      {"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+
+  process::Command cmd;
+  const std::vector<std::string> shell = {"sh", "-c", command};
+  if (confined()) {
+    mv::sandbox::Profile profile;
+    profile.work = work;
+    // The check's temporary folder is private: the system's, /tmp and TMPDIR when elsewhere.
+    std::vector<fs::path> tmps = {temp};
+    for (const fs::path& t : {fs::path("/tmp"), fs::path(tmpdir)}) {
+      bool seen = false;
+      for (const auto& x : tmps) seen = seen || x == t;
+      if (!seen && t.is_absolute()) tmps.push_back(t);
+    }
+    // Parents before the folders inside them, or a later tmpfs would hide an earlier one.
+    std::sort(tmps.begin(), tmps.end());
+    profile.private_tmp = tmps;
+    profile.env = env;
+    cmd.argv = mv::sandbox::wrap(profile, shell);
+    // bwrap itself is found on the program's own PATH; the check's PATH is set inside.
+    cmd.clear_env = true;
+    cmd.env = {{"PATH", path}};
+  } else {
+    cmd.argv = shell;
+    cmd.clear_env = true;
+    for (const auto& [k, v] : env) cmd.env[k] = v;
+  }
+  cmd.cwd = work;
+  cmd.in = process::Stdin::null;
+  cmd.out_file = log;
+  cmd.err = process::Stderr::merge;
+
+  auto started = process::Child::start(cmd);
+  if (!started) {
+    std::string reason = started.error();
+    if (auto colon = reason.find("`: "); reason.starts_with("Cannot start `") && colon != std::string::npos)
+      reason = reason.substr(colon + 3);
+    return {false, std::nullopt, "could not start the check: " + reason};
+  }
+  process::Child child = std::move(*started);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<process::ExitStatus> status;
+  std::optional<std::string> note;
+  for (;;) {
+    if ((status = child.try_wait())) break;
+    if (stop && stop->cancelled()) {
+      child.kill();
+      child.reap();
+      note = kStoppedNote;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      child.kill();
+      child.reap();
+      note = "[the check ran longer than " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s and was stopped]";
+      break;
+    }
+    std::error_code size_ec;
+    const auto size = fs::file_size(log, size_ec);
+    if (!size_ec && size > kOutputCap) {
+      child.kill();
+      child.reap();
+      note = kCapNote;
+      break;
+    }
+    (void)child.wait(kPoll, stop);
+  }
+  // Whatever the check left in its group goes too (under bwrap the namespace is gone already).
+  child.kill();
+  child.reap();
+
+  const std::string text = read_back(log);
+  if (note) return {false, std::nullopt, tail(tail(text) + "\n" + *note)};
+  if (!status->code) return {false, std::nullopt, tail(text)};
+  return {*status->code == 0, status->code, tail(text)};
+}
+
+}  // namespace sandbox
+
+Status write_file_creating_dirs(const fs::path& folder, const std::string& name, const std::string& content) {
+  std::vector<std::string> parts;
+  for (const auto& c : fs::path(name)) {
+    const std::string s = c.string();
+    if (s.empty() || s == "/" || s == "." || s == "..") continue;
+    parts.push_back(s);
+  }
+  if (parts.empty()) return fail(ErrorCode::invalid, "empty path");
+  fs::path at = folder;
+  std::error_code ec;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    const auto st = fs::symlink_status(at, ec);
+    if (st.type() == fs::file_type::not_found) {
+      if (!fs::create_directory(at, ec) && ec) return fail(ErrorCode::io, os_error_text(ec));
+    } else if (st.type() != fs::file_type::directory) {
+      return fail(ErrorCode::invalid, at.string() + " is not a plain folder");
+    }
+  }
+  at /= parts.back();
+  const auto st = fs::symlink_status(at, ec);
+  if (st.type() == fs::file_type::directory) {
+    fs::remove_all(at, ec);
+  } else if (st.type() != fs::file_type::not_found) {
+    fs::remove(at, ec);
+  }
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  return {};
+}
+
+Status write_task_files(const fs::path& folder, const Task& task) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ErrorCode::io, os_error_text(ec));
+  for (const auto& [name, content] : task.files)
+    if (auto st = write_file_creating_dirs(folder, name, content); !st) return st;
+  return {};
+}
+
+}  // namespace mv::evals

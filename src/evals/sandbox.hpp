@@ -1,0 +1,70 @@
+#pragma once
+// The check sandbox: a task's check command run in its folder with a cleared, fixed
+// environment, its output in a private temporary file, a time limit and an output cap. Where
+// bubblewrap works (base/sandbox) the check is confined: the file system read-only but for the
+// work folder, a private /tmp and the devices, no network, and its own pid namespace, so ending
+// it ends everything it started. Elsewhere it runs with the environment alone.
+//
+// Also here: writing a task's files into a folder without following links or leaving it, and
+// the work-folder list (kept in app, because the built-in agent reads it).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/work_dirs.hpp"
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "evals/suite.hpp"
+
+namespace mv::evals {
+
+struct CheckOutcome {
+  bool passed = false;
+  std::optional<int> exit;
+  std::string output;
+
+  json::Ordered to_json() const;
+};
+
+namespace sandbox {
+
+inline constexpr std::chrono::milliseconds kPoll{25};
+inline constexpr std::uintmax_t kOutputCap = 10485760;
+inline constexpr std::size_t kReadBack = 8192;
+inline constexpr std::size_t kKeptChars = 2048;
+inline constexpr const char* kCapNote = "[the check printed too much output and was stopped; output truncated]";
+
+// The output file's prefix and the test-check folder's, in the system's temporary folder; the
+// start-up sweep removes old ones a crash left behind.
+inline constexpr const char* kCheckLogPrefix = "morrowvane-check-";
+inline constexpr const char* kCheckTestPrefix = "morrowvane-checktest-";
+
+inline constexpr const char* kStoppedNote = "[the check was stopped]";
+
+// Runs `command` with "sh -c" in `work` and answers how it ended; never fails. Blocks until the
+// check and everything it started have ended. A cancelled `stop` ends it at once, like the time
+// limit, with kStoppedNote (the program's exit and eval_stop must not wait for a long check).
+CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit,
+                       const CancelToken* stop = nullptr);
+
+// True when checks run confined (the bubblewrap probe passed).
+bool confined();
+
+using app::is_work_dir;
+using app::track_work_dir;
+using app::untrack_work_dir;
+
+}  // namespace sandbox
+
+// Writes one file below `folder`: only the plain components of `name` are kept ("empty path"
+// when none is), a component that exists as anything but a plain folder fails with "{path} is
+// not a plain folder", and whatever is at the last component (a link included) is replaced.
+Status write_file_creating_dirs(const std::filesystem::path& folder, const std::string& name,
+                                const std::string& content);
+// Creates the folder (with parents) and writes every task file in name order; the first failure.
+Status write_task_files(const std::filesystem::path& folder, const Task& task);
+
+}  // namespace mv::evals

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/ids.hpp"
+#include "base/sandbox.hpp"
+#include "evals/sandbox.hpp"
+#include "support/proc_scan.hpp"
+#include "support/standin.hpp"
+#include "support/temp_home.hpp"
+
+namespace mv::evals {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mv::testing::read_file;
+using mv::testing::write_file;
+
+// Each test runs twice: confined by bubblewrap, and with a probe that fails (the fallback).
+class CheckSandbox : public mv::testing::TempHomeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    mv::sandbox::set_probe_program_for_tests(GetParam() ? std::nullopt : std::optional<std::string>("/nonexistent/bwrap"));
+    if (GetParam()) {
+      ASSERT_TRUE(mv::sandbox::available()) << "bwrap does not work on this machine";
+    }
+    work_ = scratch() / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+  CheckOutcome check(const std::string& command, std::chrono::milliseconds limit = 60s) {
+    return sandbox::run_check(work_.string(), command, limit);
+  }
+  bool confined() const { return GetParam(); }
+  fs::path work_;
+};
+
+TEST_P(CheckSandbox, ConfinementFollowsTheProbe) { EXPECT_EQ(sandbox::confined(), confined()); }
+
+TEST_P(CheckSandbox, ExitCodesAndOutput) {
+  struct Case {
+    const char* command;
+    bool passed;
+    std::optional<int> exit;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"true", true, 0, ""},
+      {"echo out; echo err >&2; echo out2", true, 0, "out\nerr\nout2"},
+      {"printf '\\n  word \\n\\n'; exit 3", false, 3, "word"},
+      {"printf 'a\\377b'", true, 0, "a\xEF\xBF\xBD" "b"},
+      {"no-such-program-here", false, 127, "sh: 1: no-such-program-here: not found"},
+  };
+  for (const auto& c : cases) {
+    const CheckOutcome out = check(c.command);
+    EXPECT_EQ(out.passed, c.passed) << c.command;
+    EXPECT_EQ(out.exit, c.exit) << c.command;
+    EXPECT_EQ(out.output, c.output) << c.command;
+  }
+}
+
+TEST_P(CheckSandbox, KeepsTheLastCharacters) {
+  const CheckOutcome out = check("python3 -c \"import sys; sys.stdout.write('a' * 2952 + '\\u00e9' * 2047 + 'z')\"");
+  ASSERT_TRUE(out.passed) << out.output;
+  std::string want;
+  for (int i = 0; i < 2047; ++i) want += "\xC3\xA9";
+  EXPECT_EQ(out.output, want + "z");
+}
+
+TEST_P(CheckSandbox, ExactlyTheSixVariables) {
+  setenv("MV_SECRET_FOR_CHECK", "sk-should-not-pass", 1);
+  const CheckOutcome out = check("env");
+  unsetenv("MV_SECRET_FOR_CHECK");
+  std::set<std::string> names;
+  std::istringstream lines(out.output);
+  std::string line;
+  std::map<std::string, std::string> env;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  env.erase("PWD");  // the shell's own
+  std::set<std::string> keys;
+  for (const auto& [k, _] : env) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"HOME", "LANG", "LC_ALL", "PATH", "PYTHONDONTWRITEBYTECODE", "TMPDIR"}));
+  EXPECT_EQ(env["HOME"], work_.string());
+  EXPECT_EQ(env["PYTHONDONTWRITEBYTECODE"], "1");
+  EXPECT_EQ(env["LANG"], "en_US.UTF-8");
+  EXPECT_EQ(env["LC_ALL"], "en_US.UTF-8");
+  EXPECT_EQ(env["PATH"], std::getenv("PATH"));
+}
+
+TEST_P(CheckSandbox, TimeLimitLeavesNothingRunning) {
+  // A background sleep in the check's group, and one that left it with setsid: under bwrap's
+  // pid namespace both end with the check; the fallback's group kill reaches the first only.
+  const std::string tag = std::to_string(300 + (::getpid() % 97));
+  const auto before = std::chrono::steady_clock::now();
+  const CheckOutcome out = check("sleep " + tag + ".1 & setsid sleep " + tag + ".2 & sleep " + tag + ".3", 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.exit, std::nullopt);
+  EXPECT_TRUE(out.output.ends_with("[the check ran longer than 1 s and was stopped]")) << out.output;
+  auto left = [&](const std::string& arg) {
+    for (int i = 0; i < 50; ++i) {
+      if (mv::testing::processes_running({"sleep", arg}).empty()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  EXPECT_FALSE(left(tag + ".1"));
+  EXPECT_FALSE(left(tag + ".3"));
+  if (confined()) {
+    EXPECT_FALSE(left(tag + ".2")) << "setsid sleep outlived the check";
+  } else {
+    for (pid_t p : mv::testing::processes_running({"sleep", tag + ".2"})) ::kill(p, SIGKILL);
+  }
+}
+
+TEST_P(CheckSandbox, OutputCapStopsTheCheck) {
+  const CheckOutcome out = check("head -c 11000000 /dev/zero | tr '\\0' a; sleep 30");
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.exit, std::nullopt);
+  EXPECT_TRUE(out.output.ends_with("\n" + std::string(sandbox::kCapNote))) << out.output.substr(0, 80);
+  EXPECT_LE(out.output.size(), sandbox::kKeptChars);
+}
+
+TEST_P(CheckSandbox, WritesOnlyWhereAllowed) {
+  // The user's home (HOME of this program) is out of reach when confined; the work folder and
+  // a private /tmp are writable; a host file in /tmp is not seen.
+  const std::string marker = "/tmp/mv-host-" + uuid_v4();
+  write_file(marker, "host");
+  const std::string inside = "/tmp/mv-check-" + uuid_v4();
+  const CheckOutcome out = check("touch " + home().string() + "/x; a=$?; echo w > w.txt && echo t > " + inside +
+                                 " && test ! -e " + marker + "; echo $a $?");
+  EXPECT_EQ(read_file(work_ / "w.txt"), "w\n");
+  if (confined()) {
+    EXPECT_EQ(out.output.substr(out.output.rfind('\n') + 1), "1 0") << out.output;
+    EXPECT_FALSE(fs::exists(home() / "x"));
+    EXPECT_FALSE(fs::exists(inside));
+  } else {
+    EXPECT_TRUE(fs::exists(home() / "x"));
+    fs::remove(inside);
+  }
+  fs::remove(marker);
+}
+
+TEST_P(CheckSandbox, NoNetworkWhenConfined) {
+  mv::testing::Standin standin;
+  const CheckOutcome out = check("python3 -c \"import urllib.request as u; u.urlopen('" + standin.url("/x") +
+                                 "', timeout=5)\" 2>&1 | grep -q -e 'refused' -e 'unreachable' -e 'Errno'");
+  // Unconfined, the stand-in answers (404 for an unscripted path, an HTTPError without errno).
+  EXPECT_EQ(out.passed, confined()) << out.output;
+}
+
+TEST_P(CheckSandbox, NothingLeftInTheTemporaryFolder) {
+  auto count = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      n += e.path().filename().string().starts_with(sandbox::kCheckLogPrefix);
+    return n;
+  };
+  const int before = count();
+  (void)check("echo hi");
+  EXPECT_EQ(count(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CheckSandbox, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "bwrap" : "fallback"; });
+
+class TaskFiles : public mv::testing::TempHomeTest {};
+
+TEST_F(TaskFiles, StayInsideTheFolderAndNeverFollowLinks) {
+  const fs::path dir = scratch() / "t";
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_file_creating_dirs(dir, "../up.py", "u").ok());
+  EXPECT_EQ(read_file(dir / "up.py"), "u");
+  EXPECT_FALSE(fs::exists(scratch() / "up.py"));
+  for (const char* name : {"/", "..", "../..", "./"}) {
+    auto st = write_file_creating_dirs(dir, name, "x");
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error(), "empty path");
+  }
+  write_file(dir / "plain", "f");
+  auto st = write_file_creating_dirs(dir, "plain/inner.py", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), (dir / "plain").string() + " is not a plain folder");
+  // A link to a folder outside is not a plain folder; a link at the file is replaced.
+  fs::create_directories(scratch() / "outside");
+  fs::create_directory_symlink(scratch() / "outside", dir / "via");
+  EXPECT_FALSE(write_file_creating_dirs(dir, "via/x.py", "x").ok());
+  write_file(scratch() / "outside" / "target", "keep");
+  fs::create_symlink(scratch() / "outside" / "target", dir / "link.py");
+  ASSERT_TRUE(write_file_creating_dirs(dir, "link.py", "new").ok());
+  EXPECT_FALSE(fs::is_symlink(dir / "link.py"));
+  EXPECT_EQ(read_file(scratch() / "outside" / "target"), "keep");
+}
+
+TEST(WorkDirs, TrackTwiceUntrackOnce) {
+  const fs::path p = fs::temp_directory_path();
+  const fs::path c = sandbox::track_work_dir(p);
+  (void)sandbox::track_work_dir(p);
+  sandbox::untrack_work_dir(c);
+  EXPECT_TRUE(sandbox::is_work_dir(p));
+  sandbox::untrack_work_dir(c);
+  EXPECT_FALSE(sandbox::is_work_dir(p));
+  sandbox::untrack_work_dir(c);  // nothing left: no effect
+}
+
+}  // namespace
+}  // namespace mv::evals

@@ -1,0 +1,2 @@
+def load_records():
+    return [3, 1, 2]
