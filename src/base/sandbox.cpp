@@ -47,6 +47,12 @@ void set_probe_program_for_tests(std::optional<std::string> program) {
   s.answer.reset();
 }
 
+std::vector<std::string> read_only_folder(const std::filesystem::path& folder, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"bwrap", "--dev-bind", "/", "/", "--ro-bind", folder.string(), folder.string(), "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 std::vector<std::string> wrap(const Profile& profile, const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   // The private temporary folders first: the work folder may lie inside one of them, and a

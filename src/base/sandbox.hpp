@@ -44,4 +44,9 @@ struct Profile {
 // The argument list that runs `argv` under the profile: "bwrap", the options, "--", then argv.
 std::vector<std::string> wrap(const Profile& profile, const std::vector<std::string>& argv);
 
+// The argument list that runs `argv` with the file system as it is (devices included, the
+// environment and network kept) and only `folder` bound over itself read-only: for a tool with
+// no read-only mode of its own.
+std::vector<std::string> read_only_folder(const std::filesystem::path& folder, const std::vector<std::string>& argv);
+
 }  // namespace mv::sandbox

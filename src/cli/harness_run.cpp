@@ -12,7 +12,7 @@
 #include "cli/changes.hpp"
 #include "cli/command_lines.hpp"
 #include "cli/detect.hpp"
-#include "cli/read_only_mount.hpp"
+#include "base/sandbox.hpp"
 #include "cli/run_temp.hpp"
 #include "cli/stream.hpp"
 #include "mcp/config.hpp"
@@ -183,8 +183,8 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   if (c.harness == Harness::antigravity && c.access == AccessMode::read_only) {
     if (auto before = git_changes(c.project_path)) baseline = Baseline{std::move(*before), git_head(c.project_path)};
     if (top && o.read_only_mount) {
-      if (auto bwrap = working_bwrap()) {
-        argv = read_only_argv(*bwrap, *top, argv);
+      if (sandbox::available()) {
+        argv = sandbox::read_only_folder(*top, argv);
         push(run, event::Note{"Antigravity runs with " + *top + " mounted read-only."});
       }
     }

@@ -13,7 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/harness_run.hpp"
-#include "cli/read_only_mount.hpp"
+#include "base/sandbox.hpp"
 #include "fixture.hpp"
 #include "support/ci.hpp"
 #include "support/git_repo.hpp"
@@ -539,7 +539,7 @@ TEST_F(ReadOnlyTest, ACommitIsCaught) {
 }
 
 TEST_F(ReadOnlyTest, UnderBubblewrapTheProjectCannotBeWritten) {
-  if (!cli::working_bwrap()) {
+  if (!sandbox::available()) {
     ASSERT_FALSE(mv::testing::under_ci()) << "bwrap must work under CI";
     GTEST_SKIP() << "bwrap cannot make a read-only mount here";
   }
