@@ -2,6 +2,7 @@
 
 #include "agent/commands.hpp"
 #include "autopilot/commands.hpp"
+#include "images/commands.hpp"
 #include "mcp/commands.hpp"
 #include "library/commands.hpp"
 #include "ollama/chat_commands.hpp"
@@ -35,6 +36,7 @@ void register_all_commands(app::CommandTable& table) {
   mcp::register_mcp_commands(table);
   library::register_library_commands(table);
   remote::register_remote_commands(table);
+  images::register_images_commands(table);
 }
 
 }  // namespace mv::startup

@@ -1,0 +1,46 @@
+// The images and sprite studio commands of the front end.
+
+#include "images/commands.hpp"
+
+#include <string>
+
+#include "app/runtime.hpp"
+#include "base/paths.hpp"
+#include "images/claude_ask.hpp"
+#include "images/sprites.hpp"
+
+namespace mv::images {
+
+namespace {
+
+Result<std::vector<sprites::CustomSprite>> studio_sprites_list() { return sprites::list_sprites(sprites::sprites_dir()); }
+
+Status studio_sprite_save(const sprites::CustomSprite& sprite) { return sprites::save_sprite(sprites::sprites_dir(), sprite); }
+
+Status studio_sprite_delete(const std::string& id) { return sprites::delete_sprite(sprites::sprites_dir(), id); }
+
+Status studio_save_text(const std::string& path, const std::string& content) {
+  return sprites::save_export(paths::home_dir(), path, content);
+}
+
+app::Later<std::string> sprites_ask_claude(app::AppHandle& app, std::string prompt) {
+  return app.runtime().on_blocking([prompt = std::move(prompt)] { return sprites::ask_claude(prompt); });
+}
+
+void sprites_cancel_claude() { sprites::claude_cancel().signal(); }
+
+}  // namespace
+
+void register_images_commands(app::CommandTable& table) {
+  using namespace mv::app;
+  table.sync("studio_sprites_list", studio_sprites_list);
+  table.sync("studio_sprite_save", studio_sprite_save, arg<sprites::CustomSprite>("sprite"));
+  table.sync("studio_sprite_delete", studio_sprite_delete, arg<std::string>("id"));
+  table.sync("studio_save_text", studio_save_text, arg<std::string>("path"), arg<std::string>("content"));
+  table.async("sprites_ask_claude", sprites_ask_claude, app_handle(), arg<std::string>("prompt"));
+  table.sync("sprites_cancel_claude", sprites_cancel_claude);
+}
+
+void stop_image_work() { sprites::claude_cancel().close(); }
+
+}  // namespace mv::images
