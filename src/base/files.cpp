@@ -159,6 +159,27 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
   return {};
 }
 
+Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
+  if (!tmp) return fail(ErrorCode::io, tmp.error());
+  if (auto w = tmp->write(bytes); !w) return w;
+  if (::fchmod(tmp->fd(), mode) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (auto s = tmp->sync(); !s) return s;
+  if (auto c = tmp->close(); !c) return c;
+  if (::link(tmp->path().c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return fail(err == EEXIST ? ErrorCode::refused : ErrorCode::io, os_error_text(err));
+  }
+  // The temporary name goes with `tmp`; the file stays under target's name.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

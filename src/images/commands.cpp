@@ -4,14 +4,31 @@
 
 #include <string>
 
+#include "app/activity.hpp"
+#include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "base/paths.hpp"
 #include "images/claude_ask.hpp"
 #include "images/sprites.hpp"
+#include "images/store.hpp"
 
 namespace mv::images {
 
 namespace {
+
+std::vector<ImageRecord> list_images_command(app::AppState& state, std::optional<std::uint32_t> limit) {
+  return list_images(state.data_dir, limit);
+}
+
+Status delete_image_command(app::AppState& state, const std::string& id) {
+  if (auto d = delete_image(state.data_dir, id); !d) return d;
+  (void)app::log_activity(state, "info", "images", "Deleted image " + id);  // a failed log line is dropped
+  return {};
+}
+
+Status reveal_image_command(app::AppState& state, const std::string& id) { return reveal_image(state.data_dir, id); }
+
+Result<std::string> image_data_url_command(const std::string& path) { return image_data_url(path); }
 
 Result<std::vector<sprites::CustomSprite>> studio_sprites_list() { return sprites::list_sprites(sprites::sprites_dir()); }
 
@@ -33,6 +50,10 @@ void sprites_cancel_claude() { sprites::claude_cancel().signal(); }
 
 void register_images_commands(app::CommandTable& table) {
   using namespace mv::app;
+  table.sync_read("list_images", list_images_command, state<AppState>(), opt<std::uint32_t>("limit"));
+  table.sync("delete_image", delete_image_command, state<AppState>(), arg<std::string>("id"));
+  table.sync("reveal_image", reveal_image_command, state<AppState>(), arg<std::string>("id"));
+  table.sync_read("image_data_url", image_data_url_command, arg<std::string>("path"));
   table.sync("studio_sprites_list", studio_sprites_list);
   table.sync("studio_sprite_save", studio_sprite_save, arg<sprites::CustomSprite>("sprite"));
   table.sync("studio_sprite_delete", studio_sprite_delete, arg<std::string>("id"));
