@@ -18,29 +18,6 @@ namespace mv::images::sprites {
 
 namespace fs = std::filesystem;
 
-std::optional<CancelToken> ClaudeCancel::listen() {
-  std::lock_guard lk(m_);
-  if (closed_) return std::nullopt;
-  return current_;
-}
-
-void ClaudeCancel::signal() {
-  CancelToken fired;
-  {
-    std::lock_guard lk(m_);
-    fired = std::exchange(current_, CancelToken());
-  }
-  fired.cancel();
-}
-
-void ClaudeCancel::close() {
-  {
-    std::lock_guard lk(m_);
-    closed_ = true;
-  }
-  signal();
-}
-
 ClaudeCancel& claude_cancel() {
   static ClaudeCancel* c = new ClaudeCancel();  // never destroyed: asks may outlive main's return
   return *c;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "base/cancel.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "images/notifier.hpp"
 
 namespace mv::images::sprites {
 
@@ -22,21 +22,8 @@ inline constexpr const char* kClaudeNotFound =
 // The most of each of standard output and standard error kept from one ask.
 inline constexpr std::size_t kMaxClaudeOutput = 8u << 20;
 
-// The notifier: signalling wakes the asks listening at that moment; a later ask listens anew.
-// Once closed (at exit) it also refuses every ask that comes after.
-class ClaudeCancel {
- public:
-  // The token of the asks that start listening now; nothing once closed.
-  std::optional<CancelToken> listen();
-  void signal();
-  void close();  // signal, and refuse every later ask
-
- private:
-  std::mutex m_;
-  CancelToken current_;
-  bool closed_ = false;
-};
-
+// The one notifier of every ask: signalling wakes the asks waiting at that moment.
+using ClaudeCancel = Notifier;
 ClaudeCancel& claude_cancel();
 
 // Where an ask looks and works.

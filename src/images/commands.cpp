@@ -9,12 +9,20 @@
 #include "app/runtime.hpp"
 #include "base/paths.hpp"
 #include "images/claude_ask.hpp"
+#include "images/generate.hpp"
 #include "images/sprites.hpp"
 #include "images/store.hpp"
 
 namespace mv::images {
 
 namespace {
+
+app::Later<std::vector<ImageRecord>> generate_image_command(app::AppHandle& app, std::shared_ptr<app::AppState> state,
+                                                            ImageRequest req) {
+  return app.runtime().on_blocking([state = std::move(state), req = std::move(req)] { return generate_image(*state, req); });
+}
+
+void cancel_image() { image_cancel().signal(); }
 
 std::vector<ImageRecord> list_images_command(app::AppState& state, std::optional<std::uint32_t> limit) {
   return list_images(state.data_dir, limit);
@@ -50,6 +58,8 @@ void sprites_cancel_claude() { sprites::claude_cancel().signal(); }
 
 void register_images_commands(app::CommandTable& table) {
   using namespace mv::app;
+  table.async("generate_image", generate_image_command, app_handle(), state<AppState>(), arg<ImageRequest>("req"));
+  table.sync("cancel_image", cancel_image);
   table.sync_read("list_images", list_images_command, state<AppState>(), opt<std::uint32_t>("limit"));
   table.sync("delete_image", delete_image_command, state<AppState>(), arg<std::string>("id"));
   table.sync("reveal_image", reveal_image_command, state<AppState>(), arg<std::string>("id"));
@@ -62,6 +72,9 @@ void register_images_commands(app::CommandTable& table) {
   table.sync("sprites_cancel_claude", sprites_cancel_claude);
 }
 
-void stop_image_work() { sprites::claude_cancel().close(); }
+void stop_image_work() {
+  sprites::claude_cancel().close();
+  image_cancel().close();
+}
 
 }  // namespace mv::images

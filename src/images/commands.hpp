@@ -7,8 +7,8 @@ namespace mv::images {
 
 void register_images_commands(app::CommandTable& table);
 
-// The exit's part: every claude ask is stopped (its process killed and reaped) and no new one
-// starts.
+// The exit's part: every claude ask is stopped (its process killed and reaped), every image
+// generation cancelled (a local server told to stop drawing), and no new one starts.
 void stop_image_work();
 
 }  // namespace mv::images

@@ -68,7 +68,7 @@ class ClaudeAskTest : public mv::testing::TempHomeTest {
   Result<std::string> ask(const std::string& prompt) { return ask_claude(prompt, cancel, places); }
 
   fs::path bin;
-  ClaudeCancel cancel;
+  Notifier cancel;
   ClaudeAskPlaces places;
 
  private:
