@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "images/claude_ask.hpp"
 #include "images/generate.hpp"
+#include "images/models.hpp"
 #include "images/sprites.hpp"
 #include "images/store.hpp"
 
@@ -23,6 +24,22 @@ app::Later<std::vector<ImageRecord>> generate_image_command(app::AppHandle& app,
 }
 
 void cancel_image() { image_cancel().signal(); }
+
+app::Later<std::vector<ImageModel>> image_models_command(app::AppHandle& app, std::shared_ptr<app::AppState> state) {
+  return app.runtime().on_blocking([state = std::move(state)] { return Result<std::vector<ImageModel>>(image_models(*state)); });
+}
+
+app::Later<std::vector<LocalImageStatus>> local_image_status_command(app::AppHandle& app, std::shared_ptr<app::AppState> state) {
+  return app.runtime().on_blocking(
+      [state = std::move(state)] { return Result<std::vector<LocalImageStatus>>(local_image_status(*state)); });
+}
+
+app::Later<std::optional<LocalImageProgress>> local_image_progress_command(app::AppHandle& app, std::shared_ptr<app::AppState> state,
+                                                                           std::string provider_id) {
+  return app.runtime().on_blocking([state = std::move(state), provider_id = std::move(provider_id)] {
+    return Result<std::optional<LocalImageProgress>>(local_image_progress(*state, provider_id));
+  });
+}
 
 std::vector<ImageRecord> list_images_command(app::AppState& state, std::optional<std::uint32_t> limit) {
   return list_images(state.data_dir, limit);
@@ -60,6 +77,9 @@ void register_images_commands(app::CommandTable& table) {
   using namespace mv::app;
   table.async("generate_image", generate_image_command, app_handle(), state<AppState>(), arg<ImageRequest>("req"));
   table.sync("cancel_image", cancel_image);
+  table.async("image_models", image_models_command, app_handle(), state<AppState>());
+  table.async("local_image_status", local_image_status_command, app_handle(), state<AppState>());
+  table.async("local_image_progress", local_image_progress_command, app_handle(), state<AppState>(), arg<std::string>("providerId"));
   table.sync_read("list_images", list_images_command, state<AppState>(), opt<std::uint32_t>("limit"));
   table.sync("delete_image", delete_image_command, state<AppState>(), arg<std::string>("id"));
   table.sync("reveal_image", reveal_image_command, state<AppState>(), arg<std::string>("id"));
