@@ -216,9 +216,14 @@ Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) 
     return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string("it is not a regular file"));
   }
   FilePrefix out;
-  out.bytes.resize(limit + 1);
+  // Room for what the file says it holds and one byte more (to see that it grew), growing when
+  // it holds more than it said (files of /proc say 0): a small file never costs the whole limit.
+  const std::size_t want = limit + 1;
+  const std::size_t told = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  out.bytes.resize(std::min(want, told));
   std::size_t got = 0;
-  while (got < out.bytes.size()) {
+  while (got < want) {
+    if (got == out.bytes.size()) out.bytes.resize(std::min(want, out.bytes.size() * 2));
     const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
