@@ -281,6 +281,18 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   return out;
 }
 
+Result<std::string> write_into_project(const fs::path& root, std::string_view arg_view, std::string_view bytes) {
+  const std::string arg(arg_view);
+  auto p = resolve_in_project(root, arg);
+  if (!p) return std::move(p).take_error();
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(*p, ec))) return fail(arg + " is a directory.");
+  fs::create_directories(p->parent_path(), ec);
+  if (ec) return fail("Cannot create folder: " + os_text(ec));
+  if (Status w = write_bytes(*p, bytes); !w) return fail("Cannot write " + arg + ": " + w.error());
+  return project_rel_path(root, *p);
+}
+
 Result<std::string> write_file(const fs::path& root, const json::Value& args) {
   const std::string arg = string_argument(args, "path");
   const std::string content = string_argument(args, "content");
@@ -329,6 +341,10 @@ Result<std::string> file_tools_blocking(const fs::path& root, std::string_view t
   if (tool == "write_file") return write_file(root, args);
   if (tool == "list_files") return list_files(root, args);
   return fail("Unknown tool " + std::string(tool) + ".");
+}
+
+Result<std::string> write_project_file(const fs::path& root, std::string_view arg, std::string_view bytes) {
+  return write_into_project(root, arg, bytes);
 }
 
 }  // namespace mv::agent
