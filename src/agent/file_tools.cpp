@@ -294,17 +294,10 @@ Result<std::string> write_into_project(const fs::path& root, std::string_view ar
 }
 
 Result<std::string> write_file(const fs::path& root, const json::Value& args) {
-  const std::string arg = string_argument(args, "path");
   const std::string content = string_argument(args, "content");
-  auto p = resolve_in_project(root, arg);
-  if (!p) return std::move(p).take_error();
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(*p, ec))) return fail(arg + " is a directory.");
-  fs::create_directories(p->parent_path(), ec);
-  if (ec) return fail("Cannot create folder: " + os_text(ec));
-  if (Status w = write_bytes(*p, content); !w) return fail("Cannot write " + arg + ": " + w.error());
-  return "Wrote " + project_rel_path(root, *p) + " (" +
-         std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
+  auto rel = write_into_project(root, string_argument(args, "path"), content);
+  if (!rel) return rel;
+  return "Wrote " + *rel + " (" + std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
 }
 
 Result<std::string> edit_file(const fs::path& root, const json::Value& args) {

@@ -87,15 +87,6 @@ Result<ImageChoice> resolve_image_provider(app::AppState& st, const std::string&
   return out;
 }
 
-bool has_control_char(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t c = unicode::next(s, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) return true;
-  }
-  return false;
-}
-
 bool plain_model_name(std::string_view s) {
   if (s.size() > 80) return false;
   for (unsigned char c : s)
@@ -112,7 +103,7 @@ Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image
   auto choice = resolve_image_provider(st, image_model_id.substr(0, cut));
   if (!choice) return choice;
   const std::string model = image_model_id.substr(cut + 2);
-  const bool ok = choice->kind == "sdwebui" ? !has_control_char(model) : plain_model_name(model);
+  const bool ok = choice->kind == "sdwebui" ? !images::has_control_char(model) : plain_model_name(model);
   if (!ok) return fail(ErrorCode::invalid, "Invalid image model id.");
   choice->model = model;
   return choice;

@@ -74,15 +74,6 @@ std::string first_chars(std::string_view s, std::size_t n) { return unicode::tru
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool has_control(std::string_view s) {
-  for (char32_t c : unicode::decode(s)) {
-    if (is_control(c)) return true;
-  }
-  return false;
-}
-
 bool cloud_model_ok(std::string_view m) {
   if (m.empty() || m.size() > 80) return false;
   return std::all_of(m.begin(), m.end(), [](char c) {
@@ -253,7 +244,7 @@ Result<GenerationOutput> generate_gemini(const http::Client& client, const Resol
 
 Result<GenerationOutput> generate_local(const http::Client& client, const ResolvedImageProvider& p, const GenerateArgs& a,
                                         const CancelToken& cancel) {
-  if (a.model.empty() || has_control(a.model)) return fail(ErrorCode::invalid, "Invalid image model id.");
+  if (a.model.empty() || has_control_char(a.model)) return fail(ErrorCode::invalid, "Invalid image model id.");
   if (a.input_images.size() > 1) {
     return fail(ErrorCode::invalid, "Local models edit one image at a time. Remove the extra input images.");
   }
@@ -346,6 +337,13 @@ Result<GenerationOutput> generate_local(const http::Client& client, const Resolv
 }  // namespace
 
 // ---- helpers -----------------------------------------------------------------------------------
+
+bool has_control_char(std::string_view text) {
+  for (char32_t c : unicode::decode(text)) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
 
 Result<std::string> decode_base64_image(std::string_view text) {
   const std::string t = trimmed(text);

@@ -57,6 +57,8 @@ inline constexpr const char* kUndecodableImageText = "The provider sent image da
 
 // ---- helpers -----------------------------------------------------------------------------------
 
+// Whether text holds a control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_char(std::string_view text);
 // Standard base64 with canonical "=" padding, white space at both ends allowed.
 Result<std::string> decode_base64_image(std::string_view text);
 // "a:b" with both sides decimal numbers above 0: a / b.

@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_control(std::string_view s) {
-  for (char32_t c : unicode::decode(s)) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 void log(app::AppState& state, const char* level, const std::string& text) {
   (void)app::log_activity(state, level, "images", text);  // a failed log line is dropped
 }
@@ -50,7 +43,7 @@ Notifier& image_cancel() {
 Status validate_request(const ImageRequest& req) {
   if (unicode::trim(req.prompt).empty()) return fail(ErrorCode::invalid, "Write a prompt first.");
   if (req.count == 0 || req.count > 4) return fail(ErrorCode::invalid, "Count must be between 1 and 4.");
-  if (req.model.empty() || unicode::count(req.model) > 200 || has_control(req.model)) {
+  if (req.model.empty() || unicode::count(req.model) > 200 || has_control_char(req.model)) {
     return fail(ErrorCode::invalid, "Choose an image model.");
   }
   if (req.steps && (*req.steps == 0 || *req.steps > 150)) return fail(ErrorCode::invalid, "Steps must be between 1 and 150.");

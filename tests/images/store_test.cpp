@@ -21,6 +21,7 @@
 #include "images/codec.hpp"
 #include "images/commands.hpp"
 #include "support/app_test.hpp"
+#include "support/desktop_programs.hpp"
 
 namespace mv::images {
 namespace {
@@ -236,44 +237,27 @@ TEST_F(StoreTest, PreviewsAreDataUrlsOfSmallRegularImageFilesOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
-// Stand-ins for the desktop's programs: each writes its arguments, one a line, to a file.
 class RevealImageTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    bin = scratch() / "bin";
-    fs::create_directories(bin);
-    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    desktop.emplace(scratch());
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
+    desktop.reset();
     StoreTest::TearDown();
   }
-  void program(const std::string& name, int exit_code) {
-    const fs::path p = bin / name;
-    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (scratch() / name).string() +
-                      ".args'\nexit " + std::to_string(exit_code) + "\n");
-    ::chmod(p.c_str(), 0755);
-  }
-  std::string args_of(const std::string& name) {
-    const fs::path f = scratch() / (name + ".args");
-    for (int i = 0; i < 200 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return fs::exists(f) ? read_file(f) : "";
-  }
-  fs::path bin;
-  std::string saved_path;
+  std::optional<mv::testing::DesktopPrograms> desktop;
 };
 
 TEST_F(RevealImageTest, TheFolderIsShownWithTheImageSelectedAndTheImageIsNeverOpened) {
   const fs::path m = month("2026-06");
   sidecar(m, "shown", record_text("shown", "2026-06-01T00:00:00.000Z"));
-  program("dbus-send", 1);
-  program("xdg-open", 0);
+  desktop->program("dbus-send", 1);
+  desktop->program("xdg-open", 0);
   driver().ok("reveal_image", R"({"id":"shown"})");
-  EXPECT_THAT(args_of("dbus-send"), HasSubstr("array:string:file://" + (m / "shown.png").string()));
-  EXPECT_EQ(args_of("xdg-open"), m.string() + "\n");
+  EXPECT_THAT(desktop->args_of("dbus-send"), HasSubstr("array:string:file://" + (m / "shown.png").string()));
+  EXPECT_EQ(desktop->args_of("xdg-open"), m.string() + "\n");
 }
 
 // No run time and no other thread here: the test forks children that save.

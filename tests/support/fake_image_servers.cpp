@@ -6,45 +6,19 @@
 
 namespace mv::testing::images {
 
-std::string script(const std::vector<Route>& routes) {
-  json::Ordered s = json::Ordered::object();
-  s["routes"] = json::Ordered::array();
-  for (const auto& r : routes) s["routes"].push_back(r);
-  return json::write(s);
-}
-
 std::string b64(std::string_view bytes) {
   return text::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-Route route(std::string method, std::string path, json::Ordered reply) {
-  return route_replies(std::move(method), std::move(path), {std::move(reply)});
-}
+Route route(std::string method, std::string path, json::Ordered reply) { return ::mv::testing::route(method, path, std::move(reply)); }
 
 Route route_replies(std::string method, std::string path, std::vector<json::Ordered> replies) {
-  Route r = json::Ordered::object();
-  r["method"] = std::move(method);
-  r["path"] = std::move(path);
+  Route r = route_seq(method, path, std::move(replies));
   r["repeat"] = true;
-  r["replies"] = json::Ordered::array();
-  for (auto& x : replies) r["replies"].push_back(std::move(x));
-  return r;
-}
-
-json::Ordered json_reply(json::Ordered body, int status) {
-  json::Ordered r = json::Ordered::object();
-  r["status"] = status;
-  r["headers"] = json::Ordered::array({json::Ordered::array({"Content-Type", "application/json"})});
-  r["body_json"] = std::move(body);
   return r;
 }
 
 json::Ordered hang_reply() { return json::Ordered{{"hang", true}}; }
-
-json::Ordered delayed(json::Ordered reply, double seconds) {
-  reply["head_delay"] = seconds;
-  return reply;
-}
 
 json::Ordered sd_images(const std::vector<std::string>& images) {
   json::Ordered a = json::Ordered::array();

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/fake_runtime_admin.hpp"
 
 namespace mv::testing::images {
 
 using Route = json::Ordered;
 
-// {"routes": [...]} as text.
-std::string script(const std::vector<Route>& routes);
+// The stand-in's general script pieces ({"routes": [...]}, JSON replies, a delayed head).
+using ::mv::testing::delayed;
+using ::mv::testing::json_reply;
+using ::mv::testing::script;
 
 // The standard base64 of bytes.
 std::string b64(std::string_view bytes);
@@ -26,9 +29,7 @@ Route route(std::string method, std::string path, json::Ordered reply);
 // A route answering its requests with these replies in order (the last one repeated).
 Route route_replies(std::string method, std::string path, std::vector<json::Ordered> replies);
 
-json::Ordered json_reply(json::Ordered body, int status = 200);
 json::Ordered hang_reply();
-json::Ordered delayed(json::Ordered reply, double seconds);
 
 // /sdapi/v1: the images of one generation reply ({"images": [...]}, each base64).
 json::Ordered sd_images(const std::vector<std::string>& images);
