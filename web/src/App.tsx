@@ -5,6 +5,7 @@ import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
 import { HomePage } from "./pages/home/HomePage";
+import { ImagesPage } from "./pages/images/ImagesPage";
 import { McpPage } from "./pages/mcp/McpPage";
 import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
@@ -34,6 +35,7 @@ export const routes: RouteObject[] = [
       { path: "settings/autopilot", element: <AutopilotPage /> },
       { path: "mcp", element: <McpPage /> },
       { path: "skills", element: <SkillsPage /> },
+      { path: "images", element: <ImagesPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },
