@@ -4,7 +4,7 @@ import type { ImageModel, ImageRecord } from "../../client/images";
 import { fakeBackEnd } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
 import { ImagesPage } from "./ImagesPage";
-import { applyPrefs, cut, progressText } from "./imagesModel";
+import { addInputs, applyPrefs, cut, progressText } from "./imagesModel";
 
 let unmount = () => {};
 afterEach(() => unmount());
@@ -118,6 +118,37 @@ describe("images page", () => {
     await click(button(r.host, "▶ GENERATE ×4"));
     await settle(30);
     expect(r.host.querySelector(".error-line")?.textContent).toBe(answer);
+  });
+});
+
+describe("input pictures", () => {
+  it("uses a gallery picture as input and edits it", async () => {
+    const sent = fakeBackEnd({
+      image_models: () => [cloud],
+      local_image_status: () => [],
+      list_images: () => [record("old", "an old harbour")],
+      get_setting: () => null,
+      set_setting: () => null,
+      image_data_url: () => "data:image/png;base64,AAAA",
+      generate_image: () => [record("new", "add a boat")],
+    });
+    const r = await renderAt(<ImagesPage />);
+    unmount = r.unmount;
+    await settle(30);
+    await click(button(r.host, "USE AS INPUT"));
+    await settle(30);
+    expect(r.host.querySelector("[aria-label='Remove old.png']")).toBeTruthy();
+    expect((r.host.querySelector("[aria-label=Prompt]") as HTMLTextAreaElement).placeholder).toBe("Describe the change to make to your image(s)…");
+    await typePrompt(r.host, "add a boat");
+    await click(button(r.host, "▶ EDIT"));
+    await settle(30);
+    expect((sent.find((m) => m.cmd === "generate_image")?.args.req as { input_images: string[] }).input_images).toEqual(["/d/images/2026-05/old.png"]);
+  });
+
+  it("takes PNG, JPEG and WebP files only, four at most, none twice", () => {
+    const have = [{ path: "/a.png", src: "" }];
+    expect(addInputs(have, ["/b.JPG", "/a.png", "/c.gif", "/d.webp"])).toEqual({ added: ["/b.JPG", "/d.webp"], error: "c.gif is not a PNG, JPEG or WebP image." });
+    expect(addInputs(have, ["/1.png", "/2.png", "/3.png", "/4.png"])).toEqual({ added: ["/1.png", "/2.png", "/3.png"], error: "At most 4 input images." });
   });
 });
 

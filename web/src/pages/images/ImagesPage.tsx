@@ -17,8 +17,9 @@ import {
 } from "../../client/images";
 import { errorText } from "../../client/index";
 import { Panel } from "../../ui/components";
+import { pickPaths } from "../../ui/picker";
 import { useAlive } from "../useAlive";
-import { applyPrefs, cut, groups, progressText } from "./imagesModel";
+import { addInputs, applyPrefs, cut, groups, progressText, type InputPicture } from "./imagesModel";
 import "./images.css";
 
 // A stored picture, shown through a data address (browser mode has no file access).
@@ -64,6 +65,7 @@ export function ImagesPage() {
   const [copied, setCopied] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState("");
+  const [inputs, setInputs] = useState<InputPicture[]>([]);
   const modelRef = useRef<string | null>(null);
   modelRef.current = modelId;
 
@@ -120,6 +122,24 @@ export function ImagesPage() {
     if (ratio && !m?.aspect_ratios.includes(ratio)) setRatio(null);
   };
 
+  const addPictures = async (paths: string[]) => {
+    const { added, error: refused } = addInputs(inputs, paths);
+    setError(refused);
+    if (!added.length) return;
+    const withPreviews = await Promise.all(
+      added.map(async (path) => ({ path, src: await imageDataUrl(path).catch(() => "") })),
+    );
+    if (alive.current) setInputs((cur) => [...cur, ...withPreviews].slice(0, 4));
+  };
+
+  const choose = async () => {
+    try {
+      await addPictures(await pickPaths("Choose images to edit", false, ["png", "jpg", "jpeg", "webp"]));
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    }
+  };
+
   const generate = async () => {
     if (!model || !prompt.trim() || busy) return;
     setBusy(true);
@@ -136,7 +156,7 @@ export function ImagesPage() {
         prompt: prompt.trim(),
         aspect_ratio: ratio,
         count,
-        input_images: null,
+        input_images: inputs.length ? inputs.map((i) => i.path) : null,
         ...(model.local
           ? { steps: (n(steps) ?? 0) > 0 ? n(steps) : null, seed: n(seed), negative_prompt: negative.trim() || null }
           : {}),
@@ -174,6 +194,9 @@ export function ImagesPage() {
   const actions = (r: ImageRecord) => (
     <div className="image-actions">
       <button onClick={() => copy(r)}>{copied === r.id ? "COPIED" : "COPY PROMPT"}</button>
+      <button disabled={inputs.length >= 4} onClick={() => void addPictures([r.path])}>
+        USE AS INPUT
+      </button>
       <button onClick={() => revealImage(r.id).catch((e) => alive.current && setError(errorText(e)))}>REVEAL</button>
       <button onClick={() => setPending(r)}>DELETE</button>
     </div>
@@ -238,7 +261,7 @@ export function ImagesPage() {
           Prompt
           <textarea
             aria-label="Prompt"
-            placeholder="Describe the image you want…"
+            placeholder={inputs.length ? "Describe the change to make to your image(s)…" : "Describe the image you want…"}
             value={prompt}
             onChange={(e) => setPrompt(e.target.value)}
             onKeyDown={(e) => {
@@ -281,6 +304,29 @@ export function ImagesPage() {
             ))}
           </select>
         </label>
+        <div className="image-inputs">
+          <span>Edit an image (optional)</span>
+          <p>
+            Drop images here or{" "}
+            <button disabled={busy || inputs.length >= 4} onClick={() => void choose()}>
+              choose files
+            </button>{" "}
+            · PNG, JPEG, WebP
+          </p>
+          {inputs.map((i) => (
+            <span key={i.path} className="image-input">
+              {i.src && <img src={i.src} alt="" />}
+              {i.path.split("/").pop()}
+              <button
+                aria-label={`Remove ${i.path.split("/").pop()}`}
+                disabled={busy}
+                onClick={() => setInputs((cur) => cur.filter((x) => x.path !== i.path))}
+              >
+                ✕
+              </button>
+            </span>
+          ))}
+        </div>
         {model?.local && (
           <fieldset className="image-advanced">
             <legend>Advanced (optional)</legend>
@@ -295,7 +341,7 @@ export function ImagesPage() {
         </p>
         <div className="image-go">
           <button disabled={!model || !prompt.trim() || busy} onClick={() => void generate()}>
-            {busy ? ` GENERATING · ${seconds}s` : `▶ GENERATE${count > 1 ? ` ×${count}` : ""}`}
+            {busy ? ` GENERATING · ${seconds}s` : `${inputs.length ? "▶ EDIT" : "▶ GENERATE"}${count > 1 ? ` ×${count}` : ""}`}
           </button>
           {busy && <button onClick={() => void cancelImage().catch(() => {})}>CANCEL</button>}
         </div>
@@ -313,7 +359,7 @@ export function ImagesPage() {
         {!results && !busy && <p>Your new images appear here and are saved to the gallery.</p>}
         {busy && (
           <p className="image-placeholder">
-            Generating with {model?.label}… {((now - started) / 1000).toFixed(1)}s
+            {inputs.length ? "Editing" : "Generating"} with {model?.label}… {((now - started) / 1000).toFixed(1)}s
           </p>
         )}
         <div className="image-grid">

@@ -40,3 +40,29 @@ export function groups(models: ImageModel[]): { label: string; models: ImageMode
   }
   return out;
 }
+
+export type InputPicture = { path: string; src: string };
+
+/**
+ * Which of `paths` join the input pictures, in order: only PNG, JPEG and WebP files (or data
+ * addresses), at most 4 in all, none twice. The error names the first refusal ("" when none).
+ */
+export function addInputs(current: InputPicture[], paths: string[]): { added: string[]; error: string } {
+  const added: string[] = [];
+  let error = "";
+  for (const path of paths) {
+    const name = path.split("/").pop() ?? path;
+    const ext = name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
+    if (!path.startsWith("data:") && !["png", "jpg", "jpeg", "webp"].includes(ext)) {
+      error ||= `${name} is not a PNG, JPEG or WebP image.`;
+      continue;
+    }
+    if (current.length + added.length >= 4) {
+      error ||= "At most 4 input images.";
+      break;
+    }
+    if (current.some((c) => c.path === path) || added.includes(path)) continue;
+    added.push(path);
+  }
+  return { added, error };
+}
