@@ -13,6 +13,7 @@
 #include "agent/tools.hpp"
 #include "agent/web_tool.hpp"
 #include "base/text.hpp"
+#include "images/engine.hpp"
 #include "base/unicode.hpp"
 #include "base/url_host.hpp"
 #include "runs/approvals.hpp"
@@ -91,6 +92,77 @@ ToolOutcome write_bracket(RunContext& ctx, const CallRequest& call) {
   return out;
 }
 
+constexpr const char* kImagePromptLeaves = "\u2601 This prompt is sent to the image provider.";
+constexpr const char* kImagePromptStays = "Runs on this computer.";
+
+bool image_model_is_local(const RunContext& ctx) {
+  const std::string* id = ctx.run->image_model.get();
+  const auto cut = id ? id->find("::") : std::string::npos;
+  if (cut == std::string::npos || !ctx.options.resolve_image) return false;
+  auto p = ctx.options.resolve_image(id->substr(0, cut));
+  return p && p->kind == images::ImageProviderKind::sdwebui;
+}
+
+// The path the image tool writes: .png, .jpg or .jpeg inside the project; with the image's type
+// known, the extension made to match it (as written, relative as the model gave it).
+Result<std::string> image_tool_path(const fs::path& root, std::string_view arg, std::optional<std::string_view> mime) {
+  const std::string path(text::trim_blanks(unicode::trim(arg)));
+  const std::string lower = text::ascii_lower(path);
+  const auto dot = lower.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : lower.substr(dot + 1);
+  if (ext != "png" && ext != "jpg" && ext != "jpeg") return fail(ErrorCode::invalid, "path must end in .png or .jpg.");
+  if (auto in = resolve_in_project(root, path); !in) return std::move(in).take_error();
+  if (!mime) return path;
+  const std::string want = *mime == "image/jpeg" || *mime == "image/jpg" ? "jpg" : *mime == "image/webp" ? "webp" : "png";
+  if (ext == want || (ext == "jpeg" && want == "jpg")) return path;
+  const std::string changed = path.substr(0, dot) + "." + want;
+  if (auto in = resolve_in_project(root, changed); !in) return std::move(in).take_error();
+  return changed;
+}
+
+ToolOutcome image_tool(RunContext& ctx, const CallRequest& call) {
+  const std::string* id = ctx.run->image_model.get();
+  const auto cut = id ? id->find("::") : std::string::npos;
+  if (!id || cut == std::string::npos || !ctx.options.resolve_image) {
+    return {false, false, "Error: image generation is not enabled for this session."};
+  }
+  const std::string path_arg = string_argument(call.arguments, "path");
+  if (auto p = image_tool_path(ctx.root, path_arg, std::nullopt); !p) return {false, false, "Error: " + p.error()};
+  const std::string prompt(unicode::trim(string_argument(call.arguments, "prompt")));
+  std::optional<std::string> ratio;
+  if (const std::string r = string_argument(call.arguments, "aspect_ratio"); !unicode::trim(r).empty()) ratio = r;
+  if (ratio && !images::valid_aspect_ratio(*ratio)) return {false, false, "Error: \"" + *ratio + "\" is not a valid aspect ratio."};
+  if (prompt.empty()) return {false, false, "Error: prompt is empty."};
+  auto provider = ctx.options.resolve_image(id->substr(0, cut));
+  if (!provider) return {false, false, "Error: " + provider.error()};
+  images::GenerateArgs args;
+  args.model = id->substr(cut + 2);
+  args.prompt = prompt;
+  args.aspect_ratio = ratio;
+  args.count = 1;
+  auto out = images::generate(ctx.options.client, *provider, args, ctx.stop);
+  if (ctx.stop.cancelled() || ctx.run->stop_requested.load()) return {true, false, {}};
+  if (!out) return {false, false, "Error: " + out.error()};
+  const images::GeneratedImage& image = out->images.front();
+  auto final_path = image_tool_path(ctx.root, path_arg, image.mime);
+  if (!final_path) return {false, false, "Error: " + final_path.error()};
+  auto snap = snapshot_before_write(ctx.root, *final_path);
+  if (!snap) return {false, false, "Error: " + snap.error()};
+  const std::string snap_rel = project_rel_path(ctx.root, snap->path);
+  const bool pre_saved = checkpoint_before_write(*ctx.run, *snap, snap_rel);
+  auto rel = write_project_file(ctx.root, *final_path, image.bytes);
+  if (!rel) {
+    if (pre_saved) drop_pre_write_checkpoint(*ctx.run, snap->path);
+    return {false, false, "Error: " + rel.error()};
+  }
+  const bool created = checkpoint_file(*ctx.run, std::move(*snap), *rel);
+  runs::push_event(*ctx.run, runs::event::FileChanged{*rel, created ? "created" : "modified"});
+  const std::string trimmed_arg(text::trim_blanks(unicode::trim(path_arg)));
+  const std::string note =
+      *final_path != trimmed_arg ? " (extension changed to match the image type returned: " + image.mime + ")" : "";
+  return {false, true, "Saved image to " + *rel + " (" + std::to_string(image.bytes.size()) + " bytes)" + note + "."};
+}
+
 }  // namespace
 
 bool needs_approval(runs::AccessMode access, std::string_view tool) {
@@ -134,6 +206,12 @@ std::string approval_preview(const fs::path& root, std::string_view tool, const 
     return unicode::truncate(out, 6000);
   }
   if (tool == "run_command") return string_argument(args, "command");
+  if (tool == "generate_image") {
+    const json::Value* ratio = args.is_object() && args.contains("aspect_ratio") ? &args["aspect_ratio"] : nullptr;
+    return "Generate an image and save it as " + path + "\nAspect ratio: " +
+           (ratio && ratio->is_string() ? ratio->get<std::string>() : std::string("default")) + "\nPrompt: " +
+           unicode::truncate(string_argument(args, "prompt"), 1500) + "\n\n" + kImagePromptLeaves;
+  }
   return {};
 }
 
@@ -207,7 +285,14 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     return {false, r.ok, std::move(r.text)};
   }
   if (needs_approval(access, name)) {
-    auto answer = ask(ctx, name, call.arguments, approval_preview(ctx.root, name, call.arguments));
+    std::string preview = approval_preview(ctx.root, name, call.arguments);
+    if (name == "generate_image" && image_model_is_local(ctx)) {
+      // A local image server: the prompt never leaves the machine.
+      for (auto at = preview.find(kImagePromptLeaves); at != std::string::npos; at = preview.find(kImagePromptLeaves, at)) {
+        preview.replace(at, std::string_view(kImagePromptLeaves).size(), kImagePromptStays);
+      }
+    }
+    auto answer = ask(ctx, name, call.arguments, preview);
     if (!answer) return {true, false, {}};
     if (!*answer) return {false, false, kDenied};
   }
@@ -232,6 +317,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     return from(std::move(r));
   }
   if (name == "write_file" || name == "edit_file") return write_bracket(ctx, call);
+  if (name == "generate_image") return image_tool(ctx, call);
   if (name == "search_docs") {
     const auto* lib = ctx.run->library.get();
     return search_docs_tool(lib ? lib->get() : nullptr, call.arguments);

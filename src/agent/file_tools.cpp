@@ -281,18 +281,23 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   return out;
 }
 
-Result<std::string> write_file(const fs::path& root, const json::Value& args) {
-  const std::string arg = string_argument(args, "path");
-  const std::string content = string_argument(args, "content");
+Result<std::string> write_into_project(const fs::path& root, std::string_view arg_view, std::string_view bytes) {
+  const std::string arg(arg_view);
   auto p = resolve_in_project(root, arg);
   if (!p) return std::move(p).take_error();
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(*p, ec))) return fail(arg + " is a directory.");
   fs::create_directories(p->parent_path(), ec);
   if (ec) return fail("Cannot create folder: " + os_text(ec));
-  if (Status w = write_bytes(*p, content); !w) return fail("Cannot write " + arg + ": " + w.error());
-  return "Wrote " + project_rel_path(root, *p) + " (" +
-         std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
+  if (Status w = write_bytes(*p, bytes); !w) return fail("Cannot write " + arg + ": " + w.error());
+  return project_rel_path(root, *p);
+}
+
+Result<std::string> write_file(const fs::path& root, const json::Value& args) {
+  const std::string content = string_argument(args, "content");
+  auto rel = write_into_project(root, string_argument(args, "path"), content);
+  if (!rel) return rel;
+  return "Wrote " + *rel + " (" + std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
 }
 
 Result<std::string> edit_file(const fs::path& root, const json::Value& args) {
@@ -329,6 +334,10 @@ Result<std::string> file_tools_blocking(const fs::path& root, std::string_view t
   if (tool == "write_file") return write_file(root, args);
   if (tool == "list_files") return list_files(root, args);
   return fail("Unknown tool " + std::string(tool) + ".");
+}
+
+Result<std::string> write_project_file(const fs::path& root, std::string_view arg, std::string_view bytes) {
+  return write_into_project(root, arg, bytes);
 }
 
 }  // namespace mv::agent

@@ -33,6 +33,10 @@ std::optional<std::int64_t> tool_int_argument(const json::Value& args, std::stri
 Result<std::string> file_tools_blocking(const fs::path& root, std::string_view tool, const json::Value& args);
 
 // Writes the bytes of a tool's file. Tests may put a slower writer in place.
+// Writes bytes to a file of the project (path relative to root, its folders made), through the
+// same writer as write_file; the project-relative path written, or the failure text.
+Result<std::string> write_project_file(const fs::path& root, std::string_view arg, std::string_view bytes);
+
 using FileWriter = std::function<Status(const fs::path& path, std::string_view bytes)>;
 void set_file_writer_for_tests(FileWriter writer);
 

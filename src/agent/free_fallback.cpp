@@ -52,6 +52,11 @@ RunnerOptions runner_options(const std::shared_ptr<app::AppState>& state, const 
   o.fallback = fallback_for(state, config);
   o.secrets = provider_keys(*state);
   if (const auto* p = std::get_if<providers::ResolvedProvider>(&o.target); p && p->api_key) o.secrets.push_back(*p->api_key);
+  o.resolve_image = [weak = std::weak_ptr<app::AppState>(state)](const std::string& id) -> Result<images::ResolvedImageProvider> {
+    auto st = weak.lock();
+    if (!st) return fail(ErrorCode::unavailable, "The program is closing.");
+    return images::resolve_model(*st, id);
+  };
   return o;
 }
 

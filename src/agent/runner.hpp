@@ -25,6 +25,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "images/engine.hpp"
 #include "providers/config.hpp"
 #include "runs/live_runs.hpp"
 
@@ -60,6 +61,9 @@ struct RunnerOptions {
   AddressCheck address_allowed;      // none: only public addresses
   // Cancelled when the program exits: the run stops, and its command's process group with it.
   std::optional<CancelToken> exit_token;
+  // The provider of the run's image model, by provider id, read afresh for each image (none:
+  // the image tool reports that image generation is not enabled).
+  std::function<Result<images::ResolvedImageProvider>(const std::string& provider_id)> resolve_image;
 };
 
 // One call of a reply.

@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "cli/harness.hpp"
 #include "cli/harness_run.hpp"
+#include "images/engine.hpp"
 #include "lab/results.hpp"
 #include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
@@ -72,45 +73,19 @@ Status check_config(const runs::AgentConfig& c) {
   return {};
 }
 
-// The image provider of an image model id's provider part.
+// The image provider of an image model id's provider part (the image engine's resolution).
 Result<ImageChoice> resolve_image_provider(app::AppState& st, const std::string& provider_id) {
-  std::vector<providers::ProviderConfig> list;
-  if (auto v = st.settings_get("providers"))
-    if (auto parsed = providers::from_setting(*v)) list = std::move(*parsed);
-  const providers::ProviderConfig* p = nullptr;
-  for (const auto& c : list)
-    if (c.id == provider_id) {
-      p = &c;
-      break;
-    }
-  if (!p) return fail(ErrorCode::not_found, "The provider \"" + provider_id + "\" no longer exists.");
-  if (!p->enabled) return fail(ErrorCode::refused, p->name + " is disabled. Enable it in Settings > Providers.");
+  auto p = images::resolve_model(st, provider_id);
+  if (!p) return std::move(p).take_error();
   ImageChoice out;
-  if (p->preset == providers::kPresetSdWebUi) out.kind = "sdwebui";
-  else if (p->preset == "gemini") out.kind = "gemini";
-  else if (p->preset == "openai") out.kind = "openai";
-  else
-    return fail(ErrorCode::refused, p->name +
-                                        " does not offer image generation here. Use a Gemini or OpenAI provider, "
-                                        "or a local image server.");
-  if (out.kind != "sdwebui") {
-    auto key = providers::secrets::get(st, providers::key_id(p->id));
-    if (!key) return fail(ErrorCode::refused, "No API key saved for " + p->name + ". Add one in Settings > Providers.");
-    out.api_key = *key;
+  switch (p->kind) {
+    case images::ImageProviderKind::sdwebui: out.kind = "sdwebui"; break;
+    case images::ImageProviderKind::gemini: out.kind = "gemini"; break;
+    case images::ImageProviderKind::openai: out.kind = "openai"; break;
   }
-  out.base_url = p->base_url;
-  while (!out.base_url.empty() && out.base_url.back() == '/') out.base_url.pop_back();
-  if (out.kind == "gemini" && out.base_url.ends_with("/openai")) out.base_url.resize(out.base_url.size() - 7);
+  out.api_key = std::move(p->api_key);
+  out.base_url = std::move(p->base_url);
   return out;
-}
-
-bool has_control_char(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t c = unicode::next(s, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) return true;
-  }
-  return false;
 }
 
 bool plain_model_name(std::string_view s) {
@@ -129,7 +104,7 @@ Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image
   auto choice = resolve_image_provider(st, image_model_id.substr(0, cut));
   if (!choice) return choice;
   const std::string model = image_model_id.substr(cut + 2);
-  const bool ok = choice->kind == "sdwebui" ? !has_control_char(model) : plain_model_name(model);
+  const bool ok = choice->kind == "sdwebui" ? !images::has_control_char(model) : plain_model_name(model);
   if (!ok) return fail(ErrorCode::invalid, "Invalid image model id.");
   choice->model = model;
   return choice;

@@ -195,7 +195,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"image_models", A, "", ""},
     {"generate_image", A, "req", ""},
     {"cancel_image", S, "", ""},
-    {"list_images", S, "limit", ""},
+    {"list_images", S, "limit?", ""},
     {"delete_image", S, "id", ""},
     {"reveal_image", S, "id", ""},
     {"image_data_url", S, "path", ""},

@@ -159,6 +159,27 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
   return {};
 }
 
+Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
+  if (!tmp) return fail(ErrorCode::io, tmp.error());
+  if (auto w = tmp->write(bytes); !w) return w;
+  if (::fchmod(tmp->fd(), mode) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (auto s = tmp->sync(); !s) return s;
+  if (auto c = tmp->close(); !c) return c;
+  if (::link(tmp->path().c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return fail(err == EEXIST ? ErrorCode::refused : ErrorCode::io, os_error_text(err));
+  }
+  // The temporary name goes with `tmp`; the file stays under target's name.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -195,9 +216,14 @@ Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) 
     return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string("it is not a regular file"));
   }
   FilePrefix out;
-  out.bytes.resize(limit + 1);
+  // Room for what the file says it holds and one byte more (to see that it grew), growing when
+  // it holds more than it said (files of /proc say 0): a small file never costs the whole limit.
+  const std::size_t want = limit + 1;
+  const std::size_t told = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  out.bytes.resize(std::min(want, told));
   std::size_t got = 0;
-  while (got < out.bytes.size()) {
+  while (got < want) {
+    if (got == out.bytes.size()) out.bytes.resize(std::min(want, out.bytes.size() * 2));
     const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

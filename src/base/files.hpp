@@ -73,6 +73,13 @@ class TempFile {
 // new one gets `mode`. A link at target is replaced by a file; what it pointed to is not touched.
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
 
+// Writes a file that must be new: the bytes go to a temporary file beside target, are flushed to
+// the disk, and the file is linked in under target's name only when nothing has that name yet,
+// so a reader (or a crash) never leaves part of it under that name and nothing is replaced. A
+// name already taken fails with ErrorCode::refused. The error is the system's reason alone
+// ("File exists (os error 17)"); callers word the sentence.
+Status write_new(const fs::path& target, std::string_view bytes, mode_t mode = 0644);
+
 // The whole contents of a file. A missing file fails with ErrorCode::not_found.
 Result<std::string> read_file(const fs::path& path);
 

@@ -25,8 +25,8 @@ std::optional<std::string> string_member(const json::Ordered& o, const char* key
 }
 
 // The checkpoints of an sd-models answer; empty when it holds nothing usable.
-std::vector<LocalModel> checkpoints(const http::Response& r) {
-  std::vector<LocalModel> out;
+std::vector<ImageModel> checkpoints(const providers::ProviderConfig& provider, const http::Response& r) {
+  std::vector<ImageModel> out;
   if (r.status < 200 || r.status > 299) return out;
   auto parsed = json::parse(r.body);
   if (!parsed || !parsed->is_array()) return out;
@@ -37,7 +37,7 @@ std::vector<LocalModel> checkpoints(const http::Response& r) {
     if (!title && !name) continue;
     if (!title) title = name;
     if (!name) name = title;
-    out.push_back(LocalModel{std::move(*title), std::move(*name)});
+    out.push_back(local_image_model(provider, std::move(*title), std::move(*name)));
   }
   return out;
 }
@@ -55,6 +55,32 @@ std::optional<std::string> loaded_model(const std::string& body) {
 }
 
 }  // namespace
+
+json::Ordered ImageModel::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = id;
+  o["model"] = model;
+  o["label"] = label;
+  o["provider_id"] = provider_id;
+  o["provider_name"] = provider_name;
+  o["supports_edit"] = supports_edit;
+  o["aspect_ratios"] = aspect_ratios;
+  o["local"] = local;
+  return o;
+}
+
+ImageModel local_image_model(const providers::ProviderConfig& provider, std::string model, std::string label) {
+  ImageModel m;
+  m.id = provider.id + "::" + model;
+  m.model = std::move(model);
+  m.label = std::move(label);
+  m.provider_id = provider.id;
+  m.provider_name = provider.name;
+  m.supports_edit = true;
+  m.aspect_ratios = all_aspect_ratios();
+  m.local = true;
+  return m;
+}
 
 json::Ordered LocalImageStatus::to_json() const {
   json::Ordered o = json::Ordered::object();
@@ -87,12 +113,12 @@ std::string local_server_error(std::string_view name, std::string_view base, con
   return text::strip_url_credentials(llm::http_error_text(name, failure));
 }
 
-Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const providers::ProviderConfig& provider) {
+Result<std::vector<ImageModel>> sdwebui_models(const http::Client& client, const providers::ProviderConfig& provider) {
   const std::string base = server_base(provider.base_url);
 
   auto models = client.send(short_request(base + "/sdapi/v1/sd-models"));
   if (!models) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, models.failure()));
-  if (auto list = checkpoints(*models); !list.empty()) return list;
+  if (auto list = checkpoints(provider, *models); !list.empty()) return list;
 
   auto options = client.send(short_request(base + "/sdapi/v1/options"));
   if (!options) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, options.failure()));
@@ -103,14 +129,14 @@ Result<std::vector<LocalModel>> sdwebui_models(const http::Client& client, const
   }
   const auto name = loaded_model(options->body);
   const std::string label = name && !name->empty() ? "Current model (" + *name + ")" : "Current model";
-  return std::vector<LocalModel>{LocalModel{"default", label}};
+  return std::vector<ImageModel>{local_image_model(provider, "default", label)};
 }
 
 LocalImageStatus sdwebui_probe(const http::Client& client, const providers::ProviderConfig& provider) {
   LocalImageStatus s;
   s.provider_id = provider.id;
   s.provider_name = provider.name;
-  s.base_url = provider.base_url;
+  s.base_url = text::strip_url_credentials(provider.base_url);
   auto models = sdwebui_models(client, provider);
   if (models) {
     s.ok = true;

@@ -5,6 +5,7 @@
 #include "autopilot/commands.hpp"
 #include "flows/mod.hpp"
 #include "evals/commands.hpp"
+#include "images/commands.hpp"
 #include "mcp/commands.hpp"
 #include "lab/commands.hpp"
 #include "library/commands.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(app::CommandTable& table) {
   arena_agents::register_arena_commands(table);
   remote::register_remote_commands(table);
   evals::register_eval_commands(table);
+  images::register_images_commands(table);
 }
 
 }  // namespace mv::startup

@@ -18,6 +18,7 @@
 #include "base/cancel.hpp"
 #include "remote/remote.hpp"
 #include "base/paths.hpp"
+#include "images/commands.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/registry.hpp"
 #include "ollama/streaming.hpp"
@@ -149,6 +150,9 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   // Tool servers the user or a run connected: each shut down (input closed, 800 ms, then its
   // process group killed), all at once (mcp module).
   if (auto servers = app.states().get<mcp::McpRegistry>()) servers->shutdown_all();
+  // Sprite drafts: every claude ask is stopped (killed and reaped by its own waiter) and no new
+  // one starts (images module).
+  images::stop_image_work();
   if (!closing.empty()) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     terminal::wait_finished(closing, std::max(std::chrono::milliseconds(0), kTerminalWait - spent));

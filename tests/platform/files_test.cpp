@@ -15,6 +15,7 @@
 #include "platform/commands.hpp"
 #include "platform/files.hpp"
 #include "support/command_driver.hpp"
+#include "support/desktop_programs.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::platform {
@@ -100,35 +101,19 @@ TEST_F(PlatformFilesTest, SaveCommandAnswersThePathAndChecksItsArguments) {
   EXPECT_NE(a.error().find("path"), std::string::npos) << a;
 }
 
-// Stand-ins for the desktop's programs: each writes its arguments, one a line, to a file.
 class RevealTest : public PlatformFilesTest {
  protected:
   void SetUp() override {
     PlatformFilesTest::SetUp();
-    bin = scratch() / "bin";
-    fs::create_directories(bin);
-    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    desktop.emplace(scratch());
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
+    desktop.reset();
     PlatformFilesTest::TearDown();
   }
-  void program(const std::string& name, int exit_code) {
-    const fs::path p = bin / name;
-    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (scratch() / name).string() +
-                      ".args'\nexit " + std::to_string(exit_code) + "\n");
-    ::chmod(p.c_str(), 0755);
-  }
-  // The arguments a stand-in was started with, waiting a bounded time; "" when it never ran.
-  std::string args_of(const std::string& name) {
-    const fs::path f = scratch() / (name + ".args");
-    for (int i = 0; i < 200 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return fs::exists(f) ? read_file(f) : "";
-  }
-  fs::path bin;
-  std::string saved_path;
+  void program(const std::string& name, int exit_code) { desktop->program(name, exit_code); }
+  std::string args_of(const std::string& name) { return desktop->args_of(name); }
+  std::optional<mv::testing::DesktopPrograms> desktop;
 };
 
 TEST_F(RevealTest, AsksTheFileManagerToSelectTheItemAndFallsBackToTheFolderNeverTheFile) {

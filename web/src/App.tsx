@@ -10,6 +10,7 @@ import { FlowsPage } from "./pages/flows/FlowsPage";
 import { HomePage } from "./pages/home/HomePage";
 import { IdeasPage } from "./pages/ideas/IdeasPage";
 import { LabPage } from "./pages/lab/LabPage";
+import { ImagesPage } from "./pages/images/ImagesPage";
 import { McpPage } from "./pages/mcp/McpPage";
 import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
@@ -44,6 +45,7 @@ export const routes: RouteObject[] = [
       { path: "arena", element: <ArenaPage /> },
       { path: "skills", element: <SkillsPage /> },
       { path: "evals", element: <EvalsPage /> },
+      { path: "images", element: <ImagesPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },

@@ -1,0 +1,68 @@
+// The images page's pure parts: preferences, progress and cut texts.
+
+import type { ImageModel } from "../../client/images";
+
+export type ImagePrefs = { model: string | null; ratio: string | null; count: number };
+
+/** The stored preferences applied to the models offered now. */
+export function applyPrefs(models: ImageModel[], stored: unknown): ImagePrefs {
+  const p = (stored ?? {}) as { model?: unknown; ratio?: unknown; count?: unknown };
+  const chosen = models.find((m) => m.id === p.model) ?? models[0] ?? null;
+  const ratio = typeof p.ratio === "string" && chosen?.aspect_ratios.includes(p.ratio) ? p.ratio : null;
+  const n = typeof p.count === "number" && Number.isFinite(p.count) ? Math.round(p.count) : 1;
+  return { model: chosen?.id ?? null, ratio, count: Math.min(4, Math.max(1, n)) };
+}
+
+/** "50%" and " · about 3s left", or nothing while the server reports no progress. */
+export function progressText(p: { progress: number; eta_secs: number | null } | null): string | null {
+  if (!p || !(p.progress > 0)) return null;
+  const eta = p.eta_secs != null && p.eta_secs > 0 ? ` · about ${Math.ceil(p.eta_secs)}s left` : "";
+  return `${Math.round(p.progress * 100)}%${eta}`;
+}
+
+/** The first n characters, trimmed, with "…" when anything was cut. */
+export function cut(text: string, n: number): string {
+  const chars = [...text];
+  if (chars.length <= n) return text;
+  return chars.slice(0, n).join("").trim() + "…";
+}
+
+/** The models grouped by provider, in the order they came. */
+export function groups(models: ImageModel[]): { label: string; models: ImageModel[] }[] {
+  const out: { key: string; label: string; models: ImageModel[] }[] = [];
+  for (const m of models) {
+    let g = out.find((x) => x.key === m.provider_id);
+    if (!g) {
+      g = { key: m.provider_id, label: (m.local ? "LOCAL · " : "☁ ") + m.provider_name.toUpperCase(), models: [] };
+      out.push(g);
+    }
+    g.models.push(m);
+  }
+  return out;
+}
+
+export type InputPicture = { path: string; src: string };
+
+/**
+ * Which of `paths` join the input pictures, in order: only PNG, JPEG and WebP files (or data
+ * addresses), at most 4 in all, none twice. The error names the first refusal ("" when none).
+ */
+export function addInputs(current: InputPicture[], paths: string[]): { added: string[]; error: string } {
+  const added: string[] = [];
+  let error = "";
+  for (const path of paths) {
+    const name = path.split("/").pop() ?? path;
+    const ext = name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
+    if (!path.startsWith("data:") && !["png", "jpg", "jpeg", "webp"].includes(ext)) {
+      error ||= `${name} is not a PNG, JPEG or WebP image.`;
+      continue;
+    }
+    if (current.length + added.length >= 4) {
+      error ||= "At most 4 input images.";
+      break;
+    }
+    if (current.some((c) => c.path === path) || added.includes(path)) continue;
+    added.push(path);
+  }
+  return { added, error };
+}
