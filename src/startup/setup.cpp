@@ -4,6 +4,7 @@
 
 #include "agent/start.hpp"
 #include "cli/run_temp.hpp"
+#include "preview/registry.hpp"
 #include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
@@ -39,6 +40,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
   //    live-run registry, the preview registry and the flow decisions (agent runs module).
   if (in.states) runs::register_states(*in.states);
+  //    The preview registry around the runs' busy marks (preview module).
+  if (in.states) preview::register_preview_states(*in.states);
   if (in.states) agent::register_agent_states(*in.states);
   // 10. The application state is registered; commands reach it from now on.
   if (in.states) in.states->manage(*state);
