@@ -8,12 +8,14 @@
 # nginx runs with as many workers as the preview server has threads, `sendfile on`.
 #
 # Usage: bench/preview_vs_nginx.sh [seconds per wrk run, default 8]
+#   MV_BENCH_PARTS="files shot signature" (the default) chooses the parts that run
 # Needs: the built bench programs (scripts/build), nginx, wrk, chromium, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MV_BUILD_DIR:-$here/build}"
 program="$build/bench/mv_preview_bench"
 seconds="${1:-8}"
+parts="${MV_BENCH_PARTS:-files shot signature}"
 for tool in nginx wrk chromium python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -24,12 +26,14 @@ chmod 755 "$work"
 nginx_pid=""
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
-  sleep 0.2
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 mkdir -p "$work/root" "$work/nginx"
 head -c 1024 /dev/urandom > "$work/root/small.bin"
@@ -38,7 +42,7 @@ head -c 10485760 /dev/urandom > "$work/root/large.bin"
 printf '<!doctype html><body style="margin:0;background:#12ab34"><h1>bench</h1></body>' > "$work/root/index.html"
 chmod -R a+rX "$work/root"
 
-coproc SERVER { "$program" serve "$work/root"; }
+coproc SERVER { exec "$program" serve "$work/root"; }
 server_pid=$SERVER_PID
 read -r _ address threads <&"${SERVER[0]}"
 
@@ -81,6 +85,7 @@ rps() {  # url -> "requests/s non2xx"
 }
 
 echo "threads: $threads"
+if [[ " $parts " == *" files "* ]]; then
 printf '| file | nginx req/s | preview req/s | ratio | non-2xx |\n|---|---|---|---|---|\n'
 for f in small medium large; do
   read -r n_rps n_bad < <(rps "http://127.0.0.1:$port_nginx/$f.bin")
@@ -88,8 +93,10 @@ for f in small medium large; do
   ratio=$(python3 -c "print(f'{$p_rps/$n_rps:.2f}')")
   printf '| %s | %s | %s | %s | %s/%s |\n' "$f" "$n_rps" "$p_rps" "$ratio" "$n_bad" "$p_bad"
 done
+fi
 
 # Cold screenshot against bare Chromium (median of 5 each).
+if [[ " $parts " == *" shot "* ]]; then
 sandbox=()
 [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
 bare=()
@@ -109,8 +116,10 @@ b=$(median "${bare[@]}")
 o=$(median "${ours[@]}")
 printf '\n| capture | bare chromium ms | preview_screenshot ms | ratio |\n|---|---|---|---|\n'
 printf '| cold, median of 5 | %s | %s | %s |\n' "$b" "$o" "$(python3 -c "print(f'{$o/$b:.2f}')")"
+fi
 
 # The signature of 5000 files against find.
+if [[ " $parts " == *" signature "* ]]; then
 mkdir -p "$work/many"
 for d in $(seq 1 50); do
   mkdir -p "$work/many/d$d"
@@ -123,3 +132,4 @@ t1=$(date +%s%N)
 fnd=$(python3 -c "print(f'{($t1-$t0)/50/1e6:.2f}')")
 printf '\n| 5000 files | find -printf ms | signature ms | ratio |\n|---|---|---|---|\n'
 printf '| mean of 50 | %s | %.2f | %s |\n' "$fnd" "$sig" "$(python3 -c "print(f'{$sig/$fnd:.2f}')")"
+fi

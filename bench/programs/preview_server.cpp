@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     preview::ServePool pool;
     auto state = std::make_shared<preview::StaticServerState>();
     state->root = std::filesystem::canonical(argv[2]);
-    state->token = random_hex(32);
+    state->token = random_hex(16);
     auto server = preview::StaticServer::start(pool, state, std::nullopt);
     if (!server) {
       std::cerr << server.error() << "\n";

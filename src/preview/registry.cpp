@@ -148,7 +148,7 @@ Result<PreviewInfo> start_static_server(PreviewRegistry& reg, const std::string&
       }
       auto state = std::make_shared<StaticServerState>();
       state->root = *root;
-      state->token = random_hex(32);
+      state->token = random_hex(16);
       auto server = StaticServer::start(reg.pool(), state, port_hint);
       if (!server) return std::move(server).take_error();
       address = (*server)->address();

@@ -99,7 +99,7 @@ process::Fd open_in_root(const fs::path& root, int root_fd, const std::string& r
 
 }  // namespace
 
-ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path) {
+ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path, int given_root) {
   ResolvedTarget refused;
   if (path.empty() || path.front() != '/') return refused;
   path.remove_prefix(1);
@@ -133,31 +133,37 @@ ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token,
     rel += seg;
   }
 
-  process::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return refused;
-  process::Fd fd = open_in_root(root, root_fd.get(), rel);
+  process::Fd own_root;
+  if (given_root < 0) {
+    own_root.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!own_root) return refused;
+    given_root = own_root.get();
+  }
+  process::Fd fd = open_in_root(root, given_root, rel);
   if (!fd) return refused;
   auto real = checked_real_path(root, fd.get());
   if (!real) return refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused;
   if (S_ISDIR(st.st_mode)) {
-    process::Fd index = open_in_root(root, root_fd.get(), rel.empty() ? "index.html" : rel + "/index.html");
+    process::Fd index = open_in_root(root, given_root, rel.empty() ? "index.html" : rel + "/index.html");
     const int open_error = errno;
     if (!index) {
-      if (open_error == ENOENT && rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0};
+      if (open_error == ENOENT && rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
       return refused;
     }
     struct stat ist {};
     if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) {
-      if (rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0};
+      if (rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
       return refused;
     }
     auto index_real = checked_real_path(root, index.get());
     if (!index_real) return refused;
-    return {ResolvedTarget::Kind::file, std::move(index), std::move(*index_real), 0};
+    return {ResolvedTarget::Kind::file, std::move(index), std::move(*index_real),
+            static_cast<std::uint64_t>(ist.st_size), true, 0};
   }
-  return {ResolvedTarget::Kind::file, std::move(fd), std::move(*real), 0};
+  return {ResolvedTarget::Kind::file, std::move(fd), std::move(*real), static_cast<std::uint64_t>(st.st_size),
+          S_ISREG(st.st_mode), 0};
 }
 
 // ---- ranges ----------------------------------------------------------------------------------
@@ -248,6 +254,7 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
   std::shared_ptr<StaticServerState> state;
   ServeLimits limits;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::string host_ip, host_name;  // the two Host values accepted: "127.0.0.1:{port}", "localhost:{port}"
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};
   std::mutex sessions_m;
@@ -260,6 +267,9 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
 namespace {
 
 using Core = StaticServer::Core;
+
+// Bodies up to this size are read and sent with the head; larger ones go by sendfile.
+constexpr std::uint64_t kOneWrite = 64 * 1024;
 
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -390,10 +400,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.method() != http::verb::get && !head) return send_error(http::status::method_not_allowed, false);
     if (req.find("Service-Worker") != req.end()) return send_error(http::status::forbidden, head);
 
-    const std::string port = std::to_string(core_->state->port);
     auto host = req.find(http::field::host);
     if (host == req.end() || !visible_ascii(host->value()) ||
-        (host->value() != "127.0.0.1:" + port && host->value() != "localhost:" + port))
+        (host->value() != core_->host_ip && host->value() != core_->host_name))
       return send_error(http::status::bad_request, head);
     if (!core_->state->try_permit()) return send_error(http::status::service_unavailable, head);
     permit_ = true;
@@ -403,19 +412,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
 
-    ResolvedTarget found = resolve_served_file(core_->state->root, core_->state->token, target);
+    ResolvedTarget found =
+        resolve_served_file(core_->state->root, core_->state->token, target, core_->state->root_fd.get());
     if (found.kind == ResolvedTarget::Kind::refused) return send_error(http::status::not_found, head);
     if (found.kind == ResolvedTarget::Kind::listing)
       return send_text(http::status::ok, directory_listing(core_->state->root), "text/html; charset=utf-8", !head);
 
-    struct stat st {};
-    if (::fstat(found.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return send_error(http::status::not_found, head);
-    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    if (!found.regular) return send_error(http::status::not_found, head);
+    const std::uint64_t length = found.size;
     const ByteRange br = byte_range(range, length);
     if (br.kind == ByteRange::Kind::unsatisfiable)
       return send_error(http::status::range_not_satisfiable, head, "bytes */" + std::to_string(length));
 
-    auto res = std::make_shared<http::response<http::empty_body>>(
+    auto res = std::make_shared<http::response<http::string_body>>(
         br.kind == ByteRange::Kind::partial ? http::status::partial_content : http::status::ok, req_version_);
     offset_ = 0;
     remaining_ = length;
@@ -429,8 +438,31 @@ class Session : public std::enable_shared_from_this<Session> {
                                                std::to_string(length));
     finish_head(*res);
     if (head) remaining_ = 0;
+    if (remaining_ <= kOneWrite) {
+      // A small body goes out with its head in one write.
+      std::string& body = res->body();
+      body.resize(static_cast<std::size_t>(remaining_));
+      std::size_t got = 0;
+      while (got < body.size()) {
+        const ssize_t n = ::pread(found.fd.get(), body.data() + got, body.size() - got, offset_ + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < body.size()) {
+        // The file got shorter since its size was read: the answer is cut and the connection ends.
+        body.resize(got);
+        keep_alive_ = false;
+      }
+      // What fits the socket's buffer needs no write time limit.
+      stream_.expires_never();
+      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        self->done(ec);
+      });
+      return;
+    }
     file_ = std::move(found.fd);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     stream_.expires_after(std::chrono::seconds(30));
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->done(ec);
@@ -491,6 +523,8 @@ void StaticServer::Core::accept() {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket), self);
         session->launch();
       }
@@ -519,6 +553,8 @@ Result<std::shared_ptr<StaticServer>> StaticServer::start(ServePool& pool, std::
   auto core = std::make_shared<Core>();
   core->pool = &pool.impl();
   core->state = std::move(state);
+  core->state->root_fd.reset(::open(core->state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!core->state->root_fd) return fail("Project folder " + core->state->root.string() + " is not usable.");
   core->limits = limits;
   auto& ctx = core->pool->pick();
   auto try_bind = [&](std::uint16_t port, beast::error_code& ec) {
@@ -539,6 +575,8 @@ Result<std::shared_ptr<StaticServer>> StaticServer::start(ServePool& pool, std::
   }
   core->state->port = core->acceptor->local_endpoint(ec).port();
   if (ec) return fail(ec.message());
+  core->host_ip = "127.0.0.1:" + std::to_string(core->state->port);
+  core->host_name = "localhost:" + std::to_string(core->state->port);
   net::post(ctx, [core] { core->accept(); });
   return std::shared_ptr<StaticServer>(new StaticServer(core));
 }

@@ -33,6 +33,7 @@ struct StaticServerState {
   std::filesystem::path root;  // canonical
   std::string token;           // 32 lowercase hexadecimal digits
   std::uint16_t port = 0;
+  process::Fd root_fd{};  // the root, opened (O_PATH) once when the server starts
   std::atomic<int> request_permits{32};  // only ever tried, never waited for
 
   void touch();  // last_request = now
@@ -53,11 +54,15 @@ struct ResolvedTarget {
   Kind kind = Kind::refused;
   process::Fd fd{};              // file: the opened, checked file
   std::filesystem::path path{};  // file: its real path
+  std::uint64_t size = 0;        // file: its length
+  bool regular = false;          // file: a regular file (anything else is answered 404)
   int status = 404;              // refused
 };
 
 // Maps a request path ("/<token>/rest", query removed) to what is served.
-ResolvedTarget resolve_served_file(const std::filesystem::path& root, std::string_view token, std::string_view path);
+// `root_fd`: an O_PATH descriptor of root, or -1 to open one for this call.
+ResolvedTarget resolve_served_file(const std::filesystem::path& root, std::string_view token, std::string_view path,
+                                   int root_fd = -1);
 
 struct ByteRange {
   enum class Kind { whole, partial, unsatisfiable };

@@ -67,7 +67,7 @@ class ServeTest : public ::testing::Test {
     server_.reset();
     state_ = std::make_shared<StaticServerState>();
     state_->root = root_;
-    state_->token = random_hex(32);
+    state_->token = random_hex(16);
     if (!pool_) pool_ = std::make_unique<ServePool>(2);
     auto s = StaticServer::start(*pool_, state_, std::nullopt, limits);
     ASSERT_TRUE(s) << s.error();

@@ -80,7 +80,7 @@ TEST_F(ShotTest, ChromiumCapturesTheFixturePage) {
   ServePool pool(1);
   auto state = std::make_shared<StaticServerState>();
   state->root = fs::canonical(site);
-  state->token = random_hex(32);
+  state->token = random_hex(16);
   auto server = StaticServer::start(pool, state, std::nullopt);
   ASSERT_TRUE(server);
 
