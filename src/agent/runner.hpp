@@ -33,6 +33,10 @@ class AppState;
 class StateRegistry;
 }  // namespace mv::app
 
+namespace mv::preview {
+class PreviewRegistry;
+}
+
 namespace mv::agent {
 
 // What the free-model fallback gives after a rate limit.
@@ -60,6 +64,8 @@ struct RunnerOptions {
   AddressCheck address_allowed;      // none: only public addresses
   // Cancelled when the program exits: the run stops, and its command's process group with it.
   std::optional<CancelToken> exit_token;
+  // The preview registry; without it view_preview is never offered.
+  std::shared_ptr<preview::PreviewRegistry> previews;
 };
 
 // One call of a reply.
@@ -92,6 +98,8 @@ struct RunContext {
   CancelToken stop;
   std::vector<std::string> excluded;
   std::optional<std::uint64_t> context_window;
+  // A screenshot (base64 PNG) view_preview took, sent with the next request.
+  std::optional<std::string> screenshot;
 };
 
 // The summary of the done event: trimmed, a leading "done:" (any case) dropped.
