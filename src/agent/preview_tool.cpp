@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "preview/content.hpp"
 #include "preview/pages.hpp"
 #include "preview/registry.hpp"
 #include "preview/shot.hpp"
@@ -42,17 +43,6 @@ const re2::RE2& tag_re() {
 const re2::RE2& space_re() {
   static const re2::RE2 re("\\s+");
   return re;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(s, at, hit - at);
-    out.append(to);
-  }
-  out.append(s, at);
-  return out;
 }
 
 std::string collapse(std::string s) {
@@ -108,12 +98,12 @@ void offer_view_preview(const RunContext& ctx, std::vector<json::Value>& specs, 
 
 std::string decode_basic_entities(std::string_view text) {
   std::string s(text);
-  s = replace_all(std::move(s), "&nbsp;", " ");
-  s = replace_all(std::move(s), "&lt;", "<");
-  s = replace_all(std::move(s), "&gt;", ">");
-  s = replace_all(std::move(s), "&quot;", "\"");
-  s = replace_all(std::move(s), "&#39;", "'");
-  s = replace_all(std::move(s), "&amp;", "&");
+  s = preview::replace_all(s, "&nbsp;", " ");
+  s = preview::replace_all(s, "&lt;", "<");
+  s = preview::replace_all(s, "&gt;", ">");
+  s = preview::replace_all(s, "&quot;", "\"");
+  s = preview::replace_all(s, "&#39;", "'");
+  s = preview::replace_all(s, "&amp;", "&");
   return s;
 }
 

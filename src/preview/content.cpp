@@ -56,18 +56,18 @@ struct Entry {
   bool is_dir = false;
 };
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+}  // namespace
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
     out.append(s, at, hit - at);
     out.append(to);
   }
   out.append(s, at);
   return out;
 }
-
-}  // namespace
 
 std::string_view content_type_for(std::string_view path) {
   const auto slash = path.find_last_of('/');

@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
+#include "preview/dev.hpp"
+#include "preview/dev_plan.hpp"
 #include "preview/png.hpp"
 #include "preview/registry.hpp"
 #include "runs/live_runs.hpp"
@@ -94,6 +98,35 @@ TEST_F(ScreenshotsTest, TakesTheRunsPageAndRefusesAForeignDevAddress) {
   auto foreign = take_screenshot(state(), reg, live, "run-7", site.string(), std::string("http://localhost:5173/"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), kNotThisDevServer);
+  ::unsetenv("MORROWVANE_CHROME");
+}
+
+// The project's running dev server is pictured at the address it announced.
+TEST_F(ScreenshotsTest, ShootsTheRunningDevServer) {
+  if (!fs::exists("/usr/bin/chromium") || !process::find_on_path("npm")) MV_SKIP_UNLESS_CI("Chromium or npm is missing");
+  ::setenv("MORROWVANE_CHROME", "/usr/bin/chromium", 1);
+  const fs::path site = home() / "devsite";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html") << "<body style=\"margin:0;background:#a01b2c\"></body>";
+  std::ofstream(site / "package.json")
+      << R"({"scripts":{"dev":"python3 -u -m http.server 0 --bind 127.0.0.1"}})";
+  PreviewRegistry reg;
+  runs::LiveRuns live;
+  const std::string folder = fs::canonical(site).string();
+  auto started = dev_start(reg, folder, dev_plan_for(folder)->hash, {});
+  ASSERT_TRUE(started) << started.error();
+  std::optional<std::string> url;
+  for (int i = 0; i < 200 && !url; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    url = dev_status_for(reg, folder)->url;
+  }
+  ASSERT_TRUE(url);
+  auto shot = take_screenshot(state(), reg, live, "run-dev", folder, url);
+  ASSERT_TRUE(shot) << shot.error();
+  auto img = decode_png(*files::read_file(shot->path));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->rgb(640, 400), 0xa01b2cu);
+  reg.shut_down();
   ::unsetenv("MORROWVANE_CHROME");
 }
 
