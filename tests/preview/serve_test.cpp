@@ -116,7 +116,9 @@ TEST_F(ServeTest, AnswersEachRequestAsItsRowSays) {
   for (const auto& r : rows) {
     Reply a = http_get(port_, r.target, r.extra, r.method);
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.target;
-    if (!r.body.empty()) EXPECT_EQ(a.body, r.body) << r.method << " " << r.target;
+    if (!r.body.empty()) {
+      EXPECT_EQ(a.body, r.body) << r.method << " " << r.target;
+    }
   }
   // HEAD: the head of the GET, no body.
   Reply head = http_get(port_, T + "/a.txt", "Range: bytes=0-9\r\n", "HEAD");
@@ -127,7 +129,7 @@ TEST_F(ServeTest, AnswersEachRequestAsItsRowSays) {
 }
 
 TEST_F(ServeTest, TheRootIsItsIndexOrTheListing) {
-  for (const std::string target : {t(), t("/"), t("/./"), t("//")}) {
+  for (const std::string& target : {t(), t("/"), t("/./"), t("//")}) {
     Reply a = http_get(port_, target);
     EXPECT_EQ(a.status, 200) << target;
     EXPECT_NE(a.body.find("<h3>No index.html yet</h3>"), std::string::npos) << target;
@@ -200,7 +202,7 @@ TEST_F(ServeTest, RangesAndHeaders) {
   EXPECT_EQ(http_get(port_, t("/empty.txt"), "Range: bytes=0-\r\n").header("content-range"), "bytes */0");
 
   // Every answer carries the fixed headers; only HTML carries the policy.
-  for (const std::string target : {t("/a.txt"), t("/page.html"), t("/"), t("/missing"), std::string("/")}) {
+  for (const std::string& target : {t("/a.txt"), t("/page.html"), t("/"), t("/missing"), std::string("/")}) {
     Reply a = http_get(port_, target);
     EXPECT_EQ(a.header("cache-control"), "no-store") << target;
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << target;
