@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   app->states().manage(*state);
   (*state)->parts.manage(std::make_shared<providers::secrets::SecretStore>(std::make_shared<providers::secrets::FakeBackend>()));
   auto auth = std::make_shared<remote::AuthStore>(std::vector<remote::Device>{});
-  const std::string token = remote::random_hex(16);
+  const std::string token = remote::random_hex(32);
   remote::add_device(*auth, {remote::random_hex(8), "Bench phone", "t", "t"}, remote::token_digest(token));
   // Nineteen more devices: the check compares with every stored token.
   for (int i = 0; i < 19; ++i)
-    remote::add_device(*auth, {remote::random_hex(8), "Other", "t", "t"}, remote::token_digest(remote::random_hex(16)));
+    remote::add_device(*auth, {remote::random_hex(8), "Other", "t", "t"}, remote::token_digest(remote::random_hex(32)));
 
   auto server_state = std::make_shared<remote::ServerState>();
   server_state->host = remote::make_host(app);

@@ -253,7 +253,7 @@ Result<std::string> qr_svg(std::string_view text) {
 
 Result<PairStartReply> pair_start(AuthStore& auth, const std::string& base_url) {
   const auto t = auth.now();
-  const std::string secret = random_hex(16);
+  const std::string secret = random_hex(32);
   {
     std::lock_guard lk(auth.mu);
     auth.pending = PendingPairing{secret, t + kPairLife};
@@ -315,7 +315,7 @@ std::variant<PairRefusal, PairGrant> judge_pairing(AuthStore& auth, const boost:
     return PairRefusal{409, "This computer already has " + std::to_string(kMaxDevices) +
                                 " paired devices. Revoke one in Settings, then pair again."};
   PairGrant g;
-  g.token = random_hex(16);
+  g.token = random_hex(32);
   g.device.id = random_hex(8);
   g.device.name = clean_device_name(name);
   g.device.paired_at = time::now_rfc3339();
