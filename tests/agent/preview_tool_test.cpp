@@ -8,28 +8,14 @@
 #include "agent/runner_fixture.hpp"
 #include "preview/registry.hpp"
 #include "support/ci.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mv::agent::testing {
 namespace {
 
 using Answers = std::vector<json::Ordered>;
 
-// An environment variable for the length of a test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = mv::testing::ScopedEnv;
 
 struct PreviewRun {
   RunHarness h;

@@ -18,6 +18,7 @@
 #include "preview/serve.hpp"
 #include "support/ci.hpp"
 #include "support/proc_scan.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mv::preview {
 namespace {
@@ -26,19 +27,8 @@ namespace fs = std::filesystem;
 using namespace mv::testing;
 
 // MORROWVANE_CHROME for the length of a test.
-class ChromeEnv {
- public:
-  explicit ChromeEnv(const std::string& value) {
-    if (const char* old = std::getenv("MORROWVANE_CHROME")) old_ = old;
-    ::setenv("MORROWVANE_CHROME", value.c_str(), 1);
-  }
-  ~ChromeEnv() {
-    if (old_) ::setenv("MORROWVANE_CHROME", old_->c_str(), 1);
-    else ::unsetenv("MORROWVANE_CHROME");
-  }
-
- private:
-  std::optional<std::string> old_;
+struct ChromeEnv : ScopedEnv {
+  explicit ChromeEnv(const std::string& value) : ScopedEnv("MORROWVANE_CHROME", value) {}
 };
 
 class ShotTest : public ::testing::Test {
