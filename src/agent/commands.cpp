@@ -12,6 +12,7 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/unicode.hpp"
+#include "preview/registry.hpp"
 #include "cli/detect.hpp"
 #include "cli/signin.hpp"
 #include "runs/approvals.hpp"
@@ -117,7 +118,10 @@ app::Later<void> agent_delete(app::AppHandlePtr app, const std::string& id, bool
     std::optional<std::string> copy_folder;
     if (remove_copy)
       if (auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, id); })) copy_folder = rec->path;
-    Status s = delete_run(live_runs(*app), st, id, remove_copy, stop_copy_previews);
+    auto previews = app->state<preview::PreviewRegistry>();
+    Status s = delete_run(live_runs(*app), st, id, remove_copy, [&](const std::string& folder) {
+      if (previews) preview::stop_folder_servers(*previews, folder);
+    });
     if (s) close_run_terminals(st, id, copy_folder);
     return s;
   });

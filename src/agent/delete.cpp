@@ -25,12 +25,6 @@ fs::path canonical_or_given(const fs::path& p) {
 
 }  // namespace
 
-fs::path screenshots_dir(const fs::path& data_dir, const std::string& run_id) {
-  std::string name;
-  for (char c : run_id)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') name += c;
-  return data_dir / "previews" / name;
-}
 
 Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id, bool remove_copy,
                   const CopyFolderCallback& before_removal) {
@@ -146,7 +140,6 @@ ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::o
   return out;
 }
 
-void stop_copy_previews(const std::string& /*folder*/) {}
 void close_run_terminals(app::AppState& st, const std::string& run_id, const std::optional<std::string>& copy_folder) {
   auto terms = terminal::terminal_state(st);
   terminal::terminal_close_run(*terms, run_id);

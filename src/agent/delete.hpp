@@ -12,12 +12,12 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "preview/screenshots.hpp"
 #include "runs/live_runs.hpp"
 
 namespace mv::agent {
 
-// <data>/previews/<run id with everything but ASCII letters, digits and "-" removed>.
-std::filesystem::path screenshots_dir(const std::filesystem::path& data_dir, const std::string& run_id);
+using preview::screenshots_dir;
 
 // Called with the project's folder inside a branch copy just before the copy is removed.
 using CopyFolderCallback = std::function<void(const std::string& folder)>;
@@ -38,8 +38,6 @@ struct ClearResult {
 // Deletes every finished run (of the project, when given exactly as stored), never a copy.
 ClearResult clear_finished(runs::LiveRuns& live, app::AppState& st, const std::optional<std::string>& project);
 
-// Hook of the preview servers; it does nothing yet.
-void stop_copy_previews(const std::string& folder);
 // Closes the terminals opened for the run, then those working in its removed copy.
 void close_run_terminals(app::AppState& st, const std::string& run_id, const std::optional<std::string>& copy_folder);
 

@@ -1,4 +1,5 @@
 #include "agent/dispatch.hpp"
+#include "agent/preview_tool.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -296,6 +297,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     if (!answer) return {true, false, {}};
     if (!*answer) return {false, false, kDenied};
   }
+  if (name == "view_preview") return view_preview_tool(ctx);
   if (name == "fetch_url") {
     if (access == runs::AccessMode::ask) {
       if (auto refused = fetch_host_question(ctx, call.arguments)) return *refused;

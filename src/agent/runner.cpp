@@ -10,6 +10,8 @@
 #include "agent/extension.hpp"
 #include "agent/free_fallback.hpp"
 #include "agent/library_tool.hpp"
+#include "agent/preview_tool.hpp"
+#include "preview/registry.hpp"
 #include "agent/prompt.hpp"
 #include "agent/start.hpp"
 #include "agent/tools.hpp"
@@ -336,7 +338,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
     for (const auto& c : (*lib)->collections) collection_names.push_back(c.name);
     specs.push_back(search_docs_spec(collection_names));
   }
-  const std::vector<std::string> names = tool_spec_names(specs);
+  std::vector<std::string> names = tool_spec_names(specs);
   const std::string tools_text = tool_list_text(names);
   PromptInputs pin;
   pin.access = cfg.access;
@@ -372,6 +374,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
     run.with_state([&](runs::RunState& s) { s.summary.steps = steps32; });
     const bool plain = nudge_pending;
     nudge_pending = false;
+    offer_view_preview(ctx, specs, names);
     Answer a = exchange(ctx, history, specs, plain);
     if (std::holds_alternative<Stopped>(a)) return {LoopOutcome::stopped, {}};
     if (auto* f = std::get_if<Failed>(&a)) return {LoopOutcome::failed, f->message};
@@ -449,6 +452,14 @@ LoopOutcome agent_loop(RunContext& ctx) {
       tool.tool_name = call.name;
       tool.tool_call_id = call.id;
       history.push_back(std::move(tool));
+    }
+    if (ctx.screenshot) {
+      HistoryMessage shot;
+      shot.role = "user";
+      shot.content = "The screenshot view_preview took of the page.";
+      shot.image_png_base64 = std::move(ctx.screenshot);
+      ctx.screenshot.reset();
+      history.push_back(std::move(shot));
     }
   }
   note(ctx, "Step limit reached: stopped after " + std::to_string(budget) + " steps.");
@@ -552,6 +563,7 @@ void register_builtin_worker(app::StateRegistry& states) {
     app::CancelGuard guard = st->cancels.register_key("agent:" + live->id);
     RunnerOptions options = runner_options(st, live->config, route);
     options.exit_token = guard.token();
+    options.previews = reg->get<preview::PreviewRegistry>();
     run(live, std::move(options));
   };
 }

@@ -34,6 +34,10 @@ class AppState;
 class StateRegistry;
 }  // namespace mv::app
 
+namespace mv::preview {
+class PreviewRegistry;
+}
+
 namespace mv::agent {
 
 // What the free-model fallback gives after a rate limit.
@@ -64,6 +68,8 @@ struct RunnerOptions {
   // The provider of the run's image model, by provider id, read afresh for each image (none:
   // the image tool reports that image generation is not enabled).
   std::function<Result<images::ResolvedImageProvider>(const std::string& provider_id)> resolve_image;
+  // The preview registry; without it view_preview is never offered.
+  std::shared_ptr<preview::PreviewRegistry> previews;
 };
 
 // One call of a reply.
@@ -96,6 +102,8 @@ struct RunContext {
   CancelToken stop;
   std::vector<std::string> excluded;
   std::optional<std::uint64_t> context_window;
+  // A screenshot (base64 PNG) view_preview took, sent with the next request.
+  std::optional<std::string> screenshot;
 };
 
 // The summary of the done event: trimmed, a leading "done:" (any case) dropped.

@@ -20,6 +20,7 @@
 #include "lab/results.hpp"
 #include "mcp/registry.hpp"
 #include "providers/secrets.hpp"
+#include "preview/commands.hpp"
 #include "runs/busy_guard.hpp"
 #include "ship/proc.hpp"
 #include "ship/thread_record.hpp"
@@ -381,8 +382,9 @@ void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget rou
   }).detach();
 }
 
-void spawn_auto_screenshot(const app::AppHandlePtr& /*app*/, const std::string& /*root*/,
-                           const std::string& /*run_id*/) {}
+void spawn_auto_screenshot(const app::AppHandlePtr& app, const std::string& root, const std::string& run_id) {
+  preview::spawn_auto_screenshot(app, root, run_id);
+}
 
 void register_cli_worker(app::StateRegistry& states) {
   auto workers = states.get<AgentWorkers>();

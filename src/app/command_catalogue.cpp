@@ -174,15 +174,15 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"idea_cancel", S, "genId", ""},
 
     // Preview
-    {"preview_open", A, "projectPath start runId?", ""},
-    {"preview_stop", S, "projectPath", ""},
-    {"preview_screenshot", A, "runId devUrl?", ""},
+    {"preview_open", A, "projectPath start? runId?", "PreviewRegistry LiveRuns"},
+    {"preview_stop", S, "projectPath", "PreviewRegistry"},
+    {"preview_screenshot", A, "runId devUrl?", "PreviewRegistry LiveRuns"},
     {"preview_latest_screenshot", S, "runId", ""},
     {"preview_has_chrome", S, "", ""},
     {"preview_dev_plan", S, "projectPath", ""},
-    {"preview_dev_start", A, "projectPath shownHash", ""},
-    {"preview_dev_status", S, "projectPath since", ""},
-    {"preview_dev_stop", S, "projectPath", ""},
+    {"preview_dev_start", A, "projectPath shownHash", "PreviewRegistry LiveRuns"},
+    {"preview_dev_status", S, "projectPath since", "PreviewRegistry"},
+    {"preview_dev_stop", S, "projectPath", "PreviewRegistry"},
 
     // Remote access
     {"remote_status", S, "", "RemoteState"},

@@ -110,7 +110,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string strip_url_credentials(std::string_view text) {
+std::string strip_url_credentials(std::string_view text, std::string_view mark) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -124,6 +124,7 @@ std::string strip_url_credentials(std::string_view text) {
     out.append(text.substr(pos, start - pos));
     // The user information ends at the authority's last "@" (a password may hold "@" too).
     pos = at == std::string_view::npos ? start : start + at + 1;
+    if (at != std::string_view::npos && !mark.empty()) out.append(mark).append("@");
   }
   out.append(text.substr(pos));
   return out;

@@ -69,8 +69,10 @@ std::string percent_decode(std::string_view s);
 // text with the user information ("user:pass@", "token@") of every "scheme://" address in it
 // removed; everything else is unchanged. The one way an address is made fit to show: wherever a
 // base address, an endpoint or a text that may quote one (a reply body, a library's message)
-// reaches a message, a log line or an answer, it goes through here.
-std::string strip_url_credentials(std::string_view text);
+// reaches a message, a log line or an answer, it goes through here. With a `mark`, the user
+// information is replaced by mark + "@" instead ("https://(hidden)@host/"), so the reader still
+// sees that the address carries some.
+std::string strip_url_credentials(std::string_view text, std::string_view mark = {});
 
 // strip_url_credentials(text), and also every occurrence of the user information of `address`
 // as it stands ("user:pass", and the password alone when it has 4 bytes or more) replaced by

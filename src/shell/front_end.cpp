@@ -16,7 +16,7 @@ std::string content_security_policy(const PolicyTarget& t) {
   std::string out = "default-src 'self'; " + scripts +
                     "; style-src 'self' 'unsafe-inline'; img-src " + media + "; media-src " + media +
                     "; font-src 'self' data:; " + connect +
-                    "; worker-src 'self' blob:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+                    "; worker-src 'self' blob:; frame-src " + std::string(kPreviewFrames) + "; object-src 'none'; base-uri 'self'; "
                     "form-action 'none'";
   if (t.frame_ancestors) out += "; frame-ancestors 'none'";
   return out;

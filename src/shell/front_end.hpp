@@ -14,9 +14,14 @@
 namespace mv::shell {
 
 // The page's content-security policy. Scripts only from the page's own origin plus the inline
-// scripts whose hashes the build recorded; no frames, no plug-ins; images also from data:,
+// scripts whose hashes the build recorded; frames only from loopback (the project previews the
+// preview pane shows: the static preview servers and a project's own dev server); no plug-ins;
+// images also from data:,
 // blob: and the asset origin; connections only to the page's own origin (and, in browser mode,
 // the bridge's WebSocket).
+inline constexpr const char* kPreviewFrames =
+    "http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*";
+
 struct PolicyTarget {
   std::string asset_origin;   // "mv://asset" in the window; empty in browser mode (same origin)
   std::string bridge_socket;  // "ws://127.0.0.1:PORT" in browser mode; empty in the window

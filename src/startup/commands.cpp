@@ -14,6 +14,7 @@
 #include "platform/commands.hpp"
 #include "providers/commands.hpp"
 #include "remote/remote.hpp"
+#include "preview/commands.hpp"
 #include "runs/commands.hpp"
 #include "ship/commands.hpp"
 #include "sysaudio/commands.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(app::CommandTable& table) {
   autopilot::register_autopilot_commands(table);
   platform::register_platform_commands(table);
   runs::register_runs_commands(table);
+  preview::register_preview_commands(table);
   ship::register_ship_commands(table);
   threads::register_thread_commands(table);
   terminal::register_terminal_commands(table);

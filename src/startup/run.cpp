@@ -16,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
+#include "preview/registry.hpp"
 #include "remote/remote.hpp"
 #include "base/paths.hpp"
 #include "images/commands.hpp"
@@ -129,10 +130,10 @@ class ExitDeadline {
 // waits overlap: the slowest part, not their sum, counts against the exit bound.
 void on_exit_work(app::AppState* state, app::AppHandle& app) {
   const auto started = std::chrono::steady_clock::now();
-  // Dev servers: every process job of the preview registry is cancelled (process tree killed),
-  // under the dev-server table's lock (preview module).
-  // Static preview servers: moved out of their table, then each sent its shutdown signal
-  // (preview module).
+  // Dev servers: every process job of the preview registry is cancelled (process group killed),
+  // under the dev-server table's lock; static preview servers: moved out of their table, then
+  // each stopped (preview module).
+  if (auto previews = app.states().get<preview::PreviewRegistry>()) previews->shut_down();
   // Terminal sessions: removed from the terminal table, then each closed; their shells and all
   // they started end, and their last output and exit event go out, within the wait below.
   std::vector<terminal::SessionPtr> closing;

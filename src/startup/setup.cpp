@@ -10,6 +10,7 @@
 #include "evals/commands.hpp"
 #include "evals/runner.hpp"
 #include "evals/runs.hpp"
+#include "preview/registry.hpp"
 #include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
 #include "runs/live_runs.hpp"
@@ -46,6 +47,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
   //    live-run registry, the preview registry and the flow decisions (agent runs module).
   if (in.states) runs::register_states(*in.states);
+  //    The preview registry around the runs' busy marks (preview module).
+  if (in.states) preview::register_preview_states(*in.states);
   if (in.states) agent::register_agent_states(*in.states);
   if (in.states) lab::register_lab_states(*in.states);
   if (in.states) {

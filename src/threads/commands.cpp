@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "preview/registry.hpp"
 #include "runs/live_runs.hpp"
 #include "threads/copies.hpp"
 #include "threads/review.hpp"
@@ -23,9 +24,13 @@ std::optional<ThreadInfo> thread_info(AppState& st, const std::string& run_id) {
 
 Later<CopyRemoval> thread_remove(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
                                  AppHandle& app, std::string run_id, bool force) {
-  return app.runtime().on_blocking([st, runs, run_id = std::move(run_id), force] {
-    return remove_thread_copy(*st, run_id, force,
-                              [&](const std::string& folder) { return runs::folder_has_active_run(*runs, folder); });
+  auto previews = app.state<preview::PreviewRegistry>();
+  return app.runtime().on_blocking([st, runs, previews, run_id = std::move(run_id), force] {
+    return remove_thread_copy(
+        *st, run_id, force, [&](const std::string& folder) { return runs::folder_has_active_run(*runs, folder); },
+        [&](const std::string& folder) {
+          if (previews) preview::stop_folder_servers(*previews, folder);
+        });
   });
 }
 

@@ -46,9 +46,6 @@ bool lock_conflict(const std::string& err) {
   return err.find(".lock': File exists") != std::string::npos || err.find("cannot lock ref") != std::string::npos;
 }
 
-// Hook for the preview servers that run inside a copy; it does nothing until they arrive.
-void stop_servers_in(const fs::path& /*folder*/) {}
-
 // What one git call tells about the project's repository: its top folder (canonical), the
 // commit HEAD names, and the branches that already begin with a copy's branch prefix
 // ("refs/heads/mv/<slug>-...").
@@ -312,12 +309,12 @@ Result<CopyRemoval> remove_copy(const std::string& git, const fs::path& data_dir
 }
 
 Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force,
-                                       const FolderBusy& busy) {
+                                       const FolderBusy& busy, const StopServers& stop_servers) {
   auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, run_id); });
   if (!rec) return fail(ErrorCode::not_found, "This run has no branch copy.");
   if (rec->removed()) return fail(ErrorCode::refused, "This copy was already removed.");
   if (busy && busy(rec->path)) return fail(ErrorCode::refused, "A run is still working in this copy. Stop it first.");
-  stop_servers_in(ship::copy_work_folder(*rec));
+  if (stop_servers) stop_servers(ship::copy_work_folder(*rec).string());
   auto outcome = remove_copy("git", st.data_dir, *rec, force);
   if (!outcome) return outcome;
   if (outcome->removed) {

@@ -78,9 +78,12 @@ void mark_copy_removed(app::Connection& db, const std::string& path);
 Result<CopyRemoval> remove_copy(const std::string& git, const std::filesystem::path& data_dir,
                                 const ThreadRecord& rec, bool force);
 
+// Stops what serves a copy's folder (its static preview and dev server) before it goes.
+using StopServers = std::function<void(const std::string& folder)>;
+
 // Removes a run's copy unless a run still works in it, and marks it removed.
 Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force,
-                                       const FolderBusy& busy);
+                                       const FolderBusy& busy, const StopServers& stop_servers = {});
 
 std::optional<ThreadInfo> thread_info_for_run(app::AppState& st, const std::string& run_id);
 

@@ -34,7 +34,9 @@ TEST(FrontEndFiles, ThePolicyNamesTheAssetOriginAndTheBridgeSocketOnlyWhereGiven
   const std::string window = content_security_policy({"mv://asset", "", false});
   EXPECT_NE(window.find("img-src 'self' data: blob: mv://asset"), std::string::npos);
   EXPECT_NE(window.find("connect-src 'self';"), std::string::npos);
-  EXPECT_NE(window.find("frame-src 'none'"), std::string::npos);
+  // Frames: the project previews on loopback only.
+  EXPECT_NE(window.find("frame-src http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*;"),
+            std::string::npos);
   EXPECT_NE(window.find("object-src 'none'"), std::string::npos);
   EXPECT_EQ(window.find("frame-ancestors"), std::string::npos);
   const std::string browser = content_security_policy({"", "ws://127.0.0.1:5000", true});

@@ -12,6 +12,7 @@
 #include "llm/errors.hpp"
 #include "support/git_repo.hpp"
 #include "support/proc_scan.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::ship {
@@ -39,22 +40,7 @@ class ProcTest : public mv::testing::TempHomeTest {
   }
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using mv::testing::ScopedEnv;
 
 TEST_F(ProcTest, MissingProgramAndFailureTexts) {
   auto r = git_run("no-such-git-here", dir(), {"status"});

@@ -29,6 +29,7 @@ import { launchHarness } from "./LaunchForm";
 import { FollowUpBox } from "./FollowUp";
 import { ACCESS_LABEL, harnessName, stateColour, stateGlyph, whoText } from "./harnesses";
 import { LogLine, TimelineRow } from "./rows";
+import { PreviewPane } from "./PreviewPane";
 import { ResultActions, ReviewPanel } from "./Ship";
 import { SaveTaskDialog } from "./SaveTaskDialog";
 import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
@@ -360,6 +361,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
   const [view, setView] = useState(() => readViews()[id] ?? "simple");
   const [replay, setReplay] = useState(false);
   const [context, setContext] = useState(false);
+  const [previewOpen, setPreviewOpen] = useState(false);
   const [del, setDel] = useState(false);
   const [mine, setMine] = useState(false);
   const [removeCopy, setRemoveCopy] = useState(false);
@@ -418,6 +420,9 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
           <button type="button" className="btn ghost" aria-pressed={context} onClick={() => setContext(!context)}>
             CONTEXT
           </button>
+          <button type="button" className="btn ghost" aria-pressed={previewOpen} onClick={() => setPreviewOpen(!previewOpen)}>
+            PREVIEW
+          </button>
           <button type="button" className="btn ghost" onClick={() => setReplay(!replay)}>
             {replay ? "■ LIVE" : "▶ REPLAY"}
           </button>
@@ -470,6 +475,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
           <SimpleView s={s} onSelect={onSelect} follow={follow} setFollow={setFollow} boxRef={box} onReview={() => setReview(true)} />
         )}
         {context && <ContextPanel s={s} />}
+        <PreviewPane key={id} s={s} open={previewOpen} onOpen={() => setPreviewOpen(true)} onClose={() => setPreviewOpen(false)} />
       </div>
       {review && (
         <ReviewPanel

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The preview against its peers, in the same run:
+#   - the static preview server against nginx on 1 KB, 100 KB and 10 MB files (wrk, kept-alive
+#     connections, 24 of them: under the server's 32 request permits), requests per second;
+#   - a cold screenshot (open the preview, capture with Chromium) against bare
+#     `chromium --headless --screenshot` of the same page;
+#   - the signature of a 5000-file folder against `find -printf '%s %T@'` over it.
+# nginx runs with as many workers as the preview server has threads, `sendfile on`.
+#
+# Usage: bench/preview_vs_nginx.sh [seconds per wrk run, default 8]
+#   MV_BENCH_PARTS="files shot signature" (the default) chooses the parts that run
+# Needs: the built bench programs (scripts/build), nginx, wrk, chromium, python3.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${MV_BUILD_DIR:-$here/build}"
+program="$build/bench/mv_preview_bench"
+seconds="${1:-8}"
+parts="${MV_BENCH_PARTS:-files shot signature}"
+for tool in nginx wrk chromium python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+nginx_pid=""
+server_pid=""
+cleanup() {
+  set +e
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$work/root" "$work/nginx"
+head -c 1024 /dev/urandom > "$work/root/small.bin"
+head -c 102400 /dev/urandom > "$work/root/medium.bin"
+head -c 10485760 /dev/urandom > "$work/root/large.bin"
+printf '<!doctype html><body style="margin:0;background:#12ab34"><h1>bench</h1></body>' > "$work/root/index.html"
+chmod -R a+rX "$work/root"
+
+coproc SERVER { exec "$program" serve "$work/root"; }
+server_pid=$SERVER_PID
+read -r _ address threads <&"${SERVER[0]}"
+
+port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port_nginx;
+    root $work/root;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+sleep 0.5
+
+rps() {  # url -> "requests/s non2xx"
+  local out
+  out=$(wrk -t 4 -c 24 -d "${seconds}s" "$1")
+  local r n
+  r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  n=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+  echo "${r:-0} ${n:-0}"
+}
+
+echo "threads: $threads"
+if [[ " $parts " == *" files "* ]]; then
+printf '| file | nginx req/s | preview req/s | ratio | non-2xx |\n|---|---|---|---|---|\n'
+for f in small medium large; do
+  read -r n_rps n_bad < <(rps "http://127.0.0.1:$port_nginx/$f.bin")
+  read -r p_rps p_bad < <(rps "${address}$f.bin")
+  ratio=$(python3 -c "print(f'{$p_rps/$n_rps:.2f}')")
+  printf '| %s | %s | %s | %s | %s/%s |\n' "$f" "$n_rps" "$p_rps" "$ratio" "$n_bad" "$p_bad"
+done
+fi
+
+# Cold screenshot against bare Chromium (median of 5 each).
+if [[ " $parts " == *" shot "* ]]; then
+sandbox=()
+[ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+bare=()
+ours=()
+for i in 1 2 3 4 5; do
+  profile="$(mktemp -d)"
+  t0=$(date +%s%N)
+  chromium --headless=new "${sandbox[@]}" --user-data-dir="$profile" --window-size=1280,800 \
+    --screenshot="$work/bare.png" "http://127.0.0.1:$port_nginx/index.html" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  rm -rf "$profile"
+  bare+=($(((t1 - t0) / 1000000)))
+  ours+=($("$program" shot "$work/root" "$work/ours.png"))
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
+b=$(median "${bare[@]}")
+o=$(median "${ours[@]}")
+printf '\n| capture | bare chromium ms | preview_screenshot ms | ratio |\n|---|---|---|---|\n'
+printf '| cold, median of 5 | %s | %s | %s |\n' "$b" "$o" "$(python3 -c "print(f'{$o/$b:.2f}')")"
+fi
+
+# The signature of 5000 files against find.
+if [[ " $parts " == *" signature "* ]]; then
+mkdir -p "$work/many"
+for d in $(seq 1 50); do
+  mkdir -p "$work/many/d$d"
+  for f in $(seq 1 100); do : > "$work/many/d$d/f$f"; done
+done
+sig=$("$program" signature "$work/many" 50 | awk '{print $1}')
+t0=$(date +%s%N)
+for i in $(seq 1 50); do find "$work/many" -printf '%s %T@\n' > /dev/null; done
+t1=$(date +%s%N)
+fnd=$(python3 -c "print(f'{($t1-$t0)/50/1e6:.2f}')")
+printf '\n| 5000 files | find -printf ms | signature ms | ratio |\n|---|---|---|---|\n'
+printf '| mean of 50 | %s | %.2f | %s |\n' "$fnd" "$sig" "$(python3 -c "print(f'{$sig/$fnd:.2f}')")"
+fi

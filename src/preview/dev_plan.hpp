@@ -1,0 +1,39 @@
+#pragma once
+// The dev-server plan: what "npm run <script>" will run in a project (the script and its
+// pre/post hooks as written in package.json, the .npmrc lines that change what runs or where
+// packages come from, plain-word warnings) and a hash of the two files it was made from. The
+// start refuses unless the hash the user reviewed is still the files' hash.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace mv::preview {
+
+inline constexpr const char* kNoDevScript = "This project's package.json has no \"dev\" or \"start\" script.";
+
+struct DevPlan {
+  std::string script;
+  std::string command;
+  std::vector<std::string> lines;
+  std::vector<std::string> npmrc;
+  std::vector<std::string> warnings;
+  std::string hash;  // SHA-256 of package.json, a zero byte, .npmrc (raw bytes)
+
+  json::Ordered to_json() const;
+};
+
+// "dev" when scripts.dev is a non-blank string, else "start" likewise, else nothing.
+std::optional<std::string> read_package_scripts(const std::filesystem::path& folder);
+
+// The .npmrc lines a user must see, in file order. Secret keys ("auth", "token", "password")
+// show as "{key} = (hidden)"; the user information of an address on a shown line becomes
+// "(hidden)@".
+std::vector<std::string> scan_npmrc(const std::string& bytes);
+
+std::optional<DevPlan> dev_plan_for(const std::filesystem::path& folder);
+
+}  // namespace mv::preview

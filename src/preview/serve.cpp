@@ -1,0 +1,593 @@
+// The static preview server's connections. The only translation unit of the preview that
+// includes Boost.Beast.
+#include "preview/serve.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "preview/content.hpp"
+
+namespace mv::preview {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+
+// ---- state ---------------------------------------------------------------------------------
+
+void StaticServerState::touch() { set_last_request(Clock::now()); }
+
+Clock::time_point StaticServerState::last_request() const {
+  std::lock_guard lk(m_);
+  return last_;
+}
+
+void StaticServerState::set_last_request(Clock::time_point t) {
+  std::lock_guard lk(m_);
+  last_ = t;
+}
+
+bool StaticServerState::try_permit() {
+  int have = request_permits.load();
+  while (have > 0)
+    if (request_permits.compare_exchange_weak(have, have - 1)) return true;
+  return false;
+}
+
+void StaticServerState::give_permit() { request_permits.fetch_add(1); }
+
+// ---- resolution ------------------------------------------------------------------------------
+
+namespace {
+
+process::Fd open_beneath(int dir_fd, const std::string& rel, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = resolve | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  return process::Fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// The path the descriptor really names, when it lies inside root with no component below root
+// that starts with "." (a link's target counts, not the name it was reached by).
+std::optional<fs::path> checked_real_path(const fs::path& root, int fd) {
+  std::array<char, 4096> buf{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  fs::path real(std::string(buf.data(), static_cast<std::size_t>(n)));
+  if (!files::is_within(root, real)) return std::nullopt;
+  for (const auto& part : real.lexically_relative(root)) {
+    const std::string s = part.string();
+    if (s != "." && !s.empty() && s.front() == '.') return std::nullopt;
+  }
+  return real;
+}
+
+// Opens rel beneath root. A link with an absolute target is refused by RESOLVE_BENEATH even when
+// it stays inside; such a path is resolved in full, and when that lies inside root it is opened
+// again beneath root without links.
+process::Fd open_in_root(const fs::path& root, int root_fd, const std::string& rel) {
+  process::Fd fd = open_beneath(root_fd, rel, RESOLVE_BENEATH);
+  if (fd || errno != EXDEV) return fd;
+  std::error_code ec;
+  const fs::path real = fs::canonical(root / rel, ec);
+  if (ec || !files::is_within(root, real)) return {};
+  return open_beneath(root_fd, real.lexically_relative(root).string(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+}
+
+}  // namespace
+
+ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path, int given_root) {
+  ResolvedTarget refused;
+  if (path.empty() || path.front() != '/') return refused;
+  path.remove_prefix(1);
+  const auto slash = path.find('/');
+  const std::string_view segment = path.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  if (segment != token) return refused;
+
+  std::string decoded;
+  decoded.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      decoded += rest[i];
+      continue;
+    }
+    if (i + 2 >= rest.size()) return refused;
+    const int hi = text::hex_value(rest[i + 1]);
+    const int lo = text::hex_value(rest[i + 2]);
+    if (hi < 0 || lo < 0) return refused;
+    decoded += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!unicode::is_valid(decoded)) return refused;
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return refused;
+
+  std::string rel;
+  for (std::string_view seg : text::split(decoded, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg.front() == '.' || seg.find(':') != std::string_view::npos) return refused;
+    if (!rel.empty()) rel += '/';
+    rel += seg;
+  }
+
+  process::Fd own_root;
+  if (given_root < 0) {
+    own_root.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!own_root) return refused;
+    given_root = own_root.get();
+  }
+  process::Fd fd = open_in_root(root, given_root, rel);
+  if (!fd) return refused;
+  auto real = checked_real_path(root, fd.get());
+  if (!real) return refused;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused;
+  if (S_ISDIR(st.st_mode)) {
+    process::Fd index = open_in_root(root, given_root, rel.empty() ? "index.html" : rel + "/index.html");
+    const int open_error = errno;
+    if (!index) {
+      if (open_error == ENOENT && rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
+      return refused;
+    }
+    struct stat ist {};
+    if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) {
+      if (rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
+      return refused;
+    }
+    auto index_real = checked_real_path(root, index.get());
+    if (!index_real) return refused;
+    return {ResolvedTarget::Kind::file, std::move(index), std::move(*index_real),
+            static_cast<std::uint64_t>(ist.st_size), true, 0};
+  }
+  return {ResolvedTarget::Kind::file, std::move(fd), std::move(*real), static_cast<std::uint64_t>(st.st_size),
+          S_ISREG(st.st_mode), 0};
+}
+
+// ---- ranges ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t length) {
+  using K = ByteRange::Kind;
+  if (!header) return {};
+  std::string_view h = trim_ws(*header);
+  if (!h.starts_with("bytes=")) return {};
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return {};
+  h = trim_ws(h);
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return {K::unsatisfiable};
+  const std::string_view a = trim_ws(h.substr(0, dash));
+  const std::string_view b = trim_ws(h.substr(dash + 1));
+  if (a.empty() && b.empty()) return {K::unsatisfiable};
+  std::optional<std::uint64_t> av, bv;
+  if (!a.empty() && !(av = digits(a))) return {K::unsatisfiable};
+  if (!b.empty() && !(bv = digits(b))) return {K::unsatisfiable};
+  if (av && bv) {
+    if (*av < length && *av <= *bv) return {K::partial, *av, std::min(*bv, length - 1)};
+    return {K::unsatisfiable};
+  }
+  if (av) {
+    if (*av < length) return {K::partial, *av, length - 1};
+    return {K::unsatisfiable};
+  }
+  if (length > 0 && *bv > 0) return {K::partial, length - std::min(*bv, length), length - 1};
+  return {K::unsatisfiable};
+}
+
+// ---- the pool --------------------------------------------------------------------------------
+
+struct ServePool::Impl {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
+
+  net::io_context& pick() { return *contexts[next.fetch_add(1) % contexts.size()]; }
+};
+
+ServePool::ServePool(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+    impl_->work.push_back(net::make_work_guard(*impl_->contexts.back()));
+  }
+  for (unsigned i = 0; i < threads; ++i)
+    impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+}
+
+ServePool::~ServePool() {
+  impl_->work.clear();
+  for (auto& c : impl_->contexts) c->stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+unsigned ServePool::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+// ---- the server ------------------------------------------------------------------------------
+
+class Session;
+
+struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
+  ServePool::Impl* pool = nullptr;
+  std::shared_ptr<StaticServerState> state;
+  ServeLimits limits;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string host_ip, host_name;  // the two Host values accepted: "127.0.0.1:{port}", "localhost:{port}"
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+  std::mutex sessions_m;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+
+  void accept();
+  void stop();
+};
+
+namespace {
+
+using Core = StaticServer::Core;
+
+// Bodies up to this size are read and sent with the head; larger ones go by sendfile.
+constexpr std::uint64_t kOneWrite = 64 * 1024;
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+template <class Body>
+void common_headers(http::response<Body>& res, std::string_view type, std::uint64_t length) {
+  res.set(http::field::content_type, type);
+  res.set(http::field::content_length, std::to_string(length));
+  res.set(http::field::cache_control, "no-store");
+  res.set("x-content-type-options", "nosniff");
+  res.set("referrer-policy", "no-referrer");
+  res.set(http::field::accept_ranges, "bytes");
+  if (type.starts_with("text/html")) res.set("content-security-policy", "connect-src 'self'");
+}
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Core> core) : stream_(std::move(socket)), core_(std::move(core)) {}
+  ~Session() {
+    if (permit_) core_->state->give_permit();
+    forget();
+    core_->connections.fetch_sub(1);
+  }
+
+  // Starts the session on its own connection's thread.
+  void launch() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->start(); });
+  }
+
+  void start() {
+    {
+      std::lock_guard lk(core_->sessions_m);
+      core_->sessions[this] = weak_from_this();
+    }
+    wait_request();
+  }
+
+  // From stop: an idle connection closes now; a busy one after its answer.
+  void stop_if_idle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+  void forget() {
+    std::lock_guard lk(core_->sessions_m);
+    core_->sessions.erase(this);
+  }
+
+ private:
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    forget();
+  }
+
+  void wait_request() {
+    if (core_->stopping.load()) return close();
+    if (buffer_.size() > 0) return read_head();
+    idle_ = true;
+    stream_.expires_after(core_->limits.idle);
+    stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->idle_ = false;
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(1 << 20);
+    stream_.expires_after(core_->limits.head);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->handle();
+    });
+  }
+
+  template <class Res>
+  void finish_head(Res& res) {
+    res.version(req_version_);
+    res.keep_alive(keep_alive_);
+  }
+
+  void send_text(http::status status, std::string body, std::string_view type, bool with_body,
+                 std::optional<std::string> content_range = std::nullopt) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req_version_);
+    common_headers(*res, type, body.size());
+    if (content_range) res->set(http::field::content_range, *content_range);
+    finish_head(*res);
+    if (with_body) res->body() = std::move(body);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_write(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+      self->done(ec);
+    });
+  }
+
+  void send_error(http::status status, bool head, std::optional<std::string> content_range = std::nullopt) {
+    send_text(status, std::string(http::obsolete_reason(status)), "text/plain; charset=utf-8", !head,
+              std::move(content_range));
+  }
+
+  void done(beast::error_code ec) {
+    if (permit_) {
+      core_->state->give_permit();
+      permit_ = false;
+    }
+    file_.reset();
+    if (ec || !keep_alive_) return close();
+    wait_request();
+  }
+
+  void handle() {
+    auto& req = parser_->get();
+    req_version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    core_->state->touch();
+    const bool head = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !head) return send_error(http::status::method_not_allowed, false);
+    if (req.find("Service-Worker") != req.end()) return send_error(http::status::forbidden, head);
+
+    auto host = req.find(http::field::host);
+    if (host == req.end() || !visible_ascii(host->value()) ||
+        (host->value() != core_->host_ip && host->value() != core_->host_name))
+      return send_error(http::status::bad_request, head);
+    if (!core_->state->try_permit()) return send_error(http::status::service_unavailable, head);
+    permit_ = true;
+
+    std::optional<std::string> range;
+    if (auto r = req.find(http::field::range); r != req.end() && visible_ascii(r->value())) range = std::string(r->value());
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+
+    ResolvedTarget found =
+        resolve_served_file(core_->state->root, core_->state->token, target, core_->state->root_fd.get());
+    if (found.kind == ResolvedTarget::Kind::refused) return send_error(http::status::not_found, head);
+    if (found.kind == ResolvedTarget::Kind::listing)
+      return send_text(http::status::ok, directory_listing(core_->state->root), "text/html; charset=utf-8", !head);
+
+    if (!found.regular) return send_error(http::status::not_found, head);
+    const std::uint64_t length = found.size;
+    const ByteRange br = byte_range(range, length);
+    if (br.kind == ByteRange::Kind::unsatisfiable)
+      return send_error(http::status::range_not_satisfiable, head, "bytes */" + std::to_string(length));
+
+    auto res = std::make_shared<http::response<http::string_body>>(
+        br.kind == ByteRange::Kind::partial ? http::status::partial_content : http::status::ok, req_version_);
+    offset_ = 0;
+    remaining_ = length;
+    if (br.kind == ByteRange::Kind::partial) {
+      offset_ = static_cast<off_t>(br.first);
+      remaining_ = br.last - br.first + 1;
+    }
+    common_headers(*res, content_type_for(found.path.filename().string()), remaining_);
+    if (br.kind == ByteRange::Kind::partial)
+      res->set(http::field::content_range, "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" +
+                                               std::to_string(length));
+    finish_head(*res);
+    if (head) remaining_ = 0;
+    if (remaining_ <= kOneWrite) {
+      // A small body goes out with its head in one write.
+      std::string& body = res->body();
+      body.resize(static_cast<std::size_t>(remaining_));
+      std::size_t got = 0;
+      while (got < body.size()) {
+        const ssize_t n = ::pread(found.fd.get(), body.data() + got, body.size() - got, offset_ + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < body.size()) {
+        // The file got shorter since its size was read: the answer is cut and the connection ends.
+        body.resize(got);
+        keep_alive_ = false;
+      }
+      // What fits the socket's buffer needs no write time limit.
+      stream_.expires_never();
+      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        self->done(ec);
+      });
+      return;
+    }
+    file_ = std::move(found.fd);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+      if (ec) return self->done(ec);
+      self->stream_.expires_never();
+      self->send_body();
+    });
+  }
+
+  // The file's bytes straight from the page cache to the socket.
+  void send_body() {
+    auto& sock = stream_.socket();
+    if (!sock.non_blocking()) {
+      beast::error_code ignored;
+      sock.non_blocking(true, ignored);
+    }
+    while (remaining_ > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::uint64_t{1} << 20));
+      const ssize_t n = ::sendfile(sock.native_handle(), file_.get(), &offset_, want);
+      if (n > 0) {
+        remaining_ -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->done(ec);
+          self->send_body();
+        });
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The file got shorter (0) or could not be read: the answer is cut and the connection ends.
+      keep_alive_ = false;
+      return done(beast::error_code(net::error::connection_aborted));
+    }
+    done({});
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Core> core_;
+  beast::flat_buffer buffer_{16 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned req_version_ = 11;
+  bool keep_alive_ = true;
+  bool permit_ = false;
+  bool idle_ = false;
+  bool closed_ = false;
+  process::Fd file_;
+  off_t offset_ = 0;
+  std::uint64_t remaining_ = 0;
+};
+
+void StaticServer::Core::accept() {
+  acceptor->async_accept(pool->pick(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (self->stopping.load()) return;
+    if (!ec) {
+      if (self->connections.fetch_add(1) >= self->limits.connections) {
+        self->connections.fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<Session>(std::move(socket), self);
+        session->launch();
+      }
+    }
+    self->accept();
+  });
+}
+
+void StaticServer::Core::stop() {
+  if (stopping.exchange(true)) return;
+  net::post(acceptor->get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor->close(ignored);
+  });
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(sessions_m);
+    for (auto& [_, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->stop_if_idle();
+}
+
+Result<std::shared_ptr<StaticServer>> StaticServer::start(ServePool& pool, std::shared_ptr<StaticServerState> state,
+                                                          std::optional<std::uint16_t> port_hint, ServeLimits limits) {
+  auto core = std::make_shared<Core>();
+  core->pool = &pool.impl();
+  core->state = std::move(state);
+  core->state->root_fd.reset(::open(core->state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!core->state->root_fd) return fail("Project folder " + core->state->root.string() + " is not usable.");
+  core->limits = limits;
+  auto& ctx = core->pool->pick();
+  auto try_bind = [&](std::uint16_t port, beast::error_code& ec) {
+    auto a = std::make_unique<tcp::acceptor>(ctx);
+    const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
+    a->open(ep.protocol(), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return std::unique_ptr<tcp::acceptor>();
+    return a;
+  };
+  beast::error_code ec;
+  if (port_hint && *port_hint >= 1024 && *port_hint != 1420) core->acceptor = try_bind(*port_hint, ec);
+  if (!core->acceptor) {
+    ec = {};
+    core->acceptor = try_bind(0, ec);
+    if (!core->acceptor) return fail("Could not start the preview server: " + ec.message());
+  }
+  core->state->port = core->acceptor->local_endpoint(ec).port();
+  if (ec) return fail(ec.message());
+  core->host_ip = "127.0.0.1:" + std::to_string(core->state->port);
+  core->host_name = "localhost:" + std::to_string(core->state->port);
+  net::post(ctx, [core] { core->accept(); });
+  return std::shared_ptr<StaticServer>(new StaticServer(core));
+}
+
+StaticServer::~StaticServer() { core_->stop(); }
+void StaticServer::stop() { core_->stop(); }
+bool StaticServer::stopped() const { return core_->stopping.load(); }
+const std::shared_ptr<StaticServerState>& StaticServer::state() const { return core_->state; }
+std::uint16_t StaticServer::port() const { return core_->state->port; }
+std::string StaticServer::address() const {
+  return "http://127.0.0.1:" + std::to_string(core_->state->port) + "/" + core_->state->token + "/";
+}
+
+}  // namespace mv::preview

@@ -1,0 +1,125 @@
+#pragma once
+// The static preview server: one folder served over plain HTTP/1.1 on 127.0.0.1, behind a random
+// token that is the first segment of every address. GET and HEAD only, one byte range at most,
+// nothing cached, no hidden file (no path component starting with "."), nothing outside the
+// folder however links point.
+//
+// Files are opened beneath a descriptor of the root (openat2, RESOLVE_BENEATH) and the opened
+// file's own path (/proc/self/fd) is checked again, so a link such as "a.txt -> .env" is
+// refused, and the descriptor that was checked is the one that is sent: nothing is reopened by
+// path after the check. A connection gets 30 s to start a request and 10 s to finish its head.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace mv::preview {
+
+using Clock = std::chrono::steady_clock;
+
+// The shared state of one server.
+struct StaticServerState {
+  std::filesystem::path root;  // canonical
+  std::string token;           // 32 lowercase hexadecimal digits
+  std::uint16_t port = 0;
+  process::Fd root_fd{};  // the root, opened (O_PATH) once when the server starts
+  std::atomic<int> request_permits{32};  // only ever tried, never waited for
+
+  void touch();  // last_request = now
+  Clock::time_point last_request() const;
+  void set_last_request(Clock::time_point t);
+
+  // One permit, or false when none is free.
+  bool try_permit();
+  void give_permit();
+
+ private:
+  mutable std::mutex m_;
+  Clock::time_point last_ = Clock::now();
+};
+
+struct ResolvedTarget {
+  enum class Kind { file, listing, refused };
+  Kind kind = Kind::refused;
+  process::Fd fd{};              // file: the opened, checked file
+  std::filesystem::path path{};  // file: its real path
+  std::uint64_t size = 0;        // file: its length
+  bool regular = false;          // file: a regular file (anything else is answered 404)
+  int status = 404;              // refused
+};
+
+// Maps a request path ("/<token>/rest", query removed) to what is served.
+// `root_fd`: an O_PATH descriptor of root, or -1 to open one for this call.
+ResolvedTarget resolve_served_file(const std::filesystem::path& root, std::string_view token, std::string_view path,
+                                   int root_fd = -1);
+
+struct ByteRange {
+  enum class Kind { whole, partial, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// One "bytes=" range of a file of `length` bytes; several ranges or another unit give the whole.
+ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t length);
+
+struct ServeLimits {
+  std::chrono::milliseconds idle{30000};  // to the first byte of a request
+  std::chrono::milliseconds head{10000};  // from there to the end of its head
+  int connections = 64;                   // more are accepted and closed at once
+};
+
+class ServePool;
+
+// A running server. stop() closes the listener at once; requests in progress finish, idle
+// connections close.
+class StaticServer {
+ public:
+  // Binds 127.0.0.1: first at `port_hint` when it is given (and at least 1024, not 1420), then
+  // at a port the system picks. The state's port is set to the bound one.
+  static Result<std::shared_ptr<StaticServer>> start(ServePool& pool, std::shared_ptr<StaticServerState> state,
+                                                     std::optional<std::uint16_t> port_hint, ServeLimits limits = {});
+  ~StaticServer();
+
+  void stop();
+  bool stopped() const;
+  const std::shared_ptr<StaticServerState>& state() const;
+  std::uint16_t port() const;
+  std::string address() const;  // "http://127.0.0.1:{port}/{token}/"
+
+  struct Core;
+
+ private:
+  explicit StaticServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// The threads the preview servers run on (one event loop each). Stopped and joined when dropped.
+class ServePool {
+ public:
+  explicit ServePool(unsigned threads = 0);  // 0: the core count, between 2 and 8
+  ~ServePool();
+  ServePool(const ServePool&) = delete;
+  ServePool& operator=(const ServePool&) = delete;
+
+  unsigned threads() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mv::preview

@@ -1,0 +1,299 @@
+// The static preview server over real loopback connections.
+#include "preview/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "preview/wire.hpp"
+
+namespace mv::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mv::testing;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+constexpr const char* kCanary = "CANARY-SECRET";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = files::TempDir::create("mv-serve-");
+    ASSERT_TRUE(t);
+    tmp_.emplace(std::move(*t));
+    const fs::path base = tmp_->path();
+    root_ = base / "site";
+    fs::create_directories(root_);
+    write(root_ / "a.txt", std::string(100, 'x'));
+    write(root_ / "page.html", "<p>page</p>");
+    write(root_ / "my page.html", "spaced");
+    write(root_ / "a+b.txt", "plus");
+    write(root_ / "a" / "b.txt", "nested");
+    write(root_ / "docs" / "index.html", "docs index");
+    write(root_ / "empty.txt", "");
+    fs::create_directories(root_ / "sub");
+    write(root_ / ".env", kCanary);
+    write(root_ / ".git" / "config", kCanary);
+    write(root_ / "sub" / ".hidden.txt", kCanary);
+    write(base / "outside.txt", kCanary);
+    fs::create_symlink(".env", root_ / "leak.txt");
+    fs::create_symlink(".git", root_ / "gitdir");
+    fs::create_symlink(base / "outside.txt", root_ / "out.txt");
+    fs::create_symlink("../outside.txt", root_ / "out-rel.txt");
+    fs::create_symlink(root_ / "a.txt", root_ / "abs-inside.txt");
+    fs::create_symlink("a", root_ / "alink");
+    root_ = fs::canonical(root_);
+    start();
+  }
+  void TearDown() override {
+    server_.reset();
+    pool_.reset();
+  }
+
+  void start(ServeLimits limits = {}) {
+    server_.reset();
+    state_ = std::make_shared<StaticServerState>();
+    state_->root = root_;
+    state_->token = random_hex(16);
+    if (!pool_) pool_ = std::make_unique<ServePool>(2);
+    auto s = StaticServer::start(*pool_, state_, std::nullopt, limits);
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+    port_ = server_->port();
+  }
+  std::string t(const std::string& rest = "") const { return "/" + state_->token + rest; }
+
+  std::optional<files::TempDir> tmp_;
+  fs::path root_;
+  std::unique_ptr<ServePool> pool_;
+  std::shared_ptr<StaticServerState> state_;
+  std::shared_ptr<StaticServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServeTest, AnswersEachRequestAsItsRowSays) {
+  struct Row {
+    std::string method, target, extra;
+    int status;
+    std::string body;  // expected body (exact) when not empty
+  };
+  const std::string T = "/" + state_->token;
+  const std::vector<Row> rows = {
+      {"GET", "/", "", 404, "Not Found"},
+      {"GET", "/favicon.ico", "", 404, "Not Found"},
+      {"GET", T + "/a.txt", "", 200, std::string(100, 'x')},
+      {"GET", T + "/docs/", "", 200, "docs index"},
+      {"GET", T + "/docs", "", 200, "docs index"},
+      {"GET", T + "/sub/", "", 404, "Not Found"},
+      {"GET", T + "/my%20page.html", "", 200, "spaced"},
+      {"GET", T + "/a+b.txt", "", 200, "plus"},
+      {"GET", T + "/a%2Fb.txt", "", 200, "nested"},
+      {"GET", T + "/page.html?v=3", "", 200, "<p>page</p>"},
+      {"GET", T + "/alink/b.txt", "", 200, "nested"},
+      {"GET", T + "/abs-inside.txt", "", 200, std::string(100, 'x')},
+      {"GET", T + "/x%4", "", 404, "Not Found"},
+      {"GET", T + "/x%zz", "", 404, "Not Found"},
+      {"GET", T + "/missing.txt", "", 404, "Not Found"},
+      {"GET", "/" + std::string(32, '0') + "/a.txt", "", 404, "Not Found"},
+      {"POST", T + "/a.txt", "Content-Length: 0\r\n", 405, "Method Not Allowed"},
+      {"DELETE", "/", "", 405, "Method Not Allowed"},
+      {"GET", T + "/missing", "Service-Worker: script\r\n", 403, "Forbidden"},
+      {"HEAD", T + "/a.txt", "", 200, ""},
+  };
+  for (const auto& r : rows) {
+    Reply a = http_get(port_, r.target, r.extra, r.method);
+    EXPECT_EQ(a.status, r.status) << r.method << " " << r.target;
+    if (!r.body.empty()) {
+      EXPECT_EQ(a.body, r.body) << r.method << " " << r.target;
+    }
+  }
+  // HEAD: the head of the GET, no body.
+  Reply head = http_get(port_, T + "/a.txt", "Range: bytes=0-9\r\n", "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_EQ(head.header("content-range"), "bytes 0-9/100");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ServeTest, TheRootIsItsIndexOrTheListing) {
+  for (const std::string& target : {t(), t("/"), t("/./"), t("//")}) {
+    Reply a = http_get(port_, target);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_NE(a.body.find("<h3>No index.html yet</h3>"), std::string::npos) << target;
+    EXPECT_EQ(a.body.find(".env"), std::string::npos);
+  }
+  write(root_ / "index.html", "home");
+  EXPECT_EQ(http_get(port_, t("/")).body, "home");
+}
+
+TEST_F(ServeTest, TheHostMustBeThisServersLoopbackAddress) {
+  const std::string p = std::to_string(port_);
+  const std::vector<std::pair<std::string, int>> hosts = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200}, {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LOCALHOST:" + p + "\r\n", 400}, {"Host: 127.0.0.1\r\n", 400},
+      {"Host: [::1]:" + p + "\r\n", 400},     {"Host: evil.example:" + p + "\r\n", 400},
+      {"", 400},
+  };
+  for (const auto& [host, status] : hosts) {
+    Reply a = http_exchange(port_, "GET " + t("/a.txt") + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, status) << host;
+  }
+}
+
+// Nothing outside the folder and nothing hidden comes out, however the path is written and
+// wherever links point.
+TEST_F(ServeTest, NoTraversalEscapes) {
+  const std::vector<std::string> corpus = {
+      "/../outside.txt",     "/%2e%2e/outside.txt",   "/%2e%2e%2foutside.txt", "/%252e%252e/outside.txt",
+      "/.env",               "/%2eenv",               "/a/..%2f.env",          "/%00.env",
+      "/a.txt%00",           "/a%5cb.txt",            "/..%5c.env",            "/%c0%ae%c0%ae/outside.txt",
+      "/%c0%ae%c0%ae%2foutside.txt",                  "/.git/config",          "/a/.git/config",
+      "/C:/x",               "/leak.txt",             "/gitdir/config",        "/out.txt",
+      "/out-rel.txt",        "/sub/.hidden.txt",      "/sub/%2e%68idden.txt",  "//../outside.txt",
+      "/./.env",             "/a/../../outside.txt",  "/alink/../.env",
+  };
+  int escapes = 0;
+  for (const auto& rest : corpus) {
+    Reply a = http_get(port_, t(rest));
+    if (a.raw.find(kCanary) != std::string::npos) {
+      ++escapes;
+      ADD_FAILURE() << "escaped: " << rest;
+    }
+    EXPECT_EQ(a.status, 404) << rest;
+  }
+  EXPECT_EQ(escapes, 0);
+}
+
+TEST_F(ServeTest, RangesAndHeaders) {
+  struct Row {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::size_t length;
+  };
+  const std::vector<Row> rows = {
+      {"bytes=0-9", 206, "bytes 0-9/100", 10},     {"bytes=90-", 206, "bytes 90-99/100", 10},
+      {"bytes=-10", 206, "bytes 90-99/100", 10},   {"bytes=-500", 206, "bytes 0-99/100", 100},
+      {"bytes=50-1000", 206, "bytes 50-99/100", 50}, {"bytes= 2 - 3", 206, "bytes 2-3/100", 2},
+      {"bytes=100-", 416, "bytes */100", 21},      {"bytes=-0", 416, "bytes */100", 21},
+      {"bytes=5-3", 416, "bytes */100", 21},       {"bytes=abc", 416, "bytes */100", 21},
+      {"bytes=", 416, "bytes */100", 21},          {"bytes=0-1,5-6", 200, "", 100},
+      {"items=0-1", 200, "", 100},
+  };
+  for (const auto& r : rows) {
+    Reply a = http_get(port_, t("/a.txt"), "Range: " + r.range + "\r\n");
+    EXPECT_EQ(a.status, r.status) << r.range;
+    EXPECT_EQ(a.header("content-range").value_or(""), r.content_range) << r.range;
+    EXPECT_EQ(a.body.size(), r.length) << r.range;
+  }
+  EXPECT_EQ(http_get(port_, t("/empty.txt"), "Range: bytes=0-\r\n").header("content-range"), "bytes */0");
+
+  // Every answer carries the fixed headers; only HTML carries the policy.
+  for (const std::string& target : {t("/a.txt"), t("/page.html"), t("/"), t("/missing"), std::string("/")}) {
+    Reply a = http_get(port_, target);
+    EXPECT_EQ(a.header("cache-control"), "no-store") << target;
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << target;
+    EXPECT_EQ(a.header("referrer-policy"), "no-referrer") << target;
+    EXPECT_EQ(a.header("accept-ranges"), "bytes") << target;
+    EXPECT_FALSE(a.header("etag") || a.header("last-modified")) << target;
+    const bool html = target == t("/page.html") || target == t("/");
+    EXPECT_EQ(a.header("content-security-policy").has_value(), html) << target;
+  }
+  EXPECT_EQ(http_get(port_, t("/a.txt")).header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServeTest, PermitsAndConnectionLimits) {
+  // With every request permit taken the answer is 503; the activity still counts.
+  state_->request_permits = 0;
+  const auto before = state_->last_request();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 503);
+  EXPECT_GT(state_->last_request(), before);
+  state_->request_permits = 32;
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+
+  // The 65th open connection is closed without an answer.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connect_loopback(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int extra = connect_loopback(port_);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_within(extra, std::chrono::seconds(3)));
+  ::close(extra);
+  for (int fd : held) ::close(fd);
+}
+
+// Clients that send their request head a byte a second lose their connections when the head
+// time runs out, and the server answers again.
+TEST_F(ServeTest, SlowClientsAreClosedAtTheHeadLimit) {
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) slow.push_back(connect_loopback(port_));
+  const std::string request = "GET " + t("/a.txt") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<bool> closed(slow.size(), false);
+  std::size_t sent = 0, open = slow.size();
+  while (open > 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(16)) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      if (::send(slow[i], request.data() + (sent % request.size()), 1, MSG_NOSIGNAL) <= 0 ||
+          closed_within(slow[i], std::chrono::milliseconds(1))) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(open, 0u);
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(ServeTest, StopLetsADownloadFinishAndClosesThePort) {
+  write(root_ / "big.bin", std::string(32u << 20, 'b'));
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + t("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  char first[1];
+  ASSERT_EQ(::recv(fd, first, 1, 0), 1);
+  const int idle = connect_loopback(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_->stop();
+  EXPECT_TRUE(closed_within(idle, std::chrono::seconds(3)));
+  std::string rest = read_to_close(fd, std::chrono::seconds(20));
+  Reply a = parse_reply(std::string(first, 1) + rest);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 32u << 20);
+  ::close(fd);
+  ::close(idle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(connect_loopback(port_), 0);
+}
+
+TEST(ByteRange, PureCases) {
+  using K = ByteRange::Kind;
+  EXPECT_EQ(byte_range(std::nullopt, 100).kind, K::whole);
+  EXPECT_EQ(byte_range("bytes=0-", 0).kind, K::unsatisfiable);
+  EXPECT_EQ(byte_range("bytes=99999999999999999999-", 100).kind, K::unsatisfiable);
+  auto r = byte_range("  bytes=7-7 ", 10);
+  EXPECT_EQ(r.kind, K::partial);
+  EXPECT_EQ(r.first, 7u);
+  EXPECT_EQ(r.last, 7u);
+}
+
+}  // namespace
+}  // namespace mv::preview
