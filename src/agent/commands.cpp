@@ -118,10 +118,7 @@ app::Later<void> agent_delete(app::AppHandlePtr app, const std::string& id, bool
     std::optional<std::string> copy_folder;
     if (remove_copy)
       if (auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, id); })) copy_folder = rec->path;
-    auto previews = app->state<preview::PreviewRegistry>();
-    Status s = delete_run(live_runs(*app), st, id, remove_copy, [&](const std::string& folder) {
-      if (previews) preview::stop_folder_servers(*previews, folder);
-    });
+    Status s = delete_run(live_runs(*app), st, id, remove_copy, stop_copy_previews(*app));
     if (s) close_run_terminals(st, id, copy_folder);
     return s;
   });

@@ -1,5 +1,7 @@
 #include "agent/delete.hpp"
 
+#include "preview/registry.hpp"
+
 #include <SQLiteCpp/Transaction.h>
 
 #include "base/files.hpp"
@@ -25,6 +27,12 @@ fs::path canonical_or_given(const fs::path& p) {
 
 }  // namespace
 
+
+CopyFolderCallback stop_copy_previews(app::AppHandle& app) {
+  return [previews = app.state<preview::PreviewRegistry>()](const std::string& folder) {
+    if (previews) preview::stop_folder_servers(*previews, folder);
+  };
+}
 
 Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id, bool remove_copy,
                   const CopyFolderCallback& before_removal) {

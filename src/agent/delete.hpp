@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/states.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "preview/screenshots.hpp"
@@ -24,6 +25,9 @@ using CopyFolderCallback = std::function<void(const std::string& folder)>;
 
 Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id, bool remove_copy,
                   const CopyFolderCallback& before_removal);
+
+// The callback every deletion passes: the copy's preview servers (static and dev) stop first.
+CopyFolderCallback stop_copy_previews(app::AppHandle& app);
 
 struct ClearSkip {
   std::string id;

@@ -608,9 +608,6 @@ Response agent_follow_up(const ServerState& s, const Request& req, const Device&
 
 // ---- deleting ---------------------------------------------------------------------------------
 
-// The preview servers of a copy stop before it is removed.
-const agent::CopyFolderCallback kStopPreviews = agent::stop_copy_previews;
-
 Response agent_delete(const ServerState& s, const Request& req, const Device& device) {
   auto q = read_query(req, {"remove_copy"});
   if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
@@ -624,7 +621,7 @@ Response agent_delete(const ServerState& s, const Request& req, const Device& de
   auto source = resolve_phone_source(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   app::AppState& st = s.host->app_state();
-  auto done = agent::delete_run(live_runs_of(s), st, id, remove_copy, kStopPreviews);
+  auto done = agent::delete_run(live_runs_of(s), st, id, remove_copy, agent::stop_copy_previews(s.host->app()));
   if (!done.ok()) return refuse(400, done.error());
   log_phone_activity(st, device.name, "deleted an agent run");
   return json_reply(one_member("ok", true));
@@ -662,7 +659,7 @@ Response agents_clear_finished(const ServerState& s, const Request& req, const D
       skip(id, "This run is still working.");
       continue;
     }
-    auto done = agent::delete_run(live_runs_of(s), st, id, false, kStopPreviews);
+    auto done = agent::delete_run(live_runs_of(s), st, id, false, agent::stop_copy_previews(s.host->app()));
     if (done.ok()) ++deleted;
     else skip(id, done.error());
   }
