@@ -782,10 +782,17 @@ TEST_F(ProgramTest, RemoteStartsWithTheProgramAndSigtermMidCertificateEndsItsToo
   Served served;
   ASSERT_TRUE(read_ready(p, served));
   const std::string marker = (data_dir() / "remote").string();
+  // The certificate request itself (other short calls of the tool may name the folder too).
+  auto cert_requests = [&] {
+    return mv::testing::processes_whose_cmdline([&](std::string_view c) {
+      return c.find(marker) != std::string_view::npos && c.find("cert") != std::string_view::npos;
+    });
+  };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (mv::testing::processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < give_up)
+  std::vector<pid_t> requests;
+  while ((requests = cert_requests()).empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(mv::testing::processes_mentioning(marker).empty()) << "the certificate request did not start" << p.stderr_text();
+  ASSERT_FALSE(requests.empty()) << "the certificate request did not start" << p.stderr_text();
 
   const auto asked = std::chrono::steady_clock::now();
   p.terminate();
