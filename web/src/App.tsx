@@ -1,6 +1,7 @@
 import { createBrowserRouter, RouterProvider, type RouteObject } from "react-router";
 import { ActivityPage } from "./pages/activity/ActivityPage";
 import { AgentsPage } from "./pages/agents/AgentsPage";
+import { AppearancePage } from "./pages/appearance/AppearancePage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { BareComing, Coming } from "./pages/Coming";
@@ -25,6 +26,7 @@ export const routes: RouteObject[] = [
       { path: "chat", element: <ChatPage /> },
       { path: "agents", element: <AgentsPage /> },
       { path: "activity", element: <ActivityPage /> },
+      { path: "appearance", element: <AppearancePage /> },
       { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },

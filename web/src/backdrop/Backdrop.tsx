@@ -6,6 +6,7 @@ import "./backdrop.css";
 import { appearance, updateAppearance, type Appearance } from "../appearance/appearance";
 import { useStore } from "../client/store";
 import { appStatus, isBusy } from "../client/stores";
+import { installAudioAutoStart } from "../audio/engine";
 import { useCssVars } from "../ui/cssVars";
 import { PLAIN_BACKDROPS, reducedMotion, veskEntry } from "./catalogue";
 import { shaderDriver, textDriver, veskDriver, type Driver, type Look } from "./drivers";
@@ -44,6 +45,16 @@ export function Backdrop() {
       driver.current = null;
     };
   }, [look.backdrop]);
+
+  // While the visualizer is closed, an audio backdrop that reacts to audio keeps the engine going.
+  useEffect(
+    () =>
+      installAudioAutoStart(() => {
+        const a = appearance.get();
+        return { audioBackdrop: veskEntry(a.backdrop)?.audio ?? false, reactToAudio: a.reactToAudio };
+      }, appearance.subscribe),
+    [],
+  );
 
   useEffect(() => {
     driver.current?.setLook(lookRef.current);
