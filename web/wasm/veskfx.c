@@ -196,6 +196,9 @@ static void init_fx(Fx *f) {
     for (int i = 0; i < (f->kind == 1 ? 48 : 260); i++)
       spawn(f, rnd(f) * w, rnd(f) * h, (rnd(f) - 0.5f) * 20, (rnd(f) - 0.5f) * 20, 1e9f);
     break;
+  case 2: case 7: case 13: /* the first blow lands at once */
+    f->acc = 2;
+    break;
   case 8: /* chains: anchor x and phase */
     for (int i = 0; i < 8; i++) {
       f->param[i] = (float)(i + 1) * w / 9.0f + (rnd(f) - 0.5f) * 4;
@@ -225,7 +228,7 @@ static void step_growth(Fx *f, float dt, float rate, int diagonal) {
   for (int i = 0; i < w * h; i++) {
     if (g[i] > 0 && g[i] < 1) g[i] = g[i] + dt * 0.05f > 1 ? 1 : g[i] + dt * 0.05f;
     filled += g[i] > 0;
-    f->a[i] = g[i] > 0 ? 0.25f + 0.75f * g[i] * (0.8f + 0.2f * sinf_(f->t + (float)i * 0.37f)) : 0.04f;
+    f->a[i] = g[i] > 0 ? 0.25f + 0.75f * g[i] * (0.8f + 0.2f * sinf_(f->t + (float)i * 0.37f)) : 0.02f + 0.1f * fractf((float)((i * 2654435761u) >> 16) / 65536.0f * 7.0f);
   }
   if (filled > w * h * 0.92f) {
     for (int i = 0; i < w * h; i++) g[i] = 0;

@@ -56,9 +56,11 @@ export function Backdrop() {
     [],
   );
 
+  // The record is stored again on every load step; only a real change redraws.
+  const lookKey = JSON.stringify(look);
   useEffect(() => {
     driver.current?.setLook(lookRef.current);
-  }, [look, busy, still]);
+  }, [lookKey, busy, still]);
 
   const colours = PLAIN_BACKDROPS.find((b) => b.id === look.backdrop)?.vars;
   const vars = useCssVars<HTMLDivElement>({

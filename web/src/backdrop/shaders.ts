@@ -91,14 +91,14 @@ export const SHADERS: ShaderEntry[] = [
   gl_FragColor = vec4(ramp(h * 0.7 + (lines < 0.06 ? 0.35 : 0.0)), 1.0);
 }`),
   s("caustics-pool", "CAUSTICS POOL", "#08323c #12a1a0 #b9fff0 #ffffff", `void main() {
-  vec2 p = uv0() * 6.0; vec2 q = p; float c = 1.0; float t = u_time * 0.5;
+  vec2 p = uv0() * 4.0; vec2 q = p; float c = 0.0; float t = u_time * 0.5;
   for (int n = 0; n < 4; n++) {
     float fn = float(n + 1);
     q = p + vec2(cos(t / fn - q.x) + sin(t / fn + q.y), sin(t / fn - q.y) + cos(t / fn + q.x));
-    c += 1.0 / length(vec2(p.x / (sin(q.x + t) / 0.01), p.y / (cos(q.y + t) / 0.01)));
+    c += 0.25 * (0.5 + 0.5 * sin(q.x + q.y));
   }
-  c = 1.17 - pow(c / 4.0, 1.4);
-  gl_FragColor = vec4(ramp(pow(abs(c), 6.0)), 1.0);
+  float v = pow(1.0 - abs(c * 2.0 - 1.0), 3.0);
+  gl_FragColor = vec4(ramp(0.15 + 0.85 * v), 1.0);
 }`),
   s("nebula-stars", "STARFIELD NEBULA", "#04060b #0e4a52 #c2492f #ffe3b0", `void main() {
   vec2 p = uv0();

@@ -1,0 +1,197 @@
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { bridgeCall } from "./harness";
+import { useProgram } from "./fixture";
+
+// Backdrops and the appearance page's galleries in Chromium with SwiftShader's WebGL.
+
+const VESK: [string, number][] = [
+  ["vesk-oxidation", 5], ["vesk-kessel", 4], ["vesk-sparks", 3], ["vesk-molten", 5], ["vesk-filings", 3],
+  ["vesk-lightning", 4], ["vesk-clockwork", 5], ["vesk-anvil", 4], ["vesk-chains", 4], ["vesk-patina", 4],
+  ["vesk-rain", 4], ["vesk-chladni", 4], ["vesk-ferrofluid", 4], ["vesk-wren", 4], ["vesk-ironaudio", 4],
+  ["vesk-murmuration", 4], ["vesk-pour", 4],
+];
+
+/** Watches the page's WebGL contexts (made and given back) and its animation-frame requests. */
+const WATCH = () => {
+  const w = window as unknown as { __gl: { made: number; lost: number }; __raf: number };
+  w.__gl = { made: 0, lost: 0 };
+  w.__raf = 0;
+  const get = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
+    const ctx = (get as (this: HTMLCanvasElement, ...a: unknown[]) => unknown).call(this, kind, ...rest);
+    if (ctx && (kind === "webgl" || kind === "webgl2") && !(this as unknown as { __counted?: boolean }).__counted) {
+      (this as unknown as { __counted?: boolean }).__counted = true;
+      w.__gl.made++;
+      this.addEventListener("webglcontextlost", () => w.__gl.lost++);
+    }
+    return ctx;
+  } as typeof get;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => {
+    w.__raf++;
+    return raf(cb);
+  };
+};
+
+const liveContexts = (page: Page) => page.evaluate(() => {
+  const g = (window as unknown as { __gl: { made: number; lost: number } }).__gl;
+  return g.made - g.lost;
+});
+const rafCount = (page: Page) => page.evaluate(() => (window as unknown as { __raf: number }).__raf);
+const frames = (page: Page) => page.locator(".backdrop").evaluate((el) => Number((el as HTMLElement).dataset.frames ?? "0"));
+
+/** How many distinct colours a canvas holds (read through a 2D copy, so it works for WebGL too). */
+function distinctColours(page: Page, selector: string): Promise<number[]> {
+  return page.evaluate((selector) => {
+    return [...document.querySelectorAll<HTMLCanvasElement>(selector)].map((c) => {
+      const copy = document.createElement("canvas");
+      copy.width = c.width;
+      copy.height = c.height;
+      const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
+      ctx.drawImage(c, 0, 0);
+      const d = ctx.getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set<number>();
+      for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
+      return seen.size;
+    });
+  }, selector);
+}
+
+async function go(page: Page, name: string) {
+  await page.getByRole("link", { name, exact: true }).click();
+}
+
+async function watchedPage(mv: ReturnType<typeof useProgram>, before?: (p: Page) => Promise<unknown>): Promise<{ page: Page; console: string[] }> {
+  const page = await mv.page();
+  const lines: string[] = [];
+  page.on("console", (m) => lines.push(m.text()));
+  await page.addInitScript(WATCH);
+  await before?.(page);
+  await page.reload();
+  await page.locator("nav[aria-label='Pages']").waitFor();
+  return { page, console: lines };
+}
+
+describe("backdrops", () => {
+  const mv = useProgram({ webgl: true });
+
+  it("draws all 21 shader previews and 17 effect previews with one context and no context loss", async () => {
+    const { page, console } = await watchedPage(mv);
+    await go(page, "APPEARANCE");
+    await expect.poll(() => page.locator(".shader-preview[data-drawn='1']").count(), { timeout: 60_000 }).toBe(21);
+    await expect.poll(() => page.locator(".fx-preview[data-drawn='1']").count(), { timeout: 60_000 }).toBe(17);
+    for (const [i, n] of (await distinctColours(page, ".shader-preview")).entries()) expect(n, `shader preview ${i}`).toBeGreaterThan(1);
+    for (const [i, n] of (await distinctColours(page, ".fx-preview")).entries()) expect(n, `effect preview ${i}`).toBeGreaterThan(1);
+    // The gallery's one context (the default backdrop is an effect: a 2D canvas).
+    expect(await liveContexts(page)).toBe(1);
+    expect(console.filter((l) => /WebGL|context/i.test(l))).toEqual([]);
+
+    // Leaving the page gives the context back and stops the previews' loops.
+    await page.locator("[data-backdrop-card='none']").click();
+    await go(page, "SETTINGS");
+    await expect.poll(() => liveContexts(page)).toBe(0);
+    await page.waitForTimeout(300);
+    const before = await rafCount(page);
+    await page.waitForTimeout(2000);
+    expect(await rafCount(page)).toBe(before);
+    await page.close();
+  });
+
+  it("a shader that does not compile logs and draws nothing; the others still draw", async () => {
+    const { page, console } = await watchedPage(mv, (p) =>
+      p.addInitScript(() => {
+        const src = WebGLRenderingContext.prototype.shaderSource;
+        WebGLRenderingContext.prototype.shaderSource = function (this: WebGLRenderingContext, sh: WebGLShader, text: string) {
+          src.call(this, sh, text.includes("0.08 / dot(p - c, p - c)") ? `${text}\nthis is not GLSL` : text);
+        };
+      }),
+    );
+    await go(page, "APPEARANCE");
+    await expect.poll(() => page.locator(".shader-preview[data-drawn='1']").count(), { timeout: 60_000 }).toBe(20);
+    await page.waitForTimeout(500);
+    expect(await page.locator(".shader-card[data-shader='metaballs'] .shader-preview[data-drawn='1']").count()).toBe(0);
+    expect(console.some((l) => l.startsWith("[shader metaballs]"))).toBe(true);
+    await page.close();
+  });
+
+  it("renders every effect at its grid size and the shader at half size, each not blank", async () => {
+    const { page } = await watchedPage(mv);
+    await go(page, "APPEARANCE");
+    const { w, h } = await page.evaluate(() => ({ w: document.querySelector(".backdrop")!.clientWidth, h: document.querySelector(".backdrop")!.clientHeight }));
+    for (const [id, cell] of VESK) {
+      await page.locator(`[data-vesk='${id}']`).click();
+      await expect.poll(() => page.locator(`.backdrop[data-backdrop='${id}'] canvas`).count()).toBe(1);
+      await expect.poll(() => frames(page)).toBeGreaterThan(2);
+      const size = await page.locator(".backdrop canvas").evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height]);
+      expect(size, id).toEqual([Math.max(32, Math.round(w / cell)), Math.max(24, Math.round(h / cell))]);
+      expect((await distinctColours(page, ".backdrop canvas"))[0], id).toBeGreaterThan(1);
+    }
+    await page.locator(".shader-card[data-shader='lava-flow']").click();
+    await expect.poll(() => frames(page)).toBeGreaterThan(2);
+    const size = await page.locator(".backdrop canvas").evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height]);
+    expect(size).toEqual([Math.round(w / 2), Math.round(h / 2)]);
+    // A WebGL canvas is read back in the animation frame it is drawn in: the loop's own callback
+    // runs first in the frames where it draws.
+    const most = await page.evaluate(async () => {
+      const c = document.querySelector<HTMLCanvasElement>(".backdrop canvas") as HTMLCanvasElement;
+      const copy = document.createElement("canvas");
+      copy.width = c.width;
+      copy.height = c.height;
+      const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
+      let best = 0;
+      for (let k = 0; k < 12; k++) {
+        await new Promise((r) => requestAnimationFrame(r));
+        ctx.drawImage(c, 0, 0);
+        const d = ctx.getImageData(0, 0, c.width, c.height).data;
+        const seen = new Set<number>();
+        for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
+        best = Math.max(best, seen.size);
+      }
+      return best;
+    });
+    expect(most).toBeGreaterThan(1);
+
+    // A hidden document draws no backdrop frame.
+    await page.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.waitForTimeout(200);
+    const hidden = await frames(page);
+    await page.waitForTimeout(1500);
+    expect(await frames(page)).toBe(hidden);
+    await page.close();
+  });
+
+  it("falls back to none when the module is not served", async () => {
+    const { page, console } = await watchedPage(mv, (p) => p.route("**/veskfx.wasm", (r) => r.fulfill({ status: 404, body: "" })));
+    await go(page, "APPEARANCE");
+    await expect.poll(() => page.locator(".backdrop").getAttribute("data-backdrop")).toBe("none");
+    expect(console.some((l) => l.startsWith("[veskfx] WebAssembly backdrop unavailable, falling back to NONE:"))).toBe(true);
+    expect(console.some((l) => l.startsWith("[veskfx] preview unavailable:"))).toBe(true);
+    await expect.poll(() => page.getByText("WebAssembly could not be loaded in this window; Vesk FX backdrops are disabled.").count()).toBe(1);
+    // The rest of the page still works.
+    await page.locator("[data-palette='neon']").click();
+    await expect.poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--base").trim())).toBe("#05070B");
+    await page.close();
+  });
+
+  it("under reduced motion draws one still frame and then none", async () => {
+    const { page } = await watchedPage(mv, (p) => p.emulateMedia({ reducedMotion: "reduce" }));
+    for (const id of ["vesk-molten", "matrix", "shader"]) {
+      // The stored setting wins over local storage once it is read.
+      const rec = await page.evaluate(() => JSON.parse(localStorage.getItem("mv.appearance") ?? "{}") as Record<string, unknown>);
+      await bridgeCall(page, "set_setting", { key: "appearance", value: { ...rec, backdrop: id } });
+      await page.evaluate((id) => localStorage.setItem("mv.appearance", JSON.stringify({ ...JSON.parse(localStorage.getItem("mv.appearance") ?? "{}"), backdrop: id })), id);
+      await page.reload();
+      await expect.poll(() => page.locator(".backdrop").getAttribute("data-backdrop")).toBe(id);
+      await expect.poll(() => frames(page)).toBeGreaterThan(0);
+      const first = await frames(page);
+      await page.waitForTimeout(2000);
+      expect(await frames(page), id).toBe(first);
+      expect(first, id).toBeLessThanOrEqual(2);
+    }
+    await page.close();
+  });
+});
