@@ -14,6 +14,7 @@ import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
+import { StudioPage } from "./pages/studio/StudioPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { Shell } from "./shell/Shell";
 
@@ -27,6 +28,7 @@ export const routes: RouteObject[] = [
       { path: "agents", element: <AgentsPage /> },
       { path: "activity", element: <ActivityPage /> },
       { path: "appearance", element: <AppearancePage /> },
+      { path: "studio", element: <StudioPage /> },
       { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },

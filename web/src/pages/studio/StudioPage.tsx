@@ -1,0 +1,159 @@
+// "/studio": animated text art. The EFFECTS tab tunes one of eleven procedural effects, copies a
+// frame or exports a 120-frame loop as text or as a self-contained HTML page.
+
+import { useMemo, useRef, useState } from "react";
+import { appearance, lightTheme } from "../../appearance/appearance";
+import { paletteFor } from "../../appearance/palettes";
+import { CHARSETS, defaultSettings, EFFECTS, EffectsEngine, effectInfo, exportHtml, exportText, loopFrames, rampOf, type EffectSettings } from "../../ascii/studio";
+import { useStore } from "../../client/store";
+import { Panel, Seg, Slider } from "../../ui/components";
+import { copyText, saveExport } from "./exportLoop";
+import { TextStage, type StageSize } from "./TextStage";
+import "./studio.css";
+
+const HINT = "$ studio --help   pick an effect · tune it · copy a frame or export a loop";
+const CHARSET_NAMES = [...Object.keys(CHARSETS), "CUSTOM"];
+const COLOURS = ["ACCENT", "GRADIENT", "PLAIN"];
+
+function useNote(): [string, (t: string) => void] {
+  const [note, setNote] = useState("");
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  return [
+    note,
+    (t: string) => {
+      setNote(t);
+      if (timer.current) clearTimeout(timer.current);
+      if (t) timer.current = setTimeout(() => setNote(""), 2500);
+    },
+  ];
+}
+
+export function StudioPage() {
+  const [settings, setSettings] = useState<EffectSettings>(() => defaultSettings("ripple"));
+  const [fps, setFps] = useState(24);
+  const [playing, setPlaying] = useState(true);
+  const [step, setStep] = useState(0);
+  const [note, setNote] = useNote();
+  const engine = useMemo(() => new EffectsEngine(), []);
+  const size = useRef<StageSize>({ cols: 80, rows: 24 });
+  const lastText = useRef("");
+  const look = useStore(appearance);
+  const light = useStore(lightTheme);
+  const info = effectInfo(settings.kind);
+  const patch = (p: Partial<EffectSettings>) => setSettings((s) => ({ ...s, ...p }));
+
+  const produce = (sz: StageSize, advance: boolean) => {
+    const out = engine.produce({ ...settings, ...sz }, advance);
+    lastText.current = out.text;
+    return { ...out, ms: engine.msPerFrame };
+  };
+
+  const frames = () => loopFrames({ ...settings, ...size.current }, 120);
+  const exportAs = async (ext: "txt" | "html") => {
+    const list = frames();
+    const p = paletteFor(look.palette, look.custom);
+    const content = ext === "txt" ? exportText(list) : exportHtml(list, info.title, fps, { light, base: p.base, mint: p.mint });
+    setNote(await saveExport(`ascii-${settings.kind}`, ext, content));
+  };
+
+  return (
+    <div className="studio-page">
+      <p className="hint studio-hint">{HINT}</p>
+      <div className="studio-body">
+        <Panel title="CONTROLS" className="studio-controls">
+          <div className="effect-list" role="listbox" aria-label="Effects">
+            {EFFECTS.map((e) => (
+              <button
+                key={e.id}
+                type="button"
+                role="option"
+                aria-selected={e.id === settings.kind}
+                className={`effect-item${e.id === settings.kind ? " on" : ""}`}
+                onClick={() => patch({ kind: e.id, density: e.density })}
+              >
+                {String(e.number).padStart(2, "0")} {e.title}
+              </button>
+            ))}
+          </div>
+          <h3 className="effect-title">{info.title}</h3>
+          <p className="hint">{info.blurb}</p>
+          <Slider label="SPEED" value={settings.speed} min={0.25} max={3} step={0.05} format={(v) => `${v.toFixed(2)}x`} onchange={(v) => patch({ speed: v })} />
+          <Slider label={info.densityLabel} value={settings.density} min={0} max={1} step={0.01} format={(v) => `${Math.round(v * 100)}%`} onchange={(v) => patch({ density: v })} />
+          <Slider label="SIZE" value={settings.fontSize} min={6} max={18} step={1} format={(v) => `${v} pt`} onchange={(v) => patch({ fontSize: v })} />
+          {info.text && (
+            <label className="field-row">
+              <span className="label">TEXT</span>
+              <input className="field" value={settings.text} onChange={(e) => patch({ text: e.currentTarget.value })} />
+            </label>
+          )}
+          {info.seed && (
+            <div className="field-row">
+              <label className="label" htmlFor="studio-seed">
+                SEED
+              </label>
+              <input id="studio-seed" className="field" value={settings.seedText} onChange={(e) => patch({ seedText: e.currentTarget.value })} />
+              <button type="button" className="btn ghost" title="Random seed" onClick={() => patch({ seedText: String(1 + Math.floor(Math.random() * 999999999)) })}>
+                🎲
+              </button>
+            </div>
+          )}
+          <div className="field-row">
+            <span className="label">CHARACTERS</span>
+            <Seg label="CHARACTERS" options={CHARSET_NAMES.map((c) => ({ value: c, label: c }))} value={settings.charset} onchange={(v) => patch({ charset: v })} />
+          </div>
+          {settings.charset === "CUSTOM" && (
+            <input className="field" aria-label="CUSTOM CHARACTERS" placeholder="dark → light" value={settings.customChars} onChange={(e) => patch({ customChars: e.currentTarget.value })} />
+          )}
+          <code className="ramp">[{rampOf(settings.charset, settings.customChars)}]</code>
+          <div className="field-row">
+            <span className="label">COLOUR</span>
+            <Seg label="COLOUR" options={COLOURS.map((c, i) => ({ value: String(i), label: c }))} value={String(settings.colorMode)} onchange={(v) => patch({ colorMode: Number(v) as 0 | 1 | 2 })} />
+          </div>
+          <div className="field-row">
+            <span className="label">FPS CAP</span>
+            <Seg label="FPS CAP" options={["12", "24", "30"].map((f) => ({ value: f, label: f }))} value={String(fps)} onchange={(v) => setFps(Number(v))} />
+          </div>
+        </Panel>
+        <Panel title="STAGE" className={`studio-stage colour-${settings.colorMode}`}>
+          <div className="studio-toolbar">
+            <button type="button" className="btn" onClick={() => setPlaying((p) => !p)}>
+              {playing ? "[ ❚❚ PAUSE ]" : "[ ▶ PLAY ]"}
+            </button>
+            <button
+              type="button"
+              className="btn ghost"
+              onClick={() => {
+                setPlaying(false);
+                setStep((n) => n + 1);
+              }}
+            >
+              STEP ▶|
+            </button>
+            <span className="studio-note" role="status">
+              {note}
+            </span>
+            <button type="button" className="btn ghost" onClick={() => void copyText(lastText.current).then((ok) => setNote(ok ? "frame copied" : "copy failed"))}>
+              COPY FRAME
+            </button>
+            <button type="button" className="btn ghost" onClick={() => void exportAs("txt")}>
+              EXPORT .TXT
+            </button>
+            <button type="button" className="btn ghost" onClick={() => void exportAs("html")}>
+              EXPORT HTML
+            </button>
+          </div>
+          <TextStage
+            label={info.title}
+            fontSize={settings.fontSize}
+            playing={playing}
+            fps={fps}
+            settingsKey={JSON.stringify(settings)}
+            stepSignal={step}
+            produce={produce}
+            onSize={(s) => (size.current = s)}
+          />
+        </Panel>
+      </div>
+    </div>
+  );
+}
