@@ -3,6 +3,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { defaultSettings, EFFECTS, exportHtml, exportText, loopFrames } from "../src/ascii/studio";
+import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 
 const CLASSIC = new Set([..." .:-=+*#%@"]);
@@ -85,6 +86,48 @@ describe("ASCII studio", () => {
     const text = readFileSync(join(folder, "ascii-ripple.txt"), "utf8");
     expect(text).toBe(exportText(loopFrames({ ...defaultSettings("ripple"), cols, rows }, 120)));
     expect(text.split("\f").length - 1).toBe(119);
+    await page.close();
+  });
+
+  it("keeps the creatures' drawn glyphs inside the stage's box at three sizes", async () => {
+    for (const viewport of [{ width: 1000, height: 640 }, { width: 1360, height: 860 }, { width: 1900, height: 1150 }]) {
+      const page = await mv.page(viewport);
+      await openStudio(page);
+      await page.getByRole("radio", { name: "CREATURES" }).click();
+      await page.getByRole("option", { name: /^BACKYARD/ }).click();
+      await expect.poll(() => stage(page).getAttribute("aria-label")).toBe("ASCII animation: BACKYARD");
+      await page.waitForTimeout(500);
+      const outside = await stage(page).evaluate((el) => {
+        const box = (el.parentElement as HTMLElement).getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const bad: string[] = [];
+        for (const r of range.getClientRects())
+          if (r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))
+            bad.push(`${r.left},${r.top},${r.right},${r.bottom} outside ${box.left},${box.top},${box.right},${box.bottom}`);
+        return bad;
+      });
+      expect(outside, `${viewport.width}×${viewport.height}`).toEqual([]);
+      await page.close();
+    }
+  });
+
+  // Needs the sprite commands of the back end (studio_sprite_save, studio_sprites_list).
+  it("walks a saved sprite in a scene", async () => {
+    const page = await mv.page();
+    const sprite = { id: "e2e-blob", name: "Blob", facesRight: true, fps: 4, motion: "walker", anims: { move: [["<##>"], ["<==>"]] } };
+    await bridgeCall(page, "studio_sprite_save", { sprite });
+    await openStudio(page);
+    await page.getByRole("radio", { name: "CREATURES" }).click();
+    await page.getByRole("button", { name: "CLEAR" }).click();
+    await page.getByRole("button", { name: "More Blob" }).click();
+    await expect.poll(async () => /<##>|<==>/.test((await stage(page).textContent()) ?? "")).toBe(true);
+    const places = new Set<number>();
+    for (let i = 0; i < 10; i++) {
+      places.add(((await stage(page).textContent()) ?? "").indexOf("<"));
+      await page.waitForTimeout(150);
+    }
+    expect(places.size).toBeGreaterThan(1);
     await page.close();
   });
 });

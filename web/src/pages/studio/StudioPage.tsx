@@ -8,10 +8,15 @@ import { CHARSETS, defaultSettings, EFFECTS, EffectsEngine, effectInfo, exportHt
 import { useStore } from "../../client/store";
 import { Panel, Seg, Slider } from "../../ui/components";
 import { copyText, saveExport } from "./exportLoop";
+import { CreaturesTab } from "./CreaturesTab";
 import { TextStage, type StageSize } from "./TextStage";
 import "./studio.css";
 
-const HINT = "$ studio --help   pick an effect · tune it · copy a frame or export a loop";
+const HINTS = {
+  EFFECTS: "$ studio --help   pick an effect · tune it · copy a frame or export a loop",
+  CREATURES: "$ zoo --help   pick a scene or build your own · creatures move on their own",
+};
+type Tab = keyof typeof HINTS;
 const CHARSET_NAMES = [...Object.keys(CHARSETS), "CUSTOM"];
 const COLOURS = ["ACCENT", "GRADIENT", "PLAIN"];
 
@@ -29,11 +34,24 @@ function useNote(): [string, (t: string) => void] {
 }
 
 export function StudioPage() {
+  const [tab, setTab] = useState<Tab>("EFFECTS");
+  const [note, setNote] = useNote();
+  return (
+    <div className="studio-page">
+      <div className="studio-head">
+        <Seg label="Studio tabs" options={(Object.keys(HINTS) as Tab[]).map((t) => ({ value: t, label: t }))} value={tab} onchange={setTab} />
+        <p className="hint studio-hint">{HINTS[tab]}</p>
+      </div>
+      {tab === "EFFECTS" ? <EffectsTab note={note} setNote={setNote} /> : <CreaturesTab note={note} setNote={setNote} />}
+    </div>
+  );
+}
+
+function EffectsTab({ note, setNote }: { note: string; setNote: (t: string) => void }) {
   const [settings, setSettings] = useState<EffectSettings>(() => defaultSettings("ripple"));
   const [fps, setFps] = useState(24);
   const [playing, setPlaying] = useState(true);
   const [step, setStep] = useState(0);
-  const [note, setNote] = useNote();
   const engine = useMemo(() => new EffectsEngine(), []);
   const size = useRef<StageSize>({ cols: 80, rows: 24 });
   const lastText = useRef("");
@@ -57,8 +75,6 @@ export function StudioPage() {
   };
 
   return (
-    <div className="studio-page">
-      <p className="hint studio-hint">{HINT}</p>
       <div className="studio-body">
         <Panel title="CONTROLS" className="studio-controls">
           <div className="effect-list" role="listbox" aria-label="Effects">
@@ -154,6 +170,5 @@ export function StudioPage() {
           />
         </Panel>
       </div>
-    </div>
   );
 }
