@@ -194,4 +194,18 @@ describe("backdrops", () => {
     }
     await page.close();
   });
+
+  it("draws the visualizer's audio effects from the module, 320 pixels wide", async () => {
+    const page = await mv.page();
+    await go(page, "VISUALIZER");
+    await page.getByRole("group", { name: "MODE" }).getByRole("button", { name: "FERROFLUID", exact: true }).click();
+    const canvas = page.locator("canvas[data-effect='vesk-ferrofluid']");
+    await canvas.waitFor();
+    await expect.poll(() => canvas.evaluate((c) => (c as HTMLCanvasElement).width)).toBe(320);
+    const h = await canvas.evaluate((c) => (c as HTMLCanvasElement).height);
+    expect(h >= 96 && h <= 480).toBe(true);
+    await expect.poll(async () => (await distinctColours(page, "canvas[data-effect='vesk-ferrofluid']"))[0]).toBeGreaterThan(1);
+    await expect.poll(() => page.locator(".viz-bar").textContent()).toMatch(new RegExp(`FERROFLUID · 320×${h} · frame \\d+ · \\d+\\.\\d\\d ms/frame`));
+    await page.close();
+  });
 });
