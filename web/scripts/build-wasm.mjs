@@ -13,7 +13,7 @@ if (existsSync(out) && statSync(out).mtimeMs >= statSync(source).mtimeMs && !pro
 mkdirSync(dirname(out), { recursive: true });
 const clang = process.env.MV_CLANG || "clang";
 const args = [
-  "--target=wasm32", "-nostdlib", "-O2", "-mbulk-memory", "-Wall", "-Wextra", "-Werror",
+  "--target=wasm32", "-nostdlib", "-O2", "-mbulk-memory", "-mnontrapping-fptoint", "-msign-ext", "-msimd128", "-Wall", "-Wextra", "-Werror",
   "-Wl,--no-entry", "-Wl,--strip-all", "-o", out, source,
 ];
 const r = spawnSync(clang, args, { stdio: "inherit" });

@@ -122,6 +122,8 @@ typedef struct Fx {
   float t;
   float acc; /* a timer of the effect's own (strikes, reseeds) */
   uint32_t col[4];
+  uint32_t lut[256]; /* the gradient, as RGBA words, rebuilt when the colours change */
+  int lut_stale;
   uint8_t *px;
   float *a, *b;
   Part *parts;
@@ -522,6 +524,7 @@ EXPORT(fx_create) Fx *fx_create(int kind, int width, int height, uint32_t seed) 
   f->col[1] = 0xff6f2c;
   f->col[2] = 0x4db8a2;
   f->col[3] = 0xffd166;
+  f->lut_stale = 1;
   init_fx(f);
   return f;
 }
@@ -535,6 +538,7 @@ EXPORT(fx_set_colors) void fx_set_colors(Fx *f, uint32_t c0, uint32_t c1, uint32
   f->col[1] = c1;
   f->col[2] = c2;
   f->col[3] = c3;
+  f->lut_stale = 1;
 }
 
 EXPORT(fx_step) void fx_step(Fx *f, float ms) {
@@ -545,24 +549,33 @@ EXPORT(fx_step) void fx_step(Fx *f, float ms) {
   step_fx(f, dt);
 }
 
-EXPORT(fx_render) void fx_render(Fx *f) {
-  if (!f) return;
-  int n = f->w * f->h;
-  int wave = f->kind == 7;
-  for (int i = 0; i < n; i++) {
-    /* the anvil's newest wave field is b; it shows the height's magnitude over a faint floor */
-    float v = wave ? 0.04f + 0.96f * clamp01(fabsf_(f->b[i]) * 0.6f) : clamp01(f->a[i]);
-    float s = v * 3;
+static void build_lut(Fx *f) {
+  for (int i = 0; i < 256; i++) {
+    float s = i / 255.0f * 3;
     int k = (int)s;
     if (k > 2) k = 2;
     float t = s - k;
-    uint32_t c0 = f->col[k], c1 = f->col[k + 1];
+    uint32_t c0 = f->col[k], c1 = f->col[k + 1], word = 0xff000000u;
     for (int ch = 0; ch < 3; ch++) {
       int sh = 16 - ch * 8;
       float p = (float)((c0 >> sh) & 255), q = (float)((c1 >> sh) & 255);
-      f->px[i * 4 + ch] = (uint8_t)(p + (q - p) * t + 0.5f);
+      word |= (uint32_t)(uint8_t)(p + (q - p) * t + 0.5f) << (ch * 8);
     }
-    f->px[i * 4 + 3] = 255;
+    f->lut[i] = word;
+  }
+  f->lut_stale = 0;
+}
+
+EXPORT(fx_render) void fx_render(Fx *f) {
+  if (!f) return;
+  if (f->lut_stale) build_lut(f);
+  int n = f->w * f->h;
+  uint32_t *out = (uint32_t *)(void *)f->px;
+  if (f->kind == 7) {
+    /* the anvil's newest wave field is b; it shows the height's magnitude over a faint floor */
+    for (int i = 0; i < n; i++) out[i] = f->lut[(int)((0.04f + 0.96f * clamp01(fabsf_(f->b[i]) * 0.6f)) * 255 + 0.5f)];
+  } else {
+    for (int i = 0; i < n; i++) out[i] = f->lut[(int)(clamp01(f->a[i]) * 255 + 0.5f)];
   }
 }
 
