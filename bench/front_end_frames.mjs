@@ -53,6 +53,49 @@ try {
     },
     { wasm, frames },
   );
+
+  // The appearance page's opening, in the real program (browser mode, a home of its own): the
+  // longest task within 4 s of the click, from the long-task entries (tasks over 50 ms).
+  const bin = process.env.MORROWVANE_BIN || join(root, "build", "src", "startup", "morrowvane");
+  let longest = "not measured (no program at " + bin + ")";
+  try {
+    const { spawn } = await import("node:child_process");
+    const home = join(tmp, "home");
+    execFileSync("mkdir", ["-p", home, join(tmp, "data"), join(tmp, "config")]);
+    const child = spawn(bin, ["--serve", "--port", "0"], {
+      env: { ...process.env, MORROWVANE_NO_BROWSER: "1", HOME: home, XDG_DATA_HOME: join(tmp, "data"), XDG_CONFIG_HOME: join(tmp, "config") },
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    const url = await new Promise((ok, fail) => {
+      let out = "";
+      const timer = setTimeout(() => fail(new Error("no ready line")), 60000);
+      child.stdout.on("data", (d) => {
+        out += d;
+        const m = /Morrowvane is ready at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          ok(m[1]);
+        }
+      });
+    });
+    try {
+      const app = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await app.goto(url);
+      await app.locator("nav[aria-label='Pages']").waitFor();
+      await app.evaluate(() => {
+        window.__long = [];
+        new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+      });
+      await app.getByRole("link", { name: "APPEARANCE", exact: true }).click();
+      await app.waitForTimeout(4000);
+      const long = await app.evaluate(() => window.__long);
+      longest = long.length ? `${long.length} task(s) over 50 ms, the longest ${Math.max(...long).toFixed(0)} ms` : "no task over 50 ms";
+    } finally {
+      child.kill("SIGTERM");
+    }
+  } catch (e) {
+    longest = `not measured: ${e.message}`;
+  }
   await browser.close();
 
   const f2 = (v) => v.toFixed(3);
@@ -68,6 +111,7 @@ try {
       : "";
     console.log(`  ${f.name.padEnd(22)} ${f.size.padEnd(9)} mean ${f2(f.mean)} ms  p95 ${f2(f.p95)} ms${ratio}`);
   }
+  console.log(`\nappearance page opening: ${longest}`);
 } finally {
   rmSync(tmp, { recursive: true, force: true });
 }

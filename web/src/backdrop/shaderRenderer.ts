@@ -25,37 +25,62 @@ export class ShaderRenderer {
   readonly gl: WebGLRenderingContext;
   private programs = new Map<string, Program | null>();
   private buffer: WebGLBuffer | null;
+  private readonly parallel: { COMPLETION_STATUS_KHR: number } | null;
 
   /** Throws when the canvas gives no WebGL context. */
   constructor(readonly canvas: HTMLCanvasElement | OffscreenCanvas) {
     const gl = canvas.getContext("webgl", { antialias: false, alpha: false, powerPreference: "low-power", depth: false }) as WebGLRenderingContext | null;
     if (!gl) throw new Error("no WebGL context");
     this.gl = gl;
+    this.parallel = gl.getExtension("KHR_parallel_shader_compile") as { COMPLETION_STATUS_KHR: number } | null;
     this.buffer = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, this.buffer);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
   }
 
-  private compile(e: ShaderEntry): Program | null {
+  private pending = new Map<string, { program: WebGLProgram; shaders: WebGLShader[] }>();
+
+  /**
+   * Starts compiling a shader's program without waiting for it. Where the browser compiles in
+   * parallel, `ready` then says when the result can be read without a stall.
+   */
+  prepare(entry: ShaderEntry | string): void {
+    const e = typeof entry === "string" ? shaderEntry(entry) : entry;
+    if (this.programs.has(e.id) || this.pending.has(e.id)) return;
     const gl = this.gl;
     const shader = (type: number, text: string) => {
       const sh = gl.createShader(type) as WebGLShader;
       gl.shaderSource(sh, text);
       gl.compileShader(sh);
-      if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
-        const log = gl.getShaderInfoLog(sh) ?? "compile failed";
-        gl.deleteShader(sh);
-        throw new Error(log);
-      }
       return sh;
     };
+    const program = gl.createProgram() as WebGLProgram;
+    const shaders = [shader(gl.VERTEX_SHADER, VERTEX), shader(gl.FRAGMENT_SHADER, SHADER_HEADER + e.body)];
+    for (const sh of shaders) gl.attachShader(program, sh);
+    gl.bindAttribLocation(program, 0, "a_pos");
+    gl.linkProgram(program);
+    this.pending.set(e.id, { program, shaders });
+  }
+
+  /** True when a prepared program's result can be read at once (always without the extension). */
+  ready(id: string): boolean {
+    const p = this.pending.get(id);
+    if (!p) return true;
+    const ext = this.parallel;
+    return !ext || this.gl.getProgramParameter(p.program, ext.COMPLETION_STATUS_KHR) === true;
+  }
+
+
+  private compile(e: ShaderEntry): Program | null {
+    this.prepare(e);
+    const gl = this.gl;
+    const { program, shaders } = this.pending.get(e.id) as { program: WebGLProgram; shaders: WebGLShader[] };
+    this.pending.delete(e.id);
     try {
-      const program = gl.createProgram() as WebGLProgram;
-      gl.attachShader(program, shader(gl.VERTEX_SHADER, VERTEX));
-      gl.attachShader(program, shader(gl.FRAGMENT_SHADER, SHADER_HEADER + e.body));
-      gl.bindAttribLocation(program, 0, "a_pos");
-      gl.linkProgram(program);
-      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) ?? "link failed");
+      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+        const logs = shaders.map((sh) => (gl.getShaderParameter(sh, gl.COMPILE_STATUS) ? "" : (gl.getShaderInfoLog(sh) ?? ""))).filter(Boolean);
+        throw new Error(logs.join("\n") || gl.getProgramInfoLog(program) || "link failed");
+      }
       const at: Program["at"] = {};
       for (const u of UNIFORMS) at[u] = gl.getUniformLocation(program, u);
       return { program, at };

@@ -137,7 +137,12 @@ function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: 
     if (shared.drawInto(c, entry.id, time, colours())) c.dataset.drawn = "1";
   };
   useEffect(() => {
-    queue.add(() => draw(3));
+    // The program compiles in the background; its first draw waits for a later slot.
+    const job = () => {
+      if (shared.ready(entry.id)) draw(3);
+      else queue.add(job);
+    };
+    queue.add(job);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [look.shaderTint, look.palette, look.custom]);
   useEffect(() => {

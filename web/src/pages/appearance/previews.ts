@@ -69,6 +69,13 @@ export class SharedShaderCanvas {
     this.error = error;
   }
 
+  /** Starts compiling a shader; true once drawing it will not wait for the compiler. */
+  ready(id: string): boolean {
+    if (!this.renderer) return true;
+    this.renderer.prepare(id);
+    return this.renderer.ready(id);
+  }
+
   /** Draws a shader and copies the frame into a card's 2D canvas. */
   drawInto(target: HTMLCanvasElement, id: string, time: number, colours?: [string, string, string, string]): boolean {
     if (!this.renderer) return false;
