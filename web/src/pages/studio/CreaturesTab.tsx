@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { appearance, lightTheme } from "../../appearance/appearance";
 import { paletteFor } from "../../appearance/palettes";
 import { CREATURES, CreaturesEngine, EMPTY_SCENE, listSprites, PRESETS, randomScene, SCENERY, type CustomSprite, type Scene } from "../../ascii/creatures";
+import { SpriteThumb } from "../../ascii/SpriteThumb";
 import { exportHtml, exportText } from "../../ascii/studio";
 import { useStore } from "../../client/store";
 import { Panel, Seg, Slider } from "../../ui/components";
@@ -136,7 +137,10 @@ export function CreaturesTab({ setNote, note }: { setNote: (t: string) => void; 
           <>
             <div className="label">MY SPRITES · {customTotal}</div>
             {customs.map((s) => (
-              <Counter key={s.id} label={s.name} title={s.name} value={scene.custom[s.id] ?? 0} onchange={(n) => setCustom(s, n)} />
+              <div key={s.id} className="zoo-sprite">
+                <SpriteThumb sprite={s} live fontSize={7} />
+                <Counter label={s.name} title={s.name} value={scene.custom[s.id] ?? 0} onchange={(n) => setCustom(s, n)} />
+              </div>
             ))}
           </>
         )}
