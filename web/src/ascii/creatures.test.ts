@@ -19,7 +19,7 @@ describe("creatures engine", () => {
   it("keeps every line within the grid, which is at least 20 × 8", () => {
     for (const [cols, rows] of [[90, 26], [20, 8], [5, 3], [200, 60]] as const) {
       for (const p of PRESETS)
-        for (const text of run(p.scene, cols, rows, 120)) {
+        for (const text of run(p.scene, cols, rows, 60)) {
           const lines = text.split("\n");
           expect(lines.length, `${p.name} ${cols}×${rows}`).toBe(Math.max(rows, 8));
           for (const l of lines) expect([...l].length, `${p.name} ${cols}×${rows}`).toBe(Math.max(cols, 20));

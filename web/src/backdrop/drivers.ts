@@ -34,16 +34,27 @@ function counted(layer: HTMLElement): () => void {
 function onResize(layer: HTMLElement, quietMs: number, fn: () => void): () => void {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let first = true;
-  const ro = new ResizeObserver(() => {
-    if (first) {
-      first = false;
-      return;
-    }
+  const changed = () => {
     if (timer) clearTimeout(timer);
     timer = setTimeout(() => {
       timer = null;
       fn();
     }, quietMs);
+  };
+  // The layer covers the window: where there is no ResizeObserver the window's size will do.
+  if (typeof ResizeObserver !== "function") {
+    window.addEventListener("resize", changed);
+    return () => {
+      window.removeEventListener("resize", changed);
+      if (timer) clearTimeout(timer);
+    };
+  }
+  const ro = new ResizeObserver(() => {
+    if (first) {
+      first = false;
+      return;
+    }
+    changed();
   });
   ro.observe(layer);
   return () => {
