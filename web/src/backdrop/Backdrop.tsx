@@ -8,7 +8,7 @@ import { useStore } from "../client/store";
 import { appStatus, isBusy } from "../client/stores";
 import { installAudioAutoStart } from "../audio/engine";
 import { useCssVars } from "../ui/cssVars";
-import { PLAIN_BACKDROPS, reducedMotion, veskEntry } from "./catalogue";
+import { gradientVars, PLAIN_BACKDROPS, reducedMotion, veskEntry } from "./catalogue";
 import { shaderDriver, textDriver, veskDriver, type Driver, type Look } from "./drivers";
 
 function useReducedMotion(): boolean {
@@ -63,10 +63,7 @@ export function Backdrop() {
   }, [lookKey, busy, still]);
 
   const colours = PLAIN_BACKDROPS.find((b) => b.id === look.backdrop)?.vars;
-  const vars = useCssVars<HTMLDivElement>({
-    "--fx-a": colours ? `var(${colours[0]})` : null,
-    "--fx-b": colours ? `var(${colours[1]})` : null,
-  });
+  const vars = useCssVars<HTMLDivElement>(gradientVars(colours));
   return (
     <div
       ref={(el) => {

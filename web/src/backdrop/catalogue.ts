@@ -58,6 +58,11 @@ export const VESK_EFFECTS: VeskEntry[] = [
   v("vesk-pour", 16, "MOLTEN POUR", "a bath that fills and sloshes with the volume", 4, true, true, ["#0d0605", "#4a1408", "#e8561a", "#ffd27a"]),
 ];
 
+/** The CSS variables a text effect's gradient reads, or none for other backdrops. */
+export function gradientVars(vars?: [string, string]): Record<string, string | null> {
+  return { "--fx-a": vars ? `var(${vars[0]})` : null, "--fx-b": vars ? `var(${vars[1]})` : null };
+}
+
 export function veskEntry(id: string): VeskEntry | undefined {
   return VESK_EFFECTS.find((e) => e.id === id);
 }

@@ -59,20 +59,20 @@ function Frame({ children }: { children: ReactNode }) {
 
   return (
     <>
-    <Backdrop />
-    <div className="frame">
-      <Sidebar />
-      <div className="main-col">
-        {look.hardwareBar && <HardwareBar />}
-        <PageHeader />
-        <main className="page" id="page">
-          {children}
-        </main>
-        <TerminalDock />
-        <StatusBar />
+      <Backdrop />
+      <div className="frame">
+        <Sidebar />
+        <div className="main-col">
+          {look.hardwareBar && <HardwareBar />}
+          <PageHeader />
+          <main className="page" id="page">
+            {children}
+          </main>
+          <TerminalDock />
+          <StatusBar />
+        </div>
       </div>
-    </div>
-    <ScreenEffects light={light} />
+      <ScreenEffects light={light} />
     </>
   );
 }

@@ -7,7 +7,7 @@ import { PALETTES, paletteFor, type CustomColours } from "../../appearance/palet
 import { frameLoop } from "../../anim/frameLoop";
 import { createTextBackdrop } from "../../ascii/backdropText";
 import { audioControl, audioEngine, grantConsent } from "../../audio/engine";
-import { currentPalette, hexNumber, paletteColours, PLAIN_BACKDROPS, reducedMotion, VESK_EFFECTS, veskColours, veskEntry, type BackdropEntry, type VeskEntry } from "../../backdrop/catalogue";
+import { currentPalette, gradientVars, hexNumber, paletteColours, PLAIN_BACKDROPS, reducedMotion, VESK_EFFECTS, veskColours, veskEntry, type BackdropEntry, type VeskEntry } from "../../backdrop/catalogue";
 import { SHADERS, type ShaderEntry } from "../../backdrop/shaders";
 import { loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
 import { useStore } from "../../client/store";
@@ -101,10 +101,7 @@ function TextPreview({ id, hovered }: { id: string; hovered: boolean }) {
 function BackdropCard({ entry, look }: { entry: BackdropEntry; look: Appearance }) {
   const [hovered, setHovered] = useState(false);
   const on = look.backdrop === entry.id;
-  const vars = useCssVars<HTMLButtonElement>({
-    "--fx-a": entry.vars ? `var(${entry.vars[0]})` : null,
-    "--fx-b": entry.vars ? `var(${entry.vars[1]})` : null,
-  });
+  const vars = useCssVars<HTMLButtonElement>(gradientVars(entry.vars));
   return (
     <button
       ref={vars}

@@ -8,8 +8,9 @@ import { CREATURES, CreaturesEngine, EMPTY_SCENE, listSprites, PRESETS, randomSc
 import { SpriteThumb } from "../../ascii/SpriteThumb";
 import { exportHtml, exportText } from "../../ascii/studio";
 import { useStore } from "../../client/store";
-import { Panel, Seg, Slider } from "../../ui/components";
-import { copyText, saveExport } from "./exportLoop";
+import { Panel, Slider } from "../../ui/components";
+import { saveExport } from "./exportLoop";
+import { ColourAndFps, StageToolbar } from "./StageControls";
 import { TextStage, type StageSize } from "./TextStage";
 
 const waterLabel = (w: number) => (w <= 0 ? "none" : w >= 1 ? "full" : `${Math.round(w * 100)}%`);
@@ -164,43 +165,10 @@ export function CreaturesTab({ setNote, note }: { setNote: (t: string) => void; 
             🎲
           </button>
         </div>
-        <div className="field-row">
-          <span className="label">COLOUR</span>
-          <Seg label="COLOUR" options={["ACCENT", "GRADIENT", "PLAIN"].map((c, i) => ({ value: String(i), label: c }))} value={String(colorMode)} onchange={(v) => setColorMode(Number(v))} />
-        </div>
-        <div className="field-row">
-          <span className="label">FPS CAP</span>
-          <Seg label="FPS CAP" options={["12", "24", "30"].map((f) => ({ value: f, label: f }))} value={String(fps)} onchange={(v) => setFps(Number(v))} />
-        </div>
+        <ColourAndFps colorMode={colorMode} setColorMode={setColorMode} fps={fps} setFps={setFps} />
       </Panel>
       <Panel title="STAGE" className={`studio-stage colour-${colorMode}`}>
-        <div className="studio-toolbar">
-          <button type="button" className="btn" onClick={() => setPlaying((p) => !p)}>
-            {playing ? "[ ❚❚ PAUSE ]" : "[ ▶ PLAY ]"}
-          </button>
-          <button
-            type="button"
-            className="btn ghost"
-            onClick={() => {
-              setPlaying(false);
-              setStep((n) => n + 1);
-            }}
-          >
-            STEP ▶|
-          </button>
-          <span className="studio-note" role="status">
-            {note}
-          </span>
-          <button type="button" className="btn ghost" onClick={() => void copyText(last.current).then((ok) => setNote(ok ? "frame copied" : "copy failed"))}>
-            COPY FRAME
-          </button>
-          <button type="button" className="btn ghost" onClick={() => void exportAs("txt")}>
-            EXPORT .TXT
-          </button>
-          <button type="button" className="btn ghost" onClick={() => void exportAs("html")}>
-            EXPORT HTML
-          </button>
-        </div>
+        <StageToolbar playing={playing} setPlaying={setPlaying} onStep={() => setStep((n) => n + 1)} note={note} setNote={setNote} frameText={() => last.current} onExport={(ext) => void exportAs(ext)} />
         <TextStage
           label={name.toUpperCase()}
           fontSize={fontSize}

@@ -7,7 +7,8 @@ import { paletteFor } from "../../appearance/palettes";
 import { CHARSETS, defaultSettings, EFFECTS, EffectsEngine, effectInfo, exportHtml, exportText, loopFrames, rampOf, type EffectSettings } from "../../ascii/studio";
 import { useStore } from "../../client/store";
 import { Panel, Seg, Slider } from "../../ui/components";
-import { copyText, saveExport } from "./exportLoop";
+import { saveExport } from "./exportLoop";
+import { ColourAndFps, StageToolbar } from "./StageControls";
 import { CreaturesTab } from "./CreaturesTab";
 import { TextStage, type StageSize } from "./TextStage";
 import "./studio.css";
@@ -18,7 +19,6 @@ const HINTS = {
 };
 type Tab = keyof typeof HINTS;
 const CHARSET_NAMES = [...Object.keys(CHARSETS), "CUSTOM"];
-const COLOURS = ["ACCENT", "GRADIENT", "PLAIN"];
 
 function useNote(): [string, (t: string) => void] {
   const [note, setNote] = useState("");
@@ -121,43 +121,10 @@ function EffectsTab({ note, setNote }: { note: string; setNote: (t: string) => v
             <input className="field" aria-label="CUSTOM CHARACTERS" placeholder="dark → light" value={settings.customChars} onChange={(e) => patch({ customChars: e.currentTarget.value })} />
           )}
           <code className="ramp">[{rampOf(settings.charset, settings.customChars)}]</code>
-          <div className="field-row">
-            <span className="label">COLOUR</span>
-            <Seg label="COLOUR" options={COLOURS.map((c, i) => ({ value: String(i), label: c }))} value={String(settings.colorMode)} onchange={(v) => patch({ colorMode: Number(v) as 0 | 1 | 2 })} />
-          </div>
-          <div className="field-row">
-            <span className="label">FPS CAP</span>
-            <Seg label="FPS CAP" options={["12", "24", "30"].map((f) => ({ value: f, label: f }))} value={String(fps)} onchange={(v) => setFps(Number(v))} />
-          </div>
+          <ColourAndFps colorMode={settings.colorMode} setColorMode={(m) => patch({ colorMode: m as 0 | 1 | 2 })} fps={fps} setFps={setFps} />
         </Panel>
         <Panel title="STAGE" className={`studio-stage colour-${settings.colorMode}`}>
-          <div className="studio-toolbar">
-            <button type="button" className="btn" onClick={() => setPlaying((p) => !p)}>
-              {playing ? "[ ❚❚ PAUSE ]" : "[ ▶ PLAY ]"}
-            </button>
-            <button
-              type="button"
-              className="btn ghost"
-              onClick={() => {
-                setPlaying(false);
-                setStep((n) => n + 1);
-              }}
-            >
-              STEP ▶|
-            </button>
-            <span className="studio-note" role="status">
-              {note}
-            </span>
-            <button type="button" className="btn ghost" onClick={() => void copyText(lastText.current).then((ok) => setNote(ok ? "frame copied" : "copy failed"))}>
-              COPY FRAME
-            </button>
-            <button type="button" className="btn ghost" onClick={() => void exportAs("txt")}>
-              EXPORT .TXT
-            </button>
-            <button type="button" className="btn ghost" onClick={() => void exportAs("html")}>
-              EXPORT HTML
-            </button>
-          </div>
+          <StageToolbar playing={playing} setPlaying={setPlaying} onStep={() => setStep((n) => n + 1)} note={note} setNote={setNote} frameText={() => lastText.current} onExport={(ext) => void exportAs(ext)} />
           <TextStage
             label={info.title}
             fontSize={settings.fontSize}
