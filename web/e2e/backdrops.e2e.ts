@@ -165,12 +165,17 @@ describe("backdrops", () => {
   });
 
   it("falls back to none when the module is not served", async () => {
-    const { page, console } = await watchedPage(mv, (p) => p.route("**/veskfx.wasm", (r) => r.fulfill({ status: 404, body: "" })));
+    const { page, console } = await watchedPage(mv, async (p) => {
+      // An effects-module backdrop stored, then the module not served.
+      await bridgeCall(p, "set_setting", { key: "appearance", value: { backdrop: "vesk-molten" } });
+      await p.evaluate(() => localStorage.removeItem("mv.appearance"));
+      await p.route("**/veskfx.wasm", (r) => r.fulfill({ status: 404, body: "" }));
+    });
     await go(page, "APPEARANCE");
     await expect.poll(() => page.locator(".backdrop").getAttribute("data-backdrop")).toBe("none");
     expect(console.some((l) => l.startsWith("[veskfx] WebAssembly backdrop unavailable, falling back to NONE:"))).toBe(true);
-    expect(console.some((l) => l.startsWith("[veskfx] preview unavailable:"))).toBe(true);
     await expect.poll(() => page.getByText("WebAssembly could not be loaded in this window; Vesk FX backdrops are disabled.").count()).toBe(1);
+    expect(console.some((l) => l.startsWith("[veskfx] preview unavailable:"))).toBe(true);
     // The rest of the page still works.
     await page.locator("[data-palette='neon']").click();
     await expect.poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--base").trim())).toBe("#05070B");
