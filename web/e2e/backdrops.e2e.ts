@@ -213,4 +213,24 @@ describe("backdrops", () => {
     await expect.poll(() => page.locator(".viz-bar").textContent()).toMatch(new RegExp(`FERROFLUID · 320×${h} · frame \\d+ · \\d+\\.\\d\\d ms/frame`));
     await page.close();
   });
+
+  it("keeps the visualizer's beat flash dark under reduced motion", async () => {
+    const flashes = async (reduce: boolean) => {
+      const page = await mv.page();
+      await page.emulateMedia({ reducedMotion: reduce ? "reduce" : "no-preference" });
+      await page.goto(new URL(mv.program.url).origin + "/visualizer");
+      await page.getByRole("button", { name: "DEMO", exact: true }).click();
+      await expect.poll(() => page.locator(".viz-hud").textContent()).toContain("DEMO · LIVE");
+      const seen = new Set<string>();
+      for (let i = 0; i < 40; i++) {
+        seen.add(await page.locator(".viz-flash").evaluate((el) => (el as HTMLElement).style.opacity || "0"));
+        await page.waitForTimeout(50);
+      }
+      await page.close();
+      return seen;
+    };
+    // The groove's beats flash the stage, except under reduced motion.
+    expect([...(await flashes(false))].some((o) => Number(o) > 0)).toBe(true);
+    expect([...(await flashes(true))]).toEqual(["0"]);
+  });
 });
