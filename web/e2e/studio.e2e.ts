@@ -130,4 +130,36 @@ describe("ASCII studio", () => {
     expect(places.size).toBeGreaterThan(1);
     await page.close();
   });
+
+  it("browses the effects in the gallery: search, pins, the detail and USE IN STUDIO", async () => {
+    const page = await mv.page();
+    await openStudio(page);
+    await page.getByRole("button", { name: "BROWSE ALL 11 EFFECTS ▸" }).click();
+    const sheet = page.getByRole("dialog", { name: "EFFECTS" });
+    await expect.poll(() => sheet.locator(".gallery-card").count()).toBe(11);
+    await sheet.getByLabel("Search").fill("sparks");
+    await expect.poll(() => sheet.locator(".gallery-card .ap-name").allTextContents()).toEqual(["CAMPFIRE"]);
+    await sheet.getByRole("button", { name: "Pin CAMPFIRE" }).click();
+    await sheet.getByLabel("Search").fill("");
+    await sheet.getByRole("button", { name: /^PINNED/ }).click();
+    await expect.poll(() => sheet.locator(".gallery-card .ap-name").allTextContents()).toEqual(["CAMPFIRE"]);
+    expect(await page.evaluate(() => localStorage.getItem("gallery.studio.pins"))).toBe('["campfire"]');
+    await sheet.getByRole("button", { name: "LEDGER" }).click();
+    expect(await page.evaluate(() => localStorage.getItem("gallery.studio.mode"))).toBe("ledger");
+    await sheet.getByRole("cell", { name: "CAMPFIRE" }).click();
+    const detail = page.getByRole("dialog", { name: "CAMPFIRE" });
+    await expect.poll(() => detail.locator(".frame-title").textContent()).toBe("┤ No. 0011 · CAMPFIRE ├");
+    expect(await detail.locator(".gallery-also button").allTextContents()).toEqual(["RAIN ON WATER", "DOOM FIRE", "STARFIELD WARP"]);
+    // Escape closes the detail first, then the sheet.
+    await page.keyboard.press("Escape");
+    await expect.poll(() => detail.count()).toBe(0);
+    expect(await sheet.count()).toBe(1);
+    await sheet.getByRole("button", { name: "GRID" }).click();
+    await sheet.getByRole("button", { name: /^ALL/ }).click();
+    await sheet.locator(".gallery-open", { hasText: "DONUT" }).click();
+    await page.getByRole("dialog", { name: "DONUT" }).getByRole("button", { name: "[ USE IN STUDIO ]" }).click();
+    await expect.poll(() => sheet.count()).toBe(0);
+    await expect.poll(() => stage(page).getAttribute("aria-label")).toBe("ASCII animation: DONUT");
+    await page.close();
+  });
 });

@@ -10,6 +10,7 @@ import { Panel, Seg, Slider } from "../../ui/components";
 import { saveExport } from "./exportLoop";
 import { ColourAndFps, StageToolbar } from "./StageControls";
 import { CreaturesTab } from "./CreaturesTab";
+import { EffectsGallery } from "./EffectsGallery";
 import { TextStage, type StageSize } from "./TextStage";
 import "./studio.css";
 
@@ -66,16 +67,28 @@ function EffectsTab({ note, setNote }: { note: string; setNote: (t: string) => v
     return { ...out, ms: engine.msPerFrame };
   };
 
-  const frames = () => loopFrames({ ...settings, ...size.current }, 120);
-  const exportAs = async (ext: "txt" | "html") => {
-    const list = frames();
+  const save = (s: EffectSettings, sz: StageSize, rate: number, ext: "txt" | "html") => {
+    const list = loopFrames({ ...s, ...sz }, 120);
     const p = paletteFor(look.palette, look.custom);
-    const content = ext === "txt" ? exportText(list) : exportHtml(list, info.title, fps, { light, base: p.base, mint: p.mint });
-    setNote(await saveExport(`ascii-${settings.kind}`, ext, content));
+    const content = ext === "txt" ? exportText(list) : exportHtml(list, effectInfo(s.kind).title, rate, { light, base: p.base, mint: p.mint });
+    return saveExport(`ascii-${s.kind}`, ext, content);
   };
+  const exportAs = async (ext: "txt" | "html") => setNote(await save(settings, size.current, fps, ext));
+  const [browsing, setBrowsing] = useState<Record<string, EffectSettings> | null>(null);
+  // Opening the browser copies the current settings to every effect, each keeping its own kind
+  // and default density.
+  const browse = () => setBrowsing(Object.fromEntries(EFFECTS.map((e) => [e.id, { ...settings, kind: e.id, density: e.density }])));
 
   return (
       <div className="studio-body">
+        {browsing && (
+          <EffectsGallery
+            copied={browsing}
+            onUse={(s) => setSettings(s)}
+            onExport={(s, ext) => save(s, { cols: 80, rows: 24 }, 24, ext)}
+            onClose={() => setBrowsing(null)}
+          />
+        )}
         <Panel title="CONTROLS" className="studio-controls">
           <div className="effect-list" role="listbox" aria-label="Effects">
             {EFFECTS.map((e) => (
@@ -93,6 +106,9 @@ function EffectsTab({ note, setNote }: { note: string; setNote: (t: string) => v
           </div>
           <h3 className="effect-title">{info.title}</h3>
           <p className="hint">{info.blurb}</p>
+          <button type="button" className="btn ghost" onClick={browse}>
+            BROWSE ALL {EFFECTS.length} EFFECTS ▸
+          </button>
           <Slider label="SPEED" value={settings.speed} min={0.25} max={3} step={0.05} format={(v) => `${v.toFixed(2)}x`} onchange={(v) => patch({ speed: v })} />
           <Slider label={info.densityLabel} value={settings.density} min={0} max={1} step={0.01} format={(v) => `${Math.round(v * 100)}%`} onchange={(v) => patch({ density: v })} />
           <Slider label="SIZE" value={settings.fontSize} min={6} max={18} step={1} format={(v) => `${v} pt`} onchange={(v) => patch({ fontSize: v })} />
