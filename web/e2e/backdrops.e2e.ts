@@ -233,4 +233,41 @@ describe("backdrops", () => {
     expect([...(await flashes(false))].some((o) => Number(o) > 0)).toBe(true);
     expect([...(await flashes(true))]).toEqual(["0"]);
   });
+
+  it("draws the studio's TRIP modes through the glyph atlas", async () => {
+    const page = await mv.page();
+    await page.goto(new URL(mv.program.url).origin + "/studio");
+    await page.getByRole("radio", { name: "TRIP" }).click();
+    const canvas = page.locator("canvas.trip-canvas");
+    await canvas.waitFor();
+    for (const name of ["1 WORMHOLE", "4 FRACTAL"]) {
+      await page.getByRole("option", { name }).click();
+      await expect.poll(() => canvas.getAttribute("aria-label")).toBe(`TRIP: ${name.slice(2)}`);
+      const most = await canvas.evaluate(async (el) => {
+        const c = el as HTMLCanvasElement;
+        const copy = document.createElement("canvas");
+        copy.width = c.width;
+        copy.height = c.height;
+        const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
+        let best = 0;
+        for (let k = 0; k < 12; k++) {
+          await new Promise((r) => requestAnimationFrame(r));
+          ctx.drawImage(c, 0, 0);
+          const d = ctx.getImageData(0, 0, c.width, c.height).data;
+          const seen = new Set<number>();
+          for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
+          best = Math.max(best, seen.size);
+        }
+        return best;
+      });
+      expect(most, name).toBeGreaterThan(10);
+    }
+    await expect.poll(() => page.locator(".stage-stats").textContent()).toMatch(/^FRACTAL · \d+×\d+ · \d+ fps · \d+\.\d\d ms\/frame$/);
+    // Auto-cycle is off again once a mode is chosen.
+    await page.getByRole("button", { name: "AUTO-CYCLE" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "AUTO-CYCLE ✓" }).count()).toBe(1);
+    await page.getByRole("option", { name: "2 KALEIDOSCOPE" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "AUTO-CYCLE", exact: true }).count()).toBe(1);
+    await page.close();
+  });
 });

@@ -11,12 +11,14 @@ import { saveExport } from "./exportLoop";
 import { ColourAndFps, StageToolbar } from "./StageControls";
 import { CreaturesTab } from "./CreaturesTab";
 import { EffectsGallery } from "./EffectsGallery";
+import { TripTab } from "./TripTab";
 import { TextStage, type StageSize } from "./TextStage";
 import "./studio.css";
 
 const HINTS = {
   EFFECTS: "$ studio --help   pick an effect · tune it · copy a frame or export a loop",
   CREATURES: "$ zoo --help   pick a scene or build your own · creatures move on their own",
+  TRIP: "$ trip --help   eight full-colour psychedelic modes · hover to steer · go fullscreen",
 };
 type Tab = keyof typeof HINTS;
 const CHARSET_NAMES = [...Object.keys(CHARSETS), "CUSTOM"];
@@ -43,7 +45,9 @@ export function StudioPage() {
         <Seg label="Studio tabs" options={(Object.keys(HINTS) as Tab[]).map((t) => ({ value: t, label: t }))} value={tab} onchange={setTab} />
         <p className="hint studio-hint">{HINTS[tab]}</p>
       </div>
-      {tab === "EFFECTS" ? <EffectsTab note={note} setNote={setNote} /> : <CreaturesTab note={note} setNote={setNote} />}
+      {tab === "EFFECTS" && <EffectsTab note={note} setNote={setNote} />}
+      {tab === "CREATURES" && <CreaturesTab note={note} setNote={setNote} />}
+      {tab === "TRIP" && <TripTab />}
     </div>
   );
 }
