@@ -58,6 +58,28 @@ function distinctColours(page: Page, selector: string): Promise<number[]> {
   }, selector);
 }
 
+/** The most distinct colours a WebGL canvas shows over a dozen animation frames, read back in the
+ *  frame it is drawn in (the loop's own callback runs first in the frames where it draws). */
+function coloursOverFrames(page: Page, selector: string): Promise<number> {
+  return page.locator(selector).evaluate(async (el) => {
+    const c = el as HTMLCanvasElement;
+    const copy = document.createElement("canvas");
+    copy.width = c.width;
+    copy.height = c.height;
+    const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
+    let best = 0;
+    for (let k = 0; k < 12; k++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      ctx.drawImage(c, 0, 0);
+      const d = ctx.getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set<number>();
+      for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
+      best = Math.max(best, seen.size);
+    }
+    return best;
+  });
+}
+
 async function go(page: Page, name: string) {
   await page.getByRole("link", { name, exact: true }).click();
 }
@@ -131,25 +153,7 @@ describe("backdrops", () => {
     await expect.poll(() => frames(page)).toBeGreaterThan(2);
     const size = await page.locator(".backdrop canvas").evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height]);
     expect(size).toEqual([Math.round(w / 2), Math.round(h / 2)]);
-    // A WebGL canvas is read back in the animation frame it is drawn in: the loop's own callback
-    // runs first in the frames where it draws.
-    const most = await page.evaluate(async () => {
-      const c = document.querySelector<HTMLCanvasElement>(".backdrop canvas") as HTMLCanvasElement;
-      const copy = document.createElement("canvas");
-      copy.width = c.width;
-      copy.height = c.height;
-      const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
-      let best = 0;
-      for (let k = 0; k < 12; k++) {
-        await new Promise((r) => requestAnimationFrame(r));
-        ctx.drawImage(c, 0, 0);
-        const d = ctx.getImageData(0, 0, c.width, c.height).data;
-        const seen = new Set<number>();
-        for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
-        best = Math.max(best, seen.size);
-      }
-      return best;
-    });
+    const most = await coloursOverFrames(page, ".backdrop canvas");
     expect(most).toBeGreaterThan(1);
 
     // A hidden document draws no backdrop frame.
@@ -243,23 +247,7 @@ describe("backdrops", () => {
     for (const name of ["1 WORMHOLE", "4 FRACTAL"]) {
       await page.getByRole("option", { name }).click();
       await expect.poll(() => canvas.getAttribute("aria-label")).toBe(`TRIP: ${name.slice(2)}`);
-      const most = await canvas.evaluate(async (el) => {
-        const c = el as HTMLCanvasElement;
-        const copy = document.createElement("canvas");
-        copy.width = c.width;
-        copy.height = c.height;
-        const ctx = copy.getContext("2d") as CanvasRenderingContext2D;
-        let best = 0;
-        for (let k = 0; k < 12; k++) {
-          await new Promise((r) => requestAnimationFrame(r));
-          ctx.drawImage(c, 0, 0);
-          const d = ctx.getImageData(0, 0, c.width, c.height).data;
-          const seen = new Set<number>();
-          for (let i = 0; i < d.length; i += 4) seen.add(((d[i] as number) << 16) | ((d[i + 1] as number) << 8) | (d[i + 2] as number));
-          best = Math.max(best, seen.size);
-        }
-        return best;
-      });
+      const most = await coloursOverFrames(page, "canvas.trip-canvas");
       expect(most, name).toBeGreaterThan(10);
     }
     await expect.poll(() => page.locator(".stage-stats").textContent()).toMatch(/^FRACTAL · \d+×\d+ · \d+ fps · \d+\.\d\d ms\/frame$/);
