@@ -224,6 +224,9 @@ describe("backdrops", () => {
       await page.emulateMedia({ reducedMotion: reduce ? "reduce" : "no-preference" });
       await page.goto(new URL(mv.program.url).origin + "/visualizer");
       await page.getByRole("button", { name: "DEMO", exact: true }).click();
+      // The page's audio starts on a click in it, once the engine asks for one.
+      await expect.poll(async () => /LIVE|click anywhere/.test((await page.locator(".viz-hud").textContent()) ?? "")).toBe(true);
+      if ((await page.locator(".viz-hud").textContent())?.includes("click anywhere")) await page.locator(".viz-screen").click();
       await expect.poll(() => page.locator(".viz-hud").textContent()).toContain("DEMO · LIVE");
       const seen = new Set<string>();
       for (let i = 0; i < 40; i++) {
