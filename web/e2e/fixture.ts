@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach } from "vitest";
-import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type Running, type Viewport } from "./harness";
+import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type LaunchOptions, type Running, type Viewport } from "./harness";
 
 // `npm test` runs these when the program exists; while its command table is not wired in yet
 // (it answers "Command get_setting not found"), they are skipped with a message.
@@ -8,7 +8,7 @@ import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, start
 const required = process.env.MV_E2E_REQUIRED === "1" || process.env.CI === "true";
 
 /** One program and one browser for a test file, each with folders of their own. */
-export function useProgram() {
+export function useProgram(launch: LaunchOptions = {}) {
   const ctx = {} as {
     folders: Folders;
     program: Running;
@@ -19,7 +19,7 @@ export function useProgram() {
   beforeAll(async () => {
     ctx.folders = freshFolders();
     ctx.program = await startProgram(ctx.folders);
-    const b = await launchBrowser(ctx.folders.root);
+    const b = await launchBrowser(ctx.folders.root, launch);
     ctx.browser = b.browser;
     ctx.closeBrowser = b.close;
     ctx.notReady = "";

@@ -115,6 +115,8 @@ export function chromiumPath(): string | null {
 export interface LaunchOptions {
   /** Keep Chromium's back/forward cache on, as it is in a user's browser (Playwright turns it off). */
   backForwardCache?: boolean;
+  /** WebGL through SwiftShader, Chromium's software GPU (the default launch has no GPU at all). */
+  webgl?: boolean;
 }
 
 export async function launchBrowser(root: string, options: LaunchOptions = {}): Promise<{ browser: Browser; close: () => Promise<void> }> {
@@ -127,7 +129,7 @@ export async function launchBrowser(root: string, options: LaunchOptions = {}): 
     headless: true,
     ignoreDefaultArgs: options.backForwardCache ? ["--disable-back-forward-cache"] : undefined,
     args: [
-      "--disable-gpu",
+      ...(options.webgl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"] : ["--disable-gpu"]),
       "--disable-quic",
       "--no-first-run",
       "--disable-background-networking",

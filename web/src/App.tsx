@@ -2,6 +2,7 @@ import { createBrowserRouter, RouterProvider, type RouteObject } from "react-rou
 import { ActivityPage } from "./pages/activity/ActivityPage";
 import { ArenaPage } from "./pages/arena/ArenaPage";
 import { AgentsPage } from "./pages/agents/AgentsPage";
+import { AppearancePage } from "./pages/appearance/AppearancePage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { EvalsPage } from "./pages/evals/EvalsPage";
@@ -19,6 +20,7 @@ import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
+import { StudioPage } from "./pages/studio/StudioPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { Shell } from "./shell/Shell";
 
@@ -32,6 +34,8 @@ export const routes: RouteObject[] = [
       { path: "agents", element: <AgentsPage /> },
       { path: "flows", element: <FlowsPage /> },
       { path: "activity", element: <ActivityPage /> },
+      { path: "appearance", element: <AppearancePage /> },
+      { path: "studio", element: <StudioPage /> },
       { path: "library", element: <LibraryPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "models", element: <ModelsPage /> },

@@ -4,7 +4,8 @@ import { loadAppearance } from "../appearance/appearance";
 import { isPhoneRoute, listen, mode } from "../client/index";
 import { useStore } from "../client/store";
 import { startHardwareFeed, startModelStatusFeed, startStatusFeed } from "../client/stores";
-import { appearance } from "../appearance/appearance";
+import { appearance, lightTheme } from "../appearance/appearance";
+import { Backdrop, ScreenEffects } from "../backdrop/Backdrop";
 import { newerBuildServed, watchStamp } from "./buildStamp";
 import { HardwareBar, PageHeader, StatusBar } from "./bars";
 import { windowTitle } from "./nav";
@@ -17,6 +18,7 @@ import { TerminalDock } from "./terminal/TerminalDock";
 function Frame({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const look = useStore(appearance);
+  const light = useStore(lightTheme);
 
   useEffect(() => {
     void loadAppearance();
@@ -56,18 +58,22 @@ function Frame({ children }: { children: ReactNode }) {
   }, [navigate]);
 
   return (
-    <div className="frame">
-      <Sidebar />
-      <div className="main-col">
-        {look.hardwareBar && <HardwareBar />}
-        <PageHeader />
-        <main className="page" id="page">
-          {children}
-        </main>
-        <TerminalDock />
-        <StatusBar />
+    <>
+      <Backdrop />
+      <div className="frame">
+        <Sidebar />
+        <div className="main-col">
+          {look.hardwareBar && <HardwareBar />}
+          <PageHeader />
+          <main className="page" id="page">
+            {children}
+          </main>
+          <TerminalDock />
+          <StatusBar />
+        </div>
       </div>
-    </div>
+      <ScreenEffects light={light} />
+    </>
   );
 }
 

@@ -67,13 +67,22 @@ export function pickFile(title: string): Promise<string | null> {
  * or null when the user cancels; a failure to write is thrown.
  */
 export async function saveText(suggestedName: string, text: string): Promise<string | null> {
+  const picked = await pickSavePath(suggestedName);
+  if (picked === null) return null;
+  return platformSaveText(picked, text);
+}
+
+/**
+ * Where to save `suggestedName`: the window's save dialog (with the given filters), or in
+ * browser mode the in-page picker of the home folder with a name field. Null when cancelled.
+ */
+export async function pickSavePath(suggestedName: string, filters?: { name: string; extensions: string[] }[]): Promise<string | null> {
   let picked: unknown;
   try {
-    picked = await call("plugin:dialog|save", { options: { defaultPath: suggestedName } });
+    picked = await call("plugin:dialog|save", { options: filters ? { defaultPath: suggestedName, filters } : { defaultPath: suggestedName } });
   } catch (e) {
     if (errorText(e) !== NO_DIALOGS) throw e;
     picked = await inPagePicker("SAVE AS", true, suggestedName);
   }
-  if (typeof picked !== "string" || picked === "") return null;
-  return platformSaveText(picked, text);
+  return typeof picked === "string" && picked !== "" ? picked : null;
 }

@@ -18,9 +18,12 @@ import {
 import { frameLoop } from "../../anim/frameLoop";
 import { useStore } from "../../client/store";
 import { useCssVars } from "../../ui/cssVars";
-import { loadSettings, MODES, RAMPS, saveSettings, type Charset, type VizSettings } from "./settings";
+import { ALL_MODES, EFFECT_MODES, isEffectMode, loadSettings, MODES, RAMPS, saveSettings, type Charset, type ModeId, type TextModeId, type VizSettings } from "./settings";
+import { VeskStage } from "./VeskStage";
+import { reducedMotion, veskEntry } from "../../backdrop/catalogue";
 import { rampFor, TextEngine } from "./textEngine";
 
+const stillFlash = reducedMotion();
 const meter = (v: number, n: number) => "█".repeat(Math.round(v * n)).padEnd(n, "░");
 
 function measureCell(fontSize: number): { width: number; aspect: number } {
@@ -95,9 +98,11 @@ export function VisualizerPage() {
       const t0 = performance.now();
       const s = settingsRef.current;
       const a = snapshot();
-      const drawn = text.frame(a, s, size.current.cols, size.current.rows, dt);
-      if (stage.current) stage.current.textContent = drawn.text;
-      if (flash.current) flash.current.style.opacity = String(s.flash ? drawn.pulse * 0.1 : 0);
+      const effectMode = isEffectMode(s.mode);
+      const drawn = effectMode ? { text: "", pulse: 0, level: Math.min(1, a.level * s.gain) } : text.frame(a, { ...s, mode: s.mode as TextModeId }, size.current.cols, size.current.rows, dt);
+      if (stage.current && !effectMode) stage.current.textContent = drawn.text;
+      // Under reduced motion the flash stays dark.
+      if (flash.current) flash.current.style.opacity = String(s.flash && !stillFlash ? drawn.pulse * 0.1 : 0);
       const e = audioEngine.get();
       if (hud.current) {
         const live = e.live;
@@ -107,7 +112,7 @@ export function VisualizerPage() {
       }
       frames += 1;
       ms = 0.92 * ms + 0.08 * (performance.now() - t0);
-      if (bar.current && frames % 4 === 0) {
+      if (bar.current && frames % 4 === 0 && !effectMode) {
         const title = MODES.find((m) => m.id === s.mode)?.title ?? s.mode;
         bar.current.textContent = `${title} · ${size.current.cols}×${size.current.rows} · frame ${frames} · ${ms.toFixed(2)} ms/frame`;
       }
@@ -128,8 +133,8 @@ export function VisualizerPage() {
     if (!stageOnly) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
-      const at = MODES.findIndex((m) => m.id === settingsRef.current.mode);
-      const next = MODES[(at + (e.key === "ArrowRight" ? 1 : MODES.length - 1)) % MODES.length];
+      const at = ALL_MODES.findIndex((m) => m.id === settingsRef.current.mode);
+      const next = ALL_MODES[(at + (e.key === "ArrowRight" ? 1 : ALL_MODES.length - 1)) % ALL_MODES.length];
       if (next) change({ mode: next.id });
     };
     window.addEventListener("keydown", onKey);
@@ -144,7 +149,8 @@ export function VisualizerPage() {
         : engine.problem === "unavailable"
           ? "Pick FILE, or route your audio into a microphone / loopback input and pick MIC."
           : "";
-  const mode = MODES.find((m) => m.id === settings.mode) ?? MODES[0];
+  const mode = ALL_MODES.find((m) => m.id === settings.mode) ?? (ALL_MODES[0] as (typeof ALL_MODES)[number]);
+  const effect = veskEntry(settings.mode);
 
   return (
     <div className="viz">
@@ -204,6 +210,12 @@ export function VisualizerPage() {
               {m.title}
             </button>
           ))}
+          <span className="viz-group">VESK · AUDIO</span>
+          {EFFECT_MODES.map((m) => (
+            <button key={m.id} type="button" title={m.blurb} aria-pressed={settings.mode === m.id} onClick={() => change({ mode: m.id as ModeId })}>
+              {m.name}
+            </button>
+          ))}
         </div>
         <label className="viz-row">
           SENSITIVITY {settings.gain.toFixed(2)}x
@@ -228,7 +240,7 @@ export function VisualizerPage() {
               <option key={c}>{c}</option>
             ))}
           </select>{" "}
-          <code>{rampFor(settings.mode, settings.charset)}</code>
+          <code>{effect ? "" : rampFor(settings.mode, settings.charset)}</code>
         </label>
         <div role="group" aria-label="COLOUR" className="viz-row">
           COLOUR{" "}
@@ -272,7 +284,16 @@ export function VisualizerPage() {
           <span>{mode.blurb}</span> <span ref={bar} />
         </div>
         <div className="viz-screen">
-          <pre ref={stage} className={settings.colorMode === 3 ? "viz-text heat" : "viz-text"} />
+          <pre ref={stage} className={settings.colorMode === 3 ? "viz-text heat" : "viz-text"} hidden={effect !== undefined} />
+          {effect && (
+            <VeskStage
+              entry={effect}
+              gain={settings.gain}
+              onBar={(t) => {
+                if (bar.current) bar.current.textContent = t;
+              }}
+            />
+          )}
           <div ref={flash} className="viz-flash" />
         </div>
         <div ref={hud} className="viz-hud" />

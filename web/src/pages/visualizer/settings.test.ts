@@ -9,3 +9,10 @@ describe("visualizer settings", () => {
     expect(readSettings({ bars: 7.6, gain: 0.1, colorMode: 3, fps: 24 })).toMatchObject({ bars: 8, gain: 0.25, colorMode: 3, fps: 24 });
   });
 });
+
+describe("effect modes", () => {
+  it("keeps the effects module's audio effects as modes and nothing else of it", () => {
+    const cases: [string, string][] = [["vesk-chladni", "vesk-chladni"], ["vesk-pour", "vesk-pour"], ["vesk-sparks", "spectrum"], ["vesk-", "spectrum"], ["rain", "rain"]];
+    for (const [mode, want] of cases) expect(readSettings({ mode }).mode, mode).toBe(want);
+  });
+});

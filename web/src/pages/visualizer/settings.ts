@@ -1,5 +1,7 @@
 // The visualizer's settings, stored in local storage and clamped when read back.
 
+import { VESK_EFFECTS } from "../../backdrop/catalogue";
+
 export const SETTINGS_KEY = "viz.settings.v1";
 
 export const MODES = [
@@ -20,7 +22,16 @@ export const MODES = [
   { id: "ledRack", title: "LED RACK", blurb: "segmented LEDs, peak caps, hi-fi frame" },
   { id: "letterBars", title: "LETTER BARS", blurb: "your word, each letter stretches with its band" },
 ] as const;
-export type ModeId = (typeof MODES)[number]["id"];
+export type TextModeId = (typeof MODES)[number]["id"];
+/** A text mode, or the id of one of the effects module's audio effects ("VESK · AUDIO"). */
+export type ModeId = TextModeId | `vesk-${string}`;
+export const EFFECT_MODES = VESK_EFFECTS.filter((e) => e.audio);
+export const isEffectMode = (m: string): boolean => EFFECT_MODES.some((e) => e.id === m);
+/** Every mode in the order ←/→ steps through them: the text modes, then the effects. */
+export const ALL_MODES: { id: ModeId; title: string; blurb: string }[] = [
+  ...MODES.map((m) => ({ id: m.id as ModeId, title: m.title, blurb: m.blurb })),
+  ...EFFECT_MODES.map((e) => ({ id: e.id as ModeId, title: e.name, blurb: e.blurb })),
+];
 
 export const RAMPS = {
   EIGHTHS: " ▁▂▃▄▅▆▇█",
@@ -68,7 +79,7 @@ const bool = (v: unknown, d: boolean) => (typeof v === "boolean" ? v : d);
 export function readSettings(raw: unknown): VizSettings {
   const r = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
   const d = DEFAULT_SETTINGS;
-  const mode = MODES.some((m) => m.id === r.mode) ? (r.mode as ModeId) : d.mode;
+  const mode = ALL_MODES.some((m) => m.id === r.mode) ? (r.mode as ModeId) : d.mode;
   const charset = typeof r.charset === "string" && r.charset in RAMPS ? (r.charset as Charset) : d.charset;
   const colorMode = [0, 1, 2, 3].includes(r.colorMode as number) ? (r.colorMode as 0 | 1 | 2 | 3) : d.colorMode;
   return {
