@@ -1,14 +1,14 @@
 import { spawnSync } from "node:child_process";
-import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, it } from "vitest";
-import { bridgeCall, eventually } from "../e2e/harness";
+import { eventually } from "../e2e/harness";
 import { useProgram } from "../e2e/fixture";
+import { openProjectTerminal, panel } from "../e2e/terminal_panel";
 
 // `cat` of a large file in the terminal panel until xterm has drawn the line after it, against
 // the same `cat` into a bare pseudo-terminal (script(1), its output thrown away), in one run.
 const MB = Number(process.env.MV_BENCH_XTERM_MB ?? "100");
-const panel = ".term-panel:not([hidden])";
 
 const mv = useProgram();
 
@@ -30,13 +30,7 @@ it(`cat of ${MB} MB through xterm in the terminal panel`, async () => {
   expect(bare.status).toBe(0);
 
   const page = await mv.page();
-  await bridgeCall(page, "add_project", { path: folder });
-  await page.goto(new URL(mv.program.url).origin + "/agents");
-  const select = page.getByRole("combobox", { name: "Project" });
-  await expect.poll(() => select.locator(`option[value="${folder}"]`).count()).toBe(1);
-  await select.selectOption(folder);
-  await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
-  await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(realpathSync(folder));
+  await openProjectTerminal(page, mv.program.url, folder);
   await page.locator(`${panel} .xterm`).click();
   await page.keyboard.type("cat big.txt; echo XTERM-$((40+2))-DONE");
   const start = performance.now();

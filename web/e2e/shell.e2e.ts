@@ -19,7 +19,7 @@ describe("the frame", () => {
     await expect.poll(() => new URL(page.url()).pathname).toBe("/flows");
     await expect.poll(() => page.title()).toBe("Flows · Morrowvane");
     // A page that does not exist yet still shows inside the frame.
-    await page.goto(new URL("/evals", page.url()).href);
+    await page.goto(new URL("/sprites", page.url()).href);
     await expect.poll(() => page.locator(".page .coming").textContent()).toContain("coming");
     await page.close();
   });

@@ -3,10 +3,10 @@ import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, write
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { bridgeCall, eventually } from "./harness";
+import { eventually } from "./harness";
 import { useProgram } from "./fixture";
+import { openProjectTerminal, panel } from "./terminal_panel";
 
-const panel = ".term-panel:not([hidden])";
 
 /** What the shown terminal has on its screen, one text. */
 const screen = (page: Page) => page.locator(`${panel} .xterm-rows`).textContent().then((t) => t ?? "");
@@ -40,13 +40,7 @@ describe("terminal panel", () => {
     mkdirSync(folder, { recursive: true });
     const real = realpathSync(folder);
     const page = await mv.page();
-    await bridgeCall(page, "add_project", { path: folder });
-    await page.goto(new URL("/agents", mv.program.url).origin + "/agents");
-    const select = page.getByRole("combobox", { name: "Project" });
-    await expect.poll(() => select.locator(`option[value="${folder}"]`).count()).toBe(1);
-    await select.selectOption(folder);
-    await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
-    await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(real);
+    await openProjectTerminal(page, mv.program.url, folder);
 
     // The shell sees the columns the panel was fitted to.
     const host = page.locator(`${panel} .term-host`);
@@ -116,13 +110,7 @@ describe("terminal panel", () => {
     const lines = Array.from({ length: 200 }, (_, i) => `line ${String(i + 1).padStart(3, "0")} ${"·".repeat(i % 50)} end`);
     writeFileSync(join(folder, "fixture.txt"), lines.join("\n") + "\n");
     const page = await mv.page();
-    await bridgeCall(page, "add_project", { path: folder });
-    await page.goto(new URL(mv.program.url).origin + "/agents");
-    const select = page.getByRole("combobox", { name: "Project" });
-    await expect.poll(() => select.locator(`option[value="${folder}"]`).count()).toBe(1);
-    await select.selectOption(folder);
-    await page.getByRole("button", { name: "TERMINAL", exact: true }).click();
-    await expect.poll(() => page.locator(`${panel} .term-cwd`).textContent()).toBe(realpathSync(folder));
+    await openProjectTerminal(page, mv.program.url, folder);
     const host = page.locator(`${panel} .term-host`);
     await page.locator(`${panel} .xterm`).click();
     const cols = Number(await host.getAttribute("data-cols"));
