@@ -1,7 +1,9 @@
 // The arena's git calls and the removal of contender worktrees, with the real git on a real
 // repository, and stand-in git programs on PATH for the missing and the hanging git.
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -123,8 +125,13 @@ TEST_F(ArenaGitTest, AMissingGitAndAHangingGit) {
   setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   auto hung = git(project, {"diff"}, 1);
   EXPECT_EQ(hung.error(), "git diff did not finish within 1 s.");
-  EXPECT_TRUE(mv::testing::processes_whose_cmdline([&](std::string_view c) { return c.find(std::string_view("sleep\0" "613", 9)) != std::string_view::npos; }).empty())
-      << "the hung git's group was left running";
+  // The group was killed at the limit; give the kernel a bounded moment to finish the deaths.
+  auto left = [] {
+    return mv::testing::processes_whose_cmdline(
+        [](std::string_view c) { return c.find(std::string_view("sleep\0" "613", 9)) != std::string_view::npos; });
+  };
+  for (int i = 0; i < 100 && !left().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(left().empty()) << "the hung git's group was left running";
 }
 
 }  // namespace
