@@ -98,12 +98,12 @@ void offer_view_preview(const RunContext& ctx, std::vector<json::Value>& specs, 
 
 std::string decode_basic_entities(std::string_view text) {
   std::string s(text);
-  s = preview::replace_all(s, "&nbsp;", " ");
-  s = preview::replace_all(s, "&lt;", "<");
-  s = preview::replace_all(s, "&gt;", ">");
-  s = preview::replace_all(s, "&quot;", "\"");
-  s = preview::replace_all(s, "&#39;", "'");
-  s = preview::replace_all(s, "&amp;", "&");
+  s = text::replace_all(s, "&nbsp;", " ");
+  s = text::replace_all(s, "&lt;", "<");
+  s = text::replace_all(s, "&gt;", ">");
+  s = text::replace_all(s, "&quot;", "\"");
+  s = text::replace_all(s, "&#39;", "'");
+  s = text::replace_all(s, "&amp;", "&");
   return s;
 }
 

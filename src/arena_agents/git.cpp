@@ -15,23 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Component by component: path lies strictly below root.
+// Component by component: path lies below root and is not root itself.
 bool strictly_inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  for (; p != path.end(); ++p)
-    if (!p->empty() && *p != ".") return true;
-  return false;
-}
-
-bool starts_with(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
+  return files::is_within(root, path) && !files::is_within(path, root);
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ Status remove_worktree(const fs::path& project_root, const fs::path& worktree, c
   bool gitdir_ok = false;
   if (parent_ok) {
     auto text = files::read_regular_prefix(admin / "gitdir", 64 * 1024);
-    if (text && unicode::is_valid(text->bytes)) gitdir_ok = starts_with(work, fs::path(std::string(unicode::trim(text->bytes))));
+    if (text && unicode::is_valid(text->bytes)) gitdir_ok = files::is_within(work, fs::path(std::string(unicode::trim(text->bytes))));
   }
   if (!parent_ok || !gitdir_ok) return fail(ErrorCode::refused, alone);
   if (::lstat(admin_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(ErrorCode::refused, alone);

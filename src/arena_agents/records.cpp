@@ -6,8 +6,6 @@ namespace mv::arena_agents {
 
 namespace {
 
-json::Ordered or_null(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(); }
-
 template <class T>
 json::Ordered list(const std::vector<T>& items) {
   json::Ordered a = json::Ordered::array();
@@ -56,7 +54,7 @@ Verify Verify::from_json(const json::Ordered& v) {
 json::Ordered Verify::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["ok"] = ok;
-  o["exit"] = exit ? json::Ordered(*exit) : json::Ordered();
+  o["exit"] = json::or_null(exit);
   o["output_tail"] = output_tail;
   return o;
 }
@@ -96,7 +94,7 @@ json::Ordered Contender::to_json() const {
   o["n"] = n;
   o["harness"] = runs::harness_id(harness);
   o["model"] = model;
-  o["run_id"] = or_null(run_id);
+  o["run_id"] = json::or_null(run_id);
   o["worktree"] = worktree;
   o["admin_dir"] = admin_dir;
   o["common_dir"] = common_dir;
@@ -109,12 +107,12 @@ json::Ordered Contender::to_json() const {
   o["cost"] = cost && std::isfinite(*cost) ? json::Ordered(*cost) : json::Ordered();
   o["cost_partial"] = cost_partial;
   o["stage"] = stage;
-  o["verify"] = verify ? verify->to_json() : json::Ordered();
+  o["verify"] = json::or_null(verify);
   o["diff_stats"] = diff_stats.to_json();
   o["patch_truncated"] = patch_truncated;
   o["nested_repos"] = texts(nested_repos);
   o["filtered_paths"] = texts(filtered_paths);
-  o["error"] = or_null(error);
+  o["error"] = json::or_null(error);
   return o;
 }
 
@@ -141,14 +139,14 @@ json::Ordered Arena::to_json() const {
   o["id"] = id;
   o["project_root"] = project_root;
   o["objective"] = objective;
-  o["verify"] = or_null(verify);
+  o["verify"] = json::or_null(verify);
   o["base_commit"] = base_commit;
   o["head_at_start"] = head_at_start;
   o["dirty_at_start"] = dirty_at_start;
   o["created_at"] = created_at;
   o["state"] = state;
-  o["accepted"] = accepted ? json::Ordered(*accepted) : json::Ordered();
-  o["cleanup_error"] = or_null(cleanup_error);
+  o["accepted"] = json::or_null(accepted);
+  o["cleanup_error"] = json::or_null(cleanup_error);
   o["contenders"] = list(contenders);
   return o;
 }

@@ -107,15 +107,8 @@ Status remove_inside_arena_folder(const fs::path& path, const fs::path& work) {
   };
   for (const auto& c : path)
     if (c == "..") return refuse();
-  auto w = work.begin();
-  auto p = path.begin();
-  for (; w != work.end(); ++w, ++p) {
-    if (p == path.end() || *p != *w) return refuse();
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty() && *p != ".") rest /= *p;
-  if (rest.empty()) return refuse();
+  if (!files::is_within(work, path) || files::is_within(path, work)) return refuse();
+  const fs::path rest = path.lexically_normal().lexically_relative(work.lexically_normal());
   if (Status s = files::remove_tree_beneath(work, rest); !s)
     return fail(ErrorCode::io, "Could not delete " + path.string() + ": " + s.error());
   return {};

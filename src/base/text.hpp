@@ -82,4 +82,7 @@ std::string hide_credentials_of(std::string_view text, std::string_view address)
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace mv::text

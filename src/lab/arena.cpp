@@ -161,7 +161,7 @@ json::Ordered ArenaRecord::to_json() const {
   json::Ordered list = json::Ordered::array();
   for (const auto& e : entries) list.push_back(e.to_json());
   o["entries"] = std::move(list);
-  o["winner"] = winner ? json::Ordered(*winner) : json::Ordered();
+  o["winner"] = json::or_null(winner);
   return o;
 }
 

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "ollama/local_runtime.hpp"
@@ -29,19 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSeenKey = "crash_seen";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(text, at, hit - at);
-    out.append(to);
-  }
-  if (at == 0) return;
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
 
 std::optional<std::string> env(const char* a, const char* b) {
   for (const char* name : {a, b}) {
@@ -79,9 +67,9 @@ std::string scrub_text(std::string_view text, std::optional<std::string_view> ho
     std::string given(*home), forward(*home), back(*home);
     std::replace(forward.begin(), forward.end(), '\\', '/');
     std::replace(back.begin(), back.end(), '/', '\\');
-    for (const std::string& spelling : {given, forward, back}) replace_all(out, spelling, "~");
+    for (const std::string& spelling : {given, forward, back}) out = text::replace_all(out, spelling, "~");
   }
-  if (user && user->size() >= 3) replace_all(out, *user, "<user>");
+  if (user && user->size() >= 3) out = text::replace_all(out, *user, "<user>");
   // Keys and tokens: the shared redaction (secret keys, bearer tokens, GitHub tokens, address
   // credentials), and the Google API key form it does not know.
   out = redact::secrets(out);

@@ -58,17 +58,6 @@ struct Entry {
 
 }  // namespace
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-    out.append(s, at, hit - at);
-    out.append(to);
-  }
-  out.append(s, at);
-  return out;
-}
-
 std::string_view content_type_for(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -119,10 +108,10 @@ std::string directory_listing(const std::filesystem::path& folder) {
       "monospace;padding:16px\"><h3>No index.html yet</h3><ul>";
   for (const auto& e : entries) {
     const std::string suffix = e.is_dir ? "/" : "";
-    std::string target = replace_all(e.name, "%", "%25");
-    target = replace_all(target, "#", "%23");
-    target = replace_all(target, "?", "%3F");
-    target = replace_all(target, " ", "%20");
+    std::string target = text::replace_all(e.name, "%", "%25");
+    target = text::replace_all(target, "#", "%23");
+    target = text::replace_all(target, "?", "%3F");
+    target = text::replace_all(target, " ", "%20");
     target = "./" + target + suffix;
     page += "<li><a href=\"" + html_escape(target) + "\">" + html_escape(e.name) + suffix + "</a></li>";
   }

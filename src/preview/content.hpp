@@ -12,9 +12,6 @@ namespace mv::preview {
 // for names without a known one.
 std::string_view content_type_for(std::string_view file_name);
 
-// Every occurrence of `from` (not empty) replaced by `to`, left to right.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
-
 // "&", "<", ">" and the double quote as entities (the apostrophe is left alone).
 std::string html_escape(std::string_view text);
 
