@@ -13,6 +13,7 @@
 # python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/nginx_peer.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 seconds="${1:-10}"
@@ -50,33 +51,8 @@ script_path="/assets/$(cd "$dist/assets" && ls -S ./*.js | head -1 | sed 's|^\./
 brotli -q 11 -k -f "$work/root$script_path"
 printf '{"ok":true,"value":null}' > "$work/root/setting.json"
 port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<EOF
-load_module $brotli_module;
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  include /etc/nginx/mime.types;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 75s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port_nginx;
-    root $work/root;
-    brotli_static on;
-  }
-}
-EOF
+nginx_loopback_conf "$work" "$port_nginx" "$threads" "$work/root" "load_module $brotli_module;" \
+  "include /etc/nginx/mime.types;" "brotli_static on;" > "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 

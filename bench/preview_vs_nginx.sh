@@ -12,6 +12,7 @@
 # Needs: the built bench programs (scripts/build), nginx, wrk, chromium, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/nginx_peer.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="$build/bench/mv_preview_bench"
 seconds="${1:-8}"
@@ -47,30 +48,7 @@ server_pid=$SERVER_PID
 read -r _ address threads <&"${SERVER[0]}"
 
 port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 75s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port_nginx;
-    root $work/root;
-  }
-}
-CONF
+nginx_loopback_conf "$work" "$port_nginx" "$threads" "$work/root" > "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 sleep 0.5
