@@ -241,7 +241,9 @@ TEST_F(ShipFlowTest, EditedPlansAndChangedRepositoriesAreRefused) {
   edited.files = {"README.md"};
   EXPECT_EQ(execute_ship_plan(state(), *live, progs, r, edited, p->hash).error(),
             "This plan was changed after you looked at it. Open SHIP again to review it.");
-  EXPECT_EQ(execute_ship_plan(state(), *live, progs, r, *p, "0" + p->hash.substr(1)).error(),
+  // Another first digit: a hash that starts with "0" is otherwise left as it was.
+  const std::string tampered = (p->hash[0] == '0' ? "1" : "0") + p->hash.substr(1);
+  EXPECT_EQ(execute_ship_plan(state(), *live, progs, r, *p, tampered).error(),
             "This plan was changed after you looked at it. Open SHIP again to review it.");
   write_file(repo() / "a.txt", "AA\n");  // touched after the plan was shown, not staged
   EXPECT_NE(execute(r, *p).error().find("The repository changed since you looked at the plan"), std::string::npos);
