@@ -165,17 +165,14 @@ std::vector<ParsedToolCall> tool_calls_from_array(const json::Value& array) {
 std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool builtin_only) {
   std::vector<ParsedToolCall> out;
   std::size_t depth = 0, start = 0;
-  bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '"') in_string = false;
-      else if (c == '\\') escaped = true;
-      continue;
-    }
     if (c == '"') {
-      if (depth > 0) in_string = true;
+      if (depth == 0) continue;
+      // Inside a candidate, a string is skipped whole: braces in it are not structure.
+      const std::size_t after = json::string_end(text, i + 1);
+      if (after == std::string_view::npos) break;
+      i = after - 1;
     } else if (c == '{') {
       if (depth == 0) start = i;
       ++depth;
@@ -191,7 +188,10 @@ std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool 
         if (builtin_only && !is_builtin_tool(n->get_ref<const std::string&>())) continue;
         auto a = v->find("arguments");
         if (a == v->end()) a = v->find("parameters");
-        out.push_back({n->get<std::string>(), tool_arguments_object(a == v->end() ? json::Value() : *a)});
+        // The parsed span is this call's own: its name and arguments move out of it.
+        json::Value args = a == v->end() ? json::Value() : std::move(*a);
+        out.push_back({std::move(n->get_ref<std::string&>()),
+                       args.is_object() ? std::move(args) : tool_arguments_object(args)});
       }
     }
   }

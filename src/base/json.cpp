@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 
 #include "base/unicode.hpp"
 
@@ -271,6 +272,21 @@ Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
 
 // ---- parsing -----------------------------------------------------------------------------------
 
+std::size_t string_end(std::string_view text, std::size_t from) {
+  const char* const body = text.data() + from;
+  const char* const end = text.data() + text.size();
+  for (const char* p = body; p < end;) {
+    const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (!q) return std::string_view::npos;
+    const char* quote = static_cast<const char*>(q);
+    std::size_t backslashes = 0;
+    for (const char* b = quote; b > body && b[-1] == '\\'; --b) ++backslashes;
+    p = quote + 1;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(p - text.data());
+  }
+  return std::string_view::npos;
+}
+
 bool nests_deeper_than(std::string_view text, std::size_t max) {
   std::size_t depth = 0;
   const char* p = text.data();
@@ -278,16 +294,9 @@ bool nests_deeper_than(std::string_view text, std::size_t max) {
   while (p < end) {
     const char c = *p++;
     if (c == '"') {
-      // Skip the string: to its closing quote, over escaped characters.
-      for (;;) {
-        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-        if (!q) return false;
-        const char* quote = static_cast<const char*>(q);
-        std::size_t backslashes = 0;
-        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
-        p = quote + 1;
-        if (backslashes % 2 == 0) break;
-      }
+      const std::size_t after = string_end(text, static_cast<std::size_t>(p - text.data()));
+      if (after == std::string_view::npos) return false;
+      p = text.data() + after;
     } else if (c == '[' || c == '{') {
       if (++depth > max) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -403,6 +412,9 @@ template <class J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(ErrorCode::invalid, "expected value at line 1 column 1");
+  // Most texts are well formed: the fast reader takes them; anything it refuses is read again by
+  // nlohmann's reader, whose verdict and message stand.
+  if (J fast; detail::build_tree(text, fast, opts.refuse_duplicates)) return fast;
   try {
     if (!opts.refuse_duplicates) {
       if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);

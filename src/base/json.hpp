@@ -70,6 +70,11 @@ struct ParseOptions {
 inline constexpr std::size_t kMaxDepth = 128;
 inline constexpr const char* kTooDeepText = "The JSON text is nested more than 128 levels deep.";
 
+// Where the string whose body begins at text[from] (just past its opening quote) ends: the index
+// just past its closing quote, over escaped quotes, or npos when it is not closed. Nothing inside
+// is checked.
+std::size_t string_end(std::string_view text, std::size_t from);
+
 // True when the arrays and objects of `text` nest deeper than `max` (strings are skipped; the
 // text need not be valid JSON).
 bool nests_deeper_than(std::string_view text, std::size_t max = kMaxDepth);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -37,159 +38,27 @@ int hex_value(char c) {
   return -1;
 }
 
-class Scanner {
- public:
-  Scanner(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found)
-      : p_(text.data()), end_(text.data() + text.size()), paths_(paths), found_(found) {}
+// The tokens of JSON text, read as strictly as json::parse reads them: blanks, strings (checked,
+// and decoded when asked), numbers and the UTF-8 inside strings. The scanner and the tree
+// builder below both read through it.
+class Lexer {
+ protected:
+  explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool run() {
-    if (paths_.size() != found_.size()) return false;
-    for (auto& f : found_) {
-      f.kind = Scanned::Kind::absent;
-      f.text.clear();
-    }
-    skip_blanks();
-    if (!value(paths_.empty() ? -1 : 0)) return false;
-    // The containers, without recursion.
-    while (depth_ > 0) {
-      Open& top = stack_[depth_ - 1];
-      skip_blanks();
-      if (p_ == end_) return false;
-      const char c = *p_;
-      if (c == (top.array ? ']' : '}')) {
-        if (top.count > 0 && top.after_comma) return false;  // "[1,]"
-        ++p_;
-        --depth_;
-        if (!after_value()) return false;
-        continue;
-      }
-      if (top.count > 0 && !top.after_comma) return false;
-      top.after_comma = false;
-      const int parent = top.node;
-      const std::size_t index = top.count++;
-      int node = -1;
-      if (top.array) {
-        static constexpr std::string_view kIndexes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-        if (index < std::size(kIndexes) && parent >= 0) node = child(parent, kIndexes[index]);
-      } else {
-        if (c != '"') return false;
-        ++p_;
-        // Member names are compared as written; only one with an escape is decoded first.
-        const char* start = p_;
-        bool escaped = false;
-        if (!string_body(nullptr, &escaped)) return false;
-        if (parent >= 0) {
-          std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
-          if (escaped) {
-            key_.clear();
-            const char* after = p_;
-            p_ = start;
-            string_body(&key_, nullptr);
-            p_ = after;
-            key = key_;
-          }
-          node = child(parent, key);
-        }
-        skip_blanks();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_blanks();
-      }
-      if (!value(node)) return false;
-    }
-    skip_blanks();
-    return p_ == end_;
-  }
-
- private:
-  struct Open {  // left uninitialised in the stack until pushed
-    bool array;
-    int node;
-    std::size_t count;
-    bool after_comma;
+  // A number token as written; `magnitude` is its digits' value when it is an integer that fits
+  // 64 bits (`overflow` false).
+  struct Number {
+    const char* start;
+    bool negative = false;
+    bool integer = true;
+    bool exponent = false;
+    bool overflow = false;
+    std::size_t int_digits = 0;
+    std::uint64_t magnitude = 0;
   };
 
   void skip_blanks() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  int child(int parent, std::string_view key) const {
-    for (std::size_t i = 1; i < paths_.size(); ++i) {
-      const ScanPath& p = paths_[i];
-      if (p.parent != parent || p.key.size() != key.size()) continue;
-      if (key.empty() || (p.key[0] == key[0] && std::memcmp(p.key.data(), key.data(), key.size()) == 0))
-        return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  // A member given again replaces its earlier value, and everything found below that.
-  void reset(int node) {
-    if (found_[static_cast<std::size_t>(node)].kind == Scanned::Kind::absent) return;  // the usual case
-    found_[static_cast<std::size_t>(node)] = Scanned{};
-    for (std::size_t i = static_cast<std::size_t>(node) + 1; i < paths_.size(); ++i) {
-      for (int a = paths_[i].parent; a >= 0; a = paths_[static_cast<std::size_t>(a)].parent) {
-        if (a == node) {
-          found_[i] = Scanned{};
-          break;
-        }
-      }
-    }
-  }
-
-  // After a value inside a container: a comma or the closing bracket (left for the loop).
-  bool after_value() {
-    if (depth_ == 0) return true;
-    skip_blanks();
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      stack_[depth_ - 1].after_comma = true;
-      return true;
-    }
-    return *p_ == (stack_[depth_ - 1].array ? ']' : '}');
-  }
-
-  bool value(int node) {
-    if (p_ == end_) return false;
-    Scanned* f = nullptr;
-    if (node >= 0) {
-      reset(node);
-      f = &found_[static_cast<std::size_t>(node)];
-    }
-    const char c = *p_;
-    switch (c) {
-      case '{':
-      case '[': {
-        ++p_;
-        if (depth_ >= kMaxDepth) return false;
-        stack_[depth_++] = Open{c == '[', node, 0, false};
-        if (f) f->kind = c == '[' ? Scanned::Kind::array : Scanned::Kind::object;
-        return true;
-      }
-      case '"': {
-        ++p_;
-        if (!string_body(f ? &f->text : nullptr, nullptr)) return false;
-        if (f) f->kind = Scanned::Kind::string;
-        return after_value();
-      }
-      case 't':
-      case 'f':
-      case 'n': {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-          return false;
-        p_ += word.size();
-        if (f) {
-          f->kind = c == 'n' ? Scanned::Kind::null : Scanned::Kind::boolean;
-          f->boolean = c == 't';
-        }
-        return after_value();
-      }
-      default:
-        if (!number(f)) return false;
-        return after_value();
-    }
   }
 
   // The rest of a string after its opening quote, up to and past the closing one, decoded into
@@ -307,11 +176,11 @@ class Scanner {
     return false;
   }
 
-  bool number(Scanned* f) {
-    const char* start = p_;
-    bool negative = false;
+  // A number token at p_, moved past; false when it is not one.
+  bool number_token(Number& n) {
+    n.start = p_;
     if (*p_ == '-') {
-      negative = true;
+      n.negative = true;
       ++p_;
     }
     if (p_ == end_) return false;
@@ -323,69 +192,222 @@ class Scanner {
     } else {
       return false;
     }
-    const std::size_t int_digits = static_cast<std::size_t>(p_ - digits);
-    bool integer = true;
+    n.int_digits = static_cast<std::size_t>(p_ - digits);
     if (p_ < end_ && *p_ == '.') {
-      integer = false;
+      n.integer = false;
       ++p_;
       const char* frac = p_;
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
       if (p_ == frac) return false;
     }
-    bool exponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      exponent = true;
+      n.integer = false;
+      n.exponent = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       const char* exp = p_;
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
       if (p_ == exp) return false;
     }
-    // Counts as json::count_of reads them: unsigned integers that fit, and minus zero.
-    bool is_count = false;
-    std::uint64_t count = 0;
-    bool fits = false;  // an integer that parse() keeps as a 64-bit integer
-    if (integer) {
+    if (n.integer) {
       std::uint64_t v = 0;
-      bool overflow = false;
       for (const char* d = digits; d < p_; ++d) {
         const auto digit = static_cast<std::uint64_t>(*d - '0');
         if (v > (UINT64_MAX - digit) / 10) {
-          overflow = true;
+          n.overflow = true;
           break;
         }
         v = v * 10 + digit;
       }
-      if (!overflow) {
-        if (!negative) {
-          fits = is_count = true;
-          count = v;
-        } else {
-          fits = v <= std::uint64_t{1} << 63;
-          if (v == 0) is_count = true;
+      n.magnitude = n.overflow ? 0 : v;
+    }
+    return true;
+  }
+
+  // The token's value as a double (as parse() reads numbers it does not keep as integers).
+  double number_value(const Number& n) const {
+    const std::string token(n.start, p_);
+    return std::strtod(token.c_str(), nullptr);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+class Scanner : Lexer {
+ public:
+  Scanner(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found)
+      : Lexer(text), paths_(paths), found_(found) {}
+
+  bool run() {
+    if (paths_.size() != found_.size()) return false;
+    for (auto& f : found_) {
+      f.kind = Scanned::Kind::absent;
+      f.text.clear();
+    }
+    skip_blanks();
+    if (!value(paths_.empty() ? -1 : 0)) return false;
+    // The containers, without recursion.
+    while (depth_ > 0) {
+      Open& top = stack_[depth_ - 1];
+      skip_blanks();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == (top.array ? ']' : '}')) {
+        if (top.count > 0 && top.after_comma) return false;  // "[1,]"
+        ++p_;
+        --depth_;
+        if (!after_value()) return false;
+        continue;
+      }
+      if (top.count > 0 && !top.after_comma) return false;
+      top.after_comma = false;
+      const int parent = top.node;
+      const std::size_t index = top.count++;
+      int node = -1;
+      if (top.array) {
+        static constexpr std::string_view kIndexes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+        if (index < std::size(kIndexes) && parent >= 0) node = child(parent, kIndexes[index]);
+      } else {
+        if (c != '"') return false;
+        ++p_;
+        // Member names are compared as written; only one with an escape is decoded first.
+        const char* start = p_;
+        bool escaped = false;
+        if (!string_body(nullptr, &escaped)) return false;
+        if (parent >= 0) {
+          std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
+          if (escaped) {
+            key_.clear();
+            const char* after = p_;
+            p_ = start;
+            string_body(&key_, nullptr);
+            p_ = after;
+            key = key_;
+          }
+          node = child(parent, key);
+        }
+        skip_blanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_blanks();
+      }
+      if (!value(node)) return false;
+    }
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  struct Open {  // left uninitialised in the stack until pushed
+    bool array;
+    int node;
+    std::size_t count;
+    bool after_comma;
+  };
+
+  int child(int parent, std::string_view key) const {
+    for (std::size_t i = 1; i < paths_.size(); ++i) {
+      const ScanPath& p = paths_[i];
+      if (p.parent != parent || p.key.size() != key.size()) continue;
+      if (key.empty() || (p.key[0] == key[0] && std::memcmp(p.key.data(), key.data(), key.size()) == 0))
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // A member given again replaces its earlier value, and everything found below that.
+  void reset(int node) {
+    if (found_[static_cast<std::size_t>(node)].kind == Scanned::Kind::absent) return;  // the usual case
+    found_[static_cast<std::size_t>(node)] = Scanned{};
+    for (std::size_t i = static_cast<std::size_t>(node) + 1; i < paths_.size(); ++i) {
+      for (int a = paths_[i].parent; a >= 0; a = paths_[static_cast<std::size_t>(a)].parent) {
+        if (a == node) {
+          found_[i] = Scanned{};
+          break;
         }
       }
     }
+  }
+
+  // After a value inside a container: a comma or the closing bracket (left for the loop).
+  bool after_value() {
+    if (depth_ == 0) return true;
+    skip_blanks();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      stack_[depth_ - 1].after_comma = true;
+      return true;
+    }
+    return *p_ == (stack_[depth_ - 1].array ? ']' : '}');
+  }
+
+  bool value(int node) {
+    if (p_ == end_) return false;
+    Scanned* f = nullptr;
+    if (node >= 0) {
+      reset(node);
+      f = &found_[static_cast<std::size_t>(node)];
+    }
+    const char c = *p_;
+    switch (c) {
+      case '{':
+      case '[': {
+        ++p_;
+        if (depth_ >= kMaxDepth) return false;
+        stack_[depth_++] = Open{c == '[', node, 0, false};
+        if (f) f->kind = c == '[' ? Scanned::Kind::array : Scanned::Kind::object;
+        return true;
+      }
+      case '"': {
+        ++p_;
+        if (!string_body(f ? &f->text : nullptr, nullptr)) return false;
+        if (f) f->kind = Scanned::Kind::string;
+        return after_value();
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+          return false;
+        p_ += word.size();
+        if (f) {
+          f->kind = c == 'n' ? Scanned::Kind::null : Scanned::Kind::boolean;
+          f->boolean = c == 't';
+        }
+        return after_value();
+      }
+      default:
+        if (!number(f)) return false;
+        return after_value();
+    }
+  }
+
+  bool number(Scanned* f) {
+    Number n;
+    if (!number_token(n)) return false;
+    // Counts as json::count_of reads them: unsigned integers that fit, and minus zero.
+    const bool whole = n.integer && !n.overflow;
+    const bool is_count = whole && (!n.negative || n.magnitude == 0);
+    const bool fits = whole && (!n.negative || n.magnitude <= std::uint64_t{1} << 63);
     // A number parse() keeps as a double must be finite: only a long one or one with an
     // exponent can be too large. Values are read only where they are asked for.
     double value = 0;
-    if (f || (!fits && (exponent || int_digits > 300))) {
-      const std::string token(start, p_);
-      value = std::strtod(token.c_str(), nullptr);
+    if (f || (!fits && (n.exponent || n.int_digits > 300))) {
+      value = number_value(n);
       if (!fits && !std::isfinite(value)) return false;
     }
     if (f) {
       f->kind = Scanned::Kind::number;
       f->is_count = is_count;
-      f->count = is_count ? count : 0;
+      f->count = is_count ? n.magnitude : 0;
       f->number = value;
     }
     return true;
   }
 
-  const char* p_;
-  const char* end_;
   std::span<const ScanPath> paths_;
   std::span<Scanned> found_;
   std::array<Open, kMaxDepth> stack_;  // the open containers, innermost last
@@ -393,7 +415,147 @@ class Scanner {
   std::string key_;
 };
 
+// Builds the tree of a whole text in one pass of the lexer. Members named twice keep the first
+// one's place and the last one's value, as nlohmann's reader does; with `refuse_duplicates` the
+// text is not taken (parse() reads it again for its message).
+template <class J>
+class Builder : Lexer {
+ public:
+  Builder(std::string_view text, bool refuse_duplicates) : Lexer(text), refuse_(refuse_duplicates) {}
+
+  bool run(J& out) {
+    skip_blanks();
+    if (!value(out, 0)) return false;
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;  // objects this large look names up in a set
+
+  bool value(J& slot, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(slot, depth);
+      case '[': return array(slot, depth);
+      case '"': {
+        ++p_;
+        std::string s;
+        if (!string_body(&s, nullptr)) return false;
+        slot = J(std::move(s));
+        return true;
+      }
+      case 't': return word("true", slot, J(true));
+      case 'f': return word("false", slot, J(false));
+      case 'n': return word("null", slot, J(nullptr));
+      default: return number(slot);
+    }
+  }
+
+  bool word(std::string_view w, J& slot, J v) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    slot = std::move(v);
+    return true;
+  }
+
+  bool number(J& slot) {
+    Number n;
+    if (!number_token(n)) return false;
+    if (n.integer && !n.overflow) {
+      if (!n.negative) {
+        slot = J(static_cast<typename J::number_unsigned_t>(n.magnitude));
+        return true;
+      }
+      if (n.magnitude <= std::uint64_t{1} << 63) {
+        slot = J(static_cast<typename J::number_integer_t>(0 - n.magnitude));
+        return true;
+      }
+    }
+    const double v = number_value(n);
+    if (!std::isfinite(v)) return false;
+    slot = J(v);
+    return true;
+  }
+
+  bool array(J& slot, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    slot = J::array();
+    auto& arr = *slot.template get_ptr<typename J::array_t*>();
+    skip_blanks();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      arr.emplace_back();
+      if (!value(arr.back(), depth + 1)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(J& slot, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    slot = J::object();
+    auto& obj = *slot.template get_ptr<typename J::object_t*>();
+    std::unordered_set<std::string> names;  // filled once the object is large
+    skip_blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      std::string key;
+      if (!string_body(&key, nullptr)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      bool known;
+      if (!names.empty()) {
+        known = !names.insert(key).second;
+      } else {
+        known = obj.find(key) != obj.end();
+        if (!known && obj.size() >= kIndexFrom) {
+          for (const auto& member : obj) names.insert(member.first);
+          names.insert(key);
+        }
+      }
+      if (known && refuse_) return false;
+      if (!value(obj[std::move(key)], depth + 1)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool refuse_;
+};
+
 }  // namespace
+
+namespace detail {
+
+bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates) {
+  return Builder<Ordered>(text, refuse_duplicates).run(out);
+}
+bool build_tree(std::string_view text, Value& out, bool refuse_duplicates) {
+  return Builder<Value>(text, refuse_duplicates).run(out);
+}
+
+}  // namespace detail
 
 Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found) {
   if (Scanner(text, paths, found).run()) return {};

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace mv::json {
@@ -54,5 +55,13 @@ struct Scanned {
 // Fills found[i] for paths[i] (found must be as long as paths). Fails (ErrorCode::invalid) on
 // any text parse() refuses; what was found is then meaningless.
 Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found);
+
+namespace detail {
+// The whole text's tree, read by the scanner's own lexer: json::parse's fast path. False for any
+// text it does not take (refused, too deep, or a repeated member while refusing those); parse()
+// then reads that text the slow way, for its verdict and its message.
+bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates);
+bool build_tree(std::string_view text, Value& out, bool refuse_duplicates);
+}  // namespace detail
 
 }  // namespace mv::json

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,74 @@ TEST(JsonParse, SortedFormAndDuplicates) {
   }
   for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"a":1} x)", R"("\u12")", "", "nul"})
     EXPECT_EQ(parse(bad, {.refuse_duplicates = true}).error(), parse(bad).error()) << bad;
+}
+
+// The fast reader must give exactly what nlohmann's own reader gives (the same verdict, member
+// order, values and number kinds), on hand-picked texts and on many broken copies of them.
+template <class J>
+bool same_tree(const J& a, const J& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_tree(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_tree(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.template get<double>()) == std::signbit(b.template get<double>()) && a == b;
+  return a == b;
+}
+
+TEST(JsonParse, FastReaderAgreesWithNlohmann) {
+  const std::vector<std::string> seeds = {
+      R"({"id":"r1","results":[{"task_id":"t","cost":0.001,"n":18446744073709551615,"m":-9223372036854775808}],"x":null})",
+      R"([1,-0,-0.0,1.5e3,1E-7,18446744073709551616,-9223372036854775809,0.1,true,false,null,"",{}])",
+      R"({"a":1,"b":{"a":[2,{"a":3}]},"a":4,"c":"\u00e9\ud83d\ude00\n\t\"\\\/"})",
+      "{\"caf\xc3\xa9\":\"\xe2\x82\xac \xf0\x9f\x98\x80\",\"k\\u0031\":[ 1 , 2 ]\t}\n",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k3":33,"k17":17})",
+      std::string(2048, ' ') + "\"" + std::string(3000, 'o') + "\"",
+  };
+  const std::string alphabet = std::string("\"\\{}[],:0-e.u1 ntf") + "\x80\xc3\xed\xa0\x01\xff";
+  std::mt19937 rng(20261226);
+  auto check = [](const std::string& text) {
+    // nlohmann's verdict, with this program's one extra rule: a byte order mark is refused.
+    std::optional<Ordered> theirs;
+    try {
+      if (text.rfind("\xEF\xBB\xBF", 0) != 0) theirs = Ordered::parse(text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    for (bool refuse : {false, true}) {
+      auto ours = parse(text, {.refuse_duplicates = refuse});
+      if (refuse && !ours.ok() && ours.error().rfind("duplicate field", 0) == 0) continue;
+      ASSERT_EQ(ours.ok(), theirs.has_value()) << refuse << " " << text.substr(0, 120);
+      auto sorted = parse_sorted(text, {.refuse_duplicates = refuse});
+      ASSERT_EQ(sorted.ok(), ours.ok()) << text.substr(0, 120);
+      if (!theirs) continue;
+      EXPECT_TRUE(same_tree(*ours, *theirs)) << text.substr(0, 120);
+      EXPECT_TRUE(same_tree(*sorted, Value::parse(text))) << text.substr(0, 120);
+    }
+  };
+  for (const auto& seed : seeds) {
+    check(seed);
+    for (int i = 0; i < 3000; ++i) {
+      std::string t = seed;
+      for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !t.empty(); --edits) {
+        const std::size_t at = rng() % t.size();
+        const char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0: t[at] = c; break;
+          case 1: t.insert(at, 1, c); break;
+          default: t.erase(at, 1); break;
+        }
+      }
+      check(t);
+    }
+  }
 }
 
 TEST(JsonParse, WholeTextOnly) {
