@@ -406,7 +406,7 @@ namespace {
 
 // One run's operations waiting to be applied, and whether a task is draining them.
 struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
-  // Applies a few operations in order (at most kBatch at a time).
+  // Applies a few operations in order (about kBatch events at a time).
   std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
   Executor exec;
   std::mutex m;
@@ -438,12 +438,22 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         }
         batch.swap(ops);
       }
-      for (std::size_t i = 0; i < batch.size(); i += kBatch) {
+      // A piece is closed once it holds kBatch events (an AppendEvents counts each of its rows):
+      // a commit waits for about as many events as when every event was an operation of its own.
+      for (std::size_t i = 0; i < batch.size();) {
+        std::size_t n = 0;
+        std::size_t events = 0;
+        while (i + n < batch.size() && (n == 0 || events < kBatch)) {
+          const auto* rows = std::get_if<AppendEvents>(&batch[i + n]);
+          events += rows ? std::max<std::size_t>(rows->sizes.size(), 1) : 1;
+          ++n;
+        }
         try {
-          apply_some(batch.data() + i, std::min(kBatch, batch.size() - i));
+          apply_some(batch.data() + i, n);
         } catch (const std::exception& e) {
           report_save_failure(e.what());
         }
+        i += n;
       }
       batch.clear();
     }
@@ -469,8 +479,8 @@ std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunSto
 
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec) {
   // What has queued up while the database was busy is applied under one hold of the lock and
-  // one commit (at most kBatch operations, each inside its own savepoint, so a failing one
-  // rolls back alone). An agent's events normally come one at a time and are each committed
+  // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
+  // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each committed
   // at once; a burst is stored at the rate of one commit per batch instead of one per event.
   return queued(
       [app = std::move(app)](const RunStoreOp* ops, std::size_t n) {
