@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_append.hpp"
 #include "base/json_scan.hpp"
 
 #include "base/unicode.hpp"
@@ -82,16 +83,15 @@ double f32_value(float f) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
+void write_string(std::string& out, std::string_view raw) {
   // A JSON text is UTF-8: bytes that are not (child-process output, file names) are written as
   // U+FFFD rather than producing a text no reader accepts.
   std::string repaired;
-  const std::string* src = &raw;
+  std::string_view s = raw;
   if (!unicode::is_valid(raw)) {
     repaired = unicode::lossy(raw);
-    src = &repaired;
+    s = repaired;
   }
-  const std::string& s = *src;
   out.push_back('"');
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -184,6 +184,10 @@ void write_value(std::string& out, const J& root, int indent) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+
+void append(std::string& out, const Value& v) { write_value(out, v, -1); }
 
 std::string write(const Value& v) {
   std::string out;

@@ -244,6 +244,7 @@ class Scanner : Lexer {
     for (auto& f : found_) {
       f.kind = Scanned::Kind::absent;
       f.text.clear();
+      f.raw = {};
     }
     skip_blanks();
     if (!value(paths_.empty() ? -1 : 0)) return false;
@@ -257,6 +258,8 @@ class Scanner : Lexer {
         if (top.count > 0 && top.after_comma) return false;  // "[1,]"
         ++p_;
         --depth_;
+        if (top.node >= 0)
+          found_[static_cast<std::size_t>(top.node)].raw = std::string_view(top.start, static_cast<std::size_t>(p_ - top.start));
         if (!after_value()) return false;
         continue;
       }
@@ -304,6 +307,7 @@ class Scanner : Lexer {
     int node;
     std::size_t count;
     bool after_comma;
+    const char* start;  // the opening bracket
   };
 
   int child(int parent, std::string_view key) const {
@@ -354,9 +358,9 @@ class Scanner : Lexer {
     switch (c) {
       case '{':
       case '[': {
-        ++p_;
+        const char* start = p_++;
         if (depth_ >= kMaxDepth) return false;
-        stack_[depth_++] = Open{c == '[', node, 0, false};
+        stack_[depth_++] = Open{c == '[', node, 0, false, start};
         if (f) f->kind = c == '[' ? Scanned::Kind::array : Scanned::Kind::object;
         return true;
       }

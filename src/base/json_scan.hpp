@@ -41,6 +41,7 @@ struct Scanned {
   std::uint64_t count = 0;
   double number = 0;
   std::string text;  // string: decoded
+  std::string_view raw;  // object or array: its whole text, a view into the scanned text
 
   bool is(Kind k) const { return kind == k; }
   // The count, when this is one (json::count_of's reading).

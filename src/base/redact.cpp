@@ -18,16 +18,35 @@ const RE2& secret_pattern() {
   return pattern;
 }
 
-// Bytes that can begin a secret (s, b, g in either case); a text without any is left alone
-// without running the pattern.
-bool may_hold_secret(std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case 's': case 'S': case 'b': case 'B': case 'g': return true;
+// Whether the text holds one of the pieces every secret of the pattern has: "sk-" or "bearer"
+// in any case, "gh" with one of p, o, u, s, r and "_", or "github_pat_". The pattern's case
+// folding also reads U+017F as "s" and U+212A as "k": those make the pattern run too. A text
+// without any is left alone without running the pattern.
+bool may_hold_secret(std::string_view t) {
+  const auto folded = [&](std::size_t i) { return static_cast<char>(t[i] | 0x20); };  // ASCII letters only
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    switch (t[i]) {
+      case '-':
+        if (i >= 2 && folded(i - 1) == 'k' && folded(i - 2) == 's') return true;
+        break;
+      case '_':
+        if (i >= 3 && t[i - 3] == 'g' && t[i - 2] == 'h' && std::string_view("pousr").find(t[i - 1]) != std::string_view::npos)
+          return true;
+        break;
+      case 'b':
+      case 'B':
+        if (text::iequals(t.substr(i, 6), "bearer")) return true;
+        break;
+      case '\xC5':
+        if (t.substr(i, 2) == "\xC5\xBF") return true;
+        break;
+      case '\xE2':
+        if (t.substr(i, 3) == "\xE2\x84\xAA") return true;
+        break;
       default: break;
     }
   }
-  return false;
+  return t.find("github_pat_") != std::string_view::npos;
 }
 
 }  // namespace

@@ -17,12 +17,26 @@ std::string date_time(Nanos t, std::int64_t& nanos) {
   const auto secs = floor<seconds>(in_day);
   nanos = (in_day - secs).count();
   const hh_mm_ss<seconds> hms{secs};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf;
+  }
+  // Written digit by digit: every stored event is stamped, and snprintf was most of its cost.
+  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  const auto put = [&](int at, int width, unsigned v) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, static_cast<unsigned>(year));
+  put(5, 2, static_cast<unsigned>(ymd.month()));
+  put(8, 2, static_cast<unsigned>(ymd.day()));
+  put(11, 2, static_cast<unsigned>(hms.hours().count()));
+  put(14, 2, static_cast<unsigned>(hms.minutes().count()));
+  put(17, 2, static_cast<unsigned>(hms.seconds().count()));
+  return std::string(buf, sizeof buf);
 }
 
 Nanos now_nanos() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -32,18 +46,20 @@ Nanos now_nanos() { return time_point_cast<nanoseconds>(system_clock::now()); }
 std::string format_rfc3339(Nanos t) {
   std::int64_t ns = 0;
   std::string out = date_time(t, ns);
-  char frac[32];
-  if (ns == 0) {
-    // no fraction
-  } else if (ns % 1000000 == 0) {
-    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1000000));
-    out += frac;
+  // The fraction in 3, 6 or 9 digits, the fewest that hold it exactly.
+  int width = 9;
+  if (ns % 1000000 == 0) {
+    ns /= 1000000;
+    width = 3;
   } else if (ns % 1000 == 0) {
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1000));
-    out += frac;
-  } else {
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
-    out += frac;
+    ns /= 1000;
+    width = 6;
+  }
+  if (ns != 0) {
+    char frac[10];
+    frac[0] = '.';
+    for (int i = width; i >= 1; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
+    out.append(frac, static_cast<std::size_t>(width) + 1);
   }
   out += "+00:00";
   return out;

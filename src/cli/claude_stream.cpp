@@ -159,7 +159,7 @@ namespace {
 // Paths of the scan: the line, its type, message, content, then per block (up to kBlocks) the
 // block itself and its members.
 constexpr int kBlocks = 10;
-constexpr int kBlockMembers = 6;  // type, text, thinking, tool_use_id, content, is_error
+constexpr int kBlockMembers = 9;  // type, text, thinking, tool_use_id, content, is_error, id, name, input
 constexpr int kFirstBlock = 4;
 constexpr std::size_t kPaths = kFirstBlock + kBlocks * (1 + kBlockMembers);
 
@@ -179,6 +179,9 @@ constexpr std::array<json::ScanPath, kPaths> scan_paths() {
     p[at + 4] = {at, "tool_use_id"};
     p[at + 5] = {at, "content"};
     p[at + 6] = {at, "is_error"};
+    p[at + 7] = {at, "id"};
+    p[at + 8] = {at, "name"};
+    p[at + 9] = {at, "input"};
   }
   return p;
 }
@@ -188,13 +191,13 @@ constexpr auto kScanPaths = scan_paths();
 }  // namespace
 
 std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line) {
-  // Only what can be an assistant or a user line is scanned at all, and not a line that names a
-  // tool call (the string "tool_use" somewhere) or may be a failed request's message, which the
-  // full reader takes anyway.
-  if (line.find("\"tool_use\"") != std::string_view::npos || line.find("\"is_api_error_message\"") != std::string_view::npos ||
+  // Only what can be an assistant or a user line is scanned at all, and not a line that may be a
+  // failed request's message, which the full reader takes anyway.
+  if (line.find("\"is_api_error_message\"") != std::string_view::npos ||
       (line.find("\"assistant\"") == std::string_view::npos && line.find("\"user\"") == std::string_view::npos))
     return std::nullopt;
-  std::array<json::Scanned, kPaths> f;
+  // Kept from line to line: the scan resets what it reads.
+  thread_local std::array<json::Scanned, kPaths> f;
   if (!json::scan(line, kScanPaths, f) || !f[0].is(json::Scanned::Kind::object) ||
       !f[1].is(json::Scanned::Kind::string))
     return std::nullopt;
@@ -213,7 +216,9 @@ std::optional<Events> quick_message_line(CliStreamState& state, std::string_view
     const json::Scanned* blk = &f[kFirstBlock + b * (1 + kBlockMembers)];
     if (blk->is(json::Scanned::Kind::absent)) break;
     const std::string type = blk[1].is(json::Scanned::Kind::string) ? blk[1].text : std::string();
-    if (assistant && type == "tool_use") return std::nullopt;              // its input is read as a tree
+    // A call's input is parsed as a tree; one that is there and is no object takes the full reader.
+    if (assistant && type == "tool_use" && !(blk[9].is(json::Scanned::Kind::absent) || blk[9].is(json::Scanned::Kind::object)))
+      return std::nullopt;
     if (!assistant && type == "tool_result" && blk[5].is(json::Scanned::Kind::array)) return std::nullopt;
   }
   for (int b = 0; b < kBlocks - 1; ++b) {
@@ -229,6 +234,17 @@ std::optional<Events> quick_message_line(CliStreamState& state, std::string_view
       } else if (type == "thinking") {
         auto text = text_of(blk[3]);
         if (text && !text->empty()) out.push_back(event::Thinking{std::move(*text)});
+      } else if (type == "tool_use") {
+        Ordered input(nullptr);
+        if (blk[9].is(json::Scanned::Kind::object)) {
+          auto parsed = json::parse(blk[9].raw);
+          if (!parsed) return std::nullopt;
+          input = std::move(*parsed);
+          redact_strings(input);
+        }
+        const std::string name = text_of(blk[8]).value_or("Tool");
+        std::string summary = claude_call_summary(name, input);
+        out.push_back(tool_call_event(text_of(blk[7]).value_or(""), name, input, std::move(summary)));
       }
     } else if (type == "tool_result") {
       const std::string text = text_of(blk[5]).value_or("");

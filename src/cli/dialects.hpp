@@ -62,10 +62,14 @@ std::string session_note(std::string_view model);
 
 // ---- readers ----
 
-// Claude Code's assistant lines of text and thinking blocks and its user lines of tool results
-// with text content, read in one scan without building the line's tree: the same events as the
-// readers below. Nothing when the line needs the full reader (another type, a tool call, a
-// result of parts, ten blocks or more, not JSON).
+// Every string value of a parsed line redacted (member names stay).
+void redact_strings(Ordered& v);
+
+// Claude Code's assistant lines of text, thinking and tool-call blocks and its user lines of
+// tool results with text content, read in one scan without building the line's tree (only a
+// call's input is parsed): the same events as the readers below. Nothing when the line needs
+// the full reader (another type, a call whose input is not an object, a result of parts, ten
+// blocks or more, not JSON).
 std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line);
 
 void parse_claude_init(CliStreamState& state, const Ordered& line, Events& out);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -221,12 +222,20 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     batch.clear();
     const auto got = readers.lines.receive_some(batch, 256, o.stop_poll);
     if (got == Lines::Got::closed) break;
+    // The batch's events go to the run together (one lock, one store operation); its usage
+    // reports after them, in order.
+    Events events;
+    std::vector<json::Ordered> usage;
     for (const auto& line : batch) {
-      push_all(run, parse_stream(state, line));
+      Events more = parse_stream(state, line);
+      if (events.empty()) events = std::move(more);
+      else std::move(more.begin(), more.end(), std::back_inserter(events));
       for (const auto& u : state.usage)
-        if (usage_slot && *usage_slot) (*usage_slot)(usage_json(usage_call(u, c, state, o.keys)));
+        if (usage_slot && *usage_slot) usage.push_back(usage_json(usage_call(u, c, state, o.keys)));
       state.usage.clear();
     }
+    runs::push_events(run, std::move(events));
+    for (const auto& u : usage) (*usage_slot)(u);
   }
 
   // Stop: the whole group, politely first; what was buffered is dropped.

@@ -193,10 +193,8 @@ void report_error(CliStreamState& state, std::string message, Events& out) {
 
 // ---- redaction -----------------------------------------------------------------------------------
 
-namespace {
-
-// Every string value of a parsed line (member names stay): the readers then cut, join and show
-// only redacted text, and a secret is never cut short before it could be recognised.
+// Every string value: the readers then cut, join and show only redacted text, and a secret is
+// never cut short before it could be recognised.
 void redact_strings(Ordered& v) {
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
@@ -205,8 +203,6 @@ void redact_strings(Ordered& v) {
     for (auto& child : v) redact_strings(child);
   }
 }
-
-}  // namespace
 
 // ---- the line reader ---------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "runs/approvals.hpp"
 #include "runs/busy_guard.hpp"
+#include "runs/event_text.hpp"
 
 namespace mv::runs {
 
@@ -114,27 +115,68 @@ Result<LiveRunPtr> live_run_get(const LiveRuns& runs, const std::string& id) {
   return fail(ErrorCode::not_found, no_session_text(id));
 }
 
+namespace {
+
+// Adds one event to the run's state (the caller holds the state lock): summary, event list,
+// meter. False for a status after a final state, which is dropped.
+bool add_event(const LiveRun& run, RunState& st, AgentEvent event) {
+  AgentSessionSummary& s = st.summary;
+  if (const auto* status = event.as<event::Status>()) {
+    if (is_final_state(s.state)) return false;
+    s.state = status->state;
+  } else if (const auto* call = event.as<event::ToolCall>()) {
+    s.tool_calls = saturating_inc(s.tool_calls);
+    s.last_action = call->name + " " + call->summary;
+  } else if (const auto* done = event.as<event::Done>()) {
+    s.steps = done->steps;
+  }
+  st.events.push_back(StoredEvent{time::now_rfc3339(), std::move(event)});
+  meter::classify_steps(st.meter, st.events.back());
+  s.stage = meter::stage_of(st.meter, s.state, run.config.harness).first;
+  return true;
+}
+
+}  // namespace
+
 void push_event(LiveRun& run, AgentEvent event) {
   std::optional<AppendEvent> op;
   run.with_state([&](RunState& st) {
-    AgentSessionSummary& s = st.summary;
-    if (const auto* status = event.as<event::Status>()) {
-      if (is_final_state(s.state)) return;
-      s.state = status->state;
-    } else if (const auto* call = event.as<event::ToolCall>()) {
-      s.tool_calls = saturating_inc(s.tool_calls);
-      s.last_action = call->name + " " + call->summary;
-    } else if (const auto* done = event.as<event::Done>()) {
-      s.steps = done->steps;
-    }
-    st.events.push_back(StoredEvent{time::now_rfc3339(), event});
-    meter::classify_steps(st.meter, st.events.back());
-    s.stage = meter::stage_of(st.meter, s.state, run.config.harness).first;
-    op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1), s});
+    if (!add_event(run, st, event)) return;
+    op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1),
+                           st.summary});
   });
   if (!op) return;
   store_op(run, std::move(*op));
   if (run.listener) run.listener(event);
+  run.wake_readers();
+}
+
+void push_events(LiveRun& run, std::vector<AgentEvent> events) {
+  if (events.empty()) return;
+  const bool storing = run.store.is_set();
+  std::optional<AppendEvents> op;
+  if (storing) op.emplace(AppendEvents{run.id, 0, {}, {}, {}});
+  // The events the listener hears: those added, copied only when there is a listener.
+  std::vector<AgentEvent> heard;
+  std::size_t added = 0;
+  run.with_state([&](RunState& st) {
+    if (op) op->first_seq = static_cast<std::int64_t>(st.events.size());
+    for (auto& event : events) {
+      if (run.listener) heard.push_back(event);
+      if (!add_event(run, st, std::move(event))) {
+        if (run.listener) heard.pop_back();
+        continue;
+      }
+      ++added;
+      // Written here, where the event is at hand: the store gets one text, not a copy of the
+      // event's every string.
+      if (op) op->add(st.events.back().at, stored_event_text(st.events.back().event));
+    }
+    if (op && added > 0) op->summary = st.summary;
+  });
+  if (added == 0) return;
+  if (op) store_op(run, std::move(*op));
+  for (const auto& e : heard) run.listener(e);
   run.wake_readers();
 }
 

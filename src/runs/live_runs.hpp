@@ -173,6 +173,9 @@ Result<LiveRunPtr> live_run_get(const LiveRuns& runs, const std::string& id);
 // The one way to add an event to a run: summary, event list, meter, then the store, then the
 // listener. A status after a final state is dropped.
 void push_event(LiveRun& run, AgentEvent event);
+// Several events in order, each as push_event adds it, under one hold of the run's lock and
+// handed to the store as one operation (AppendEvents); readers are woken once at the end.
+void push_events(LiveRun& run, std::vector<AgentEvent> events);
 // Hands one operation to the run's store; dropped when no store is attached.
 void store_op(LiveRun& run, RunStoreOp op);
 // Sets the store slot and writes the run's first records (UpsertRun, then the continuation's

@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "base/json_append.hpp"
 #include "base/unicode.hpp"
+#include "runs/event_text.hpp"
 
 namespace mv::runs {
 
@@ -234,7 +236,97 @@ json::Ordered AgentEvent::to_json() const {
   return o;
 }
 
-std::string AgentEvent::serialize() const { return json::write(to_json()); }
+namespace {
+
+// Whether a stored copy of `v` would cut one of its strings.
+bool has_long_string(const json::Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.size() > kStoredArgChars && unicode::count(s) > kStoredArgChars;
+  }
+  if (v.is_array() || v.is_object())
+    for (const auto& e : v)
+      if (has_long_string(e)) return true;
+  return false;
+}
+
+void append_args(std::string& out, const json::Value& args, bool capped) {
+  if (!capped || !has_long_string(args)) return json::append(out, args);
+  json::Value copy = args;
+  cap_json_strings(copy);
+  json::append(out, copy);
+}
+
+// The text of to_json(), written member by member without building the tree (events are
+// written once per event stored, the hottest writer of a run).
+std::string write_event(const AgentEvent& ev, bool capped) {
+  std::string out;
+  const auto key = [&](std::string_view k) {
+    out.push_back(',');
+    json::append_string(out, k);
+    out.push_back(':');
+  };
+  const auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    json::append_string(out, v);
+  };
+  const auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  };
+  out += "{\"type\":";
+  json::append_string(out, ev.type());
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Status>) {
+          text("state", e.state);
+        } else if constexpr (std::is_same_v<E, event::Thinking> || std::is_same_v<E, event::AssistantText> ||
+                             std::is_same_v<E, event::Note>) {
+          text("text", e.text);
+        } else if constexpr (std::is_same_v<E, event::ToolCall>) {
+          text("call_id", e.call_id);
+          text("name", e.name);
+          key("args");
+          append_args(out, e.args, capped);
+          text("summary", e.summary);
+        } else if constexpr (std::is_same_v<E, event::ToolResult>) {
+          text("call_id", e.call_id);
+          flag("ok", e.ok);
+          text("summary", e.summary);
+          text("output", e.output);
+        } else if constexpr (std::is_same_v<E, event::ApprovalRequest>) {
+          text("approval_id", e.approval_id);
+          text("tool", e.tool);
+          key("args");
+          append_args(out, e.args, capped);
+          text("preview", e.preview);
+        } else if constexpr (std::is_same_v<E, event::ApprovalResolved>) {
+          text("approval_id", e.approval_id);
+          flag("allowed", e.allowed);
+        } else if constexpr (std::is_same_v<E, event::FileChanged>) {
+          text("path", e.path);
+          text("kind", e.kind);
+        } else if constexpr (std::is_same_v<E, event::Context>) {
+          out = json::write(ev.to_json());  // rare: one per run
+        } else if constexpr (std::is_same_v<E, event::Error>) {
+          text("message", e.message);
+        } else if constexpr (std::is_same_v<E, event::Done>) {
+          text("summary", e.summary);
+          key("steps");
+          out += std::to_string(e.steps);
+        }
+      },
+      ev.v);
+  if (!ev.as<event::Context>()) out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string AgentEvent::serialize() const { return write_event(*this, false); }
+
+std::string stored_event_text(const AgentEvent& event) { return write_event(event, true); }
 
 AgentEvent AgentEvent::from_json(const Ordered& v) {
   Fields f(v);

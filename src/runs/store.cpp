@@ -2,11 +2,16 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "base/time.hpp"
+#include "runs/event_text.hpp"
 
 namespace mv::runs {
 
@@ -17,6 +22,12 @@ const std::string& op_run_id(const RunStoreOp& op) {
         else return o.run_id;
       },
       op);
+}
+
+void AppendEvents::add(std::string_view at, std::string_view text) {
+  bytes.append(at);
+  bytes.append(text);
+  sizes.emplace_back(static_cast<std::uint32_t>(at.size()), static_cast<std::uint32_t>(text.size()));
 }
 
 namespace run_store {
@@ -124,30 +135,27 @@ void apply_upsert(app::Connection& /*db*/, Statements& q, const UpsertRun& op) {
   tx.commit();
 }
 
-void update_summary(Statements& q, const AppendEvent& op) {
+// The run's summary as of the event `seq` (never over a later one's).
+void update_summary(Statements& q, const std::string& run_id, const AgentSessionSummary& summary, std::int64_t seq) {
   Statement& st = q(kUpdateSummary);
-  st.bind(1, op.run_id);
-  st.bind(2, op.summary.serialize());
-  st.bind(3, op.summary.state);
+  st.bind(1, run_id);
+  st.bind(2, summary.serialize());
+  st.bind(3, summary.state);
   st.bind(4, time::now_rfc3339());
-  st.bind(5, static_cast<std::int64_t>(op.seq));
+  st.bind(5, seq);
   st.exec();
 }
+
+void update_summary(Statements& q, const AppendEvent& op) { update_summary(q, op.run_id, op.summary, op.seq); }
 
 // The event's row and, unless the caller writes a later summary of the same run anyway, the
 // run's summary as of this event.
 void apply_append(app::Connection& /*db*/, Statements& q, const AppendEvent& op, bool with_summary) {
-  // Only the events with arguments are copied, to cap their strings.
-  std::string event_text;
-  if (op.event.as<event::ToolCall>() || op.event.as<event::ApprovalRequest>()) {
-    AgentEvent stored = op.event;
-    if (auto* c = stored.as<event::ToolCall>()) cap_json_strings(c->args);
-    if (auto* a = stored.as<event::ApprovalRequest>()) cap_json_strings(a->args);
-    event_text = stored.serialize();
-  } else {
-    event_text = op.event.serialize();
-  }
-  OpTransaction tx(q);
+  const std::string event_text = stored_event_text(op.event);
+  // The row alone is one statement, which undoes itself when it fails: a savepoint is only
+  // needed when the summary is written with it.
+  std::optional<OpTransaction> tx;
+  if (with_summary) tx.emplace(q);
   {
     Statement& st = q(kInsertEvent);
     st.bind(1, op.run_id);
@@ -156,8 +164,39 @@ void apply_append(app::Connection& /*db*/, Statements& q, const AppendEvent& op,
     st.bind(4, event_text);
     st.exec();
   }
-  if (with_summary) update_summary(q, op);
+  if (with_summary) {
+    update_summary(q, op);
+    tx->commit();
+  }
+}
+
+// The rows of a burst under one savepoint: a row that fails undoes only itself (one statement)
+// and is reported; the summary follows the last stored row. The texts are bound in place from
+// the operation's one buffer. Gives the first failure's text.
+std::optional<std::string> apply_append_all(app::Connection& db, Statements& q, const AppendEvents& op) {
+  std::optional<std::string> failure;
+  OpTransaction tx(q);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.getHandle(), kInsertEvent, -1, &raw, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.getHandle()));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, op.run_id.data(), static_cast<int>(op.run_id.size()), SQLITE_STATIC);
+  std::optional<std::int64_t> last;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < op.sizes.size(); ++i) {
+    const auto [time_size, text_size] = op.sizes[i];
+    const std::int64_t seq = op.first_seq + static_cast<std::int64_t>(i);
+    sqlite3_bind_int64(raw, 2, seq);
+    sqlite3_bind_text(raw, 3, op.bytes.data() + at, static_cast<int>(time_size), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 4, op.bytes.data() + at + time_size, static_cast<int>(text_size), SQLITE_STATIC);
+    if (sqlite3_step(raw) == SQLITE_DONE) last = seq;
+    else if (!failure) failure = sqlite3_errmsg(db.getHandle());
+    sqlite3_reset(raw);
+    at += time_size + text_size;
+  }
+  if (last) update_summary(q, op.run_id, op.summary, *last);
   tx.commit();
+  return failure;
 }
 
 void apply_checkpoint(app::Connection& /*db*/, Statements& q, const SaveCheckpoint& op) {
@@ -218,6 +257,9 @@ Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op, bool
           using O = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<O, UpsertRun>) apply_upsert(db, q, o);
           else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o, with_summary);
+          else if constexpr (std::is_same_v<O, AppendEvents>) {
+            if (auto failure = apply_append_all(db, q, o)) throw std::runtime_error(*failure);
+          }
           else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
           else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
           else apply_continued(db, q, o);
@@ -364,7 +406,7 @@ namespace {
 
 // One run's operations waiting to be applied, and whether a task is draining them.
 struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
-  // Applies a few operations in order (at most kBatch at a time).
+  // Applies a few operations in order (about kBatch events at a time).
   std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
   Executor exec;
   std::mutex m;
@@ -396,12 +438,22 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         }
         batch.swap(ops);
       }
-      for (std::size_t i = 0; i < batch.size(); i += kBatch) {
+      // A piece is closed once it holds kBatch events (an AppendEvents counts each of its rows):
+      // a commit waits for about as many events as when every event was an operation of its own.
+      for (std::size_t i = 0; i < batch.size();) {
+        std::size_t n = 0;
+        std::size_t events = 0;
+        while (i + n < batch.size() && (n == 0 || events < kBatch)) {
+          const auto* rows = std::get_if<AppendEvents>(&batch[i + n]);
+          events += rows ? std::max<std::size_t>(rows->sizes.size(), 1) : 1;
+          ++n;
+        }
         try {
-          apply_some(batch.data() + i, std::min(kBatch, batch.size() - i));
+          apply_some(batch.data() + i, n);
         } catch (const std::exception& e) {
           report_save_failure(e.what());
         }
+        i += n;
       }
       batch.clear();
     }
@@ -427,8 +479,8 @@ std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunSto
 
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec) {
   // What has queued up while the database was busy is applied under one hold of the lock and
-  // one commit (at most kBatch operations, each inside its own savepoint, so a failing one
-  // rolls back alone). An agent's events normally come one at a time and are each committed
+  // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
+  // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each committed
   // at once; a burst is stored at the rate of one commit per batch instead of one per event.
   return queued(
       [app = std::move(app)](const RunStoreOp* ops, std::size_t n) {

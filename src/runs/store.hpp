@@ -38,6 +38,18 @@ struct AppendEvent {
   std::int64_t seq = 0;
   AgentSessionSummary summary;
 };
+// Consecutive events of one run already written as the store keeps them (stored_event_text),
+// with the run's summary as of the last of them: a burst of events in one operation.
+struct AppendEvents {
+  std::string run_id;
+  std::int64_t first_seq = 0;
+  std::string bytes;  // each event's time and then its text, back to back
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // (time, text) byte counts, in order
+  AgentSessionSummary summary;
+
+  // Adds the next event's row.
+  void add(std::string_view at, std::string_view text);
+};
 struct SaveCheckpoint {
   std::string run_id;
   Checkpoint checkpoint;
@@ -50,7 +62,8 @@ struct MarkContinued {
   std::string run_id;  // the continued run
   std::string into;    // the run that continues it
 };
-using RunStoreOp = std::variant<UpsertRun, AppendEvent, SaveCheckpoint, DeleteCheckpoints, MarkContinued>;
+using RunStoreOp =
+    std::variant<UpsertRun, AppendEvent, AppendEvents, SaveCheckpoint, DeleteCheckpoints, MarkContinued>;
 
 // The run an operation writes to (the summary's id for UpsertRun).
 const std::string& op_run_id(const RunStoreOp& op);

@@ -51,16 +51,26 @@ TEST(JsonScan, KeepsTheAskedMembersWithParsesReadings) {
     Kind first;
     bool is_count;
     double cost;
+    std::string_view message;  // the message's whole text (an object or array)
   } cases[] = {
-      {R"({"message":{"content":"Hi"},"list":[7,8],"n":3,"cost":0.5})", "Hi", Kind::number, true, 0.5},
+      {R"({"message":{"content":"Hi"},"list":[7,8],"n":3,"cost":0.5})", "Hi", Kind::number, true, 0.5,
+       R"({"content":"Hi"})"},
       // The last of a repeated member wins, also over what an earlier one held below it.
-      {R"({"message":{"content":"a"},"message":{"role":"x"},"n":-1})", nullptr, Kind::absent, false, 0},
-      {R"({"message":{"content":"a"},"message":{"content":"b"},"n":-0})", "b", Kind::absent, true, 0},
+      {R"({"message":{"content":"a"},"message":{"role":"x"},"n":-1})", nullptr, Kind::absent, false, 0,
+       R"({"role":"x"})"},
+      {R"({"message":{"content":"a"},"message":{"content":"b"},"n":-0})", "b", Kind::absent, true, 0,
+       R"({"content":"b"})"},
+      {R"({"message":{"content":"a"},"message":"b"})", nullptr, Kind::absent, false, 0, ""},
       // Escaped member names are read decoded; "0" under an object is a member name.
-      {R"({"message":{"\u0063ontent":"\u00e9"},"list":{"0":true},"cost":3})", "\xc3\xa9", Kind::boolean, false, 3},
+      {R"({"message":{"\u0063ontent":"\u00e9"},"list":{"0":true},"cost":3})", "\xc3\xa9", Kind::boolean, false, 3,
+       R"({"\u0063ontent":"\u00e9"})"},
       // Under an array only the first element is "0"; a non-object holds no members.
-      {R"({"message":["content"],"list":[[1],2],"n":1.0,"cost":"1"})", nullptr, Kind::array, false, 0},
-      {R"([{"message":{"content":"x"}}])", nullptr, Kind::absent, false, 0},
+      {R"({"message":["content"],"list":[[1],2],"n":1.0,"cost":"1"})", nullptr, Kind::array, false, 0,
+       R"(["content"])"},
+      {R"([{"message":{"content":"x"}}])", nullptr, Kind::absent, false, 0, ""},
+      // The text is kept as written, blanks inside included.
+      {"{\"message\" : { \"content\" :\n \"x\" , \"n\":[ {} ] } , \"n\":2}", "x", Kind::absent, true, 0,
+       "{ \"content\" :\n \"x\" , \"n\":[ {} ] }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,6 +85,7 @@ TEST(JsonScan, KeepsTheAskedMembersWithParsesReadings) {
     EXPECT_EQ(f[first].kind, c.first);
     EXPECT_EQ(f[count].is_count, c.is_count);
     EXPECT_EQ(f[cost].is(Kind::number) ? f[cost].number : 0.0, c.cost);
+    EXPECT_EQ(f[msg].raw, c.message);
   }
 }
 

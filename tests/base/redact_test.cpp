@@ -34,6 +34,13 @@ TEST(Redact, Table) {
       {"fatal: https://alice:pa55@github.com/acme.git", "fatal: https://github.com/acme.git"},
       {"two sk-aaaaaaaaaaaaaaaa sk-bbbbbbbbbbbbbbbb", "two [REDACTED] [REDACTED]"},
       {"", ""},
+      // The pattern's case folding reads U+017F as "s" and U+212A as "k"; every other form of a
+      // secret's first letters is ASCII.
+      {"\u017Fk-abcdefghijklmnop", "[REDACTED]"},
+      {"s\u212A-abcdefghijklmnop", "[REDACTED]"},
+      {"gho_x ghu_x ghs_x ghr_x", "[REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+      {"BeArEr abcdefgh1", "[REDACTED]"},
+      {"sk-abcdefghijklmnop-ghp_x-bearer", "[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets(c.in), c.want) << c.in;
 }

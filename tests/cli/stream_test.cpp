@@ -154,6 +154,22 @@ TEST(ClaudeStream, Lines) {
        {R"({"type":"user","message":{"content":[{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"9","is_error":true,"content":"Bearer abcdefgh1234\nmore"},{"type":"tool_result","content":{"a":1}}]}})"},
        R"([{"type":"tool_result","call_id":"9","ok":false,"summary":"[REDACTED]","output":"[REDACTED]\nmore"},)"
        R"({"type":"tool_result","call_id":"","ok":true,"summary":"","output":""}])"},
+      // Calls read in the scan: the input parsed alone, its members sorted in the arguments and in
+      // their written order in the summary; the last of a repeated member; no input; an input
+      // that is no object (the whole tree).
+      {"call of another tool: summary in written order", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"w","name":"WebFetch","input":{"url":"https://x.test/?q=1","prompt":"sum \u00e9"}}]}})"},
+       R"([{"type":"tool_call","call_id":"w","name":"WebFetch","args":{"prompt":"sum é","url":"https://x.test/?q=1"},"summary":"{\"url\":\"https://x.test/?q=1\",\"prompt\":\"sum é\"}"}])"},
+      {"call with a repeated, nested input", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"d","name":"Bash","input":{"x":1},"input":{"command":"ls","env":{"b":"\u00e9","a":[1,2.5]}}},{"type":"text","text":"after"}]}})"},
+       R"([{"type":"tool_call","call_id":"d","name":"Bash","args":{"command":"ls","env":{"a":[1,2.5],"b":"é"}},"summary":"$ ls"},)"
+       R"({"type":"assistant_text","text":"after"}])"},
+      {"call without name or input", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"n"}]}})"},
+       R"([{"type":"tool_call","call_id":"n","name":"Tool","args":null,"summary":""}])"},
+      {"call whose input is text", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"s","name":"Bash","input":"ls"}]}})"},
+       R"([{"type":"tool_call","call_id":"s","name":"Bash","args":"ls","summary":"$ "}])"},
       {"message without a content list", Harness::claude, {R"({"type":"assistant","message":{"content":"x"}})"}, "[]"},
       {"a broken assistant line is plain text", Harness::claude, {R"({"type":"assistant","message":{)"},
        R"([{"type":"note","text":"{\"type\":\"assistant\",\"message\":{"}])"},

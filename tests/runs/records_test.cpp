@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runs/event_text.hpp"
 #include "runs/records.hpp"
 
 namespace mv::runs {
@@ -84,6 +85,50 @@ TEST(RunRecordsTest, EveryVariantRoundTrips) {
     ASSERT_TRUE(ev.ok()) << t << ": " << ev.error();
     EXPECT_EQ(ev->serialize(), t);
   }
+}
+
+// The event writer puts members out one by one: its text must be the tree's, whatever the
+// strings and arguments hold.
+TEST(RunRecordsTest, EventTextIsTheTreesTextForAwkwardContents) {
+  const std::string awkward = "q\"b\\s/\n\t\x01\x1f \u00e9 \U0001F600 bad\xff\xc3";
+  json::Value args = json::Value::parse(R"({"z":[1,-2,0.5,1e300,true,null,{"b":"x","a":{}}],"a":""})");
+  args["text"] = awkward;
+  const std::vector<AgentEvent> events = {
+      event::Status{awkward},
+      event::Thinking{awkward},
+      event::AssistantText{""},
+      event::ToolCall{awkward, "Bash", args, awkward},
+      event::ToolCall{"c", "x", json::Value(nullptr), ""},
+      event::ToolResult{"c", true, awkward, awkward},
+      event::ApprovalRequest{"a", awkward, json::Value::array({1, "two", 3.25}), awkward},
+      event::ApprovalResolved{awkward, true},
+      event::FileChanged{awkward, "created"},
+      event::Note{awkward},
+      event::Context{{ContextItem{"file", awkward, "d", 3}}, 9, std::nullopt, awkward},
+      event::Error{awkward},
+      event::Done{awkward, 4294967295u},
+  };
+  for (const auto& e : events) {
+    const std::string tree = json::write(e.to_json());
+    EXPECT_EQ(e.serialize(), tree) << e.type();
+    EXPECT_EQ(stored_event_text(e), tree) << e.type();  // nothing to cut
+    EXPECT_TRUE(AgentEvent::deserialize(e.serialize()).ok()) << e.type();
+  }
+}
+
+TEST(RunRecordsTest, StoredEventTextCutsLongArgumentStringsOnly) {
+  const std::string a4097(4097, 'a');
+  json::Value args = {{"long", a4097}, {"list", {a4097, 1}}};
+  json::Value capped = args;
+  cap_json_strings(capped);
+  const AgentEvent call = event::ToolCall{"c", "Write", args, a4097};
+  const AgentEvent ask = event::ApprovalRequest{"a", "Write", args, a4097};
+  EXPECT_EQ(stored_event_text(call), json::write(AgentEvent(event::ToolCall{"c", "Write", capped, a4097}).to_json()));
+  EXPECT_EQ(stored_event_text(ask),
+            json::write(AgentEvent(event::ApprovalRequest{"a", "Write", capped, a4097}).to_json()));
+  // The event itself is left whole, and so is its text.
+  EXPECT_EQ(call.as<event::ToolCall>()->args["long"], a4097);
+  EXPECT_EQ(call.serialize(), json::write(call.to_json()));
 }
 
 TEST(RunRecordsTest, SummaryReaderCases) {

@@ -303,8 +303,8 @@ TEST_F(RunsTest, OrderedStoreQueueSurvivesAnExecutorThatReordersTasks) {
 struct HeldStore {
   std::vector<std::function<void()>> tasks;
 
-  LiveRunPtr run(const std::shared_ptr<app::AppState>& state, const AgentConfig& c) {
-    auto r = new_live_run("burst", c, "/w/p", nullptr);
+  LiveRunPtr run(const std::shared_ptr<app::AppState>& state, const AgentConfig& c, EventListener listener = nullptr) {
+    auto r = new_live_run("burst", c, "/w/p", std::move(listener));
     attach_store(*r, run_store::make_store_callable(state, [this](std::function<void()> t) { tasks.push_back(std::move(t)); }));
     return r;
   }
@@ -345,6 +345,40 @@ TEST_F(RunsTest, ABurstOfEventsWritesTheSummaryOfTheLastOneStored) {
   EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(one("SELECT last_seq FROM agent_runs"), "1");
   EXPECT_EQ(one("SELECT json_extract(summary, '$.tool_calls') FROM agent_runs"), "1");
+}
+
+// Events pushed together: one operation, the seqs following on from the single pushes, a status
+// after the end dropped (no seq, not heard), a row that fails undoing only itself, the summary
+// of the last stored row, and the events reading back as pushed.
+TEST_F(RunsTest, EventsPushedTogetherAreStoredAsPushedOneByOne) {
+  HeldStore held;
+  std::vector<std::string> heard;
+  auto run = held.run(state_ptr(), config(), [&](const AgentEvent& e) { heard.push_back(e.type()); });
+  push_event(*run, event::Note{"first"});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.event LIKE '%boom%' BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  const std::string long_arg(5000, 'x');
+  push_events(*run, {event::ToolCall{"c1", "Write", {{"content", long_arg}}, "a"}, event::Note{"boom"},
+                     event::Status{"done"}, event::Status{"running"}, event::Note{"after \xff the end"}});
+  push_events(*run, {});
+  EXPECT_NE(held.drain().find("refused"), std::string::npos);
+  EXPECT_EQ(heard, (std::vector<std::string>{"note", "tool_call", "note", "status", "note"}));
+  EXPECT_EQ(column("SELECT seq FROM agent_events ORDER BY seq"), (std::vector<std::string>{"0", "1", "3", "4"}));
+  EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 4");
+  EXPECT_EQ(one("SELECT json_extract(summary, '$.tool_calls') FROM agent_runs"), "1");
+
+  // Read back: the stored call's argument is cut as a single push cuts it; the rest as pushed.
+  const auto stored = state().db.with([](app::Connection& db) { return run_store::load_events(db, "burst"); });
+  const auto live = run_snapshot(*run).events;
+  ASSERT_EQ(stored.size(), 4u);
+  ASSERT_EQ(live.size(), 5u);
+  EXPECT_EQ(stored[1].event.as<event::ToolCall>()->args["content"],
+            std::string(4096, 'x') + "\u2026[truncated]");
+  EXPECT_EQ(live[1].event.as<event::ToolCall>()->args["content"], long_arg);
+  for (const auto& [s, l] : {std::pair{0, 0}, {2, 3}, {3, 4}}) {
+    EXPECT_EQ(stored[static_cast<std::size_t>(s)].event.serialize(), live[static_cast<std::size_t>(l)].event.serialize());
+    EXPECT_EQ(stored[static_cast<std::size_t>(s)].at, live[static_cast<std::size_t>(l)].at);
+  }
 }
 
 // ---- start-up repair ----------------------------------------------------------------------------
