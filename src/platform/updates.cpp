@@ -121,8 +121,11 @@ std::optional<std::pair<std::string, std::string>> package_of(const json::Ordere
   return std::make_pair(*url, *sig);
 }
 
+// Whether a new file can be made beside the program (tried, not guessed from the mode bits: a
+// read-only mount, or a folder of the system's packages, says no to root too).
 bool folder_writable(const fs::path& program) {
-  return !program.empty() && ::access(program.parent_path().c_str(), W_OK) == 0;
+  if (program.empty()) return false;
+  return files::TempFile::create(program.parent_path(), ".morrowvane-probe-").ok();
 }
 
 // A tar header's octal number.
@@ -439,7 +442,7 @@ Status install_package(const fs::path& package, const fs::path& folder) {
     if (auto s = read_exact(fd, h, sizeof h); !s) return fail(ErrorCode::invalid, "the package is not a whole archive");
     if (std::all_of(h, h + 512, [](char c) { return c == '\0'; })) break;  // the end
     std::string name(h, strnlen(h, 100));
-    if (std::memcmp(h + 257, "ustar", 5) == 0 && h[345] != '\0') name = std::string(h + 345, strnlen(h + 345, 155)) + "/" + name;
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != '\0') name = std::string(h + 345, strnlen(h + 345, 155)) + "/" + name;
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
     const auto size = octal(h + 124, 12);
     const char type = h[156];
