@@ -10,6 +10,7 @@
 #include "app/activity.hpp"
 #include "app/database.hpp"
 #include "runs/interrupted.hpp"
+#include "runs/live_runs.hpp"
 #include "runs/records.hpp"
 
 namespace mv::platform::cut_off {
@@ -116,6 +117,17 @@ Services services_of(CutOffState& cs) {
 }
 
 }  // namespace
+
+std::size_t working_runs(const runs::LiveRuns& live, const std::set<std::string>* ids) {
+  std::size_t n = 0;
+  for (const auto& run : live.all()) {
+    if (ids && !ids->count(run->id)) continue;
+    n += run->with_state([](runs::RunState& s) {
+      return s.summary.state == runs::kRunning || s.summary.state == runs::kWaitingApproval;
+    });
+  }
+  return n;
+}
 
 json::Ordered CutOffRun::to_json() const {
   json::Ordered o = json::Ordered::object();

@@ -26,7 +26,15 @@ class AppState;
 class AppHandle;
 }  // namespace mv::app
 
+namespace mv::runs {
+class LiveRuns;
+}
+
 namespace mv::platform::cut_off {
+
+// The live agent runs that are working (running or waiting for an approval), all of them or
+// those among `ids`.
+std::size_t working_runs(const runs::LiveRuns& live, const std::set<std::string>* ids = nullptr);
 
 // A run is listed only when its last activity is at most this long ago.
 inline constexpr std::chrono::hours kWindow{24};

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "ollama/local_runtime.hpp"
+#include "platform/cut_off.hpp"
 #include "runs/live_runs.hpp"
 
 namespace mv::platform::updates {
@@ -391,12 +392,7 @@ Status update_install(app::AppState& state, const app::ChannelPtr& events) {
 
 std::string working_question(const app::AppHandlePtr& app) {
   auto live = app ? app->state<runs::LiveRuns>() : nullptr;
-  std::size_t n = 0;
-  if (live)
-    for (const auto& run : live->all())
-      n += run->with_state([](runs::RunState& s) {
-        return s.summary.state == runs::kRunning || s.summary.state == runs::kWaitingApproval;
-      });
+  const std::size_t n = live ? cut_off::working_runs(*live) : 0;
   if (n == 0) return {};
   if (n == 1) return "1 agent is working. Quit and stop it? (It can resume next launch.)";
   return std::to_string(n) + " agents are working. Quit and stop them? (They can resume next launch.)";

@@ -100,19 +100,10 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
       if (!app) return fail(ErrorCode::cancelled, "The program is closing.");
       return agent::resume_run(app, id);
     };
-    svc.working = [weak](const std::set<std::string>& ids) {
-      std::size_t n = 0;
+    svc.working = [weak](const std::set<std::string>& ids) -> std::size_t {
       auto app = weak.lock();
       auto live = app ? app->state<runs::LiveRuns>() : nullptr;
-      if (!live) return n;
-      for (const auto& run : live->all()) {
-        if (!ids.count(run->id)) continue;
-        const bool working = run->with_state([](runs::RunState& s) {
-          return s.summary.state == runs::kRunning || s.summary.state == runs::kWaitingApproval;
-        });
-        if (working) ++n;
-      }
-      return n;
+      return live ? platform::cut_off::working_runs(*live, &ids) : 0;
     };
     platform::cut_off::configure(**state, std::move(svc));
     if (app::setting_bool((*state)->settings_get("background_auto_resume"), false))
