@@ -246,8 +246,11 @@ TEST_F(UpdatesTest, InstallsModulesAndProgramAndReportsProgress) {
   chunks.push_back({{"base64", b64(p.bytes.substr(1000))}});
   serve("0.3.0", p, json::Ordered{{"chunks", chunks}, {"framing", "close"}}.dump());
   EXPECT_TRUE(driver().call("update_install", R"({"onEvent":{"__channel":2}})").ok);
-  for (const auto& m : driver().channel(2).messages())
-    if ((*m.data)["type"] == "progress") EXPECT_TRUE((*m.data)["total"].is_null());
+  for (const auto& m : driver().channel(2).messages()) {
+    if ((*m.data)["type"] == "progress") {
+      EXPECT_TRUE((*m.data)["total"].is_null());
+    }
+  }
 }
 
 TEST_F(UpdatesTest, RefusesPackagesThatAreNotTheSignedNewerOne) {

@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeBackEnd } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
@@ -70,7 +71,9 @@ describe("CutOffBanner", () => {
     unmount = r.unmount;
     await settle();
     expect(r.host.textContent).toBe("");
-    await vi.advanceTimersByTimeAsync(4100);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4100);
+    });
     await settle();
     expect(calls).toBe(3);
     expect(r.host.textContent).toContain("1 run was cut off.");
