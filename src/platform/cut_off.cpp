@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/activity.hpp"
 #include "app/database.hpp"
+#include "base/json_scan.hpp"
 #include "runs/interrupted.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/records.hpp"
@@ -19,46 +20,41 @@ namespace {
 
 constexpr const char* kSource = "background";
 
-bool is_mark(const runs::AgentEvent& ev) {
-  if (const auto* s = ev.as<runs::event::Status>()) return s->state == runs::kInterrupted;
-  if (const auto* n = ev.as<runs::event::Note>()) return n->text == runs::kInterruptedNote;
-  return false;
-}
+// Each interrupted run that was not resumed, with what the list shows and the time of its
+// newest event that is not a cut-off mark (a status "interrupted", or the note the start-up
+// repair writes; both are stored in the run store's one written form, ?2 and ?3). The subquery
+// walks a run's events from the newest and stops at the first that is not a mark, so a long
+// history is never read: the lock is held for a few rows per run.
+constexpr const char* kCutOffQuery =
+    "SELECT r.summary, r.config, "
+    "(SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> ?2 AND e.event <> ?3 "
+    " ORDER BY e.seq DESC LIMIT 1) "
+    "FROM agent_runs r WHERE r.state = ?1 ORDER BY r.created_at DESC, r.id";
 
-struct Candidate {
-  std::string id;
-  std::string config;
-  std::string summary;
+using json::Scanned;
+
+// What the list needs of a stored run, read from its summary and configuration texts in one
+// pass each; nothing for a run that is not interrupted, was resumed, or lacks a field.
+struct RunFacts {
+  std::string id, objective, project_path, started_at, access;
 };
-
-// The interrupted runs that were not resumed, as stored (one short query under the lock).
-std::vector<Candidate> interrupted_rows(app::Connection& db) {
-  std::vector<Candidate> out;
-  try {
-    SQLite::Statement st(db, "SELECT id, config, summary FROM agent_runs WHERE state = ?1 ORDER BY created_at DESC, id");
-    st.bind(1, runs::kInterrupted);
-    while (st.executeStep())
-      out.push_back({app::column_text(st, 0), app::column_text(st, 1), app::column_text(st, 2)});
-  } catch (const std::exception&) {
-    return {};
-  }
-  return out;
+std::optional<RunFacts> run_facts(std::string_view summary, std::string_view config) {
+  static constexpr json::ScanPath kSummary[] = {{-1, ""},     {0, "id"},         {0, "objective"},   {0, "project_path"},
+                                                {0, "state"}, {0, "started_at"}, {0, "resumed_into"}};
+  static constexpr json::ScanPath kConfig[] = {{-1, ""}, {0, "access"}};
+  Scanned s[7];
+  Scanned c[2];
+  if (!json::scan(summary, kSummary, s) || !json::scan(config, kConfig, c)) return std::nullopt;
+  for (int i = 1; i <= 5; ++i)
+    if (!s[i].is(Scanned::Kind::string)) return std::nullopt;
+  if (s[4].text != runs::kInterrupted || !(s[6].is(Scanned::Kind::absent) || s[6].is(Scanned::Kind::null))) return std::nullopt;
+  if (!c[1].is(Scanned::Kind::string) || !runs::access_variant_id(c[1].text)) return std::nullopt;
+  return RunFacts{std::move(s[1].text), std::move(s[2].text), std::move(s[3].text), std::move(s[5].text), std::move(c[1].text)};
 }
 
-// The `at` of the run's last event that is not a cut-off mark, read from the newest event
-// backwards; nothing when every event is a mark.
-std::optional<std::string> last_activity(app::Connection& db, const std::string& id) {
-  try {
-    SQLite::Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq DESC");
-    st.bind(1, id);
-    while (st.executeStep()) {
-      auto ev = runs::AgentEvent::deserialize(app::column_text(st, 1));
-      if (ev && is_mark(*ev)) continue;
-      return app::column_text(st, 0);
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+std::string_view column_view(SQLite::Statement& q, int i) {
+  const SQLite::Column c = q.getColumn(i);
+  return {static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes())};
 }
 
 std::optional<time::Nanos> dismissed_at(app::AppState& state) {
@@ -160,27 +156,32 @@ void configure(app::AppState& state, Services services) {
 std::vector<CutOffRun> cut_off_runs(app::AppState& state) {
   const auto dismissed = dismissed_at(state);
   const time::Nanos limit = services_of(*cut_off_state(state)).now() - kWindow;
-  // The lock is taken per read: one short list of candidates, then each run's newest events
-  // only, so a long run's history is never walked and other work gets the lock in between.
-  const auto rows = state.db.with([](app::Connection& db) { return interrupted_rows(db); });
   struct Listed {
     CutOffRun run;
     time::Nanos at;
   };
   std::vector<Listed> listed;
-  for (const auto& row : rows) {
-    auto config = runs::AgentConfig::deserialize(row.config);
-    auto summary = runs::AgentSessionSummary::deserialize(row.summary);
-    if (!config || !summary || summary->state != runs::kInterrupted || summary->resumed_into) continue;
-    auto at = state.db.with([&](app::Connection& db) { return last_activity(db, row.id); });
-    std::string text = at ? *at : summary->started_at;
-    auto t = time::parse_rfc3339(text);
-    if (!t || *t < limit) continue;
-    if (dismissed && !(*t > *dismissed)) continue;
-    listed.push_back({CutOffRun{summary->id, summary->objective, summary->project_path,
-                                runs::access_id(config->access), std::move(text)},
-                      *t});
-  }
+  state.db.with([&](app::Connection& db) {
+    try {
+      SQLite::Statement q(db, kCutOffQuery);
+      q.bind(1, runs::kInterrupted);
+      q.bind(2, runs::AgentEvent(runs::event::Status{runs::kInterrupted}).serialize());
+      q.bind(3, runs::AgentEvent(runs::event::Note{runs::kInterruptedNote}).serialize());
+      while (q.executeStep()) {
+        auto facts = run_facts(column_view(q, 0), column_view(q, 1));
+        if (!facts) continue;  // passed over, as an unreadable run is
+        std::string text = q.getColumn(2).isText() ? q.getColumn(2).getString() : facts->started_at;
+        auto t = time::parse_rfc3339(text);
+        if (!t || *t < limit) continue;
+        if (dismissed && !(*t > *dismissed)) continue;
+        listed.push_back({CutOffRun{std::move(facts->id), std::move(facts->objective), std::move(facts->project_path),
+                                    std::move(facts->access), std::move(text)},
+                          *t});
+      }
+    } catch (const std::exception&) {
+      listed.clear();  // a database failure lists nothing
+    }
+  });
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.at > b.at; });
   std::vector<CutOffRun> out;
   out.reserve(listed.size());
