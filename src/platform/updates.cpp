@@ -155,6 +155,19 @@ Status read_exact(int fd, char* buf, std::size_t n) {
   return {};
 }
 
+// What an install that was killed left beside the program: its download and the members it had
+// not renamed yet. Only one install runs at a time (the flag, and one program per data folder).
+void sweep_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool download = name.rfind(".morrowvane-update-", 0) == 0;
+    const bool member = name.size() > 1 && name[0] == '.' && name.find(".new-") != std::string::npos;
+    std::error_code ignored;
+    if ((download || member) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::string platform_key() { return "linux-x86_64"; }
@@ -338,10 +351,14 @@ Status update_install(app::AppState& state, const app::ChannelPtr& events) {
   const std::string& tc = sig->trusted_comment;
   const std::string signed_version = tc.rfind(expected, 0) == 0 ? tc.substr(expected.size()) : std::string();
   auto signed_parsed = version_parse(signed_version);
-  if (signed_version.empty() || signed_version != feed->version || !signed_parsed)
+  const auto same = [](const Version& a, const Version& b) {
+    return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre == b.pre;
+  };
+  if (signed_version.empty() || !signed_parsed || !same(*signed_parsed, feed->parsed))
     return failed("the package is signed for \"" + tc + "\", not for morrowvane " + platform_key() + " " +
                   feed->version + ".");
 
+  sweep_leftovers(c.program.parent_path());
   auto file = files::TempFile::create(c.program.parent_path(), ".morrowvane-update-");
   if (!file) return failed("could not create the download file: " + file.error());
   std::uint64_t downloaded = 0;

@@ -269,6 +269,8 @@ TEST_F(UpdatesTest, RefusesPackagesThatAreNotTheSignedNewerOne) {
             "Update failed: the package was signed with another key."},
            {"rollback behind a newer feed version", "0.3.0", "morrowvane linux-x86_64 0.2.7", "k", false,
             "Update failed: the package is signed for \"morrowvane linux-x86_64 0.2.7\", not for morrowvane linux-x86_64 0.3.0."},
+           {"a pre-release signed for the release", "0.3.0", "morrowvane linux-x86_64 0.3.0-rc.1", "k", false,
+            "Update failed: the package is signed for \"morrowvane linux-x86_64 0.3.0-rc.1\", not for morrowvane linux-x86_64 0.3.0."},
            {"rollback with its own version", "0.2.7", "morrowvane linux-x86_64 0.2.7", "k", false, "Already up to date."},
            {"another platform's package", "0.3.0", "morrowvane windows-x86_64 0.3.0", "k", false,
             "Update failed: the package is signed for \"morrowvane windows-x86_64 0.3.0\", not for morrowvane linux-x86_64 0.3.0."},
@@ -361,6 +363,14 @@ TEST_F(UpdaterProgramTest, KilledMidDownloadLeavesTheOldProgramWhole) {
   EXPECT_EQ(child.wait(10s)->signal, SIGKILL);
   EXPECT_EQ(read_file(app_ / "morrowvane"), old_);
   EXPECT_EQ(read_file(app_ / "libmv_window.so"), "old module\n");
+  // Its half download stays beside the program until the next install clears it away.
+  bool partial = false;
+  for (const auto& e : fs::directory_iterator(app_)) partial = partial || e.path().filename().string().rfind(".morrowvane-update-", 0) == 0;
+  EXPECT_TRUE(partial);
+  serve("0.3.0", p);
+  EXPECT_TRUE(driver().call("update_install", R"({"onEvent":{"__channel":1}})").ok);
+  EXPECT_EQ(read_file(app_ / "libmv_window.so"), "new module\n");
+  expect_no_leftovers();
 }
 
 TEST_F(UpdaterProgramTest, RestartRunsTheNewProgramWithoutOurDescriptors) {
