@@ -27,6 +27,26 @@ function leaveRunning(db: string, id: string, objective: string, project: string
   );
 }
 
+describe("the first start in browser mode", () => {
+  const mv = useProgram({}, { firstRun: true });
+
+  it("opens the setup sheet with the install command, and SKIP FOR NOW marks setup done", async () => {
+    const page = await mv.page();
+    await page.goto(new URL("/chat", mv.program.url).href);
+    const sheet = page.getByRole("dialog", { name: "First-time setup" });
+    await sheet.waitFor({ timeout: 20_000 });
+    expect(await sheet.textContent()).toContain("curl -fsSL https://ollama.com/install.sh | sh");
+    expect(await sheet.textContent()).toContain("Morrowvane never runs this for you");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => sqlite(mv.folders.db, "SELECT value FROM settings WHERE key = 'setup_done'")).toBe("true");
+    await page.reload();
+    await page.waitForTimeout(2000);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
 describe("platform overlays in browser mode", () => {
   const mv = useProgram();
 

@@ -4,9 +4,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { call, errorText } from "../../client/index";
-import { platformReveal, platformSaveText } from "../../client/core";
+import { platformReveal } from "../../client/core";
 import { useStore } from "../../client/store";
 import { BlockText } from "../../ui/components";
+import { saveText } from "../../ui/picker";
 import { useAlive } from "../../pages/useAlive";
 import { Sheet } from "./Sheet";
 import { crash, dismissCrash } from "./platform";
@@ -89,7 +90,7 @@ export function FeedbackSheet({ fromCrash, onClose }: { fromCrash: boolean; onCl
   };
   const save = async () => {
     try {
-      const saved = await platformSaveText("Morrowvane-report.txt", parts.report);
+      const saved = await saveText("Morrowvane-report.txt", parts.report);
       if (!saved || !alive.current) return;
       setPath(saved);
       say(`saved ${saved.split("/").pop()}. Attach it to an email to ${FEEDBACK_ADDRESS}`);

@@ -152,6 +152,21 @@ describe("feedback sheet", () => {
     expect(button(r.host, "SHOW FILE")).toBeTruthy();
   });
 
+  it("saves the report where the save dialog says", async () => {
+    const sent = fakeBackEnd({
+      feedback_diagnostics: () => "Morrowvane Vesk Edition 0.2.8",
+      "plugin:dialog|save": () => "/home/u/Morrowvane-report.txt",
+      platform_save_text: (a) => a.path,
+    });
+    const r = await renderAt(<FeedbackSheet fromCrash={false} onClose={() => {}} />, "/");
+    unmount = r.unmount;
+    await settle();
+    await click(button(r.host, "SAVE REPORT…"));
+    await settle();
+    expect(sent.find((m) => m.cmd === "platform_save_text")!.args.path).toBe("/home/u/Morrowvane-report.txt");
+    expect(r.host.textContent).toContain("saved Morrowvane-report.txt. Attach it to an email to feedback@morrowvane.app");
+  });
+
   it("needs a message unless a crash is attached", async () => {
     fakeBackEnd({ feedback_diagnostics: () => { throw new Error("no runtime"); } });
     const r = await renderAt(<FeedbackSheet fromCrash={false} onClose={() => {}} />, "/");
