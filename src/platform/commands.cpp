@@ -8,8 +8,11 @@
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
 #include "base/paths.hpp"
+#include "platform/cut_off.hpp"
 #include "platform/feedback.hpp"
 #include "platform/files.hpp"
+#include "platform/setup.hpp"
+#include "platform/updates.hpp"
 #include "shell/opener.hpp"
 
 namespace mv::platform {
@@ -40,6 +43,32 @@ app::Later<std::string> feedback_diagnostics(std::shared_ptr<app::AppState> st, 
   return app.runtime().on_blocking([st = std::move(st), page = std::move(page)] { return feedback::diagnostics(*st, page); });
 }
 
+json::Ordered background_cut_off(app::AppState& st) { return cut_off::background_cut_off(st); }
+Status background_dismiss_cut_off(app::AppState& st) { return cut_off::background_dismiss_cut_off(st); }
+// Each resume starts a run and waits for the continuation lock: on the blocking pool.
+app::Later<cut_off::ResumeAllResult> background_resume_all(std::shared_ptr<app::AppState> st, app::AppHandle& app) {
+  return app.runtime().on_blocking([st = std::move(st)] { return cut_off::background_resume_all(st); });
+}
+
+// The runtime's status and model list are HTTP calls, the start a fork: on the blocking pool.
+app::Later<json::Ordered> setup_status(std::shared_ptr<app::AppState> st, app::AppHandle& app) {
+  return app.runtime().on_blocking([st = std::move(st)] { return setup::setup_status(*st); });
+}
+app::Later<void> setup_start_ollama(std::shared_ptr<app::AppState> st, app::AppHandle& app) {
+  return app.runtime().on_blocking([st = std::move(st)] { return setup::setup_start_ollama(*st); });
+}
+Status setup_install_ollama(const app::ChannelPtr&) { return setup::setup_install_ollama(); }
+
+// The feed and the package are HTTP transfers: on the blocking pool.
+app::Later<json::Ordered> update_check(std::shared_ptr<app::AppState> st, app::AppHandle& app) {
+  return app.runtime().on_blocking([st = std::move(st)] { return updates::update_check(*st); });
+}
+app::Later<void> update_install(std::shared_ptr<app::AppState> st, app::AppHandle& app, app::ChannelPtr events) {
+  return app.runtime().on_blocking(
+      [st = std::move(st), events = std::move(events)] { return updates::update_install(*st, events); });
+}
+void update_restart(app::AppState& st) { updates::update_restart(st); }
+
 }  // namespace
 
 void register_platform_commands(app::CommandTable& table) {
@@ -50,6 +79,15 @@ void register_platform_commands(app::CommandTable& table) {
   table.sync("crash_dismiss", crash_dismiss, state<AppState>());
   table.sync("feedback_mail", feedback_mail, state<AppState>(), arg<std::string>("subject"), arg<std::string>("message"),
              arg<std::string>("report"), arg<bool>("isCrash"));
+  table.sync("background_cut_off", background_cut_off, state<AppState>());
+  table.sync("background_dismiss_cut_off", background_dismiss_cut_off, state<AppState>());
+  table.async("background_resume_all", background_resume_all, state<AppState>(), app_handle());
+  table.async("update_check", update_check, state<AppState>(), app_handle());
+  table.async("update_install", update_install, state<AppState>(), app_handle(), channel("onEvent"));
+  table.sync("update_restart", update_restart, state<AppState>());
+  table.async("setup_status", setup_status, state<AppState>(), app_handle());
+  table.async("setup_install_ollama", setup_install_ollama, channel("onEvent"));
+  table.async("setup_start_ollama", setup_start_ollama, state<AppState>(), app_handle());
   table.async("feedback_diagnostics", feedback_diagnostics, state<AppState>(), app_handle(), opt<std::string>("page"));
 }
 

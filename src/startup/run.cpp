@@ -20,6 +20,8 @@
 #include "remote/remote.hpp"
 #include "base/paths.hpp"
 #include "images/commands.hpp"
+#include "platform/cut_off.hpp"
+#include "platform/updates.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/registry.hpp"
 #include "ollama/streaming.hpp"
@@ -154,6 +156,9 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   // Sprite drafts: every claude ask is stopped (killed and reaped by its own waiter) and no new
   // one starts (images module).
   images::stop_image_work();
+  // Resuming cut-off runs: the queued and automatic resumes end; runs not started yet stay cut
+  // off (platform services).
+  if (state) platform::cut_off::on_exit(*state, std::chrono::milliseconds(2000));
   if (!closing.empty()) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     terminal::wait_finished(closing, std::max(std::chrono::milliseconds(0), kTerminalWait - spent));
@@ -255,6 +260,18 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
   state = *set_up;
+  // Updates: the program's own path is read now, before anything could replace it; the restart
+  // ends the event loop and is carried out below, after the exit work.
+  auto updater = platform::updates::update_state(*state);
+  {
+    platform::updates::Config uc;
+    uc.program = platform::updates::own_program();
+    platform::updates::configure(*state, std::move(uc));
+    std::lock_guard lk(updater->m);
+    updater->quit = [raw_shell] { raw_shell->quit(0); };
+    std::weak_ptr<app::AppHandle> weak_app = app;
+    updater->quit_question = [weak_app] { return platform::updates::working_question(weak_app.lock()); };
+  }
 
   const int code = shell->run();
   // From here the exit is bounded: a second signal ends the process at once (the default
@@ -272,6 +289,12 @@ int run(const std::vector<std::string>& argv) {
   shell.reset();
   state.reset();  // closes the database
   deadline.disarm();
+  if (updater->restart_requested.load()) {
+    // The new program takes the instance lock again: ours is let go first.
+    instance.reset();
+    say(platform::updates::exec_restart(updater->config.program, argv));
+    return 1;
+  }
   return code;
 }
 

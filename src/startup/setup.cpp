@@ -2,10 +2,13 @@
 
 #include <chrono>
 
+#include "agent/continue.hpp"
+#include "app/settings.hpp"
 #include "agent/start.hpp"
 #include "cli/run_temp.hpp"
 #include "lab/commands.hpp"
 #include "platform/crash_hook.hpp"
+#include "platform/cut_off.hpp"
 #include "platform/feedback.hpp"
 #include "evals/commands.hpp"
 #include "evals/runner.hpp"
@@ -87,7 +90,25 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   for (const auto& a : in.argv) hidden = hidden || is_hidden_flag(a);
   if (!hidden && in.shell && in.shell->is_window()) in.shell->show_main(false);
 
-  // 16. The auto-resume thread when background_auto_resume is on (platform services).
+  // 16. The auto-resume thread when background_auto_resume is on (platform services). The
+  //     resumes go through the agent module; the queue counts the working runs it started.
+  if (in.app) {
+    platform::cut_off::Services svc;
+    std::weak_ptr<app::AppHandle> weak = in.app;
+    svc.resume = [weak](const std::string& id) -> Result<std::string> {
+      auto app = weak.lock();
+      if (!app) return fail(ErrorCode::cancelled, "The program is closing.");
+      return agent::resume_run(app, id);
+    };
+    svc.working = [weak](const std::set<std::string>& ids) -> std::size_t {
+      auto app = weak.lock();
+      auto live = app ? app->state<runs::LiveRuns>() : nullptr;
+      return live ? platform::cut_off::working_runs(*live, &ids) : 0;
+    };
+    platform::cut_off::configure(**state, std::move(svc));
+    if (app::setting_bool((*state)->settings_get("background_auto_resume"), false))
+      platform::cut_off::start_auto_resume(*state);
+  }
   // 17. The remote state, in its initial state.
   if (in.states) in.states->manage(std::make_shared<remote::RemoteState>());
   // 18. Remote access, started in the background when remote_enabled is JSON true; the start

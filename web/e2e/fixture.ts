@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach } from "vitest";
-import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type LaunchOptions, type Running, type Viewport } from "./harness";
+import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, startProgram, type Folders, type LaunchOptions, type Running, type StartOptions, type Viewport } from "./harness";
 
 // `npm test` runs these when the program exists; while its command table is not wired in yet
 // (it answers "Command get_setting not found"), they are skipped with a message.
@@ -8,7 +8,7 @@ import { bridgeCall, freshFolders, launchBrowser, openPage, removeFolders, start
 const required = process.env.MV_E2E_REQUIRED === "1" || process.env.CI === "true";
 
 /** One program and one browser for a test file, each with folders of their own. */
-export function useProgram(launch: LaunchOptions = {}) {
+export function useProgram(launch: LaunchOptions = {}, start: StartOptions = {}) {
   const ctx = {} as {
     folders: Folders;
     program: Running;
@@ -18,7 +18,7 @@ export function useProgram(launch: LaunchOptions = {}) {
   };
   beforeAll(async () => {
     ctx.folders = freshFolders();
-    ctx.program = await startProgram(ctx.folders);
+    ctx.program = await startProgram(ctx.folders, start);
     const b = await launchBrowser(ctx.folders.root, launch);
     ctx.browser = b.browser;
     ctx.closeBrowser = b.close;
@@ -55,7 +55,7 @@ export function useProgram(launch: LaunchOptions = {}) {
     page: (viewport?: Viewport): Promise<Page> => openPage(ctx.browser, ctx.program.url, viewport),
     async restart(): Promise<void> {
       await ctx.program.stop();
-      ctx.program = await startProgram(ctx.folders);
+      ctx.program = await startProgram(ctx.folders, start);
     },
   };
 }

@@ -65,7 +65,12 @@ export interface Running {
 
 const ADDRESS = /Morrowvane is ready at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/;
 
-export async function startProgram(folders: Folders): Promise<Running> {
+export interface StartOptions {
+  /** A first start: setup is not marked done, so the setup sheet may open. */
+  firstRun?: boolean;
+}
+
+export async function startProgram(folders: Folders, options: StartOptions = {}): Promise<Running> {
   const child = spawn(programPath(), ["--serve", "--port", "0"], {
     env: {
       ...process.env,
@@ -95,6 +100,11 @@ export async function startProgram(folders: Folders): Promise<Running> {
       fail(new Error(`the program exited (${code}) before it printed its address:\n${out}`));
     });
   });
+  // A test program looks for no update (the check would ask the real update server) and has
+  // been set up already unless the test is about the first start (the setup sheet would cover
+  // the page under test).
+  sqlite(folders.db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('check_updates_on_launch', 'false')");
+  if (!options.firstRun) sqlite(folders.db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_done', 'true')");
   const stop = () =>
     new Promise<void>((done) => {
       if (child.exitCode !== null || child.signalCode !== null) return done();

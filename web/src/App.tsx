@@ -6,7 +6,7 @@ import { AppearancePage } from "./pages/appearance/AppearancePage";
 import { AutopilotPage } from "./pages/autopilot/AutopilotPage";
 import { ChatPage } from "./pages/chat/ChatPage";
 import { EvalsPage } from "./pages/evals/EvalsPage";
-import { BareComing, Coming } from "./pages/Coming";
+import { Coming } from "./pages/Coming";
 import { FlowsPage } from "./pages/flows/FlowsPage";
 import { HomePage } from "./pages/home/HomePage";
 import { IdeasPage } from "./pages/ideas/IdeasPage";
@@ -17,6 +17,7 @@ import { LibraryPage } from "./pages/library/LibraryPage";
 import { ModelsPage } from "./pages/models/ModelsPage";
 import { PerformancePage } from "./pages/performance/PerformancePage";
 import { ProjectsPage } from "./pages/projects/ProjectsPage";
+import { QuickPage } from "./pages/quick/QuickPage";
 import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
@@ -50,7 +51,7 @@ export const routes: RouteObject[] = [
       { path: "skills", element: <SkillsPage /> },
       { path: "evals", element: <EvalsPage /> },
       { path: "images", element: <ImagesPage /> },
-      { path: "quick", element: <BareComing /> },
+      { path: "quick", element: <QuickPage /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },
       { path: "*", element: <Coming /> },

@@ -8,6 +8,7 @@ import { appearance, lightTheme } from "../appearance/appearance";
 import { Backdrop, ScreenEffects } from "../backdrop/Backdrop";
 import { newerBuildServed, watchStamp } from "./buildStamp";
 import { HardwareBar, PageHeader, StatusBar } from "./bars";
+import { PlatformOverlays } from "./overlays/Overlays";
 import { windowTitle } from "./nav";
 import { shortcutTarget } from "./shortcuts";
 import { loadSidebar, sidebar, visiblePages } from "./sidebarState";
@@ -49,12 +50,7 @@ function Frame({ children }: { children: ReactNode }) {
     const offNav = listen("platform://navigate", (p) => {
       if (typeof p === "string" && p.startsWith("/")) void navigate(p);
     });
-    // The update check arrives with the platform overlays; the event is taken already.
-    const offUpdates = listen("platform://check-updates", () => {});
-    return () => {
-      offNav();
-      offUpdates();
-    };
+    return () => offNav();
   }, [navigate]);
 
   return (
@@ -65,6 +61,7 @@ function Frame({ children }: { children: ReactNode }) {
         <div className="main-col">
           {look.hardwareBar && <HardwareBar />}
           <PageHeader />
+          <PlatformOverlays />
           <main className="page" id="page">
             {children}
           </main>

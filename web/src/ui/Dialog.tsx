@@ -3,7 +3,12 @@
 
 import { useEffect, useId, useRef, type ReactNode } from "react";
 
-function useModalKeys(onCancel: () => void) {
+// What Tab and Shift+Tab move between inside a modal.
+const FOCUSABLE =
+  "button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), a[href], [tabindex='0']";
+
+/** Focus inside a modal: the first control on open, Escape cancels, Tab cycles, the focus returns on close. */
+export function useModalKeys(onCancel: () => void) {
   const box = useRef<HTMLDivElement | null>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
@@ -17,7 +22,7 @@ function useModalKeys(onCancel: () => void) {
         e.stopPropagation();
         cancel.current();
       } else if (e.key === "Tab" && el) {
-        const items = [...el.querySelectorAll<HTMLElement>("button:not([disabled]), input:not([disabled])")];
+        const items = [...el.querySelectorAll<HTMLElement>(FOCUSABLE)];
         if (items.length === 0) return;
         const i = items.indexOf(document.activeElement as HTMLElement);
         const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i === items.length - 1 ? 0 : i + 1;

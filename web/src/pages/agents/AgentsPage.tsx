@@ -1,4 +1,4 @@
-// The agents page: approvals queue, launch form and session list on the left; the selected run
+// The agents page: the runs the last quit cut off, approvals queue, launch form and session list on the left; the selected run
 // on the right.
 
 import { useCallback, useEffect, useRef, useState } from "react";
@@ -24,6 +24,7 @@ import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { duration } from "../../ui/text";
 import { folderName, stateColour, stateGlyph, stepPercent, waitingText, whoText } from "./harnesses";
+import { CutOffBanner } from "./CutOffBanner";
 import { LaunchForm, type HarnessInfo } from "./LaunchForm";
 import { RunView } from "./RunView";
 import "./agents.css";
@@ -214,6 +215,7 @@ export function AgentsPage() {
   return (
     <div className="pg ag-page">
       <div className="ag-left">
+        <CutOffBanner onResumed={() => void refreshAgents()} />
         <ApprovalsQueue />
         <LaunchForm
           harnessInfo={harnessInfo}

@@ -2,6 +2,7 @@
 // streaming at a time.
 
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { randomUuid } from "../../ui/text";
 import { channel, errorText, fileUrl } from "../../client/index";
 import { chatCancel, chatSend, deleteChat, getChat, getSetting, listAllModels, listChats, listModels, saveChat } from "../../client/core";
 import { usePoll } from "../../client/poll";
@@ -46,15 +47,6 @@ const NEAR_END_PX = 120;
 // How long to wait for the stream's final event once the call itself has answered.
 const FINAL_EVENT_WAIT_MS = 5000;
 
-function randomId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  const b = new Uint8Array(16);
-  crypto.getRandomValues(b);
-  b[6] = ((b[6] as number) & 0x0f) | 0x40;
-  b[8] = ((b[8] as number) & 0x3f) | 0x80;
-  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
 
 async function setting(key: string): Promise<unknown> {
   try {
@@ -268,7 +260,7 @@ export function ChatPage() {
       return;
     }
     dispatch({ type: "input", text: "" });
-    begin(withQuestion(conv ?? newConversation(randomId(), model, new Date()), text, model));
+    begin(withQuestion(conv ?? newConversation(randomUuid(), model, new Date()), text, model));
   };
 
   const beginRef = useRef(begin);
