@@ -132,6 +132,42 @@ TEST_F(ArenaTest, AStopDuringTheVerifyEndsTheCheckAndLeavesNothingRunning) {
   EXPECT_EQ(a->contenders[1].status, "stopped");
 }
 
+TEST_F(ArenaTest, TheCommandsRunAnArenaAndTheProgramsExitEndsIt) {
+  script({calls("write_file", {{"path", "x.txt"}, {"content", "x\n"}}), said("DONE"), said("DONE")});
+  const std::string marker = "arena-exit-marker-" + std::to_string(::getpid());
+  json::Ordered req = {{"project_path", project.string()},
+                       {"objective", "Write x"},
+                       {"verify", "sleep 300 # " + marker},
+                       {"contenders", json::Ordered::array({json::Ordered::object(), {{"model", "qwen3"}}})}};
+  // A wren contender without a model is refused before anything happens.
+  EXPECT_EQ(driver().err("agent_arena_start", json::Ordered{{"req", req}, {"onEvent", {{"__channel", 1}}}}.dump()),
+            "Contender 1: choose a model first.");
+  req["contenders"][0]["model"] = "qwen3";
+  const std::string id =
+      driver().ok("agent_arena_start", json::Ordered{{"req", req}, {"onEvent", {{"__channel", 2}}}}.dump()).get<std::string>();
+  auto checks = [&] {
+    return mv::testing::processes_whose_cmdline([&](std::string_view c) { return c.find(marker) != std::string_view::npos; });
+  };
+  for (int i = 0; i < 200 && checks().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(checks().empty());
+  // What the program's exit does first: every registered job is cancelled.
+  state().cancels.cancel_all();
+  ASSERT_TRUE(driver().channel(2).wait_for(1, 10s));
+  for (int i = 0; i < 200 && (checks().size() || !slots->running.empty()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(checks().empty());
+  EXPECT_TRUE(slots->running.empty());
+  for (int i = 0; i < 100 && driver().channel(2).data().back()["type"] != "finished"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(driver().channel(2).data().back()["type"], "finished");
+  EXPECT_EQ(driver().channel(2).data().back()["arena"]["state"], "stopped");
+  EXPECT_EQ(driver().ok("agent_arena_get", json::Ordered{{"id", id}}.dump())["state"], "stopped");
+  EXPECT_EQ(driver().ok("agent_arena_list", "{}").size(), 1u);
+  EXPECT_EQ(driver().err("agent_arena_diff", json::Ordered{{"id", "../x"}, {"n", 1}}.dump()),
+            "There is no saved diff for this contender.");
+  EXPECT_NE(driver().ok("agent_arena_diff", json::Ordered{{"id", id}, {"n", 1}}.dump()).get<std::string>().find("+x"),
+            std::string::npos);
+  EXPECT_EQ(driver().ok("agent_arena_discard", json::Ordered{{"id", id}}.dump())["state"], "discarded");
+}
+
 TEST(ArenaLocalTest, WhichContendersRunOnThisMachine) {
   auto provider = [](const std::string& id) { return id == "home"; };
   using H = runs::Harness;
