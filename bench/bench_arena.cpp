@@ -36,7 +36,8 @@ struct Project {
 
 // `files` committed files over 100 folders, each `lines` lines long.
 std::unique_ptr<Project> project(int files, int lines) {
-  auto p = std::make_unique<Project>(Project{std::move(*mv::files::TempDir::create("mv-bench-arena-")), {}});
+  auto tmp = mv::files::TempDir::create("mv-bench-arena-");
+  auto p = std::make_unique<Project>(Project{std::move(*tmp), {}});
   p->repo = p->dir.path() / "repo";
   for (int i = 0; i < files; ++i) {
     const fs::path f = p->repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt");

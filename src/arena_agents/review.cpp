@@ -24,6 +24,19 @@ Result<Arena> load(app::AppState& st, const std::string& id) {
   return std::move(*a);
 }
 
+// The arena work folder and the stored arena, as accept and discard begin.
+struct Loaded {
+  fs::path work;
+  Arena arena;
+};
+Result<Loaded> work_and_arena(app::AppState& st, const std::string& id) {
+  auto work = arena_work_dir(st.data_dir);
+  if (!work) return std::move(work).take_error();
+  auto a = load(st, id);
+  if (!a) return std::move(a).take_error();
+  return Loaded{std::move(*work), std::move(*a)};
+}
+
 Status save(app::AppState& st, const Arena& a) {
   return st.db.with([&](app::Connection& db) { return save_arena(db, a); });
 }
@@ -73,18 +86,17 @@ Result<std::string> agent_arena_diff(const fs::path& data_dir, const std::string
 Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const LiveTest& live, const std::string& id,
                                  std::uint64_t n) {
   std::lock_guard ops(slots.ops);
-  auto work = arena_work_dir(st.data_dir);
-  if (!work) return std::move(work).take_error();
-  auto loaded = load(st, id);
-  if (!loaded) return loaded;
-  Arena a = std::move(*loaded);
+  auto loaded = work_and_arena(st, id);
+  if (!loaded) return std::move(loaded).take_error();
+  const fs::path work = std::move(loaded->work);
+  Arena a = std::move(loaded->arena);
   if (Status s = ensure_open(a, live); !s) return std::move(s).take_error();
   const Contender* c = nullptr;
   for (const auto& k : a.contenders)
     if (k.n == n && !c) c = &k;
   const std::string num = std::to_string(n);
   if (!c) return fail(ErrorCode::not_found, "There is no contender " + num + ".");
-  const fs::path patch = patch_path(*work, a.id, n);
+  const fs::path patch = patch_path(work, a.id, n);
   if (!c->nested_repos.empty())
     return fail(ErrorCode::refused, "Contender " + num + " contains a nested git repository at " + joined(c->nested_repos) +
                                         ", which a patch cannot carry. Accept by hand from its worktree: " + c->worktree);
@@ -117,7 +129,7 @@ Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const 
                                         back.error() + "); " + hint);
     return std::move(saved).take_error();
   }
-  const auto errors = remove_worktrees(a, *work);
+  const auto errors = remove_worktrees(a, work);
   a.cleanup_error = errors.empty() ? std::nullopt : std::optional<std::string>(errors.front());
   if (Status saved = save(st, a); !saved) return std::move(saved).take_error();
   st.activity_log("info", "arena", "Agent arena " + a.state);
@@ -126,14 +138,13 @@ Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const 
 
 Result<Arena> agent_arena_discard(app::AppState& st, runner::State& slots, const LiveTest& live, const std::string& id) {
   std::lock_guard ops(slots.ops);
-  auto work = arena_work_dir(st.data_dir);
-  if (!work) return std::move(work).take_error();
-  auto loaded = load(st, id);
-  if (!loaded) return loaded;
-  Arena a = std::move(*loaded);
+  auto loaded = work_and_arena(st, id);
+  if (!loaded) return std::move(loaded).take_error();
+  const fs::path work = std::move(loaded->work);
+  Arena a = std::move(loaded->arena);
   if (a.state != "accepted" && a.state != "discarded") {
     if (Status s = ensure_open(a, live); !s) return std::move(s).take_error();
-    const auto errors = remove_worktrees(a, *work);
+    const auto errors = remove_worktrees(a, work);
     if (!errors.empty()) return fail(ErrorCode::io, "Could not remove every worktree: " + errors.front());
     a.cleanup_error.reset();
     a.state = "discarded";

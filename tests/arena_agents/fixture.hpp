@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "arena_agents/commands.hpp"
+#include "arena_agents/review.hpp"
 #include "arena_agents/start.hpp"
 #include "arena_agents/store.hpp"
 #include "evals/fixture.hpp"
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using evals::testing::calls;
 using evals::testing::said;
+
+// No contender's run is still live.
+inline LiveTest none_live() {
+  return [](const std::string&) { return false; };
+}
 
 class ArenaTest : public mv::testing::AppTest {
  protected:

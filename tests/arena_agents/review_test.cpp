@@ -17,10 +17,6 @@ namespace {
 using mv::testing::read_file;
 using mv::testing::write_file;
 
-LiveTest none_live() {
-  return [](const std::string&) { return false; };
-}
-
 class ReviewTest : public ArenaTest {
  protected:
   // An arena that ended "done": each contender's worktree changed by `change`, captured and saved

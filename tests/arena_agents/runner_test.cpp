@@ -13,10 +13,6 @@ namespace {
 using mv::testing::read_file;
 using mv::testing::write_file;
 
-LiveTest none_live() {
-  return [](const std::string&) { return false; };
-}
-
 TEST_F(ArenaTest, TwoLocalContendersRunInTurnAndOneIsAccepted) {
   // Contender 1 edits a tracked file, adds a new one and a binary one; contender 2's model
   // answers with an error before any tool call.
