@@ -131,7 +131,7 @@ describe("lab, model arena and ideas", () => {
     await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
     await bridgeCall(page, "add_project", { path: project });
     await page.goto(`${new URL(mv.program.url).origin}/arena`);
-    await page.getByRole("button", { name: "AGENTS" }).click();
+    await page.getByRole("radio", { name: "AGENTS" }).click();
     await expect.poll(() => page.getByLabel("Model 2").inputValue(), { timeout: 30_000 }).toBe(MODEL);
     expect(await page.locator(".arena-auto-note").textContent()).toContain("every approval granted");
     await page.getByLabel("Objective").fill("Write a greeting.");
