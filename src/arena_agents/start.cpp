@@ -88,11 +88,13 @@ Status made_worktrees(const fs::path& repo, const fs::path& arena_dir,
       fs::create_directories(arena_dir, ec);
       if (ec) return "Could not create " + arena_dir.string() + ": " + ec.message();
       if (auto r = git(repo, {"worktree", "add", "--detach", tree.string(), base}); !r) return r.error();
-      auto admin = git_stdout(tree, {"rev-parse", "--absolute-git-dir"});
-      if (!admin) return admin.error();
-      auto common = git_stdout(tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-      if (!common) return common.error();
-      for (auto [printed, field] : {std::pair{&*admin, &c.admin_dir}, std::pair{&*common, &c.common_dir}}) {
+      // Both folders from one call: the worktree's own git folder, then the common one.
+      auto both = git_stdout(tree, {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"});
+      if (!both) return both.error();
+      const auto nl = both->find('\n');
+      const std::string admin = both->substr(0, nl);
+      const std::string common = nl == std::string::npos ? std::string() : std::string(unicode::trim(both->substr(nl + 1)));
+      for (auto [printed, field] : {std::pair{&admin, &c.admin_dir}, std::pair{&common, &c.common_dir}}) {
         const fs::path canon = fs::canonical(*printed, ec);
         if (ec) return "Could not open " + *printed + ": " + ec.message();
         *field = unicode::lossy(canon.string());
