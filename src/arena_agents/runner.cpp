@@ -123,9 +123,7 @@ void run_contender(Shared& sh, std::size_t i) {
   const runs::AgentSession snap = runs::run_snapshot(*run);
   const auto rows = ctx.host.run_usage(run->id);
   const evals::UsageSum used = evals::sum_cost(rows);
-  bool partial = false;
-  if (used.cost)
-    for (const auto& row : rows) partial = partial || !row.cost || row.cost_source == usage::CostSource::unpriced;
+  const bool partial = cost_partial(rows, used.cost);
 
   std::string status = "done";
   std::optional<std::string> error;
@@ -186,6 +184,13 @@ void run_contender(Shared& sh, std::size_t i) {
 }
 
 }  // namespace
+
+bool cost_partial(const std::vector<usage::UsageRow>& rows, const std::optional<double>& cost) {
+  if (!cost) return false;
+  for (const auto& row : rows)
+    if (!row.cost || row.cost_source == usage::CostSource::unpriced) return true;
+  return false;
+}
 
 bool is_local(runs::Harness harness, const std::string& model, const std::function<bool(const std::string&)>& local_provider) {
   const std::string m(unicode::trim(model));

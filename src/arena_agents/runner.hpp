@@ -57,6 +57,10 @@ inline constexpr const char* kWorktreeNote =
     "inside it. Do not change git history or branches; your file changes are collected from the folder. Stop when "
     "the task is done.)";
 
+// A run's cost is partial when it is a number and some usage row has no price (no cost, or the
+// "unpriced" source).
+bool cost_partial(const std::vector<usage::UsageRow>& rows, const std::optional<double>& cost);
+
 // Whether a contender's model runs on this machine.
 bool is_local(runs::Harness harness, const std::string& model, const std::function<bool(const std::string&)>& local_provider);
 

@@ -164,6 +164,35 @@ TEST_F(ArenaTest, TheCommandsRunAnArenaAndTheProgramsExitEndsIt) {
   EXPECT_EQ(driver().ok("agent_arena_discard", json::Ordered{{"id", id}}.dump())["state"], "discarded");
 }
 
+TEST(ArenaCostTest, PricedRowsAreSummedAndAnUnpricedOneMakesThePartialMark) {
+  auto row = [](std::optional<double> cost, usage::CostSource source) {
+    usage::UsageRow r;
+    r.input = 10;
+    r.output = 4;
+    r.cost = cost;
+    r.cost_source = source;
+    return r;
+  };
+  using S = usage::CostSource;
+  const struct {
+    std::vector<usage::UsageRow> rows;
+    std::optional<double> cost;
+    bool partial;
+  } cases[] = {
+      {{row(0.5, S::reported), row(0.25, S::reported), row(0.125, S::unpriced)}, 0.75, true},
+      {{row(0.5, S::reported), row(std::nullopt, S::reported)}, 0.5, true},
+      {{row(0.5, S::reported)}, 0.5, false},
+      {{row(std::nullopt, S::unpriced)}, std::nullopt, false},
+      {{}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto sum = evals::sum_cost(c.rows);
+    EXPECT_EQ(sum.cost, c.cost);
+    EXPECT_EQ(sum.input, 10u * c.rows.size());
+    EXPECT_EQ(runner::cost_partial(c.rows, sum.cost), c.partial);
+  }
+}
+
 TEST(ArenaLocalTest, WhichContendersRunOnThisMachine) {
   auto provider = [](const std::string& id) { return id == "home"; };
   using H = runs::Harness;
