@@ -164,6 +164,31 @@ TEST_F(ArenaTest, TheCommandsRunAnArenaAndTheProgramsExitEndsIt) {
   EXPECT_EQ(driver().ok("agent_arena_discard", json::Ordered{{"id", id}}.dump())["state"], "discarded");
 }
 
+TEST_F(ArenaTest, ASignedInClaudeRunsBesideTheLocalContender) {
+  // The claude stand-in writes a file in its working folder and prints a recorded session.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((mv::testing::source_dir() / "tests/fakes/cli").string() + ":" + saved).c_str(), 1);
+  write_file(home() / ".fake-cli" / "claude.sh",
+             "printf 'from claude\\n' > claude.txt\nsed \"s#/work/proj#$PWD#g\" '" +
+                 (mv::testing::source_dir() / "tests/cli/fixtures/claude.jsonl").string() + "'\nexit 0\n");
+  script({calls("write_file", {{"path", "wren.txt"}, {"content", "from wren\n"}}), said("DONE")});
+  ArenaRequest req = request({"qwen3", ""});
+  req.contenders[1].harness = runs::Harness::claude;
+  auto id = start(req);
+  ASSERT_TRUE(id.ok()) << id.error();
+  join();
+  ::setenv("PATH", saved.c_str(), 1);
+  auto a = stored(*id);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->contenders[0].local);
+  EXPECT_FALSE(a->contenders[1].local);
+  for (const auto& c : a->contenders) EXPECT_EQ(c.status, "done") << c.n << " " << c.error.value_or("");
+  EXPECT_EQ(a->contenders[0].diff_stats.per_file.at(0).path, "wren.txt");
+  ASSERT_EQ(a->contenders[1].diff_stats.files, 1u);
+  EXPECT_EQ(a->contenders[1].diff_stats.per_file[0].path, "claude.txt");
+  EXPECT_EQ(read_file(home() / ".fake-cli" / "claude.cwd"), a->contenders[1].worktree + "\n");
+}
+
 TEST(ArenaCostTest, PricedRowsAreSummedAndAnUnpricedOneMakesThePartialMark) {
   auto row = [](std::optional<double> cost, usage::CostSource source) {
     usage::UsageRow r;
