@@ -125,6 +125,7 @@ describe("agent arena", () => {
     expect(sent.find((m) => m.cmd === "agent_arena_accept")?.args).toEqual({ id: done.id, n: 1 });
     expect(r.host.textContent).toContain("Contender #1 was applied to /home/u/proj. The worktrees were removed.");
     expect(r.host.textContent).toContain("ACCEPTED");
+    expect(button(r.host, "SHIP")).toBeTruthy();
   });
 
   it("offers no accept for a cut, nested or filtered patch, and limits the rows to two or three", () => {

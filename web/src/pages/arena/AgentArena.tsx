@@ -9,6 +9,7 @@ import type { Project } from "../../client/types";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Panel } from "../../ui/components";
 import { modelDisplayName } from "../../ui/text";
+import { ShipDialog } from "../agents/Ship";
 import { type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
@@ -284,6 +285,8 @@ export function AgentArena() {
 
 function ViewedArena({ a, deciding, ask }: { a: AgentArenaRecord; deciding: boolean; ask: (q: { kind: "accept"; n: number } | { kind: "discard" }) => void }) {
   const open = a.state === "done" || a.state === "stopped";
+  const [shipping, setShipping] = useState(false);
+  const took = a.contenders.find((c) => c.n === a.accepted);
   return (
     <Panel title={a.objective} accent="var(--cyan)">
       <p className="dim">
@@ -297,7 +300,12 @@ function ViewedArena({ a, deciding, ask }: { a: AgentArenaRecord; deciding: bool
         ))}
       </div>
       {a.state === "accepted" ? (
-        <p className="mint">Contender #{a.accepted} was applied to {a.project_root}. The worktrees were removed.</p>
+        <p className="mint">
+          Contender #{a.accepted} was applied to {a.project_root}. The worktrees were removed.{" "}
+          <button type="button" className="btn sm" onClick={() => setShipping(true)}>
+            SHIP
+          </button>
+        </p>
       ) : a.state === "discarded" ? (
         <p className="dim">Discarded. The worktrees were removed; this record is kept.</p>
       ) : a.state === "running" ? (
@@ -311,6 +319,13 @@ function ViewedArena({ a, deciding, ask }: { a: AgentArenaRecord; deciding: bool
         </p>
       )}
       {a.cleanup_error && <p className="amber">A worktree could not be removed ({a.cleanup_error}). It is retried when the app starts.</p>}
+      {shipping && (
+        <ShipDialog
+          source={{ project_path: a.project_root, run_id: `arena:${a.id}`, hint_paths: took ? took.diff_stats.per_file.map((f) => f.path) : [], task: a.objective }}
+          onClose={() => setShipping(false)}
+          onShipped={() => {}}
+        />
+      )}
     </Panel>
   );
 }
