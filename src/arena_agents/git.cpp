@@ -22,20 +22,30 @@ bool strictly_inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args, int limit_s) {
-  std::vector<std::string> full = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", folder.string()};
+std::string git_missing_error(const Error& start_failure) {
+  if (start_failure.code == ErrorCode::not_found)
+    return "Git is not installed (or is not on the PATH), and the Agent Arena needs it.";
+  const std::string& why = start_failure.text;
+  return why.rfind("Could not run git: ", 0) == 0 ? why : "Could not run git: " + why;
+}
+
+Result<ship::ProcOutput> git_process(const fs::path& cwd, const std::vector<std::string>& args, int limit_s,
+                                     const ship::CaptureOptions& options, const ship::EnvPairs& env_more) {
+  std::vector<std::string> full = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
   full.insert(full.end(), args.begin(), args.end());
   ship::EnvPairs env = ship::git_env();
   env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  auto ran = ship::run_captured("git", folder.empty() ? fs::path("/") : folder, full, env, limit_s);
+  env.insert(env.end(), env_more.begin(), env_more.end());
+  auto ran = ship::run_captured("git", cwd.empty() ? fs::path("/") : cwd, full, env, limit_s, options);
   if (!ran) {
-    if (ran.code() == ErrorCode::not_found)
-      return fail(ErrorCode::not_found, "Git is not installed (or is not on the PATH), and the Agent Arena needs it.");
-    std::string why = ran.error();
-    if (why.rfind("Could not run git: ", 0) == 0) return fail(ErrorCode::unavailable, why);
-    return fail(ErrorCode::unavailable, "Could not run git: " + why);
+    const ErrorCode code = ran.code() == ErrorCode::not_found ? ErrorCode::not_found : ErrorCode::unavailable;
+    return fail(code, git_missing_error(std::move(ran).take_error()));
   }
-  const std::string first = args.empty() ? std::string() : args.front();
+  return ran;
+}
+
+Result<std::string> git_result(Result<ship::ProcOutput> ran, const std::string& first, int limit_s) {
+  if (!ran) return std::move(ran).take_error();
   if (ran->timed_out)
     return fail(ErrorCode::timed_out, "git " + first + " did not finish within " + std::to_string(limit_s) + " s.");
   if (!ran->success) {
@@ -43,6 +53,24 @@ Result<std::string> git(const fs::path& folder, const std::vector<std::string>& 
     return fail(ErrorCode::other, err.empty() ? "git " + first + " failed" : err);
   }
   return std::move(ran->out);
+}
+
+Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args, int limit_s) {
+  std::vector<std::string> full = {"-C", folder.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  return git_result(git_process(folder, full, limit_s), args.empty() ? std::string() : args.front(), limit_s);
+}
+
+Status git_apply(const fs::path& project_root, const std::vector<std::string>& options, const std::string& patch) {
+  std::vector<std::string> args = {"-C", project_root.string(), "apply"};
+  args.insert(args.end(), options.begin(), options.end());
+  ship::CaptureOptions o;
+  o.input = patch;
+  auto ran = git_process(project_root, args, kPatchLimit, o);
+  if (!ran) return std::move(ran).take_error();
+  if (ran->timed_out) return fail(ErrorCode::timed_out, "git apply did not finish within " + std::to_string(kPatchLimit) + " s.");
+  if (!ran->success) return fail(ErrorCode::other, std::string(unicode::trim(ran->err)));
+  return {};
 }
 
 Result<std::string> git_stdout(const fs::path& folder, const std::vector<std::string>& args, int limit_s) {

@@ -11,6 +11,7 @@
 
 #include "arena_agents/records.hpp"
 #include "base/result.hpp"
+#include "ship/proc.hpp"
 
 namespace mv::arena_agents {
 
@@ -25,6 +26,24 @@ Result<std::string> git(const std::filesystem::path& folder, const std::vector<s
 // The same, as text: invalid UTF-8 replaced, white space trimmed at both ends.
 Result<std::string> git_stdout(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                int limit_s = kGitLimit);
+
+// The user's text for a git that could not be started (its runner's failure).
+std::string git_missing_error(const Error& start_failure);
+
+// One git call with its fixed options before `args` ("-c core.hooksPath=/dev/null -c
+// core.fsmonitor=false"), run in `cwd`, with the arena's environment and `env_more`. Fails only
+// with git_missing_error; the caller reads the output.
+Result<ship::ProcOutput> git_process(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                     int limit_s, const ship::CaptureOptions& options = {},
+                                     const ship::EnvPairs& env_more = {});
+// The arena's reading of a finished call: its output, or "git {first} did not finish within {n}
+// s.", git's trimmed error text, or "git {first} failed".
+Result<std::string> git_result(Result<ship::ProcOutput> ran, const std::string& first, int limit_s);
+
+// git -C folder apply <options> with the patch on standard input (600 s): nothing, or the
+// trimmed error text of git (which may be empty).
+Status git_apply(const std::filesystem::path& project_root, const std::vector<std::string>& options,
+                 const std::string& patch);
 
 // "arena-work" of the data folder, created when missing, in canonical form.
 Result<std::filesystem::path> arena_work_dir(const std::filesystem::path& data_dir);

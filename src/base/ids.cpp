@@ -1,5 +1,7 @@
 #include "base/ids.hpp"
 
+#include <cctype>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -53,6 +55,15 @@ std::string uuid_v4() {
   const std::string h = hex_lower(b.data(), b.size());
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
          h.substr(20, 12);
+}
+
+bool is_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return true;
 }
 
 std::string sha256_hex(std::string_view bytes) {

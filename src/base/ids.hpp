@@ -15,6 +15,10 @@ std::vector<unsigned char> random_bytes(std::size_t n);
 // A random version-4 UUID in the usual 36-character lower-case form (8-4-4-4-12).
 std::string uuid_v4();
 
+// Whether text has the 36-character form of a UUID: hexadecimal digits in groups of 8-4-4-4-12
+// separated by "-" (either case).
+bool is_uuid(std::string_view text);
+
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string random_hex(std::size_t n);
 

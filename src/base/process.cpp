@@ -861,6 +861,10 @@ Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
     const short ready = POLLIN | POLLHUP | POLLERR;
     if (i_out >= 0 && (fds[i_out].revents & ready))
       drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
+    if (limits.kill_at_output_cap && result.out_truncated) {
+      child.kill();
+      break;
+    }
     if (i_err >= 0 && (fds[i_err].revents & ready))
       drain_once(err, result.err, result.err_truncated, limits.max_output, scratch.data());
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLHUP | POLLERR))) {

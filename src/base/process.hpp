@@ -241,6 +241,10 @@ struct RunLimits {
   // How long output is still read after the child has ended, for a grandchild that keeps the
   // pipes open; then the pipes are closed.
   Millis drain_after_exit = Millis(2000);
+  // Ends the child's group as soon as standard output passes `max_output`, for a reader that
+  // wants only the first bytes of a long output and learns from `out_truncated` that there was
+  // more.
+  bool kill_at_output_cap = false;
 };
 
 struct RunOutput {

@@ -34,7 +34,7 @@ namespace {
 
 Result<ProcOutput> run_with(const std::string& program, const std::filesystem::path& folder,
                             const std::vector<std::string>& args, const EnvPairs& env, int limit_s,
-                            const std::vector<std::string>& unset) {
+                            const std::vector<std::string>& unset, const CaptureOptions& options = {}) {
   process::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);
@@ -45,7 +45,9 @@ Result<ProcOutput> run_with(const std::string& program, const std::filesystem::p
   cmd.in = process::Stdin::null;
 
   process::RunLimits limits;
-  limits.max_output = kOutputCap;
+  limits.max_output = options.out_cap;
+  limits.input = options.input;
+  limits.kill_at_output_cap = options.stop_at_cap;
   limits.timeout = std::chrono::seconds(limit_s);
   limits.kill_group_on_exit = true;
   limits.drain_after_exit = std::chrono::seconds(2);
@@ -84,6 +86,12 @@ std::vector<std::string> full_git_args(const std::vector<std::string>& args, boo
 Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, const EnvPairs& env, int limit_s) {
   return run_with(program, folder, args, env, limit_s, repository_env_vars());
+}
+
+Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
+                                const std::vector<std::string>& args, const EnvPairs& env, int limit_s,
+                                const CaptureOptions& options) {
+  return run_with(program, folder, args, env, limit_s, repository_env_vars(), options);
 }
 
 std::vector<std::string> inherited_git_vars() {

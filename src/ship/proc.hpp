@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,17 @@ const std::vector<std::string>& repository_env_vars();
 // "[{program} ran longer than {limit} s and was stopped]".
 Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, const EnvPairs& env, int limit_s);
+
+// What a call may add to run_captured: bytes for standard input (then closed), another cap of
+// standard output and, with `stop_at_cap`, the group killed as soon as the output passes it.
+struct CaptureOptions {
+  std::optional<std::string> input;
+  std::size_t out_cap = kOutputCap;
+  bool stop_at_cap = false;
+};
+Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
+                                const std::vector<std::string>& args, const EnvPairs& env, int limit_s,
+                                const CaptureOptions& options);
 
 // The text a failed call gives: its redacted error stream, or "{tool} {first argument} failed"
 // when that is empty.

@@ -1,10 +1,13 @@
 #include "startup/setup.hpp"
 
 #include <chrono>
+#include <iostream>
 
 #include "agent/continue.hpp"
 #include "app/settings.hpp"
 #include "agent/start.hpp"
+#include "arena_agents/commands.hpp"
+#include "arena_agents/repair.hpp"
 #include "cli/run_temp.hpp"
 #include "lab/commands.hpp"
 #include "platform/crash_hook.hpp"
@@ -46,7 +49,9 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 6. Eval runs left "running" become "stopped" (evals module).
   (**state).db.with([](app::Connection& db) { (void)evals::stop_left_running(db); });
   // 7. Arenas and contenders left working become "stopped"; leftover worktrees of finished
-  //    arenas are removed; the arena work folder is swept (arenas module).
+  //    arenas are removed; the arena work folder is swept (arenas module). A list that cannot
+  //    be read skips all of it.
+  (**state).db.with([&](app::Connection& db) { arena_agents::startup_repair(db, (**state).data_dir, std::cerr); });
   // 8. The eval-runner, arena-runner and terminal states are registered (their modules); the
   //    live-run registry, the preview registry and the flow decisions (agent runs module).
   if (in.states) runs::register_states(*in.states);
@@ -56,6 +61,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   if (in.states) lab::register_lab_states(*in.states);
   if (in.states) {
     evals::register_eval_states(*in.states);
+    arena_agents::register_arena_states(*in.states);
     // The eval runner starts its agents through the agent module, which depends on evals.
     in.states->get<evals::runner::AgentDoor>()->start = [](const app::AppHandlePtr& app, runs::AgentConfig c) {
       return agent::start_run(app, std::move(c), [](const runs::AgentEvent&) {});

@@ -1,7 +1,17 @@
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
+import { agentRuntime, calls, said } from "./standin_models";
+
+const git = (cwd: string, ...args: string[]) => {
+  const r = spawnSync("git", args, { cwd, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.trim();
+};
 
 const line = (v: unknown) => `${JSON.stringify(v)}\n`;
 const whole = (body: unknown) => ({ body_json: body });
@@ -97,4 +107,60 @@ describe("lab, model arena and ideas", () => {
     expect(prompt?.body).toContain("DOMAIN: sports betting odds");
     await page.close();
   });
+
+  it("runs an agent arena of two built-in agents, shows the diff, accepts one, and discards a second arena", async () => {
+    const MODEL = "qwen3:8b";
+    const project = join(mv.folders.root, "arena-project");
+    mkdirSync(project, { recursive: true });
+    git(project, "init", "-q", "-b", "main");
+    git(project, "config", "user.name", "Test User");
+    git(project, "config", "user.email", "test@example.com");
+    writeFileSync(join(project, "hello.txt"), "hello\n");
+    git(project, "add", "-A");
+    git(project, "commit", "-q", "-m", "first");
+    await standin.setScript(
+      agentRuntime(MODEL, [
+        calls(MODEL, "write_file", { path: "greeting.txt", content: "hi from one\n" }),
+        said(MODEL, "DONE: wrote the greeting"),
+        said(MODEL, "DONE: nothing to do"),
+        said(MODEL, "DONE"),
+        said(MODEL, "DONE"),
+      ]).routes,
+    );
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await page.goto(`${new URL(mv.program.url).origin}/arena`);
+    await page.getByRole("radio", { name: "AGENTS" }).click();
+    await expect.poll(() => page.getByLabel("Model 2").inputValue(), { timeout: 30_000 }).toBe(MODEL);
+    expect(await page.locator(".arena-auto-note").textContent()).toContain("every approval granted");
+    await page.getByLabel("Objective").fill("Write a greeting.");
+    await page.getByRole("button", { name: "▶ RUN" }).click();
+
+    await expect.poll(() => page.getByText("Undecided: the worktrees stay until you accept one or discard all.").count(), { timeout: 60_000 }).toBe(1);
+    const first = page.locator('.arena-card[data-contender="1"]');
+    expect(await first.textContent()).toContain("DIFF · 1 file +1 −0");
+    await first.getByRole("button", { name: "▸ DIFF" }).click();
+    await expect.poll(() => first.locator(".arena-diff").textContent()).toContain("+hi from one");
+    expect(await page.locator('.arena-card[data-contender="2"]').getByRole("button", { name: "ACCEPT" }).isDisabled()).toBe(true);
+    await first.getByRole("button", { name: "ACCEPT" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "ACCEPT" }).click();
+    await expect.poll(() => page.getByText(/Contender #1 was applied to/).count(), { timeout: 30_000 }).toBe(1);
+    expect(readFileSync(join(project, "greeting.txt"), "utf8")).toBe("hi from one\n");
+    expect(git(project, "worktree", "list").split("\n")).toHaveLength(1);
+
+    // A second arena, discarded: nothing reaches the project and its worktrees go.
+    await page.getByLabel("Objective").fill("Do nothing.");
+    await page.getByRole("button", { name: "▶ RUN" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "DISCARD ALL" }).isEnabled(), { timeout: 60_000 }).toBe(true);
+    const arenas = (await bridgeCall(page, "agent_arena_list", {})) as { id: string; contenders: { worktree: string }[] }[];
+    expect(existsSync(arenas[0]!.contenders[0]!.worktree)).toBe(true);
+    await page.getByRole("button", { name: "DISCARD ALL" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "DISCARD ALL" }).click();
+    await expect.poll(() => page.getByText("Discarded. The worktrees were removed; this record is kept.").count(), { timeout: 30_000 }).toBe(1);
+    expect(existsSync(arenas[0]!.contenders[0]!.worktree)).toBe(false);
+    expect(git(project, "status", "--porcelain")).toBe("?? greeting.txt");
+    await page.close();
+  });
 });
+

@@ -1,5 +1,5 @@
 // The arena: PROMPTS puts one prompt to two to six models in turn and lets the user crown one;
-// AGENTS (agents in their own worktrees) comes with the agent arena.
+// AGENTS gives one objective to two or three agents in their own worktrees (AgentArena).
 
 import { Fragment, useEffect, useState } from "react";
 import { appStatus } from "../../client/stores";
@@ -9,6 +9,7 @@ import { modelDisplayName } from "../../ui/text";
 import { canChat, type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
+import { AgentArena } from "./AgentArena";
 import { arena, type Contender, crown, deleteFight, fight, loadLog, picksReady, picksRepeat, stopFight, tally } from "./modelArena";
 import "./arena.css";
 
@@ -32,16 +33,8 @@ export function ArenaPage() {
   return (
     <div className="pg arena-page">
       <Seg<Mode> label="Arena mode" value={mode} options={[{ value: "prompts", label: "PROMPTS" }, { value: "agents", label: "AGENTS" }]} onchange={setMode} />
-      {mode === "prompts" ? <ModelArena /> : <AgentArenaComing />}
+      {mode === "prompts" ? <ModelArena /> : <AgentArena />}
     </div>
-  );
-}
-
-function AgentArenaComing() {
-  return (
-    <Panel title="AGENT ARENA" accent="var(--violet)">
-      <p className="coming">Agents working one objective in their own worktrees are coming in a later version.</p>
-    </Panel>
   );
 }
 
