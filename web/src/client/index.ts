@@ -43,6 +43,11 @@ export function isPhoneView(pathname: string): boolean {
   return route.mode === "phone" || isPhoneRoute(pathname);
 }
 
+/** isPhoneView for the page as it stands now. */
+export function phoneViewNow(): boolean {
+  return isPhoneView(typeof window === "undefined" ? "" : window.location.pathname);
+}
+
 export function isPhoneRoute(pathname: string): boolean {
   const p = pathname.replace(/\/+$/, "");
   return p === "/remote" || p === "/pair";
