@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "agent/start.hpp"
 #include "base/text.hpp"
 #include "providers/secrets.hpp"
 #include "app/projects.hpp"
@@ -18,6 +19,9 @@
 #include "support/ci.hpp"
 #include "webassets/assets.hpp"
 #include "support/proc_scan.hpp"
+#include "support/fake_model_servers.hpp"
+#include "support/git_repo.hpp"
+#include "support/standin.hpp"
 
 namespace mv::testing {
 namespace {
@@ -514,6 +518,98 @@ TEST_F(RemoteServer, ARunAndItsEventsReachThePhoneAlikeOverBothProtocols) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(open->out, "data: {\"type\":\"note\",\"text\":\"still here\"}\n\n");
+}
+
+// The phone's own screens against the real server, the real built-in agent and a model stand-in:
+// Chromium at a phone's size walks the tabs the way a user would.
+class PhoneWalk : public RemoteServer {
+ protected:
+  void SetUp() override {
+    RemoteServer::SetUp();
+    if (IsSkipped()) return;
+    auto& states = driver().app().states();
+    runs::register_states(states);
+    agent::register_agent_states(states);
+  }
+  // The phone's browser, its HOME trusting the test CA.
+  json::Value browser(const std::string& step, const std::string& address) {
+    const fs::path home = scratch() / "phone-home";
+    const fs::path nss = home / ".pki" / "nssdb";
+    if (!fs::exists(nss)) {
+      fs::create_directories(nss);
+      EXPECT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-N", "--empty-password"}).code, 0);
+      EXPECT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-A", "-t", "C,,", "-n", "mv-test-ca", "-i",
+                          ca_->ca_cert.string()}).code, 0);
+    }
+    auto r = phone({"env", "HOME=" + home.string(), "MV_WEB_DIR=" + (source_dir() / "web").string(),
+                    "MV_HOST_MAP=" + std::string(kTailnetName) + "=100.64.0.1", "node",
+                    (source_dir() / "tests/remote/programs/phone_browser.mjs").string(), step,
+                    (scratch() / "phone-profile").string(), address},
+                   240);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto v = json::Value::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    EXPECT_FALSE(v.contains("error")) << r.out.substr(0, 6000);
+    return v;
+  }
+};
+
+TEST_F(PhoneWalk, APhoneStartsApprovesFollowsUpChatsAndDeletes) {
+  if (!webassets::front_end_built()) MV_SKIP_UNLESS_CI("the front end is not built into the program");
+  namespace models = mv::testing::models;
+  // The built-in agent's turns (write a file, which asks; then finish; the follow-up finishes at
+  // once), then the chat's answer, whose second half never comes.
+  auto answer = [](const json::Ordered& message) {
+    return models::json_reply(200, json::Ordered{{"model", "qwen3"}, {"message", message}, {"done", true},
+                                                 {"prompt_eval_count", 10}, {"eval_count", 5}});
+  };
+  json::Ordered call = {{"function", {{"name", "write_file"}, {"arguments", {{"path", "hello.txt"}, {"content", "hi\n"}}}}}};
+  auto chat = models::ollama_chat(std::vector<models::Piece>{{models::ndjson_content("Hel"), 0}, {models::ndjson_content("lo"), 60}});
+  models::Route turns = models::ollama_route(
+      {answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}}),
+       answer({{"role", "assistant"}, {"content", "DONE: wrote the greeting"}}),
+       answer({{"role", "assistant"}, {"content", "DONE: said goodbye"}}), chat.to_json()});
+  models::Route tags{"GET", "/api/tags", {models::json_reply(200, json::Ordered{{"models", json::Ordered::array({json::Ordered{{"name", "qwen3"}, {"model", "qwen3"}, {"size", 1000}}})}})}};
+  auto text = json::Ordered::parse(models::script({turns, tags}));
+  text["routes"][1]["repeat"] = true;
+  Standin model(json::write(text));
+  put_setting("endpoint", json::Value(model.base_url()));
+
+  const fs::path project = scratch() / "site";
+  mv::testing::make_repo(project, {{"README.md", "# site\n"}});
+  mv::testing::add_bare_origin(project, scratch() / "origin.git");
+  ASSERT_TRUE(app::add_project(state(), project.string()).ok());
+
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const std::string url = driver().ok("remote_pair_start")["url"];
+  (void)browser("pair", url);
+  auto walk = browser("walk", "https://" + std::string(kTailnetName) + ":47821/remote");
+  if (walk.contains("error")) return;
+
+  EXPECT_NE(walk["whileWaiting"].get<std::string>().find("waiting approval"), std::string::npos) << walk["whileWaiting"];
+  EXPECT_NE(walk["approveBadge"].get<std::string>().find("1"), std::string::npos);
+  EXPECT_NE(walk["approval"].get<std::string>().find("write_file"), std::string::npos) << walk["approval"];
+  EXPECT_NE(walk["done"].get<std::string>().find("wrote the greeting"), std::string::npos) << walk["done"];
+  EXPECT_NE(walk["followUp"].get<std::string>().find("said goodbye"), std::string::npos) << walk["followUp"];
+  const std::string home_tab = walk["home"];
+  EXPECT_NE(home_tab.find("TODAY'S COST"), std::string::npos) << home_tab;
+  EXPECT_NE(home_tab.find("Write the greeting"), std::string::npos) << home_tab;
+  EXPECT_NE(home_tab.find("none right now"), std::string::npos) << home_tab;
+  EXPECT_NE(walk["chat"].get<std::string>().find("Hel"), std::string::npos) << walk["chat"];
+
+  // The write happened in the run's own copy, never in the project folder; the copies and the
+  // records are gone with the runs.
+  EXPECT_FALSE(fs::exists(project / "hello.txt"));
+  EXPECT_EQ(column("SELECT id FROM agent_runs").size(), 0u);
+  EXPECT_EQ(column("SELECT run_id FROM threads WHERE removed_at IS NULL").size(), 0u);
+  // The chat asked the model; no reply the page read names a folder of the computer.
+  ASSERT_TRUE(walk["replies"].is_array());
+  EXPECT_GT(walk["replies"].size(), 10u);
+  for (const auto& body : walk["replies"]) {
+    const std::string b = body.get<std::string>();
+    EXPECT_EQ(b.find(home().string()), std::string::npos) << b.substr(0, 400);
+    EXPECT_EQ(b.find(scratch().string()), std::string::npos) << b.substr(0, 400);
+    EXPECT_EQ(b.find(data_dir().string()), std::string::npos) << b.substr(0, 400);
+  }
 }
 
 }  // namespace

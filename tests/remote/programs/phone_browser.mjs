@@ -6,6 +6,10 @@
 //                                                  worker to be active
 //   node phone_browser.mjs open    PROFILE URL   -> opens URL (/remote) and gives its phase
 //   node phone_browser.mjs offline PROFILE URL   -> opens URL while the computer is gone
+//   node phone_browser.mjs walk    PROFILE URL   -> the tabs on a paired phone (URL /remote):
+//                                                  starts an own-branch run, approves its
+//                                                  write, follows it up, looks at HOME, chats
+//                                                  and stops the answer, deletes the run
 // Prints one JSON line. MV_WEB_DIR names the web folder (for playwright-core); MV_HOST_MAP the
 // name=address the browser resolves; MORROWVANE_CHROME the browser, else chromium on PATH.
 import { accessSync, constants } from "node:fs";
@@ -30,6 +34,88 @@ function onPath(names) {
 }
 
 const [step, profile, url] = process.argv.slice(2);
+
+const tab = (page, name) => page.locator("nav.phone-tabs button", { hasText: new RegExp(`^${name}`) });
+const chip = (page, text) => page.locator(".phone-bar .chip", { hasText: text });
+
+// Every reply of the phone API the page read, for the test to search.
+function recordReplies(page, bodies) {
+  page.on("response", async (res) => {
+    if (!new URL(res.url()).pathname.startsWith("/api/")) return;
+    try {
+      bodies.push(await res.text());
+    } catch {
+      // a stream the page cancelled
+    }
+  });
+}
+
+async function walk(page, url, out) {
+  const bodies = [];
+  recordReplies(page, bodies);
+  await page.goto(url);
+  await page.locator("[data-phase='ready']").waitFor({ timeout: 15000 });
+
+  // AGENTS: an own-branch run of the built-in agent on the saved project.
+  await tab(page, "AGENTS").tap();
+  await page.locator("text=NEW AGENT").waitFor({ timeout: 15000 });
+  await page.locator("label.check", { hasText: "OWN BRANCH" }).locator("input").check();
+  await page.locator("textarea[placeholder='Describe the task…']").fill("Write the greeting");
+  await page.locator("button", { hasText: "START AGENT" }).waitFor({ state: "visible" });
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.includes("START AGENT") && !b.disabled), null, { timeout: 15000 });
+  await page.locator("button", { hasText: "START AGENT" }).tap();
+
+  // It asks before writing: the banner leads to APPROVE, whose card allows it.
+  await page.locator("button", { hasText: "✋ THE AGENT IS WAITING FOR YOUR APPROVAL →" }).waitFor({ timeout: 30000 });
+  out.whileWaiting = await page.locator(".phone-watch").innerText();
+  await page.locator("button", { hasText: "✋ THE AGENT IS WAITING FOR YOUR APPROVAL →" }).tap();
+  await page.locator(".phone-approval").first().waitFor({ timeout: 15000 });
+  out.approveBadge = await tab(page, "APPROVE").innerText();
+  out.approval = await page.locator(".phone-approve section").first().innerText();
+  await page.locator("button", { hasText: "✓ APPROVE" }).first().tap();
+  await page.locator("text=Nothing is waiting for you.").waitFor({ timeout: 15000 });
+
+  // Back to the run: it ends done, its events shown.
+  await tab(page, "AGENTS").tap();
+  await page.locator(".phone-run").first().tap();
+  await chip(page, "done").waitFor({ timeout: 30000 });
+  out.done = await page.locator(".phone-watch").innerText();
+
+  // A follow-up is watched until it ends too.
+  await page.locator("textarea[aria-label='Follow-up']").fill("Now say goodbye too");
+  await page.locator("button", { hasText: "SEND ↵" }).tap();
+  await page.locator(".phone-watch", { hasText: "Now say goodbye too" }).waitFor({ timeout: 30000 });
+  await chip(page, "done").waitFor({ timeout: 30000 });
+  out.followUp = await page.locator(".phone-watch").innerText();
+
+  // HOME: the cost tile and both runs.
+  await tab(page, "HOME").tap();
+  await page.locator(".phone-run").nth(1).waitFor({ timeout: 15000 });
+  out.home = await page.locator(".phone-home").innerText();
+
+  // CHAT: an answer streams in; STOP ends it.
+  await tab(page, "CHAT").tap();
+  await page.locator("textarea[aria-label='Message']").fill("Hello there");
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "SEND" && !b.disabled), null, { timeout: 15000 });
+  await page.locator("button", { hasText: /^SEND$/ }).tap();
+  await page.locator(".phone-msg.assistant", { hasText: "Hel" }).waitFor({ timeout: 15000 });
+  await page.locator("button", { hasText: /^STOP$/ }).tap();
+  await page.locator("button", { hasText: /^SEND$/ }).waitFor({ timeout: 15000 });
+  out.chat = await page.locator(".phone-chat").innerText();
+
+  // DELETE the follow-up's run, then the first one with its copy.
+  await tab(page, "AGENTS").tap();
+  for (let i = 0; i < 2; i += 1) {
+    await page.locator(".phone-run").first().tap();
+    await page.locator(".phone-bar button", { hasText: /^DELETE$/ }).tap();
+    const copy = page.locator(".phone-confirm label.check input");
+    if (await copy.count()) await copy.check();
+    await page.locator("button", { hasText: "DELETE RUN" }).tap();
+    await page.locator("text=NEW AGENT").waitFor({ timeout: 15000 });
+  }
+  await page.locator("text=No agent sessions yet.").waitFor({ timeout: 15000 });
+  out.replies = bodies;
+}
 const [name, address] = (process.env.MV_HOST_MAP ?? "").split("=");
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.MORROWVANE_CHROME || onPath(["chromium", "chromium-browser", "google-chrome-stable", "google-chrome"]),
@@ -73,6 +159,8 @@ try {
     await page.locator("[data-phase]:not([data-phase='loading'])").waitFor({ timeout: 15000 });
     out.phase = await page.locator("[data-phase]").getAttribute("data-phase");
     out.token = await page.evaluate(() => localStorage.getItem("mv.remote.token"));
+  } else if (step === "walk") {
+    await walk(page, url, out);
   } else if (step === "offline") {
     const res = await page.goto(url);
     out.status = res ? res.status() : 0;

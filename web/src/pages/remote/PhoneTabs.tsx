@@ -16,7 +16,7 @@ import {
 } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import * as core from "../../client/core";
-import { call, channel } from "../../client/index";
+import { call, channel, phoneCall } from "../../client/index";
 import { usePoll } from "../../client/poll";
 import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
@@ -539,7 +539,7 @@ export function AgentsTab({ watching, onWatch, onApprovals }: { watching: string
     setStarting(true);
     setStartError("");
     try {
-      const id = await call<string>("remote_agent_start", { projectId: project, model, objective: objective.trim(), harness, ownBranch });
+      const id = await phoneCall<string>("remote_agent_start", { projectId: project, model, objective: objective.trim(), harness, ownBranch });
       setObjective("");
       await refreshAgents();
       onWatch(id);

@@ -1,6 +1,8 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { agentSessions } from "../../client/agents";
+import { useTransportForTests } from "../../client/index";
+import { PhoneApi } from "../../client/phone";
 import { approvalsFeed } from "../../client/stores";
 import { fakeBackEnd, type Emit } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
@@ -187,18 +189,31 @@ describe("phone chat", () => {
   });
 });
 
+/** The phone API over a table of "METHOD /path" answers; gives the requests sent. */
+function phoneBackEnd(table: Record<string, (body: unknown) => unknown>): { method: string; path: string; body: unknown }[] {
+  const sent: { method: string; path: string; body: unknown }[] = [];
+  const api = new PhoneApi(async (path, init) => {
+    const method = init.method ?? "GET";
+    const body = typeof init.body === "string" ? (JSON.parse(init.body) as unknown) : undefined;
+    sent.push({ method, path, body });
+    const fn = table[`${method} ${path.split("?")[0]}`];
+    if (!fn) return new Response(JSON.stringify({ error: "No such route." }), { status: 404 });
+    return new Response(JSON.stringify(fn(body)), { status: 200, headers: { "Content-Type": "application/json" } });
+  });
+  useTransportForTests({ phone: api });
+  return sent;
+}
+
 describe("phone agents", () => {
   const base = {
-    list_projects: () => [{ id: "p1", name: "site", path: "", added_at: "" }],
-    list_all_models: () => models,
-    get_setting: () => null,
-    agent_list: () => [],
-    thread_info: () => null,
+    "GET /api/projects": () => [{ id: "p1", name: "site", path: "", added_at: "" }],
+    "GET /api/models": () => models,
+    "GET /api/agents": () => [],
   };
 
   it("falls back from a harness that is gone and hides the list when only one is known", async () => {
     localStorage.setItem("mv.remote.harness", "claude");
-    fakeBackEnd({ ...base, agent_harnesses: () => [{ harness: "claude", name: "Claude Code", installed: false }] });
+    phoneBackEnd({ ...base, "GET /api/harnesses": () => [{ harness: "claude", name: "Claude Code", installed: false }] });
     const r = await renderAt(<AgentsTab watching={null} onWatch={() => {}} onApprovals={() => {}} />);
     unmount = r.unmount;
     expect(r.host.textContent).not.toContain("HARNESS");
@@ -209,13 +224,13 @@ describe("phone agents", () => {
     localStorage.setItem("mv.remote.harness", "gemini");
     localStorage.setItem("mv.remote.own_branch", "1");
     let watched: string | null = null;
-    const sent = fakeBackEnd({
+    const sent = phoneBackEnd({
       ...base,
-      agent_harnesses: () => [
+      "GET /api/harnesses": () => [
         { harness: "wren", name: "Morrowvane", installed: true },
         { harness: "gemini", name: "Gemini CLI", installed: true },
       ],
-      remote_agent_start: () => "run-9",
+      "POST /api/agents": () => ({ id: "run-9" }),
     });
     const r = await renderAt(<AgentsTab watching={null} onWatch={(id) => (watched = id)} onApprovals={() => {}} />);
     unmount = r.unmount;
@@ -226,18 +241,18 @@ describe("phone agents", () => {
     expect(button(r.host, "START AGENT")?.disabled).toBe(false);
     await click(button(r.host, "START AGENT"));
     await settle();
-    expect(sent.find((m) => m.cmd === "remote_agent_start")?.args).toEqual({
-      projectId: "p1",
+    expect(sent.find((m) => m.method === "POST" && m.path === "/api/agents")?.body).toEqual({
+      project_id: "p1",
       model: "",
       objective: "fix the header",
+      own_branch: true,
       harness: "gemini",
-      ownBranch: true,
     });
     expect(watched).toBe("run-9");
   });
 
   it("needs a model for the built-in agent", async () => {
-    fakeBackEnd({ ...base, list_all_models: () => [], agent_harnesses: () => [] });
+    phoneBackEnd({ ...base, "GET /api/models": () => [], "GET /api/harnesses": () => [] });
     const r = await renderAt(<AgentsTab watching={null} onWatch={() => {}} onApprovals={() => {}} />);
     unmount = r.unmount;
     await type(r.host.querySelector("textarea"), "do it");
