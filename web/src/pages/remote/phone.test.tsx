@@ -46,14 +46,6 @@ async function type(el: Element | null, value: string) {
   });
 }
 
-async function choose(el: Element | null, value: string) {
-  await act(async () => {
-    const s = el as HTMLSelectElement;
-    s.value = value;
-    s.dispatchEvent(new Event("change", { bubbles: true }));
-  });
-}
-
 describe("phone texts", () => {
   it.each([
     [0, 0, "$0"],
