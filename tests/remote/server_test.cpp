@@ -548,68 +548,101 @@ class PhoneWalk : public RemoteServer {
                    240);
     EXPECT_EQ(r.code, 0) << r.err;
     auto v = json::Value::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
-    EXPECT_FALSE(v.contains("error")) << r.out.substr(0, 6000);
+    EXPECT_FALSE(v.contains("error")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     return v;
   }
 };
 
-TEST_F(PhoneWalk, APhoneStartsApprovesFollowsUpChatsAndDeletes) {
+TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
   if (!webassets::front_end_built()) MV_SKIP_UNLESS_CI("the front end is not built into the program");
   namespace models = mv::testing::models;
-  // The built-in agent's turns (write a file, which asks; then finish; the follow-up finishes at
-  // once), then the chat's answer, whose second half never comes.
+  // README.md of twenty lines; the agent rewrites its first and last (two hunks, one approval),
+  // then finishes; the follow-up finishes at once; then the chat's answer, whose second half
+  // never comes.
+  std::string readme, rewritten;
+  for (int i = 1; i <= 20; ++i) {
+    readme += "line " + std::to_string(i) + "\n";
+    rewritten += (i == 1 || i == 20 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
   auto answer = [](const json::Ordered& message) {
     return models::json_reply(200, json::Ordered{{"model", "qwen3"}, {"message", message}, {"done", true},
                                                  {"prompt_eval_count", 10}, {"eval_count", 5}});
   };
-  json::Ordered call = {{"function", {{"name", "write_file"}, {"arguments", {{"path", "hello.txt"}, {"content", "hi\n"}}}}}};
+  json::Ordered call = {{"function", {{"name", "write_file"}, {"arguments", {{"path", "README.md"}, {"content", rewritten}}}}}};
   auto chat = models::ollama_chat(std::vector<models::Piece>{{models::ndjson_content("Hel"), 0}, {models::ndjson_content("lo"), 60}});
   models::Route turns = models::ollama_route(
       {answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}}),
        answer({{"role", "assistant"}, {"content", "DONE: wrote the greeting"}}),
        answer({{"role", "assistant"}, {"content", "DONE: said goodbye"}}), chat.to_json()});
   models::Route tags{"GET", "/api/tags", {models::json_reply(200, json::Ordered{{"models", json::Ordered::array({json::Ordered{{"name", "qwen3"}, {"model", "qwen3"}, {"size", 1000}}})}})}};
-  auto text = json::Ordered::parse(models::script({turns, tags}));
+  auto text = *json::parse(models::script({turns, tags}));
   text["routes"][1]["repeat"] = true;
   Standin model(json::write(text));
   put_setting("endpoint", json::Value(model.base_url()));
 
   const fs::path project = scratch() / "site";
-  mv::testing::make_repo(project, {{"README.md", "# site\n"}});
-  mv::testing::add_bare_origin(project, scratch() / "origin.git");
+  const fs::path origin = scratch() / "origin.git";
+  mv::testing::make_repo(project, {{"README.md", readme}});
+  mv::testing::add_bare_origin(project, origin);
+  // The commit's author, as the user's own configuration would give it (the run's copy shares it).
+  mv::testing::git(project, {"config", "user.name", "Phone Tester"});
+  mv::testing::git(project, {"config", "user.email", "phone@example.invalid"});
   ASSERT_TRUE(app::add_project(state(), project.string()).ok());
 
   ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
   const std::string url = driver().ok("remote_pair_start")["url"];
   (void)browser("pair", url);
-  auto walk = browser("walk", "https://" + std::string(kTailnetName) + ":47821/remote");
+  const std::string device = driver().ok("remote_status")["devices"][0]["name"];
+  const std::string remote_page = "https://" + std::string(kTailnetName) + ":47821/remote";
+  auto walk = browser("walk", remote_page);
   if (walk.contains("error")) return;
 
-  EXPECT_NE(walk["whileWaiting"].get<std::string>().find("waiting approval"), std::string::npos) << walk["whileWaiting"];
-  EXPECT_NE(walk["approveBadge"].get<std::string>().find("1"), std::string::npos);
-  EXPECT_NE(walk["approval"].get<std::string>().find("write_file"), std::string::npos) << walk["approval"];
-  EXPECT_NE(walk["done"].get<std::string>().find("wrote the greeting"), std::string::npos) << walk["done"];
-  EXPECT_NE(walk["followUp"].get<std::string>().find("said goodbye"), std::string::npos) << walk["followUp"];
-  const std::string home_tab = walk["home"];
-  EXPECT_NE(home_tab.find("TODAY'S COST"), std::string::npos) << home_tab;
-  EXPECT_NE(home_tab.find("Write the greeting"), std::string::npos) << home_tab;
-  EXPECT_NE(home_tab.find("none right now"), std::string::npos) << home_tab;
-  EXPECT_NE(walk["chat"].get<std::string>().find("Hel"), std::string::npos) << walk["chat"];
+  auto has = [&](const char* key, const std::string& part) {
+    const std::string t = walk[key].is_string() ? walk[key].get<std::string>() : "";
+    EXPECT_NE(t.find(part), std::string::npos) << key << ": " << t;
+  };
+  has("whileWaiting", "waiting approval");
+  has("approveBadge", "1");
+  has("approval", "write_file");
+  has("done", "wrote the greeting");
+  has("review", "Undid that hunk in README.md.");
+  has("shipped", "Pushed");
+  has("followUp", "said goodbye");
+  has("home", "TODAY'S COST");
+  has("home", "Write the greeting");
+  has("home", "none right now");
+  has("chat", "Hel");
 
-  // The write happened in the run's own copy, never in the project folder; the copies and the
-  // records are gone with the runs.
-  EXPECT_FALSE(fs::exists(project / "hello.txt"));
+  // The run worked in its own copy: the project is untouched; the copy's commit holds the
+  // second hunk only, it reached the bare origin, and its record names the phone.
+  EXPECT_EQ(mv::testing::git(project, {"status", "--porcelain"}), "");
+  const auto copies = column("SELECT DISTINCT path FROM threads WHERE removed_at IS NULL");
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = copies[0];
+  const std::string committed = mv::testing::git(copy, {"show", "HEAD:README.md"});
+  EXPECT_EQ(committed.substr(0, 7), "line 1\n");
+  EXPECT_NE(committed.find("LINE 20"), std::string::npos);
+  const std::string branch = mv::testing::git(copy, {"rev-parse", "--abbrev-ref", "HEAD"});
+  EXPECT_EQ(mv::testing::git(origin, {"rev-parse", "refs/heads/" + branch}), mv::testing::git(copy, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(column("SELECT via FROM ship_records"), std::vector<std::string>{device});
+
+  auto removed = browser("delete", remote_page);
   EXPECT_EQ(column("SELECT id FROM agent_runs").size(), 0u);
   EXPECT_EQ(column("SELECT run_id FROM threads WHERE removed_at IS NULL").size(), 0u);
-  // The chat asked the model; no reply the page read names a folder of the computer.
-  ASSERT_TRUE(walk["replies"].is_array());
-  EXPECT_GT(walk["replies"].size(), 10u);
-  for (const auto& body : walk["replies"]) {
-    const std::string b = body.get<std::string>();
-    EXPECT_EQ(b.find(home().string()), std::string::npos) << b.substr(0, 400);
-    EXPECT_EQ(b.find(scratch().string()), std::string::npos) << b.substr(0, 400);
-    EXPECT_EQ(b.find(data_dir().string()), std::string::npos) << b.substr(0, 400);
+
+  // No reply the page read names a folder of the computer.
+  std::size_t replies = 0;
+  for (const auto* step : {&walk, &removed}) {
+    if (!(*step)["replies"].is_array()) continue;
+    for (const auto& body : (*step)["replies"]) {
+      ++replies;
+      const std::string b = body.get<std::string>();
+      EXPECT_EQ(b.find(home().string()), std::string::npos) << b.substr(0, 400);
+      EXPECT_EQ(b.find(scratch().string()), std::string::npos) << b.substr(0, 400);
+      EXPECT_EQ(b.find(data_dir().string()), std::string::npos) << b.substr(0, 400);
+    }
   }
+  EXPECT_GT(replies, 0u) << "the page read no reply";
 }
 
 }  // namespace

@@ -313,7 +313,10 @@ export function ChatTab() {
   const [text, setText] = useState("");
   const [running, setRunning] = useState(false);
   const end = useRef<HTMLDivElement | null>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [messages]);
+  useEffect(() => {
+    // Braced: newer browsers answer a scroll with a promise, which is no effect clean-up.
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [messages]);
   const cloud = model !== "" && isCloud(model, models);
   const provider = providerOf(model, models);
   const label = models.find((m) => m.id === model)?.label ?? model;
