@@ -52,12 +52,18 @@ function recordReplies(page, bodies) {
   });
 }
 
-// AGENTS: DELETE the newest run, then the next (with its copy), until none is left.
-async function removeRuns(page, url, out) {
+// Opens the phone page of a paired profile; gives the list its replies go into.
+async function openReady(page, url) {
   const bodies = [];
   recordReplies(page, bodies);
   await page.goto(url);
   await page.locator("[data-phase='ready']").waitFor({ timeout: 15000 });
+  return bodies;
+}
+
+// AGENTS: DELETE the newest run, then the next (with its copy), until none is left.
+async function removeRuns(page, url, out) {
+  const bodies = await openReady(page, url);
   await tab(page, "AGENTS").tap();
   for (let i = 0; i < 2; i += 1) {
     await page.locator(".phone-run").first().tap();
@@ -72,10 +78,7 @@ async function removeRuns(page, url, out) {
 }
 
 async function walk(page, url, out) {
-  const bodies = [];
-  recordReplies(page, bodies);
-  await page.goto(url);
-  await page.locator("[data-phase='ready']").waitFor({ timeout: 15000 });
+  const bodies = await openReady(page, url);
 
   // AGENTS: an own-branch run of the built-in agent on the saved project.
   await tab(page, "AGENTS").tap();

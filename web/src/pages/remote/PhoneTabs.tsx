@@ -20,11 +20,12 @@ import { call, channel, phoneCall } from "../../client/index";
 import { usePoll } from "../../client/poll";
 import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
-import { approvalsFeed, resolveApproval } from "../../client/stores";
+import { approvalsFeed } from "../../client/stores";
 import type { ModelEntry, Project } from "../../client/types";
 import { Markdown, Panel, Spinner, Stat } from "../../ui/components";
 import { ModelSelect } from "../../ui/ModelSelect";
 import { ago } from "../../ui/text";
+import { AnswerButtons } from "../agents/AnswerButtons";
 import { harnessName, stateColour, waitingText } from "../agents/harnesses";
 import { RunView } from "../agents/RunView";
 import {
@@ -60,6 +61,20 @@ function Alert({ text }: { text: string }) {
   ) : null;
 }
 
+/** "Cancel" and the red button that confirms. */
+function ConfirmButtons({ label, disabled = false, onCancel, onConfirm }: { label: string; disabled?: boolean; onCancel: () => void; onConfirm: () => void }) {
+  return (
+    <>
+      <button type="button" className="btn ghost muted" onClick={onCancel}>
+        Cancel
+      </button>
+      <button type="button" className="btn red" disabled={disabled} onClick={onConfirm}>
+        {label}
+      </button>
+    </>
+  );
+}
+
 /** "CLEAR FINISHED" for the finished runs among those listed. */
 export function ClearBar({ ids, onDone }: { ids: string[]; onDone?: () => void }) {
   const [asking, setAsking] = useState(false);
@@ -77,13 +92,10 @@ export function ClearBar({ ids, onDone }: { ids: string[]; onDone?: () => void }
       {asking && (
         <div className="phone-confirm" role="group" aria-label="Clear finished">
           <p>{clearQuestion(n)}</p>
-          <button type="button" className="btn ghost muted" onClick={() => setAsking(false)}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="btn red"
-            onClick={() => {
+          <ConfirmButtons
+            label={`DELETE ${n}`}
+            onCancel={() => setAsking(false)}
+            onConfirm={() => {
               setAsking(false);
               void clearFinished(ids).then((r) => {
                 const got = r as { deleted?: number; skipped?: number } | null;
@@ -91,9 +103,7 @@ export function ClearBar({ ids, onDone }: { ids: string[]; onDone?: () => void }
                 onDone?.();
               });
             }}
-          >
-            DELETE {n}
-          </button>
+          />
         </div>
       )}
       {result && <span className="hint"> {result}</span>}
@@ -133,14 +143,11 @@ export function DeleteControl({ id, onDeleted }: { id: string; onDeleted?: () =>
         </label>
       )}
       <Alert text={error} />
-      <button type="button" className="btn ghost muted" onClick={() => setAsking(false)}>
-        Cancel
-      </button>
-      <button
-        type="button"
-        className="btn red"
+      <ConfirmButtons
+        label="DELETE RUN"
         disabled={busy}
-        onClick={() => {
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
           setBusy(true);
           void deleteAgent(id, removeCopy).then((ok) => {
             setBusy(false);
@@ -150,9 +157,7 @@ export function DeleteControl({ id, onDeleted }: { id: string; onDeleted?: () =>
             }
           });
         }}
-      >
-        DELETE RUN
-      </button>
+      />
     </div>
   );
 }
@@ -231,14 +236,8 @@ export function HomeTab({ onApprovals, onWatch }: { onApprovals: () => void; onW
 export function ApproveTab() {
   const feed = useStore(approvalsFeed);
   const [now, setNow] = useState(Date.now());
-  const [sending, setSending] = useState<Record<string, boolean>>({});
   usePoll(() => setNow(Date.now()), 1000, { now: false });
   const items = feed.items as ApprovalItem[];
-  const answer = async (id: string, allow: boolean) => {
-    setSending((s) => ({ ...s, [id]: true }));
-    await resolveApproval(id, allow);
-    setSending((s) => ({ ...s, [id]: false }));
-  };
   return (
     <div className="phone-approve">
       {items.length === 0 ? (
@@ -254,14 +253,7 @@ export function ApproveTab() {
                 <div>{a.source}</div>
                 {Number.isFinite(since) && <div className="hint">waiting {waitingText(now - since)}</div>}
                 <pre className="dim">{cutDetail(a.detail ?? "")}</pre>
-                <div className="ag-actions">
-                  <button type="button" className="btn red" disabled={!!sending[a.id]} onClick={() => void answer(a.id, false)}>
-                    ✗ DENY
-                  </button>
-                  <button type="button" className="btn" disabled={!!sending[a.id]} onClick={() => void answer(a.id, true)}>
-                    ✓ APPROVE
-                  </button>
-                </div>
+                <AnswerButtons id={a.id} />
               </div>
             </Panel>
           );
@@ -488,6 +480,21 @@ function Watch({ id, onBack, onWatch, onApprovals }: { id: string; onBack: () =>
   );
 }
 
+function Choice({ label, value, options, onChange }: { label: string; value: string; options: { id: string; label: string }[]; onChange: (v: string) => void }) {
+  return (
+    <label className="field-row">
+      <span className="label">{label}</span>
+      <select className="field" value={value} onChange={(e) => onChange(e.currentTarget.value)}>
+        {options.map((o) => (
+          <option key={o.id} value={o.id}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function AgentsTab({ watching, onWatch, onApprovals }: { watching: string | null; onWatch: (id: string | null) => void; onApprovals: () => void }) {
   const { models, error: modelsError } = useModels();
   const [projects, setProjects] = useState<Project[]>([]);
@@ -562,28 +569,8 @@ export function AgentsTab({ watching, onWatch, onApprovals }: { watching: string
           <p className="hint">No projects are saved on the computer yet. Add a folder in Projects on the computer first.</p>
         ) : (
           <>
-            <label className="field-row">
-              <span className="label">PROJECT</span>
-              <select className="field" value={project} onChange={(e) => setProject(e.currentTarget.value)}>
-                {projects.map((p) => (
-                  <option key={p.id} value={p.id}>
-                    {p.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-            {options.length > 1 && (
-              <label className="field-row">
-                <span className="label">HARNESS</span>
-                <select className="field" value={harness} onChange={(e) => setHarness(e.currentTarget.value)}>
-                  {options.map((o) => (
-                    <option key={o.id} value={o.id}>
-                      {o.label}
-                    </option>
-                  ))}
-                </select>
-              </label>
-            )}
+            <Choice label="PROJECT" value={project} options={projects.map((p) => ({ id: p.id, label: p.name }))} onChange={setProject} />
+            {options.length > 1 && <Choice label="HARNESS" value={harness} options={options} onChange={setHarness} />}
             <div className="field-row">
               <span className="label">MODEL</span>
               {field === "all" && <ModelSelect value={agentModel} choices={models} onpick={setAgentModel} />}
