@@ -5,7 +5,8 @@ import { useState } from "react";
 import { resolveApproval } from "../../client/stores";
 import { useAlive } from "../useAlive";
 
-export function AnswerButtons({ id }: { id: string }) {
+/** `denyOnly`: the item may only be denied here; its reason stands in for "✓ APPROVE". */
+export function AnswerButtons({ id, denyOnly }: { id: string; denyOnly?: string }) {
   const alive = useAlive();
   const [sending, setSending] = useState(false);
   const answer = async (allow: boolean) => {
@@ -18,9 +19,13 @@ export function AnswerButtons({ id }: { id: string }) {
       <button type="button" className="btn red" disabled={sending} onClick={() => void answer(false)}>
         ✗ DENY
       </button>
-      <button type="button" className="btn" disabled={sending} onClick={() => void answer(true)}>
-        ✓ APPROVE
-      </button>
+      {denyOnly ? (
+        <span className="hint">{denyOnly}</span>
+      ) : (
+        <button type="button" className="btn" disabled={sending} onClick={() => void answer(true)}>
+          ✓ APPROVE
+        </button>
+      )}
     </div>
   );
 }

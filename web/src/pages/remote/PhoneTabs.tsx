@@ -233,6 +233,9 @@ export function HomeTab({ onApprovals, onWatch }: { onApprovals: () => void; onW
   );
 }
 
+// The phone may deny a flow's shell step but not allow it: nobody at the computer would see it run.
+const SHELL_ON_COMPUTER = "Approve shell steps on the computer.";
+
 export function ApproveTab() {
   const feed = useStore(approvalsFeed);
   const [now, setNow] = useState(Date.now());
@@ -253,7 +256,7 @@ export function ApproveTab() {
                 <div>{a.source}</div>
                 {Number.isFinite(since) && <div className="hint">waiting {waitingText(now - since)}</div>}
                 <pre className="dim">{cutDetail(a.detail ?? "")}</pre>
-                <AnswerButtons id={a.id} />
+                <AnswerButtons id={a.id} denyOnly={a.kind === "shell" ? SHELL_ON_COMPUTER : undefined} />
               </div>
             </Panel>
           );

@@ -6,7 +6,7 @@ import { PhoneApi } from "../../client/phone";
 import { approvalsFeed } from "../../client/stores";
 import { fakeBackEnd, type Emit } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
-import { AgentsTab, ChatTab, HomeTab } from "./PhoneTabs";
+import { AgentsTab, ApproveTab, ChatTab, HomeTab } from "./PhoneTabs";
 import {
   approvalsBanner,
   approvalTitle,
@@ -249,6 +249,30 @@ describe("phone agents", () => {
     unmount = r.unmount;
     await type(r.host.querySelector("textarea"), "do it");
     expect(button(r.host, "START AGENT")?.disabled).toBe(true);
+  });
+});
+
+describe("phone approvals", () => {
+  it("offers a shell step only DENY, and answers an agent's request either way", async () => {
+    const items = [
+      { id: "s1", kind: "shell", source: "Flow · nightly", detail: "rm -rf build", since: new Date().toISOString() },
+      { id: "a1", kind: "agent", source: "Agent · fix", tool: "run_command", detail: "npm test", since: new Date().toISOString() },
+    ];
+    approvalsFeed.set({ items, error: "" });
+    const sent = fakeBackEnd({ approvals_resolve: () => null, approvals_list: () => items });
+    const r = await renderAt(<ApproveTab />);
+    unmount = r.unmount;
+    const cards = [...r.host.querySelectorAll(".phone-approval")];
+    expect(cards[0]?.textContent).toContain("Approve shell steps on the computer.");
+    expect(button(cards[0] as HTMLElement, "✓ APPROVE")).toBeUndefined();
+    expect(r.host.textContent).toContain("┤ SHELL ├");
+    expect(r.host.textContent).toContain("┤ run_command ├");
+    await click(button(cards[0] as HTMLElement, "✗ DENY"));
+    await click(button(cards[1] as HTMLElement, "✓ APPROVE"));
+    expect(sent.filter((m) => m.cmd === "approvals_resolve").map((m) => m.args)).toEqual([
+      { id: "s1", allow: false },
+      { id: "a1", allow: true },
+    ]);
   });
 });
 
