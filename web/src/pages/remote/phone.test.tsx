@@ -6,7 +6,7 @@ import { PhoneApi } from "../../client/phone";
 import { approvalsFeed } from "../../client/stores";
 import { fakeBackEnd, type Emit } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
-import { AgentsTab, ApproveTab, ChatTab, HomeTab } from "./PhoneTabs";
+import { AgentsTab, ApproveTab, ChatTab, HomeTab, useLatestShot } from "./PhoneTabs";
 import {
   approvalsBanner,
   approvalTitle,
@@ -274,6 +274,48 @@ describe("phone approvals", () => {
       { id: "a1", allow: true },
     ]);
   });
+});
+
+function Shot({ id, active }: { id: string; active: boolean }) {
+  const shot = useLatestShot(id, active);
+  return <span className="shot">{shot ?? "none"}</span>;
+}
+
+describe("the latest screenshot", () => {
+  it("tries six times, two seconds apart, and keeps the one it finds for the page's life", async () => {
+    let calls = 0;
+    fakeBackEnd({
+      preview_latest_screenshot: (a) => {
+        calls += 1;
+        if (a.runId === "never") throw new Error("no browser");
+        return calls >= 2 ? { data_url: "data:image/png;base64,AA==" } : null;
+      },
+    });
+    const never = await renderAt(<Shot id="never" active={false} />);
+    unmount = never.unmount;
+    await settle(11_000);
+    expect(calls).toBe(6);
+    await settle(2_500);
+    expect(calls).toBe(6);
+    never.unmount();
+
+    calls = 0;
+    const r = await renderAt(<Shot id="found" active={false} />);
+    unmount = r.unmount;
+    await settle(2_100);
+    expect(r.host.textContent).toBe("data:image/png;base64,AA==");
+    expect(calls).toBe(2);
+    r.unmount();
+    // Kept: a new view of the same run asks no more.
+    const again = await renderAt(<Shot id="found" active={false} />);
+    unmount = again.unmount;
+    expect(again.host.textContent).toBe("data:image/png;base64,AA==");
+    expect(calls).toBe(2);
+    // A live run is not asked at all.
+    const live = await renderAt(<Shot id="live" active />);
+    expect(calls).toBe(2);
+    live.unmount();
+  }, 30_000);
 });
 
 describe("phone home", () => {
