@@ -3,7 +3,11 @@
 #   GET /api/me with a paired device's token (the server checks the token against 20 stored
 #   digests and reads the agent defaults) against nginx serving the same bytes as a file, with
 #   h2load over HTTP/2 (16 clients x 10 streams) and wrk over HTTP/1.1 (16 connections), and new
-#   TLS handshakes per second (openssl s_time -new).
+#   TLS handshakes per second (openssl s_time -new). Then the phone's run routes over TLS and
+#   HTTP/2: GET /api/agents/{id} of a stored 10 000-event run against agent_get in process plus
+#   nginx serving the same JSON bytes; the event stream's latency from push_event to the client's
+#   read with 1 and 50 watchers (bench/phone_streams.py); the server's CPU per second with 50
+#   idle watchers of a 10 000-event live run against none.
 # Runs in a network namespace of its own (unshare -n, needs root) with 100.64.0.1 on its
 # loopback, so the server may listen on a tailnet address.
 #
@@ -38,11 +42,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
   -days 1 -subj "/CN=bench.tail1.ts.net" -addext "subjectAltName=IP:100.64.0.1" 2>/dev/null
 
 mkdir -p "$work/data" "$work/root/api" "$work/nginx"
-"$server" 100.64.0.1 47821 "$work/cert.pem" "$work/key.pem" "$workers" "$work/data" > "$work/server.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+"$server" 100.64.0.1 47821 "$work/cert.pem" "$work/key.pem" "$workers" "$work/data" runs > "$work/server.out" &
+server_pid=$!
+pids+=($server_pid)
+for _ in $(seq 1200); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 token="$(awk '/ready/{print $2}' "$work/server.out")"
 curl -sk -H "Authorization: Bearer $token" https://100.64.0.1:47821/api/me > "$work/root/api/me"
+mkdir -p "$work/root/api/agents"
+cp "$work/data/agent_get.json" "$work/root/api/agents/bench-10k"
 
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -93,3 +100,31 @@ echo "|---|---|---|---|"
 row "GET /api/me, HTTP/2, h2load 16x10" "$(h2 47822)" "$(h2 47821)"
 row "GET /api/me, HTTP/1.1, wrk 16" "$(h1 47822)" "$(h1 47821)"
 row "new TLS handshakes, openssl s_time" "$(hs 47822)" "$(hs 47821)"
+
+# One GET at a time of the 10 000-event run: the phone's route, and nginx sending agent_get's bytes.
+h2one() {  # port -> mean ms per request
+  h2load -n 60 -c 1 -m 1 -t 1 -H "authorization: Bearer $token" "https://100.64.0.1:$1/api/agents/bench-10k" 2>/dev/null |
+    awk '/^time for request:/{v=$6; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else {sub("s","",v); v*=1000}; print v}'
+}
+get_ms="$(awk '/agent_get_ms/{print $2}' "$work/server.out")"
+bytes="$(stat -c %s "$work/data/agent_get.json")"
+phone_ms="$(h2one 47821)"
+nginx_ms="$(h2one 47822)"
+echo
+echo "| case | phone server | peer: agent_get in process + nginx sending its $bytes bytes | ratio |"
+echo "|---|---|---|---|"
+awk -v a="$phone_ms" -v g="$get_ms" -v n="$nginx_ms" 'BEGIN{printf "| GET /api/agents/{id}, 10 000 events, HTTP/2, one at a time | %.1f ms | %.1f + %.1f = %.1f ms | %.2f |\n", a, g, n, g + n, a / (g + n)}'
+
+streams="$here/bench/phone_streams.py"
+echo
+echo "| event stream over TLS and HTTP/2 | median | p99 | events read |"
+echo "|---|---|---|---|"
+for n in 1 50; do
+  read -r med p99 count < <(python3 "$streams" latency "$n" "$seconds" "https://100.64.0.1:47821/api/agents/bench-tick/events" "$token")
+  echo "| push_event to the client's read, $n watcher(s) | $med ms | $p99 ms | $count |"
+done
+read -r none with < <(python3 "$streams" idle 50 "$seconds" "https://100.64.0.1:47821/api/agents/bench-idle/events" "$token" "$server_pid")
+echo
+echo "| server CPU per second | no stream | 50 idle streams of a 10 000-event run |"
+echo "|---|---|---|"
+echo "| ms of CPU per s | $none | $with |"

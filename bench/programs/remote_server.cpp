@@ -2,10 +2,23 @@
 // fresh data folder with one paired device, on a tailnet address of the caller's network
 // namespace. Prints "ready <token>" once it listens; ends on SIGTERM or SIGINT.
 //
-//   mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR
+//   mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]
+//
+// With "runs" it also holds, for bench/remote_phone_runs.sh: a stored finished run "bench-10k"
+// of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
+// "agent_get_ms <median>" printed: get_session and the JSON text, 30 times, in process); a live
+// run "bench-idle" of 10 000 events that nothing adds to; and a live run "bench-tick" given a
+// note "t=<steady clock ns>" every 200 ms, for the stream's latency.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
@@ -16,6 +29,9 @@
 #include "remote/https_server.hpp"
 #include "remote/remote.hpp"
 #include "remote/router.hpp"
+#include "runs/live_runs.hpp"
+#include "runs/sessions.hpp"
+#include "runs/store.hpp"
 
 namespace {
 class BenchApp final : public mv::app::AppHandle {
@@ -28,12 +44,87 @@ class BenchApp final : public mv::app::AppHandle {
   mv::app::StateRegistry states_;
   mv::app::Runtime runtime_;
 };
+
+mv::runs::AgentConfig run_config(const std::string& root) {
+  mv::runs::AgentConfig c;
+  c.project_path = root;
+  c.model = "qwen2.5-coder:7b";
+  c.objective = "Fix the failing test in the parser and keep the public interface as it is";
+  c.access = mv::runs::AccessMode::ask;
+  return c;
+}
+
+// The same 10 000 events as the store benchmark's: tool calls, results, file changes, texts.
+void push_10k(mv::runs::LiveRun& run) {
+  using namespace mv::runs;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string id = "call-" + std::to_string(i / 4);
+    switch (i % 4) {
+      case 0:
+        push_event(run, event::ToolCall{id, "run_command", {{"command", "cargo test --workspace"}}, "cargo test --workspace"});
+        break;
+      case 1:
+        push_event(run, event::ToolResult{id, true, "exit 0", std::string(300, 'o')});
+        break;
+      case 2:
+        push_event(run, event::FileChanged{"src/file" + std::to_string(i % 40) + ".rs", "modified"});
+        break;
+      default:
+        push_event(run, event::AssistantText{"Step " + std::to_string(i) +
+                                             ": reading the parser module to find where the token stream loses its position."});
+    }
+  }
+}
+
+std::atomic<bool> ticking{true};
+
+void hold_runs(mv::app::AppHandle& app, const std::shared_ptr<mv::app::AppState>& state, const std::string& data) {
+  using namespace mv;
+  auto live = std::make_shared<runs::LiveRuns>();
+  app.states().manage(live);
+  const std::string root = data + "/project";
+  std::filesystem::create_directories(root);
+
+  auto stored = runs::new_live_run("bench-10k", run_config(root), root, nullptr);
+  std::weak_ptr<app::AppState> weak = state;
+  runs::attach_store(*stored, [weak](runs::RunStoreOp op) {
+    if (auto s = weak.lock()) runs::run_store::persist(*s, op);
+  });
+  push_10k(*stored);
+  runs::push_event(*stored, runs::event::Status{runs::kDone});
+  std::vector<double> ms;
+  std::string text;
+  runs::LiveRuns none;
+  for (int i = 0; i < 30; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = runs::get_session(*state, none, "bench-10k");
+    if (!s || s->events.size() < 10000) std::abort();
+    text = json::write(s->to_json());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::ofstream(data + "/agent_get.json", std::ios::binary) << text;
+  std::cout << "agent_get_ms " << ms[ms.size() / 2] << std::endl;
+
+  auto idle = runs::new_live_run("bench-idle", run_config(root), root, nullptr);
+  runs::register_live_run(*live, idle);
+  push_10k(*idle);
+  auto tick = runs::new_live_run("bench-tick", run_config(root), root, nullptr);
+  runs::register_live_run(*live, tick);
+  std::thread([tick] {
+    while (ticking.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      runs::push_event(*tick, runs::event::Note{"t=" + std::to_string(ns)});
+    }
+  }).detach();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace mv;
-  if (argc != 7) {
-    std::cerr << "usage: mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR\n";
+  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "runs")) {
+    std::cerr << "usage: mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]\n";
     return 2;
   }
   sigset_t set;
@@ -56,6 +147,8 @@ int main(int argc, char** argv) {
   // Nineteen more devices: the check compares with every stored token.
   for (int i = 0; i < 19; ++i)
     remote::add_device(*auth, {remote::random_hex(8), "Other", "t", "t"}, remote::token_digest(remote::random_hex(32)));
+
+  if (argc == 8) hold_runs(*app, *state, argv[6]);
 
   auto server_state = std::make_shared<remote::ServerState>();
   server_state->host = remote::make_host(app);
@@ -85,6 +178,7 @@ int main(int argc, char** argv) {
   std::cout << "ready " << token << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
+  ticking.store(false);
   (*server)->shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "agent/start.hpp"
 #include "base/text.hpp"
 #include "providers/secrets.hpp"
 #include "app/projects.hpp"
@@ -18,6 +19,9 @@
 #include "support/ci.hpp"
 #include "webassets/assets.hpp"
 #include "support/proc_scan.hpp"
+#include "support/fake_model_servers.hpp"
+#include "support/git_repo.hpp"
+#include "support/standin.hpp"
 
 namespace mv::testing {
 namespace {
@@ -514,6 +518,131 @@ TEST_F(RemoteServer, ARunAndItsEventsReachThePhoneAlikeOverBothProtocols) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(open->out, "data: {\"type\":\"note\",\"text\":\"still here\"}\n\n");
+}
+
+// The phone's own screens against the real server, the real built-in agent and a model stand-in:
+// Chromium at a phone's size walks the tabs the way a user would.
+class PhoneWalk : public RemoteServer {
+ protected:
+  void SetUp() override {
+    RemoteServer::SetUp();
+    if (IsSkipped()) return;
+    auto& states = driver().app().states();
+    runs::register_states(states);
+    agent::register_agent_states(states);
+  }
+  // The phone's browser, its HOME trusting the test CA.
+  json::Value browser(const std::string& step, const std::string& address) {
+    const fs::path home = scratch() / "phone-home";
+    const fs::path nss = home / ".pki" / "nssdb";
+    if (!fs::exists(nss)) {
+      fs::create_directories(nss);
+      EXPECT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-N", "--empty-password"}).code, 0);
+      EXPECT_EQ(run_argv({"certutil", "-d", "sql:" + nss.string(), "-A", "-t", "C,,", "-n", "mv-test-ca", "-i",
+                          ca_->ca_cert.string()}).code, 0);
+    }
+    auto r = phone({"env", "HOME=" + home.string(), "MV_WEB_DIR=" + (source_dir() / "web").string(),
+                    "MV_HOST_MAP=" + std::string(kTailnetName) + "=100.64.0.1", "node",
+                    (source_dir() / "tests/remote/programs/phone_browser.mjs").string(), step,
+                    (scratch() / "phone-profile").string(), address},
+                   240);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto v = json::Value::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    EXPECT_FALSE(v.contains("error")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    return v;
+  }
+};
+
+TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
+  if (!webassets::front_end_built()) MV_SKIP_UNLESS_CI("the front end is not built into the program");
+  namespace models = mv::testing::models;
+  // README.md of twenty lines; the agent rewrites its first and last (two hunks, one approval),
+  // then finishes; the follow-up finishes at once; then the chat's answer, whose second half
+  // never comes.
+  std::string readme, rewritten;
+  for (int i = 1; i <= 20; ++i) {
+    readme += "line " + std::to_string(i) + "\n";
+    rewritten += (i == 1 || i == 20 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
+  auto answer = [](const json::Ordered& message) {
+    return models::json_reply(200, json::Ordered{{"model", "qwen3"}, {"message", message}, {"done", true},
+                                                 {"prompt_eval_count", 10}, {"eval_count", 5}});
+  };
+  json::Ordered call = {{"function", {{"name", "write_file"}, {"arguments", {{"path", "README.md"}, {"content", rewritten}}}}}};
+  auto chat = models::ollama_chat(std::vector<models::Piece>{{models::ndjson_content("Hel"), 0}, {models::ndjson_content("lo"), 60}});
+  models::Route turns = models::ollama_route(
+      {answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}}),
+       answer({{"role", "assistant"}, {"content", "DONE: wrote the greeting"}}),
+       answer({{"role", "assistant"}, {"content", "DONE: said goodbye"}}), chat.to_json()});
+  models::Route tags{"GET", "/api/tags", {models::json_reply(200, json::Ordered{{"models", json::Ordered::array({json::Ordered{{"name", "qwen3"}, {"model", "qwen3"}, {"size", 1000}}})}})}};
+  auto text = *json::parse(models::script({turns, tags}));
+  text["routes"][1]["repeat"] = true;
+  Standin model(json::write(text));
+  put_setting("endpoint", json::Value(model.base_url()));
+
+  const fs::path project = scratch() / "site";
+  const fs::path origin = scratch() / "origin.git";
+  mv::testing::make_repo(project, {{"README.md", readme}});
+  mv::testing::add_bare_origin(project, origin);
+  // The commit's author, as the user's own configuration would give it (the run's copy shares it).
+  mv::testing::git(project, {"config", "user.name", "Phone Tester"});
+  mv::testing::git(project, {"config", "user.email", "phone@example.invalid"});
+  ASSERT_TRUE(app::add_project(state(), project.string()).ok());
+
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const std::string url = driver().ok("remote_pair_start")["url"];
+  (void)browser("pair", url);
+  const std::string device = driver().ok("remote_status")["devices"][0]["name"];
+  const std::string remote_page = "https://" + std::string(kTailnetName) + ":47821/remote";
+  auto walk = browser("walk", remote_page);
+  if (walk.contains("error")) return;
+
+  auto has = [&](const char* key, const std::string& part) {
+    const std::string t = walk[key].is_string() ? walk[key].get<std::string>() : "";
+    EXPECT_NE(t.find(part), std::string::npos) << key << ": " << t;
+  };
+  has("whileWaiting", "waiting approval");
+  has("approveBadge", "1");
+  has("approval", "write_file");
+  has("done", "wrote the greeting");
+  has("review", "Undid that hunk in README.md.");
+  has("shipped", "Pushed");
+  has("followUp", "said goodbye");
+  has("home", "TODAY'S COST");
+  has("home", "Write the greeting");
+  has("home", "none right now");
+  has("chat", "Hel");
+
+  // The run worked in its own copy: the project is untouched; the copy's commit holds the
+  // second hunk only, it reached the bare origin, and its record names the phone.
+  EXPECT_EQ(mv::testing::git(project, {"status", "--porcelain"}), "");
+  const auto copies = column("SELECT DISTINCT path FROM threads WHERE removed_at IS NULL");
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = copies[0];
+  const std::string committed = mv::testing::git(copy, {"show", "HEAD:README.md"});
+  EXPECT_EQ(committed.substr(0, 7), "line 1\n");
+  EXPECT_NE(committed.find("LINE 20"), std::string::npos);
+  const std::string branch = mv::testing::git(copy, {"rev-parse", "--abbrev-ref", "HEAD"});
+  EXPECT_EQ(mv::testing::git(origin, {"rev-parse", "refs/heads/" + branch}), mv::testing::git(copy, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(column("SELECT via FROM ship_records"), std::vector<std::string>{device});
+
+  auto removed = browser("delete", remote_page);
+  EXPECT_EQ(column("SELECT id FROM agent_runs").size(), 0u);
+  EXPECT_EQ(column("SELECT run_id FROM threads WHERE removed_at IS NULL").size(), 0u);
+
+  // No reply the page read names a folder of the computer.
+  std::size_t replies = 0;
+  for (const auto* step : {&walk, &removed}) {
+    if (!(*step)["replies"].is_array()) continue;
+    for (const auto& body : (*step)["replies"]) {
+      ++replies;
+      const std::string b = body.get<std::string>();
+      EXPECT_EQ(b.find(home().string()), std::string::npos) << b.substr(0, 400);
+      EXPECT_EQ(b.find(scratch().string()), std::string::npos) << b.substr(0, 400);
+      EXPECT_EQ(b.find(data_dir().string()), std::string::npos) << b.substr(0, 400);
+    }
+  }
+  EXPECT_GT(replies, 0u) << "the page read no reply";
 }
 
 }  // namespace

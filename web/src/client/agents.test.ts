@@ -214,6 +214,31 @@ describe("against a fake back end", () => {
     expect(st.sessions.old?.changed).toEqual(["f"]);
     expect(sent.filter((m) => m.cmd === "agent_get").map((m) => m.args.id)).toEqual(["old"]);
   });
+
+  it("reads a run it last saw working once more when the list says it ended", async () => {
+    agentSessions.set({
+      error: "",
+      sessions: { seen: { ...session("seen", { state: "running" }), events: [{ at: "x", event: { type: "note", text: "early" } }] } },
+    });
+    const refreshed = refreshAgents();
+    reply(last("agent_list").id, [summary("seen", { state: "done" })]);
+    await Promise.resolve();
+    await Promise.resolve();
+    const get = last("agent_get");
+    expect(get.args).toEqual({ id: "seen" });
+    reply(get.id, {
+      summary: summary("seen", { state: "done" }),
+      events: [
+        { at: "x", event: { type: "note", text: "early" } },
+        { at: "y", event: { type: "done", summary: "All of it.", steps: 2 } },
+      ],
+      changed_files: ["a.txt"],
+      meter: null,
+    });
+    await refreshed;
+    expect(agentSessions.get().sessions.seen?.events).toHaveLength(2);
+    expect(agentSessions.get().sessions.seen?.changed).toEqual(["a.txt"]);
+  });
 });
 
 describe("harness problems", () => {

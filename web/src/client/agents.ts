@@ -325,9 +325,15 @@ export async function refreshAgents(): Promise<void> {
     agentSessions.patch({ error: errorText(e) });
     return;
   }
+  // A run that was active when last read is read once more after it ends, for its last events.
+  const wasActive = new Set(
+    Object.values(agentSessions.get().sessions)
+      .filter((s) => !s.live && isActive(s.summary.state))
+      .map((s) => s.summary.id),
+  );
   agentSessions.update((st) => mergeList(st, Array.isArray(list) ? list : []));
   const toRead = Object.values(agentSessions.get().sessions).filter(
-    (s) => !s.live && (s.events.length === 0 || isActive(s.summary.state)),
+    (s) => !s.live && (s.events.length === 0 || isActive(s.summary.state) || wasActive.has(s.summary.id)),
   );
   let failure = "";
   await Promise.all(

@@ -43,6 +43,11 @@ export function isPhoneView(pathname: string): boolean {
   return route.mode === "phone" || isPhoneRoute(pathname);
 }
 
+/** isPhoneView for the page as it stands now. */
+export function phoneViewNow(): boolean {
+  return isPhoneView(typeof window === "undefined" ? "" : window.location.pathname);
+}
+
 export function isPhoneRoute(pathname: string): boolean {
   const p = pathname.replace(/\/+$/, "");
   return p === "/remote" || p === "/pair";
@@ -54,8 +59,8 @@ export function call<T = unknown>(cmd: string, args: Record<string, unknown> = {
   return canned<T>(cmd);
 }
 
-/** The phone API's own operations (remote_me, remote_pair): they exist only in phone mode. */
-export function phoneCall<T = unknown>(cmd: "remote_me" | "remote_pair", args: Record<string, unknown> = {}): Promise<T> {
+/** The phone API's own operations (remote_me, remote_pair, remote_agent_start): they exist only in phone mode. */
+export function phoneCall<T = unknown>(cmd: "remote_me" | "remote_pair" | "remote_agent_start", args: Record<string, unknown> = {}): Promise<T> {
   if (route.phone) return route.phone.call(cmd, args) as Promise<T>;
   return Promise.reject(new CommandError(`Command ${cmd} not found`));
 }

@@ -18,7 +18,8 @@ import { cost } from "../../client/format";
 import { call } from "../../client/index";
 import { poll } from "../../client/poll";
 import { useStore } from "../../client/store";
-import { addUsageRefs, approvalsFeed, handoff, resolveApproval, startApprovalsFeed, usageFeed } from "../../client/stores";
+import { addUsageRefs, approvalsFeed, handoff, startApprovalsFeed, usageFeed } from "../../client/stores";
+import { AnswerButtons } from "./AnswerButtons";
 import { keepProjectTerminal, setTerminalSelection } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
@@ -91,7 +92,6 @@ function SessionRow({ s, now, frame, selected, onSelect }: { s: AgentSession; no
 function ApprovalsQueue() {
   const feed = useStore(approvalsFeed);
   const [now, setNow] = useState(Date.now());
-  const [sending, setSending] = useState<Record<string, boolean>>({});
   useEffect(() => startApprovalsFeed(), []);
   const items = feed.items as { id: string; source: string; kind: string; tool?: string; detail: string; since?: string; at?: string }[];
   useEffect(() => {
@@ -100,11 +100,6 @@ function ApprovalsQueue() {
     return () => clearInterval(t);
   }, [items.length]);
   if (items.length === 0) return feed.error ? <p className="error-line">{feed.error}</p> : null;
-  const answer = async (id: string, allow: boolean) => {
-    setSending((s) => ({ ...s, [id]: true }));
-    await resolveApproval(id, allow);
-    setSending((s) => ({ ...s, [id]: false }));
-  };
   return (
     <section className="ag-queue panel" aria-label="Approvals queue">
       <div className="eyebrow amber">✋ APPROVALS QUEUE · {items.length} WAITING</div>
@@ -118,14 +113,7 @@ function ApprovalsQueue() {
               {Number.isFinite(since) && <span className="hint"> · waiting {waitingText(now - since)}</span>}
             </div>
             <pre className="dim">{detail.length > 1200 ? `${detail.slice(0, 1200)}…` : detail}</pre>
-            <div className="ag-actions">
-              <button type="button" className="btn red" disabled={!!sending[a.id]} onClick={() => void answer(a.id, false)}>
-                ✗ DENY
-              </button>
-              <button type="button" className="btn" disabled={!!sending[a.id]} onClick={() => void answer(a.id, true)}>
-                ✓ APPROVE
-              </button>
-            </div>
+            <AnswerButtons id={a.id} />
           </div>
         );
       })}

@@ -2,7 +2,8 @@
 
 import { useEffect, useId, useState } from "react";
 import { followUp, type AgentSession } from "../../client/agents";
-import { call } from "../../client/index";
+import { call, phoneCall, phoneViewNow } from "../../client/index";
+import { phoneMayChange, phoneNoChangeNote } from "../remote/phoneModel";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus } from "../../client/stores";
 import { autoLabel, EXPERIMENTAL, HARNESSES, harnessName, OWN_MODEL_NAME } from "./harnesses";
@@ -65,8 +66,17 @@ export function FollowUpBox({
   const readOnly = sm.access === "read_only";
   const removed = !!s.thread?.removed;
   const web = s.events.some((e) => e.event.type === "note" && typeof e.event.text === "string" && e.event.text.startsWith("🌐 WEB"));
+  const phone = phoneViewNow();
+  // The computer's saved access, which the phone may not widen ("ask" until it is known).
+  const [agentAccess, setAgentAccess] = useState("ask");
 
   useEffect(() => {
+    if (phone) {
+      phoneCall<{ agent_access?: string }>("remote_me").then(
+        (me) => setAgentAccess(typeof me?.agent_access === "string" ? me.agent_access : "ask"),
+        () => {},
+      );
+    }
     if (choices.length === 0) void loadModelChoices();
     call<{ harness: string; installed: boolean }[]>("agent_harnesses").then(
       (h) => setInstalled(["wren", ...(Array.isArray(h) ? h.filter((x) => x.installed && x.harness !== "wren").map((x) => x.harness) : [])]),
@@ -85,12 +95,13 @@ export function FollowUpBox({
   const switching = next.harness !== sm.harness;
   const name = harnessName(next.harness);
   const webOff = webOffNote(web, next);
+  const mayChange = !phone || phoneMayChange(agentAccess, next.harness);
 
   const send = async () => {
     const t = text.trim();
     if (!t || sending || removed || blocker) return;
     setSending(true);
-    const { access, choice } = followUpArgs(sm, next, allowChanges);
+    const { access, choice } = followUpArgs(sm, next, allowChanges && mayChange);
     const id = await followUp(sm.id, t, access, choice);
     setSending(false);
     if (id) {
@@ -171,7 +182,8 @@ export function FollowUpBox({
       )}
       {webOff && <p className="hint">{webOff}</p>}
       {web && !webOff && <p className="hint amber">🌐 This run has web access. {WEB_WARN_URL}</p>}
-      {readOnly && (
+      {readOnly && !mayChange && <p className="hint">{phoneNoChangeNote(agentAccess, next.harness)}</p>}
+      {readOnly && mayChange && (
         <label className="check">
           <input type="checkbox" checked={allowChanges} onChange={(e) => setAllowChanges(e.currentTarget.checked)} /> Let the next step change files in this project
         </label>
@@ -180,7 +192,9 @@ export function FollowUpBox({
         {sending ? "SENDING…" : "SEND ↵"}
       </button>
       <p className="hint">
-        Enter sends · Shift+Enter for a new line. The agent keeps what it already built and works from there. Undo all still goes back to before the first run.
+        {phone
+          ? "The agent keeps what it already built and works from there."
+          : "Enter sends · Shift+Enter for a new line. The agent keeps what it already built and works from there. Undo all still goes back to before the first run."}
       </p>
     </div>
   );

@@ -23,7 +23,7 @@ import { toggleRunTerminal } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Markdown } from "../../ui/components";
 import { clockText } from "../../ui/text";
-import { call } from "../../client/index";
+import { call, phoneViewNow } from "../../client/index";
 import { ContextPanel, FlightRecorder } from "./Flight";
 import { launchHarness } from "./LaunchForm";
 import { FollowUpBox } from "./FollowUp";
@@ -266,6 +266,7 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
     version = l.version;
   }
   const active = isActive(s.summary.state);
+  const phone = phoneViewNow();
   const far = useScrollToEnd(upTo === undefined ? el : null, s.events.length);
   const [confirm, setConfirm] = useState(false);
   const [antigravity, setAntigravity] = useState(false);
@@ -303,9 +304,11 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
             CHANGES · {s.changed.length} {s.changed.length === 1 ? "FILE" : "FILES"}
           </div>
           <ul className="ag-files">{s.changed.map((p) => <li key={p}>{p}</li>)}</ul>
-          <button type="button" className="btn ghost" disabled={active} onClick={() => setConfirm(true)}>
-            ⟲ Undo all
-          </button>
+          {!phone && (
+            <button type="button" className="btn ghost" disabled={active} onClick={() => setConfirm(true)}>
+              ⟲ Undo all
+            </button>
+          )}
           <p className="hint">Shell commands the agent ran cannot be undone.</p>
         </div>
       )}
@@ -376,6 +379,8 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
     setReview(false);
   }, [id]);
   if (!s) return <p className="hint">This run is no longer listed.</p>;
+  // The phone has no terminal, preview or folder here; its own bar stops and deletes.
+  const phone = phoneViewNow();
   const sm = s.summary;
   const active = isActive(sm.state);
   const web = s.events.some((e) => e.event.type === "note" && typeof e.event.text === "string" && e.event.text.startsWith("🌐 WEB"));
@@ -414,19 +419,23 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
               </button>
             ))}
           </div>
-          <button type="button" className="btn ghost" onClick={() => toggleRunTerminal(id, workingRoot(s))}>
-            TERMINAL
-          </button>
+          {!phone && (
+            <button type="button" className="btn ghost" onClick={() => toggleRunTerminal(id, workingRoot(s))}>
+              TERMINAL
+            </button>
+          )}
           <button type="button" className="btn ghost" aria-pressed={context} onClick={() => setContext(!context)}>
             CONTEXT
           </button>
-          <button type="button" className="btn ghost" aria-pressed={previewOpen} onClick={() => setPreviewOpen(!previewOpen)}>
-            PREVIEW
-          </button>
+          {!phone && (
+            <button type="button" className="btn ghost" aria-pressed={previewOpen} onClick={() => setPreviewOpen(!previewOpen)}>
+              PREVIEW
+            </button>
+          )}
           <button type="button" className="btn ghost" onClick={() => setReplay(!replay)}>
             {replay ? "■ LIVE" : "▶ REPLAY"}
           </button>
-          {active && (
+          {active && !phone && (
             <button type="button" className="btn red" onClick={() => void stopAgent(id)}>
               ■ Stop
             </button>
@@ -444,12 +453,12 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
               ↻ Resume
             </button>
           )}
-          {!active && (
+          {!active && !phone && (
             <button type="button" className="btn ghost" onClick={() => setMine(true)}>
               SAVE AS EVAL TASK
             </button>
           )}
-          {!active && (
+          {!active && !phone && (
             <button type="button" className="btn ghost red" onClick={() => setDel(true)}>
               DELETE
             </button>
@@ -475,7 +484,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
           <SimpleView s={s} onSelect={onSelect} follow={follow} setFollow={setFollow} boxRef={box} onReview={() => setReview(true)} />
         )}
         {context && <ContextPanel s={s} />}
-        <PreviewPane key={id} s={s} open={previewOpen} onOpen={() => setPreviewOpen(true)} onClose={() => setPreviewOpen(false)} />
+        {!phone && <PreviewPane key={id} s={s} open={previewOpen} onOpen={() => setPreviewOpen(true)} onClose={() => setPreviewOpen(false)} />}
       </div>
       {review && (
         <ReviewPanel

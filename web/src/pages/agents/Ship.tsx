@@ -4,7 +4,7 @@
 import { useEffect, useId, useState } from "react";
 import { canResume, loadThread, resumeAgent, workingRoot, type AgentSession } from "../../client/agents";
 import { errorText } from "../../client/bridge";
-import { call } from "../../client/index";
+import { call, phoneViewNow } from "../../client/index";
 import { platformReveal } from "../../client/core";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
@@ -86,17 +86,20 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
     await loadThread(id, true);
   };
 
+  const phone = phoneViewNow();
   return (
     <div className="ag-result-actions">
       <div className="ag-actions">
-        <button
-          type="button"
-          className="btn ghost"
-          onClick={() => void platformReveal(workingRoot(s)).catch((e) => alive.current && setMessage(`Could not open the folder: ${errorText(e)}`))}
-        >
-          OPEN FOLDER
-        </button>
-        {s.changed.length > 0 && (
+        {!phone && (
+          <button
+            type="button"
+            className="btn ghost"
+            onClick={() => void platformReveal(workingRoot(s)).catch((e) => alive.current && setMessage(`Could not open the folder: ${errorText(e)}`))}
+          >
+            OPEN FOLDER
+          </button>
+        )}
+        {s.changed.length > 0 && !phone && (
           <button type="button" className="btn ghost" onClick={() => setUndo(true)}>
             ⟲ UNDO ALL
           </button>
@@ -609,23 +612,29 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
               <button type="button" className="btn ghost" disabled={writing} onClick={() => void redraft(ticked, false)}>
                 ↻ TEMPLATE
               </button>
-              <button
-                type="button"
-                className="btn ghost"
-                disabled={writing || !info.text_model || ticked.length === 0}
-                title={info.text_model ? `Sends the diff (up to 6 KB, without keys or .env files) to ${info.text_model}` : "No model is set up"}
-                onClick={() => {
-                  setWriting(true);
-                  void redraft(ticked, true).finally(() => alive.current && setWriting(false));
-                }}
-              >
-                {writing ? "WRITING…" : "WRITE WITH AI"}
-              </button>
-              <span className="hint">
-                {info.text_model
-                  ? `Sends the diff to ${info.text_model} (${info.text_model_cloud ? "a cloud provider" : "on this computer"}). Keys and .env files are left out.`
-                  : "No model is set up, so the template is all there is."}
-              </span>
+              {phoneViewNow() ? (
+                <span className="hint">Nothing is sent to a model from the phone. Use WRITE WITH AI on the computer for model-written text.</span>
+              ) : (
+                <>
+                  <button
+                    type="button"
+                    className="btn ghost"
+                    disabled={writing || !info.text_model || ticked.length === 0}
+                    title={info.text_model ? `Sends the diff (up to 6 KB, without keys or .env files) to ${info.text_model}` : "No model is set up"}
+                    onClick={() => {
+                      setWriting(true);
+                      void redraft(ticked, true).finally(() => alive.current && setWriting(false));
+                    }}
+                  >
+                    {writing ? "WRITING…" : "WRITE WITH AI"}
+                  </button>
+                  <span className="hint">
+                    {info.text_model
+                      ? `Sends the diff to ${info.text_model} (${info.text_model_cloud ? "a cloud provider" : "on this computer"}). Keys and .env files are left out.`
+                      : "No model is set up, so the template is all there is."}
+                  </span>
+                </>
+              )}
             </div>
             <label className="label" htmlFor={`${ids}-br`}>
               BRANCH

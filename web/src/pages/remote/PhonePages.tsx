@@ -1,6 +1,10 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
+import { readStored, writeStored } from "../../client/storage";
+import { useStore } from "../../client/store";
+import { approvalsFeed, startApprovalsFeed } from "../../client/stores";
 import { PairCard } from "./PairCard";
+import { AgentsTab, ApproveTab, ChatTab, HomeTab } from "./PhoneTabs";
 import { usePairing } from "./pairing";
 import "./remote.css";
 
@@ -14,13 +18,8 @@ const TABS = [
 type Tab = (typeof TABS)[number]["id"];
 
 function storedTab(): Tab {
-  try {
-    const t = localStorage.getItem(TAB_KEY);
-    if (TABS.some((x) => x.id === t)) return t as Tab;
-  } catch {
-    // Blocked storage counts as empty.
-  }
-  return "home";
+  const t = readStored(TAB_KEY);
+  return TABS.some((x) => x.id === t) ? (t as Tab) : "home";
 }
 
 function Header({ name }: { name?: string }) {
@@ -68,7 +67,13 @@ export function PairPage() {
 export function RemotePage() {
   const pairing = usePairing();
   const [tab, setTab] = useState<Tab>(storedTab);
+  const [watching, setWatching] = useState<string | null>(null);
+  const waiting = useStore(approvalsFeed, (f) => f.items.length);
   const { check } = pairing;
+  const ready = pairing.phase === "ready";
+
+  // One approvals poll for every tab that shows them, while this device is signed in.
+  useEffect(() => (ready ? startApprovalsFeed() : undefined), [ready]);
 
   useEffect(() => {
     document.title = "Morrowvane Remote";
@@ -80,11 +85,11 @@ export function RemotePage() {
 
   const choose = (t: Tab) => {
     setTab(t);
-    try {
-      localStorage.setItem(TAB_KEY, t);
-    } catch {
-      // Blocked storage: the tab is not remembered.
-    }
+    writeStored(TAB_KEY, t);
+  };
+  const watch = (id: string | null) => {
+    setWatching(id);
+    if (id) choose("agents");
   };
 
   return (
@@ -114,7 +119,12 @@ export function RemotePage() {
       )}
       {pairing.phase === "ready" && (
         <>
-          <main className="phone-tab" data-tab={tab} />
+          <main className="phone-tab" data-tab={tab}>
+            {tab === "home" && <HomeTab onApprovals={() => choose("approvals")} onWatch={watch} />}
+            {tab === "approvals" && <ApproveTab />}
+            {tab === "chat" && <ChatTab />}
+            {tab === "agents" && <AgentsTab watching={watching} onWatch={watch} onApprovals={() => choose("approvals")} />}
+          </main>
           <nav className="phone-tabs" aria-label="Remote">
             {TABS.map((t) => (
               <button
@@ -122,9 +132,13 @@ export function RemotePage() {
                 key={t.id}
                 className={`btn ghost${tab === t.id ? " on" : ""}`}
                 aria-pressed={tab === t.id}
-                onClick={() => choose(t.id)}
+                onClick={() => {
+                  if (t.id === "agents") setWatching(null);
+                  choose(t.id);
+                }}
               >
                 {t.label}
+                {t.id === "approvals" && waiting > 0 && <span className="phone-badge"> {waiting}</span>}
               </button>
             ))}
           </nav>
