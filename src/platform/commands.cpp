@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "platform/feedback.hpp"
 #include "platform/files.hpp"
+#include "platform/services.hpp"
 #include "shell/opener.hpp"
 
 namespace mv::platform {
@@ -40,12 +41,18 @@ app::Later<std::string> feedback_diagnostics(std::shared_ptr<app::AppState> st, 
   return app.runtime().on_blocking([st = std::move(st), page = std::move(page)] { return feedback::diagnostics(*st, page); });
 }
 
+// The main window up, on the route when one is given; the quick-ask window hidden.
+void platform_open_main(Services& services, const std::optional<std::string>& path) { services.main_window_show(path); }
+void platform_hide_quick(Services& services) { services.quick_window_hide(); }
+
 }  // namespace
 
 void register_platform_commands(app::CommandTable& table) {
   using namespace mv::app;
   table.sync("platform_reveal", platform_reveal, arg<std::string>("path"));
   table.async("platform_save_text", platform_save_text, app_handle(), arg<std::string>("path"), arg<std::string>("text"));
+  table.sync("platform_open_main", platform_open_main, state<Services>("Services"), opt<std::string>("path"));
+  table.sync("platform_hide_quick", platform_hide_quick, state<Services>("Services"));
   table.sync("crash_pending", crash_pending, state<AppState>());
   table.sync("crash_dismiss", crash_dismiss, state<AppState>());
   table.sync("feedback_mail", feedback_mail, state<AppState>(), arg<std::string>("subject"), arg<std::string>("message"),
