@@ -223,16 +223,19 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
   }
   // The main window may call every command of the program, the quick-ask window those of its
   // page only.
+  const std::size_t before = main->now().size();
   bridge->receive(main, call(1, "echo", {{"value", 1}}));
-  EXPECT_EQ(reply_for(main->wait_for(main->now().size() + 1), 1)["value"], 1);
+  EXPECT_EQ(reply_for(main->wait_for(before + 1), 1)["value"], 1);
+  std::uint64_t refused_id = 200;
   for (const char* refused : {"echo", "delete_chat", "set_setting", "terminal_open", "agent_start"}) {
     const std::size_t n = quick->now().size();
-    bridge->receive(quick, call(2, refused));
-    EXPECT_EQ(reply_for(quick->wait_for(n + 1), 2)["error"], std::string("Command ") + refused + " not allowed by ACL");
+    bridge->receive(quick, call(++refused_id, refused));
+    EXPECT_EQ(reply_for(quick->wait_for(n + 1), refused_id)["error"],
+              std::string("Command ") + refused + " not allowed by ACL");
   }
   const std::size_t n = quick->now().size();
-  bridge->receive(quick, call(3, "get_setting", {{"key", "default_model"}}));
-  EXPECT_EQ(reply_for(quick->wait_for(n + 1), 3)["value"], "quick") << "handed to the command table";
+  bridge->receive(quick, call(300, "get_setting", {{"key", "default_model"}}));
+  EXPECT_EQ(reply_for(quick->wait_for(n + 1), 300)["value"], "quick") << "handed to the command table";
   // A page of an unknown window gets no shell operation at all.
   auto stranger = std::make_shared<RecordingPeer>("stranger");
   bridge->receive(stranger, call(1, "plugin:event|listen", {{"event", "x"}}));
