@@ -37,14 +37,18 @@ std::vector<WorkingRun> working_runs(std::vector<runs::AgentSessionSummary> summ
 
 std::vector<WorkingRun> working_runs(const runs::LiveRuns& live) { return working_runs(runs::live_summaries(live)); }
 
-std::size_t other_work_count(app::AppState& st, const app::StateRegistry& states) {
+std::size_t other_work_count(app::AppState& st, evals::runner::EvalRunnerState* evals) {
   std::size_t n = 0;
-  if (auto evals = states.get<evals::runner::EvalRunnerState>()) {
+  if (evals) {
     std::lock_guard lk(evals->mu);
     n += evals->running.size();
   }
   if (st.running_flow.with([](const auto& slot) { return slot.has_value(); })) ++n;
   return n;
+}
+
+std::size_t other_work_count(app::AppState& st, const app::StateRegistry& states) {
+  return other_work_count(st, states.get<evals::runner::EvalRunnerState>().get());
 }
 
 std::optional<std::string> quit_prompt_text(std::size_t runs, std::size_t other) {

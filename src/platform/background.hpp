@@ -15,6 +15,10 @@
 #include "runs/live_runs.hpp"
 #include "runs/records.hpp"
 
+namespace mv::evals::runner {
+struct EvalRunnerState;
+}
+
 namespace mv::platform {
 
 // background_keep_running (default on), background_notify (on), background_auto_resume (off),
@@ -44,6 +48,7 @@ std::vector<WorkingRun> working_runs(std::vector<runs::AgentSessionSummary> summ
 std::vector<WorkingRun> working_runs(const runs::LiveRuns& live);
 
 // Running eval runs, plus 1 while a flow runs, each read under its own lock.
+std::size_t other_work_count(app::AppState& st, evals::runner::EvalRunnerState* evals);
 std::size_t other_work_count(app::AppState& st, const app::StateRegistry& states);
 
 // None when nothing works; else the question of the quit dialog.

@@ -48,12 +48,14 @@ SessionBus::SessionBus(GDBusConnection* conn, GMainContext* context)
 }
 
 SessionBus::~SessionBus() {
+  cancel_calls();
   g_dbus_connection_close_sync(conn_, nullptr, nullptr);
   run([this] { g_main_loop_quit(loop_); });
   thread_.join();
   g_object_unref(conn_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+  g_object_unref(cancellable_);
 }
 
 void SessionBus::post(std::function<void()> f) {

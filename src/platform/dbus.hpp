@@ -30,12 +30,17 @@ class SessionBus {
   // Runs f on the bus thread later.
   void post(std::function<void()> f);
   bool on_bus_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // What calls made on the connection take, so the program's end can cut them short.
+  GCancellable* cancellable() const { return cancellable_; }
+  // Ends the calls under way (they fail as cancelled) and every later one.
+  void cancel_calls() { g_cancellable_cancel(cancellable_); }
 
  private:
   SessionBus(GDBusConnection* conn, GMainContext* context);
   GDBusConnection* conn_;
   GMainContext* context_;
   GMainLoop* loop_;
+  GCancellable* cancellable_ = g_cancellable_new();
   std::thread thread_;
 };
 

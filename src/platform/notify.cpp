@@ -13,8 +13,8 @@ constexpr int kCallMs = 5000;
 // Asked each time: a server may be replaced while the program runs.
 bool server_has_markup(SessionBus& bus) {
   GVariant* reply = g_dbus_connection_call_sync(bus.connection(), kName, kPath, kName, "GetCapabilities", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr,
-                                                nullptr);
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallMs,
+                                                bus.cancellable(), nullptr);
   if (!reply) return false;
   bool markup = false;
   GVariantIter* caps = nullptr;
@@ -51,7 +51,7 @@ Status notify_on_bus(SessionBus& bus, const std::string& title, const std::strin
   GVariant* reply = g_dbus_connection_call_sync(
       bus.connection(), kName, kPath, kName, "Notify",
       g_variant_new("(susssasa{sv}i)", "Morrowvane", 0u, "", title.c_str(), shown.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, bus.cancellable(), &error);
   if (!reply) return fail(ErrorCode::unavailable, take_error_text(error));
   g_variant_unref(reply);
   return {};

@@ -11,6 +11,11 @@ namespace mv::platform {
 
 Result<std::shared_ptr<Services>> Services::start(Options options) {
   std::shared_ptr<Services> s(new Services(std::move(options)));
+  if (s->o_.states) {
+    s->live_ = s->o_.states->get<runs::LiveRuns>();
+    s->decisions_ = s->o_.states->get<runs::FlowDecisions>();
+    s->evals_ = s->o_.states->get<evals::runner::EvalRunnerState>();
+  }
   if (auto bus = SessionBus::open()) s->bus_ = std::move(*bus);
   if (s->bus_ && s->o_.tray) {
     std::weak_ptr<Services> weak = s;
@@ -35,6 +40,7 @@ Services::~Services() { stop(); }
 void Services::stop() {
   std::call_once(stopped_, [this] {
     watch_stop_.cancel();
+    if (bus_) bus_->cancel_calls();  // a notification under way does not hold the watch
     if (watch_.joinable()) watch_.join();
     // The window's loop has ended, so an open question has been answered "no".
     {
@@ -72,10 +78,8 @@ void Services::quick_window_hide() {
 
 std::pair<std::size_t, std::size_t> Services::working_counts() {
   std::size_t runs = 0, other = 0;
-  if (o_.states) {
-    if (auto live = o_.states->get<runs::LiveRuns>()) runs = working_runs(*live).size();
-    if (o_.state) other = other_work_count(*o_.state, *o_.states);
-  }
+  if (live_) runs = working_runs(*live_).size();
+  if (o_.state) other = other_work_count(*o_.state, evals_.get());
   return {runs, other};
 }
 
@@ -160,14 +164,13 @@ void Services::tray_activate(shell::Shell::Anchor at) {
 }
 
 void Services::watch_pass() {
-  if (!o_.state || !o_.states) return;
+  if (!o_.state) return;
   app::AppState& st = *o_.state;
-  auto live = o_.states->get<runs::LiveRuns>();
-  auto decisions = o_.states->get<runs::FlowDecisions>();
+  const auto& live = live_;
   std::vector<runs::PendingApproval> approvals;
-  if (live && decisions) approvals = runs::pending_list(*live, *decisions);
-  std::vector<WorkingRun> working = live ? working_runs(*live) : std::vector<WorkingRun>{};
-  const std::size_t other = other_work_count(st, *o_.states);
+  if (live_ && decisions_) approvals = runs::pending_list(*live_, *decisions_);
+  std::vector<WorkingRun> working = live_ ? working_runs(*live_) : std::vector<WorkingRun>{};
+  const std::size_t other = other_work_count(st, evals_.get());
 
   // The tray is rebuilt only when what it shows changed.
   if (tray_) {

@@ -16,6 +16,7 @@
 #include "app/states.hpp"
 #include "base/cancel.hpp"
 #include "platform/tray.hpp"
+#include "evals/runner.hpp"
 #include "platform/watch.hpp"
 #include "shell/shell.hpp"
 
@@ -84,6 +85,11 @@ class Services : public std::enable_shared_from_this<Services> {
   void refresh_tray(const TrayRecord& record);
 
   Options o_;
+  // What the watch and the counts read, taken from the registry at start (the registry may go
+  // first at the end).
+  std::shared_ptr<runs::LiveRuns> live_;
+  std::shared_ptr<runs::FlowDecisions> decisions_;
+  std::shared_ptr<evals::runner::EvalRunnerState> evals_;
   std::unique_ptr<SessionBus> bus_;
   std::shared_ptr<Tray> tray_;
   std::mutex record_m_;
