@@ -1,5 +1,6 @@
 #include "platform/notify.hpp"
 
+#include "base/text.hpp"
 #include "platform/dbus.hpp"
 
 namespace mv::platform {
@@ -28,22 +29,8 @@ bool server_has_markup(SessionBus& bus) {
 
 }  // namespace
 
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Status notify_on_bus(SessionBus& bus, const std::string& title, const std::string& body) {
-  const std::string shown = server_has_markup(bus) ? escape_markup(body) : body;
+  const std::string shown = server_has_markup(bus) ? text::html_escape(body) : body;
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));

@@ -12,10 +12,7 @@ class SessionBus;
 
 // Shows one notification with exactly this title and body (no icon, actions or hints). When
 // the server renders markup in bodies ("body-markup"), "&", "<" and ">" are escaped so the
-// body shows as written. Fails with the server's (or the bus's) error text. Any thread.
+// body shows as written (text::html_escape). Fails with the server's (or the bus's) error text. Any thread.
 Status notify_on_bus(SessionBus& bus, const std::string& title, const std::string& body);
-
-// "&", "<", ">" as entities.
-std::string escape_markup(std::string_view text);
 
 }  // namespace mv::platform

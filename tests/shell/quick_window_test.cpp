@@ -12,6 +12,7 @@
 #endif
 
 #include "app/invoke.hpp"
+#include "shell/quick_place.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -159,6 +160,18 @@ TEST_F(QuickWindowTest, TheQuickWindowShowsItsPageHidesOnFocusLossAndIgnoresTheC
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       sh->toggle_quick(std::pair{1900, 1070});
       check(within([&] { return sh->quick_visible(); }, std::chrono::seconds(2)), "a later click did not show it");
+      // Beside the click: above it in the lower half, 8 px inside the monitor's edges.
+      on_gtk([&] {
+        GtkWindow* q = toplevel_titled("Morrowvane \u00b7 Quick ask");
+        GdkRectangle g{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                                   gtk_widget_get_window(GTK_WIDGET(q))), &g);
+        int x = 0, y = 0;
+        gtk_window_get_position(q, &x, &y);
+        const auto want = quick_position(std::pair<double, double>{1900, 1070}, 1.0,
+                                         MonitorRect{double(g.x), double(g.y), double(g.width), double(g.height)});
+        check(x == want.first && y == want.second, "placed at " + std::to_string(x) + "," + std::to_string(y));
+      });
       sh->toggle_quick(std::nullopt);
       check(within([&] { return !sh->quick_visible(); }, std::chrono::seconds(2)), "a click did not hide it");
     }();
