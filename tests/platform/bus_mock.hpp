@@ -1,7 +1,8 @@
 #pragma once
-// A python3-dbusmock service on the test session's bus, in a process group of its own, ended
-// (and the name waited off the bus) when the object goes; and a client connection of the
-// test's own for looking at what our objects export.
+// A private session bus for one test (its own dbus-daemon, so tests running side by side never
+// meet on well-known names), python3-dbusmock services on it, each in a process group of its
+// own and ended (its name waited off the bus) when the object goes, and the test's own client
+// connection for looking at what our objects export.
 
 #include <gio/gio.h>
 
@@ -19,14 +20,60 @@
 
 namespace mv::testing {
 
-// The test's own connection to the session bus (nullptr when there is none).
-inline GDBusConnection* test_bus() {
-  static GDBusConnection* bus = [] {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return static_cast<GDBusConnection*>(nullptr);
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  }();
+inline GDBusConnection*& test_bus_slot() {
+  static GDBusConnection* bus = nullptr;
   return bus;
 }
+// The test's own connection to its private bus (nullptr while there is none).
+inline GDBusConnection* test_bus() { return test_bus_slot(); }
+
+// A dbus-daemon of the test's own; DBUS_SESSION_BUS_ADDRESS names it while the object lives
+// (children started meanwhile, and our SessionBus, use it).
+class PrivateBus {
+ public:
+  PrivateBus() {
+    process::Command c;
+    c.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    c.err = process::Stderr::null;
+    auto child = process::Child::start(c);
+    if (!child) return;
+    daemon_.emplace(std::move(*child));
+    out_ = daemon_->take_stdout();
+    if (!out_) return;
+    auto line = out_->read_line(std::chrono::milliseconds(10000));
+    if (line.status != process::ReadStatus::line || line.line.text.empty()) return;
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (old) saved_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", line.line.text.c_str(), 1);
+    test_bus_slot() = g_dbus_connection_new_for_address_sync(
+        line.line.text.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (test_bus_slot()) g_dbus_connection_set_exit_on_close(test_bus_slot(), FALSE);
+  }
+  ~PrivateBus() {
+    if (GDBusConnection* c = test_bus_slot()) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+      test_bus_slot() = nullptr;
+    }
+    if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (daemon_) {
+      daemon_->kill();
+      daemon_->reap();
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  bool ok() const { return test_bus() != nullptr; }
+
+ private:
+  std::optional<process::Child> daemon_;
+  std::optional<process::LineReader> out_;
+  std::optional<std::string> saved_;
+};
 
 inline bool name_owned(const std::string& name) {
   GVariant* r = g_dbus_connection_call_sync(test_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -125,8 +172,8 @@ inline std::string arg_text(GVariant* args, gsize i) {
 
 }  // namespace mv::testing
 
-// Tray and notification tests need the test session's bus and python3-dbusmock.
-#define MV_NEEDS_TEST_BUS()                                                                   \
-  do {                                                                                        \
-    if (!::mv::testing::test_bus()) MV_SKIP_UNLESS_CI("No session bus: run under scripts/with-test-session."); \
+// Tray and notification tests need a private bus (dbus-daemon) and python3-dbusmock.
+#define MV_NEEDS_TEST_BUS()                                                               \
+  do {                                                                                    \
+    if (!::mv::testing::test_bus()) MV_SKIP_UNLESS_CI("No bus of the test's own (is dbus-daemon installed?)."); \
   } while (0)

@@ -75,6 +75,7 @@ class RecordingShell final : public shell::Shell {
 
 class ServicesTest : public testing::AppTest {
  protected:
+  testing::PrivateBus private_bus;  // first: it outlives everything on it
   void SetUp() override {
     AppTest::SetUp();
     runs::register_states(states);

@@ -28,6 +28,7 @@ struct Seen {
 
 class TrayTest : public ::testing::Test {
  protected:
+  testing::PrivateBus private_bus;  // first: it outlives everything on it
   void SetUp() override {
     MV_NEEDS_TEST_BUS();
     auto b = SessionBus::open();

@@ -33,14 +33,19 @@ bool has(const std::vector<std::string>& v, const std::string& s) { return std::
 
 class ProgramTrayTest : public testing::TempHomeTest {
  protected:
-  // The program, leading a process group of its own, its output to /dev/null.
+  testing::PrivateBus private_bus;  // the program's session bus
+  fs::path log() const { return scratch() / "program.log"; }
+  // The program, leading a process group of its own.
   process::Child start(const std::vector<std::string>& args) {
     process::Command c;
     c.argv = {MV_PROGRAM_PATH};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {{"MORROWVANE_NO_BROWSER", "1"}, {"XDG_DATA_HOME", data_home().string()}, {"HOME", home().string()}};
-    c.out = process::Stdout::null;
-    c.err = process::Stderr::null;
+    // Its output and errors, for a failure to show.
+    fs::create_directories(scratch());
+    testing::write_file(log(), "");
+    c.out_file = log();
+    c.err = process::Stderr::merge;
     auto child = process::Child::start(c);
     EXPECT_TRUE(child.ok()) << child.error();
     return std::move(child).value();
@@ -56,11 +61,13 @@ class ProgramTrayTest : public testing::TempHomeTest {
   // SIGTERM; the exit code once it ended, which must be within 2 s.
   static int end_within_2s(process::Child& program) {
     const pid_t pid = program.pid();
-    program.signal(SIGTERM);
+    ::kill(pid, SIGTERM);  // the program alone, as a desktop's log-out does (not its web processes)
     const auto ended = program.wait(std::chrono::milliseconds(2000));
     EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
     const process::ExitStatus status = program.reap();
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "a thread of it is left";
+    EXPECT_TRUE(testing::group_empty_within(pid, std::chrono::seconds(2))) << "a process it started outlived it";
+    EXPECT_TRUE(status.code) << status.describe();
     return status.code.value_or(-1);
   }
 };
@@ -81,7 +88,7 @@ TEST_F(ProgramTrayTest, TheTrayIconIsRegisteredAndGoneWithTheProgram) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(testing::arg_text(calls[0], 0), name);
   for (auto* c : calls) g_variant_unref(c);
-  EXPECT_EQ(end_within_2s(program), 0);
+  EXPECT_EQ(end_within_2s(program), 0) << testing::read_file(log());
   EXPECT_TRUE(testing::name_within(name, false, std::chrono::milliseconds(100))) << name << " outlived the program";
 }
 
