@@ -92,16 +92,24 @@ void Services::quit_confirm() {
     sh->quit(0);
     return;
   }
-  if (confirm_dialog_open_.exchange(true)) return;  // a question is already up
+  (void)confirm_once(kQuitTitle, *text, kQuitButton, [sh] { sh->quit(0); });
+}
+
+bool Services::confirm_once(std::string title, std::string message, std::string ok, std::function<void()> on_yes) {
+  shell::Shell* sh = o_.shell;
+  if (!sh) return false;
+  if (confirm_dialog_open_.exchange(true)) return false;  // a question is already up
   main_window_show(std::nullopt);
   std::lock_guard lk(dialog_m_);
   if (dialog_.joinable()) dialog_.join();  // the last question's thread, already answered
-  dialog_ = std::thread([this, sh, text = *text] {
+  dialog_ = std::thread([this, sh, title = std::move(title), message = std::move(message), ok = std::move(ok),
+                         on_yes = std::move(on_yes)] {
     pthread_setname_np(pthread_self(), "mv-quit-dialog");
-    const bool yes = sh->confirm(kQuitTitle, text, kQuitButton, kKeepWorking);
+    const bool yes = sh->confirm(title, message, ok, kKeepWorking);
     confirm_dialog_open_ = false;
-    if (yes) sh->quit(0);
+    if (yes && on_yes) on_yes();
   });
+  return true;
 }
 
 shell::CloseChoice Services::on_main_close() {

@@ -56,6 +56,10 @@ class Services : public std::enable_shared_from_this<Services> {
   void quick_window_hide();
   // Quits at once when nothing works; else asks (one dialog at a time).
   void quit_confirm();
+  // The one confirmation at a time (confirm_dialog_open): brings the main window up and asks on
+  // a thread of its own; on a yes runs `on_yes` there. False when a question is already up. The
+  // quit question uses it, and so may the restart after an update.
+  bool confirm_once(std::string title, std::string message, std::string ok, std::function<void()> on_yes);
   // The close of the main window (GTK thread).
   shell::CloseChoice on_main_close();
   // The working runs and the other work.
