@@ -85,4 +85,7 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// "&", "<", ">" and '"' as the entities of HTML and XML text.
+std::string html_escape(std::string_view text);
+
 }  // namespace mv::text

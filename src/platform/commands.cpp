@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/setup.hpp"
 #include "platform/updates.hpp"
+#include "platform/services.hpp"
 #include "shell/opener.hpp"
 
 namespace mv::platform {
@@ -68,6 +69,9 @@ app::Later<void> update_install(std::shared_ptr<app::AppState> st, app::AppHandl
       [st = std::move(st), events = std::move(events)] { return updates::update_install(*st, events); });
 }
 void update_restart(app::AppState& st) { updates::update_restart(st); }
+// The main window up, on the route when one is given; the quick-ask window hidden.
+void platform_open_main(Services& services, const std::optional<std::string>& path) { services.main_window_show(path); }
+void platform_hide_quick(Services& services) { services.quick_window_hide(); }
 
 }  // namespace
 
@@ -75,6 +79,8 @@ void register_platform_commands(app::CommandTable& table) {
   using namespace mv::app;
   table.sync("platform_reveal", platform_reveal, arg<std::string>("path"));
   table.async("platform_save_text", platform_save_text, app_handle(), arg<std::string>("path"), arg<std::string>("text"));
+  table.sync("platform_open_main", platform_open_main, state<Services>("Services"), opt<std::string>("path"));
+  table.sync("platform_hide_quick", platform_hide_quick, state<Services>("Services"));
   table.sync("crash_pending", crash_pending, state<AppState>());
   table.sync("crash_dismiss", crash_dismiss, state<AppState>());
   table.sync("feedback_mail", feedback_mail, state<AppState>(), arg<std::string>("subject"), arg<std::string>("message"),

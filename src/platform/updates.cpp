@@ -318,7 +318,16 @@ Result<json::Ordered> update_check(app::AppState& state) {
   } else {
     state.activity_log("info", kSource, "Up to date (" + c.running + ")");
     state.update_version.with([](std::optional<std::string>& v) { v.reset(); });
+  }  {
+    std::function<void(std::optional<std::string>)> tell;
+    {
+      auto us = update_state(state);
+      std::lock_guard lk(us->m);
+      tell = us->on_version;
+    }
+    if (tell) tell(available ? std::optional<std::string>(feed->version) : std::nullopt);
   }
+
   return o;
 }
 

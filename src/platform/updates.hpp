@@ -106,6 +106,8 @@ struct UpdateState {
   // Asks before a restart that would stop work; absent: the restart is not made while work runs.
   std::function<void(const std::string& title, const std::string& text, const std::string& button)> ask;
   std::function<std::string()> quit_question;  // the quit question, or "" when nothing works
+  // Told the version a check found (nothing: up to date), so the tray's menu can offer it.
+  std::function<void(std::optional<std::string>)> on_version;
 };
 std::shared_ptr<UpdateState> update_state(app::AppState& state);
 void configure(app::AppState& state, Config config);

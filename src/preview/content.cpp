@@ -72,21 +72,6 @@ std::string_view content_type_for(std::string_view path) {
   return kOctets;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string directory_listing(const std::filesystem::path& folder) {
   std::vector<Entry> entries;
   std::error_code ec;
@@ -113,7 +98,7 @@ std::string directory_listing(const std::filesystem::path& folder) {
     target = text::replace_all(target, "?", "%3F");
     target = text::replace_all(target, " ", "%20");
     target = "./" + target + suffix;
-    page += "<li><a href=\"" + html_escape(target) + "\">" + html_escape(e.name) + suffix + "</a></li>";
+    page += "<li><a href=\"" + text::html_escape(target) + "\">" + text::html_escape(e.name) + suffix + "</a></li>";
   }
   page += "</ul>";
   return page;

@@ -12,8 +12,6 @@ namespace mv::preview {
 // for names without a known one.
 std::string_view content_type_for(std::string_view file_name);
 
-// "&", "<", ">" and the double quote as entities (the apostrophe is left alone).
-std::string html_escape(std::string_view text);
 
 // The listing page of a folder: its visible entries (no name starting with "."), sorted by name
 // as bytes, folders (real ones, not links) with a trailing "/". Every link target begins with

@@ -14,6 +14,17 @@ bool allowed(std::string_view key, std::string_view window) {
   return false;
 }
 
+bool command_allowed(std::string_view command, std::string_view window) {
+  if (window != "quick") return true;
+  static constexpr std::string_view kQuick[] = {
+      "agent_list",    "chat_cancel", "chat_send",          "get_setting",         "list_models",
+      "list_providers", "ollama_status", "platform_hide_quick", "platform_open_main", "save_chat",
+  };
+  for (auto c : kQuick)
+    if (c == command) return true;
+  return false;
+}
+
 std::string refusal(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }

@@ -259,6 +259,10 @@ void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Orde
     reply->err("Morrowvane is closing.");
     return;
   }
+  if (!acl::command_allowed(cmd, peer->window())) {
+    reply->err(acl::refusal(cmd));
+    return;
+  }
   // The call may open the channels it references, and no others.
   auto refs = channel_refs(args);
   auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();

@@ -77,6 +77,10 @@ class Dialogs {
   virtual void message(const json::Ordered& args, app::ReplyPtr reply) = 0;
 };
 
+// What a close of the main window does: hide it (the program lives on), end the program, or
+// leave it open (a question is asked instead).
+enum class CloseChoice { hide, quit, stay };
+
 // The text dialogs answer in browser mode, so the page offers its own picker
 // (plugin:dialog|browse) instead.
 inline constexpr const char* kNoDialogs = "Dialogs are not available in browser mode.";

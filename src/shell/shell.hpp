@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -35,14 +36,41 @@ class Shell {
   virtual int run() = 0;
   // True for the native window, false for browser mode.
   virtual bool is_window() const = 0;
+
+  // The main window as the agent watch asks about it (browser mode: never in view).
+  struct WindowView {
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+  };
+  virtual WindowView main_view() const { return {}; }
+
+  // The quick-ask window (label "quick", the page /quick), made on first use. show_quick places
+  // it at `anchor` (screen pixels, e.g. a tray click) or at its default place in the top-right
+  // corner, shows and focuses it and sends it "platform://quick-shown". Browser mode has none.
+  using Anchor = std::optional<std::pair<int, int>>;
+  virtual void show_quick(Anchor anchor) { (void)anchor; }
+  virtual void hide_quick() {}
+  virtual bool quick_visible() const { return false; }
+  // A click on the tray icon: hides a shown quick window, else shows it at `anchor`; a click
+  // within 300 ms of a hide on focus loss (the click itself took the focus) leaves it hidden.
+  virtual void toggle_quick(Anchor anchor) { (void)anchor; }
+
+  // A warning dialog with a confirm and a cancel button, parented to the main window. Blocks
+  // the calling thread (never call it on the window's) until answered or the loop ends; true
+  // when confirmed. Browser mode: false.
+  virtual bool confirm(const std::string& title, const std::string& message, const std::string& ok,
+                       const std::string& cancel) {
+    (void)title, (void)message, (void)ok, (void)cancel;
+    return false;
+  }
 };
 
 struct ShellOptions {
   std::filesystem::path data_dir;
   CommandHandler commands;
-  // Asked on the GTK thread when the user closes the main window: true hides it and keeps the
-  // program running, false quits.
-  std::function<bool()> keep_running_on_close;
+  // Asked on the GTK thread when the user closes the main window (none: it quits).
+  std::function<CloseChoice()> on_close;
 
   // Browser mode.
   std::uint16_t port = 0;
@@ -51,6 +79,8 @@ struct ShellOptions {
   // The window's page: the path loaded first on the app origin, and where the files come
   // from (default: the stored front end). Given the request path and the policy to send.
   std::string start_path = "/";
+  // The quick-ask window's page on the app origin.
+  std::string quick_path = "/quick";
   std::function<FileAnswer(std::string_view path, const std::string& csp)> files;
 };
 

@@ -7,12 +7,16 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
 
 #include "base/text.hpp"
+#include "shell/quick_place.hpp"
 #include "shell/window_assets.hpp"
 
 namespace mv::shell::window_module {
@@ -23,7 +27,10 @@ constexpr const char* kScheme = "mv";
 constexpr const char* kAppPrefix = "mv://app/";
 constexpr const char* kAppOrigin = kWindowAppOrigin;
 constexpr const char* kTitle = "Morrowvane \u2014 Vesk Edition";
+constexpr const char* kQuickTitle = "Morrowvane \u00b7 Quick ask";
 constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
+// A tray click this soon after the quick window hid on focus loss was what took the focus.
+constexpr auto kClickAfterFocusLoss = std::chrono::milliseconds(300);
 
 // Runs f on the GTK thread (from any thread), after what is already queued there.
 void on_gtk_thread(std::function<void()> f) {
@@ -274,9 +281,23 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
   GtkWindow* parent_;
 };
 
+class NativeWindow;
+
+// One web view of ours with its current page: the main window's or the quick window's.
+struct Pane {
+  NativeWindow* self = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<ViewPage> page;
+};
+
 class NativeWindow final : public Window {
  public:
-  NativeWindow(WindowConfig config, Host& host) : config_(std::move(config)), host_(host) {}
+  NativeWindow(WindowConfig config, Host& host) : config_(std::move(config)), host_(host) {
+    main_.self = quick_.self = this;
+    main_.label = "main";
+    quick_.label = "quick";
+  }
 
   Status build() {
     static std::once_flag names;
@@ -299,30 +320,11 @@ class NativeWindow final : public Window {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&NativeWindow::on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, "mv");
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, dev_tools());
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout());
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    const GdkRGBA base{18 / 255.0, 11 / 255.0, 8 / 255.0, 1.0};
-    webkit_web_view_set_background_color(view_, &base);
-
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(&NativeWindow::on_permission), this);
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(&NativeWindow::on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(&NativeWindow::on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(&NativeWindow::on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&NativeWindow::on_drag_data), this);
+    make_view(main_);
+    g_signal_connect(main_.view, "drag-motion", G_CALLBACK(&NativeWindow::on_drag_motion), this);
+    g_signal_connect(main_.view, "drag-leave", G_CALLBACK(&NativeWindow::on_drag_leave), this);
+    g_signal_connect(main_.view, "drag-drop", G_CALLBACK(&NativeWindow::on_drag_drop), this);
+    g_signal_connect(main_.view, "drag-data-received", G_CALLBACK(&NativeWindow::on_drag_data), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
@@ -332,34 +334,37 @@ class NativeWindow final : public Window {
     geometry.min_width = kMinWidth;
     geometry.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: #120b08; }", -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until shown
+    dark_background(window_);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(main_.view));
+    gtk_widget_show(GTK_WIDGET(main_.view));  // the window itself stays hidden until shown
     g_signal_connect(window_, "delete-event", G_CALLBACK(&NativeWindow::on_delete), this);
-    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<NativeWindow*>(self)->visible_ = true;
+    track_visible(window_, visible_);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
+                       static_cast<NativeWindow*>(self)->minimized_ =
+                           (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                       return FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<NativeWindow*>(self)->visible_ = false;
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                       static_cast<NativeWindow*>(self)->focused_ = gtk_window_is_active(GTK_WINDOW(w));
                      }),
                      this);
 
     dialogs_ = std::make_shared<GtkDialogs>(GTK_WINDOW(window_));
-    new_page();
-    webkit_web_view_load_uri(view_, config_.start_url.c_str());
+    new_page(main_);
+    webkit_web_view_load_uri(main_.view, config_.start_url.c_str());
     return {};
   }
 
   ~NativeWindow() override {
     *alive_ = false;  // callbacks still queued for this window do nothing from now on
-    if (page_) page_->close();
-    page_.reset();
+    end_confirms();
+    for (Pane* p : {&main_, &quick_}) {
+      if (p->page) p->page->close();
+      p->page.reset();
+    }
     if (dialogs_) dialogs_->forget_parent();
+    if (quick_window_) gtk_widget_destroy(quick_window_);
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
     // Let the view's last callbacks run before the loop is gone.
@@ -375,6 +380,7 @@ class NativeWindow final : public Window {
   bool visible() const override { return visible_; }
   void quit(int code) override {
     code_ = code;
+    end_confirms();
     post([this] {
       if (running_) {
         running_ = false;
@@ -393,7 +399,196 @@ class NativeWindow final : public Window {
   }
   std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
 
+  void main_view(bool& visible, bool& minimized, bool& focused) const override {
+    visible = visible_;
+    minimized = minimized_;
+    focused = focused_;
+  }
+
+  void show_quick(std::optional<std::pair<int, int>> anchor) override {
+    post([this, anchor] { place_and_show_quick(anchor); });
+  }
+  void hide_quick() override {
+    post([this] {
+      if (quick_window_) gtk_widget_hide(quick_window_);
+    });
+  }
+  bool quick_visible() const override { return quick_visible_; }
+  void toggle_quick(std::optional<std::pair<int, int>> anchor) override {
+    post([this, anchor] {
+      if (quick_window_ && gtk_widget_get_visible(quick_window_)) {
+        gtk_widget_hide(quick_window_);
+        return;
+      }
+      if (quick_lost_focus_at_ && std::chrono::steady_clock::now() - *quick_lost_focus_at_ < kClickAfterFocusLoss)
+        return;
+      place_and_show_quick(anchor);
+    });
+  }
+
+  bool confirm(const std::string& title, const std::string& message, const std::string& ok,
+               const std::string& cancel) override {
+    auto answer = std::make_shared<Answer>();
+    {
+      std::lock_guard lk(confirm_m_);
+      if (confirms_ended_) return false;
+      confirms_.push_back(answer);
+    }
+    post([this, answer, title, message, ok, cancel] {
+      GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                            GTK_BUTTONS_NONE, "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(d), cancel.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), ok.c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      auto* held = new std::shared_ptr<Answer>(answer);
+      g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              (*static_cast<std::shared_ptr<Answer>*>(data))->give(response == GTK_RESPONSE_OK);
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                            }),
+                            held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
+                            static_cast<GConnectFlags>(0));
+      gtk_widget_show_all(d);
+    });
+    const bool yes = answer->wait();
+    std::lock_guard lk(confirm_m_);
+    std::erase(confirms_, answer);
+    return yes;
+  }
+
  private:
+  // The answer of one confirmation; false when the loop ends first.
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> value;
+    void give(bool v) {
+      {
+        std::lock_guard lk(m);
+        if (!value) value = v;
+      }
+      cv.notify_all();
+    }
+    bool wait() {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return value.has_value(); });
+      return *value;
+    }
+  };
+
+  void end_confirms() {
+    std::vector<std::shared_ptr<Answer>> open;
+    {
+      std::lock_guard lk(confirm_m_);
+      confirms_ended_ = true;
+      open = confirms_;
+    }
+    for (auto& a : open) a->give(false);
+  }
+
+  static void dark_background(GtkWidget* window) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #120b08; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  static void track_visible(GtkWidget* window, std::atomic<bool>& flag) {
+    g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer f) {
+                       *static_cast<std::atomic<bool>*>(f) = true;
+                     }),
+                     &flag);
+    g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer f) {
+                       *static_cast<std::atomic<bool>*>(f) = false;
+                     }),
+                     &flag);
+  }
+
+  // A view on the shared context with its own message handler "mv".
+  void make_view(Pane& pane) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&NativeWindow::on_script_message), &pane);
+    webkit_user_content_manager_register_script_message_handler(content, "mv");
+    pane.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                             "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(pane.view);
+    webkit_settings_set_enable_developer_extras(settings, dev_tools());
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout());
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    const GdkRGBA base{18 / 255.0, 11 / 255.0, 8 / 255.0, 1.0};
+    webkit_web_view_set_background_color(pane.view, &base);
+    g_signal_connect(pane.view, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), &pane);
+    g_signal_connect(pane.view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), &pane);
+    g_signal_connect(pane.view, "permission-request", G_CALLBACK(&NativeWindow::on_permission), &pane);
+  }
+
+  // GTK thread. The quick-ask window: undecorated, above the others, no taskbar entry, the
+  // dark background; it hides when it loses the focus.
+  void make_quick() {
+    make_view(quick_);
+    quick_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(quick_window_);
+    gtk_window_set_title(w, kQuickTitle);
+    gtk_window_set_default_size(w, kQuickWidth, kQuickHeight);
+    gtk_widget_set_size_request(quick_window_, kQuickWidth, kQuickHeight);
+    gtk_window_set_resizable(w, FALSE);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    set_icon(w, config_.icon_png);
+    dark_background(quick_window_);
+    gtk_container_add(GTK_CONTAINER(quick_window_), GTK_WIDGET(quick_.view));
+    gtk_widget_show(GTK_WIDGET(quick_.view));
+    // Closing it (a window manager's close) hides it; the program never closes it.
+    g_signal_connect(quick_window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                       gtk_widget_hide(w);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(quick_window_, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEventFocus*, gpointer self) {
+                       auto* me = static_cast<NativeWindow*>(self);
+                       if (!gtk_widget_get_visible(w)) return FALSE;
+                       me->quick_lost_focus_at_ = std::chrono::steady_clock::now();
+                       gtk_widget_hide(w);
+                       return FALSE;
+                     }),
+                     this);
+    track_visible(quick_window_, quick_visible_);
+    new_page(quick_);
+    webkit_web_view_load_uri(quick_.view, config_.quick_url.c_str());
+  }
+
+  // GTK thread.
+  void place_and_show_quick(std::optional<std::pair<int, int>> anchor) {
+    if (!quick_window_) make_quick();
+    GdkDisplay* display = gtk_widget_get_display(quick_window_);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gw = gtk_widget_get_window(quick_window_)) monitor = gdk_display_get_monitor_at_window(display, gw);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      // GTK 3 places windows in logical pixels: physical ones divided by the scale.
+      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(monitor, &g);
+      const MonitorRect m{double(g.x) * scale, double(g.y) * scale, double(g.width) * scale, double(g.height) * scale};
+      std::optional<std::pair<double, double>> at;
+      if (anchor) at = std::pair<double, double>(anchor->first, anchor->second);
+      const auto [x, y] = quick_position(at, scale, m);
+      gtk_window_move(GTK_WINDOW(quick_window_), x / scale, y / scale);
+    }
+    quick_lost_focus_at_.reset();
+    gtk_widget_show(quick_window_);
+    gtk_window_present(GTK_WINDOW(quick_window_));
+    host_.quick_shown();
+  }
+
   static bool env_on(const char* name) {
     const char* v = std::getenv(name);
     return v && std::string(v) == "1";
@@ -424,21 +619,20 @@ class NativeWindow final : public Window {
   }
 
   // A new page: replies owed to the old one are dropped, its listeners forgotten.
-  void new_page() {
-    if (page_) page_->close();
-    page_ = std::make_shared<ViewPage>(view_);
-    host_.page_started(page_);
+  void new_page(Pane& pane) {
+    if (pane.page) pane.page->close();
+    pane.page = std::make_shared<ViewPage>(pane.view);
+    host_.page_started(pane.label, pane.page);
   }
 
-  bool page_is_ours() const {
-    const char* uri = webkit_web_view_get_uri(view_);
+  static bool page_is_ours(const Pane& pane) {
+    const char* uri = webkit_web_view_get_uri(pane.view);
     return uri && std::string_view(uri).starts_with(kAppPrefix);
   }
 
   void emit_drop(const char* event, const json::Ordered& payload) { host_.window_event(event, payload); }
 
   // ---- GTK and WebKit callbacks (GTK thread) ----
-
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request),
@@ -464,13 +658,13 @@ class NativeWindow final : public Window {
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* self = static_cast<NativeWindow*>(data);
+    auto* pane = static_cast<Pane*>(data);
     // Only the top-level page of our own scheme is answered.
-    if (!self->page_is_ours()) return;
+    if (!page_is_ours(*pane)) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (!text) return;
-    self->host_.page_message(text);
+    pane->self->host_.page_message(pane->label, text);
     g_free(text);
   }
 
@@ -497,12 +691,14 @@ class NativeWindow final : public Window {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page: replies owed to the old one are dropped, its listeners forgotten.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<NativeWindow*>(data)->new_page();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* pane = static_cast<Pane*>(data);
+      pane->self->new_page(*pane);
+    }
   }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    auto* self = static_cast<NativeWindow*>(data);
-    if (self->page_is_ours() &&
+    if (page_is_ours(*static_cast<Pane*>(data)) &&
         (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
       webkit_permission_request_allow(request);
     else
@@ -512,10 +708,10 @@ class NativeWindow final : public Window {
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
-    if (self->host_.keep_running_on_close()) {
-      gtk_widget_hide(widget);
-    } else {
-      self->quit(0);
+    switch (self->host_.close_requested()) {
+      case CloseChoice::hide: gtk_widget_hide(widget); break;
+      case CloseChoice::quit: self->quit(0); break;
+      case CloseChoice::stay: break;
     }
     return TRUE;
   }
@@ -580,12 +776,19 @@ class NativeWindow final : public Window {
   WindowConfig config_;
   Host& host_;
   WebKitWebContext* context_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  Pane main_, quick_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* quick_window_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> quick_lost_focus_at_;
   std::shared_ptr<GtkDialogs> dialogs_;
-  std::shared_ptr<ViewPage> page_;
+  std::mutex confirm_m_;
+  std::vector<std::shared_ptr<Answer>> confirms_;
+  bool confirms_ended_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> visible_{false};
+  std::atomic<bool> minimized_{false};
+  std::atomic<bool> focused_{false};
+  std::atomic<bool> quick_visible_{false};
   std::atomic<int> code_{0};
   bool running_ = false;
   bool quit_early_ = false;

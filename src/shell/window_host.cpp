@@ -59,7 +59,8 @@ namespace {
 // The page of the window as the bridge sees it.
 class WindowPeer final : public Peer {
  public:
-  explicit WindowPeer(std::shared_ptr<window_module::Page> page) : Peer("main"), page_(std::move(page)) {}
+  WindowPeer(std::string window, std::shared_ptr<window_module::Page> page)
+      : Peer(std::move(window)), page_(std::move(page)) {}
   void send_text(std::string text) override { page_->send_text(std::move(text)); }
   std::size_t waiting() const override { return page_->waiting(); }
 
@@ -83,6 +84,7 @@ class HostedWindow final : public Shell, public window_module::Host {
     std::string start = options_.start_path.empty() ? "/" : options_.start_path;
     if (start.front() != '/') start.insert(0, "/");
     config.start_url = kWindowAppOrigin + start;
+    config.quick_url = kWindowAppOrigin + std::string(options_.quick_path);
     config.icon_png = icon();
     auto window = module.open(config, *this);
     if (!window) return std::move(window).take_error();
@@ -99,9 +101,11 @@ class HostedWindow final : public Shell, public window_module::Host {
     if (bridge_) {
       bridge_->stop();
       if (peer_) bridge_->detach(peer_);
+      if (quick_peer_) bridge_->detach(quick_peer_);
     }
     window_.reset();
     peer_.reset();
+    quick_peer_.reset();
   }
 
   // ---- Shell ----
@@ -114,15 +118,33 @@ class HostedWindow final : public Shell, public window_module::Host {
   void quit(int code) override { window_->quit(code); }
   int run() override { return window_->run(); }
   bool is_window() const override { return true; }
+  WindowView main_view() const override {
+    WindowView v;
+    window_->main_view(v.visible, v.minimized, v.focused);
+    return v;
+  }
+  void show_quick(Anchor anchor) override { window_->show_quick(anchor); }
+  void hide_quick() override { window_->hide_quick(); }
+  bool quick_visible() const override { return window_->quick_visible(); }
+  void toggle_quick(Anchor anchor) override { window_->toggle_quick(anchor); }
+  bool confirm(const std::string& title, const std::string& message, const std::string& ok,
+               const std::string& cancel) override {
+    return window_->confirm(title, message, ok, cancel);
+  }
 
   // ---- window_module::Host (GTK thread) ----
-  void page_started(std::shared_ptr<window_module::Page> page) override {
-    if (peer_ && bridge_) bridge_->detach(peer_);
-    peer_ = std::make_shared<WindowPeer>(std::move(page));
-    if (bridge_) bridge_->attach(peer_);
+  void page_started(std::string_view window, std::shared_ptr<window_module::Page> page) override {
+    auto& slot = window == "quick" ? quick_peer_ : peer_;
+    if (slot && bridge_) bridge_->detach(slot);
+    slot = std::make_shared<WindowPeer>(std::string(window), std::move(page));
+    if (bridge_) bridge_->attach(slot);
   }
-  void page_message(std::string_view text) override {
-    if (bridge_ && peer_) bridge_->receive(peer_, text);
+  void page_message(std::string_view window, std::string_view text) override {
+    const auto& slot = window == "quick" ? quick_peer_ : peer_;
+    if (bridge_ && slot) bridge_->receive(slot, text);
+  }
+  void quick_shown() override {
+    if (bridge_) bridge_->emit("platform://quick-shown", nullptr, std::string("quick"));
   }
   FileAnswer file(std::string_view host, std::string_view path) override {
     if (host == "app") return options_.files(path, csp_);
@@ -143,9 +165,7 @@ class HostedWindow final : public Shell, public window_module::Host {
     window_event("platform://drag-drop",
                  json::Ordered{{"paths", paths}, {"position", json::Ordered{{"x", x}, {"y", y}}}});
   }
-  bool keep_running_on_close() override {
-    return options_.keep_running_on_close && options_.keep_running_on_close();
-  }
+  CloseChoice close_requested() override { return options_.on_close ? options_.on_close() : CloseChoice::quit; }
 
  private:
   // The stored front end's app icon; none without one.
@@ -161,6 +181,7 @@ class HostedWindow final : public Shell, public window_module::Host {
   std::unique_ptr<window_module::Window> window_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<WindowPeer> peer_;
+  std::shared_ptr<WindowPeer> quick_peer_;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@
 namespace mv::shell::window_module {
 
 // Raised whenever a class or struct of this header changes.
-inline constexpr int kVersion = 2;
+inline constexpr int kVersion = 3;
 
 // The name of the module's file, looked for in the folder of the running program.
 inline constexpr const char* kFileName = "libmv_window.so";
@@ -48,11 +50,11 @@ class Page {
 class Host {
  public:
   virtual ~Host() = default;
-  // A new page was committed in the view (also once while the window is built); the one
-  // before is gone.
-  virtual void page_started(std::shared_ptr<Page> page) = 0;
-  // A message the current page posted (only the top-level page of mv://app gets here).
-  virtual void page_message(std::string_view text) = 0;
+  // A new page was committed in the view of `window` ("main", or "quick"; for "main" also once
+  // while the window is built); the one before is gone.
+  virtual void page_started(std::string_view window, std::shared_ptr<Page> page) = 0;
+  // A message the current page of `window` posted (only the top-level page of mv://app).
+  virtual void page_message(std::string_view window, std::string_view text) = 0;
   // The answer to a request of the mv: scheme: `host` "app" (the page's files), "asset" (the
   // asset scope), anything else (not found).
   virtual FileAnswer file(std::string_view host, std::string_view path) = 0;
@@ -60,13 +62,16 @@ class Host {
   virtual void window_event(const std::string& event, const json::Ordered& payload) = 0;
   // Files dropped on the window: the drop's text/uri-list and where it happened.
   virtual void dropped(std::string_view uri_list, int x, int y) = 0;
-  // The user closes the main window: true hides it and keeps the program running, false quits.
-  virtual bool keep_running_on_close() = 0;
+  // The user closes the main window.
+  virtual CloseChoice close_requested() = 0;
+  // The quick-ask window was shown.
+  virtual void quick_shown() = 0;
 };
 
 struct WindowConfig {
   std::filesystem::path data_dir;  // the view's storage goes to webview/ in it
   std::string start_url;           // the first page, e.g. "mv://app/"
+  std::string quick_url;           // the quick-ask window's page, e.g. "mv://app/quick"
   std::string icon_png;            // the window's icon (PNG bytes); empty: none
 };
 
@@ -83,6 +88,16 @@ class Window {
   virtual int run() = 0;
   // The native file and message dialogs, parented to the window.
   virtual std::shared_ptr<Dialogs> dialogs() = 0;
+  // Whether the main window is visible, minimized, focused. Thread-safe.
+  virtual void main_view(bool& visible, bool& minimized, bool& focused) const = 0;
+  // The quick-ask window (see Shell). Thread-safe.
+  virtual void show_quick(std::optional<std::pair<int, int>> anchor) = 0;
+  virtual void hide_quick() = 0;
+  virtual bool quick_visible() const = 0;
+  virtual void toggle_quick(std::optional<std::pair<int, int>> anchor) = 0;
+  // A warning dialog; blocks the calling thread (not the GTK thread). See Shell::confirm.
+  virtual bool confirm(const std::string& title, const std::string& message, const std::string& ok,
+                       const std::string& cancel) = 0;
 };
 
 struct Module {

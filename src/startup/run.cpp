@@ -22,6 +22,7 @@
 #include "images/commands.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/updates.hpp"
+#include "platform/services.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/registry.hpp"
 #include "ollama/streaming.hpp"
@@ -132,6 +133,10 @@ class ExitDeadline {
 // waits overlap: the slowest part, not their sum, counts against the exit bound.
 void on_exit_work(app::AppState* state, app::AppHandle& app) {
   const auto started = std::chrono::steady_clock::now();
+  // The agent watch ends on its stop (joined at once: it only waits between passes), a quit
+  // question still open has been answered by the loop's end, the tray icon and our bus name go
+  // (platform services).
+  if (auto services = app.states().get<platform::Services>()) services->stop();
   // Dev servers: every process job of the preview registry is cancelled (process group killed),
   // under the dev-server table's lock; static preview servers: moved out of their table, then
   // each stopped (preview module).
@@ -218,10 +223,11 @@ int run(const std::vector<std::string>& argv) {
   options.commands = [table, app](app::Invocation& inv) -> bool {
     return table->invoke(app, std::move(inv));
   };
-  options.keep_running_on_close = [&state] {
-    // Hiding on close needs the tray to bring the window back; until platform services give
-    // it, the window hides only when background_keep_running is stored as true.
-    return state && app::setting_bool(state->settings_get("background_keep_running"), false);
+  // Closing the main window: hidden into the tray, or the quit question, or the program ends
+  // (platform services; before the setup hook has run it ends).
+  options.on_close = [app] {
+    auto services = app->states().get<platform::Services>();
+    return services ? services->on_main_close() : shell::CloseChoice::quit;
   };
   if (args->port) options.port = *args->port;
   const char* no_browser = std::getenv("MORROWVANE_NO_BROWSER");
@@ -271,6 +277,30 @@ int run(const std::vector<std::string>& argv) {
     updater->quit = [raw_shell] { raw_shell->quit(0); };
     std::weak_ptr<app::AppHandle> weak_app = app;
     updater->quit_question = [weak_app] { return platform::updates::working_question(weak_app.lock()); };
+    // The restart's question is the platform's one question at a time (none while another is
+    // up); its yes restarts as an idle restart does. A found version reaches the tray.
+    updater->ask = [weak_app, weak_up = std::weak_ptr(updater)](const std::string& title, const std::string& text,
+                                                                 const std::string& button) {
+      auto a = weak_app.lock();
+      auto services = a ? a->states().get<platform::Services>() : nullptr;
+      if (!services) return;
+      services->confirm_once(title, text, button, [weak_up] {
+        auto up = weak_up.lock();
+        if (!up) return;
+        up->restart_requested.store(true);
+        std::function<void()> quit;
+        {
+          std::lock_guard lk(up->m);
+          quit = up->quit;
+        }
+        if (quit) quit();
+      });
+    };
+    updater->on_version = [weak_app](std::optional<std::string> version) {
+      auto a = weak_app.lock();
+      if (auto services = a ? a->states().get<platform::Services>() : nullptr)
+        services->set_update_version(std::move(version));
+    };
   }
 
   const int code = shell->run();

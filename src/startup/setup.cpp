@@ -13,6 +13,8 @@
 #include "platform/crash_hook.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/feedback.hpp"
+#include "platform/services.hpp"
+#include "webassets/assets.hpp"
 #include "evals/commands.hpp"
 #include "evals/runner.hpp"
 #include "evals/runs.hpp"
@@ -87,8 +89,25 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   }
   // 12. The crash hook with the version "0.2.8" (platform services).
   platform::crash::install({platform::feedback::kProgramVersion, (*state)->data_dir});
-  // 13. The tray icon and its menu (platform services).
-  // 14. The agent-watch thread (platform services).
+  // 13. The tray icon and its menu, our own connection to the session bus (platform services).
+  //     Without a session bus or a tray host the program starts anyway (closing the window then
+  //     quits); only a bus that refuses the icon is fatal. Browser mode has no tray, and
+  //     notifies all the same.
+  if (in.states) {
+    platform::Services::Options so;
+    so.state = *state;
+    so.states = in.states;
+    so.shell = in.shell;
+    so.tray = in.shell && in.shell->is_window();
+    if (const webassets::Asset* icon = webassets::find("/icon-192.png")) {
+      if (auto png = webassets::decompress(*icon)) so.icon = platform::pixmap_from_png(std::string(*png));
+    }
+    auto services = platform::Services::start(std::move(so));
+    if (!services) return std::move(services).take_error();
+    in.states->manage(*services);
+    // 14. The agent-watch thread: a pass every 2 s until the exit work stops it.
+    (*services)->start_watch();
+  }
 
   // 15. The main window is shown, without asking for focus, unless "--hidden" was given. In
   //     browser mode the page is opened when the loop starts instead.

@@ -73,7 +73,7 @@ TEST_F(BridgeFixture, CallsAreAnsweredOnceWithValueOrError) {
   bridge->receive(main, call(3, "no_such_command"));
   bridge->receive(main, call(4, "later"));
   bridge->receive(main, call(5, "forget"));
-  bridge->receive(quick, call(6, "window"));
+  bridge->receive(quick, call(6, "get_setting"));
   auto ms = main->wait_for(5);
   ASSERT_EQ(ms.size(), 5u);
   EXPECT_EQ(json::write(reply_for(ms, 1)), R"({"kind":"reply","id":1,"ok":true,"value":{"a":1}})");
@@ -221,10 +221,21 @@ TEST_F(BridgeFixture, ShellOperationsFollowTheWindowGrants) {
           << c.key;
     }
   }
-  // Any window may call the program's own commands.
-  const std::size_t before = quick->now().size();
-  bridge->receive(quick, call(1, "echo", {{"value", 1}}));
-  EXPECT_EQ(reply_for(quick->wait_for(before + 1), 1)["value"], 1);
+  // The main window may call every command of the program, the quick-ask window those of its
+  // page only.
+  const std::size_t before = main->now().size();
+  bridge->receive(main, call(1, "echo", {{"value", 1}}));
+  EXPECT_EQ(reply_for(main->wait_for(before + 1), 1)["value"], 1);
+  std::uint64_t refused_id = 200;
+  for (const char* refused : {"echo", "delete_chat", "set_setting", "terminal_open", "agent_start"}) {
+    const std::size_t n = quick->now().size();
+    bridge->receive(quick, call(++refused_id, refused));
+    EXPECT_EQ(reply_for(quick->wait_for(n + 1), refused_id)["error"],
+              std::string("Command ") + refused + " not allowed by ACL");
+  }
+  const std::size_t n = quick->now().size();
+  bridge->receive(quick, call(300, "get_setting", {{"key", "default_model"}}));
+  EXPECT_EQ(reply_for(quick->wait_for(n + 1), 300)["value"], "quick") << "handed to the command table";
   // A page of an unknown window gets no shell operation at all.
   auto stranger = std::make_shared<RecordingPeer>("stranger");
   bridge->receive(stranger, call(1, "plugin:event|listen", {{"event", "x"}}));

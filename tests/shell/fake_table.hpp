@@ -7,6 +7,7 @@
 //   bytes {onFrame}      sends two binary messages, then answers null
 //   later {}             keeps the reply and answers it from another thread
 //   forget {}            drops the reply without answering
+//   window, get_setting  answer the calling window's label (get_setting: a command the quick window may call)
 
 #include <thread>
 
@@ -51,7 +52,7 @@ inline bool fake_table(app::Invocation& inv) {
     std::thread([reply = inv.reply] { reply->ok("done later"); }).detach();
   } else if (inv.command == "forget") {
     // The reply goes out of scope unanswered.
-  } else if (inv.command == "window") {
+  } else if (inv.command == "window" || inv.command == "get_setting") {
     inv.reply->ok(inv.window);
   } else {
     return false;

@@ -1,0 +1,50 @@
+#pragma once
+// Our own connection to the session bus, for the tray and desktop notifications: a private
+// GDBus connection (its unique name is ours alone and goes with it) and one thread, "mv-dbus",
+// running the main context on which its exported objects are called and its names watched.
+// Only the platform module's sources include this header (it brings GIO's).
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+
+namespace mv::platform {
+
+class SessionBus {
+ public:
+  // Connects to the session bus of DBUS_SESSION_BUS_ADDRESS; fails with a sentence when there is
+  // none or it does not answer.
+  static Result<std::unique_ptr<SessionBus>> open();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  GDBusConnection* connection() const { return conn_; }
+  // Runs f on the bus thread and waits for it (at once when called there).
+  void run(const std::function<void()>& f);
+  // Runs f on the bus thread later.
+  void post(std::function<void()> f);
+  bool on_bus_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // What calls made on the connection take, so the program's end can cut them short.
+  GCancellable* cancellable() const { return cancellable_; }
+  // Ends the calls under way (they fail as cancelled) and every later one.
+  void cancel_calls() { g_cancellable_cancel(cancellable_); }
+
+ private:
+  SessionBus(GDBusConnection* conn, GMainContext* context);
+  GDBusConnection* conn_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GCancellable* cancellable_ = g_cancellable_new();
+  std::thread thread_;
+};
+
+// The text of a D-Bus failure without GDBus's remote-error prefix; frees the error.
+std::string take_error_text(GError* error);
+
+}  // namespace mv::platform
