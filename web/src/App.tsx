@@ -20,6 +20,7 @@ import { ProjectsPage } from "./pages/projects/ProjectsPage";
 import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
+import { SpritesPage } from "./pages/sprites/SpritesPage";
 import { StudioPage } from "./pages/studio/StudioPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { Shell } from "./shell/Shell";
@@ -50,6 +51,7 @@ export const routes: RouteObject[] = [
       { path: "skills", element: <SkillsPage /> },
       { path: "evals", element: <EvalsPage /> },
       { path: "images", element: <ImagesPage /> },
+      { path: "sprites", element: <SpritesPage /> },
       { path: "quick", element: <BareComing /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },
