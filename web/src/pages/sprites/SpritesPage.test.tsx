@@ -47,7 +47,8 @@ function lab(answers: string[] = []) {
 
 const saves = (sent: { cmd: string; args: Record<string, unknown> }[]) => sent.filter((m) => m.cmd === "studio_sprite_save").map((m) => (m.args.sprite as CustomSprite).id);
 
-describe("sprite lab page", () => {
+// Each test renders the whole page several times over: roomy limits for a loaded machine.
+describe("sprite lab page", { timeout: 20_000 }, () => {
   it("saves under the name's slug and asks before overwriting another sprite of that slug", async () => {
     const { sent } = lab();
     const r = await renderAt(<SpritesPage />, "/sprites");

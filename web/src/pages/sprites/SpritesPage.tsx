@@ -266,11 +266,9 @@ export function SpritesPage() {
 
   useEffect(() => {
     void reload();
-    void loadModelChoices();
+    void loadModelChoices().then(() => alive.current && setBrain((b) => b ?? defaultBrain(modelStatus.get().choices)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [reload]);
-  useEffect(() => {
-    if (brain === null && choices.length) setBrain(defaultBrain(choices));
-  }, [choices, brain]);
   useEffect(() => {
     if (!status) return;
     const t = setTimeout(() => alive.current && setStatus(""), 3000);
