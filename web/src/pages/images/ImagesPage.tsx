@@ -15,9 +15,10 @@ import {
   type ImageRecord,
   type LocalImageStatus,
 } from "../../client/images";
-import { errorText, isNative, listen } from "../../client/index";
+import { errorText, isNative } from "../../client/index";
 import { Panel } from "../../ui/components";
 import { pickPaths } from "../../ui/picker";
+import { useWindowDrops } from "../../ui/windowDrops";
 import { useAlive } from "../useAlive";
 import { addInputs, applyPrefs, cut, groups, inputName, progressText, readDropped, type InputPicture } from "./imagesModel";
 import "./images.css";
@@ -144,22 +145,9 @@ export function ImagesPage() {
 
   // Files dropped on the page: the window gives their paths; a browser gives only their bytes,
   // which travel as data addresses.
-  useEffect(() => {
-    if (!isNative()) return;
-    const offs = [
-      listen("platform://drag-enter", () => setDropping(true)),
-      listen("platform://drag-over", () => setDropping(true)),
-      listen("platform://drag-leave", () => setDropping(false)),
-      listen("platform://drag-drop", (p) => {
-        setDropping(false);
-        const paths = (p as { paths?: unknown })?.paths;
-        if (busyRef.current || !Array.isArray(paths)) return;
-        void addPictures(paths.filter((x): x is string => typeof x === "string"));
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  useWindowDrops(setDropping, (paths) => {
+    if (!busyRef.current) void addPictures(paths);
+  });
   const withFiles = (e: DragEvent<HTMLDivElement>) => !isNative() && [...e.dataTransfer.types].includes("Files");
   const browserDrop = {
     onDragEnter: (e: DragEvent<HTMLDivElement>) => {

@@ -399,23 +399,7 @@ export function SpritesPage() {
     if ((await save()) === "clash") setDialog({ kind: "clash", slug: spriteSlug(docRef.current.name) });
   };
 
-  const duplicate = async (s: CustomSprite) => {
-    const copy = copyName(s.name, stored.map((x) => x.id));
-    try {
-      await saveSprite({ ...s, ...copy });
-      await reload();
-      return true;
-    } catch {
-      setStatus("duplicate failed");
-      return false;
-    }
-  };
-  const duplicateCreature = async (id: string) => {
-    const c = CREATURES.find((x) => x.id === id);
-    const art = CREATURE_ART[id];
-    if (!c || !art) return false;
-    const form = savingForm(fromCreature(c, art));
-    if (stored.some((s) => s.id === form.id)) return duplicate(form);
+  const saveCopy = async (form: CustomSprite) => {
     try {
       await saveSprite(form);
       await reload();
@@ -424,6 +408,14 @@ export function SpritesPage() {
       setStatus("duplicate failed");
       return false;
     }
+  };
+  const duplicate = (s: CustomSprite) => saveCopy({ ...s, ...copyName(s.name, stored.map((x) => x.id)) });
+  const duplicateCreature = async (id: string) => {
+    const c = CREATURES.find((x) => x.id === id);
+    const art = CREATURE_ART[id];
+    if (!c || !art) return false;
+    const form = savingForm(fromCreature(c, art));
+    return stored.some((s) => s.id === form.id) ? duplicate(form) : saveCopy(form);
   };
   const remove = async (s: CustomSprite) => {
     setDialog(null);
