@@ -179,7 +179,8 @@ TEST_F(GenerateTest, InputImagesAreCheckedAndLoadedWithoutBlocking) {
   EXPECT_EQ(dropped->bytes, png);
   EXPECT_EQ(dropped->mime, "image/png");
   EXPECT_EQ(dropped->name, "dropped.png");
-  const std::string big(kMaxInputImageBytes + 3, 'A');
+  const std::string over(kMaxInputImageBytes + 1, 'w');
+  const std::string big = mv::text::base64_encode(reinterpret_cast<const std::uint8_t*>(over.data()), over.size());
   struct Refused {
     std::string address;
     const char* text;

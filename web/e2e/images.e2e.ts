@@ -135,13 +135,15 @@ describe("images page", () => {
       }, PNG);
       await page.getByRole("button", { name: "Remove fox.png" }).waitFor();
       expect(await page.locator(".image-drop-overlay").count()).toBe(0);
+      const before = ((await bridgeCall(page, "list_images", { limit: 60 })) as unknown[]).length;
       await page.getByLabel("Prompt", { exact: true }).fill("make it blue");
-      await page.getByRole("button", { name: "▶ EDIT" }).click();
-      await expect.poll(() => page.getByText("GALLERY (1)").count(), { timeout: 20_000 }).toBe(1);
+      await page.getByLabel("Images", { exact: true }).selectOption("1");
+      await page.getByRole("button", { name: "▶ EDIT", exact: true }).click();
+      await expect.poll(() => page.getByText(`GALLERY (${before + 1})`).count(), { timeout: 20_000 }).toBe(1);
       const edits = (await server.requests()).filter((r) => r.path === "/sdapi/v1/img2img").map((r) => JSON.parse(r.body));
       expect(edits.length).toBe(1);
       expect(edits[0].init_images.length).toBe(1);
-      const [stored] = (await bridgeCall(page, "list_images", { limit: 60 })) as { input_images: string[] }[];
+      const stored = ((await bridgeCall(page, "list_images", { limit: 60 })) as { prompt: string; input_images: string[] }[]).find((i) => i.prompt === "make it blue");
       expect(stored!.input_images).toEqual(["data:image/png"]);
       await page.close();
     } finally {
@@ -159,18 +161,18 @@ describe("images page", () => {
     await page.getByRole("button", { name: "Brush @", exact: true }).click();
     await clickCell(page, 1, 1, 16, 6);
     await clickCell(page, 0, 2, 16, 6, "right");
-    // A click sets the cursor; typed characters are written from there.
+    // A click paints and sets the cursor; typed characters are written from there.
     await clickCell(page, 2, 3, 16, 6);
     await page.keyboard.type("ok");
-    await expect.poll(() => frameText(page, 1)).toBe(["#" + " ".repeat(15), " @" + " ".repeat(14), "   @ok" + " ".repeat(10), ...Array(3).fill(" ".repeat(16))].join("\n"));
+    await expect.poll(() => frameText(page, 1)).toBe(["#" + " ".repeat(15), " @" + " ".repeat(14), "   ok" + " ".repeat(11), ...Array(3).fill(" ".repeat(16))].join("\n"));
     await page.keyboard.press("Control+z");
-    await expect.poll(async () => (await frameText(page, 1))?.split("\n")[2]).toBe("   @o" + " ".repeat(11));
+    await expect.poll(async () => (await frameText(page, 1))?.split("\n")[2]).toBe("   o" + " ".repeat(12));
     await page.getByRole("button", { name: "Wider" }).click();
     await page.getByRole("button", { name: "[ SAVE ]" }).click();
     await page.getByText("saved as e2e-fox.json").waitFor();
     const file = JSON.parse(readFileSync(join(mv.folders.home, ".morrowvane", "sprites", "e2e-fox.json"), "utf8"));
     expect(file).toMatchObject({ id: "e2e-fox", name: "E2E Fox!", motion: "walker", facesRight: true });
-    expect(file.anims.move).toEqual([["#" + " ".repeat(16), " @" + " ".repeat(15), "   @o" + " ".repeat(12), ...Array(3).fill(" ".repeat(17))]]);
+    expect(file.anims.move).toEqual([["#" + " ".repeat(16), " @" + " ".repeat(15), "   o" + " ".repeat(13), ...Array(3).fill(" ".repeat(17))]]);
     await page.getByText("MY SPRITES · 1").waitFor();
 
     // The creature browser is the studio's gallery: the sprite is number 1001 on the YOURS shelf.
@@ -179,7 +181,7 @@ describe("images page", () => {
     await sheet.getByRole("button", { name: /^YOURS/ }).click();
     await sheet.getByText("No. 1001 · YOURS").waitFor();
     expect(await sheet.locator(".gallery-card").count()).toBe(1);
-    expect(await sheet.locator(".gallery-card .sprite-thumb").textContent()).toContain("@o");
+    expect(await sheet.locator(".gallery-card .sprite-thumb").textContent()).toContain(" @");
     await sheet.getByRole("button", { name: /E2E FOX!/ }).first().click();
     await sheet.getByRole("button", { name: "DUPLICATE" }).click();
     await sheet.getByText("duplicated").waitFor();
@@ -187,6 +189,10 @@ describe("images page", () => {
     await page.keyboard.press("Escape");
     await page.getByText("MY SPRITES · 2").waitFor();
     expect(existsSync(join(mv.folders.home, ".morrowvane", "sprites", "e2e-fox-2.json"))).toBe(true);
+    await page.getByRole("button", { name: "Delete E2E Fox! 2" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+    await page.getByText("MY SPRITES · 1").waitFor();
+    expect(existsSync(join(mv.folders.home, ".morrowvane", "sprites", "e2e-fox-2.json"))).toBe(false);
 
     // Drawing with the claude stand-in: an answer, then a draw stopped while claude hangs.
     const bin = join(mv.folders.home, ".local", "bin");

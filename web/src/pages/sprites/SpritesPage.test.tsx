@@ -122,4 +122,32 @@ describe("sprite lab page", { timeout: 20_000 }, () => {
     expect(r.host.querySelector('[aria-label="Frame 1"] pre')?.textContent?.split("\n")[0]).toBe("█▀▀▀▀▀▀▀▀▀▀▀▀▀▀█");
     expect(r.host.querySelector("details pre")?.textContent).toBe(`${full}\n\n--- RETRY ---\n${good}`);
   });
+
+  it("paints on press, writes typed characters from the cursor, and undoes one step at a time", async () => {
+    lab();
+    const r = await renderAt(<SpritesPage />, "/sprites");
+    unmount = r.unmount;
+    const canvas = r.host.querySelector("canvas")!;
+    // 16 × 6 cells of 20 × 28 pixels.
+    canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 320, height: 168, x: 0, y: 0, right: 320, bottom: 168, toJSON: () => ({}) }) as DOMRect;
+    const row = (n: number) => r.host.querySelector('[aria-label="Frame 1"] pre')?.textContent?.split("\n")[n];
+    const key = (init: KeyboardEventInit) => act(async () => void canvas.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, ...init })));
+    await act(async () => void canvas.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, clientX: 70, clientY: 70 })));
+    expect(row(2)).toBe("   #" + " ".repeat(12));
+    await key({ key: "o" });
+    await key({ key: "k" });
+    expect(row(2)).toBe("   ok" + " ".repeat(11));
+    await key({ key: "z", ctrlKey: true });
+    expect(row(2)).toBe("   o" + " ".repeat(12));
+    await key({ key: "ArrowLeft" });
+    await key({ key: "ArrowLeft" });
+    await key({ key: "Backspace" });
+    expect(row(2)).toBe("   " + " ".repeat(13));
+    await click(button(r.host, "UNDO"));
+    await click(button(r.host, "UNDO"));
+    expect(row(2)).toBe("   #" + " ".repeat(12));
+    await click(button(r.host, "UNDO"));
+    expect(row(2)).toBe(" ".repeat(16));
+    expect(button(r.host, "UNDO")?.disabled).toBe(true);
+  });
 });

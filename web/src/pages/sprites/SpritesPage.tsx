@@ -289,7 +289,11 @@ export function SpritesPage() {
 
   // ---- editing ----
 
-  const snapshot = () => setUndo((u) => [...u, JSON.stringify(docRef.current)].slice(-UNDO_LIMIT));
+  const snapshot = () => {
+    // Taken now: the updater runs at the next render, after the change it guards.
+    const before = JSON.stringify(docRef.current);
+    setUndo((u) => [...u, before].slice(-UNDO_LIMIT));
+  };
   const edit = (change: (d: SpriteDoc) => SpriteDoc, snap = true) => {
     if (snap) snapshot();
     setDoc(change(docRef.current));
