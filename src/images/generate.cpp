@@ -59,7 +59,46 @@ Status validate_request(const ImageRequest& req) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kDataPrefix = "data:";
+
+// "data:image/png;base64,…" of a picture dropped on the page in a browser (which gives no path).
+Result<InputImage> load_data_address(std::string_view address) {
+  const auto comma = address.find(',');
+  const std::string_view head = address.substr(kDataPrefix.size(), comma == std::string_view::npos ? 0 : comma - kDataPrefix.size());
+  const std::string_view base64 = ";base64";
+  const bool encoded = head.size() > base64.size() && head.substr(head.size() - base64.size()) == base64;
+  const std::string mime = encoded ? std::string(head.substr(0, head.size() - base64.size())) : std::string();
+  std::optional<std::string> ext;
+  if (mime == "image/png") ext = "png";
+  if (mime == "image/jpeg") ext = "jpg";
+  if (mime == "image/webp") ext = "webp";
+  if (comma == std::string_view::npos || !ext) return fail(ErrorCode::invalid, "The dropped image is not a PNG, JPEG or WebP image.");
+  // Base64 grows by a third: a longer text cannot hold a picture within the limit.
+  if (address.size() - comma - 1 > (kMaxInputImageBytes + 2) / 3 * 4) {
+    return fail(ErrorCode::invalid, "The dropped image is larger than 20 MB.");
+  }
+  auto bytes = decode_base64_image(address.substr(comma + 1));
+  if (!bytes) return fail(ErrorCode::invalid, "The dropped image could not be read.");
+  if (bytes->size() > kMaxInputImageBytes) return fail(ErrorCode::invalid, "The dropped image is larger than 20 MB.");
+  InputImage im;
+  im.mime = image_mime(*bytes, mime);
+  im.bytes = std::move(*bytes);
+  im.name = "dropped." + *ext;
+  return im;
+}
+
+}  // namespace
+
+std::string input_image_label(const std::string& path) {
+  if (!path.starts_with(kDataPrefix)) return path;
+  const auto end = path.find_first_of(";,");
+  return path.substr(0, end == std::string::npos ? path.size() : end);
+}
+
 Result<InputImage> load_input_image(std::string_view path) {
+  if (path.starts_with(kDataPrefix)) return load_data_address(path);
   const std::string shown(path);
   const fs::path p(shown);
   const std::string name = p.filename().string();
@@ -126,7 +165,9 @@ Result<std::vector<ImageRecord>> generate_image(app::AppState& state, const Imag
     values.provider_id = provider->kind == ImageProviderKind::sdwebui ? "local" : provider->id;
     values.provider_name = provider->name;
     values.aspect_ratio = req.aspect_ratio;
-    values.input_images = req.input_images.value_or(std::vector<std::string>{});
+    for (const auto& path : req.input_images.value_or(std::vector<std::string>{})) {
+      values.input_images.push_back(input_image_label(path));
+    }
     values.text_reply = out->text_reply;
     std::vector<ImageRecord> records;
     for (const auto& im : out->images) {

@@ -46,8 +46,13 @@ Notifier& image_cancel();
 Status validate_request(const ImageRequest& req);
 
 // One input image: PNG, JPEG or WebP by its extension, a regular file of at most 20 MB read
-// without ever blocking (a FIFO or a device is refused by its descriptor).
+// without ever blocking (a FIFO or a device is refused by its descriptor); or a base64 data
+// address of one of those types (a picture dropped on the page in a browser), decoded.
 Result<InputImage> load_input_image(std::string_view path);
+
+// How an input picture is kept in the image's details: its path, or for a data address only
+// its "data:<type>" head (the picture itself is not copied into every sidecar).
+std::string input_image_label(const std::string& path);
 
 // The whole command, blocking (run it on the blocking pool).
 Result<std::vector<ImageRecord>> generate_image(app::AppState& state, const ImageRequest& req, Notifier& cancel = image_cancel());

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "images/codec.hpp"
 #include "images/commands.hpp"
 #include "support/app_test.hpp"
@@ -126,6 +127,25 @@ TEST_F(GenerateTest, ImagesAreStoredAndLoggedAndListed) {
   EXPECT_EQ(driver().ok("list_images").size(), 2u);
 }
 
+TEST_F(GenerateTest, ADroppedDataAddressIsSentAndOnlyItsTypeIsKept) {
+  const std::string in = png_of(3, 3), out = png_of(4, 4);
+  mv::testing::Standin s(fi::script({fi::sd_options(512, 512), fi::sd_img2img({out})}));
+  providers(s.base_url());
+  const std::string address = "data:image/png;base64," + mv::text::base64_encode(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+  auto body = json::parse(req("")).value();
+  body["req"]["input_images"] = json::Ordered::array({address});
+  auto list = driver().ok("generate_image", json::write(body));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(json::write(list[0]["input_images"]), R"(["data:image/png"])");
+  const auto requests = s.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/sdapi/v1/img2img");
+  const auto sent = json::parse(requests[1]["body"].get<std::string>()).value();
+  ASSERT_EQ(sent["init_images"].size(), 1u);
+  EXPECT_TRUE(decode_rgb(decode_base64_image(sent["init_images"][0].get<std::string>()).value()));
+  EXPECT_EQ(json::write(driver().ok("list_images")[0]["input_images"]), R"(["data:image/png"])");
+}
+
 TEST_F(GenerateTest, InputImagesAreCheckedAndLoadedWithoutBlocking) {
   fs::create_directories(scratch());
   const fs::path dir = scratch();
@@ -150,6 +170,33 @@ TEST_F(GenerateTest, InputImagesAreCheckedAndLoadedWithoutBlocking) {
   EXPECT_THAT(load_input_image((dir / "fifo.png").string()).error(), HasSubstr("Cannot read "));
   EXPECT_THAT(load_input_image((dir / "zero.png").string()).error(), HasSubstr("Cannot read "));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // Data addresses, as a browser gives dropped pictures: decoded, or refused with a sentence.
+  const std::string png = png_of(2, 2);
+  const std::string png64 = mv::text::base64_encode(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  auto dropped = load_input_image("data:image/png;base64," + png64);
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_EQ(dropped->bytes, png);
+  EXPECT_EQ(dropped->mime, "image/png");
+  EXPECT_EQ(dropped->name, "dropped.png");
+  const std::string over(kMaxInputImageBytes + 1, 'w');
+  const std::string big = mv::text::base64_encode(reinterpret_cast<const std::uint8_t*>(over.data()), over.size());
+  struct Refused {
+    std::string address;
+    const char* text;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"data:image/gif;base64,R0lGODlh", "The dropped image is not a PNG, JPEG or WebP image."},
+           {"data:image/png," + png64, "The dropped image is not a PNG, JPEG or WebP image."},
+           {"data:image/png;base64", "The dropped image is not a PNG, JPEG or WebP image."},
+           {"data:text/plain;base64,aGk=", "The dropped image is not a PNG, JPEG or WebP image."},
+           {"data:image/jpeg;base64,***=", "The dropped image could not be read."},
+           {"data:image/webp;base64," + big, "The dropped image is larger than 20 MB."},
+       }) {
+    EXPECT_EQ(load_input_image(r.address).error(), r.text) << r.address.substr(0, 40);
+  }
+  EXPECT_EQ(input_image_label("data:image/png;base64," + png64), "data:image/png");
+  EXPECT_EQ(input_image_label("/home/me/a.png"), "/home/me/a.png");
 
   // Nine of them: the start entry says editing, then the failure entry.
   providers("http://127.0.0.1:1");

@@ -18,9 +18,9 @@ describe("the frame", () => {
     await page.keyboard.press("Control+4");
     await expect.poll(() => new URL(page.url()).pathname).toBe("/flows");
     await expect.poll(() => page.title()).toBe("Flows · Morrowvane");
-    // A page that does not exist yet still shows inside the frame.
-    await page.goto(new URL("/sprites", page.url()).href);
-    await expect.poll(() => page.locator(".page .coming").textContent()).toContain("coming");
+    // An address with no page still shows inside the frame.
+    await page.goto(new URL("/no-such-page", page.url()).href);
+    await expect.poll(() => page.locator(".page .coming").textContent()).toBe("There is no page at /no-such-page.");
     await page.close();
   });
 

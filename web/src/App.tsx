@@ -21,6 +21,7 @@ import { QuickPage } from "./pages/quick/QuickPage";
 import { PairPage, RemotePage } from "./pages/remote/PhonePages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { SkillsPage } from "./pages/skills/SkillsPage";
+import { SpritesPage } from "./pages/sprites/SpritesPage";
 import { StudioPage } from "./pages/studio/StudioPage";
 import { VisualizerPage } from "./pages/visualizer/VisualizerPage";
 import { Shell } from "./shell/Shell";
@@ -51,6 +52,7 @@ export const routes: RouteObject[] = [
       { path: "skills", element: <SkillsPage /> },
       { path: "evals", element: <EvalsPage /> },
       { path: "images", element: <ImagesPage /> },
+      { path: "sprites", element: <SpritesPage /> },
       { path: "quick", element: <QuickPage /> },
       { path: "remote", element: <RemotePage /> },
       { path: "pair", element: <PairPage /> },

@@ -14,7 +14,8 @@ describe("the front end's command calls", () => {
     for (const n of ["get_setting", "chat_send", "platform_save_text", "save_provider", "plugin:dialog|browse"]) expect(names).toContain(n);
     expect(catalogue.get("chat_send")?.required).toEqual(new Set(["chatId", "model", "messages", "options", "onEvent"]));
     expect(mismatches(calls, catalogue)).toEqual([]);
-  });
+    // It reads every source file of the front end: several seconds on a loaded machine.
+  }, 30_000);
 
   it("a call of a missing command, an unknown key or a missing key is named", () => {
     const fixture = `

@@ -12,7 +12,14 @@ export type Emit = (channelArg: unknown, data: unknown) => void;
  * second parameter sends messages on the call's channels, before the reply. A function that
  * returns a promise answers once it settles (for answers that come late).
  */
-export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>, emit: Emit) => unknown>): Sent[] {
+let current: Bridge | null = null;
+
+/** Sends a window event (such as "platform://drag-drop") from the latest fake back end. */
+export function fakeEvent(event: string, payload: unknown): void {
+  current?.receive({ kind: "event", event, payload });
+}
+
+export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>, emit: Emit) => unknown>, options: { native?: boolean } = {}): Sent[] {
   const sent: Sent[] = [];
   const seqs = new Map<number, number>();
   const emit: Emit = (channelArg, data) => {
@@ -38,6 +45,7 @@ export function fakeBackEnd(table: Record<string, (args: Record<string, unknown>
       }
     });
   });
-  useTransportForTests({ bridge });
+  useTransportForTests({ bridge, native: options.native });
+  current = bridge;
   return sent;
 }

@@ -47,6 +47,7 @@ export function ConfirmDialog({
   danger = true,
   onConfirm,
   onCancel,
+  other,
 }: {
   title: string;
   body: ReactNode;
@@ -55,6 +56,8 @@ export function ConfirmDialog({
   danger?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
+  /** A third choice, shown between the two. */
+  other?: { label: string; onChoose: () => void };
 }) {
   const box = useModalKeys(onCancel);
   const id = useId();
@@ -71,6 +74,11 @@ export function ConfirmDialog({
           <button type="button" className="btn ghost muted" data-autofocus onClick={onCancel}>
             {cancelLabel}
           </button>
+          {other && (
+            <button type="button" className="btn ghost" onClick={other.onChoose}>
+              {other.label}
+            </button>
+          )}
           <button type="button" className={`btn ${danger ? "red" : ""}`} onClick={onConfirm}>
             {confirmLabel}
           </button>

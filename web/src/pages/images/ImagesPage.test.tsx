@@ -1,10 +1,10 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ImageModel, ImageRecord } from "../../client/images";
-import { fakeBackEnd } from "../../testing/fakeBackEnd";
+import { fakeBackEnd, fakeEvent } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
 import { ImagesPage } from "./ImagesPage";
-import { addInputs, applyPrefs, cut, progressText } from "./imagesModel";
+import { addInputs, applyPrefs, cut, progressText, readDropped } from "./imagesModel";
 
 let unmount = () => {};
 afterEach(() => unmount());
@@ -145,8 +145,47 @@ describe("input pictures", () => {
     expect((sent.find((m) => m.cmd === "generate_image")?.args.req as { input_images: string[] }).input_images).toEqual(["/d/images/2026-05/old.png"]);
   });
 
+  it("adds files dropped on the window, with the overlay while they hover", async () => {
+    const sent = fakeBackEnd(
+      {
+        image_models: () => [local],
+        local_image_status: () => [],
+        list_images: () => [],
+        get_setting: () => null,
+        image_data_url: (a) => `data:image/png;base64,${String(a.path).length}`,
+        "plugin:event|listen": () => 1,
+      },
+      { native: true },
+    );
+    const r = await renderAt(<ImagesPage />);
+    unmount = r.unmount;
+    await settle(30);
+    await act(async () => fakeEvent("platform://drag-enter", { position: { x: 1, y: 2 } }));
+    expect(r.host.querySelector(".image-drop-overlay")).toBeTruthy();
+    await act(async () => fakeEvent("platform://drag-leave", null));
+    expect(r.host.querySelector(".image-drop-overlay")).toBeNull();
+    await act(async () => fakeEvent("platform://drag-drop", { paths: ["/p/a.png", "/p/notes.txt", "/p/b.webp"], position: { x: 1, y: 2 } }));
+    await settle(30);
+    expect(r.host.querySelector(".image-drop-overlay")).toBeNull();
+    expect(r.host.querySelector("[aria-label='Remove a.png']")).toBeTruthy();
+    expect(r.host.querySelector("[aria-label='Remove b.webp']")).toBeTruthy();
+    expect(r.host.textContent).toContain("notes.txt is not a PNG, JPEG or WebP image.");
+    expect(sent.filter((m) => m.cmd === "image_data_url").map((m) => m.args.path)).toEqual(["/p/a.png", "/p/b.webp"]);
+  });
+
+  it("reads files dropped in a browser as data addresses", async () => {
+    const png = new File([new Uint8Array([137, 80, 78, 71])], "fox.PNG", { type: "image/png" });
+    const gif = new File(["GIF89a"], "anim.gif", { type: "image/gif" });
+    const d = await readDropped([gif, png, png], 1);
+    expect(d.paths).toEqual(["data:image/png;base64,iVBORw=="]);
+    expect(d.names).toEqual({ "data:image/png;base64,iVBORw==": "fox.PNG" });
+    expect(d.error).toBe("anim.gif is not a PNG, JPEG or WebP image.");
+    expect((await readDropped([png, png], 1)).error).toBe("At most 4 input images.");
+    expect(addInputs([], d.paths)).toEqual({ added: d.paths, error: "" });
+  });
+
   it("takes PNG, JPEG and WebP files only, four at most, none twice", () => {
-    const have = [{ path: "/a.png", src: "" }];
+    const have = [{ path: "/a.png", name: "a.png", src: "" }];
     expect(addInputs(have, ["/b.JPG", "/a.png", "/c.gif", "/d.webp"])).toEqual({ added: ["/b.JPG", "/d.webp"], error: "c.gif is not a PNG, JPEG or WebP image." });
     expect(addInputs(have, ["/1.png", "/2.png", "/3.png", "/4.png"])).toEqual({ added: ["/1.png", "/2.png", "/3.png"], error: "At most 4 input images." });
   });

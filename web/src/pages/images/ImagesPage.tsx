@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
 import { useNavigate } from "react-router";
 import { getSetting, setSetting } from "../../client/core";
 import {
@@ -15,11 +15,12 @@ import {
   type ImageRecord,
   type LocalImageStatus,
 } from "../../client/images";
-import { errorText } from "../../client/index";
+import { errorText, isNative } from "../../client/index";
 import { Panel } from "../../ui/components";
 import { pickPaths } from "../../ui/picker";
+import { useWindowDrops } from "../../ui/windowDrops";
 import { useAlive } from "../useAlive";
-import { addInputs, applyPrefs, cut, groups, progressText, type InputPicture } from "./imagesModel";
+import { addInputs, applyPrefs, cut, groups, inputName, progressText, readDropped, type InputPicture } from "./imagesModel";
 import "./images.css";
 
 // A stored picture, shown through a data address (browser mode has no file access).
@@ -66,6 +67,8 @@ export function ImagesPage() {
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState("");
   const [inputs, setInputs] = useState<InputPicture[]>([]);
+  const [dropping, setDropping] = useState(false);
+  const dragDepth = useRef(0);
   const modelRef = useRef<string | null>(null);
   modelRef.current = modelId;
 
@@ -122,14 +125,62 @@ export function ImagesPage() {
     if (ratio && !m?.aspect_ratios.includes(ratio)) setRatio(null);
   };
 
-  const addPictures = async (paths: string[]) => {
-    const { added, error: refused } = addInputs(inputs, paths);
-    setError(refused);
+  const inputsRef = useRef(inputs);
+  inputsRef.current = inputs;
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  const addPictures = async (paths: string[], names: Record<string, string> = {}, refusedFirst = "") => {
+    const { added, error: refused } = addInputs(inputsRef.current, paths);
+    setError(refusedFirst || refused);
     if (!added.length) return;
     const withPreviews = await Promise.all(
-      added.map(async (path) => ({ path, src: await imageDataUrl(path).catch(() => "") })),
+      added.map(async (path) => ({
+        path,
+        name: names[path] ?? inputName(path),
+        src: path.startsWith("data:") ? path : await imageDataUrl(path).catch(() => ""),
+      })),
     );
-    if (alive.current) setInputs((cur) => [...cur, ...withPreviews].slice(0, 4));
+    if (alive.current) setInputs((cur) => [...cur, ...withPreviews.filter((p) => !cur.some((c) => c.path === p.path))].slice(0, 4));
+  };
+
+  // Files dropped on the page: the window gives their paths; a browser gives only their bytes,
+  // which travel as data addresses.
+  useWindowDrops(setDropping, (paths) => {
+    if (!busyRef.current) void addPictures(paths);
+  });
+  const withFiles = (e: DragEvent<HTMLDivElement>) => !isNative() && [...e.dataTransfer.types].includes("Files");
+  const browserDrop = {
+    onDragEnter: (e: DragEvent<HTMLDivElement>) => {
+      if (!withFiles(e)) return;
+      dragDepth.current++;
+      setDropping(true);
+    },
+    onDragOver: (e: DragEvent<HTMLDivElement>) => {
+      if (!withFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = busy || inputs.length >= 4 ? "none" : "copy";
+    },
+    onDragLeave: (e: DragEvent<HTMLDivElement>) => {
+      if (!withFiles(e)) return;
+      dragDepth.current = Math.max(0, dragDepth.current - 1);
+      if (dragDepth.current === 0) setDropping(false);
+    },
+    onDrop: (e: DragEvent<HTMLDivElement>) => {
+      if (!withFiles(e)) return;
+      e.preventDefault();
+      dragDepth.current = 0;
+      setDropping(false);
+      if (busy) return;
+      const files = [...e.dataTransfer.files];
+      readDropped(files, 4 - inputsRef.current.length).then(
+        (d) => {
+          if (alive.current) void addPictures(d.paths, d.names, d.error);
+        },
+        (err) => {
+          if (alive.current) setError(errorText(err));
+        },
+      );
+    },
   };
 
   const choose = async () => {
@@ -243,7 +294,12 @@ export function ImagesPage() {
   }
 
   return (
-    <div className="images-page">
+    <div className="images-page" {...browserDrop}>
+      {dropping && (
+        <div className="image-drop-overlay" aria-hidden="true">
+          Drop images to edit them
+        </div>
+      )}
       {down.length > 0 && (
         <div className="image-down">
           {down.map((s) => (
@@ -316,9 +372,9 @@ export function ImagesPage() {
           {inputs.map((i) => (
             <span key={i.path} className="image-input">
               {i.src && <img src={i.src} alt="" />}
-              {i.path.split("/").pop()}
+              {i.name}
               <button
-                aria-label={`Remove ${i.path.split("/").pop()}`}
+                aria-label={`Remove ${i.name}`}
                 disabled={busy}
                 onClick={() => setInputs((cur) => cur.filter((x) => x.path !== i.path))}
               >

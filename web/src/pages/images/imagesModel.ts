@@ -41,7 +41,47 @@ export function groups(models: ImageModel[]): { label: string; models: ImageMode
   return out;
 }
 
-export type InputPicture = { path: string; src: string };
+export type InputPicture = { path: string; name: string; src: string };
+
+const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "webp"];
+
+function extensionOf(name: string): string {
+  return name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
+}
+
+/** The name an input picture shows: a path's file name ("dropped image" for a data address). */
+export function inputName(path: string): string {
+  return path.startsWith("data:") ? "dropped image" : (path.split("/").pop() ?? path);
+}
+
+/**
+ * Files dropped in a browser, which gives no paths: each PNG, JPEG or WebP file (by its name)
+ * read as a data address, at most `room` of them. The error names the first refusal.
+ */
+export async function readDropped(files: File[], room: number): Promise<{ paths: string[]; names: Record<string, string>; error: string }> {
+  const paths: string[] = [];
+  const names: Record<string, string> = {};
+  let error = "";
+  for (const f of files) {
+    if (!IMAGE_EXTENSIONS.includes(extensionOf(f.name))) {
+      error ||= `${f.name} is not a PNG, JPEG or WebP image.`;
+      continue;
+    }
+    if (paths.length >= room) {
+      error ||= "At most 4 input images.";
+      break;
+    }
+    const address = await new Promise<string>((resolve, reject) => {
+      const r = new FileReader();
+      r.onload = () => resolve(String(r.result));
+      r.onerror = () => reject(new Error(`Could not read ${f.name}.`));
+      r.readAsDataURL(f);
+    });
+    paths.push(address);
+    names[address] = f.name;
+  }
+  return { paths, names, error };
+}
 
 /**
  * Which of `paths` join the input pictures, in order: only PNG, JPEG and WebP files (or data
@@ -51,9 +91,8 @@ export function addInputs(current: InputPicture[], paths: string[]): { added: st
   const added: string[] = [];
   let error = "";
   for (const path of paths) {
-    const name = path.split("/").pop() ?? path;
-    const ext = name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
-    if (!path.startsWith("data:") && !["png", "jpg", "jpeg", "webp"].includes(ext)) {
+    const name = inputName(path);
+    if (!path.startsWith("data:") && !IMAGE_EXTENSIONS.includes(extensionOf(name))) {
       error ||= `${name} is not a PNG, JPEG or WebP image.`;
       continue;
     }

@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { chatCancel, getSetting, listAllModels, pullModel, setSetting } from "../../client/core";
-import { channel, errorText, isNative, listen } from "../../client/index";
+import { channel, errorText } from "../../client/index";
+import { useWindowDrops } from "../../ui/windowDrops";
 import * as lib from "../../client/library";
 import type { AskEvent, ChunkContext, IndexEvent, LibraryCollection, LibraryDoc, LibraryHit, LibraryStatus } from "../../client/library";
 import type { ModelEntry } from "../../client/types";
@@ -210,20 +211,7 @@ export function LibraryPage() {
   };
 
   // Files dropped on the desktop window are added; browser mode has no drops.
-  useEffect(() => {
-    if (!isNative()) return;
-    const offs = [
-      listen("platform://drag-enter", () => setDropping(true)),
-      listen("platform://drag-over", () => setDropping(true)),
-      listen("platform://drag-leave", () => setDropping(false)),
-      listen("platform://drag-drop", (p) => {
-        setDropping(false);
-        const paths = (p as { paths?: unknown })?.paths;
-        if (Array.isArray(paths)) void addPaths(paths.filter((x): x is string => typeof x === "string"));
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-  });
+  useWindowDrops(setDropping, (paths) => void addPaths(paths));
 
   const create = async (name: string) => {
     try {
