@@ -214,6 +214,21 @@ describe("images page", () => {
     expect((await frameText(page, 1))?.split("\n").slice(0, 3)).toEqual(["  /\\  " + " ".repeat(10), " (oo) " + " ".repeat(10), "  ||  " + " ".repeat(10)]);
     expect(readFileSync(join(fake, "claude.argv"), "utf8")).toContain("Subject: an owl");
 
+    // A name already in use is asked about first: Cancel keeps the stored sprite, Overwrite
+    // replaces it with the drawing.
+    const stored = join(mv.folders.home, ".morrowvane", "sprites", "e2e-fox.json");
+    await page.getByLabel("Sprite name").fill("E2E Fox!");
+    await page.getByRole("button", { name: "[ SAVE ]" }).click();
+    const clash = page.getByRole("alertdialog");
+    await clash.getByText('A sprite named "e2e-fox" already exists. Overwrite it?').waitFor();
+    await clash.getByRole("button", { name: "Cancel" }).click();
+    expect(JSON.parse(readFileSync(stored, "utf8")).anims.move[0][1]).toBe(" @" + " ".repeat(15));
+    await page.getByRole("button", { name: "[ SAVE ]" }).click();
+    await clash.getByRole("button", { name: "Overwrite" }).click();
+    await page.getByText("saved as e2e-fox.json").waitFor();
+    expect(JSON.parse(readFileSync(stored, "utf8")).anims.move[0][1]).toBe(" (oo) " + " ".repeat(10));
+    await page.getByText("MY SPRITES · 1").waitFor();
+
     writeFileSync(join(fake, "claude.sh"), "sleep 60\n");
     await page.getByRole("button", { name: "[ DRAW ]" }).click();
     await page.getByRole("button", { name: "STOP" }).click();
