@@ -478,20 +478,22 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       sock.non_blocking(true, ignored);
     }
+    const auto wait_for_room = [&] {
+      sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->done(ec);
+        self->send_body();
+      });
+    };
     while (remaining_ > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::uint64_t{1} << 20));
       const ssize_t n = ::sendfile(sock.native_handle(), file_.get(), &offset_, want);
       if (n > 0) {
         remaining_ -= static_cast<std::uint64_t>(n);
+        // Less than asked for: the socket's buffer is full, so the next call would only say so.
+        if (static_cast<std::size_t>(n) < want && remaining_ > 0) return wait_for_room();
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-          if (ec) return self->done(ec);
-          self->send_body();
-        });
-        return;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for_room();
       if (n < 0 && errno == EINTR) continue;
       // The file got shorter (0) or could not be read: the answer is cut and the connection ends.
       keep_alive_ = false;

@@ -150,7 +150,7 @@ function CardShot({ s, preview }: { s: AgentSession; preview: PreviewFacts }) {
       {img && (phone || !preview.hasPage ? (
         <div className="ag-card-shot">{img}</div>
       ) : (
-        <button type="button" className="ag-card-shot" title="Open the preview" onClick={preview.open}>
+        <button type="button" className="ag-card-shot" title="Open the preview" aria-label="Open the preview" onClick={preview.open}>
           {img}
         </button>
       ))}
