@@ -266,6 +266,28 @@ TEST_F(ServeTest, ThirtyTwoStreamsThenBusy) {
   EXPECT_EQ(status, 200);
 }
 
+// Clients that go away in the middle of a download (as a benchmark's do when its time is up):
+// the server takes it as the end of that connection, not as a signal that ends the process.
+TEST_F(ServeTest, ClientsLeavingMidDownloadLeaveTheServerServing) {
+  write(root_ / "big.bin", std::string(4u << 20, 'b'));
+  const std::string request =
+      "GET " + t("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connect_loopback(port_);
+      ASSERT_GE(fd, 0);
+      send_all(fd, request);
+      char some[4096];
+      ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+      if (i % 2 == 0) ::shutdown(fd, SHUT_RDWR);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+}
+
 // A file cut shorter while it is being sent: the answer stops at the new end with the file's own
 // bytes (nothing made up past it), the connection ends, and the server goes on serving.
 TEST_F(ServeTest, AFileThatShrinksMidSendEndsTheConnection) {

@@ -19,6 +19,20 @@ const session = (state = "done"): AgentSession =>
     thread: null,
   }) as unknown as AgentSession;
 
+// The pane, open on a page at this address, with a back end that answers what it asks.
+async function openPaneOn(url: string) {
+  const sent = fakeBackEnd({
+    preview_has_chrome: () => true,
+    preview_open: () => ({ entry: "index.html", url, signature: "s-1", dev_script: null }),
+    "plugin:opener|open_url": () => null,
+    preview_stop: () => null,
+  });
+  const r = await renderAt(<PreviewPane s={session()} open={true} onOpen={() => {}} onClose={() => {}} />);
+  unmount = r.unmount;
+  await settle(50);
+  return { sent, r };
+}
+
 describe("the preview pane", () => {
   it("frames only local pages that are not the app", () => {
     expect(framable("http://127.0.0.1:5000/t/index.html", "http://127.0.0.1:9999")).toBe(true);
@@ -109,15 +123,7 @@ describe("the preview pane", () => {
 
   it("resizes by its handle, shows device widths and opens the page in the browser", async () => {
     localStorage.setItem(WIDTH_KEY, "500");
-    const sent = fakeBackEnd({
-      preview_has_chrome: () => true,
-      preview_open: () => ({ entry: "index.html", url: "http://127.0.0.1:4321/tok/index.html", signature: "s-1", dev_script: null }),
-      "plugin:opener|open_url": () => null,
-      preview_stop: () => null,
-    });
-    const r = await renderAt(<PreviewPane s={session()} open={true} onOpen={() => {}} onClose={() => {}} />);
-    unmount = r.unmount;
-    await settle(50);
+    const { sent, r } = await openPaneOn("http://127.0.0.1:4321/tok/index.html");
     const pane = r.host.querySelector<HTMLElement>(".ag-preview");
     const handle = r.host.querySelector<HTMLElement>('[role="separator"]');
     expect(pane?.style.width).toBe("500px");
@@ -156,15 +162,7 @@ describe("the preview pane", () => {
   });
 
   it("keeps ↗ BROWSER off for an address that is not a local page", async () => {
-    const sent = fakeBackEnd({
-      preview_has_chrome: () => true,
-      preview_open: () => ({ entry: "index.html", url: "https://example.com/", signature: "s-1", dev_script: null }),
-      "plugin:opener|open_url": () => null,
-      preview_stop: () => null,
-    });
-    const r = await renderAt(<PreviewPane s={session()} open={true} onOpen={() => {}} onClose={() => {}} />);
-    unmount = r.unmount;
-    await settle(50);
+    const { sent, r } = await openPaneOn("https://example.com/");
     expect(button(r.host, "↗ BROWSER")?.disabled).toBe(true);
     await click(button(r.host, "↗ BROWSER"));
     expect(sent.some((m) => m.cmd === "plugin:opener|open_url")).toBe(false);
