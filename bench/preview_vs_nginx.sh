@@ -9,6 +9,7 @@
 #
 # Usage: bench/preview_vs_nginx.sh [seconds per wrk run, default 8]
 #   MV_BENCH_PARTS="files shot signature" (the default) chooses the parts that run
+#   MV_BENCH_ROUNDS=3 (the default): rounds per file, the servers taking turns to go first
 # Needs: the built bench programs (scripts/build), nginx, wrk, chromium, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -64,12 +65,32 @@ rps() {  # url -> "requests/s non2xx"
 
 echo "threads: $threads"
 if [[ " $parts " == *" files "* ]]; then
-printf '| file | nginx req/s | preview req/s | ratio | non-2xx |\n|---|---|---|---|---|\n'
+# Each file is measured in $rounds rounds, the two servers taking turns to go first, so a change
+# in the machine's load falls on both; the figures are the medians of the rounds.
+rounds="${MV_BENCH_ROUNDS:-3}"
+middle() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+printf '| file | nginx req/s | preview req/s | ratio | non-2xx | rounds (nginx/preview) |\n|---|---|---|---|---|---|\n'
 for f in small medium large; do
-  read -r n_rps n_bad < <(rps "http://127.0.0.1:$port_nginx/$f.bin")
-  read -r p_rps p_bad < <(rps "${address}$f.bin")
-  ratio=$(python3 -c "print(f'{$p_rps/$n_rps:.2f}')")
-  printf '| %s | %s | %s | %s | %s/%s |\n' "$f" "$n_rps" "$p_rps" "$ratio" "$n_bad" "$p_bad"
+  n_all=()
+  p_all=()
+  bad=0
+  for ((i = 0; i < rounds; i++)); do
+    if ((i % 2 == 0)); then
+      read -r n_rps n_bad < <(rps "http://127.0.0.1:$port_nginx/$f.bin")
+      read -r p_rps p_bad < <(rps "${address}$f.bin")
+    else
+      read -r p_rps p_bad < <(rps "${address}$f.bin")
+      read -r n_rps n_bad < <(rps "http://127.0.0.1:$port_nginx/$f.bin")
+    fi
+    n_all+=("$n_rps")
+    p_all+=("$p_rps")
+    bad=$((bad + n_bad + p_bad))
+  done
+  n_mid=$(middle "${n_all[@]}")
+  p_mid=$(middle "${p_all[@]}")
+  ratio=$(python3 -c "print(f'{$p_mid/$n_mid:.2f}')")
+  each=$(paste -d/ <(printf '%s\n' "${n_all[@]}") <(printf '%s\n' "${p_all[@]}") | paste -sd' ')
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$f" "$n_mid" "$p_mid" "$ratio" "$bad" "$each"
 done
 fi
 

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -234,7 +238,15 @@ ServePool::ServePool(unsigned threads) : impl_(std::make_unique<Impl>()) {
     impl_->work.push_back(net::make_work_guard(*impl_->contexts.back()));
   }
   for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+    impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] {
+      // sendfile has no MSG_NOSIGNAL: a client gone mid-download would raise SIGPIPE and end the
+      // whole process. These threads only serve sockets, so they keep it blocked and see EPIPE.
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      ctx->run();
+    });
 }
 
 ServePool::~ServePool() {
@@ -270,6 +282,9 @@ using Core = StaticServer::Core;
 
 // Bodies up to this size are read and sent with the head; larger ones go by sendfile.
 constexpr std::uint64_t kOneWrite = 64 * 1024;
+// At most this much per sendfile call, so one big download does not hold its thread from the
+// other connections for long; the socket's buffer (up to 4 MB on loopback) takes about this much.
+constexpr std::uint64_t kSendfileChunk = 4u << 20;
 
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -387,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
       permit_ = false;
     }
     file_.reset();
+    if (corked_) cork(false);
     if (ec || !keep_alive_) return close();
     wait_request();
   }
@@ -462,6 +478,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     file_ = std::move(found.fd);
+    // The head waits for the body's first bytes and only full segments go out until the end, as
+    // nginx's tcp_nopush does; the last piece is let go when the body is done.
+    cork(true);
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     stream_.expires_after(std::chrono::seconds(30));
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
@@ -471,6 +490,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void cork(bool on) {
+    const int v = on ? 1 : 0;
+    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    corked_ = on;
+  }
+
   // The file's bytes straight from the page cache to the socket.
   void send_body() {
     auto& sock = stream_.socket();
@@ -478,20 +503,22 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       sock.non_blocking(true, ignored);
     }
+    const auto wait_for_room = [&] {
+      sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->done(ec);
+        self->send_body();
+      });
+    };
     while (remaining_ > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::uint64_t{1} << 20));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kSendfileChunk));
       const ssize_t n = ::sendfile(sock.native_handle(), file_.get(), &offset_, want);
       if (n > 0) {
         remaining_ -= static_cast<std::uint64_t>(n);
+        // Less than asked for: the socket's buffer is full, so the next call would only say so.
+        if (static_cast<std::size_t>(n) < want && remaining_ > 0) return wait_for_room();
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-          if (ec) return self->done(ec);
-          self->send_body();
-        });
-        return;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for_room();
       if (n < 0 && errno == EINTR) continue;
       // The file got shorter (0) or could not be read: the answer is cut and the connection ends.
       keep_alive_ = false;
@@ -507,6 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned req_version_ = 11;
   bool keep_alive_ = true;
   bool permit_ = false;
+  bool corked_ = false;
   bool idle_ = false;
   bool closed_ = false;
   process::Fd file_;

@@ -236,6 +236,83 @@ TEST_F(ServeTest, PermitsAndConnectionLimits) {
   for (int fd : held) ::close(fd);
 }
 
+// 32 downloads in flight hold every request permit: the 33rd request is told 503, and once the
+// downloads end the server answers again.
+TEST_F(ServeTest, ThirtyTwoStreamsThenBusy) {
+  {
+    std::ofstream(root_ / "stream.bin", std::ios::binary);
+  }
+  fs::resize_file(root_ / "stream.bin", 64u << 20);  // sparse: reads as zeros, costs no disk
+  const std::string request =
+      "GET " + t("/stream.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::vector<int> streams;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_loopback(port_, 64 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request));
+    // The head has come, so this download holds its permit; the client reads no further.
+    char head[12];
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 12);
+    ASSERT_EQ(std::string(head + 9, 3), "200");
+    streams.push_back(fd);
+  }
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 503);
+  for (int fd : streams) ::close(fd);
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = http_get(port_, t("/a.txt")).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// Clients that go away in the middle of a download (as a benchmark's do when its time is up):
+// the server takes it as the end of that connection, not as a signal that ends the process.
+TEST_F(ServeTest, ClientsLeavingMidDownloadLeaveTheServerServing) {
+  write(root_ / "big.bin", std::string(4u << 20, 'b'));
+  const std::string request =
+      "GET " + t("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connect_loopback(port_);
+      ASSERT_GE(fd, 0);
+      send_all(fd, request);
+      char some[4096];
+      ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+      if (i % 2 == 0) ::shutdown(fd, SHUT_RDWR);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+}
+
+// A file cut shorter while it is being sent: the answer stops at the new end with the file's own
+// bytes (nothing made up past it), the connection ends, and the server goes on serving.
+TEST_F(ServeTest, AFileThatShrinksMidSendEndsTheConnection) {
+  constexpr std::size_t kWhole = 16u << 20, kCut = 8u << 20;
+  std::string bytes(kWhole, '\0');
+  for (std::size_t i = 0; i < kWhole; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  write(root_ / "shrinks.bin", bytes);
+  const int fd = connect_loopback(port_, 64 * 1024);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET " + t("/shrinks.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  // Let the server fill the small buffers (far less than the cut) and wait for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::resize_file(root_ / "shrinks.bin", kCut);
+  Reply r = parse_reply(read_to_close(fd, std::chrono::seconds(20)));
+  char more;
+  const ssize_t after = ::recv(fd, &more, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(after == 0 || (after < 0 && errno != EAGAIN)) << "the connection is still open";
+  ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(kWhole));
+  ASSERT_EQ(r.body.size(), kCut);
+  EXPECT_TRUE(r.body == std::string_view(bytes).substr(0, kCut));
+  EXPECT_EQ(http_get(port_, t("/a.txt")).body, std::string(100, 'x'));
+}
+
 // Clients that send their request head a byte a second lose their connections when the head
 // time runs out, and the server answers again.
 TEST_F(ServeTest, SlowClientsAreClosedAtTheHeadLimit) {

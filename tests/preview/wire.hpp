@@ -18,8 +18,10 @@
 
 namespace mv::testing {
 
-inline int connect_loopback(std::uint16_t port) {
+// A receive buffer given (in bytes) keeps a client that does not read from taking more than that.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -2,7 +2,7 @@
 // Debian's Chromium against it. Nothing here downloads a browser.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, chmodSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -52,8 +52,20 @@ export interface Folders {
 export function freshFolders(): Folders {
   const root = mkdtempSync(join(tmpdir(), "mv-e2e-"));
   const f = { root, home: join(root, "home"), data: join(root, "data"), config: join(root, "config") };
-  for (const d of [f.home, f.data, f.config]) spawnSync("mkdir", ["-p", d]);
+  for (const d of [f.home, f.data, f.config, join(root, "bin")]) spawnSync("mkdir", ["-p", d]);
+  // The program's xdg-open: it writes down the address instead of opening a browser.
+  const opener = join(root, "bin", "xdg-open");
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile(root)}'\n`);
+  chmodSync(opener, 0o755);
   return { ...f, db: join(f.data, "morrowvane", "morrowvane.sqlite") };
+}
+
+const openedFile = (root: string) => join(root, "opened.txt");
+
+/** The addresses the program has asked xdg-open to open, in order. */
+export function openedUrls(folders: Folders): string[] {
+  const file = openedFile(folders.root);
+  return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
 }
 
 export interface Running {
@@ -75,6 +87,7 @@ export async function startProgram(folders: Folders, options: StartOptions = {})
     env: {
       ...process.env,
       MORROWVANE_NO_BROWSER: "1",
+      PATH: `${join(folders.root, "bin")}${delimiter}${process.env.PATH ?? ""}`,
       HOME: folders.home,
       XDG_DATA_HOME: folders.data,
       XDG_CONFIG_HOME: folders.config,

@@ -1,16 +1,17 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bridgeCall, eventually, sqlite } from "./harness";
+import { bridgeCall, eventually, openedUrls, sqlite } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
 import { agentRuntime, said as saidBy } from "./standin_models";
 
 const MODEL = "qwen3:8b";
 
-// The run's preview pane in browser mode: the page framed from the preview's server, a
-// screenshot, the dev server's dialog (its .npmrc line masked), its console and STOP, and no
-// policy violation on the way.
+// The run's preview pane in browser mode: the result card's screenshot (taken after the run) that
+// opens the pane, the page framed from the preview's server at each device width, the drag handle,
+// ↗ BROWSER, a screenshot, the dev server's dialog (its .npmrc line masked), its console and STOP,
+// and no policy violation on the way.
 describe("the preview pane", () => {
   const mv = useProgram();
   const standin = useStandin(agentRuntime(MODEL, [saidBy(MODEL, "DONE: the page is there")]));
@@ -37,11 +38,51 @@ describe("the preview pane", () => {
     await page.getByRole("button", { name: "▶ Launch" }).click();
     await eventually(() => sqlite(mv.folders.db, "SELECT state FROM agent_runs"), (s) => s === "done", "the run is done", 30_000);
 
+    // The card shows the screenshot taken after the run; a click on it opens the pane.
+    const card = page.getByLabel("Result", { exact: true });
+    const cardShot = card.getByAltText("Latest screenshot of the page");
+    await cardShot.waitFor({ timeout: 30_000 });
+    expect(await cardShot.getAttribute("src")).toMatch(/^data:image\/png;base64,/);
+    await card.getByRole("button", { name: "Open the preview" }).click();
     const pane = page.getByLabel("Preview", { exact: true });
-    if ((await pane.count()) === 0) await page.getByRole("button", { name: "PREVIEW", exact: true }).click();
+    await pane.waitFor();
     const frame = pane.locator("iframe");
     await expect.poll(() => frame.getAttribute("src"), { timeout: 20_000 }).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
     await expect.poll(() => page.frameLocator(".ag-preview-frame").locator("h1").textContent(), { timeout: 20_000 }).toBe("Fixture shop");
+    const pageUrl = (await frame.getAttribute("src")) as string;
+
+    // The frame's widths, laid out by the browser.
+    const frameWidth = () => frame.evaluate((el) => Math.round(el.getBoundingClientRect().width));
+    for (const [label, width] of [
+      ["TABLET", 768],
+      ["PHONE", 390],
+    ] as const) {
+      await pane.getByRole("radio", { name: label }).click();
+      await expect.poll(frameWidth).toBe(width);
+    }
+    await pane.getByRole("radio", { name: "DESKTOP" }).click();
+    await expect.poll(frameWidth).toBe(await pane.locator(".ag-preview-stage").evaluate((el) => Math.round(el.clientWidth)));
+
+    // The handle on the pane's left edge: dragged 150 px to the left, the pane is 150 px wider,
+    // and the width is kept once the drag ends.
+    const paneWidth = () => pane.evaluate((el) => Math.round(el.getBoundingClientRect().width));
+    const before = await paneWidth();
+    const grip = await pane.getByRole("separator", { name: "Resize the preview" }).boundingBox();
+    if (!grip) throw new Error("the drag handle is not shown");
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(grip.x - 75, grip.y + grip.height / 2, { steps: 5 });
+    await page.mouse.move(grip.x - 150 + grip.width / 2, grip.y + grip.height / 2, { steps: 5 });
+    await page.mouse.up();
+    expect(await paneWidth()).toBe(before + 150);
+    const kept = Number(await page.evaluate(() => localStorage.getItem("mv.preview.width")));
+    expect(kept).toBeGreaterThanOrEqual(280);
+    expect(await pane.evaluate((el) => el.style.width)).toBe(`${kept}px`);
+
+    // ↗ BROWSER hands the framed address to the user's browser (xdg-open here records it).
+    await pane.getByRole("button", { name: "↗ BROWSER" }).click();
+    await eventually(() => openedUrls(mv.folders), (u) => u.length > 0, "the address reaches xdg-open", 10_000);
+    expect(openedUrls(mv.folders)).toEqual([pageUrl]);
 
     await pane.getByRole("button", { name: "◉ SHOT" }).click();
     await expect.poll(() => pane.textContent(), { timeout: 60_000 }).toContain("Saved a screenshot");

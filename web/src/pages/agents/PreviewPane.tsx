@@ -4,6 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 import { call } from "../../client/index";
 import { isActive, workingRoot, type AgentSession } from "../../client/agents";
+import { poll } from "../../client/poll";
+import { readStored, writeStored } from "../../client/storage";
 import { ConfirmDialog } from "../../ui/Dialog";
 
 export type PreviewInfo = { entry: string | null; url: string | null; signature: string; dev_script: string | null };
@@ -17,7 +19,7 @@ export type DevStatus = {
   exited: boolean;
 };
 type DevPlan = { script: string; command: string; lines: string[]; npmrc: string[]; warnings: string[]; hash: string };
-type Screenshot = { path: string; data_url: string; taken_at: number; console: string[] };
+export type Screenshot = { path: string; data_url: string; taken_at: number; console: string[] };
 
 const KEEP_LINES = 400;
 // The dialog's body sits inside a paragraph: blocks of it are spans shown as blocks.
@@ -41,7 +43,120 @@ export function framable(url: string | null | undefined, own: string = window.lo
 
 const folderName = (path: string) => path.split("/").filter(Boolean).pop() ?? path;
 
-export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; open: boolean; onOpen: () => void; onClose: () => void }) {
+// The pane's width: dragged between these bounds, kept across sessions once a drag ends.
+export const WIDTH_KEY = "mv.preview.width";
+export const MIN_WIDTH = 280;
+export const MAX_WIDTH = 1400;
+const DEFAULT_WIDTH = 400;
+const KEY_STEP = 24;
+
+const clampWidth = (w: number) => Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(w)));
+
+/** The stored width when it is a whole number of pixels within the bounds, else the default. */
+export function storedWidth(text: string | null): number {
+  const n = text !== null && /^\d+$/.test(text.trim()) ? Number(text) : NaN;
+  return n >= MIN_WIDTH && n <= MAX_WIDTH ? n : DEFAULT_WIDTH;
+}
+
+/** The width while the handle on the pane's left edge is dragged: leftwards widens it. */
+export function draggedWidth(startWidth: number, startX: number, x: number): number {
+  return clampWidth(startWidth + (startX - x));
+}
+
+// The frame's widths: the whole pane, a tablet's and a phone's.
+const DEVICES = [
+  ["DESKTOP", "100%"],
+  ["TABLET", "768px"],
+  ["PHONE", "390px"],
+] as const;
+type Device = (typeof DEVICES)[number][0];
+
+/** Opens a framable preview address in the user's own browser; anything else is refused. */
+export async function openInBrowser(url: string | null): Promise<void> {
+  if (!url || !framable(url)) throw new Error(NO_FRAME);
+  await call<null>("plugin:opener|open_url", { url });
+}
+
+export const LATEST_TRIES = 10;
+export const LATEST_EVERY_MS = 1500;
+
+/**
+ * Asks for the run's latest screenshot at once and then every 1.5 s (ticks wait while the page is
+ * hidden), at most ten times, until one arrives. Returns the stop function.
+ */
+export function pollLatestShot(fetch: () => Promise<Screenshot | null>, onShot: (s: Screenshot) => void): () => void {
+  let tries = 0;
+  let busy = false;
+  let stopped = false;
+  const stopPoll = poll(() => {
+    if (stopped || busy) return;
+    if (tries >= LATEST_TRIES) return stop();
+    tries += 1;
+    busy = true;
+    fetch().then(
+      (shot) => {
+        busy = false;
+        if (stopped || !shot) return;
+        stop();
+        onShot(shot);
+      },
+      () => {
+        busy = false;
+      },
+    );
+  }, LATEST_EVERY_MS);
+  function stop() {
+    stopped = true;
+    stopPoll();
+  }
+  return stop;
+}
+
+/** Whether a browser for screenshots exists (null until the back end has said). */
+export function useHasChrome(): boolean | null {
+  const [chrome, setChrome] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    void call<boolean>("preview_has_chrome").then(
+      (b) => live && setChrome(b === true),
+      () => live && setChrome(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return chrome;
+}
+
+/** The result card's screenshot: the one known, else the run's latest, polled while it may still come. */
+export function useLatestShot(runId: string, wanted: boolean, known: Screenshot | null): Screenshot | null {
+  const [found, setFound] = useState<{ id: string; shot: Screenshot } | null>(null);
+  const have = known ?? (found?.id === runId ? found.shot : null);
+  useEffect(() => {
+    if (!wanted || have) return;
+    return pollLatestShot(
+      () => call<Screenshot | null>("preview_latest_screenshot", { runId }),
+      (shot) => setFound({ id: runId, shot }),
+    );
+  }, [runId, wanted, have]);
+  return have;
+}
+
+export function PreviewPane({
+  s,
+  open,
+  onOpen,
+  onClose,
+  onInfo,
+  onShot,
+}: {
+  s: AgentSession;
+  open: boolean;
+  onOpen: () => void;
+  onClose: () => void;
+  onInfo?: (info: PreviewInfo) => void;
+  onShot?: (shot: Screenshot) => void;
+}) {
   const id = s.summary.id;
   const root = workingRoot(s);
   const active = isActive(s.summary.state);
@@ -50,20 +165,18 @@ export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; ope
   const [lines, setLines] = useState<string[]>([]);
   const [plan, setPlan] = useState<DevPlan | null>(null);
   const [error, setError] = useState("");
-  const [chrome, setChrome] = useState(false);
+  const chrome = useHasChrome() === true;
   const [shot, setShot] = useState<Screenshot | null>(null);
   const [shooting, setShooting] = useState(false);
   const [consoleOpen, setConsoleOpen] = useState(true);
   const [reloads, setReloads] = useState(0);
+  const [width, setWidth] = useState(() => storedWidth(readStored(WIDTH_KEY)));
+  const [device, setDevice] = useState<Device>("DESKTOP");
   const autoOpened = useRef(false);
   const next = useRef(0);
   const lastSignature = useRef<string | null>(null);
   const openRef = useRef(open);
   openRef.current = open;
-
-  useEffect(() => {
-    void call<boolean>("preview_has_chrome").then((b) => setChrome(b === true), () => setChrome(false));
-  }, []);
 
   const readDev = async () => {
     const st = await call<DevStatus | null>("preview_dev_status", { projectPath: root, since: next.current }).catch(() => null);
@@ -77,6 +190,7 @@ export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; ope
     try {
       const r = await call<PreviewInfo>("preview_open", { projectPath: s.summary.project_path, start, runId: id });
       setInfo(r);
+      onInfo?.(r);
       if (lastSignature.current !== null && lastSignature.current !== r.signature) setTimeout(() => setReloads((n) => n + 1), 400);
       lastSignature.current = r.signature;
       if (r.entry && active && !autoOpened.current && !openRef.current) {
@@ -123,7 +237,9 @@ export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; ope
   const takeShot = async () => {
     setShooting(true);
     try {
-      setShot(await call<Screenshot>("preview_screenshot", devUrl ? { runId: id, devUrl } : { runId: id }));
+      const taken = await call<Screenshot>("preview_screenshot", devUrl ? { runId: id, devUrl } : { runId: id });
+      setShot(taken);
+      onShot?.(taken);
       setError("");
     } catch (e) {
       setError(String(e));
@@ -149,19 +265,62 @@ export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; ope
       setError(String(e));
     }
   };
+  const startDrag = (e: React.PointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = width;
+    let last = startWidth;
+    const move = (ev: PointerEvent) => {
+      last = draggedWidth(startWidth, startX, ev.clientX);
+      setWidth(last);
+    };
+    const end = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", end);
+      window.removeEventListener("pointercancel", end);
+      writeStored(WIDTH_KEY, String(last));
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+    window.addEventListener("pointercancel", end);
+  };
+  const keyResize = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const step = e.key === "ArrowLeft" ? KEY_STEP : e.key === "ArrowRight" ? -KEY_STEP : 0;
+    if (!step) return;
+    e.preventDefault();
+    const w = clampWidth(width + step);
+    setWidth(w);
+    writeStored(WIDTH_KEY, String(w));
+  };
+  const toBrowser = () => void openInBrowser(url).catch((e: unknown) => setError(String(e instanceof Error ? e.message : e)));
   const stopDev = async () => {
     await call<null>("preview_dev_stop", { projectPath: root }).catch(() => {});
     await readDev();
   };
 
   return (
-    <aside className="ag-preview panel" aria-label="Preview">
+    <aside className="ag-preview panel" aria-label="Preview" style={{ width }}>
+      <div
+        className="ag-preview-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize the preview"
+        aria-valuemin={MIN_WIDTH}
+        aria-valuemax={MAX_WIDTH}
+        aria-valuenow={width}
+        tabIndex={0}
+        onPointerDown={startDrag}
+        onKeyDown={keyResize}
+      />
       <header className="ag-preview-head">
         <b>PREVIEW</b>
         {(devUrl || info?.entry) && <span className="hint"> · {devUrl ? "dev server" : info?.entry}</span>}
         <span className="grow" />
         <button type="button" className="btn ghost" onClick={() => void poll(true).then(() => setReloads((n) => n + 1))}>
           ⟳ RELOAD
+        </button>
+        <button type="button" className="btn ghost" disabled={!showable} title="Open the page in your browser" onClick={toBrowser}>
+          ↗ BROWSER
         </button>
         <button
           type="button"
@@ -199,15 +358,25 @@ export function PreviewPane({ s, open, onOpen, onClose }: { s: AgentSession; ope
           </button>
         </div>
       )}
+      <div className="seg" role="radiogroup" aria-label="Preview width">
+        {DEVICES.map(([d]) => (
+          <button key={d} type="button" role="radio" aria-checked={device === d} className={`seg-opt${device === d ? " on" : ""}`} onClick={() => setDevice(d)}>
+            {d}
+          </button>
+        ))}
+      </div>
       {url && showable ? (
-        <iframe
-          key={`${url}#${reloads}`}
-          className="ag-preview-frame"
-          title="Project preview"
-          src={url}
-          sandbox="allow-scripts allow-forms allow-pointer-lock allow-modals"
-          referrerPolicy="no-referrer"
-        />
+        <div className="ag-preview-stage">
+          <iframe
+            key={`${url}#${reloads}`}
+            className="ag-preview-frame"
+            title="Project preview"
+            src={url}
+            style={{ width: DEVICES.find(([d]) => d === device)?.[1] }}
+            sandbox="allow-scripts allow-forms allow-pointer-lock allow-modals"
+            referrerPolicy="no-referrer"
+          />
+        </div>
       ) : url ? (
         <p className="hint">{NO_FRAME}</p>
       ) : (

@@ -29,7 +29,7 @@ import { launchHarness } from "./LaunchForm";
 import { FollowUpBox } from "./FollowUp";
 import { ACCESS_LABEL, harnessName, stateColour, stateGlyph, whoText } from "./harnesses";
 import { LogLine, TimelineRow } from "./rows";
-import { PreviewPane } from "./PreviewPane";
+import { PreviewPane, useHasChrome, useLatestShot, type Screenshot } from "./PreviewPane";
 import { ResultActions, ReviewPanel } from "./Ship";
 import { SaveTaskDialog } from "./SaveTaskDialog";
 import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
@@ -135,7 +135,36 @@ const RESULT: Record<string, [string, string]> = {
   interrupted: ["◐", "Interrupted"],
 };
 
-function ResultCard({ s, onSelect, onReview }: { s: AgentSession; onSelect: (id: string) => void; onReview: () => void }) {
+// What the run view knows of the run's preview, for the result card.
+type PreviewFacts = { hasPage: boolean; shots: Record<string, Screenshot>; open: () => void };
+
+const NO_SHOT_BROWSER = "Screenshots need Google Chrome or Chromium installed. The live preview still works: press Open preview.";
+
+function CardShot({ s, preview }: { s: AgentSession; preview: PreviewFacts }) {
+  const phone = phoneViewNow();
+  const chrome = useHasChrome();
+  const shot = useLatestShot(s.summary.id, (phone || preview.hasPage) && chrome === true, preview.shots[s.summary.id] ?? null);
+  const img = shot && <img src={shot.data_url} alt="Latest screenshot of the page" />;
+  return (
+    <>
+      {img && (phone || !preview.hasPage ? (
+        <div className="ag-card-shot">{img}</div>
+      ) : (
+        <button type="button" className="ag-card-shot" title="Open the preview" aria-label="Open the preview" onClick={preview.open}>
+          {img}
+        </button>
+      ))}
+      {!img && !phone && preview.hasPage && chrome === false && <p className="hint">{NO_SHOT_BROWSER}</p>}
+      {!phone && preview.hasPage && (
+        <button type="button" className="btn" onClick={preview.open}>
+          ▶ OPEN PREVIEW
+        </button>
+      )}
+    </>
+  );
+}
+
+function ResultCard({ s, onSelect, onReview, preview }: { s: AgentSession; onSelect: (id: string) => void; onReview: () => void; preview: PreviewFacts }) {
   const [open, setOpen] = useState(false);
   const [glyph, label] = RESULT[s.summary.state] ?? (RESULT.stopped as [string, string]);
   const result = resultOf(s);
@@ -147,6 +176,7 @@ function ResultCard({ s, onSelect, onReview }: { s: AgentSession; onSelect: (id:
       </div>
       {result && <Markdown text={result} />}
       {tip && <p className="hint amber">{tip}</p>}
+      <CardShot s={s} preview={preview} />
       <button type="button" className="ag-act-line" aria-expanded={open} onClick={() => setOpen(!open)}>
         ▸ {s.changed.length} files changed
       </button>
@@ -158,7 +188,7 @@ function ResultCard({ s, onSelect, onReview }: { s: AgentSession; onSelect: (id:
 
 type Item = { k: string; kind: "head"; text: string; sub: string } | { k: string; kind: "row"; run: string; row: Row };
 
-function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: AgentSession; onSelect: (id: string) => void; follow: string; setFollow: (t: string) => void; boxRef: React.RefObject<HTMLTextAreaElement | null>; onReview: () => void }) {
+function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview, preview }: { s: AgentSession; onSelect: (id: string) => void; follow: string; setFollow: (t: string) => void; boxRef: React.RefObject<HTMLTextAreaElement | null>; onReview: () => void; preview: PreviewFacts }) {
   const state = useStore(agentSessions);
   const runs = conversation(s.summary.id, state);
   const [el, setEl] = useState<HTMLDivElement | null>(null);
@@ -218,7 +248,7 @@ function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview }: { s: A
           ))}
         </ol>
       )}
-      {!active && <ResultCard s={cur} onSelect={onSelect} onReview={onReview} />}
+      {!active && <ResultCard s={cur} onSelect={onSelect} onReview={onReview} preview={preview} />}
       {canContinue(cur) && <FollowUpBox s={cur} onSelect={onSelect} text={follow} setText={setFollow} boxRef={boxRef} />}
       {scrollAway && el && (
         <button type="button" className="btn ag-latest" onClick={() => el.scrollTo({ top: el.scrollHeight })}>
@@ -365,6 +395,8 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
   const [replay, setReplay] = useState(false);
   const [context, setContext] = useState(false);
   const [previewOpen, setPreviewOpen] = useState(false);
+  const [hasPage, setHasPage] = useState(false);
+  const [shots, setShots] = useState<Record<string, Screenshot>>({});
   const [del, setDel] = useState(false);
   const [mine, setMine] = useState(false);
   const [removeCopy, setRemoveCopy] = useState(false);
@@ -377,6 +409,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
     setContext(false);
     setDel(false);
     setReview(false);
+    setHasPage(false);
   }, [id]);
   if (!s) return <p className="hint">This run is no longer listed.</p>;
   // The phone has no terminal, preview or folder here; its own bar stops and deletes.
@@ -481,10 +514,28 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
         ) : view === "detailed" ? (
           <DetailedView s={s} />
         ) : (
-          <SimpleView s={s} onSelect={onSelect} follow={follow} setFollow={setFollow} boxRef={box} onReview={() => setReview(true)} />
+          <SimpleView
+            s={s}
+            onSelect={onSelect}
+            follow={follow}
+            setFollow={setFollow}
+            boxRef={box}
+            onReview={() => setReview(true)}
+            preview={{ hasPage, shots, open: () => setPreviewOpen(true) }}
+          />
         )}
         {context && <ContextPanel s={s} />}
-        {!phone && <PreviewPane key={id} s={s} open={previewOpen} onOpen={() => setPreviewOpen(true)} onClose={() => setPreviewOpen(false)} />}
+        {!phone && (
+          <PreviewPane
+            key={id}
+            s={s}
+            open={previewOpen}
+            onOpen={() => setPreviewOpen(true)}
+            onClose={() => setPreviewOpen(false)}
+            onInfo={(info) => setHasPage(!!info.entry)}
+            onShot={(shot) => setShots((m) => ({ ...m, [id]: shot }))}
+          />
+        )}
       </div>
       {review && (
         <ReviewPanel
