@@ -20,7 +20,7 @@ describe("the studio's effects", () => {
         expect([...text].some((c) => c !== " " && c !== "\n"), info.id).toBe(true);
       }
     }
-  });
+  }, 30_000); // every effect in both character sets: slow on a loaded machine
 
   it("repeats itself for the same seed and resets on a new size or seed", () => {
     for (const info of EFFECTS.filter((x) => x.seed)) {

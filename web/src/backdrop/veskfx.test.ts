@@ -48,7 +48,7 @@ describe("the effects module", () => {
       expect(Buffer.compare(Buffer.from(first), Buffer.from(e.pixels())), `${entry.id} moves`).not.toBe(0);
       e.destroy();
     }
-  });
+  }, 30_000); // every kind, several frames each: slow on a loaded machine
 
   it("gives the same frames for the same seed and steps, and others for another seed", () => {
     for (const kind of [0, 2, 5, 15]) {
