@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "flows/fixture.hpp"
+#include "providers/config.hpp"
 #include "providers/secret_backend_fake.hpp"
 #include "providers/secrets.hpp"
 #include "support/fake_model_servers.hpp"
@@ -277,6 +278,7 @@ TEST_F(FlowRuns, ABusyFreePickOfTheAutopilotGivesWayToTheNextFreeModel) {
   put_setting("endpoint", server->base_url());  // no local models there
   put_setting_text("providers", R"([{"id":"or","name":"OpenRouter","preset":"openrouter","base_url":")" +
                                     server->base_url() + R"(/v1","enabled":true}])");
+  ASSERT_TRUE(providers::secrets::set(state(), providers::key_id("or"), "sk-or-test").ok());
   put_setting("autopilot_mode", "free");
   put_setting_text("autopilot_mode_cfg", R"({"free":{"prefer":["or::acme/first:free","or::acme/second:free"]}})");
 

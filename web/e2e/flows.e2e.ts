@@ -1,4 +1,3 @@
-import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -25,11 +24,6 @@ async function dragFromPort(page: Page, from: string, to: string) {
   await page.mouse.up();
 }
 
-const git = (cwd: string, ...args: string[]) => {
-  const r = spawnSync("git", args, { cwd, encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
-};
-
 /** The text of the next dialog the page opens, answered with accept or dismiss. */
 function nextDialog(page: Page, accept: boolean): Promise<string> {
   return new Promise((resolve) => {
@@ -38,6 +32,12 @@ function nextDialog(page: Page, accept: boolean): Promise<string> {
       void (accept ? d.accept() : d.dismiss());
     });
   });
+}
+
+async function pickDraftModel(page: Page, model: string) {
+  await page.getByRole("button", { name: /Drafting model/ }).click();
+  await page.getByRole("option", { name: new RegExp(model) }).first().click();
+  await expect.poll(() => page.getByRole("button", { name: /Drafting model/ }).textContent()).toContain(model);
 }
 
 async function marks(page: Page) {
@@ -81,6 +81,8 @@ describe("flows page", () => {
     expect(await page.title()).toBe("Flows · Morrowvane");
 
     // A card dragged by its header snaps to 10 px and keeps its place across a reload.
+    await page.getByTitle("Actual size").click();
+    expect(await page.getByTitle("Actual size").textContent()).toBe("100%");
     const head = (await page.locator('[data-node="o"] .flow-card-head').boundingBox())!;
     await page.mouse.move(head.x + 20, head.y + 10);
     await page.mouse.down();
@@ -108,11 +110,11 @@ describe("flows page", () => {
     for (const id of ["s", "g", "sh"]) expect(await page.locator(`[data-node="${id}"] .flow-mark`).textContent()).toBe("✓");
     // With nothing selected the inspector shows the result.
     const canvas = (await page.locator(".flows-canvas").boundingBox())!;
-    await page.mouse.click(canvas.x + canvas.width - 20, canvas.y + 20);
+    await page.mouse.click(canvas.x + canvas.width / 2, canvas.y + 10);
     await expect.poll(() => page.locator(".flows-result").textContent()).toBe("exit 0\nfrom-sh\n");
 
     // The history sheet lists the run.
-    await page.getByRole("button", { name: "HISTORY" }).click();
+    await page.getByRole("button", { name: "HISTORY", exact: true }).click();
     await expect.poll(() => page.locator(".flows-history-row").first().textContent()).toContain("E2E flow · 4 nodes");
     await expect.poll(() => page.locator(".flows-history-detail").textContent()).toContain("exit 0");
 
@@ -132,6 +134,9 @@ describe("flows page", () => {
     await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
     await page.getByRole("button", { name: "✦ DESCRIBE" }).click();
     await page.getByPlaceholder(/every morning summarise/).fill("summarise my morning");
+    await pickDraftModel(page, "qwen3");
+    // The flow left open by the test before has unsaved changes: the page asks before replacing it.
+    page.once("dialog", (d) => void d.accept());
     await page.getByRole("button", { name: "[ DRAFT ]" }).click();
     await expect.poll(() => page.locator(".flows-draft-note").textContent(), { timeout: 30_000 }).toContain(
       "Drafted by qwen3 — check before running · needed 2 tries",
@@ -142,12 +147,7 @@ describe("flows page", () => {
   it("runs triage: the router's branch fires, the others are skipped and their wires pruned; fit and the map move the view", async () => {
     const project = join(mv.folders.root, "triage-repo");
     mkdirSync(project, { recursive: true });
-    git(project, "init", "-q", "-b", "main");
-    git(project, "config", "user.name", "Test User");
-    git(project, "config", "user.email", "test@example.com");
     writeFileSync(join(project, "export.ts"), "export const run = (items: string[]) => items[0].trim();\n");
-    git(project, "add", "-A");
-    git(project, "commit", "-q", "-m", "first");
     await standin.setScript(agentRuntime("qwen3", [said("qwen3", "bug"), said("qwen3", "DONE: export reads the first message of an empty list")]));
     const page = await mv.page({ width: 1600, height: 900 });
     await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
@@ -182,6 +182,8 @@ describe("flows page", () => {
     const card = (await start.boundingBox())!;
     expect(Math.abs(card.x + card.width / 2 - (canvas.x + canvas.width / 2))).toBeLessThan(12);
     expect(Math.abs(card.y + card.height / 2 - (canvas.y + canvas.height / 2))).toBeLessThan(12);
+    await page.getByTitle("Fit every node in view").click();
+    await expect.poll(inside).toBe(true);
 
     await page.getByRole("button", { name: "▶ RUN FLOW" }).click();
     await expect.poll(() => page.locator('[data-node="triage-output7"] .flow-mark').textContent(), { timeout: 60_000 }).toBe("✓");
@@ -197,8 +199,7 @@ describe("flows page", () => {
     expect(await page.locator('[data-node="triage-router2"] .route').allTextContents()).toEqual(["▶ bug", "feature", "question"]);
     expect(await page.locator("path.wire-pruned").evaluateAll((els) => els.map((el) => el.getAttribute("data-wire")).sort())).toEqual(["triage-e3", "triage-e4"]);
     expect(await page.locator("path.wire-delivered").count()).toBe(4);
-    const canvasBox = (await page.locator(".flows-canvas").boundingBox())!;
-    await page.mouse.click(canvasBox.x + 300, canvasBox.y + canvasBox.height - 30);
+    await page.mouse.click(canvas.x + canvas.width / 2, canvas.y + 10);
     await expect.poll(() => page.locator(".flows-result").textContent()).toContain("export reads the first message of an empty list");
   });
 
@@ -210,7 +211,7 @@ describe("flows page", () => {
     await expect.poll(() => page.locator("[data-node]").count()).toBeGreaterThan(0);
     const name = page.getByLabel("Flow name");
     await name.fill("Morning digest (draft)");
-    await page.getByRole("button", { name: "SAVE" }).click();
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
     await expect.poll(() => page.locator(".flows-saved").textContent()).toBe('saved "Morning digest (draft)"');
 
     // A new flow under the same name asks first; Cancel saves nothing.
@@ -218,7 +219,7 @@ describe("flows page", () => {
     expect(await name.inputValue()).toBe("Untitled flow");
     await name.fill("Morning digest (draft)");
     const first = nextDialog(page, false);
-    await page.getByRole("button", { name: "SAVE" }).click();
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
     expect(await first).toMatch(/^A different saved flow is already named "Morning digest \(draft\)" \(\d+ nodes\)\. Overwrite it\?\n\nCancel to keep it, then rename this flow and save again\.$/);
     await expect.poll(() => page.getByRole("alert").textContent()).toBe("Not saved. Rename this flow and save again to keep both.");
     const saved = async () => ((await bridgeCall(page, "flow_saved_list")) as { name: string; nodes: number }[]).map((s) => `${s.name} ${s.nodes}`);
@@ -226,12 +227,12 @@ describe("flows page", () => {
     expect((await saved())[0]).not.toBe("Morning digest (draft) 1");
     // OK overwrites it.
     const second = nextDialog(page, true);
-    await page.getByRole("button", { name: "SAVE" }).click();
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
     await second;
     await expect.poll(saved).toEqual(["Morning digest (draft) 1"]);
 
     // OPEN lists it; picking it opens it.
-    await page.getByRole("button", { name: "OPEN" }).click();
+    await page.getByRole("button", { name: "OPEN", exact: true }).click();
     await expect.poll(() => page.locator(".flows-menu-row").allTextContents()).toEqual(["Morning digest (draft) · 1 nodes✕"]);
     await page.getByRole("menuitem").click();
     await expect.poll(() => page.locator(".flows-menu").count()).toBe(0);
@@ -241,6 +242,7 @@ describe("flows page", () => {
     await name.fill("Scratch");
     await page.getByRole("button", { name: "✦ DESCRIBE" }).click();
     await page.getByPlaceholder(/every morning summarise/).fill("summarise my morning");
+    await pickDraftModel(page, "qwen3");
     const replace = nextDialog(page, false);
     await page.getByRole("button", { name: "[ DRAFT ]" }).click();
     expect(await replace).toBe("Replace the open flow with this draft? Your unsaved changes will be lost.");
@@ -253,7 +255,7 @@ describe("flows page", () => {
     expect(await page.locator(".flows-draft-note").textContent()).toContain("Drafted by qwen3 — check before running");
 
     // ✕ deletes a saved flow from the menu.
-    await page.getByRole("button", { name: "OPEN" }).click();
+    await page.getByRole("button", { name: "OPEN", exact: true }).click();
     await page.getByRole("button", { name: "Delete Morning digest (draft)" }).click();
     await expect.poll(() => page.locator(".flows-menu").textContent()).toBe("no saved flows yet");
   });
