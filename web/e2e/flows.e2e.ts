@@ -24,13 +24,23 @@ async function dragFromPort(page: Page, from: string, to: string) {
   await page.mouse.up();
 }
 
-/** The text of the next dialog the page opens, answered with accept or dismiss. */
+/** The text of the next dialog the page opens, answered with accept or dismiss; fails after 30 s
+ * with what the page shows instead. */
 function nextDialog(page: Page, accept: boolean): Promise<string> {
-  return new Promise((resolve) => {
-    page.once("dialog", (d: Dialog) => {
+  return new Promise((resolve, reject) => {
+    const answer = (d: Dialog) => {
+      clearTimeout(timer);
       resolve(d.message());
       void (accept ? d.accept() : d.dismiss());
-    });
+    };
+    const timer = setTimeout(() => {
+      page.off("dialog", answer);
+      void page
+        .locator(".flows-main")
+        .textContent()
+        .then((t) => reject(new Error(`no dialog in 30 s; the page shows: ${t}`)), reject);
+    }, 30_000);
+    page.once("dialog", answer);
   });
 }
 
@@ -231,11 +241,13 @@ describe("flows page", () => {
     await second;
     await expect.poll(saved).toEqual(["Morning digest (draft) 1"]);
 
-    // OPEN lists it; picking it opens it.
+    // OPEN lists it; picking it opens it in place of the open flow.
+    await name.fill("Other");
     await page.getByRole("button", { name: "OPEN", exact: true }).click();
     await expect.poll(() => page.locator(".flows-menu-row").allTextContents()).toEqual(["Morning digest (draft) · 1 nodes✕"]);
     await page.getByRole("menuitem").click();
     await expect.poll(() => page.locator(".flows-menu").count()).toBe(0);
+    await expect.poll(() => name.inputValue()).toBe("Morning digest (draft)");
     expect(await page.locator("[data-node]").count()).toBe(1);
 
     // With unsaved changes a draft asks first; kept, it loads later under a name of its own.
