@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,12 @@ class CancelToken {
     auto sub = subscribe(std::move(cb));
     sub.slot_.reset();  // keep the slot in the token's list; nothing removes it
     sub.owner_.reset();
+  }
+
+  // The callbacks still waiting for a cancel (those of dropped Subscriptions are gone).
+  std::size_t callbacks() const {
+    std::lock_guard lk(s_->m);
+    return s_->slots.size();
   }
 
   bool operator==(const CancelToken& o) const { return s_ == o.s_; }

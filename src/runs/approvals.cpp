@@ -75,7 +75,9 @@ bool await_approval(const app::Later<bool>& answer, const CancelToken* cancel) {
     result->store(r.ok() && *r);
     answered.cancel();
   });
-  if (cancel) cancel->on_cancel([answered] { answered.cancel(); });
+  // Held only while this waits: a run that asks many times does not pile callbacks on its token.
+  CancelToken::Subscription wake;
+  if (cancel) wake = cancel->subscribe([answered] { answered.cancel(); });
   while (!answered.wait_for(std::chrono::hours(1))) {
   }
   return result->load();

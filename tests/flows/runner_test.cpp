@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "flows/fixture.hpp"
+#include "providers/config.hpp"
 #include "providers/secret_backend_fake.hpp"
 #include "providers/secrets.hpp"
 #include "support/fake_model_servers.hpp"
@@ -260,6 +261,43 @@ TEST_F(FlowRuns, ACloudModelNamedOnTheNodeIsAskedOnceWhenBusy) {
   EXPECT_NE(error.find("(HTTP 429)"), std::string::npos) << error;
   EXPECT_EQ(server->requests().size(), 1u);
   for (const auto& e : activity_entries()) EXPECT_NE(e.source, "autopilot");
+}
+
+// The autopilot's free pick is busy (HTTP 429): the node is answered by the next free model,
+// and the switch is written to the activity log.
+TEST_F(FlowRuns, ABusyFreePickOfTheAutopilotGivesWayToTheNextFreeModel) {
+  state().parts.manage(std::make_shared<providers::secrets::SecretStore>(std::make_shared<providers::secrets::FakeBackend>()));
+  const json::Ordered listing = {{"data", json::Ordered::array({{{"id", "acme/first:free"}}, {{"id", "acme/second:free"}}})}};
+  const json::Ordered busy = models::json_reply(429, json::Ordered{{"error", {{"message", "slow down"}}}});
+  const json::Ordered answer = models::json_reply(
+      200, models::completion({{"role", "assistant"}, {"content", "second says hi"}}));
+  json::Ordered script = json::parse(models::script({models::completions_route({busy, answer})})).value();
+  script["routes"].push_back({{"method", "GET"}, {"path", "/v1/models"}, {"repeat", true},
+                              {"replies", json::Ordered::array({models::json_reply(200, listing)})}});
+  server = std::make_unique<mv::testing::Standin>(json::write(script));
+  put_setting("endpoint", server->base_url());  // no local models there
+  put_setting_text("providers", R"([{"id":"or","name":"OpenRouter","preset":"openrouter","base_url":")" +
+                                    server->base_url() + R"(/v1","enabled":true}])");
+  ASSERT_TRUE(providers::secrets::set(state(), providers::key_id("or"), "sk-or-test").ok());
+  put_setting("autopilot_mode", "free");
+  put_setting_text("autopilot_mode_cfg", R"({"free":{"prefer":["or::acme/first:free","or::acme/second:free"]}})");
+
+  auto f = flow_of({node("s", "start", {{"text", "hi"}}), node("p", "prompt"), node("o", "output")},
+                   {wire("s", "p"), wire("p", "o")});
+  start(f);
+  auto rec = finished();
+  EXPECT_EQ(rec["status"], "done") << rec;
+  EXPECT_EQ(rec["result"], "second says hi");
+  std::vector<std::string> asked;
+  for (const auto& r : server->requests())
+    if (r["path"] == "/v1/chat/completions") asked.push_back(json::parse(r["body"].get<std::string>()).value()["model"]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme/first:free", "acme/second:free"}));
+  std::vector<std::string> said;
+  for (const auto& e : activity_entries())
+    if (e.source == "autopilot") said.push_back(e.text);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("Free model busy, switched to"), std::string::npos) << said[0];
+  EXPECT_EQ(said[1], "Answered by or::acme/second:free after 1 switch(es).");
 }
 
 }  // namespace

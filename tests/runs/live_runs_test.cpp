@@ -180,6 +180,20 @@ TEST_F(RunsTest, ApprovalsThroughTheQueueAndByRun) {
   EXPECT_EQ(event_lines(*run)[10], "approval_resolved false");
 }
 
+TEST(AwaitApproval, ManyAnswersLeaveNoCallbackOnTheRunsToken) {
+  CancelToken stop;
+  for (int i = 0; i < 200; ++i) {
+    auto [later, promise] = app::make_later<bool>();
+    std::thread([p = std::move(promise), i]() mutable { p.resolve(i % 2 == 0); }).detach();
+    EXPECT_EQ(await_approval(later, &stop), i % 2 == 0);
+  }
+  EXPECT_EQ(stop.callbacks(), 0u);
+  // The token still wakes a waiter after all those answers.
+  auto [waiting, unanswered] = app::make_later<bool>();
+  std::thread([stop] { stop.cancel(); }).detach();
+  EXPECT_FALSE(await_approval(waiting, &stop));
+}
+
 TEST_F(RunsTest, StopWhileWaitingAnswersNoAndRecordsStopped) {
   auto run = inline_run("r1");
   register_live_run(*live, run);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -932,6 +933,67 @@ TEST_F(EvalProgramTest, AKilledProgramLeavesAStoppedEvalAndAnInterruptedRun) {
   EXPECT_TRUE(run["value"]["results"].empty());
   const json::Ordered session = bridge.invoke("agent_get", {{"id", run_id}});
   EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// A flow run cut off by kill -9: the program leaves nothing behind, and the next start finds the
+// earlier run's record as it was, no record of the cut-off run, and runs flows again.
+TEST_F(ProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntact) {
+  namespace models = mv::testing::models;
+  const json::Ordered first =
+      models::ollama_chat({models::ndjson_content("first answer"), models::ndjson_done(3, 1, 1000)}).to_json();
+  models::StreamReply held = models::ollama_chat({models::ndjson_content("half")});
+  held.end = "hang";
+  const json::Ordered again_answer =
+      models::ollama_chat({models::ndjson_content("after restart"), models::ndjson_done(3, 1, 1000)}).to_json();
+  mv::testing::Standin runtime(models::script({models::ollama_route({first, held.to_json(), again_answer})}));
+  const json::Ordered flow = {
+      {"name", "Cut short"},
+      {"nodes", json::Ordered::array({{{"id", "s"}, {"kind", "start"}, {"x", 0}, {"y", 0}, {"config", {{"text", "hi"}}}},
+                                      {{"id", "p"}, {"kind", "prompt"}, {"x", 300}, {"y", 0}, {"config", {{"model", "qwen3"}}}},
+                                      {{"id", "o"}, {"kind", "output"}, {"x", 600}, {"y", 0}, {"config", json::Ordered::object()}}})},
+      {"edges", json::Ordered::array({{{"id", "a"}, {"from", "s"}, {"from_port", "out"}, {"to", "p"}},
+                                      {{"id", "b"}, {"from", "p"}, {"from_port", "out"}, {"to", "o"}}})}};
+  const auto history_of = [](Served2& bridge) { return bridge.invoke("flow_history", {{"limit", 30}}); };
+  const auto poll = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+
+  json::Ordered kept;
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
+    ASSERT_TRUE(poll([&] { return history_of(bridge)["value"].size() == 1; }));
+    kept = history_of(bridge)["value"][0];
+    ASSERT_EQ(kept["result"], "first answer") << json::write(kept);
+    // The second run is held mid-answer when the program is killed.
+    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 2}}}})["ok"], true);
+    ASSERT_TRUE(poll([&] {
+      int chats = 0;
+      for (const auto& r : runtime.requests()) chats += r["path"] == "/api/chat";
+      return chats == 2;
+    }));
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+  }
+  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
+
+  Child again({"--serve", "--port", "0"}, env());
+  Served2 bridge(again);
+  ASSERT_TRUE(bridge.ok);
+  const json::Ordered after = history_of(bridge);
+  ASSERT_EQ(after["value"].size(), 1u) << json::write(after);
+  EXPECT_EQ(after["value"][0], kept);
+  // Nothing of the cut-off run holds the flow slot: a new run goes through to its record.
+  ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
+  ASSERT_TRUE(poll([&] { return history_of(bridge)["value"].size() == 2; }));
+  EXPECT_EQ(history_of(bridge)["value"][0]["result"], "after restart");
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
 }

@@ -1,9 +1,11 @@
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Dialog, Page } from "playwright-core";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
-import { said } from "./standin_models";
+import { agentRuntime, said } from "./standin_models";
 
 const node = (id: string, kind: string, x: number, y: number, config: Record<string, string> = {}) => ({ id, kind, x, y, config });
 const wire = (from: string, to: string) => ({ id: `${from}-${to}`, from, from_port: "out", to });
@@ -22,6 +24,38 @@ async function dragFromPort(page: Page, from: string, to: string) {
   await page.mouse.up();
 }
 
+/** The text of the next dialog the page opens, answered with accept or dismiss; fails after 30 s
+ * with what the page shows instead. */
+function nextDialog(page: Page, accept: boolean): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const answer = (d: Dialog) => {
+      clearTimeout(timer);
+      resolve(d.message());
+      void (accept ? d.accept() : d.dismiss());
+    };
+    const timer = setTimeout(() => {
+      page.off("dialog", answer);
+      void page
+        .locator(".flows-main")
+        .textContent()
+        .then((t) => reject(new Error(`no dialog in 30 s; the page shows: ${t}`)), reject);
+    }, 30_000);
+    page.once("dialog", answer);
+  });
+}
+
+async function pickDraftModel(page: Page, model: string) {
+  await page.getByRole("button", { name: /Drafting model/ }).click();
+  await page.getByRole("option", { name: new RegExp(model) }).first().click();
+  await expect.poll(() => page.getByRole("button", { name: /Drafting model/ }).textContent()).toContain(model);
+}
+
+async function marks(page: Page) {
+  return page.locator("[data-node]").evaluateAll((els) =>
+    Object.fromEntries(els.map((el) => [el.getAttribute("data-node"), el.querySelector(".flow-mark")?.textContent ?? ""])),
+  );
+}
+
 const dangling = JSON.stringify({
   name: "Morning digest",
   nodes: [
@@ -37,7 +71,7 @@ const clean = JSON.stringify({ name: "Morning digest", nodes: [{ id: "s", kind: 
 
 describe("flows page", () => {
   const mv = useProgram();
-  const standin = useStandin({ routes: [{ method: "POST", path: "/api/chat", replies: [said("qwen3", dangling), said("qwen3", clean)] }] });
+  const standin = useStandin(agentRuntime("qwen3", [said("qwen3", dangling), said("qwen3", clean)]));
 
   it("drags, wires, refuses a loop, runs with a gate and a shell and keeps the run", async () => {
     const page = await mv.page({ width: 1600, height: 900 });
@@ -57,6 +91,8 @@ describe("flows page", () => {
     expect(await page.title()).toBe("Flows · Morrowvane");
 
     // A card dragged by its header snaps to 10 px and keeps its place across a reload.
+    await page.getByTitle("Actual size").click();
+    expect(await page.getByTitle("Actual size").textContent()).toBe("100%");
     const head = (await page.locator('[data-node="o"] .flow-card-head').boundingBox())!;
     await page.mouse.move(head.x + 20, head.y + 10);
     await page.mouse.down();
@@ -84,11 +120,11 @@ describe("flows page", () => {
     for (const id of ["s", "g", "sh"]) expect(await page.locator(`[data-node="${id}"] .flow-mark`).textContent()).toBe("✓");
     // With nothing selected the inspector shows the result.
     const canvas = (await page.locator(".flows-canvas").boundingBox())!;
-    await page.mouse.click(canvas.x + canvas.width - 20, canvas.y + 20);
+    await page.mouse.click(canvas.x + canvas.width / 2, canvas.y + 10);
     await expect.poll(() => page.locator(".flows-result").textContent()).toBe("exit 0\nfrom-sh\n");
 
     // The history sheet lists the run.
-    await page.getByRole("button", { name: "HISTORY" }).click();
+    await page.getByRole("button", { name: "HISTORY", exact: true }).click();
     await expect.poll(() => page.locator(".flows-history-row").first().textContent()).toContain("E2E flow · 4 nodes");
     await expect.poll(() => page.locator(".flows-history-detail").textContent()).toContain("exit 0");
 
@@ -108,12 +144,131 @@ describe("flows page", () => {
     await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
     await page.getByRole("button", { name: "✦ DESCRIBE" }).click();
     await page.getByPlaceholder(/every morning summarise/).fill("summarise my morning");
-    await page.getByPlaceholder("AUTO").fill("qwen3");
+    await pickDraftModel(page, "qwen3");
+    // The flow left open by the test before has unsaved changes: the page asks before replacing it.
+    page.once("dialog", (d) => void d.accept());
     await page.getByRole("button", { name: "[ DRAFT ]" }).click();
     await expect.poll(() => page.locator(".flows-draft-note").textContent(), { timeout: 30_000 }).toContain(
       "Drafted by qwen3 — check before running · needed 2 tries",
     );
     expect(await page.getByLabel("Flow name").inputValue()).toBe("Morning digest (draft)");
     expect(await page.locator("[data-node]").count()).toBe(2);
+  });
+  it("runs triage: the router's branch fires, the others are skipped and their wires pruned; fit and the map move the view", async () => {
+    const project = join(mv.folders.root, "triage-repo");
+    mkdirSync(project, { recursive: true });
+    writeFileSync(join(project, "export.ts"), "export const run = (items: string[]) => items[0].trim();\n");
+    await standin.setScript(agentRuntime("qwen3", [said("qwen3", "bug"), said("qwen3", "DONE: export reads the first message of an empty list")]));
+    const page = await mv.page({ width: 1600, height: 900 });
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await expect.poll(() => page.locator("[data-node]").count()).toBeGreaterThan(0);
+    await page.getByRole("button", { name: "TEMPLATES" }).click();
+    await page.getByRole("button", { name: "[ USE TEMPLATE ]" }).nth(1).click();
+    expect(await page.getByLabel("Flow name").inputValue()).toBe("Triage Router");
+
+    // The fit shows every card inside the canvas; zoom buttons stay within their limits.
+    const canvas = (await page.locator(".flows-canvas").boundingBox())!;
+    const inside = async () => {
+      for (const box of await page.locator("[data-node]").evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON() as DOMRect))) {
+        if (box.left < canvas.x - 0.5 || box.right > canvas.x + canvas.width + 0.5 || box.top < canvas.y - 0.5 || box.bottom > canvas.y + canvas.height + 0.5) return false;
+      }
+      return true;
+    };
+    await expect.poll(inside).toBe(true);
+    const zoomIn = page.getByRole("button", { name: "Zoom in" });
+    for (let i = 0; i < 12; i++) await zoomIn.click();
+    expect(await page.getByTitle("Actual size").textContent()).toBe("200%");
+    expect(await inside()).toBe(false);
+    await page.getByTitle("Fit every node in view").click();
+    await expect.poll(inside).toBe(true);
+    // A press on the map centres the view on that point: the START card's middle moves to the middle.
+    const start = page.locator('[data-node="triage-start1"]');
+    const map = (await page.locator('svg[aria-label="Minimap"]').boundingBox())!;
+    const rect = (await page.locator('svg[aria-label="Minimap"] rect').first().boundingBox())!;
+    await page.mouse.click(rect.x + rect.width / 2, rect.y + rect.height / 2);
+    expect(rect.x).toBeGreaterThanOrEqual(map.x);
+    const card = (await start.boundingBox())!;
+    expect(Math.abs(card.x + card.width / 2 - (canvas.x + canvas.width / 2))).toBeLessThan(12);
+    expect(Math.abs(card.y + card.height / 2 - (canvas.y + canvas.height / 2))).toBeLessThan(12);
+    await page.getByTitle("Fit every node in view").click();
+    await expect.poll(inside).toBe(true);
+
+    await page.getByRole("button", { name: "▶ RUN FLOW" }).click();
+    await expect.poll(() => page.locator('[data-node="triage-output7"] .flow-mark').textContent(), { timeout: 60_000 }).toBe("✓");
+    expect(await marks(page)).toEqual({
+      "triage-start1": "✓",
+      "triage-router2": "✓",
+      "triage-agent3": "✓",
+      "triage-prompt4": "–",
+      "triage-prompt5": "–",
+      "triage-merge6": "✓",
+      "triage-output7": "✓",
+    });
+    expect(await page.locator('[data-node="triage-router2"] .route').allTextContents()).toEqual(["▶ bug", "feature", "question"]);
+    expect(await page.locator("path.wire-pruned").evaluateAll((els) => els.map((el) => el.getAttribute("data-wire")).sort())).toEqual(["triage-e3", "triage-e4"]);
+    expect(await page.locator("path.wire-delivered").count()).toBe(4);
+    await page.mouse.click(canvas.x + canvas.width / 2, canvas.y + 10);
+    await expect.poll(() => page.locator(".flows-result").textContent()).toContain("export reads the first message of an empty list");
+  });
+
+  it("saves, asks before overwriting another saved flow, opens and deletes saved flows, and asks before a draft replaces changes", async () => {
+    await standin.setScript(agentRuntime("qwen3", [said("qwen3", clean)]));
+    const page = await mv.page({ width: 1600, height: 900 });
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await expect.poll(() => page.locator("[data-node]").count()).toBeGreaterThan(0);
+    const name = page.getByLabel("Flow name");
+    await name.fill("Morning digest (draft)");
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
+    await expect.poll(() => page.locator(".flows-saved").textContent()).toBe('saved "Morning digest (draft)"');
+
+    // A new flow under the same name asks first; Cancel saves nothing.
+    await page.getByRole("button", { name: "CLEAR" }).click();
+    expect(await name.inputValue()).toBe("Untitled flow");
+    await name.fill("Morning digest (draft)");
+    const first = nextDialog(page, false);
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
+    expect(await first).toMatch(/^A different saved flow is already named "Morning digest \(draft\)" \(\d+ nodes\)\. Overwrite it\?\n\nCancel to keep it, then rename this flow and save again\.$/);
+    await expect.poll(() => page.getByRole("alert").textContent()).toBe("Not saved. Rename this flow and save again to keep both.");
+    const saved = async () => ((await bridgeCall(page, "flow_saved_list")) as { name: string; nodes: number }[]).map((s) => `${s.name} ${s.nodes}`);
+    expect((await saved()).length).toBe(1);
+    expect((await saved())[0]).not.toBe("Morning digest (draft) 1");
+    // OK overwrites it.
+    const second = nextDialog(page, true);
+    await page.getByRole("button", { name: "SAVE", exact: true }).click();
+    await second;
+    await expect.poll(saved).toEqual(["Morning digest (draft) 1"]);
+
+    // OPEN lists it; picking it opens it in place of the open flow.
+    await name.fill("Other");
+    await page.getByRole("button", { name: "OPEN", exact: true }).click();
+    await expect.poll(() => page.locator(".flows-menu-row").allTextContents()).toEqual(["Morning digest (draft) · 1 nodes✕"]);
+    await page.getByRole("menuitem").click();
+    await expect.poll(() => page.locator(".flows-menu").count()).toBe(0);
+    await expect.poll(() => name.inputValue()).toBe("Morning digest (draft)");
+    expect(await page.locator("[data-node]").count()).toBe(1);
+
+    // With unsaved changes a draft asks first; kept, it loads later under a name of its own.
+    await name.fill("Scratch");
+    await page.getByRole("button", { name: "✦ DESCRIBE" }).click();
+    await page.getByPlaceholder(/every morning summarise/).fill("summarise my morning");
+    await pickDraftModel(page, "qwen3");
+    const replace = nextDialog(page, false);
+    await page.getByRole("button", { name: "[ DRAFT ]" }).click();
+    expect(await replace).toBe("Replace the open flow with this draft? Your unsaved changes will be lost.");
+    await expect.poll(() => page.locator(".flows-kept").textContent(), { timeout: 30_000 }).toContain("Draft kept — load it when the run finishes. (2 nodes)");
+    expect(await name.inputValue()).toBe("Scratch");
+    const again = nextDialog(page, true);
+    await page.getByRole("button", { name: "LOAD" }).click();
+    await again;
+    await expect.poll(() => name.inputValue()).toBe("Morning digest (draft 2)");
+    expect(await page.locator(".flows-draft-note").textContent()).toContain("Drafted by qwen3 — check before running");
+
+    // ✕ deletes a saved flow from the menu.
+    await page.getByRole("button", { name: "OPEN", exact: true }).click();
+    await page.getByRole("button", { name: "Delete Morning digest (draft)" }).click();
+    await expect.poll(() => page.locator(".flows-menu").textContent()).toBe("no saved flows yet");
   });
 });

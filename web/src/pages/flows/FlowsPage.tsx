@@ -1,11 +1,16 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { call, channel, errorText } from "../../client/index";
 import { Spinner } from "../../ui/components";
+import { ModelSelect } from "../../ui/ModelSelect";
+import type { ModelEntry, Project } from "../../client/types";
+import { MAP_H, MAP_W, advanceClock, centreOn, curvePoint, fitView, gridCell, minimap, zoomAround, type View } from "./canvasMath";
 import {
   CARD_W,
   KINDS,
   STATE_MARK,
   cardHeight,
+  autoEntry,
+  cloudProviders,
   connect,
   defaults,
   draftName,
@@ -14,13 +19,19 @@ import {
   newId,
   outputPorts,
   outputPos,
+  modelGroups,
+  pickerHint,
   pruneRouter,
+  saveClashQuestion,
   routes,
   snap,
   title,
   validate,
   wirePath,
+  wireLook,
   wireState,
+  type AutoPick,
+  type ModelChoice,
   type Flow,
   type FlowNode,
   type NodeKind,
@@ -61,16 +72,38 @@ interface FlowDraft {
 
 
 
-const EMPTY: Flow = { name: "Untitled flow", nodes: [], edges: [] };
+interface SavedFlow {
+  file: string;
+  name: string;
+  nodes: number;
+}
+interface DraftMeta {
+  model: string;
+  warnings: string[];
+  attempts: number;
+}
+interface EditorMeta {
+  baseline?: string;
+  draft?: DraftMeta | null;
+  file?: string | null;
+}
+
+const newFlow = (): Flow => ({ name: "Untitled flow", nodes: [{ id: newId(), kind: "start", x: 60, y: 180, config: { text: "" } }], edges: [] });
 
 function firstParagraph(text: string): string {
   return text.split("\n\n")[0] ?? "";
 }
 
+const typing = (t: EventTarget | null) => {
+  const el = t as HTMLElement | null;
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
+};
+
 export function FlowsPage() {
-  const [flow, setFlow] = useState<Flow>(EMPTY);
+  const [flow, setFlow] = useState<Flow>({ name: "Untitled flow", nodes: [], edges: [] });
   const [loaded, setLoaded] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
+  const [selWire, setSelWire] = useState<string | null>(null);
   const [notice, setNotice] = useState("");
   const [states, setStates] = useState<Record<string, NodeState>>({});
   const [outputs, setOutputs] = useState<Record<string, string>>({});
@@ -83,48 +116,191 @@ export function FlowsPage() {
   const [history, setHistory] = useState<RunRecord[] | null>(null);
   const [picked, setPicked] = useState<string | null>(null);
   const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
-  const [pan] = useState({ x: 40, y: 40 });
+  const [view, setView] = useState<View>({ pan: { x: 40, y: 40 }, zoom: 1 });
+  const [fitCount, setFitCount] = useState(0);
+  const minFit = useRef(0);
+  const [size, setSize] = useState({ w: 0, h: 0 });
+  const [clock, setClock] = useState(0);
   const [wiring, setWiring] = useState<{ from: string; port: string; x: number; y: number } | null>(null);
   const [describing, setDescribing] = useState(false);
   const [description, setDescription] = useState("");
   const [draftModel, setDraftModel] = useState("");
+  const [draftPick, setDraftPick] = useState<AutoPick | null>(null);
   const [drafting, setDrafting] = useState(false);
   const [describeError, setDescribeError] = useState("");
-  const [draftNote, setDraftNote] = useState<FlowDraft | null>(null);
+  const [draftNote, setDraftNote] = useState<DraftMeta | null>(null);
+  const [keptDraft, setKeptDraft] = useState<FlowDraft | null>(null);
+  const [baseline, setBaseline] = useState("");
+  const [file, setFile] = useState<string | null>(null);
+  const [savedMenu, setSavedMenu] = useState<SavedFlow[] | null>(null);
+  const [savedSay, setSavedSay] = useState("");
+  const [projects, setProjects] = useState<Project[]>([]);
+  const [choices, setChoices] = useState<ModelChoice[]>([]);
+  const [mode, setMode] = useState("manual");
+  const [picks, setPicks] = useState<{ chat: AutoPick | null; agent: AutoPick | null }>({ chat: null, agent: null });
   const canvasRef = useRef<HTMLDivElement>(null);
-  const zoom = 1;
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const { pan, zoom } = view;
+
+  const clearRun = () => {
+    setSelected(null);
+    setSelWire(null);
+    setStates({});
+    setOutputs({});
+    setChosen({});
+    setDecisions({});
+    setLog([]);
+    setRecord(null);
+  };
+
+  // Makes a flow the open one: a deep copy, agent and shell folders filled from the first saved
+  // project unless told not to, a fresh baseline, and a fit.
+  const openFlow = (f: Flow, opts: { fill?: boolean; minFit?: number; firstProject?: string } = {}) => {
+    const copy = JSON.parse(JSON.stringify(f)) as Flow;
+    const first = opts.firstProject ?? projects[0]?.path;
+    for (const n of copy.nodes) {
+      n.config = n.config ?? {};
+      if (opts.fill !== false && first) {
+        if (n.kind === "agent" && !n.config.project) n.config.project = first;
+        if (n.kind === "shell" && !n.config.cwd) n.config.cwd = first;
+      }
+    }
+    setFlow(copy);
+    setDraftNote(null);
+    setFile(null);
+    setBaseline(JSON.stringify(copy));
+    clearRun();
+    minFit.current = opts.minFit ?? 0;
+    setFitCount((c) => c + 1);
+    return copy;
+  };
 
   useEffect(() => {
     document.title = "Flows · Morrowvane";
     (async () => {
+      const [plist, models] = await Promise.all([
+        call<Project[]>("list_projects").catch(() => [] as Project[]),
+        call<ModelChoice[]>("list_all_models").catch(() => [] as ModelChoice[]),
+      ]);
+      setProjects(plist);
+      setChoices(models);
+      const m = await call<unknown>("get_setting", { key: "autopilot_mode" }).catch(() => null);
+      const am = typeof m === "string" && ["local", "economy", "best", "free"].includes(m) ? m : "manual";
+      setMode(am);
+      if (am !== "manual") {
+        const [chat, agent] = await Promise.all(
+          ["chat", "agent"].map((task) => call<AutoPick | null>("autopilot_pick", { task }).catch(() => null)),
+        );
+        setPicks({ chat: chat ?? null, agent: agent ?? null });
+      }
       try {
         const saved = await call<Flow | null>("flow_autosave_get");
-        if (saved && saved.nodes.length > 0) setFlow(saved);
-        else {
-          const templates = await call<TemplateInfo[]>("flow_templates");
-          if (templates[0]) setFlow(templates[0].flow);
+        if (saved && saved.nodes.length > 0) {
+          const meta = ((await call<EditorMeta | null>("get_setting", { key: "flows_editor_meta" }).catch(() => null)) ?? {}) as EditorMeta;
+          const opened = openFlow(saved, { fill: !meta.draft, firstProject: plist[0]?.path });
+          setBaseline(typeof meta.baseline === "string" ? meta.baseline : JSON.stringify(opened));
+          setDraftNote(meta.draft ?? null);
+          setFile(meta.file ?? null);
+        } else {
+          const list = await call<TemplateInfo[]>("flow_templates");
+          if (list[0]) openFlow(list[0].flow, { firstProject: plist[0]?.path });
         }
       } catch {
         // The editor starts empty.
       }
       setLoaded(true);
     })();
+    // Once, on entry.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // Autosave, 500 ms after the last change.
+  // Autosave, 500 ms after the last change of the flow or its meta.
   useEffect(() => {
     if (!loaded) return;
     const t = setTimeout(() => {
       call("flow_autosave_set", { flow }).catch(() => undefined);
+      call("set_setting", { key: "flows_editor_meta", value: { baseline, draft: draftNote, file } }).catch(() => undefined);
     }, 500);
     return () => clearTimeout(t);
-  }, [flow, loaded]);
+  }, [flow, loaded, baseline, draftNote, file]);
 
   useEffect(() => {
     if (!notice) return;
     const t = setTimeout(() => setNotice(""), 6000);
     return () => clearTimeout(t);
   }, [notice]);
+
+  useEffect(() => {
+    if (!savedSay) return;
+    const t = setTimeout(() => setSavedSay(""), 2500);
+    return () => clearTimeout(t);
+  }, [savedSay]);
+
+  // The canvas's size, for fitting, zooming around its centre and the minimap.
+  useEffect(() => {
+    const el = canvasRef.current;
+    if (!el) return;
+    const measure = () => setSize({ w: el.clientWidth, h: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Fit to view whenever asked, once the canvas has a width.
+  useEffect(() => {
+    const el = canvasRef.current;
+    if (!el || el.clientWidth <= 50) return;
+    const v = fitView(flow, el.clientWidth, el.clientHeight, minFit.current);
+    if (v) setView(v);
+    minFit.current = 0;
+    // Only when a fit is asked for (or the canvas first gets a size).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [fitCount, size.w > 50]);
+
+  // Ctrl/Cmd + wheel zooms around the pointer; the plain wheel pans.
+  useEffect(() => {
+    const el = canvasRef.current;
+    if (!el) return;
+    const wheel = (e: WheelEvent) => {
+      e.preventDefault();
+      const v = viewRef.current;
+      if (e.ctrlKey || e.metaKey) {
+        const r = el.getBoundingClientRect();
+        setView(zoomAround(v, v.zoom * Math.exp(-0.01 * e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top }));
+      } else {
+        setView({ zoom: v.zoom, pan: { x: v.pan.x - e.deltaX, y: v.pan.y - e.deltaY } });
+      }
+    };
+    el.addEventListener("wheel", wheel, { passive: false });
+    return () => el.removeEventListener("wheel", wheel);
+  }, []);
+
+  // The run clock: 0.6 a second on a frame loop of at most 30 frames a second, only while a run
+  // is active and the page is shown.
+  useEffect(() => {
+    if (!running) return;
+    let frame = 0;
+    let last = performance.now();
+    let drawn = 0;
+    const tick = (now: number) => {
+      frame = requestAnimationFrame(tick);
+      if (document.hidden) {
+        last = now;
+        return;
+      }
+      if (now - drawn < 1000 / 30) return;
+      drawn = now;
+      const dt = (now - last) / 1000;
+      last = now;
+      setClock((c) => advanceClock(c, dt));
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [running]);
+
+  const setZoom = (next: number) => setView((v) => zoomAround(v, next, { x: size.w / 2, y: size.h / 2 }));
 
   const update = useCallback((id: string, patch: Partial<FlowNode>) => {
     setFlow((f) => ({ ...f, nodes: f.nodes.map((n) => (n.id === id ? { ...n, ...patch } : n)) }));
@@ -137,20 +313,21 @@ export function FlowsPage() {
     });
   };
 
-  const addNode = (kind: NodeKind) => {
+  const addNodeAt = (kind: NodeKind, x: number, y: number) => {
     if (running) return;
-    const el = canvasRef.current;
-    const w = el?.clientWidth ?? 800;
-    const h = el?.clientHeight ?? 600;
-    const node: FlowNode = {
-      id: newId(),
-      kind,
-      x: snap((w / 2 - pan.x) / zoom - 120 + (Math.random() * 80 - 40)),
-      y: snap((h / 2 - pan.y) / zoom - 50 + (Math.random() * 80 - 40)),
-      config: defaults(kind),
-    };
+    const config = defaults(kind);
+    const first = projects[0]?.path ?? "";
+    if (kind === "agent") config.project = first;
+    if (kind === "shell") config.cwd = first;
+    const node: FlowNode = { id: newId(), kind, x: snap(x), y: snap(y), config };
     setFlow((f) => ({ ...f, nodes: [...f.nodes, node] }));
     setSelected(node.id);
+    setSelWire(null);
+  };
+  const addNode = (kind: NodeKind) => {
+    const w = size.w || 800;
+    const h = size.h || 600;
+    addNodeAt(kind, (w / 2 - pan.x) / zoom - 120 + (Math.random() * 80 - 40), (h / 2 - pan.y) / zoom - 50 + (Math.random() * 80 - 40));
   };
 
   const deleteNode = (id: string) => {
@@ -158,18 +335,25 @@ export function FlowsPage() {
     setFlow((f) => ({ ...f, nodes: f.nodes.filter((n) => n.id !== id), edges: f.edges.filter((e) => e.from !== id && e.to !== id) }));
     setSelected(null);
   };
+  const deleteWire = (id: string) => {
+    if (running) return;
+    setFlow((f) => ({ ...f, edges: f.edges.filter((e) => e.id !== id) }));
+    setSelWire(null);
+  };
 
-  // Dragging a card by its header: the snapped start plus the movement.
+  // Dragging a card by its header: the snapped start plus the movement over the zoom.
   const startDrag = (n: FlowNode, ev: ReactPointerEvent) => {
     if (ev.button !== 0) return;
     ev.preventDefault();
     ev.stopPropagation();
     setSelected(n.id);
+    setSelWire(null);
     const sx = ev.clientX;
     const sy = ev.clientY;
-    const ox = n.x;
-    const oy = n.y;
-    const move = (e: PointerEvent) => update(n.id, { x: snap(ox + (e.clientX - sx) / zoom), y: snap(oy + (e.clientY - sy) / zoom) });
+    const ox = snap(n.x);
+    const oy = snap(n.y);
+    const z = zoom;
+    const move = (e: PointerEvent) => update(n.id, { x: snap(ox + (e.clientX - sx) / z), y: snap(oy + (e.clientY - sy) / z) });
     const up = () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
@@ -178,12 +362,32 @@ export function FlowsPage() {
     window.addEventListener("pointerup", up);
   };
 
-  const toCanvas = (clientX: number, clientY: number) => {
-    const r = canvasRef.current!.getBoundingClientRect();
-    return { x: (clientX - r.left - pan.x) / zoom, y: (clientY - r.top - pan.y) / zoom };
+  // Dragging empty canvas pans; a press that hardly moved clears the selection.
+  const startPan = (ev: ReactPointerEvent) => {
+    if (ev.button !== 0) return;
+    const sx = ev.clientX;
+    const sy = ev.clientY;
+    const start = viewRef.current.pan;
+    const move = (e: PointerEvent) => setView((v) => ({ zoom: v.zoom, pan: { x: start.x + e.clientX - sx, y: start.y + e.clientY - sy } }));
+    const up = (e: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      if (Math.abs(e.clientX - sx) + Math.abs(e.clientY - sy) <= 2) {
+        setSelected(null);
+        setSelWire(null);
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
   };
 
-  // Drawing a wire from an output port; released over a card (or near its input port), wires it.
+  const toCanvas = (clientX: number, clientY: number) => {
+    const r = canvasRef.current!.getBoundingClientRect();
+    const v = viewRef.current;
+    return { x: (clientX - r.left - v.pan.x) / v.zoom, y: (clientY - r.top - v.pan.y) / v.zoom };
+  };
+
+  // Drawing a wire from an output port; released near an input port (or over a card), wires it.
   const startWire = (n: FlowNode, port: string, ev: ReactPointerEvent) => {
     if (ev.button !== 0) return;
     ev.preventDefault();
@@ -200,11 +404,13 @@ export function FlowsPage() {
       setWiring(null);
       if (running) return;
       const q = toCanvas(e.clientX, e.clientY);
+      const z = viewRef.current.zoom;
       setFlow((f) => {
         const others = f.nodes.filter((m) => m.id !== n.id && m.kind !== "start");
-        const near = others.find((m) => Math.hypot(inputPos(m).x - q.x, inputPos(m).y - q.y) <= 30 / zoom);
-        const inside = f.nodes.find((m) => m.id !== n.id && q.x >= m.x && q.x <= m.x + CARD_W && q.y >= m.y && q.y <= m.y + cardHeight(m));
-        const target = near ?? inside;
+        const near = others.find((m) => Math.hypot(inputPos(m).x - q.x, inputPos(m).y - q.y) <= 30 / z);
+        const inside = others.find((m) => q.x >= m.x && q.x <= m.x + CARD_W && q.y >= m.y && q.y <= m.y + cardHeight(m));
+        const onStart = f.nodes.find((m) => m.id !== n.id && m.kind === "start" && q.x >= m.x && q.x <= m.x + CARD_W && q.y >= m.y && q.y <= m.y + cardHeight(m));
+        const target = near ?? inside ?? onStart;
         if (!target) return f;
         const r = connect(f, n.id, port, target.id);
         if (r.notice) setTimeout(() => setNotice(r.notice!), 0);
@@ -268,12 +474,7 @@ export function FlowsPage() {
       return;
     }
     setNotice("");
-    setSelected(null);
-    setOutputs({});
-    setChosen({});
-    setDecisions({});
-    setLog([]);
-    setRecord(null);
+    clearRun();
     setStates(Object.fromEntries(flow.nodes.map((n) => [n.id, "waiting" as NodeState])));
     setRunning(true);
     const ch = channel<FlowEvent>(onEvent);
@@ -302,13 +503,7 @@ export function FlowsPage() {
   };
   const openTemplate = (t: TemplateInfo) => {
     if (running) return;
-    setFlow(JSON.parse(JSON.stringify(t.flow)) as Flow);
-    setDraftNote(null);
-    setSelected(null);
-    setStates({});
-    setOutputs({});
-    setChosen({});
-    setRecord(null);
+    openFlow(t.flow);
     setTemplates(null);
   };
   const openHistory = async () => {
@@ -319,6 +514,76 @@ export function FlowsPage() {
     } catch (e) {
       setNotice(errorText(e));
     }
+  };
+
+  // The saved flows' menu.
+  const loadSaved = async () => {
+    try {
+      setSavedMenu(await call<SavedFlow[]>("flow_saved_list"));
+    } catch (e) {
+      setSavedMenu([]);
+      setNotice(errorText(e));
+    }
+  };
+  const openSaved = async (s: SavedFlow) => {
+    setSavedMenu(null);
+    if (running) return;
+    try {
+      const f = await call<Flow>("flow_load", { file: s.file });
+      openFlow(f);
+      setFile(s.file);
+    } catch (e) {
+      setNotice(errorText(e));
+    }
+  };
+  const deleteSaved = async (s: SavedFlow) => {
+    try {
+      await call("flow_delete_saved", { file: s.file });
+    } catch (e) {
+      setNotice(errorText(e));
+    }
+    await loadSaved();
+  };
+  const save = async () => {
+    try {
+      const clash = await call<SavedFlow | null>("flow_save_check", { flow, openedFrom: file });
+      if (clash && !window.confirm(saveClashQuestion(clash.name, clash.nodes))) {
+        setNotice("Not saved. Rename this flow and save again to keep both.");
+        return;
+      }
+      const saved = await call<SavedFlow>("flow_save", { flow, openedFrom: file, overwrite: !!clash });
+      setFile(saved.file);
+      setBaseline(JSON.stringify(flow));
+      setDraftNote(null);
+      setSavedSay(`saved "${flow.name}"`);
+    } catch (e) {
+      setNotice(errorText(e));
+    }
+  };
+
+  // The automatic entry of the drafting model.
+  useEffect(() => {
+    if (!describing) return;
+    call<AutoPick | null>("autopilot_pick", { task: "draft" }).then(
+      (p) => setDraftPick(p ?? null),
+      () => setDraftPick(null),
+    );
+  }, [describing]);
+
+  const dirty = JSON.stringify(flow) !== baseline;
+
+  // Offers a drafted flow to the page: refused while a run is active or when the user keeps the
+  // unsaved changes, in which case the panel keeps it.
+  const offerDraft = (d: FlowDraft) => {
+    if (running || (dirty && !window.confirm("Replace the open flow with this draft? Your unsaved changes will be lost."))) {
+      setKeptDraft(d);
+      return;
+    }
+    openFlow(d.flow, { fill: false, minFit: 0.6 });
+    setBaseline("");
+    setDraftNote({ model: d.model, warnings: d.warnings, attempts: d.attempts });
+    setKeptDraft(null);
+    setDescribing(false);
   };
 
   const draftIt = async () => {
@@ -333,14 +598,7 @@ export function FlowsPage() {
       } catch {
         // Names are made unique against what can be read.
       }
-      if (running) {
-        setDescribeError("Draft kept — load it when the run finishes.");
-      } else {
-        setFlow({ ...d.flow, name: draftName(d.flow.name, saved.map((x) => x.name)) });
-        setDraftNote(d);
-        setSelected(null);
-        setDescribing(false);
-      }
+      offerDraft({ ...d, flow: { ...d.flow, name: draftName(d.flow.name, saved.map((x) => x.name)) } });
     } catch (e) {
       const t = errorText(e);
       setDescribeError(t === "Cancelled." ? "Drafting cancelled." : t);
@@ -348,16 +606,59 @@ export function FlowsPage() {
     setDrafting(false);
   };
 
+  // Page keys: Ctrl/Cmd+Enter runs; Delete or Backspace outside fields removes the selection.
+  // A click anywhere closes the saved flows' menu.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (history || templates) return;
+      if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+        if (describing && typing(e.target)) return;
+        e.preventDefault();
+        void run();
+      } else if ((e.key === "Delete" || e.key === "Backspace") && !typing(e.target)) {
+        if (selWire) deleteWire(selWire);
+        else if (selected) deleteNode(selected);
+      }
+    };
+    const click = () => setSavedMenu(null);
+    window.addEventListener("keydown", key);
+    window.addEventListener("click", click);
+    return () => {
+      window.removeEventListener("keydown", key);
+      window.removeEventListener("click", click);
+    };
+  });
+
   const sel = flow.nodes.find((n) => n.id === selected) ?? null;
   const byId = new Map(flow.nodes.map((n) => [n.id, n]));
   const source = wiring ? byId.get(wiring.from) : undefined;
+  const clouds = cloudProviders(flow, choices);
+  const map = minimap(flow, view, size.w, size.h);
+  const cell = gridCell(zoom);
 
   return (
     <div className="flows-page">
       <aside className="flows-palette">
-        <div className="flows-head">┤ NODES ├</div>
+        <div className="flows-head">── NODE LIBRARY ──</div>
+        <div className="flows-hint">
+          drag onto the canvas
+          <br />
+          or click to add
+        </div>
         {KINDS.map((k) => (
-          <button key={k.kind} className="flows-kind" disabled={running} onClick={() => addNode(k.kind)} style={{ color: k.color }}>
+          <button
+            key={k.kind}
+            className="flows-kind"
+            disabled={running}
+            draggable={!running}
+            title={`Add a ${k.label} node`}
+            onDragStart={(e) => {
+              e.dataTransfer.setData("application/x-flow-kind", k.kind);
+              e.dataTransfer.setData("text/plain", k.kind);
+            }}
+            onClick={() => addNode(k.kind)}
+            style={{ color: k.color }}
+          >
             <span className="glyph">{k.glyph}</span> {k.label}
             <small>{k.blurb}</small>
           </button>
@@ -365,22 +666,74 @@ export function FlowsPage() {
       </aside>
       <main className="flows-main">
         <div className="flows-toolbar">
-          <input className="flows-name" aria-label="Flow name" value={flow.name} onChange={(e) => setFlow((f) => ({ ...f, name: e.target.value }))} />
-          {running ? (
-            <button onClick={stop}>■ STOP</button>
-          ) : (
-            <button onClick={run} disabled={!loaded}>
-              ▶ RUN FLOW
-            </button>
-          )}
-          <button onClick={openHistory}>HISTORY</button>
-          <button onClick={openTemplates}>TEMPLATES</button>
+          <span>&gt;</span>
+          <input className="flows-name" aria-label="Flow name" placeholder="flow name" value={flow.name} onChange={(e) => setFlow((f) => ({ ...f, name: e.target.value }))} />
           <button disabled={running} onClick={() => setDescribing((v) => !v)}>
             ✦ DESCRIBE
           </button>
+          <button onClick={openTemplates}>TEMPLATES</button>
+          <span className="flows-open">
+            <button
+              onClick={(e) => {
+                e.stopPropagation();
+                if (savedMenu) setSavedMenu(null);
+                else void loadSaved();
+              }}
+            >
+              OPEN
+            </button>
+            {savedMenu && (
+              <div className="flows-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+                {savedMenu.length === 0 ? (
+                  <div className="flows-hint">no saved flows yet</div>
+                ) : (
+                  savedMenu.map((s) => (
+                    <div key={s.file} className="flows-menu-row">
+                      <button role="menuitem" onClick={() => void openSaved(s)}>
+                        {s.name} <small>· {s.nodes} nodes</small>
+                      </button>
+                      <button aria-label={`Delete ${s.name}`} onClick={() => void deleteSaved(s)}>
+                        ✕
+                      </button>
+                    </div>
+                  ))
+                )}
+              </div>
+            )}
+          </span>
+          <button onClick={save}>SAVE</button>
+          {savedSay && <span className="flows-saved">{savedSay}</span>}
+          <button disabled={running} onClick={() => openFlow(newFlow())}>
+            CLEAR
+          </button>
+          <button onClick={openHistory}>HISTORY</button>
+          {clouds.length > 0 && (
+            <span className="flows-cloud" title="These nodes send their text to a cloud provider">
+              ☁ sent to {clouds.join(", ")}
+            </span>
+          )}
+          {running ? (
+            <button onClick={stop}>■ STOP</button>
+          ) : (
+            <button onClick={run} disabled={!loaded || !flow.nodes.some((n) => n.kind === "start")}>
+              [ ▶ RUN FLOW ]
+            </button>
+          )}
         </div>
         {describing && (
-          <div className="flows-describe" role="dialog" aria-label="Describe the job">
+          <div
+            className="flows-describe"
+            role="dialog"
+            aria-label="Describe the job"
+            onKeyDown={(e) => {
+              if (e.key === "Escape" && !drafting) setDescribing(false);
+              if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+                e.preventDefault();
+                e.stopPropagation();
+                void draftIt();
+              }
+            }}
+          >
             <div className="flows-head">✦ Describe the job</div>
             <textarea
               autoFocus
@@ -389,15 +742,33 @@ export function FlowsPage() {
               placeholder="every morning summarise the git log of ~/proj and if anything touches auth ask me before an agent writes a review"
               onChange={(e) => setDescription(e.target.value)}
             />
-            <label className="flows-field">
-              Drafting model
-              <input value={draftModel} placeholder="AUTO" onChange={(e) => setDraftModel(e.target.value)} />
-            </label>
+            <ModelSelect
+              label="Drafting model"
+              value={draftModel}
+              choices={choices as ModelEntry[]}
+              auto={draftPick ? `AUTO · ${draftPick.model.split("::").at(-1)} · ${draftPick.reason}` : "AUTO · no model found"}
+              onpick={setDraftModel}
+            />
             <button title="Draft the flow (Ctrl/Cmd+Enter)" disabled={drafting || !description.trim()} onClick={draftIt}>
-              {drafting ? <><Spinner /> DRAFTING…</> : "[ DRAFT ]"}
+              {drafting ? (
+                <>
+                  <Spinner /> DRAFTING…
+                </>
+              ) : (
+                "[ DRAFT ]"
+              )}
             </button>
             {drafting && <button onClick={() => call("flow_describe_cancel").catch(() => undefined)}>CANCEL</button>}
             {describeError && <div role="alert">{describeError}</div>}
+            {keptDraft && (
+              <div className="flows-kept">
+                Draft kept — load it when the run finishes. ({keptDraft.flow.nodes.length} nodes)
+                <button disabled={running} onClick={() => offerDraft(keptDraft)}>
+                  LOAD
+                </button>
+                <button onClick={() => setKeptDraft(null)}>DISMISS</button>
+              </div>
+            )}
             <div className="flows-hint">The draft opens as a new, unsaved flow. Nothing runs until you press RUN. Agents in a draft always start on ASK FIRST.</div>
           </div>
         )}
@@ -421,7 +792,20 @@ export function FlowsPage() {
             )}
           </div>
         )}
-        <div className="flows-canvas" ref={canvasRef} onPointerDown={() => setSelected(null)}>
+        <div
+          className="flows-canvas"
+          ref={canvasRef}
+          style={{ backgroundSize: `${cell}px ${cell}px`, backgroundPosition: `${pan.x}px ${pan.y}px` }}
+          onPointerDown={startPan}
+          onDragOver={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            e.preventDefault();
+            const kind = (e.dataTransfer.getData("application/x-flow-kind") || e.dataTransfer.getData("text/plain")) as NodeKind;
+            if (!KINDS.some((k) => k.kind === kind)) return;
+            const p = toCanvas(e.clientX, e.clientY);
+            addNodeAt(kind, p.x - 120, p.y - 30);
+          }}
+        >
           <div className="flows-world" style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}>
             <svg className="flows-wires" width="1" height="1">
               {flow.edges.map((e) => {
@@ -429,9 +813,54 @@ export function FlowsPage() {
                 const b = byId.get(e.to);
                 if (!a || !b) return null;
                 const st = wireState(e, states, chosen);
-                return <path key={e.id} data-wire={e.id} className={`wire wire-${st}`} d={wirePath(outputPos(a, e.from_port), inputPos(b))} stroke={st === "pruned" ? "var(--red)" : st === "delivered" ? "var(--mint)" : kindInfo(a.kind).color} />;
+                const from = outputPos(a, e.from_port);
+                const to = inputPos(b);
+                const d = wirePath(from, to);
+                const look = wireLook(st, selWire === e.id, clock);
+                const color = st === "pruned" ? "var(--red)" : st === "delivered" ? "var(--mint)" : kindInfo(a.kind).color;
+                return (
+                  <g key={e.id}>
+                    {(st === "live" || st === "delivered") && <path className="wire-glow" d={d} stroke={color} strokeWidth={7} opacity={0.22} fill="none" />}
+                    <path
+                      data-wire={e.id}
+                      className={`wire wire-${st}${selWire === e.id ? " selected" : ""}`}
+                      d={d}
+                      stroke={color}
+                      strokeWidth={look.width}
+                      opacity={look.opacity}
+                      strokeDasharray={look.dash}
+                      strokeDashoffset={look.offset}
+                    />
+                    {st === "live" &&
+                      [0, 1, 2].map((i) => {
+                        const p = curvePoint(from, to, (clock + i / 3) % 1);
+                        return (
+                          <g key={i} className="wire-dot">
+                            <circle cx={p.x} cy={p.y} r={8} fill={color} opacity={0.3} />
+                            <circle cx={p.x} cy={p.y} r={3.5} fill="var(--fg)" />
+                          </g>
+                        );
+                      })}
+                    <path
+                      className="wire-hit"
+                      data-wire-hit={e.id}
+                      d={d}
+                      onPointerDown={(ev) => {
+                        if (ev.button !== 0) return;
+                        ev.stopPropagation();
+                        setSelWire(e.id);
+                        setSelected(null);
+                      }}
+                    />
+                  </g>
+                );
               })}
-              {wiring && source && <path className="wire wire-preview" d={wirePath(outputPos(source, wiring.port), { x: wiring.x, y: wiring.y })} />}
+              {wiring && source && (
+                <>
+                  <path className="wire-preview" d={wirePath(outputPos(source, wiring.port), { x: wiring.x, y: wiring.y })} />
+                  <circle cx={wiring.x} cy={wiring.y} r={5} fill="var(--fg)" />
+                </>
+              )}
             </svg>
             {flow.nodes.map((n) => {
               const info = kindInfo(n.kind);
@@ -446,6 +875,7 @@ export function FlowsPage() {
                   onPointerDown={(e) => {
                     e.stopPropagation();
                     setSelected(n.id);
+                    setSelWire(null);
                   }}
                 >
                   <div className="flow-card-head" onPointerDown={(e) => startDrag(n, e)} style={{ color: info.color }}>
@@ -485,22 +915,115 @@ export function FlowsPage() {
               );
             })}
           </div>
+          <div className="flows-zoom" onPointerDown={(e) => e.stopPropagation()}>
+            <button aria-label="Zoom out" onClick={() => setZoom(zoom / 1.25)}>
+              −
+            </button>
+            <button className="flows-zoom-level" title="Actual size" onClick={() => setZoom(1)}>
+              {Math.round(zoom * 100)}%
+            </button>
+            <button aria-label="Zoom in" onClick={() => setZoom(zoom * 1.25)}>
+              +
+            </button>
+            <button title="Fit every node in view" onClick={() => setFitCount((c) => c + 1)}>
+              ⤢ FIT
+            </button>
+          </div>
+          <div className="flows-map" onPointerDown={(e) => e.stopPropagation()}>
+            <div className="flows-hint">┤ MAP ├</div>
+            <svg
+              width={MAP_W}
+              height={MAP_H}
+              aria-label="Minimap"
+              onPointerDown={(e) => {
+                const r = e.currentTarget.getBoundingClientRect();
+                const p = map.toWorld(e.clientX - r.left, e.clientY - r.top);
+                setView((v) => ({ zoom: v.zoom, pan: centreOn(p, v.zoom, size.w, size.h) }));
+              }}
+            >
+              {flow.edges.map((e) => {
+                const a = byId.get(e.from);
+                const b = byId.get(e.to);
+                if (!a || !b) return null;
+                return (
+                  <line key={e.id} x1={map.ox + (a.x + CARD_W) * map.k} y1={map.oy + (a.y + 58) * map.k} x2={map.ox + b.x * map.k} y2={map.oy + (b.y + 58) * map.k} stroke="var(--dim)" strokeWidth={1} />
+                );
+              })}
+              {flow.nodes.map((n) => {
+                const st = states[n.id];
+                return (
+                  <rect
+                    key={n.id}
+                    x={map.ox + n.x * map.k}
+                    y={map.oy + n.y * map.k}
+                    width={Math.max(3, CARD_W * map.k)}
+                    height={Math.max(2, cardHeight(n) * map.k)}
+                    fill={st === "failed" ? "var(--red)" : st === "skipped" ? "var(--dim)" : kindInfo(n.kind).color}
+                    opacity={st === "done" || st === "running" ? 0.95 : 0.4}
+                  />
+                );
+              })}
+              <rect
+                className="flows-map-view"
+                x={map.ox + map.visible.left * map.k}
+                y={map.oy + map.visible.top * map.k}
+                width={(map.visible.right - map.visible.left) * map.k}
+                height={(map.visible.bottom - map.visible.top) * map.k}
+                fill="none"
+                stroke="var(--cyan)"
+              />
+            </svg>
+          </div>
           <div className="flows-status">
-            {notice && <div role="alert" className="flows-notice">{notice}</div>}
-            <div>{running ? <><Spinner /> {log.at(-1) ?? ""}</> : "idle · press ▶ RUN FLOW (Ctrl/Cmd+Enter)"}</div>
+            {notice && (
+              <div role="alert" className="flows-notice">
+                {notice}
+              </div>
+            )}
+            <div>
+              {running ? (
+                <>
+                  <Spinner /> {log.at(-1) ?? ""}
+                </>
+              ) : (
+                "idle · press ▶ RUN FLOW (Ctrl/Cmd+Enter)"
+              )}
+            </div>
           </div>
         </div>
       </main>
       <aside className="flows-inspector">
         {sel ? (
-          <Inspector node={sel} flow={flow} running={running} output={outputs[sel.id]} onSet={setSetting} onDelete={deleteNode} />
+          <Inspector
+            node={sel}
+            flow={flow}
+            running={running}
+            output={outputs[sel.id]}
+            failed={states[sel.id] === "failed"}
+            choices={choices}
+            mode={mode}
+            pick={sel.kind === "agent" ? picks.agent : picks.chat}
+            projects={projects}
+            onSet={setSetting}
+            onDelete={deleteNode}
+            onDeleteWire={deleteWire}
+          />
         ) : (
           <div>
             <div className="flows-head">┤ FLOW ├</div>
             <div>
               {flow.nodes.length} nodes · {flow.edges.length} wires
             </div>
-            <div className="flows-head">┤ RUN LOG ├</div>
+            <div className="flows-hint">
+              Drag a node from the library or click it to add. Drag from an output port to an input to wire. Drag empty space to pan; Ctrl/Cmd + wheel zooms. Click a node to configure it;
+              Delete removes it. A router's unchosen branches are skipped.
+            </div>
+            <div className="flows-head">
+              ┤ RUN LOG ├
+              <button className="link" onClick={openHistory}>
+                history
+              </button>
+            </div>
             <pre className="flows-log">{log.length ? log.join("\n") : "press ▶ RUN FLOW"}</pre>
             {record &&
               (record.status === "done" && record.result ? (
@@ -626,15 +1149,27 @@ function Inspector({
   flow,
   running,
   output,
+  failed,
+  choices,
+  mode,
+  pick,
+  projects,
   onSet,
   onDelete,
+  onDeleteWire,
 }: {
   node: FlowNode;
   flow: Flow;
   running: boolean;
   output?: string;
+  failed: boolean;
+  choices: ModelChoice[];
+  mode: string;
+  pick: AutoPick | null;
+  projects: Project[];
   onSet: (id: string, key: string, value: string) => void;
   onDelete: (id: string) => void;
+  onDeleteWire: (id: string) => void;
 }) {
   const info = kindInfo(node.kind);
   const field = (key: string, label: string, rows = 1, placeholder = "") => (
@@ -658,13 +1193,28 @@ function Inspector({
       </div>
       {field("title", "Title", 1, info.label)}
       {node.kind === "start" && field("text", "Input text", 6, "what the flow starts with")}
-      {(node.kind === "prompt" || node.kind === "router" || node.kind === "idea" || node.kind === "agent") && field("model", "Model", 1, "auto")}
+      {(node.kind === "prompt" || node.kind === "router" || node.kind === "idea" || node.kind === "agent") && (
+        <NodeModelPicker value={node.config.model ?? ""} choices={choices} mode={mode} pick={pick} agent={node.kind === "agent"} onPick={(v) => onSet(node.id, "model", v)} />
+      )}
       {node.kind === "prompt" && field("template", "Prompt · {{input}} is replaced", 8)}
       {node.kind === "router" && field("routes", "Routes · comma separated", 1, "bug, feature, question")}
       {node.kind === "agent" && (
         <>
           {field("access", "Access", 1, "read_only")}
-          {field("project", "Project", 1)}
+          <label className="flows-field">
+            Project
+            <select value={node.config.project ?? ""} onChange={(e) => onSet(node.id, "project", e.target.value)}>
+              <option value="">choose…</option>
+              {projects.map((p) => (
+                <option key={p.id} value={p.path}>
+                  {p.name}
+                </option>
+              ))}
+              {node.config.project && !projects.some((p) => p.path === node.config.project) && (
+                <option value={node.config.project}>{lastName(node.config.project)}</option>
+              )}
+            </select>
+          </label>
           {field("template", "Objective · {{input}} is replaced", 7)}
         </>
       )}
@@ -695,10 +1245,58 @@ function Inspector({
           <div key={e.id}>
             {e.to === node.id ? `← ${title(byId.get(e.from)!)}` : `→ ${title(byId.get(e.to)!)}`}
             {e.from_port !== "out" ? `  [${e.from_port}]` : ""}
+            <button aria-label="Remove the wire" disabled={running} onClick={() => onDeleteWire(e.id)}>
+              ✕
+            </button>
           </div>
         ))}
       <div className="flows-head">┤ OUTPUT ├</div>
-      <pre className="flows-output">{output ?? ""}</pre>
+      <pre className={`flows-output${failed ? " error" : ""}`}>{output ?? ""}</pre>
     </div>
+  );
+}
+
+// A node's model picker: the autopilot's entry, local models, then one group per provider.
+function NodeModelPicker({
+  value,
+  choices,
+  mode,
+  pick,
+  agent,
+  onPick,
+}: {
+  value: string;
+  choices: ModelChoice[];
+  mode: string;
+  pick: AutoPick | null;
+  agent: boolean;
+  onPick: (v: string) => void;
+}) {
+  const hint = pickerHint(value, pick, mode, choices);
+  return (
+    <label className="flows-field">
+      Model
+      <select value={value} onChange={(e) => onPick(e.target.value)}>
+        <option value="">{autoEntry(pick, mode, agent)}</option>
+        {modelGroups(choices, value).map((g, i) =>
+          g.title ? (
+            <optgroup key={g.title} label={g.title}>
+              {g.options.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.text}
+                </option>
+              ))}
+            </optgroup>
+          ) : (
+            g.options.map((o) => (
+              <option key={`${i}-${o.value}`} value={o.value}>
+                {o.text}
+              </option>
+            ))
+          ),
+        )}
+      </select>
+      {hint && <div className="flows-hint">{hint}</div>}
+    </label>
   );
 }

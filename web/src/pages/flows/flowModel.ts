@@ -193,3 +193,85 @@ export function draftName(name: string, taken: string[]): string {
   for (let n = 2; lower.has(candidate.toLowerCase()); n++) candidate = `${base} (draft ${n})`;
   return candidate;
 }
+
+/** The model list the node pickers and the cloud badge read. */
+export interface ModelChoice {
+  id: string;
+  label: string;
+  source: "local" | "cloud";
+  provider_name?: string | null;
+}
+export interface AutoPick {
+  model: string;
+  reason: string;
+}
+
+/** The option groups of a node's model picker: local first, then one per provider in first-seen order. */
+export function modelGroups(choices: ModelChoice[], current: string): { title: string; options: { value: string; text: string }[] }[] {
+  const groups: { title: string; options: { value: string; text: string }[] }[] = [];
+  const local = choices.filter((c) => c.source === "local");
+  if (local.length) groups.push({ title: "LOCAL · OLLAMA", options: local.map((c) => ({ value: c.id, text: c.label })) });
+  const byProvider = new Map<string, { value: string; text: string }[]>();
+  for (const c of choices) {
+    if (c.source !== "cloud") continue;
+    const name = (c.provider_name || c.id.split("::")[0] || "").toUpperCase();
+    if (!byProvider.has(name)) byProvider.set(name, []);
+    byProvider.get(name)!.push({ value: c.id, text: c.label });
+  }
+  for (const [name, options] of byProvider) groups.push({ title: `☁ ${name}`, options });
+  if (current && !choices.some((c) => c.id === current)) {
+    const label = current.includes("::") ? `☁ ${current.split("::").slice(1).join("::")}` : current;
+    groups.push({ title: "", options: [{ value: current, text: `${label} (unavailable)` }] });
+  }
+  return groups;
+}
+
+/** The automatic entry of a node's picker. */
+export function autoEntry(pick: AutoPick | null, mode: string, agent: boolean): string {
+  if (pick) return `AUTO → ${pick.model}`;
+  if (mode === "local") return "AUTO → no local model qualifies";
+  return agent ? "auto (best tool-caller installed)" : "auto (a fast local model)";
+}
+
+/** The provider's name of a cloud model id ("<provider>::<model>"), or null for a local one. */
+export function providerOf(model: string, choices: ModelChoice[]): string | null {
+  if (!model.includes("::")) return null;
+  return choices.find((c) => c.id === model)?.provider_name || model.split("::")[0]!;
+}
+
+/** The hint under a node's picker. */
+export function pickerHint(model: string, pick: AutoPick | null, mode: string, choices: ModelChoice[]): string {
+  if (!model) {
+    if (pick) return `Autopilot: ${pick.reason}`;
+    if (mode === "local") return "Autopilot is on Local: this node will not run until a local model qualifies (run the Model Lab) or you pick one.";
+    return "";
+  }
+  const provider = providerOf(model, choices);
+  return provider ? `☁ Text this node handles is sent to ${provider}.` : "";
+}
+
+/** The distinct providers that model-calling nodes send their text to. */
+export function cloudProviders(flow: Flow, choices: ModelChoice[]): string[] {
+  const names: string[] = [];
+  for (const n of flow.nodes) {
+    if (!["prompt", "router", "idea", "agent"].includes(n.kind)) continue;
+    const p = providerOf(n.config.model ?? "", choices);
+    if (p && !names.includes(p)) names.push(p);
+  }
+  return names;
+}
+
+/** How a wire is drawn in its run state: width, opacity, dash and the live dash's offset. */
+export function wireLook(st: WireState, selected: boolean, clock: number): { width: number; opacity: number; dash?: string; offset?: number } {
+  const width = selected ? 3 : st === "live" ? 2.2 : 1.6;
+  const opacity = st === "pruned" ? 0.3 : st === "idle" ? 0.45 : st === "delivered" ? 0.8 : 1;
+  if (st === "pruned") return { width, opacity, dash: "3 6" };
+  if (st === "live") return { width, opacity, dash: "10 6", offset: -32 * clock };
+  if (selected) return { width, opacity, dash: "6 4" };
+  return { width, opacity };
+}
+
+/** The question asked before a save replaces another saved flow of the same name. */
+export function saveClashQuestion(name: string, nodes: number): string {
+  return `A different saved flow is already named "${name}" (${nodes} nodes). Overwrite it?\n\nCancel to keep it, then rename this flow and save again.`;
+}

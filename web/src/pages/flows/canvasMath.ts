@@ -1,0 +1,95 @@
+// The canvas's view maths: zoom around a point, fit to view, the minimap's scale, points along a
+// wire for the run animation, and the run clock.
+
+import { CARD_W, cardHeight, type Flow, type FlowNode } from "./flowModel";
+
+export interface Point {
+  x: number;
+  y: number;
+}
+export interface View {
+  pan: Point;
+  zoom: number;
+}
+
+export const ZOOM_MIN = 0.2;
+export const ZOOM_MAX = 2;
+
+export const clampZoom = (z: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
+
+/** The view zoomed to `next` (clamped) keeping the screen point `at` over the same canvas point. */
+export function zoomAround(view: View, next: number, at: Point): View {
+  const zoom = clampZoom(next);
+  const f = zoom / view.zoom;
+  return { zoom, pan: { x: at.x - (at.x - view.pan.x) * f, y: at.y - (at.y - view.pan.y) * f } };
+}
+
+/** The bounding box of every card, or null without nodes. */
+export function cardsBox(nodes: FlowNode[]): { left: number; top: number; right: number; bottom: number } | null {
+  if (nodes.length === 0) return null;
+  let left = Infinity,
+    top = Infinity,
+    right = -Infinity,
+    bottom = -Infinity;
+  for (const n of nodes) {
+    left = Math.min(left, n.x);
+    top = Math.min(top, n.y);
+    right = Math.max(right, n.x + CARD_W);
+    bottom = Math.max(bottom, n.y + cardHeight(n));
+  }
+  return { left, top, right, bottom };
+}
+
+/** The view that fits every card into a canvas of this size, or null when nothing is to be done. */
+export function fitView(flow: Flow, width: number, height: number, minFit: number): View | null {
+  const box = cardsBox(flow.nodes);
+  if (!box || width <= 50) return null;
+  const bw = box.right - box.left;
+  const bh = box.bottom - box.top;
+  const s = Math.min(1.2, Math.max(0.2, Math.min((width - 100) / Math.max(bw, 1), (height - 150) / Math.max(bh, 1))));
+  const c = Math.max(s, minFit);
+  if (c > s) {
+    const first = flow.nodes.find((n) => n.kind === "start") ?? flow.nodes[0]!;
+    return { zoom: c, pan: { x: 50 - first.x * c, y: height / 2 - (first.y + cardHeight(first) / 2) * c } };
+  }
+  return { zoom: c, pan: { x: (width - bw * c) / 2 - box.left * c, y: 50 + (height - 50 - bh * c) / 2 - box.top * c } };
+}
+
+/** The point at t (0..1) along the wire curve from output port a to input port b. */
+export function curvePoint(a: Point, b: Point, t: number): Point {
+  const d = Math.max(70, 0.5 * Math.abs(b.x - a.x));
+  const p1 = { x: a.x + d, y: a.y };
+  const p2 = { x: b.x - d, y: b.y };
+  const u = 1 - t;
+  const w0 = u * u * u,
+    w1 = 3 * u * u * t,
+    w2 = 3 * u * t * t,
+    w3 = t * t * t;
+  return { x: w0 * a.x + w1 * p1.x + w2 * p2.x + w3 * b.x, y: w0 * a.y + w1 * p1.y + w2 * p2.y + w3 * b.y };
+}
+
+/** The run clock after `seconds` of a frame: 0.6 a second, a frame counting at most 0.25 s. */
+export const advanceClock = (clock: number, seconds: number) => (clock + 0.6 * Math.min(Math.max(seconds, 0), 0.25)) % 1;
+
+export const MAP_W = 168;
+export const MAP_H = 96;
+
+/** The minimap's world box (visible area and cards, widened by 40) and its scale, centred. */
+export function minimap(flow: Flow, view: View, width: number, height: number) {
+  const visible = { left: -view.pan.x / view.zoom, top: -view.pan.y / view.zoom, right: (width - view.pan.x) / view.zoom, bottom: (height - view.pan.y) / view.zoom };
+  const cards = cardsBox(flow.nodes) ?? visible;
+  const left = Math.min(visible.left, cards.left) - 40;
+  const top = Math.min(visible.top, cards.top) - 40;
+  const w = Math.max(visible.right, cards.right) + 40 - left;
+  const h = Math.max(visible.bottom, cards.bottom) + 40 - top;
+  const k = Math.min(MAP_W / w, MAP_H / h);
+  const ox = (MAP_W - w * k) / 2 - left * k;
+  const oy = (MAP_H - h * k) / 2 - top * k;
+  return { k, ox, oy, visible, toWorld: (mx: number, my: number): Point => ({ x: (mx - ox) / k, y: (my - oy) / k }) };
+}
+
+/** The pan that puts the canvas point in the middle of the canvas. */
+export const centreOn = (p: Point, zoom: number, width: number, height: number): Point => ({ x: width / 2 - p.x * zoom, y: height / 2 - p.y * zoom });
+
+/** The background grid's cell: 24 × zoom, doubled below zoom 0.45. */
+export const gridCell = (zoom: number) => 24 * zoom * (zoom < 0.45 ? 2 : 1);
