@@ -135,6 +135,9 @@ CutOffFixture& cut_off_200x10k() {
         }
       }
       tx.commit();
+      // The rows moved from the write-ahead log into the database file, so that every benchmark
+      // reading them (whichever runs first) finds the same steady state.
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     });
     return out;
   }();

@@ -1,15 +1,17 @@
 // The agent watch: one pass over 50 working runs and 20 approvals against reading its inputs
-// alone; the idle watch thread's wake-ups and CPU against the same program without it; the
-// tray's menu over 100 passes in which nothing changes.
+// alone; the real program idle with the watch loop on against the same with it off; the tray's
+// menu over 100 passes in which nothing changes.
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "platform/services.hpp"
 #include "runs/approvals.hpp"
 
@@ -97,43 +99,102 @@ void BM_TrayQuietPasses(benchmark::State& state) {
 }
 BENCHMARK(BM_TrayQuietPasses)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Voluntary context switches of the thread named `name` (its wake-ups), or -1.
-long wakeups_of(const std::string& name) {
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+// The real program idle in browser mode, the watch loop on against the same program with it off
+// (MV_BENCH_NO_AGENT_WATCH=1), both started side by side and measured over the same 20 s: each
+// one's CPU time (every thread's run time from /proc/<pid>/task/*/schedstat), the ratio, and the
+// watch thread's wake-ups per second.
+struct Idle {
+  fs::path home;
+  std::optional<process::Child> child;
+  std::optional<process::LineReader> out;  // kept open: the program may still write to it
+};
+
+std::optional<Idle> start_idle(const std::string& tag, bool watch, std::string& error) {
+  Idle p;
+  p.home = fs::temp_directory_path() / ("mv-bench-idle-" + tag + "-" + std::to_string(::getpid()));
+  fs::create_directories(p.home);
+  process::Command cmd{.argv = {MV_PROGRAM_PATH, "--serve", "--port", "0"},
+                       .env = {{"HOME", p.home.string()},
+                               {"XDG_DATA_HOME", (p.home / "data").string()},
+                               {"XDG_CONFIG_HOME", (p.home / "config").string()},
+                               {"MORROWVANE_NO_BROWSER", "1"}},
+                       .unset_env = {"DISPLAY", "WAYLAND_DISPLAY"},
+                       .err = process::Stderr::null};
+  if (!watch) cmd.env["MV_BENCH_NO_AGENT_WATCH"] = "1";
+  auto child = process::Child::start(cmd);
+  if (!child) {
+    error = child.error();
+    return std::nullopt;
+  }
+  p.out = child->take_stdout();
+  p.child.emplace(std::move(*child));
+  auto line = p.out->read_line(std::chrono::seconds(60));
+  if (line.status != process::ReadStatus::line || !line.line.text.starts_with("Morrowvane is ready at ")) {
+    error = "the program printed no ready line";
+    return p;
+  }
+  return p;
+}
+
+void stop_idle(Idle& p) {
+  if (p.child) {
+    p.child->signal(SIGTERM);
+    p.child->reap();
+  }
+  std::error_code ec;
+  fs::remove_all(p.home, ec);
+}
+
+// One thread's figure: its run time in ns (schedstat) or, with `name`, its voluntary switches
+// when its name is `name` (else -1).
+struct TaskFigures {
+  double run_ns = 0;
+  long watch_wakeups = -1;
+};
+TaskFigures task_figures(pid_t pid) {
+  TaskFigures out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(t.path() / "schedstat");
+    double ns = 0;
+    if (sched >> ns) out.run_ns += ns;
     std::ifstream comm(t.path() / "comm");
     std::string n;
     std::getline(comm, n);
-    if (n != name) continue;
+    if (n != "mv-agent-watch") continue;
     std::ifstream status(t.path() / "status");
     std::string line;
     while (std::getline(status, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) out.watch_wakeups = std::stol(line.substr(24));
   }
-  return -1;
+  return out;
 }
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// 20 s of an idle program (50 working runs, nothing changing) with the watch thread running, or
-// (arg 0) without it: the thread's wake-ups per second and the process's CPU seconds.
-void BM_IdleWatch(benchmark::State& state) {
-  const bool on = state.range(0) != 0;
-  auto w = world(50, 20);
-  auto s = services(*w, false);
-  if (!s) return state.SkipWithError("no services");
-  if (on) s->start_watch();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const long woke = on ? wakeups_of("mv-agent-watch") : 0;
-  const double cpu = process_cpu_seconds();
+void BM_IdleProgramWatch(benchmark::State& state) {
+  std::string error;
+  auto on = start_idle("on", true, error);
+  auto off = error.empty() ? start_idle("off", false, error) : std::nullopt;
+  auto end = [&] {
+    if (on) stop_idle(*on);
+    if (off) stop_idle(*off);
+  };
+  if (!error.empty()) {
+    end();
+    return state.SkipWithError(error.c_str());
+  }
+  // Past the start's own work (the first passes, the price look-up's thread, the sweep).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const TaskFigures on0 = task_figures(on->child->pid()), off0 = task_figures(off->child->pid());
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(20));
-  state.counters["wakeups_per_s"] = on ? (wakeups_of("mv-agent-watch") - woke) / 20.0 : 0.0;
-  state.counters["cpu_ms"] = (process_cpu_seconds() - cpu) * 1000;
-  s->stop();
+  const TaskFigures on1 = task_figures(on->child->pid()), off1 = task_figures(off->child->pid());
+  end();
+  if (on0.watch_wakeups < 0 || off0.watch_wakeups >= 0) return state.SkipWithError("the watch thread is not where it should be");
+  const double cpu_on = (on1.run_ns - on0.run_ns) / 1e6, cpu_off = (off1.run_ns - off0.run_ns) / 1e6;
+  state.counters["cpu_on_ms"] = cpu_on;
+  state.counters["cpu_off_ms"] = cpu_off;
+  state.counters["ratio"] = cpu_off > 0 ? cpu_on / cpu_off : 0;
+  state.counters["wakeups_per_s"] = (on1.watch_wakeups - on0.watch_wakeups) / 20.0;
 }
-BENCHMARK(BM_IdleWatch)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleProgramWatch)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

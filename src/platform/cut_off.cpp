@@ -125,13 +125,19 @@ std::size_t working_runs(const runs::LiveRuns& live, const std::set<std::string>
   return n;
 }
 
-json::Ordered CutOffRun::to_json() const {
+json::Ordered CutOffRun::to_json() const { return CutOffRun(*this).into_json(); }
+
+json::Ordered CutOffRun::into_json() && {
+  // The members go straight into one vector of the right size (the keys are distinct), the
+  // texts moved rather than copied: the list's answer holds hundreds of these.
   json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["objective"] = objective;
-  o["project_path"] = project_path;
-  o["access"] = access;
-  o["cut_off_at"] = cut_off_at;
+  auto& members = o.get_ref<json::Ordered::object_t&>();
+  members.reserve(5);
+  members.emplace_back("id", std::move(id));
+  members.emplace_back("objective", std::move(objective));
+  members.emplace_back("project_path", std::move(project_path));
+  members.emplace_back("access", std::move(access));
+  members.emplace_back("cut_off_at", std::move(cut_off_at));
   return o;
 }
 
@@ -193,8 +199,12 @@ json::Ordered background_cut_off(app::AppState& state) {
   json::Ordered o = json::Ordered::object();
   const bool pending = cut_off_state(state)->auto_resume_pending.load();
   json::Ordered list = json::Ordered::array();
-  if (!pending)
-    for (const auto& r : cut_off_runs(state)) list.push_back(r.to_json());
+  if (!pending) {
+    auto runs = cut_off_runs(state);
+    auto& items = list.get_ref<json::Ordered::array_t&>();
+    items.reserve(runs.size());
+    for (auto& r : runs) items.push_back(std::move(r).into_json());
+  }
   o["runs"] = std::move(list);
   o["pending"] = pending;
   return o;

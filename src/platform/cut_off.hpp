@@ -51,6 +51,8 @@ struct CutOffRun {
   std::string cut_off_at;
 
   json::Ordered to_json() const;
+  // The same, its texts moved into the answer.
+  json::Ordered into_json() &&;
 };
 
 struct ResumeAllResult {

@@ -1,6 +1,8 @@
 #include "startup/setup.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <iostream>
 
 #include "agent/continue.hpp"
@@ -106,7 +108,10 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     if (!services) return std::move(services).take_error();
     in.states->manage(*services);
     // 14. The agent-watch thread: a pass every 2 s until the exit work stops it.
-    (*services)->start_watch();
+    //     MV_BENCH_NO_AGENT_WATCH=1 leaves it off; only the idle benchmark sets it, to measure
+    //     the program idle with and without the loop side by side.
+    const char* no_watch = std::getenv("MV_BENCH_NO_AGENT_WATCH");
+    if (!no_watch || std::string_view(no_watch) != "1") (*services)->start_watch();
   }
 
   // 15. The main window is shown, without asking for focus, unless "--hidden" was given. In
