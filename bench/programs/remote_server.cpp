@@ -4,8 +4,8 @@
 //
 //   mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]
 //
-// With "runs" it also holds, for bench/remote_phone_runs.sh: a stored finished run "bench-10k"
-// of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
+// With "runs" it also holds, for the run routes of bench/remote_vs_nginx.sh: a stored finished
+// run "bench-10k" of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
 // "agent_get_ms <median>" printed: get_session and the JSON text, 30 times, in process); a live
 // run "bench-idle" of 10 000 events that nothing adds to; a live run "bench-tick" given a
 // note "t=<steady clock ns>" every 200 ms, for the stream's latency; and 197 more stored runs of
