@@ -5,7 +5,8 @@
 #   h2load over HTTP/2 (16 clients x 10 streams) and wrk over HTTP/1.1 (16 connections), and new
 #   TLS handshakes per second (openssl s_time -new). Then the phone's run routes over TLS and
 #   HTTP/2: GET /api/agents/{id} of a stored 10 000-event run against agent_get in process plus
-#   nginx serving the same JSON bytes; the event stream's latency from push_event to the client's
+#   nginx serving the same JSON bytes; GET /api/agents with 200 runs against agent_list in
+#   process plus nginx serving its JSON bytes; the event stream's latency from push_event to the client's
 #   read with 1 and 50 watchers (bench/phone_streams.py); the server's CPU per second with 50
 #   idle watchers of a 10 000-event live run against none.
 # Runs in a network namespace of its own (unshare -n, needs root) with 100.64.0.1 on its
@@ -50,6 +51,7 @@ token="$(awk '/ready/{print $2}' "$work/server.out")"
 curl -sk -H "Authorization: Bearer $token" https://100.64.0.1:47821/api/me > "$work/root/api/me"
 mkdir -p "$work/root/api/agents"
 cp "$work/data/agent_get.json" "$work/root/api/agents/bench-10k"
+cp "$work/data/agent_list.json" "$work/root/api/agents/index.json"
 
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -73,6 +75,7 @@ http {
     root $work/root;
     default_type application/json;
     add_header Cache-Control no-store;
+    location = /api/agents { try_files /api/agents/index.json =404; }
   }
 }
 CONF
@@ -102,8 +105,8 @@ row "GET /api/me, HTTP/1.1, wrk 16" "$(h1 47822)" "$(h1 47821)"
 row "new TLS handshakes, openssl s_time" "$(hs 47822)" "$(hs 47821)"
 
 # One GET at a time of the 10 000-event run: the phone's route, and nginx sending agent_get's bytes.
-h2one() {  # port -> mean ms per request
-  h2load -n 60 -c 1 -m 1 -t 1 -H "authorization: Bearer $token" "https://100.64.0.1:$1/api/agents/bench-10k" 2>/dev/null |
+h2one() {  # port [path] -> mean ms per request
+  h2load -n 60 -c 1 -m 1 -t 1 -H "authorization: Bearer $token" "https://100.64.0.1:$1${2:-/api/agents/bench-10k}" 2>/dev/null |
     awk '/^time for request:/{v=$6; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else {sub("s","",v); v*=1000}; print v}'
 }
 get_ms="$(awk '/agent_get_ms/{print $2}' "$work/server.out")"
@@ -114,6 +117,12 @@ echo
 echo "| case | phone server | peer: agent_get in process + nginx sending its $bytes bytes | ratio |"
 echo "|---|---|---|---|"
 awk -v a="$phone_ms" -v g="$get_ms" -v n="$nginx_ms" 'BEGIN{printf "| GET /api/agents/{id}, 10 000 events, HTTP/2, one at a time | %.1f ms | %.1f + %.1f = %.1f ms | %.2f |\n", a, g, n, g + n, a / (g + n)}'
+# The list of 200 runs: the phone's route against agent_list in process plus nginx sending its bytes.
+list_ms="$(awk '/agent_list_ms/{print $2}' "$work/server.out")"
+list_bytes="$(stat -c %s "$work/data/agent_list.json")"
+phone_list_ms="$(h2one 47821 /api/agents)"
+nginx_list_ms="$(h2one 47822 /api/agents)"
+awk -v a="$phone_list_ms" -v g="$list_ms" -v n="$nginx_list_ms" -v b="$list_bytes" 'BEGIN{printf "| GET /api/agents, 200 runs (agent_list: %d bytes), HTTP/2, one at a time | %.2f ms | %.2f + %.2f = %.2f ms | %.2f |\n", b, a, g, n, g + n, a / (g + n)}'
 
 streams="$here/bench/phone_streams.py"
 echo

@@ -4,11 +4,13 @@
 //
 //   mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]
 //
-// With "runs" it also holds, for bench/remote_phone_runs.sh: a stored finished run "bench-10k"
-// of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
+// With "runs" it also holds, for the run routes of bench/remote_vs_nginx.sh: a stored finished
+// run "bench-10k" of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
 // "agent_get_ms <median>" printed: get_session and the JSON text, 30 times, in process); a live
-// run "bench-idle" of 10 000 events that nothing adds to; and a live run "bench-tick" given a
-// note "t=<steady clock ns>" every 200 ms, for the stream's latency.
+// run "bench-idle" of 10 000 events that nothing adds to; a live run "bench-tick" given a
+// note "t=<steady clock ns>" every 200 ms, for the stream's latency; and 197 more stored runs of
+// 20 events, so the list holds 200 runs (written to DATA_DIR/agent_list.json as agent_list
+// answers it, and "agent_list_ms <median>" printed: list_runs and the JSON text, 30 times).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,6 +80,20 @@ void push_10k(mv::runs::LiveRun& run) {
 
 std::atomic<bool> ticking{true};
 
+// Runs the work 30 times and gives the median in ms and the last text.
+template <typename Work>
+std::pair<double, std::string> median_of_30(Work work) {
+  std::vector<double> ms;
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    text = work();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], text};
+}
+
 void hold_runs(mv::app::AppHandle& app, const std::shared_ptr<mv::app::AppState>& state, const std::string& data) {
   using namespace mv;
   auto live = std::make_shared<runs::LiveRuns>();
@@ -85,26 +101,37 @@ void hold_runs(mv::app::AppHandle& app, const std::shared_ptr<mv::app::AppState>
   const std::string root = data + "/project";
   std::filesystem::create_directories(root);
 
-  auto stored = runs::new_live_run("bench-10k", run_config(root), root, nullptr);
   std::weak_ptr<app::AppState> weak = state;
-  runs::attach_store(*stored, [weak](runs::RunStoreOp op) {
-    if (auto s = weak.lock()) runs::run_store::persist(*s, op);
-  });
+  auto store_it = [weak](runs::LiveRun& run) {
+    runs::attach_store(run, [weak](runs::RunStoreOp op) {
+      if (auto s = weak.lock()) runs::run_store::persist(*s, op);
+    });
+  };
+  auto stored = runs::new_live_run("bench-10k", run_config(root), root, nullptr);
+  store_it(*stored);
   push_10k(*stored);
   runs::push_event(*stored, runs::event::Status{runs::kDone});
-  std::vector<double> ms;
-  std::string text;
   runs::LiveRuns none;
-  for (int i = 0; i < 30; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto [get_ms, get_text] = median_of_30([&] {
     auto s = runs::get_session(*state, none, "bench-10k");
     if (!s || s->events.size() < 10000) std::abort();
-    text = json::write(s->to_json());
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return json::write(s->to_json());
+  });
+  std::ofstream(data + "/agent_get.json", std::ios::binary) << get_text;
+  std::cout << "agent_get_ms " << get_ms << std::endl;
+
+  for (int i = 0; i < 197; ++i) {
+    auto run = runs::new_live_run("bench-list-" + std::to_string(i), run_config(root), root, nullptr);
+    store_it(*run);
+    for (int j = 0; j < 5; ++j) {
+      const std::string id = "call-" + std::to_string(j);
+      runs::push_event(*run, runs::event::ToolCall{id, "run_command", {{"command", "cargo test"}}, "cargo test"});
+      runs::push_event(*run, runs::event::ToolResult{id, true, "exit 0", "test result: ok"});
+      runs::push_event(*run, runs::event::FileChanged{"src/file" + std::to_string(j) + ".rs", "modified"});
+      runs::push_event(*run, runs::event::AssistantText{"Step " + std::to_string(j) + ": reading the parser module."});
+    }
+    runs::push_event(*run, runs::event::Status{i % 3 == 0 ? runs::kFailed : runs::kDone});
   }
-  std::sort(ms.begin(), ms.end());
-  std::ofstream(data + "/agent_get.json", std::ios::binary) << text;
-  std::cout << "agent_get_ms " << ms[ms.size() / 2] << std::endl;
 
   auto idle = runs::new_live_run("bench-idle", run_config(root), root, nullptr);
   runs::register_live_run(*live, idle);
@@ -118,6 +145,16 @@ void hold_runs(mv::app::AppHandle& app, const std::shared_ptr<mv::app::AppState>
       runs::push_event(*tick, runs::event::Note{"t=" + std::to_string(ns)});
     }
   }).detach();
+
+  // The desktop's agent_list over the same 200 runs: 197 stored here, bench-10k, and the two live.
+  auto [list_ms, list_text] = median_of_30([&] {
+    json::Ordered out = json::Ordered::array();
+    for (auto& r : runs::run_store::list_runs(*state, *live)) out.push_back(r.to_json());
+    if (out.size() != 200) std::abort();
+    return json::write(out);
+  });
+  std::ofstream(data + "/agent_list.json", std::ios::binary) << list_text;
+  std::cout << "agent_list_ms " << list_ms << std::endl;
 }
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "agent/start.hpp"
+#include "flows/mod.hpp"
+#include "runs/approvals.hpp"
 #include "base/text.hpp"
 #include "providers/secrets.hpp"
 #include "app/projects.hpp"
@@ -530,7 +532,14 @@ class PhoneWalk : public RemoteServer {
     auto& states = driver().app().states();
     runs::register_states(states);
     agent::register_agent_states(states);
+    decisions_ = states.get_or_manage<runs::FlowDecisions>([] { return std::make_shared<runs::FlowDecisions>(); });
   }
+  void register_commands(app::CommandTable& t) override {
+    RemoteServer::register_commands(t);
+    flows::register_flow_commands(t);
+  }
+  std::size_t waiting_decisions() { return decisions_->with([](auto& table) { return table.size(); }); }
+  std::shared_ptr<runs::FlowDecisions> decisions_;
   // The phone's browser, its HOME trusting the test CA.
   json::Value browser(const std::string& step, const std::string& address) {
     const fs::path home = scratch() / "phone-home";
@@ -584,6 +593,11 @@ TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
   const fs::path origin = scratch() / "origin.git";
   mv::testing::make_repo(project, {{"README.md", readme}});
   mv::testing::add_bare_origin(project, origin);
+  // The origin's address carries a password; pushes go to the bare repository, and nothing ever
+  // contacts the address itself.
+  const std::string origin_url = "https://user:secret@git.example.invalid/site.git";
+  mv::testing::git(project, {"remote", "set-url", "origin", origin_url});
+  mv::testing::git(project, {"remote", "set-url", "--push", "origin", origin.string()});
   // The commit's author, as the user's own configuration would give it (the run's copy shares it).
   mv::testing::git(project, {"config", "user.name", "Phone Tester"});
   mv::testing::git(project, {"config", "user.email", "phone@example.invalid"});
@@ -630,9 +644,59 @@ TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
   EXPECT_EQ(column("SELECT id FROM agent_runs").size(), 0u);
   EXPECT_EQ(column("SELECT run_id FROM threads WHERE removed_at IS NULL").size(), 0u);
 
-  // No reply the page read names a folder of the computer.
+  // APPROVE with a flow's shell step waiting beside an agent's command: the step can only be
+  // denied from the phone, the command is allowed.
+  const fs::path ran = scratch() / "shell-ran";
+  json::Ordered shell = {{"command", "touch " + ran.string()}, {"cwd", scratch().string()}};
+  auto node = [](const std::string& id, const std::string& kind, json::Ordered config) {
+    return json::Ordered{{"id", id}, {"kind", kind}, {"x", 0}, {"y", 0}, {"config", std::move(config)}};
+  };
+  auto wire = [](const std::string& from, const std::string& to) {
+    return json::Ordered{{"id", from + "-" + to}, {"from", from}, {"from_port", "out"}, {"to", to}};
+  };
+  json::Ordered flow = {{"name", "tidy"},
+                        {"nodes", json::Ordered::array({node("s", "start", {{"text", ""}}), node("sh", "shell", shell),
+                                                        node("o", "output", json::Ordered::object())})},
+                        {"edges", json::Ordered::array({wire("s", "sh"), wire("sh", "o")})}};
+  auto started = driver().call_json("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 1}}}});
+  ASSERT_TRUE(started.ok) << started;
+  for (int i = 0; i < 500 && waiting_decisions() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string flow_events;
+  for (const auto& e : driver().channel(1).data()) flow_events += json::write(e) + "\n";
+  ASSERT_EQ(waiting_decisions(), 1u) << flow_events;
+  auto live = driver().app().states().get_or_manage<runs::LiveRuns>([] { return std::make_shared<runs::LiveRuns>(); });
+  runs::AgentConfig asking;
+  asking.project_path = project.string();
+  asking.model = "qwen3";
+  asking.objective = "List the sources";
+  auto waiting = runs::new_live_run("gate-run", asking, asking.project_path, nullptr);
+  runs::register_live_run(*live, waiting);
+  std::atomic<int> command_answer{-1};
+  runs::request_approval(waiting, "run_command", {{"command", "ls src"}}, "$ ls src").then([&](Result<bool> v) {
+    command_answer = v.ok() && *v ? 1 : 0;
+  });
+  auto gated = browser("gates", remote_page);
+  EXPECT_NE(gated["shellCard"].get<std::string>().find("✗ DENY"), std::string::npos) << gated.dump();
+  EXPECT_EQ(gated["shellApproveButtons"], 0);
+  EXPECT_EQ(gated["allowShell"]["status"], 403);
+  EXPECT_EQ(gated["allowShell"]["body"], R"({"error":"Approve shell steps on the computer."})");
+  EXPECT_NE(gated["commandCard"].get<std::string>().find("ls src"), std::string::npos) << gated.dump();
+  EXPECT_EQ(command_answer.load(), 1);
+  EXPECT_EQ(waiting_decisions(), 0u);
+  auto flow_finished = [&] {
+    for (const auto& e : driver().channel(1).data())
+      if (e.value("type", "") == "finished") return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !flow_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(flow_finished());
+  EXPECT_FALSE(fs::exists(ran)) << "the denied shell step ran";
+
+  // No reply the page read names a folder of the computer or the origin's password, and the
+  // page did read the origin's address.
+  bool saw_origin = false;
   std::size_t replies = 0;
-  for (const auto* step : {&walk, &removed}) {
+  for (const auto* step : {&walk, &removed, &gated}) {
     if (!(*step)["replies"].is_array()) continue;
     for (const auto& body : (*step)["replies"]) {
       ++replies;
@@ -640,9 +704,12 @@ TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
       EXPECT_EQ(b.find(home().string()), std::string::npos) << b.substr(0, 400);
       EXPECT_EQ(b.find(scratch().string()), std::string::npos) << b.substr(0, 400);
       EXPECT_EQ(b.find(data_dir().string()), std::string::npos) << b.substr(0, 400);
+      EXPECT_EQ(b.find("secret"), std::string::npos) << b.substr(0, 400);
+      saw_origin = saw_origin || b.find("git.example.invalid") != std::string::npos;
     }
   }
   EXPECT_GT(replies, 0u) << "the page read no reply";
+  EXPECT_TRUE(saw_origin) << "no reply showed the origin's address";
 }
 
 }  // namespace

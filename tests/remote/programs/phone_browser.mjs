@@ -12,6 +12,10 @@
 //                                                  follows it up, looks at HOME, chats
 //                                                  and stops the answer
 //   node phone_browser.mjs delete  PROFILE URL   -> deletes the two runs from AGENTS
+//   node phone_browser.mjs gates   PROFILE URL   -> APPROVE with a flow's shell step and an
+//                                                  agent's command waiting: tries to allow
+//                                                  the shell step through the API, denies it
+//                                                  with its card, approves the command
 // Prints one JSON line. MV_WEB_DIR names the web folder (for playwright-core); MV_HOST_MAP the
 // name=address the browser resolves; MORROWVANE_CHROME the browser, else chromium on PATH.
 import { accessSync, constants } from "node:fs";
@@ -164,6 +168,32 @@ async function walk(page, url, out) {
 
   out.replies = bodies;
 }
+// APPROVE: the shell step's card can only deny it; allowing it through the API is refused.
+async function gates(page, url, out) {
+  const bodies = await openReady(page, url);
+  await tab(page, "APPROVE").tap();
+  await page.waitForFunction(() => document.querySelectorAll(".phone-approval").length === 2, null, { timeout: 15000 });
+  const shell = page.locator(".phone-approval", { hasText: "Approve shell steps on the computer." });
+  out.shellCard = await shell.innerText();
+  out.shellApproveButtons = await shell.locator("button", { hasText: "✓ APPROVE" }).count();
+  const shellId = await shell.getAttribute("data-id");
+  out.allowShell = await page.evaluate(async (id) => {
+    const res = await fetch("/api/approvals/resolve", {
+      method: "POST",
+      headers: { authorization: `Bearer ${localStorage.getItem("mv.remote.token")}`, "content-type": "application/json" },
+      body: JSON.stringify({ id, allow: true }),
+    });
+    return { status: res.status, body: await res.text() };
+  }, shellId);
+  await shell.locator("button", { hasText: "✗ DENY" }).tap();
+  await page.waitForFunction(() => document.querySelectorAll(".phone-approval").length === 1, null, { timeout: 15000 });
+  const command = page.locator(".phone-approval").first();
+  out.commandCard = await command.innerText();
+  await command.locator("button", { hasText: "✓ APPROVE" }).tap();
+  await page.locator("text=Nothing is waiting for you.").waitFor({ timeout: 15000 });
+  out.replies = bodies;
+}
+
 const [name, address] = (process.env.MV_HOST_MAP ?? "").split("=");
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.MORROWVANE_CHROME || onPath(["chromium", "chromium-browser", "google-chrome-stable", "google-chrome"]),
@@ -211,6 +241,8 @@ try {
     await walk(page, url, out);
   } else if (step === "delete") {
     await removeRuns(page, url, out);
+  } else if (step === "gates") {
+    await gates(page, url, out);
   } else if (step === "offline") {
     const res = await page.goto(url);
     out.status = res ? res.status() : 0;
