@@ -874,6 +874,15 @@ class EvalProgramTest : public ProgramTest {
     return answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}});
   }
   static json::Ordered done() { return answer({{"role", "assistant"}, {"content", "DONE"}}); }
+  // SIGKILL for the program. An agent's command runs confined, and bwrap ends with its parent and
+  // everything inside with it: within a few seconds neither `sleep <duration>` nor anything
+  // naming the data folder is left.
+  void kill_expecting_nothing_left(Child& p, const std::string& duration) {
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
+    EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
+  }
 };
 
 TEST_F(EvalProgramTest, TheExitMidCheckEndsEverythingTheEvalStarted) {
@@ -917,12 +926,8 @@ TEST_F(EvalProgramTest, AKilledProgramLeavesAStoppedEvalAndAnInterruptedRun) {
     const json::Ordered agents = bridge.invoke("agent_list", json::Ordered::object());
     ASSERT_GE(agents["value"].size(), 1u) << json::write(agents);
     run_id = agents["value"][0]["id"].get<std::string>();
-    ::kill(p.pid(), SIGKILL);
-    p.wait();
+    kill_expecting_nothing_left(p, duration);
   }
-  // bwrap ends with its parent, and everything inside with it.
-  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
-  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
 
   Child again({"--serve", "--port", "0"}, env());
   Served2 bridge(again);
@@ -1003,12 +1008,8 @@ TEST_F(ArenaProgramTest, AKilledProgramLeavesAStoppedArenaWithItsWorktreesAndThe
     fs::create_directories(work() / "stray-folder");
     mv::testing::write_file(work() / "stray-folder" / "left.txt", "x");
     mv::testing::write_file(work() / "stray-file", "x");
-    ::kill(p.pid(), SIGKILL);
-    p.wait();
+    kill_expecting_nothing_left(p, duration);
   }
-  // The contender's confined command ends with the program; nothing else of it is left.
-  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
-  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
 
   {
     Child again({"--serve", "--port", "0"}, env());
