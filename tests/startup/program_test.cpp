@@ -25,6 +25,7 @@
 #include "base/process.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_model_servers.hpp"
+#include "support/git_repo.hpp"
 #include "support/marked_stream.hpp"
 #include "support/proc_scan.hpp"
 #include "support/standin.hpp"
@@ -873,6 +874,15 @@ class EvalProgramTest : public ProgramTest {
     return answer({{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Ordered::array({call})}});
   }
   static json::Ordered done() { return answer({{"role", "assistant"}, {"content", "DONE"}}); }
+  // SIGKILL for the program. An agent's command runs confined, and bwrap ends with its parent and
+  // everything inside with it: within a few seconds neither `sleep <duration>` nor anything
+  // naming the data folder is left.
+  void kill_expecting_nothing_left(Child& p, const std::string& duration) {
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
+    EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
+  }
 };
 
 TEST_F(EvalProgramTest, TheExitMidCheckEndsEverythingTheEvalStarted) {
@@ -916,12 +926,8 @@ TEST_F(EvalProgramTest, AKilledProgramLeavesAStoppedEvalAndAnInterruptedRun) {
     const json::Ordered agents = bridge.invoke("agent_list", json::Ordered::object());
     ASSERT_GE(agents["value"].size(), 1u) << json::write(agents);
     run_id = agents["value"][0]["id"].get<std::string>();
-    ::kill(p.pid(), SIGKILL);
-    p.wait();
+    kill_expecting_nothing_left(p, duration);
   }
-  // bwrap ends with its parent, and everything inside with it.
-  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
-  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
 
   Child again({"--serve", "--port", "0"}, env());
   Served2 bridge(again);
@@ -935,6 +941,181 @@ TEST_F(EvalProgramTest, AKilledProgramLeavesAStoppedEvalAndAnInterruptedRun) {
   EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
+}
+
+
+// ---- agent arenas across the program's end ---------------------------------------------------
+
+class ArenaProgramTest : public EvalProgramTest {
+ protected:
+  // A project cloned from a bare origin of its own, with one commit on main.
+  fs::path cloned_project() {
+    const fs::path seed = scratch() / "seed";
+    mv::testing::make_repo(seed, {{"hello.txt", "hello\n"}});
+    mv::testing::add_bare_origin(seed, origin());
+    const fs::path project = scratch() / "project";
+    mv::testing::git(scratch(), {"clone", "-q", origin().string(), project.string()});
+    mv::testing::git(project, {"config", "user.name", "Arena User"});
+    mv::testing::git(project, {"config", "user.email", "arena@example.com"});
+    return project;
+  }
+  fs::path origin() { return scratch() / "origin.git"; }
+  fs::path work() { return data_dir() / "arena-work"; }
+  static json::Ordered arena_request(const fs::path& project, const std::string& objective) {
+    return {{"project_path", project.string()},
+            {"objective", objective},
+            {"contenders", json::Ordered::array({{{"harness", "wren"}, {"model", "qwen3"}},
+                                                 {{"harness", "wren"}, {"model", "qwen3"}}})}};
+  }
+  // The arena's record once `done` says so (or the last one read when it never does).
+  static json::Ordered arena_when(Served2& bridge, const std::string& id,
+                                  const std::function<bool(const json::Ordered&)>& done) {
+    json::Ordered a;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      a = bridge.invoke("agent_arena_get", {{"id", id}})["value"];
+      if (a.is_object() && done(a)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return a;
+  }
+};
+
+TEST_F(ArenaProgramTest, AKilledProgramLeavesAStoppedArenaWithItsWorktreesAndTheNextStartSweepsStrays) {
+  const std::string duration = "303." + std::to_string(::getpid());
+  mv::testing::Standin runtime(mv::testing::models::script(
+      {mv::testing::models::ollama_route({command("sleep " + duration), done(), done(), done()})}));
+  const fs::path project = cloned_project();
+  std::string id;
+  std::vector<std::string> worktrees;
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    const json::Ordered started = bridge.invoke(
+        "agent_arena_start", {{"req", arena_request(project, "Sleep.")}, {"onEvent", {{"__channel", 1}}}});
+    ASSERT_EQ(started["ok"], true) << json::write(started);
+    id = started["value"].get<std::string>();
+    // Local contenders run in turn: the first is in its command, the second still waits.
+    ASSERT_EQ(wait_running({"sleep", duration}, 1, std::chrono::seconds(30)).size(), 1u);
+    const json::Ordered a = bridge.invoke("agent_arena_get", {{"id", id}})["value"];
+    ASSERT_EQ(a["state"], "running") << json::write(a);
+    EXPECT_EQ(a["contenders"][0]["status"], "running");
+    EXPECT_EQ(a["contenders"][1]["status"], "waiting");
+    for (const auto& c : a["contenders"]) worktrees.push_back(c["worktree"].get<std::string>());
+    // Leftovers no saved arena owns: a folder with a file inside, and a plain file.
+    fs::create_directories(work() / "stray-folder");
+    mv::testing::write_file(work() / "stray-folder" / "left.txt", "x");
+    mv::testing::write_file(work() / "stray-file", "x");
+    kill_expecting_nothing_left(p, duration);
+  }
+
+  {
+    Child again({"--serve", "--port", "0"}, env());
+    Served2 bridge(again);
+    ASSERT_TRUE(bridge.ok);
+    const json::Ordered a = bridge.invoke("agent_arena_get", {{"id", id}})["value"];
+    ASSERT_TRUE(a.is_object()) << json::write(a);
+    EXPECT_EQ(a["state"], "stopped");
+    for (const auto& c : a["contenders"]) {
+      EXPECT_EQ(c["status"], "stopped") << json::write(c);
+      EXPECT_EQ(c["error"], "The app closed while this agent was running.") << json::write(c);
+    }
+    for (const auto& w : worktrees) EXPECT_TRUE(fs::is_regular_file(fs::path(w) / "hello.txt")) << w;
+    EXPECT_FALSE(fs::exists(work() / "stray-folder"));
+    EXPECT_FALSE(fs::exists(work() / "stray-file"));
+    EXPECT_TRUE(fs::is_directory(work() / id));
+    again.terminate();
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  // A stored row that cannot be read: nothing in the work folder goes, not even a stray, since
+  // the folder could be that row's.
+  {
+    SQLite::Database db(data_dir() / "morrowvane.sqlite", SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO agent_arenas(id, json, created_at) VALUES ('unreadable', '{\"id\":1}', '2026-01-01T00:00:00Z')");
+  }
+  fs::create_directories(work() / "unreadable");
+  mv::testing::write_file(work() / "stray-file", "x");
+  Child third({"--serve", "--port", "0"}, env());
+  Served2 bridge(third);
+  ASSERT_TRUE(bridge.ok);
+  EXPECT_EQ(bridge.invoke("agent_arena_get", {{"id", id}})["value"]["state"], "stopped");
+  third.terminate();
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_NE(third.stderr_text().find("[morrowvane] 1 saved arena record(s) could not be read; leaving the "
+                                     "arena-work folder alone this launch"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(work() / "unreadable"));
+  EXPECT_TRUE(fs::exists(work() / "stray-file"));
+  for (const auto& w : worktrees) EXPECT_TRUE(fs::exists(w)) << w;
+}
+
+TEST_F(ArenaProgramTest, ShipAfterAnAcceptCommitsAndPushesTheChangeToTheOrigin) {
+  mv::testing::Standin runtime(mv::testing::models::script({mv::testing::models::ollama_route(
+      {answer({{"role", "assistant"},
+               {"content", ""},
+               {"tool_calls", json::Ordered::array({{{"function",
+                                                      {{"name", "write_file"},
+                                                       {"arguments", {{"path", "greeting.txt"}, {"content", "hi from one\n"}}}}}}})}}),
+       answer({{"role", "assistant"}, {"content", "DONE: wrote the greeting"}}), done(), done(), done()})}));
+  const fs::path project = cloned_project();
+  Child p({"--serve", "--port", "0"}, env());
+  Served2 bridge(p);
+  ASSERT_TRUE(bridge.ok);
+  ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+  const json::Ordered started = bridge.invoke(
+      "agent_arena_start", {{"req", arena_request(project, "Write a greeting.")}, {"onEvent", {{"__channel", 1}}}});
+  ASSERT_EQ(started["ok"], true) << json::write(started);
+  const std::string id = started["value"].get<std::string>();
+  const json::Ordered finished = arena_when(bridge, id, [](const json::Ordered& a) { return a.value("state", std::string()) != "running"; });
+  ASSERT_EQ(finished["state"], "done") << json::write(finished);
+  const json::Ordered accepted = bridge.invoke("agent_arena_accept", {{"id", id}, {"n", 1}});
+  ASSERT_EQ(accepted["ok"], true) << json::write(accepted);
+  ASSERT_EQ(mv::testing::read_file(project / "greeting.txt"), "hi from one\n");
+
+  // What the page's SHIP does: the info, a draft, the plan shown, then its execution.
+  const json::Ordered source = {{"project_path", project.string()},
+                                {"run_id", "arena:" + id},
+                                {"hint_paths", json::Ordered::array({"greeting.txt"})},
+                                {"task", "Write a greeting."}};
+  const json::Ordered info = bridge.invoke("ship_info", {{"source", source}});
+  ASSERT_EQ(info["ok"], true) << json::write(info);
+  json::Ordered files = json::Ordered::array();
+  // The page ticks the files the arena's change names.
+  for (const auto& f : info["value"]["files"])
+    if (f["from_run"] == true && f["kind"] != "conflict") files.push_back(f["path"]);
+  ASSERT_EQ(files, json::Ordered::array({"greeting.txt"})) << json::write(info);
+  const json::Ordered draft =
+      bridge.invoke("ship_draft", {{"source", source}, {"files", files}, {"useModel", false}});
+  ASSERT_EQ(draft["ok"], true) << json::write(draft);
+  const std::string branch = info["value"]["suggested_branch"].get<std::string>();
+  const json::Ordered req = {{"project_path", project.string()},
+                             {"run_id", "arena:" + id},
+                             {"files", files},
+                             {"branch", branch},
+                             {"base", info["value"]["default_branch"]},
+                             {"message", draft["value"]["commit_message"]},
+                             {"pr_title", draft["value"]["pr_title"]},
+                             {"pr_body", draft["value"]["pr_body"]},
+                             {"draft", false},
+                             {"action", "push"},
+                             {"amend", false}};
+  const json::Ordered plan = bridge.invoke("ship_plan", {{"req", req}});
+  ASSERT_EQ(plan["ok"], true) << json::write(plan);
+  const json::Ordered shipped =
+      bridge.invoke("ship_execute", {{"req", req}, {"plan", plan["value"]}, {"shownHash", plan["value"]["hash"]}});
+  ASSERT_EQ(shipped["ok"], true) << json::write(shipped);
+  EXPECT_TRUE(shipped["value"]["error"].is_null()) << json::write(shipped);
+
+  // The origin holds the branch, its commit is the project's HEAD and carries the accepted change.
+  const std::string head = mv::testing::git(project, {"rev-parse", "HEAD"});
+  EXPECT_EQ(mv::testing::git(origin(), {"rev-parse", "refs/heads/" + branch}), head);
+  EXPECT_EQ(mv::testing::git(origin(), {"show", "refs/heads/" + branch + ":greeting.txt"}), "hi from one");
+  EXPECT_EQ(mv::testing::git(project, {"status", "--porcelain"}), "");
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 // A flow run cut off by kill -9: the program leaves nothing behind, and the next start finds the
