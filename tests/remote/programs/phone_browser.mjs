@@ -146,6 +146,9 @@ async function walk(page, url, out) {
   await page.locator("textarea[aria-label='Follow-up']").fill("Now say goodbye too");
   await page.locator("button", { hasText: "SEND ↵" }).tap();
   await page.locator(".phone-watch", { hasText: "Now say goodbye too" }).waitFor({ timeout: 30000 });
+  // The first run's "done" can still be on screen when the follow-up starts: wait for the
+  // follow-up's own answer, then for the run to be done again.
+  await page.locator(".phone-watch", { hasText: "said goodbye" }).waitFor({ timeout: 30000 });
   await chip(page, "done").waitFor({ timeout: 30000 });
   out.followUp = await page.locator(".phone-watch").innerText();
 
