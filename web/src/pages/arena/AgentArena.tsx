@@ -13,6 +13,7 @@ import { ShipDialog } from "../agents/Ship";
 import { type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
+import { ModelOptions } from "./ModelOptions";
 import {
   type AgentArenaRecord,
   type AgentContender,
@@ -138,12 +139,7 @@ export function AgentArena() {
               </select>
               {r.harness === "wren" ? (
                 <select aria-label={`Model ${i + 1}`} value={r.model} disabled={busy} onChange={(e) => setRow(i, { model: e.target.value })}>
-                  <option value="">—</option>
-                  {models.map((m) => (
-                    <option key={m.id} value={m.id}>
-                      {m.cloud ? modelDisplayName(m.id) : m.id}
-                    </option>
-                  ))}
+                  <ModelOptions models={models} />
                 </select>
               ) : (
                 <select aria-label={`Model ${i + 1}`} value={r.model} disabled={busy} onChange={(e) => setRow(i, { model: e.target.value })}>

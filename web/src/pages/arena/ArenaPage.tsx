@@ -9,6 +9,7 @@ import { modelDisplayName } from "../../ui/text";
 import { canChat, type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
+import { ModelOptions } from "./ModelOptions";
 import { AgentArena } from "./AgentArena";
 import { arena, type Contender, crown, deleteFight, fight, loadLog, picksReady, picksRepeat, stopFight, tally } from "./modelArena";
 import "./arena.css";
@@ -86,12 +87,7 @@ function ModelArena() {
             <label key={i} className="arena-pick">
               Model {i + 1}{" "}
               <select aria-label={`Model ${i + 1}`} value={p} disabled={s.fighting} onChange={(e) => setPick(i, e.target.value)}>
-                <option value="">—</option>
-                {models.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.cloud ? modelDisplayName(m.id) : m.id}
-                  </option>
-                ))}
+                <ModelOptions models={models} />
               </select>
               {s.picks.length > 2 && (
                 <button type="button" className="btn sm ghost red" disabled={s.fighting} aria-label={`Remove model ${i + 1}`} onClick={() => arena.patch({ picks: s.picks.filter((_, k) => k !== i) })}>
