@@ -3,6 +3,7 @@
 // Code lines read and parsed against the same pipe read bare.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "cli/detect.hpp"
 #include "cli/harness_run.hpp"
 #include "cli/stream.hpp"
+#include "runs/event_text.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
 
@@ -277,6 +280,7 @@ class HarnessBench {
     }
   }
   const std::filesystem::path& root() const { return dir_->path(); }
+  mv::app::AppState& state() { return *state_; }
 
  private:
   std::optional<mv::files::TempDir> dir_;
@@ -306,6 +310,67 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
 }
 // Arg 1: stored in SQLite; 0: no store attached (the events are kept in the run only).
 BENCHMARK(BM_HarnessRunClaude100MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The store's peer: bare SQLite inserting exactly the rows the store writes for that run (the
+// same table, times and texts, taken from a run without a store), through the program's own
+// connection (WAL, synchronous=NORMAL), one prepared INSERT of range(0) rows (the last few rows
+// one at a time), 256 rows per transaction; timed like the run, the same bytes counted.
+void BM_StoreBareClaude100MB(benchmark::State& st) {
+  const auto per_statement = static_cast<std::size_t>(st.range(0));
+  HarnessBench bench("exec cat '" + claude_file_100mb().string() + "'\n");
+  const auto bytes = std::filesystem::file_size(claude_file_100mb());
+  std::vector<std::pair<std::string, std::string>> rows;  // (at, event)
+  {
+    auto run = bench.new_run(0, false);
+    mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{});
+    run->with_state([&](mv::runs::RunState& s) {
+      for (const auto& e : s.events) rows.emplace_back(e.at, mv::runs::stored_event_text(e.event));
+    });
+  }
+  const auto insert_text = [](std::size_t n) {
+    std::string sql = "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES ";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
+    return sql;
+  };
+  int n = 0;
+  for (auto _ : st) {
+    const std::string id = "bare-" + std::to_string(n++);
+    bench.state().db.with([&](mv::app::Connection& db) {
+      sqlite3* h = db.getHandle();
+      sqlite3_stmt* many = nullptr;
+      sqlite3_stmt* one = nullptr;
+      sqlite3_prepare_v2(h, insert_text(per_statement).c_str(), -1, &many, nullptr);
+      sqlite3_prepare_v2(h, insert_text(1).c_str(), -1, &one, nullptr);
+      const auto put = [&](std::size_t first, std::size_t count) {
+        sqlite3_stmt* q = count == 1 ? one : many;
+        for (std::size_t r = 0; r < count; ++r) {
+          const auto& [at, text] = rows[first + r];
+          const int b = static_cast<int>(r * 4);
+          sqlite3_bind_text(q, b + 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(q, b + 2, static_cast<std::int64_t>(first + r));
+          sqlite3_bind_text(q, b + 3, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
+          sqlite3_bind_text(q, b + 4, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        }
+        if (sqlite3_step(q) != SQLITE_DONE) st.SkipWithError(sqlite3_errmsg(h));
+        sqlite3_reset(q);
+      };
+      for (std::size_t i = 0; i < rows.size(); i += 256) {
+        sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+        const std::size_t end = std::min(rows.size(), i + 256);
+        std::size_t r = i;
+        for (; r + per_statement <= end; r += per_statement) put(r, per_statement);
+        for (; r < end; ++r) put(r, 1);
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      sqlite3_finalize(many);
+      sqlite3_finalize(one);
+    });
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+  st.counters["events"] = static_cast<double>(rows.size());
+}
+// Arg: rows per INSERT statement.
+BENCHMARK(BM_StoreBareClaude100MB)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The peer: the same file through the same kind of pipe (`cat`), read by the bare line reader.
 void BM_ReadLinesClaude100MB(benchmark::State& st) { read_pipe(st, false, claude_file_100mb()); }

@@ -74,10 +74,29 @@ class Statements {
     cache_.emplace_back(sql, std::make_unique<Statement>(db_, sql));
     return *cache_.back().second;
   }
+  // The same for statements bound and stepped through SQLite's own calls (texts bound in place).
+  sqlite3_stmt* raw(const char* sql) {
+    for (auto& [text, st] : raw_) {
+      if (text == sql) {
+        sqlite3_reset(st.get());
+        sqlite3_clear_bindings(st.get());
+        return st.get();
+      }
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      throw std::runtime_error(sqlite3_errmsg(db_.getHandle()));
+    }
+    raw_.emplace_back(sql, RawStatement(st, sqlite3_finalize));
+    return st;
+  }
 
  private:
+  using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   app::Connection& db_;
   std::vector<std::pair<const char*, std::unique_ptr<Statement>>> cache_;
+  std::vector<std::pair<const char*, RawStatement>> raw_;
 };
 
 // One operation's transaction. A savepoint works alone (as BEGIN ... COMMIT) and inside the
@@ -170,30 +189,68 @@ void apply_append(app::Connection& /*db*/, Statements& q, const AppendEvent& op,
   }
 }
 
-// The rows of a burst under one savepoint: a row that fails undoes only itself (one statement)
-// and is reported; the summary follows the last stored row. The texts are bound in place from
-// the operation's one buffer. Gives the first failure's text.
+// Rows written by one INSERT of a burst: several rows a statement take SQLite about half the time
+// of one row each.
+constexpr std::size_t kRowsPerInsert = 16;
+
+// The INSERT of kRowsPerInsert rows; a stable text, as Statements keys its cache on the pointer.
+const char* insert_rows_sql() {
+  static const std::string text = [] {
+    std::string sql = "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES ";
+    for (std::size_t i = 0; i < kRowsPerInsert; ++i) sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
+    return sql;
+  }();
+  return text.c_str();
+}
+
+// The rows of a burst under one savepoint, kRowsPerInsert rows a statement. A statement that
+// fails undoes itself whole; its rows are then written one at a time, so that a row that fails
+// undoes only itself and is reported. The summary follows the last stored row. The texts are
+// bound in place from the operation's one buffer. Gives the first failure's text.
 std::optional<std::string> apply_append_all(app::Connection& db, Statements& q, const AppendEvents& op) {
+  if (op.sizes.empty()) return std::nullopt;
   std::optional<std::string> failure;
   OpTransaction tx(q);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.getHandle(), kInsertEvent, -1, &raw, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db.getHandle()));
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, op.run_id.data(), static_cast<int>(op.run_id.size()), SQLITE_STATIC);
-  std::optional<std::int64_t> last;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < op.sizes.size(); ++i) {
-    const auto [time_size, text_size] = op.sizes[i];
-    const std::int64_t seq = op.first_seq + static_cast<std::int64_t>(i);
-    sqlite3_bind_int64(raw, 2, seq);
-    sqlite3_bind_text(raw, 3, op.bytes.data() + at, static_cast<int>(time_size), SQLITE_STATIC);
-    sqlite3_bind_text(raw, 4, op.bytes.data() + at + time_size, static_cast<int>(text_size), SQLITE_STATIC);
-    if (sqlite3_step(raw) == SQLITE_DONE) last = seq;
-    else if (!failure) failure = sqlite3_errmsg(db.getHandle());
-    sqlite3_reset(raw);
-    at += time_size + text_size;
+  sqlite3_stmt* one = q.raw(kInsertEvent);
+  sqlite3_stmt* many = op.sizes.size() >= kRowsPerInsert ? q.raw(insert_rows_sql()) : nullptr;
+  // Where each row's texts start in the buffer.
+  std::vector<std::size_t> starts(op.sizes.size());
+  for (std::size_t i = 0, at = 0; i < op.sizes.size(); ++i) {
+    starts[i] = at;
+    at += op.sizes[i].first + op.sizes[i].second;
   }
+  // Binds row i as the statement's k-th row.
+  const auto bind_row = [&](sqlite3_stmt* st, std::size_t k, std::size_t i) {
+    const int b = static_cast<int>(k * 4);
+    const auto [time_size, text_size] = op.sizes[i];
+    const char* at = op.bytes.data() + starts[i];
+    sqlite3_bind_text(st, b + 1, op.run_id.data(), static_cast<int>(op.run_id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, b + 2, op.first_seq + static_cast<std::int64_t>(i));
+    sqlite3_bind_text(st, b + 3, at, static_cast<int>(time_size), SQLITE_STATIC);
+    sqlite3_bind_text(st, b + 4, at + time_size, static_cast<int>(text_size), SQLITE_STATIC);
+  };
+  const auto step = [&](sqlite3_stmt* st) {
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    if (!ok && !failure) failure = sqlite3_errmsg(db.getHandle());
+    sqlite3_reset(st);
+    return ok;
+  };
+  std::optional<std::int64_t> last;
+  const auto one_by_one = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      bind_row(one, 0, i);
+      if (step(one)) last = op.first_seq + static_cast<std::int64_t>(i);
+    }
+  };
+  std::size_t i = 0;
+  for (; many && i + kRowsPerInsert <= op.sizes.size(); i += kRowsPerInsert) {
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) bind_row(many, k, i + k);
+    const bool ok = sqlite3_step(many) == SQLITE_DONE;
+    sqlite3_reset(many);
+    if (ok) last = op.first_seq + static_cast<std::int64_t>(i + kRowsPerInsert - 1);
+    else one_by_one(i, i + kRowsPerInsert);
+  }
+  one_by_one(i, op.sizes.size());
   if (last) update_summary(q, op.run_id, op.summary, *last);
   tx.commit();
   return failure;

@@ -381,6 +381,41 @@ TEST_F(RunsTest, EventsPushedTogetherAreStoredAsPushedOneByOne) {
   }
 }
 
+// A burst long enough to be written several rows a statement: a failing row in a full statement
+// (its first, its last) and in the rest after the last full one each undo only themselves.
+TEST_F(RunsTest, ALongBurstLosesOnlyItsFailingRows) {
+  HeldStore held;
+  auto run = held.run(state_ptr(), config());
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.event LIKE '%boom%' BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::size_t> failing = {0, 15, 21, 37};
+  std::vector<AgentEvent> events;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const bool boom = std::find(failing.begin(), failing.end(), i) != failing.end();
+    events.push_back(event::Note{(boom ? "boom " : "note ") + std::to_string(i)});
+    if (!boom) kept.push_back(std::to_string(i) + " note " + std::to_string(i));
+  }
+  events.push_back(event::Status{"done"});
+  push_events(*run, std::move(events));
+  EXPECT_NE(held.drain().find("refused"), std::string::npos);
+  EXPECT_EQ(column("SELECT seq || ' ' || json_extract(event, '$.text') FROM agent_events WHERE seq < 40 ORDER BY seq"),
+            kept);
+  EXPECT_EQ(one("SELECT event FROM agent_events WHERE seq = 40"), R"({"type":"status","state":"done"})");
+  EXPECT_EQ(one("SELECT state || ' ' || last_seq FROM agent_runs"), "done 40");
+
+  // The rows read back as the run holds them, times included.
+  const auto stored = state().db.with([](app::Connection& db) { return run_store::load_events(db, "burst"); });
+  const auto live = run_snapshot(*run).events;
+  ASSERT_EQ(stored.size(), live.size() - failing.size());
+  for (std::size_t s = 0, l = 0; l < live.size(); ++l) {
+    if (std::find(failing.begin(), failing.end(), l) != failing.end()) continue;
+    EXPECT_EQ(stored[s].event.serialize(), live[l].event.serialize());
+    EXPECT_EQ(stored[s].at, live[l].at);
+    ++s;
+  }
+}
+
 // ---- start-up repair ----------------------------------------------------------------------------
 
 TEST_F(RunsTest, CutOffRunsBecomeInterruptedWithNoteAndStatus) {
