@@ -310,8 +310,9 @@ class Scanner : Lexer {
     const char* start;  // the opening bracket
   };
 
+  // A path comes after its parent: the search starts there.
   int child(int parent, std::string_view key) const {
-    for (std::size_t i = 1; i < paths_.size(); ++i) {
+    for (std::size_t i = static_cast<std::size_t>(parent) + 1; i < paths_.size(); ++i) {
       const ScanPath& p = paths_[i];
       if (p.parent != parent || p.key.size() != key.size()) continue;
       if (key.empty() || (p.key[0] == key[0] && std::memcmp(p.key.data(), key.data(), key.size()) == 0))

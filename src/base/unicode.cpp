@@ -161,6 +161,11 @@ std::size_t count(std::string_view text) {
 }
 
 std::string truncate(std::string_view text, std::size_t max) {
+  // No longer than max bytes: nothing is cut. Plain ASCII up to max: one character a byte.
+  if (text.size() <= max) return lossy(text);
+  std::size_t ascii = 0;
+  while (ascii < max && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == max) return std::string(text.substr(0, max));
   std::size_t pos = 0;
   std::size_t n = 0;
   bool clean = true;

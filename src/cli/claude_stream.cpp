@@ -2,6 +2,7 @@
 // "result". The message and result readers also serve Cursor.
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "base/json_scan.hpp"
 #include "base/redact.hpp"
@@ -188,25 +189,27 @@ constexpr std::array<json::ScanPath, kPaths> scan_paths() {
 
 constexpr auto kScanPaths = scan_paths();
 
+bool holds(std::string_view text, std::string_view piece) {
+  return ::memmem(text.data(), text.size(), piece.data(), piece.size()) != nullptr;
+}
+
 }  // namespace
 
-std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line) {
+bool quick_message_line(CliStreamState& state, std::string_view line, Events& out) {
   // Only what can be an assistant or a user line is scanned at all, and not a line that may be a
   // failed request's message, which the full reader takes anyway.
-  if (line.find("\"is_api_error_message\"") != std::string_view::npos ||
-      (line.find("\"assistant\"") == std::string_view::npos && line.find("\"user\"") == std::string_view::npos))
-    return std::nullopt;
+  if (holds(line, "\"is_api_error_message\"") || (!holds(line, "\"assistant\"") && !holds(line, "\"user\"")))
+    return false;
   // Kept from line to line: the scan resets what it reads.
   thread_local std::array<json::Scanned, kPaths> f;
   if (!json::scan(line, kScanPaths, f) || !f[0].is(json::Scanned::Kind::object) ||
       !f[1].is(json::Scanned::Kind::string))
-    return std::nullopt;
+    return false;
   const bool assistant = f[1].text == "assistant";
-  if (!assistant && f[1].text != "user") return std::nullopt;
-  Events out;
-  if (!f[2].is(json::Scanned::Kind::object) || !f[3].is(json::Scanned::Kind::array)) return out;
+  if (!assistant && f[1].text != "user") return false;
+  if (!f[2].is(json::Scanned::Kind::object) || !f[3].is(json::Scanned::Kind::array)) return true;
   // A tenth block may have more after it: such lines take the full reader.
-  if (!f[kFirstBlock + (kBlocks - 1) * (1 + kBlockMembers)].is(json::Scanned::Kind::absent)) return std::nullopt;
+  if (!f[kFirstBlock + (kBlocks - 1) * (1 + kBlockMembers)].is(json::Scanned::Kind::absent)) return false;
   const auto text_of = [&](const json::Scanned& v) -> std::optional<std::string> {
     if (!v.is(json::Scanned::Kind::string)) return std::nullopt;
     return redact::secrets(v.text);
@@ -218,9 +221,11 @@ std::optional<Events> quick_message_line(CliStreamState& state, std::string_view
     const std::string type = blk[1].is(json::Scanned::Kind::string) ? blk[1].text : std::string();
     // A call's input is parsed as a tree; one that is there and is no object takes the full reader.
     if (assistant && type == "tool_use" && !(blk[9].is(json::Scanned::Kind::absent) || blk[9].is(json::Scanned::Kind::object)))
-      return std::nullopt;
-    if (!assistant && type == "tool_result" && blk[5].is(json::Scanned::Kind::array)) return std::nullopt;
+      return false;
+    if (!assistant && type == "tool_result" && blk[5].is(json::Scanned::Kind::array)) return false;
   }
+  // Events are added after what out holds; a line given up on takes its own back.
+  const std::size_t had = out.size();
   for (int b = 0; b < kBlocks - 1; ++b) {
     const json::Scanned* blk = &f[kFirstBlock + b * (1 + kBlockMembers)];
     if (blk->is(json::Scanned::Kind::absent)) break;
@@ -238,7 +243,10 @@ std::optional<Events> quick_message_line(CliStreamState& state, std::string_view
         Ordered input(nullptr);
         if (blk[9].is(json::Scanned::Kind::object)) {
           auto parsed = json::parse(blk[9].raw);
-          if (!parsed) return std::nullopt;
+          if (!parsed) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(had), out.end());
+            return false;
+          }
           input = std::move(*parsed);
           redact_strings(input);
         }
@@ -252,7 +260,7 @@ std::optional<Events> quick_message_line(CliStreamState& state, std::string_view
       out.push_back(tool_result_event(text_of(blk[4]).value_or(""), ok, first_line(text), cut(text, 4000)));
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace mv::cli

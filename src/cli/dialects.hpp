@@ -69,8 +69,9 @@ void redact_strings(Ordered& v);
 // tool results with text content, read in one scan without building the line's tree (only a
 // call's input is parsed): the same events as the readers below. Nothing when the line needs
 // the full reader (another type, a call whose input is not an object, a result of parts, ten
-// blocks or more, not JSON).
-std::optional<Events> quick_message_line(CliStreamState& state, std::string_view line);
+// blocks or more, not JSON). Adds the events to out; false (and out as it was) when the line
+// needs the full reader.
+bool quick_message_line(CliStreamState& state, std::string_view line, Events& out);
 
 void parse_claude_init(CliStreamState& state, const Ordered& line, Events& out);
 void parse_message(CliStreamState& state, const Ordered& line, Events& out);

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -226,10 +225,9 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     // reports after them, in order.
     Events events;
     std::vector<json::Ordered> usage;
+    events.reserve(batch.size() + batch.size() / 2);
     for (const auto& line : batch) {
-      Events more = parse_stream(state, line);
-      if (events.empty()) events = std::move(more);
-      else std::move(more.begin(), more.end(), std::back_inserter(events));
+      parse_stream(state, line, events);
       for (const auto& u : state.usage)
         if (usage_slot && *usage_slot) usage.push_back(usage_json(usage_call(u, c, state, o.keys)));
       state.usage.clear();

@@ -60,11 +60,14 @@ std::string cut(std::string_view text, std::size_t n) { return unicode::truncate
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 std::string first_line(std::string_view text) {
-  for (std::string_view line : text::split(text, '\n')) {
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!blank(line)) return cut(unicode::trim(line), 120);
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
   }
-  return {};
 }
 
 std::string result_summary(std::string_view text, bool ok) {
@@ -271,6 +274,11 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
 
 Events parse_stream(CliStreamState& state, std::string_view raw) {
   Events out;
+  parse_stream(state, raw, out);
+  return out;
+}
+
+void parse_stream(CliStreamState& state, std::string_view raw, Events& out) {
   // A tool may print bytes that are not UTF-8: they are read as U+FFFD, never passed on.
   std::string decoded;
   std::string_view line = raw;
@@ -279,15 +287,15 @@ Events parse_stream(CliStreamState& state, std::string_view raw) {
     line = decoded;
   }
   const std::string_view trimmed = unicode::trim(line);
-  if (trimmed.empty()) return out;
+  if (trimmed.empty()) return;
   const bool combined_table = state.harness != Harness::cursor && state.harness != Harness::opencode &&
                               state.harness != Harness::grok && state.harness != Harness::antigravity;
   if (combined_table)
-    if (auto quick = quick_message_line(state, trimmed)) return std::move(*quick);
+    if (quick_message_line(state, trimmed, out)) return;
   auto parsed = json::parse(trimmed);
   if (!parsed || !parsed->is_object()) {
     plain_line(state, trimmed, out);
-    return out;
+    return;
   }
   Ordered& o = *parsed;
   redact_strings(o);
@@ -298,7 +306,6 @@ Events parse_stream(CliStreamState& state, std::string_view raw) {
     case Harness::antigravity: parse_antigravity(state, o, out); break;
     default: combined(state, o, out); break;
   }
-  return out;
 }
 
 Events finish_stream(CliStreamState& state) {

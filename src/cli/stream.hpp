@@ -68,6 +68,8 @@ inline constexpr std::size_t kRecentLines = 8;
 
 // The events of one output line (bytes that are not UTF-8 read as U+FFFD); never fails.
 Events parse_stream(CliStreamState& state, std::string_view line);
+// The same, the events added after those out holds.
+void parse_stream(CliStreamState& state, std::string_view line, Events& out);
 // After the last line: the buffered text, and an error for a Codex error item whose turn never
 // completed.
 Events finish_stream(CliStreamState& state);
