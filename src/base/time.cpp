@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono;
 
-// "YYYY-MM-DDTHH:MM:SS" of t, and the nanoseconds past that second.
-std::string date_time(Nanos t, std::int64_t& nanos) {
+// "YYYY-MM-DDTHH:MM:SS" of t appended to out, and the nanoseconds past that second.
+void date_time(Nanos t, std::int64_t& nanos, std::string& out) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const auto in_day = t - day;  // in [0, 1 day)
@@ -23,7 +23,8 @@ std::string date_time(Nanos t, std::int64_t& nanos) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return buf;
+    out += buf;
+    return;
   }
   // Written digit by digit: every stored event is stamped, and snprintf was most of its cost.
   char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
@@ -36,7 +37,7 @@ std::string date_time(Nanos t, std::int64_t& nanos) {
   put(11, 2, static_cast<unsigned>(hms.hours().count()));
   put(14, 2, static_cast<unsigned>(hms.minutes().count()));
   put(17, 2, static_cast<unsigned>(hms.seconds().count()));
-  return std::string(buf, sizeof buf);
+  out.append(buf, sizeof buf);
 }
 
 Nanos now_nanos() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -45,7 +46,9 @@ Nanos now_nanos() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339(Nanos t) {
   std::int64_t ns = 0;
-  std::string out = date_time(t, ns);
+  std::string out;
+  out.reserve(40);  // 19 + 10 + 6 characters at most: one allocation
+  date_time(t, ns, out);
   // The fraction in 3, 6 or 9 digits, the fewest that hold it exactly.
   int width = 9;
   if (ns % 1000000 == 0) {
@@ -67,7 +70,8 @@ std::string format_rfc3339(Nanos t) {
 
 std::string format_rfc3339_millis(Nanos t) {
   std::int64_t ns = 0;
-  std::string out = date_time(t, ns);
+  std::string out;
+  date_time(t, ns, out);
   char frac[32];
   std::snprintf(frac, sizeof frac, ".%03lldZ", static_cast<long long>(ns / 1000000));
   out += frac;

@@ -162,7 +162,8 @@ namespace {
 constexpr int kBlocks = 10;
 constexpr int kBlockMembers = 9;  // type, text, thinking, tool_use_id, content, is_error, id, name, input
 constexpr int kFirstBlock = 4;
-constexpr std::size_t kPaths = kFirstBlock + kBlocks * (1 + kBlockMembers);
+constexpr std::size_t kApiError = kFirstBlock + kBlocks * (1 + kBlockMembers);  // the line's is_api_error_message
+constexpr std::size_t kPaths = kApiError + 1;
 
 constexpr std::array<json::ScanPath, kPaths> scan_paths() {
   constexpr std::string_view digits[kBlocks] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
@@ -184,10 +185,38 @@ constexpr std::array<json::ScanPath, kPaths> scan_paths() {
     p[at + 8] = {at, "name"};
     p[at + 9] = {at, "input"};
   }
+  p[kApiError] = {0, "is_api_error_message"};
   return p;
 }
 
 constexpr auto kScanPaths = scan_paths();
+
+// claude_call_summary of a call read in the scan: the members it names from the sorted
+// arguments, the whole input (in written order, redacted) read again only when it is shown.
+std::string quick_call_summary(const std::string& name, const json::Value& args, const json::Scanned& input) {
+  const auto text_member = [&](const char* key) -> const std::string* {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const char* key = nullptr;
+  if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit")
+    key = "file_path";
+  else if (name == "Glob" || name == "Grep")
+    key = "pattern";
+  else if (name == "Bash") {
+    const std::string* command = text_member("command");
+    return "$ " + (command ? *command : std::string());
+  }
+  if (key)
+    if (const std::string* s = text_member(key)) return *s;
+  Ordered written(nullptr);
+  if (input.is(json::Scanned::Kind::object)) {
+    if (auto parsed = json::parse(input.raw)) written = std::move(*parsed);
+    redact_strings(written);
+  }
+  return claude_call_summary(name, written);
+}
 
 bool holds(std::string_view text, std::string_view piece) {
   return ::memmem(text.data(), text.size(), piece.data(), piece.size()) != nullptr;
@@ -196,10 +225,8 @@ bool holds(std::string_view text, std::string_view piece) {
 }  // namespace
 
 bool quick_message_line(CliStreamState& state, std::string_view line, Events& out) {
-  // Only what can be an assistant or a user line is scanned at all, and not a line that may be a
-  // failed request's message, which the full reader takes anyway.
-  if (holds(line, "\"is_api_error_message\"") || (!holds(line, "\"assistant\"") && !holds(line, "\"user\"")))
-    return false;
+  // Only what can be an assistant or a user line is scanned at all.
+  if (!holds(line, "\"assistant\"") && !holds(line, "\"user\"")) return false;
   // Kept from line to line: the scan resets what it reads.
   thread_local std::array<json::Scanned, kPaths> f;
   if (!json::scan(line, kScanPaths, f) || !f[0].is(json::Scanned::Kind::object) ||
@@ -207,6 +234,8 @@ bool quick_message_line(CliStreamState& state, std::string_view line, Events& ou
     return false;
   const bool assistant = f[1].text == "assistant";
   if (!assistant && f[1].text != "user") return false;
+  // A failed request's message: the full reader takes it.
+  if (!f[kApiError].is(json::Scanned::Kind::absent)) return false;
   if (!f[2].is(json::Scanned::Kind::object) || !f[3].is(json::Scanned::Kind::array)) return true;
   // A tenth block may have more after it: such lines take the full reader.
   if (!f[kFirstBlock + (kBlocks - 1) * (1 + kBlockMembers)].is(json::Scanned::Kind::absent)) return false;
@@ -240,19 +269,21 @@ bool quick_message_line(CliStreamState& state, std::string_view line, Events& ou
         auto text = text_of(blk[3]);
         if (text && !text->empty()) out.push_back(event::Thinking{std::move(*text)});
       } else if (type == "tool_use") {
-        Ordered input(nullptr);
+        // The input read straight into the arguments' sorted tree; the summary takes the written
+        // order only where it shows the whole input.
+        json::Value args(nullptr);
         if (blk[9].is(json::Scanned::Kind::object)) {
-          auto parsed = json::parse(blk[9].raw);
+          auto parsed = json::parse_sorted(blk[9].raw);
           if (!parsed) {
             out.erase(out.begin() + static_cast<std::ptrdiff_t>(had), out.end());
             return false;
           }
-          input = std::move(*parsed);
-          redact_strings(input);
+          args = std::move(*parsed);
+          redact_strings(args);
         }
-        const std::string name = text_of(blk[8]).value_or("Tool");
-        std::string summary = claude_call_summary(name, input);
-        out.push_back(tool_call_event(text_of(blk[7]).value_or(""), name, input, std::move(summary)));
+        std::string name = text_of(blk[8]).value_or("Tool");
+        std::string summary = quick_call_summary(name, args, blk[9]);
+        out.push_back(event::ToolCall{text_of(blk[7]).value_or(""), std::move(name), std::move(args), std::move(summary)});
       }
     } else if (type == "tool_result") {
       const std::string text = text_of(blk[5]).value_or("");

@@ -64,6 +64,7 @@ std::string session_note(std::string_view model);
 
 // Every string value of a parsed line redacted (member names stay).
 void redact_strings(Ordered& v);
+void redact_strings(json::Value& v);
 
 // Claude Code's assistant lines of text, thinking and tool-call blocks and its user lines of
 // tool results with text content, read in one scan without building the line's tree (only a

@@ -198,14 +198,20 @@ void report_error(CliStreamState& state, std::string message, Events& out) {
 
 // Every string value: the readers then cut, join and show only redacted text, and a secret is
 // never cut short before it could be recognised.
-void redact_strings(Ordered& v) {
+namespace {
+template <class J>
+void redact_tree(J& v) {
   if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
+    auto& s = v.template get_ref<std::string&>();
     s = redact::secrets(s);
   } else if (v.is_structured()) {
-    for (auto& child : v) redact_strings(child);
+    for (auto& child : v) redact_tree(child);
   }
 }
+}  // namespace
+
+void redact_strings(Ordered& v) { redact_tree(v); }
+void redact_strings(json::Value& v) { redact_tree(v); }
 
 // ---- the line reader ---------------------------------------------------------------------------
 

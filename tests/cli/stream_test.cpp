@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/stream.hpp"
+#include "runs/event_text.hpp"
 #include "stream_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -184,6 +185,43 @@ TEST(ClaudeStream, Lines) {
       {"cost note", Harness::claude, {R"({"type":"result","subtype":"success","total_cost_usd":0.5})"},
        R"([{"type":"note","text":"Usage: $0.5000 reported by Claude Code"}])"},
   });
+}
+
+// The lines read in one scan give what the full reader gives them: each line against itself with
+// a top-level "is_api_error_message":false, which sends it to the full reader and changes nothing
+// else. Events, the stored texts and the last text are compared.
+TEST(ClaudeStream, TheScanGivesTheFullReadersEvents) {
+  const std::string long_text(5000, 'l');
+  const std::string lines[] = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"esc \"q\" \\ \/ \b\f\n\r\t \u00e9\u20ac\ud83d\ude00 end"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Authorization: Bearer abcdefgh1234 and sk-ABCDEFGHIJKLMNOPQRST, https://u:p@x.test/"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + long_text + R"("},{"type":"thinking","thinking":"\u017fk-ABCDEFGHIJKLMNOPQRST"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"r","name":"Read","input":{"file_path":"/work/proj/\u00e9 a.cpp","limit":10}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"r2","name":"Read","input":{"path":"x","file_path":7}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"g","name":"Grep","input":{"pattern":"sk-ABCDEFGHIJKLMNOPQRST","path":"."}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b","name":"Bash","input":{"command":"export T=ghp_abcDEF123 && make","timeout":1.5e3}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b2","name":"Bash","input":{"z":[{"b":1,"a":null}],"command":7}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"w","name":"Write","input":{"file_path":"a","content":")" + long_text + R"("}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"TodoWrite","input":{"todos":[{"content":")" + long_text + R"(","status":"pending"}],"b":true,"a":-0}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"d","name":"Edit","input":{"file_path":"a","file_path":"b","x":{"k":1,"k":2}}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"n","name":"Bash","input":{"is_api_error_message":true,"command":"ls"}},{"type":"text","text":"is_api_error_message"}]}})",
+      R"({ "type" : "assistant" , "message" : { "content" : [ { "type" : "text" , "text" : "spaced" } ] } })",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"r","content":"\n  \r\n   first \u00e9 line   \nsecond\n","is_error":false}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"r","content":")" + long_text + R"(\nmore","is_error":true},{"type":"text","text":"x"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"q","content":"token: Bearer abcdefgh1234"}]}})",
+  };
+  for (const auto& line : lines) {
+    const std::string full = R"({"is_api_error_message":false,)" + line.substr(1);
+    CliStreamState quick_state, full_state;
+    const Events quick = parse_stream(quick_state, line);
+    const Events whole = parse_stream(full_state, full);
+    EXPECT_EQ(testing::events_json(quick), testing::events_json(whole)) << line;
+    ASSERT_EQ(quick.size(), whole.size()) << line;
+    for (std::size_t i = 0; i < quick.size(); ++i)
+      EXPECT_EQ(runs::stored_event_text(quick[i]), runs::stored_event_text(whole[i])) << line;
+    EXPECT_EQ(quick_state.last_text, full_state.last_text) << line;
+    EXPECT_FALSE(quick.empty()) << line;
+  }
 }
 
 TEST(ClaudeStream, ResultUsageRecords) {
