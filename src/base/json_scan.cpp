@@ -241,8 +241,13 @@ class Scanner : Lexer {
 
   bool run() {
     if (paths_.size() != found_.size()) return false;
+    // Only what an earlier scan found (or began to read) needs clearing; a text keeps its room.
     for (auto& f : found_) {
+      if (f.kind == Scanned::Kind::absent && f.text.empty()) continue;
       f.kind = Scanned::Kind::absent;
+      f.boolean = f.is_count = false;
+      f.count = 0;
+      f.number = 0;
       f.text.clear();
       f.raw = {};
     }

@@ -72,20 +72,27 @@ TEST(JsonScan, KeepsTheAskedMembersWithParsesReadings) {
       {"{\"message\" : { \"content\" :\n \"x\" , \"n\":[ {} ] } , \"n\":2}", "x", Kind::absent, true, 0,
        "{ \"content\" :\n \"x\" , \"n\":[ {} ] }"},
   };
+  // Each case with a fresh list, and with one list kept from case to case (as a reader of many
+  // lines keeps it), each time after a scan that failed halfway through a text.
+  Scanned kept[size];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Scanned f[size];
-    ASSERT_TRUE(scan(c.text, paths, f).ok());
-    if (c.content) {
-      ASSERT_TRUE(f[content].is(Kind::string));
-      EXPECT_EQ(f[content].text, c.content);
-    } else {
-      EXPECT_FALSE(f[content].is(Kind::string));
+    Scanned fresh[size];
+    ASSERT_FALSE(scan(R"({"message":{"content":"half)", paths, kept).ok());
+    for (Scanned* f : {fresh, kept}) {
+      ASSERT_TRUE(scan(c.text, paths, std::span<Scanned>(f, size)).ok());
+      if (c.content) {
+        ASSERT_TRUE(f[content].is(Kind::string));
+        EXPECT_EQ(f[content].text, c.content);
+      } else {
+        EXPECT_FALSE(f[content].is(Kind::string));
+        EXPECT_EQ(f[content].text, "");
+      }
+      EXPECT_EQ(f[first].kind, c.first);
+      EXPECT_EQ(f[count].is_count, c.is_count);
+      EXPECT_EQ(f[cost].is(Kind::number) ? f[cost].number : 0.0, c.cost);
+      EXPECT_EQ(f[msg].raw, c.message);
     }
-    EXPECT_EQ(f[first].kind, c.first);
-    EXPECT_EQ(f[count].is_count, c.is_count);
-    EXPECT_EQ(f[cost].is(Kind::number) ? f[cost].number : 0.0, c.cost);
-    EXPECT_EQ(f[msg].raw, c.message);
   }
 }
 
