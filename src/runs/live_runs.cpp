@@ -155,7 +155,12 @@ void push_events(LiveRun& run, std::vector<AgentEvent> events) {
   if (events.empty()) return;
   const bool storing = run.store.is_set();
   std::optional<AppendEvents> op;
-  if (storing) op.emplace(AppendEvents{run.id, 0, {}, {}, {}});
+  if (storing) {
+    op.emplace(AppendEvents{run.id, 0, {}, {}, {}});
+    // Room for rows of a few hundred bytes, so that the buffer seldom grows while it is filled.
+    op->bytes.reserve(events.size() * 256);
+    op->sizes.reserve(events.size());
+  }
   // The events the listener hears: those added, copied only when there is a listener.
   std::vector<AgentEvent> heard;
   std::size_t added = 0;
