@@ -173,9 +173,9 @@ ListedStore* fifty_arenas() {
   return made.get();
 }
 
-// agent_arena_list's work at 50 stored records of three contenders each: the query, the strict
-// reading and the JSON the page receives.
-void BM_AgentArenaList50(benchmark::State& state) {
+// Times `fill` putting the 50 arenas into a JSON array, as the page would receive them.
+template <class Fill>
+void list_fifty(benchmark::State& state, Fill fill) {
   ListedStore* s = fifty_arenas();
   if (!s) {
     state.SkipWithError("no store");
@@ -183,32 +183,32 @@ void BM_AgentArenaList50(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto json = mv::json::Ordered::array();
-    auto list = s->st->db.read([](mv::app::Connection& db) { return mv::arena_agents::list_arenas(db); });
-    if (list)
-      for (const auto& a : list->arenas) json.push_back(a.to_json());
+    fill(*s->st, json);
     benchmark::DoNotOptimize(json);
     if (json.size() != 50) state.SkipWithError("not 50 arenas");
   }
+}
+
+// agent_arena_list's work at 50 stored records of three contenders each: the query, the strict
+// reading and the JSON the page receives.
+void BM_AgentArenaList50(benchmark::State& state) {
+  list_fifty(state, [](mv::app::AppState& st, mv::json::Ordered& json) {
+    auto list = st.db.read([](mv::app::Connection& db) { return mv::arena_agents::list_arenas(db); });
+    if (list)
+      for (const auto& a : list->arenas) json.push_back(a.to_json());
+  });
 }
 BENCHMARK(BM_AgentArenaList50)->Unit(benchmark::kMicrosecond);
 
 // The peer: the same query, each stored text parsed once by the JSON library and handed on as it
 // stands (no strict reading, no record, no writing back).
 void BM_AgentArenaListParseOnly50(benchmark::State& state) {
-  ListedStore* s = fifty_arenas();
-  if (!s) {
-    state.SkipWithError("no store");
-    return;
-  }
-  for (auto _ : state) {
-    auto json = mv::json::Ordered::array();
-    s->st->db.read([&](mv::app::Connection& db) {
+  list_fifty(state, [](mv::app::AppState& st, mv::json::Ordered& json) {
+    st.db.read([&](mv::app::Connection& db) {
       auto q = db.statement("SELECT json FROM agent_arenas ORDER BY created_at DESC, rowid DESC");
       while (q->executeStep()) json.push_back(mv::json::Ordered::parse(q->getColumn(0).getString()));
     });
-    benchmark::DoNotOptimize(json);
-    if (json.size() != 50) state.SkipWithError("not 50 arenas");
-  }
+  });
 }
 BENCHMARK(BM_AgentArenaListParseOnly50)->Unit(benchmark::kMicrosecond);
 
