@@ -1,6 +1,7 @@
 // The agent arena against git started from a shell: the capture of a worktree's changes (2,000
 // changed files, a 10 MB patch) against its git commands run by sh, a three-worktree start on
-// 10,000 files against three `git worktree add`, and the arena list at 50 records.
+// 10,000 files against three `git worktree add`, and the arena list at 50 records against the
+// same texts parsed alone.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -133,15 +134,8 @@ void BM_ArenaStartShellPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_ArenaStartShellPeer)->Unit(benchmark::kMillisecond);
 
-// agent_arena_list's work at 50 stored records of three contenders each: the query, the strict
-// reading and the JSON the page receives.
-void BM_AgentArenaList50(benchmark::State& state) {
-  auto tmp = mv::files::TempDir::create("mv-bench-arena-list-");
-  auto st = mv::app::AppState::open(tmp->path());
-  if (!st) {
-    state.SkipWithError(st.error().c_str());
-    return;
-  }
+// 50 stored records of three contenders with ten changed files each.
+void fill_fifty(mv::app::AppState& st) {
   for (int i = 0; i < 50; ++i) {
     mv::arena_agents::Arena a;
     a.id = "arena-" + std::to_string(i);
@@ -157,17 +151,65 @@ void BM_AgentArenaList50(benchmark::State& state) {
       for (int f = 0; f < 10; ++f) c.diff_stats.per_file.push_back({"src/file" + std::to_string(f) + ".ts", 12, 3});
       a.contenders.push_back(c);
     }
-    (void)(*st)->db.with([&](mv::app::Connection& db) { return mv::arena_agents::save_arena(db, a); });
+    (void)st.db.with([&](mv::app::Connection& db) { return mv::arena_agents::save_arena(db, a); });
+  }
+}
+
+struct ListedStore {
+  mv::files::TempDir dir;
+  std::shared_ptr<mv::app::AppState> st;
+};
+
+ListedStore* fifty_arenas() {
+  static std::unique_ptr<ListedStore> made = []() -> std::unique_ptr<ListedStore> {
+    auto tmp = mv::files::TempDir::create("mv-bench-arena-list-");
+    if (!tmp) return nullptr;
+    auto st = mv::app::AppState::open(tmp->path());
+    if (!st) return nullptr;
+    auto out = std::make_unique<ListedStore>(ListedStore{std::move(*tmp), std::move(*st)});
+    fill_fifty(*out->st);
+    return out;
+  }();
+  return made.get();
+}
+
+// Times `fill` putting the 50 arenas into a JSON array, as the page would receive them.
+template <class Fill>
+void list_fifty(benchmark::State& state, Fill fill) {
+  ListedStore* s = fifty_arenas();
+  if (!s) {
+    state.SkipWithError("no store");
+    return;
   }
   for (auto _ : state) {
     auto json = mv::json::Ordered::array();
-    auto list = (*st)->db.read([](mv::app::Connection& db) { return mv::arena_agents::list_arenas(db); });
-    if (list)
-      for (const auto& a : list->arenas) json.push_back(a.to_json());
+    fill(*s->st, json);
     benchmark::DoNotOptimize(json);
     if (json.size() != 50) state.SkipWithError("not 50 arenas");
   }
 }
+
+// agent_arena_list's work at 50 stored records of three contenders each: the query, the strict
+// reading and the JSON the page receives.
+void BM_AgentArenaList50(benchmark::State& state) {
+  list_fifty(state, [](mv::app::AppState& st, mv::json::Ordered& json) {
+    auto list = st.db.read([](mv::app::Connection& db) { return mv::arena_agents::list_arenas(db); });
+    if (list)
+      for (const auto& a : list->arenas) json.push_back(a.to_json());
+  });
+}
 BENCHMARK(BM_AgentArenaList50)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same query, each stored text parsed once by the JSON library and handed on as it
+// stands (no strict reading, no record, no writing back).
+void BM_AgentArenaListParseOnly50(benchmark::State& state) {
+  list_fifty(state, [](mv::app::AppState& st, mv::json::Ordered& json) {
+    st.db.read([&](mv::app::Connection& db) {
+      auto q = db.statement("SELECT json FROM agent_arenas ORDER BY created_at DESC, rowid DESC");
+      while (q->executeStep()) json.push_back(mv::json::Ordered::parse(q->getColumn(0).getString()));
+    });
+  });
+}
+BENCHMARK(BM_AgentArenaListParseOnly50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

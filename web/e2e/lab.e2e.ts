@@ -2,10 +2,11 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
-import { agentRuntime, calls, said } from "./standin_models";
+import { agentRuntime, calls, said, tag, tags } from "./standin_models";
 
 const git = (cwd: string, ...args: string[]) => {
   const r = spawnSync("git", args, { cwd, encoding: "utf8" });
@@ -29,6 +30,13 @@ const base = [
   { method: "GET", path: "/api/tags", repeat: true, reply: whole({ models: [model("alpha:1b"), model("beta:1b")] }) },
   { method: "POST", path: "/api/show", repeat: true, reply: whole({ capabilities: ["completion", "tools"], model_info: { "llama.context_length": 8192 } }) },
 ];
+// The shared model picker labelled `label`: its shown text, and a pick by typing and clicking.
+const picker = (page: Page, label: string) => page.locator(".model-select").filter({ has: page.locator(".label", { hasText: new RegExp(`^${label}$`) }) });
+async function pickModel(page: Page, label: string, model: string) {
+  await picker(page, label).locator(".ms-trigger").click();
+  await page.getByLabel("Search models").fill(model);
+  await page.getByRole("option", { name: model }).click();
+}
 const readNotes = { role: "assistant", content: "", tool_calls: [{ function: { name: "read_file", arguments: { path: "notes.txt" } } }] };
 
 describe("lab, model arena and ideas", () => {
@@ -75,7 +83,7 @@ describe("lab, model arena and ideas", () => {
       routes: [...base, { method: "POST", path: "/api/chat", replies: [streamed("alpha:1b", "Alpha says hi."), streamed("beta:1b", "Beta says hi.")] }],
     });
     await page.goto(`${origin}/arena`);
-    await expect.poll(() => page.getByLabel("Model 2").inputValue(), { timeout: 30_000 }).toBe("beta:1b");
+    await expect.poll(() => picker(page, "Model 2").locator(".ms-text").textContent(), { timeout: 30_000 }).toBe("beta:1b");
     await page.getByLabel("Prompt").fill("Say hi.");
     await page.getByRole("button", { name: "⚔ FIGHT" }).click();
     await expect.poll(() => page.locator(".arena-card.done").count(), { timeout: 30_000 }).toBe(2);
@@ -118,24 +126,39 @@ describe("lab, model arena and ideas", () => {
     writeFileSync(join(project, "hello.txt"), "hello\n");
     git(project, "add", "-A");
     git(project, "commit", "-q", "-m", "first");
-    await standin.setScript(
-      agentRuntime(MODEL, [
-        calls(MODEL, "write_file", { path: "greeting.txt", content: "hi from one\n" }),
-        said(MODEL, "DONE: wrote the greeting"),
-        said(MODEL, "DONE: nothing to do"),
-        said(MODEL, "DONE"),
-        said(MODEL, "DONE"),
-      ]).routes,
-    );
+    // Two models: the picker starts on the first local one, and the walk picks the other. The
+    // first contender's two answers are held back a few seconds each, so its meter is seen at
+    // "planned" and then at "changed" while it runs.
+    const runtime = agentRuntime(MODEL, [
+      { ...calls(MODEL, "write_file", { path: "greeting.txt", content: "hi from one\n" }), head_delay: 3 },
+      { ...said(MODEL, "DONE: wrote the greeting"), head_delay: 4 },
+      said(MODEL, "DONE: nothing to do"),
+      said(MODEL, "DONE"),
+      said(MODEL, "DONE"),
+    ]).routes;
+    const two = tags([tag("aardvark:1b", 1_000_000), { ...tag(MODEL, 1_000_000), details: { family: "qwen3", parameter_size: "8B", quantization_level: "Q4_0" } }]);
+    await standin.setScript(runtime.map((r) => ((r as { path?: string }).path === "/api/tags" ? two : r)));
     const page = await mv.page();
     await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
     await bridgeCall(page, "add_project", { path: project });
     await page.goto(`${new URL(mv.program.url).origin}/arena`);
     await page.getByRole("radio", { name: "AGENTS" }).click();
-    await expect.poll(() => page.getByLabel("Model 2").inputValue(), { timeout: 30_000 }).toBe(MODEL);
+    await expect.poll(() => picker(page, "Model 2").locator(".ms-text").textContent(), { timeout: 30_000 }).toBe("aardvark:1b");
+    await pickModel(page, "Model 1", MODEL);
+    await pickModel(page, "Model 2", MODEL);
+    expect(await picker(page, "Model 1").locator(".ms-text").textContent()).toBe(MODEL);
     expect(await page.locator(".arena-auto-note").textContent()).toContain("every approval granted");
     await page.getByLabel("Objective").fill("Write a greeting.");
     await page.getByRole("button", { name: "▶ RUN" }).click();
+
+    // The first contender's meter climbs from planned to changed as it writes; the second's waits.
+    const meter = (n: number) => page.locator(`.arena-card[data-contender="${n}"] [aria-label="Reality meter"]`);
+    const filled = (n: number) => meter(n).locator('[data-filled="true"]').count();
+    await expect.poll(() => page.locator('.arena-card[data-contender="1"] .arena-status').textContent(), { timeout: 30_000 }).toContain("running");
+    expect(await meter(1).textContent()).toBe("■ PLANNED □ CHANGED □ BUILT □ TESTED □ VERIFIED ");
+    await expect.poll(() => filled(1), { timeout: 30_000 }).toBe(2);
+    expect(await meter(1).getAttribute("data-stage")).toBe("changed");
+    expect(await filled(2)).toBe(1);
 
     await expect.poll(() => page.getByText("Undecided: the worktrees stay until you accept one or discard all.").count(), { timeout: 60_000 }).toBe(1);
     const first = page.locator('.arena-card[data-contender="1"]');
@@ -153,7 +176,11 @@ describe("lab, model arena and ideas", () => {
     await page.getByLabel("Objective").fill("Do nothing.");
     await page.getByRole("button", { name: "▶ RUN" }).click();
     await expect.poll(() => page.getByRole("button", { name: "DISCARD ALL" }).isEnabled(), { timeout: 60_000 }).toBe(true);
-    const arenas = (await bridgeCall(page, "agent_arena_list", {})) as { id: string; contenders: { worktree: string }[] }[];
+    const arenas = (await bridgeCall(page, "agent_arena_list", {})) as { id: string; contenders: { worktree: string; model: string; stage: string }[] }[];
+    expect(arenas[1]!.contenders.map((c) => [c.model, c.stage])).toEqual([
+      [MODEL, "changed"],
+      [MODEL, "planned"],
+    ]);
     expect(existsSync(arenas[0]!.contenders[0]!.worktree)).toBe(true);
     await page.getByRole("button", { name: "DISCARD ALL" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "DISCARD ALL" }).click();

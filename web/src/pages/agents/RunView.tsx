@@ -22,6 +22,7 @@ import { useStore } from "../../client/store";
 import { toggleRunTerminal } from "../../shell/terminalDock";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Markdown } from "../../ui/components";
+import { StagePips } from "../../ui/StagePips";
 import { clockText } from "../../ui/text";
 import { call, phoneViewNow } from "../../client/index";
 import { ContextPanel, FlightRecorder } from "./Flight";
@@ -74,19 +75,12 @@ function saveView(id: string, view: string): void {
   writeStored(VIEW_KEY, JSON.stringify({ ...readViews(), [id]: view }));
 }
 
-const STAGES = ["planned", "changed", "built", "tested", "verified"];
-
 function RealityMeter({ s }: { s: AgentSession }) {
   const m = s.meter;
-  const stage = STAGES.indexOf(m?.stage ?? s.summary.stage ?? "planned");
   const evidence = (Array.isArray(m?.evidence) ? m?.evidence : []) as Evidence[];
   return (
     <div className="ag-meter" aria-label="Reality meter">
-      {STAGES.map((st, i) => (
-        <span key={st} className={i <= stage ? "mint" : "dim"}>
-          {i <= stage ? "■" : "□"} {st.toUpperCase()}{" "}
-        </span>
-      ))}
+      <StagePips stage={m?.stage ?? s.summary.stage} />
       {m?.stale && <span className="amber">STALE · files changed after the last pass</span>}
       {evidence.length === 0 ? (
         <div className="hint">No evidence yet. Nothing has changed and no build or test has run.</div>

@@ -3,6 +3,7 @@
 // rows: the NOW line, the progress steps and the tool evidence.
 
 import type { AgentEvent } from "../../client/agents";
+import { stageIndex } from "../../ui/meter";
 
 export type ToolKind = "write" | "edit" | "read" | "look" | "run" | "view" | "image" | "web" | "other";
 export type ActState = "running" | "ok" | "failed";
@@ -340,8 +341,6 @@ export interface Step {
   mark: "■" | "▶" | "□";
 }
 
-const STAGES = ["planned", "changed", "built", "tested", "verified"];
-
 /** The four progress steps, from the rows, the meter and the run's state. */
 export function progressSteps(rows: readonly Row[], meter: { stage: string; stale: boolean } | null, state: string, changed: number): Step[] {
   let looked = changed > 0;
@@ -362,7 +361,7 @@ export function progressSteps(rows: readonly Row[], meter: { stage: string; stal
     if (r.t === "act") visit(r);
     else if (r.t === "reads") r.items.forEach(visit);
   }
-  const stage = STAGES.indexOf(meter?.stage ?? "planned");
+  const stage = stageIndex(meter?.stage);
   const checked = (lastView > lastWrite && lastView >= 0) || (stage >= 2 && !meter?.stale);
   const done = [looked, stage > 0 || wrote, checked, state === "done"];
   const labels = ["Look at the project", "Make the changes", "Check that it works", "Finish and summarize"];

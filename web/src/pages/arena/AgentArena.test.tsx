@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackEnd } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
+import { forgetMetaForTests } from "../../ui/modelPicker";
 import { ArenaPage } from "./ArenaPage";
-import { type AgentArenaRecord, type AgentContender, agentArena, canAccept } from "./agentArena";
+import { type AgentArenaRecord, type AgentContender, agentArena, canAccept, defaultArenaModel } from "./agentArena";
 
 let unmount = () => {};
 afterEach(() => unmount());
@@ -162,5 +163,87 @@ describe("agent arena", () => {
     await settle(20);
     expect(r.host.textContent).toContain("Discarded. The worktrees were removed; this record is kept.");
     expect(r.host.textContent).toContain("A worktree could not be removed (busy folder). It is retried when the app starts.");
+  });
+
+  it.each([
+    // [mode, autopilot pick, models, start model]
+    ["local", "b:1", ["a:1", "b:1", "llama3.2:3b"], "b:1"],
+    ["best", "p::cloud-x", ["a:1", "p::cloud-x"], "p::cloud-x"],
+    // A pick that is not among the models, or no pick, falls back.
+    ["economy", "gone:1", ["a:1", "llama3.2:3b"], "llama3.2:3b"],
+    ["free", null, ["a:1", "llama3.2:3b"], "llama3.2:3b"],
+    // Manual ignores the autopilot.
+    ["manual", "b:1", ["a:1", "b:1", "llama3.2:3b"], "llama3.2:3b"],
+    ["manual", null, ["p::cloud-x", "a:1", "b:1"], "a:1"],
+    ["manual", null, ["p::cloud-x", "p::cloud-y"], "p::cloud-x"],
+    ["local", null, [], ""],
+  ] as const)("in %s mode with pick %s over %j starts on %s", (mode, pick, ids, want) => {
+    const models = ids.map((id) => ({ id, cloud: id.includes("::") }));
+    expect(defaultArenaModel(models, mode, pick)).toBe(want);
+  });
+
+  it("starts the rows on the autopilot's agent pick, picks through the shared picker, and fills a card's meter to its stage", async () => {
+    forgetMetaForTests();
+    // A stopped arena, so the form stays open beside it.
+    const stopped = record({
+      state: "stopped",
+      contenders: [contender(1, { status: "stopped", stage: "changed" }), contender(2, { status: "stopped", stage: "planned" })],
+    });
+    const sent = fakeBackEnd({
+      list_projects: () => [{ id: "p", name: "proj", path: "/home/u/proj", added_at: "" }],
+      list_all_models: () => [local("a:1"), local("b:1"), local("llama3.2:3b")],
+      model_details: () => ({ capabilities: ["completion", "tools"] }),
+      arena_log: () => [],
+      agent_harnesses: () => [],
+      get_setting: ({ key }) => (key === "autopilot_mode" ? "local" : null),
+      autopilot_pick: () => ({ model: "b:1", reason: "best grade", source: "lab" }),
+      usage_prices: () => [],
+      lab_snapshot: () => ({ results: {} }),
+      list_providers: () => [],
+      agent_arena_list: () => [stopped],
+    });
+    agentArena.patch({ list: [], viewed: "", active: "", rows: [{ harness: "wren", model: "" }, { harness: "wren", model: "" }] });
+    const r = await renderAt(<ArenaPage />, "/arena");
+    unmount = r.unmount;
+    await settle(40);
+    expect(sent.find((m) => m.cmd === "autopilot_pick")?.args).toEqual({ task: "agent" });
+    expect(agentArena.get().rows.map((x) => x.model)).toEqual(["b:1", "b:1"]);
+    // Each built-in row's model is the shared picker, labelled by its place.
+    const pickers = [...r.host.querySelectorAll(".arena-pick .model-select")];
+    expect(pickers.map((p) => p.querySelector(".label")?.textContent)).toEqual(["Model 1", "Model 2"]);
+    expect(pickers[1]?.querySelector(".ms-text")?.textContent).toBe("b:1");
+    await click(pickers[0]?.querySelector(".ms-trigger"));
+    const row = [...r.host.querySelectorAll(".ms-row")].find((x) => x.querySelector(".ms-name")?.textContent === "a:1");
+    await click(row);
+    expect(agentArena.get().rows.map((x) => x.model)).toEqual(["a:1", "b:1"]);
+    // A third row starts on the default, not the last row's model.
+    agentArena.patch({ rows: [{ harness: "wren", model: "a:1" }, { harness: "wren", model: "a:1" }] });
+    await settle(5);
+    await click(button(r.host, "+ CONTENDER"));
+    expect(agentArena.get().rows.map((x) => x.model)).toEqual(["a:1", "a:1", "b:1"]);
+
+    const meters = [...r.host.querySelectorAll('.arena-card [aria-label="Reality meter"]')];
+    const filled = (m: Element | undefined) => [...(m?.querySelectorAll("span") ?? [])].map((p) => p.getAttribute("data-filled") === "true");
+    expect(filled(meters[0])).toEqual([true, true, false, false, false]);
+    expect(filled(meters[1])).toEqual([true, false, false, false, false]);
+    expect(meters[0]?.textContent).toBe("■ PLANNED ■ CHANGED □ BUILT □ TESTED □ VERIFIED ");
+  });
+
+  it("asks the autopilot nothing when it is manual", async () => {
+    const sent = fakeBackEnd({
+      list_projects: () => [],
+      list_all_models: () => [local("a:1"), local("llama3.2:3b")],
+      model_details: () => ({ capabilities: ["completion"] }),
+      arena_log: () => [],
+      agent_harnesses: () => [],
+      get_setting: ({ key }) => (key === "autopilot_mode" ? "manual" : null),
+      agent_arena_list: () => [],
+    });
+    agentArena.patch({ list: [], viewed: "", active: "", rows: [{ harness: "wren", model: "" }, { harness: "wren", model: "" }] });
+    const r = await renderAt(<ArenaPage />, "/arena");
+    unmount = r.unmount;
+    await settle(40);
+    expect(sent.some((m) => m.cmd === "autopilot_pick")).toBe(false);
+    expect(agentArena.get().rows.map((x) => x.model)).toEqual(["llama3.2:3b", "llama3.2:3b"]);
   });
 });

@@ -2,18 +2,19 @@
 // worktree of the project; their diffs, verify results, time and cost side by side; one accepted
 // into the project or all discarded.
 
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { call, errorText } from "../../client/index";
 import { useStore } from "../../client/store";
 import type { Project } from "../../client/types";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { Panel } from "../../ui/components";
+import { ModelSelect } from "../../ui/ModelSelect";
+import { StagePips } from "../../ui/StagePips";
 import { modelDisplayName } from "../../ui/text";
 import { ShipDialog } from "../agents/Ship";
 import { type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
-import { ModelOptions } from "./ModelOptions";
 import {
   type AgentArenaRecord,
   type AgentContender,
@@ -26,6 +27,7 @@ import {
   durationText,
   HARNESS_NAMES,
   harnessName,
+  loadDefaultArenaModel,
   patchLines,
   refreshArenas,
   runArena,
@@ -51,23 +53,26 @@ export function AgentArena() {
   const [projects, setProjects] = useState<Project[]>([]);
   const [models, setModels] = useState<LabModel[]>([]);
   const [installed, setInstalled] = useState<Record<string, boolean>>({});
+  const [defaultModel, setDefaultModel] = useState("");
   const [asking, setAsking] = useState<{ kind: "accept"; n: number } | { kind: "discard" } | null>(null);
   const locals = models.filter((m) => !m.cloud);
+  const choices = useMemo(() => models.map((m) => m.entry), [models]);
 
   useEffect(() => {
     void (async () => {
       const ps = await call<Project[]>("list_projects").catch(() => [] as Project[]);
       const ms = await loadLabModels().catch(() => [] as LabModel[]);
       const hs = await call<{ harness: string; installed: boolean }[]>("agent_harnesses").catch(() => []);
+      const dflt = await loadDefaultArenaModel(ms);
       if (!alive.current) return;
       setProjects(ps);
       setModels(ms);
       setInstalled(Object.fromEntries(hs.map((h) => [h.harness, h.installed])));
+      setDefaultModel(dflt);
       const st = agentArena.get();
-      const fallback = ms.find((m) => m.id === "llama3.2:3b")?.id ?? ms.find((m) => !m.cloud)?.id ?? ms[0]?.id ?? "";
       agentArena.patch({
         project: st.project || ps[0]?.path || "",
-        rows: st.rows.map((r) => (r.harness === "wren" && !r.model ? { ...r, model: fallback } : r)),
+        rows: st.rows.map((r) => (r.harness === "wren" && !r.model ? { ...r, model: dflt } : r)),
       });
       await refreshArenas();
     })();
@@ -138,9 +143,7 @@ export function AgentArena() {
                 ))}
               </select>
               {r.harness === "wren" ? (
-                <select aria-label={`Model ${i + 1}`} value={r.model} disabled={busy} onChange={(e) => setRow(i, { model: e.target.value })}>
-                  <ModelOptions models={models} />
-                </select>
+                <ModelSelect label={`Model ${i + 1}`} value={r.model} choices={choices} decorate={(m) => modelDisplayName(m.id)} disabled={busy} onpick={(id) => setRow(i, { model: id })} />
               ) : (
                 <select aria-label={`Model ${i + 1}`} value={r.model} disabled={busy} onChange={(e) => setRow(i, { model: e.target.value })}>
                   <option value="">Signed-in account (cloud)</option>
@@ -165,7 +168,7 @@ export function AgentArena() {
               type="button"
               className="btn sm ghost"
               disabled={busy}
-              onClick={() => agentArena.patch({ rows: [...s.rows, { harness: "wren", model: s.rows[s.rows.length - 1]?.model || locals[0]?.id || "" }] })}
+              onClick={() => agentArena.patch({ rows: [...s.rows, { harness: "wren", model: defaultModel || s.rows[s.rows.length - 1]?.model || "" }] })}
             >
               + CONTENDER
             </button>
@@ -346,7 +349,7 @@ function ContenderCard({ a, c, deciding, onAccept }: { a: AgentArenaRecord; c: A
     <div className={`arena-card ${dimmed ? "dimmed" : ""}`} data-contender={c.n}>
       {a.state === "accepted" && a.accepted === c.n && <div className="arena-winner">ACCEPTED</div>}
       <div className="arena-model">
-        {harnessName(c.harness)} · {c.model ? (c.model.includes("::") ? modelDisplayName(c.model) : c.model) : "signed-in account"}
+        {harnessName(c.harness)} · {c.model ? modelDisplayName(c.model) : "signed-in account"}
       </div>
       <div className="arena-status">
         <span className={STATUS_COLOUR[c.status] ?? "dim"}>{c.status}</span> <span className="dim">{c.local ? "local" : "cloud"}</span> <span className="dim">#{c.n}</span>
@@ -364,7 +367,9 @@ function ContenderCard({ a, c, deciding, onAccept }: { a: AgentArenaRecord; c: A
       <div className="dim">
         {durationText(c.duration_ms)} · {c.steps} steps · {c.input_tokens + c.output_tokens} tokens · {costText(c)}
       </div>
-      <div className="dim">stage · {c.stage}</div>
+      <div className="ag-meter arena-meter" aria-label="Reality meter" data-stage={c.stage}>
+        <StagePips stage={c.stage} />
+      </div>
       <div className="arena-verify">
         {!a.verify ? (
           "VERIFY · no command"

@@ -35,6 +35,9 @@ describe("model arena", () => {
     unmount = r.unmount;
     await settle(40);
     expect(arena.get().picks).toEqual(["a:1", "b:1"]);
+    // The picks sit in the shared model picker, one "Model <i>" each.
+    const pickers = [...r.host.querySelectorAll(".arena-pick .model-select")];
+    expect(pickers.map((p) => `${p.querySelector(".label")?.textContent}=${p.querySelector(".ms-text")?.textContent}`)).toEqual(["Model 1=a:1", "Model 2=b:1"]);
     const prompt = r.host.querySelector("textarea") as HTMLTextAreaElement;
     arena.patch({ prompt: "  Say hi  " });
     await settle(10);

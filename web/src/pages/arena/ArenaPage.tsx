@@ -1,15 +1,15 @@
 // The arena: PROMPTS puts one prompt to two to six models in turn and lets the user crown one;
 // AGENTS gives one objective to two or three agents in their own worktrees (AgentArena).
 
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useEffect, useMemo, useState } from "react";
 import { appStatus } from "../../client/stores";
 import { useStore } from "../../client/store";
 import { Markdown, Panel, Seg } from "../../ui/components";
+import { ModelSelect } from "../../ui/ModelSelect";
 import { modelDisplayName } from "../../ui/text";
 import { canChat, type LabModel, loadLabModels } from "../lab/labModels";
 import { shortDate } from "../lab/labView";
 import { useAlive } from "../useAlive";
-import { ModelOptions } from "./ModelOptions";
 import { AgentArena } from "./AgentArena";
 import { arena, type Contender, crown, deleteFight, fight, loadLog, picksReady, picksRepeat, stopFight, tally } from "./modelArena";
 import "./arena.css";
@@ -64,7 +64,7 @@ function ModelArena() {
   const setPick = (i: number, id: string) => arena.patch({ picks: s.picks.map((p, k) => (k === i ? id : p)) });
   const canFight = !s.fighting && picksReady(s.picks) && s.prompt.trim() !== "" && !disconnected;
   const clouds = [...new Set(s.picks.map((p) => models.find((m) => m.id === p)).filter((m) => m?.cloud).map((m) => m!.provider))];
-  const shown = (id: string) => (id.includes("::") ? modelDisplayName(id) : id);
+  const choices = useMemo(() => models.map((m) => m.entry), [models]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -84,17 +84,14 @@ function ModelArena() {
       <Panel title="MODEL ARENA" accent="var(--red)">
         <div className="arena-picks">
           {s.picks.map((p, i) => (
-            <label key={i} className="arena-pick">
-              Model {i + 1}{" "}
-              <select aria-label={`Model ${i + 1}`} value={p} disabled={s.fighting} onChange={(e) => setPick(i, e.target.value)}>
-                <ModelOptions models={models} />
-              </select>
+            <div key={i} className="arena-pick">
+              <ModelSelect label={`Model ${i + 1}`} value={p} choices={choices} decorate={(m) => modelDisplayName(m.id)} disabled={s.fighting} onpick={(id) => setPick(i, id)} />
               {s.picks.length > 2 && (
                 <button type="button" className="btn sm ghost red" disabled={s.fighting} aria-label={`Remove model ${i + 1}`} onClick={() => arena.patch({ picks: s.picks.filter((_, k) => k !== i) })}>
                   ✕
                 </button>
               )}
-            </label>
+            </div>
           ))}
           {s.picks.length < 6 && (
             <button type="button" className="btn sm ghost" disabled={s.fighting} onClick={() => arena.patch({ picks: [...s.picks, ""] })}>
@@ -136,7 +133,7 @@ function ModelArena() {
               {i > 0 && <div className="arena-vs">VS</div>}
               <div className={`arena-card ${c.state}`}>
                 {s.winner === c.model && <div className="arena-winner">♛ WINNER</div>}
-                <div className="arena-model">{shown(c.model)}</div>
+                <div className="arena-model">{modelDisplayName(c.model)}</div>
                 <div className="dim arena-status">{statusText(c)}</div>
                 <div className="arena-answer">
                   {c.error ? (
@@ -169,7 +166,7 @@ function ModelArena() {
               <div className="arena-tally">
                 {log.map((t) => (
                   <span key={t.model} className={t.wins > 0 ? "mint" : "dim"}>
-                    {shown(t.model)} · {t.wins}/{t.fights}
+                    {modelDisplayName(t.model)} · {t.wins}/{t.fights}
                   </span>
                 ))}
               </div>
@@ -181,7 +178,7 @@ function ModelArena() {
                       {r.entries.map((e, k) => (
                         <span key={k}>
                           {r.winner === e.model ? "♛ " : ""}
-                          {shown(e.model)} · {e.state === "done" ? `${e.seconds.toFixed(1)}s · ${e.tokens_per_second.toFixed(1)} tok/s` : e.state}
+                          {modelDisplayName(e.model)} · {e.state === "done" ? `${e.seconds.toFixed(1)}s · ${e.tokens_per_second.toFixed(1)} tok/s` : e.state}
                         </span>
                       ))}
                     </div>

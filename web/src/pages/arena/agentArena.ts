@@ -3,6 +3,7 @@
 
 import { call, channel, errorText } from "../../client/index";
 import { Store } from "../../client/store";
+import { activeMode, type ModeId, pick } from "../autopilot/autopilotModel";
 
 export interface FileStat {
   path: string;
@@ -118,6 +119,26 @@ export async function refreshArenas(): Promise<void> {
   }
   const viewed = list.some((a) => a.id === s.viewed) ? s.viewed : (running?.id ?? list[0]?.id ?? "");
   agentArena.patch({ list, active, stopping, viewed });
+}
+
+/** The local model the contenders start on when the autopilot offers none that is listed. */
+export const FALLBACK_MODEL = "llama3.2:3b";
+
+/**
+ * The model a built-in contender starts on: the autopilot's pick for agents when the autopilot is
+ * on and the pick is among the models; else the local FALLBACK_MODEL; else the first local model;
+ * else the first model; "" when there are none.
+ */
+export function defaultArenaModel(models: readonly { id: string; cloud: boolean }[], mode: ModeId, autoPick: string | null): string {
+  if (mode !== "manual" && autoPick && models.some((m) => m.id === autoPick)) return autoPick;
+  return models.find((m) => !m.cloud && m.id === FALLBACK_MODEL)?.id ?? models.find((m) => !m.cloud)?.id ?? models[0]?.id ?? "";
+}
+
+/** Reads the autopilot (its mode, then its agent pick unless manual) and picks the start model. */
+export async function loadDefaultArenaModel(models: readonly { id: string; cloud: boolean }[]): Promise<string> {
+  const mode = await activeMode().catch((): ModeId => "manual");
+  const auto = mode === "manual" ? null : await pick("agent").catch(() => null);
+  return defaultArenaModel(models, mode, auto?.model ?? null);
 }
 
 export function canRun(s: AgentArenaState, installed: (h: string) => boolean): boolean {

@@ -10,6 +10,7 @@ import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
 import { addUsageRefs, usageFeed } from "../../client/stores";
 import { Panel } from "../../ui/components";
+import { meterPips } from "../../ui/meter";
 import { timelineOf } from "../agents/RunView";
 import { folderName } from "../agents/harnesses";
 import { chosenRuns, theaterEntry, timeText, type TheaterEntry } from "./theaterModel";
@@ -81,8 +82,6 @@ function Ring({ e }: { e: TheaterEntry }) {
   );
 }
 
-const STAGES = ["planned", "changed", "built", "tested", "verified"];
-
 function Card({ e, now, shot }: { e: TheaterEntry; now: number; shot: string | undefined }) {
   const [sending, setSending] = useState(false);
   const [glyph, look] = AVATAR[e.harness] ?? ["⬡", "wren"];
@@ -92,7 +91,6 @@ function Card({ e, now, shot }: { e: TheaterEntry; now: number; shot: string | u
     setSending(true);
     void approve(e.id, e.approval.id, allow).finally(() => setSending(false));
   };
-  const stage = STAGES.indexOf(e.stage);
   return (
     <article className={`th-card act-${e.activity}`} data-id={e.id} aria-label={e.title}>
       <div className="th-card-head">
@@ -113,7 +111,7 @@ function Card({ e, now, shot }: { e: TheaterEntry; now: number; shot: string | u
       <div className="th-figures">
         <Ring e={e} />
         <span>
-          <span className="eyebrow">STAGE</span> {STAGES.map((_s, i) => (i <= stage ? "■" : "□")).join("")}
+          <span className="eyebrow">STAGE</span> {meterPips(e.stage).map((p) => (p.filled ? "■" : "□")).join("")}
         </span>
         <span>
           <span className="eyebrow">TIME</span> {timeText(e.startedAt, e.endedAt ?? now)}

@@ -3,6 +3,7 @@
 
 import { cost } from "../../client/format";
 import { duration } from "../../ui/text";
+import { stageProgress } from "../../ui/meter";
 import { isActive, type AgentSession, type AgentSessions } from "../../client/agents";
 import { baseObjective, followUpRequest, matchEvidence, nowLine, type ActRow, type Evidence, type Row, type Timeline } from "../agents/timeline";
 
@@ -69,7 +70,6 @@ const CHIPS: Record<string, [string, string]> = {
   interrupted: ["INTERRUPTED", "amber"],
 };
 
-const PROGRESS: Record<string, number> = { planned: 0, changed: 0.25, built: 0.5, tested: 0.75, verified: 1 };
 const CHECK_WORDS = /\b(test|tests|jest|vitest|pytest|mocha|check|build|compile|tsc|cargo|make|gradle|mvn|lint)\b/i;
 const CHECK_TEXT = /^(Ran tests|Running tests|Built the project|Building the project)/;
 
@@ -161,7 +161,7 @@ export function theaterEntry(s: AgentSession, tl: Timeline, usage: Record<string
     now: nowText,
     stage,
     stale: !!s.meter?.stale,
-    progress: PROGRESS[stage] ?? 0,
+    progress: stageProgress(stage),
     harness: sm.harness,
     project: sm.project_path,
     startedAt: Number.isFinite(startedAt) ? startedAt : null,

@@ -2,7 +2,15 @@ import { describe, expect, it } from "vitest";
 import type { LabModel } from "../lab/labModels";
 import { defaultIdeaModel, ideaBody, ideaFlow, ideaTitle } from "./ideaModel";
 
-const m = (id: string, cloud = false): LabModel => ({ id, label: id, cloud, provider: cloud ? "Acme" : "Ollama", toolsHint: null, caps: null });
+const m = (id: string, cloud = false): LabModel => ({
+  id,
+  label: id,
+  cloud,
+  provider: cloud ? "Acme" : "Ollama",
+  toolsHint: null,
+  caps: null,
+  entry: { id, label: id, source: cloud ? "cloud" : "local", provider_id: cloud ? "acme" : "ollama", provider_name: cloud ? "Acme" : "Ollama", context_length: null },
+});
 
 describe("idea text", () => {
   it("takes the title from the first complete TITLE line, in any case", () => {

@@ -11,6 +11,8 @@ export interface LabModel {
   provider: string;
   toolsHint: boolean | null;
   caps: string[] | null;
+  /** The list's own entry, for the shared model picker. */
+  entry: ModelEntry;
 }
 
 /** Chat works when the capabilities are unknown, empty or include "completion". */
@@ -40,6 +42,7 @@ export async function loadLabModels(): Promise<LabModel[]> {
         provider: e.provider_name || e.provider_id,
         toolsHint: typeof e.tools_hint === "boolean" ? e.tools_hint : null,
         caps,
+        entry: e,
       };
     }),
   );
