@@ -209,7 +209,10 @@ std::function<void(const json::Ordered&)> usage_slot(const app::AppHandlePtr& ap
 void adopt_run(const app::AppHandlePtr& app, const runs::LiveRunPtr& run,
                const std::optional<runs::Continuation>& continuation) {
   run->usage_recorder.set(usage_slot(app, run->id));
-  adopt_run(app, run, continuation);
+  runs::attach_store(*run, app, continuation);
+  auto live = app->state<runs::LiveRuns>();
+  if (!live) throw std::logic_error("the live-run registry is not registered");
+  runs::register_live_run(*live, run);
 }
 
 Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig config, runs::EventListener listener,

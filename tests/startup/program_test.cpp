@@ -1121,7 +1121,7 @@ TEST_F(ArenaProgramTest, ShipAfterAnAcceptCommitsAndPushesTheChangeToTheOrigin) 
 // Flows across a kill -9, with the agent replies and the kill of the eval tests.
 class FlowProgramTest : public EvalProgramTest {};
 
-// A flow run cut off by kill -9 while its agent node's command runs: the program leaves nothing
+// A flow run cut off by kill -9 while its agent node waits for an OK: the program leaves nothing
 // behind, and the next start finds the earlier run's record as it was, no record of the cut-off
 // run, the agent node's run "interrupted" with its events, and runs flows again.
 TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsAgentRunInterrupted) {
@@ -1174,22 +1174,18 @@ TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsA
     kept = history_of(bridge)["value"][0];
     ASSERT_EQ(kept["result"], "first answer") << json::write(kept);
 
-    // The agent node's run is listed like any run; its command asks first, and is allowed.
+    // The agent node's run is listed like any run; it is held waiting for its command's OK. (A
+    // command of the user's own project runs unconfined in a group of its own, which nothing
+    // ends when the program is killed, so the run is cut off before its command starts.)
     ASSERT_EQ(bridge.invoke("flow_run", {{"flow", agent_flow}, {"onEvent", {{"__channel", 2}}}})["ok"], true);
-    std::string approval;
+    json::Ordered held;
     ASSERT_TRUE(poll([&] {
       const json::Ordered runs = bridge.invoke("agent_list", json::Ordered::object());
       if (runs["value"].size() != 1) return false;
       agent_id = runs["value"][0]["id"].get<std::string>();
-      for (const auto& e : bridge.invoke("agent_get", {{"id", agent_id}})["value"]["events"])
-        if (e["event"]["type"] == "approval_request") approval = e["event"]["approval_id"].get<std::string>();
-      return !approval.empty();
-    }));
-    const json::Ordered yes =
-        bridge.invoke("agent_approve", {{"id", agent_id}, {"approvalId", approval}, {"allow", true}});
-    ASSERT_EQ(yes["ok"], true) << json::write(yes);
-    ASSERT_EQ(wait_running({"sleep", duration}, 1, std::chrono::seconds(30)).size(), 1u);
-    EXPECT_EQ(bridge.invoke("agent_get", {{"id", agent_id}})["value"]["summary"]["state"], "running");
+      held = bridge.invoke("agent_get", {{"id", agent_id}});
+      return held["value"]["summary"]["state"] == "waiting_approval";
+    })) << json::write(held);
     kill_expecting_nothing_left(p, duration);
   }
 
@@ -1200,6 +1196,7 @@ TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsA
   ASSERT_EQ(after["value"].size(), 1u) << json::write(after);
   EXPECT_EQ(after["value"][0], kept);
   const json::Ordered session = bridge.invoke("agent_get", {{"id", agent_id}});
+  ASSERT_TRUE(session["value"].is_object()) << json::write(session);
   EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
   std::vector<std::string> kinds;
   for (const auto& e : session["value"]["events"]) kinds.push_back(e["event"]["type"].get<std::string>());
