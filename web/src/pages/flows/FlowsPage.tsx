@@ -106,10 +106,6 @@ export function FlowsPage() {
   const [picked, setPicked] = useState<string | null>(null);
   const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
   const [pins, setPins] = useState<string[]>([]);
-  const [shelf, setShelf] = useState<Shelf>("ALL");
-  const [query, setQuery] = useState("");
-  const [detail, setDetail] = useState<TemplateInfo | null>(null);
-  const searchRef = useRef<HTMLInputElement>(null);
   const [skills, setSkills] = useState<SkillEntry[]>([]);
   const [view, setView] = useState<View>({ pan: { x: 40, y: 40 }, zoom: 1 });
   const [fitCount, setFitCount] = useState(0);
@@ -502,7 +498,6 @@ export function FlowsPage() {
     call("agent_approve", { id: session, approvalId, allow }).catch((e) => setNotice(errorText(e)));
   };
   const openTemplates = async () => {
-    setDetail(null);
     const [list, stored] = await Promise.all([
       call<TemplateInfo[]>("flow_templates").catch(() => [] as TemplateInfo[]),
       call<unknown>("get_setting", { key: "flows_template_pins" }).catch(() => null),
@@ -513,7 +508,6 @@ export function FlowsPage() {
   const openTemplate = (t: TemplateInfo) => {
     if (running) return;
     openFlow(t.flow);
-    setDetail(null);
     setTemplates(null);
   };
   const pin = (id: string) => {
@@ -1131,24 +1125,7 @@ export function FlowsPage() {
         </div>
       )}
       {templates && (
-        <TemplateSheet
-          list={templates}
-          pins={pins}
-          shelf={shelf}
-          query={query}
-          detail={detail}
-          running={running}
-          searchRef={searchRef}
-          onShelf={setShelf}
-          onQuery={setQuery}
-          onDetail={setDetail}
-          onPin={pin}
-          onUse={openTemplate}
-          onClose={() => {
-            setDetail(null);
-            setTemplates(null);
-          }}
-        />
+        <TemplateSheet list={templates} pins={pins} running={running} onPin={pin} onUse={openTemplate} onClose={() => setTemplates(null)} />
       )}
     </div>
   );
@@ -1327,32 +1304,22 @@ function Inspector({
 function TemplateSheet({
   list,
   pins,
-  shelf,
-  query,
-  detail,
   running,
-  searchRef,
-  onShelf,
-  onQuery,
-  onDetail,
   onPin,
   onUse,
   onClose,
 }: {
   list: TemplateInfo[];
   pins: string[];
-  shelf: Shelf;
-  query: string;
-  detail: TemplateInfo | null;
   running: boolean;
-  searchRef: React.RefObject<HTMLInputElement | null>;
-  onShelf: (s: Shelf) => void;
-  onQuery: (q: string) => void;
-  onDetail: (t: TemplateInfo | null) => void;
   onPin: (id: string) => void;
   onUse: (t: TemplateInfo) => void;
   onClose: () => void;
 }) {
+  const [shelf, onShelf] = useState<Shelf>("ALL");
+  const [query, onQuery] = useState("");
+  const [detail, onDetail] = useState<TemplateInfo | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
   const numbers = templateNumbers(list);
   const counts = shelfCounts(list, pins);
   const results = shelfTemplates(list, shelf, query, pins);
