@@ -206,6 +206,15 @@ std::function<void(const json::Ordered&)> usage_slot(const app::AppHandlePtr& ap
 
 }  // namespace
 
+void adopt_run(const app::AppHandlePtr& app, const runs::LiveRunPtr& run,
+               const std::optional<runs::Continuation>& continuation) {
+  run->usage_recorder.set(usage_slot(app, run->id));
+  runs::attach_store(*run, app, continuation);
+  auto live = app->state<runs::LiveRuns>();
+  if (!live) throw std::logic_error("the live-run registry is not registered");
+  runs::register_live_run(*live, run);
+}
+
 Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig config, runs::EventListener listener,
                               std::optional<runs::Continuation> continuation) {
   auto st = app->state<app::AppState>();
@@ -274,7 +283,6 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
   const std::string objective = config.objective;
   const Harness harness = config.harness;
   runs::LiveRunPtr run = runs::new_live_run(id, std::move(config), root, std::move(listener));
-  run->usage_recorder.set(usage_slot(app, id));
   auto busy = app->state<runs::PreviewRegistry>();
   run->busy_registry.set(busy ? busy : std::make_shared<runs::PreviewRegistry>());
   if (image_model) run->image_model.set(*image_model);
@@ -284,10 +292,7 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
     if (auto it = results.find(model); it != results.end() && it->second.context != 0)
       run->lab_context.set(it->second.context);
   }
-  runs::attach_store(*run, app, continuation);
-  auto live = app->state<runs::LiveRuns>();
-  if (!live) throw std::logic_error("the live-run registry is not registered");
-  runs::register_live_run(*live, run);
+  adopt_run(app, run, continuation);
 
   std::string route_text;
   if (const auto* cloud = std::get_if<providers::ResolvedProvider>(&*route)) {

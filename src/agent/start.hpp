@@ -60,6 +60,12 @@ std::string task_text(const std::string& objective);
 Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig config, runs::EventListener listener,
                               std::optional<runs::Continuation> continuation = {});
 
+// What every run gets before its task starts, whoever started it: the usage recorder (its model
+// calls are recorded under the run's id), the run store (its first records are written) and its
+// place in the live-run registry, so the run list shows it and the start-up sweep finds it.
+void adopt_run(const app::AppHandlePtr& app, const runs::LiveRunPtr& run,
+               const std::optional<runs::Continuation>& continuation = {});
+
 // The task body; returns when the run has ended and its end work is done.
 void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const ModelTarget& route);
 // Starts run_task on a thread of its own (a run works for minutes, so it keeps no pool thread).

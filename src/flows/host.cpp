@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "agent/free_fallback.hpp"
+#include "agent/start.hpp"
 #include "app/app_state.hpp"
 #include "app/helpers.hpp"
 #include "autopilot/candidates.hpp"
@@ -294,8 +295,7 @@ Result<std::string> AppFlowHost::run_agent_node(
   const std::string id = uuid_v4();
   auto queue = std::make_shared<EventQueue>();
   auto run = runs::new_live_run(id, config, *root, [queue](const runs::AgentEvent& e) { queue->push(e.to_json()); });
-  auto live = app_->state<runs::LiveRuns>();
-  if (live) runs::register_live_run(*live, run);
+  agent::adopt_run(app_, run);
   state_->activity_log("info", "agent",
                        "Agent started from a flow (" + model + ") in " + req.project + ": " +
                            unicode::truncate(req.objective, 120));

@@ -40,7 +40,8 @@ class FlowNodeRun : public AgentTest {
     AgentTest::SetUp();
     state().web_client = http::Client::create().value();
   }
-  // The run as a flow's agent node builds it: its own id and listener, no store, not registered.
+  // The run the task is given, on its own: its id and listener, without the store and the registry
+  // that agent::adopt_run adds for a flow.
   runs::LiveRunPtr node_run(const runs::AgentConfig& c) {
     return runs::new_live_run("flow-node-1", c, canon_project(), [this](const runs::AgentEvent& e) {
       std::lock_guard lk(m);

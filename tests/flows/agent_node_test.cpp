@@ -2,6 +2,7 @@
 // scripted local runtime, followed to its end or stopped with the flow.
 
 #include "flows/fixture.hpp"
+#include "runs/store.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/git_repo.hpp"
 #include "support/standin.hpp"
@@ -50,9 +51,30 @@ TEST_F(AgentNodes, TheAgentsSummaryAndItsChangedFilesBecomeTheOutput) {
   ASSERT_EQ(rec["status"], "done") << rec.dump();
   const std::string result = rec["result"];
   EXPECT_EQ(result.substr(result.size() - std::string("\n\nFiles changed: a.txt").size()), "\n\nFiles changed: a.txt");
-  bool saw_agent = false;
-  for (const auto& e : events()) saw_agent = saw_agent || (e["type"] == "agent" && e["node_id"] == "a");
-  EXPECT_TRUE(saw_agent);
+  std::string session;
+  for (const auto& e : events())
+    if (e["type"] == "agent" && e["node_id"] == "a") session = e["session_id"].get<std::string>();
+  ASSERT_FALSE(session.empty());
+  // The node's run is stored like any run: its summary and its events, the file change among them.
+  // The store writes on the blocking pool, so the last records may land a moment after the flow ends.
+  std::optional<std::pair<runs::AgentConfig, runs::AgentSessionSummary>> stored;
+  std::vector<runs::StoredEvent> kept;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  do {
+    state().db.with([&](app::Connection& db) {
+      stored = runs::run_store::load_run(db, session);
+      kept = runs::run_store::load_events(db, session);
+    });
+    if (stored && stored->second.state == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (Clock::now() < until);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->second.state, "done");
+  EXPECT_EQ(stored->first.objective, "write a.txt");
+  bool saw_change = false;
+  for (const auto& e : kept)
+    if (const auto* c = e.event.as<runs::event::FileChanged>()) saw_change = saw_change || c->path == "a.txt";
+  EXPECT_TRUE(saw_change) << kept.size() << " events stored";
 }
 
 TEST_F(AgentNodes, RefusedBeforeAnyRunStarts) {

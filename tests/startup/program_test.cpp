@@ -1118,24 +1118,42 @@ TEST_F(ArenaProgramTest, ShipAfterAnAcceptCommitsAndPushesTheChangeToTheOrigin) 
   EXPECT_EQ(p.wait(), 0);
 }
 
-// A flow run cut off by kill -9: the program leaves nothing behind, and the next start finds the
-// earlier run's record as it was, no record of the cut-off run, and runs flows again.
-TEST_F(ProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntact) {
+// Flows across a kill -9, with the agent replies and the kill of the eval tests.
+class FlowProgramTest : public EvalProgramTest {};
+
+// A flow run cut off by kill -9 while its agent node waits for an OK: the program leaves nothing
+// behind, and the next start finds the earlier run's record as it was, no record of the cut-off
+// run, the agent node's run "interrupted" with its events, and runs flows again.
+TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsAgentRunInterrupted) {
   namespace models = mv::testing::models;
+  const std::string duration = "304." + std::to_string(::getpid());
   const json::Ordered first =
       models::ollama_chat({models::ndjson_content("first answer"), models::ndjson_done(3, 1, 1000)}).to_json();
-  models::StreamReply held = models::ollama_chat({models::ndjson_content("half")});
-  held.end = "hang";
   const json::Ordered again_answer =
       models::ollama_chat({models::ndjson_content("after restart"), models::ndjson_done(3, 1, 1000)}).to_json();
-  mv::testing::Standin runtime(models::script({models::ollama_route({first, held.to_json(), again_answer})}));
-  const json::Ordered flow = {
+  mv::testing::Standin runtime(
+      models::script({models::ollama_route({first, command("sleep " + duration), again_answer})}));
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  const auto node = [](const std::string& id, const std::string& kind, int x, json::Ordered config) {
+    return json::Ordered{{"id", id}, {"kind", kind}, {"x", x}, {"y", 0}, {"config", std::move(config)}};
+  };
+  const auto line = [](const std::string& middle) {
+    return json::Ordered::array({{{"id", "a"}, {"from", "s"}, {"from_port", "out"}, {"to", middle}},
+                                 {{"id", "b"}, {"from", middle}, {"from_port", "out"}, {"to", "o"}}});
+  };
+  const json::Ordered prompt_flow = {
       {"name", "Cut short"},
-      {"nodes", json::Ordered::array({{{"id", "s"}, {"kind", "start"}, {"x", 0}, {"y", 0}, {"config", {{"text", "hi"}}}},
-                                      {{"id", "p"}, {"kind", "prompt"}, {"x", 300}, {"y", 0}, {"config", {{"model", "qwen3"}}}},
-                                      {{"id", "o"}, {"kind", "output"}, {"x", 600}, {"y", 0}, {"config", json::Ordered::object()}}})},
-      {"edges", json::Ordered::array({{{"id", "a"}, {"from", "s"}, {"from_port", "out"}, {"to", "p"}},
-                                      {{"id", "b"}, {"from", "p"}, {"from_port", "out"}, {"to", "o"}}})}};
+      {"nodes", json::Ordered::array({node("s", "start", 0, {{"text", "hi"}}), node("p", "prompt", 300, {{"model", "qwen3"}}),
+                                      node("o", "output", 600, json::Ordered::object())})},
+      {"edges", line("p")}};
+  const json::Ordered agent_flow = {
+      {"name", "Agent cut short"},
+      {"nodes", json::Ordered::array({node("s", "start", 0, {{"text", "sleep"}}),
+                                      node("g", "agent", 300,
+                                           {{"model", "qwen3"}, {"access", "auto"}, {"project", project.string()}}),
+                                      node("o", "output", 600, json::Ordered::object())})},
+      {"edges", line("g")}};
   const auto history_of = [](Served2& bridge) { return bridge.invoke("flow_history", {{"limit", 30}}); };
   const auto poll = [](const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1144,26 +1162,32 @@ TEST_F(ProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntact) {
   };
 
   json::Ordered kept;
+  std::string agent_id;
   {
     Child p({"--serve", "--port", "0"}, env());
     Served2 bridge(p);
     ASSERT_TRUE(bridge.ok);
     ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
-    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("add_project", {{"path", project.string()}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", prompt_flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
     ASSERT_TRUE(poll([&] { return history_of(bridge)["value"].size() == 1; }));
     kept = history_of(bridge)["value"][0];
     ASSERT_EQ(kept["result"], "first answer") << json::write(kept);
-    // The second run is held mid-answer when the program is killed.
-    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 2}}}})["ok"], true);
+
+    // The agent node's run is listed like any run; it is held waiting for its command's OK. (A
+    // command of the user's own project runs unconfined in a group of its own, which nothing
+    // ends when the program is killed, so the run is cut off before its command starts.)
+    ASSERT_EQ(bridge.invoke("flow_run", {{"flow", agent_flow}, {"onEvent", {{"__channel", 2}}}})["ok"], true);
+    json::Ordered held;
     ASSERT_TRUE(poll([&] {
-      int chats = 0;
-      for (const auto& r : runtime.requests()) chats += r["path"] == "/api/chat";
-      return chats == 2;
-    }));
-    ::kill(p.pid(), SIGKILL);
-    p.wait();
+      const json::Ordered runs = bridge.invoke("agent_list", json::Ordered::object());
+      if (runs["value"].size() != 1) return false;
+      agent_id = runs["value"][0]["id"].get<std::string>();
+      held = bridge.invoke("agent_get", {{"id", agent_id}});
+      return held["value"]["summary"]["state"] == "waiting_approval";
+    })) << json::write(held);
+    kill_expecting_nothing_left(p, duration);
   }
-  EXPECT_TRUE(mv::testing::processes_mentioning(data_dir().string()).empty());
 
   Child again({"--serve", "--port", "0"}, env());
   Served2 bridge(again);
@@ -1171,8 +1195,15 @@ TEST_F(ProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntact) {
   const json::Ordered after = history_of(bridge);
   ASSERT_EQ(after["value"].size(), 1u) << json::write(after);
   EXPECT_EQ(after["value"][0], kept);
+  const json::Ordered session = bridge.invoke("agent_get", {{"id", agent_id}});
+  ASSERT_TRUE(session["value"].is_object()) << json::write(session);
+  EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
+  std::vector<std::string> kinds;
+  for (const auto& e : session["value"]["events"]) kinds.push_back(e["event"]["type"].get<std::string>());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "approval_request"), kinds.end()) << json::write(session);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end()) << json::write(session);
   // Nothing of the cut-off run holds the flow slot: a new run goes through to its record.
-  ASSERT_EQ(bridge.invoke("flow_run", {{"flow", flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
+  ASSERT_EQ(bridge.invoke("flow_run", {{"flow", prompt_flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
   ASSERT_TRUE(poll([&] { return history_of(bridge)["value"].size() == 2; }));
   EXPECT_EQ(history_of(bridge)["value"][0]["result"], "after restart");
   again.terminate();

@@ -5,7 +5,7 @@ import type { Dialog, Page } from "playwright-core";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
-import { agentRuntime, said } from "./standin_models";
+import { agentRuntime, calls, said } from "./standin_models";
 
 const node = (id: string, kind: string, x: number, y: number, config: Record<string, string> = {}) => ({ id, kind, x, y, config });
 const wire = (from: string, to: string) => ({ id: `${from}-${to}`, from, from_port: "out", to });
@@ -270,5 +270,59 @@ describe("flows page", () => {
     await page.getByRole("button", { name: "OPEN", exact: true }).click();
     await page.getByRole("button", { name: "Delete Morning digest (draft)" }).click();
     await expect.poll(() => page.locator(".flows-menu").textContent()).toBe("no saved flows yet");
+  });
+
+  it("an agent node's approval shows as a banner and ALLOW answers it; the templates sheet searches, pins and opens from a shelf", async () => {
+    const project = join(mv.folders.root, "asking-repo");
+    mkdirSync(project, { recursive: true });
+    await standin.setScript(agentRuntime("qwen3", [calls("qwen3", "run_command", { command: "echo from-agent" }), said("qwen3", "DONE: ran it")]));
+    const page = await mv.page({ width: 1600, height: 900 });
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    const flow = {
+      name: "Asking agent",
+      nodes: [
+        node("s", "start", 0, 0, { text: "run the check" }),
+        node("a", "agent", 300, 0, { access: "ask", model: "qwen3", project, template: "{{input}}" }),
+        node("o", "output", 600, 0),
+      ],
+      edges: [wire("s", "a"), wire("a", "o")],
+    };
+    await bridgeCall(page, "flow_autosave_set", { flow });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await expect.poll(() => page.locator("[data-node]").count()).toBe(3);
+    expect(await page.locator('[data-node="a"] .flow-preview').textContent()).toBe("ask · qwen3\nin asking-repo");
+
+    await page.getByRole("button", { name: "▶ RUN FLOW" }).click();
+    const banner = page.getByRole("alert", { name: "⚠ AGENT WANTS TO RUN_COMMAND" });
+    await expect.poll(() => banner.textContent(), { timeout: 30_000 }).toContain("echo from-agent");
+    expect(await page.locator('[data-node="a"] .flow-decision').textContent()).toContain("agent wants to run command");
+    // SHOW selects the node: the inspector's live box asks too.
+    await banner.getByRole("button", { name: "SHOW" }).click();
+    await expect.poll(() => page.locator(".flows-live").textContent()).toContain("RUN_COMMAND needs your OK");
+    await banner.getByRole("button", { name: "ALLOW" }).click();
+    await expect.poll(() => page.locator('[data-node="o"] .flow-mark').textContent(), { timeout: 30_000 }).toBe("✓");
+    expect(await banner.count()).toBe(0);
+    // The node's run is one of the program's runs.
+    const runs = (await bridgeCall(page, "agent_list", {})) as { objective: string; state: string }[];
+    expect(runs.some((r) => r.objective === "run the check" && r.state === "done")).toBe(true);
+
+    // Templates: the search narrows the shelf, a star pins, the PINNED shelf holds the pin.
+    await page.getByRole("button", { name: "TEMPLATES" }).click();
+    await expect.poll(() => page.locator(".flows-template").count()).toBe(11);
+    await page.getByRole("tab", { name: /PINNED/ }).click();
+    expect(await page.locator(".flows-sheet .flows-hint").first().textContent()).toBe("Nothing pinned yet. Use the star on any card to keep it here.");
+    await page.getByRole("tab", { name: /ALL/ }).click();
+    await page.keyboard.press("/");
+    await page.keyboard.type("DEBATE");
+    await expect.poll(() => page.locator(".flows-template-name").allTextContents()).toEqual(["Model Debate"]);
+    await page.getByRole("button", { name: "Pin Model Debate" }).click();
+    await expect.poll(() => bridgeCall(page, "get_setting", { key: "flows_template_pins" })).toHaveLength(1);
+    await page.getByLabel("Search templates").fill("");
+    await page.getByRole("tab", { name: /PINNED/ }).click();
+    expect(await page.getByRole("tab", { name: /PINNED/ }).textContent()).toBe("PINNED 1");
+    await expect.poll(() => page.locator(".flows-template-name").allTextContents()).toEqual(["Model Debate"]);
+    await page.getByRole("button", { name: "[ USE TEMPLATE ]" }).click();
+    expect(await page.getByLabel("Flow name").inputValue()).toBe("Model Debate");
+    expect(await page.locator(".flows-sheet").count()).toBe(0);
   });
 });

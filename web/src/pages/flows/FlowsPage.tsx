@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Link } from "react-router";
 import { call, channel, errorText } from "../../client/index";
 import { Spinner } from "../../ui/components";
 import { ModelSelect } from "../../ui/ModelSelect";
@@ -23,7 +24,8 @@ import {
   pickerHint,
   pruneRouter,
   saveClashQuestion,
-  routes,
+  shapeSummary,
+  skillOptions,
   snap,
   title,
   validate,
@@ -36,14 +38,12 @@ import {
   type FlowNode,
   type NodeKind,
   type NodeState,
+  type SkillEntry,
 } from "./flowModel";
+import { bannerTitle, cardBody, firstLine, foldAgent, lastName, liveStateText, pendingApprovals, type Decision, type LiveAgent } from "./liveRun";
+import { SHELVES, detailNodes, emptyShelfText, pinsOf, randomTemplate, shelfCounts, shelfTemplates, templateNumbers, togglePin, type Shelf, type TemplateInfo } from "./templateSheet";
 import "./flows.css";
 
-interface Decision {
-  kind: string;
-  note: string;
-  text: string;
-}
 interface RunRecord {
   id: string;
   flow_name: string;
@@ -53,14 +53,6 @@ interface RunRecord {
   nodes: { id: string; title: string; kind: string; state: NodeState; output: string; error: string | null }[];
   log: string[];
   save_error?: string;
-}
-interface TemplateInfo {
-  id: string;
-  name: string;
-  blurb: string;
-  category: string;
-  file: string | null;
-  flow: Flow;
 }
 type FlowEvent = { type: string; [key: string]: unknown };
 interface FlowDraft {
@@ -90,10 +82,6 @@ interface EditorMeta {
 
 const newFlow = (): Flow => ({ name: "Untitled flow", nodes: [{ id: newId(), kind: "start", x: 60, y: 180, config: { text: "" } }], edges: [] });
 
-function firstParagraph(text: string): string {
-  return text.split("\n\n")[0] ?? "";
-}
-
 const typing = (t: EventTarget | null) => {
   const el = t as HTMLElement | null;
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
@@ -109,6 +97,7 @@ export function FlowsPage() {
   const [outputs, setOutputs] = useState<Record<string, string>>({});
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [decisions, setDecisions] = useState<Record<string, Decision>>({});
+  const [agents, setAgents] = useState<Record<string, LiveAgent>>({});
   const [log, setLog] = useState<string[]>([]);
   const [record, setRecord] = useState<RunRecord | null>(null);
   const [running, setRunning] = useState(false);
@@ -116,6 +105,8 @@ export function FlowsPage() {
   const [history, setHistory] = useState<RunRecord[] | null>(null);
   const [picked, setPicked] = useState<string | null>(null);
   const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
+  const [pins, setPins] = useState<string[]>([]);
+  const [skills, setSkills] = useState<SkillEntry[]>([]);
   const [view, setView] = useState<View>({ pan: { x: 40, y: 40 }, zoom: 1 });
   const [fitCount, setFitCount] = useState(0);
   const minFit = useRef(0);
@@ -150,6 +141,7 @@ export function FlowsPage() {
     setOutputs({});
     setChosen({});
     setDecisions({});
+    setAgents({});
     setLog([]);
     setRecord(null);
   };
@@ -185,6 +177,8 @@ export function FlowsPage() {
       ]);
       setProjects(plist);
       setChoices(models);
+      const listing = await call<{ skills: SkillEntry[] }>("skills_list").catch(() => null);
+      setSkills(listing?.skills ?? []);
       const m = await call<unknown>("get_setting", { key: "autopilot_mode" }).catch(() => null);
       const am = typeof m === "string" && ["local", "economy", "best", "free"].includes(m) ? m : "manual";
       setMode(am);
@@ -455,11 +449,17 @@ export function FlowsPage() {
           return rest;
         });
         break;
+      case "agent": {
+        const id = ev.node_id as string;
+        setAgents((a) => ({ ...a, [id]: foldAgent(a[id], ev.session_id as string, (ev.event ?? {}) as FlowEvent) }));
+        break;
+      }
       case "finished": {
         const rec = ev.record as RunRecord;
         setRunning(false);
         setRecord(rec);
         setDecisions({});
+        setAgents((a) => Object.fromEntries(Object.entries(a).map(([k, v]) => [k, { ...v, approvals: [] }])));
         setStates(Object.fromEntries(rec.nodes.map((n) => [n.id, n.state])));
         break;
       }
@@ -494,17 +494,26 @@ export function FlowsPage() {
   const decide = (nodeId: string, allow: boolean) => {
     if (runId) call("flow_decide", { runId, nodeId, allow }).catch((e) => setNotice(errorText(e)));
   };
+  const approve = (session: string, approvalId: string, allow: boolean) => {
+    call("agent_approve", { id: session, approvalId, allow }).catch((e) => setNotice(errorText(e)));
+  };
   const openTemplates = async () => {
-    try {
-      setTemplates(await call<TemplateInfo[]>("flow_templates"));
-    } catch {
-      setTemplates([]);
-    }
+    const [list, stored] = await Promise.all([
+      call<TemplateInfo[]>("flow_templates").catch(() => [] as TemplateInfo[]),
+      call<unknown>("get_setting", { key: "flows_template_pins" }).catch(() => null),
+    ]);
+    setPins(pinsOf(stored));
+    setTemplates(list);
   };
   const openTemplate = (t: TemplateInfo) => {
     if (running) return;
     openFlow(t.flow);
     setTemplates(null);
+  };
+  const pin = (id: string) => {
+    const next = togglePin(pins, id);
+    setPins(next);
+    call("set_setting", { key: "flows_template_pins", value: next }).catch((e) => setNotice(errorText(e)));
   };
   const openHistory = async () => {
     try {
@@ -633,6 +642,7 @@ export function FlowsPage() {
   const byId = new Map(flow.nodes.map((n) => [n.id, n]));
   const source = wiring ? byId.get(wiring.from) : undefined;
   const clouds = cloudProviders(flow, choices);
+  const asking = pendingApprovals(flow.nodes, agents);
   const map = minimap(flow, view, size.w, size.h);
   const cell = gridCell(zoom);
 
@@ -865,7 +875,7 @@ export function FlowsPage() {
             {flow.nodes.map((n) => {
               const info = kindInfo(n.kind);
               const st = states[n.id];
-              const d = decisions[n.id];
+              const body = cardBody(n, { chosen: chosen[n.id], decision: decisions[n.id], agent: agents[n.id], output: outputs[n.id], failed: st === "failed" });
               return (
                 <div
                   key={n.id}
@@ -883,21 +893,28 @@ export function FlowsPage() {
                     <span className="flow-mark">{st === "running" ? <Spinner color={info.color} /> : st ? STATE_MARK[st] : ""}</span>
                   </div>
                   <div className="flow-card-body">
-                    {n.kind === "router" ? (
-                      routes(n).map((r) => (
-                        <div key={r} className={chosen[n.id] !== undefined && chosen[n.id] !== r ? "route dim" : "route"}>
-                          {chosen[n.id] === r ? `▶ ${r}` : r}
+                    {body.kind === "routes" ? (
+                      body.rows.map((r) => (
+                        <div key={r.text} className={r.dim ? "route dim" : "route"}>
+                          {r.text}
                         </div>
                       ))
-                    ) : d ? (
+                    ) : body.kind === "decision" ? (
                       <div className="flow-decision">
-                        <div>{d.kind === "shell" ? "Run this command?" : d.note}</div>
-                        {d.kind === "shell" && <pre>{firstParagraph(d.text)}</pre>}
-                        <button onClick={() => decide(n.id, true)}>{d.kind === "shell" ? "ALLOW" : "CONTINUE"}</button>
-                        <button onClick={() => decide(n.id, false)}>{d.kind === "shell" ? "DENY" : "STOP"}</button>
+                        <div>{body.question}</div>
+                        {body.detail !== null && <pre>{body.detail}</pre>}
+                        <button onClick={() => decide(n.id, true)}>{body.yes}</button>
+                        <button onClick={() => decide(n.id, false)}>{body.no}</button>
+                      </div>
+                    ) : body.kind === "approval" ? (
+                      <div className="flow-decision">
+                        <div>{body.question}</div>
+                        <pre>{body.line}</pre>
+                        <button onClick={() => approve(body.session, body.approval.id, true)}>ALLOW</button>
+                        <button onClick={() => approve(body.session, body.approval.id, false)}>DENY</button>
                       </div>
                     ) : (
-                      <div className={`flow-preview${st === "failed" ? " error" : ""}`}>{(outputs[n.id] ?? "").trim() || summary(n)}</div>
+                      <div className={`flow-preview${body.error ? " error" : ""}`}>{body.text}</div>
                     )}
                   </div>
                   {n.kind !== "start" && <span className="port port-in" style={{ top: 58 - 6 }} />}
@@ -974,12 +991,28 @@ export function FlowsPage() {
               />
             </svg>
           </div>
-          <div className="flows-status">
+          <div className="flows-status" onPointerDown={(e) => e.stopPropagation()}>
             {notice && (
               <div role="alert" className="flows-notice">
                 {notice}
               </div>
             )}
+            {asking.map(({ node, session, approval }) => (
+              <div key={approval.id} className="flows-banner" role="alert" aria-label={bannerTitle(approval.tool)}>
+                <strong>{bannerTitle(approval.tool)}</strong>
+                <span className="flows-banner-line">{firstLine(approval.preview)}</span>
+                <button
+                  onClick={() => {
+                    setSelected(node.id);
+                    setSelWire(null);
+                  }}
+                >
+                  SHOW
+                </button>
+                <button onClick={() => approve(session, approval.id, true)}>ALLOW</button>
+                <button onClick={() => approve(session, approval.id, false)}>DENY</button>
+              </div>
+            ))}
             <div>
               {running ? (
                 <>
@@ -1004,6 +1037,11 @@ export function FlowsPage() {
             mode={mode}
             pick={sel.kind === "agent" ? picks.agent : picks.chat}
             projects={projects}
+            skills={skills}
+            agent={agents[sel.id]}
+            decision={decisions[sel.id]}
+            onDecide={decide}
+            onApprove={approve}
             onSet={setSetting}
             onDelete={deleteNode}
             onDeleteWire={deleteWire}
@@ -1087,61 +1125,10 @@ export function FlowsPage() {
         </div>
       )}
       {templates && (
-        <div className="flows-sheet" role="dialog" aria-label="Templates">
-          <div className="flows-head">
-            ┤ TEMPLATES ├<button onClick={() => setTemplates(null)}>CLOSE</button>
-          </div>
-          {templates.map((t, i) => {
-            const mine = t.category === "MINE";
-            const number = (mine ? 1001 + templates.filter((x, j) => j < i && x.category === "MINE").length : i + 1).toString().padStart(4, "0");
-            return (
-              <div key={t.id} className="flows-template">
-                <div>{t.name}</div>
-                <small>
-                  {number} · {t.category} · {t.flow.nodes.length} nodes
-                </small>
-                <div className="flows-hint">{t.blurb}</div>
-                <button disabled={running} onClick={() => openTemplate(t)}>
-                  [ USE TEMPLATE ]
-                </button>
-              </div>
-            );
-          })}
-        </div>
+        <TemplateSheet list={templates} pins={pins} running={running} onPin={pin} onUse={openTemplate} onClose={() => setTemplates(null)} />
       )}
     </div>
   );
-}
-
-function lastName(path: string): string {
-  const parts = path.split("/").filter(Boolean);
-  return parts.at(-1) ?? path;
-}
-
-function summary(n: FlowNode): string {
-  const c = n.config;
-  switch (n.kind) {
-    case "start":
-      return c.text ? `“${c.text}”` : "“empty input”";
-    case "prompt":
-      return `${c.template || "{{input}}"}\n· ${c.model || "auto model"}`;
-    case "agent":
-      return `${c.access || "read_only"}${c.model ? ` · ${c.model}` : ""}\nin ${c.project ? lastName(c.project) : "no project set"}`;
-    case "skill":
-      return c.skill ? `✦ ${c.skill}` : "passes input through";
-    case "idea":
-      return `seed ${c.seed ? `0x${c.seed}` : "random"}`;
-    case "merge":
-      return "joins every branch that arrives";
-    case "gate":
-      return c.note || "Continue?";
-    case "output":
-      return "result lands here";
-    case "shell":
-      return `$ ${c.command || "(no command)"}\nin ${c.cwd ? lastName(c.cwd) : "~"}`;
-    default:
-      return "";
-  }
 }
 
 function Inspector({
@@ -1154,6 +1141,11 @@ function Inspector({
   mode,
   pick,
   projects,
+  skills,
+  agent,
+  decision,
+  onDecide,
+  onApprove,
   onSet,
   onDelete,
   onDeleteWire,
@@ -1167,6 +1159,11 @@ function Inspector({
   mode: string;
   pick: AutoPick | null;
   projects: Project[];
+  skills: SkillEntry[];
+  agent?: LiveAgent;
+  decision?: Decision;
+  onDecide: (nodeId: string, allow: boolean) => void;
+  onApprove: (session: string, approvalId: string, allow: boolean) => void;
   onSet: (id: string, key: string, value: string) => void;
   onDelete: (id: string) => void;
   onDeleteWire: (id: string) => void;
@@ -1200,7 +1197,20 @@ function Inspector({
       {node.kind === "router" && field("routes", "Routes · comma separated", 1, "bug, feature, question")}
       {node.kind === "agent" && (
         <>
-          {field("access", "Access", 1, "read_only")}
+          <div className="flows-field" role="radiogroup" aria-label="Access">
+            Access
+            {ACCESS.map((a) => (
+              <label key={a.value} className="flows-access">
+                <input
+                  type="radio"
+                  name={`access-${node.id}`}
+                  checked={(ACCESS.some((x) => x.value === node.config.access) ? node.config.access : "read_only") === a.value}
+                  onChange={() => onSet(node.id, "access", a.value)}
+                />{" "}
+                {a.label} <small>{a.hint}</small>
+              </label>
+            ))}
+          </div>
           <label className="flows-field">
             Project
             <select value={node.config.project ?? ""} onChange={(e) => onSet(node.id, "project", e.target.value)}>
@@ -1215,12 +1225,45 @@ function Inspector({
               )}
             </select>
           </label>
+          {projects.length === 0 && (
+            <div className="flows-hint">
+              No projects yet. <Link to="/projects">Add one on the Projects page</Link>
+            </div>
+          )}
           {field("template", "Objective · {{input}} is replaced", 7)}
+          {running && agent && (
+            <div className="flows-live">
+              <div className="flows-head">┤ LIVE AGENT ├</div>
+              <div>
+                {liveStateText(agent.state)} · {agent.calls} tool calls
+              </div>
+              {agent.last && <div>last: {agent.last}</div>}
+              {agent.approvals.map((a) => (
+                <div key={a.id} className="flow-decision">
+                  <div>{a.tool.toUpperCase()} needs your OK</div>
+                  <pre>{a.preview}</pre>
+                  <button onClick={() => onApprove(agent.session_id, a.id, true)}>ALLOW</button>
+                  <button onClick={() => onApprove(agent.session_id, a.id, false)}>DENY</button>
+                </div>
+              ))}
+            </div>
+          )}
         </>
       )}
-      {node.kind === "skill" && field("skill", "Skill")}
+      {node.kind === "skill" && <SkillPicker value={node.config.skill ?? ""} skills={skills} onPick={(v) => onSet(node.id, "skill", v)} />}
       {node.kind === "idea" && field("seed", "Seed · hex, blank = random each run", 1, "random")}
-      {node.kind === "gate" && field("note", "Question")}
+      {node.kind === "gate" && (
+        <>
+          {field("note", "Question")}
+          <div className="flows-hint">The run pauses here and shows the text arriving from upstream. CONTINUE passes it on; STOP fails the gate and skips everything after it.</div>
+          {decision && (
+            <div>
+              <button onClick={() => onDecide(node.id, true)}>CONTINUE</button>
+              <button onClick={() => onDecide(node.id, false)}>STOP</button>
+            </div>
+          )}
+        </>
+      )}
       {node.kind === "shell" && (
         <>
           {field("command", "Command · runs in sh", 1, "npm test")}
@@ -1252,6 +1295,166 @@ function Inspector({
         ))}
       <div className="flows-head">┤ OUTPUT ├</div>
       <pre className={`flows-output${failed ? " error" : ""}`}>{output ?? ""}</pre>
+    </div>
+  );
+}
+
+// The templates sheet: shelves with counts, the search, the cards with their pins, and one
+// template's detail.
+function TemplateSheet({
+  list,
+  pins,
+  running,
+  onPin,
+  onUse,
+  onClose,
+}: {
+  list: TemplateInfo[];
+  pins: string[];
+  running: boolean;
+  onPin: (id: string) => void;
+  onUse: (t: TemplateInfo) => void;
+  onClose: () => void;
+}) {
+  const [shelf, onShelf] = useState<Shelf>("ALL");
+  const [query, onQuery] = useState("");
+  const [detail, onDetail] = useState<TemplateInfo | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const numbers = templateNumbers(list);
+  const counts = shelfCounts(list, pins);
+  const results = shelfTemplates(list, shelf, query, pins);
+  // Escape closes the detail, else the sheet; "/" goes to the search when not typing.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        if (detail) onDetail(null);
+        else onClose();
+      } else if (e.key === "/" && !typing(e.target)) {
+        e.preventDefault();
+        searchRef.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  });
+  return (
+    <div className="flows-sheet" role="dialog" aria-label="Templates">
+      <div className="flows-head">
+        ┤ TEMPLATES ├<button onClick={onClose}>CLOSE</button>
+      </div>
+      <div className="flows-shelves" role="tablist">
+        {SHELVES.map((s) => (
+          <button key={s} role="tab" aria-selected={shelf === s} className={shelf === s ? "picked" : ""} onClick={() => onShelf(s)}>
+            {s} <small>{counts[s]}</small>
+          </button>
+        ))}
+        <input
+          ref={searchRef}
+          className="flows-search"
+          aria-label="Search templates"
+          placeholder="search title, description, tags   ( / )"
+          value={query}
+          onChange={(e) => onQuery(e.target.value)}
+        />
+        <button
+          onClick={() => {
+            const t = randomTemplate(results, list);
+            if (t) onDetail(t);
+          }}
+        >
+          RANDOM
+        </button>
+      </div>
+      {detail ? (
+        <TemplateDetail t={detail} number={numbers.get(detail.id) ?? ""} running={running} onUse={onUse} onBack={() => onDetail(null)} />
+      ) : results.length === 0 ? (
+        <div className="flows-hint">{emptyShelfText(shelf, query)}</div>
+      ) : (
+        <div className="flows-templates">
+          {results.map((t) => {
+            const pinned = pins.includes(t.id);
+            return (
+              <div key={t.id} className="flows-template" data-template={t.id}>
+                <button className="link flows-template-name" onClick={() => onDetail(t)}>
+                  {t.name}
+                </button>
+                <button className="link" aria-label={`${pinned ? "Unpin" : "Pin"} ${t.name}`} onClick={() => onPin(t.id)}>
+                  {pinned ? "★" : "☆"}
+                </button>
+                <small>
+                  {numbers.get(t.id)} · {t.category} · {t.flow.nodes.length} nodes
+                </small>
+                <div className="flows-hint">{t.blurb}</div>
+                <button disabled={running} onClick={() => onUse(t)}>
+                  [ USE TEMPLATE ]
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function TemplateDetail({ t, number, running, onUse, onBack }: { t: TemplateInfo; number: string; running: boolean; onUse: (t: TemplateInfo) => void; onBack: () => void }) {
+  return (
+    <div className="flows-template-detail">
+      <div className="flows-head">
+        ┤ {number} · {t.name} ├<button onClick={onBack}>BACK</button>
+      </div>
+      <div className="flows-hint">{t.blurb}</div>
+      <div>
+        NODES · {t.flow.nodes.length} WIRES · {t.flow.edges.length}
+      </div>
+      {detailNodes(t.flow).map((n) => (
+        <div key={n.number}>
+          {n.number} {n.glyph} {n.title}
+          {n.label && <small> {n.label}</small>}
+        </div>
+      ))}
+      <div className="flows-hint">{shapeSummary(t.flow)}</div>
+      <button disabled={running} onClick={() => onUse(t)}>
+        [ USE TEMPLATE ]
+      </button>
+    </div>
+  );
+}
+
+const ACCESS = [
+  { value: "read_only", label: "READ ONLY", hint: "Looks around and answers. Cannot change anything." },
+  { value: "ask", label: "ASK FIRST", hint: "Every edit and command waits for your OK (shown on the canvas)." },
+  { value: "auto", label: "AUTO EDITS", hint: "File edits go through automatically; shell commands still ask." },
+];
+
+// The skill node's choice of installed skill, with what it does or why it would fail.
+function SkillPicker({ value, skills, onPick }: { value: string; skills: SkillEntry[]; onPick: (v: string) => void }) {
+  const { options, missing, description } = skillOptions(skills, value);
+  return (
+    <div className="flows-field">
+      <label className="flows-field">
+        Skill
+        <select value={value} onChange={(e) => onPick(e.target.value)}>
+          {options.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.text}
+            </option>
+          ))}
+        </select>
+      </label>
+      {missing && (
+        <div className="flows-notice" role="alert">
+          No skill with this name is installed, so the run fails at this node. <Link to="/skills">Open Skills</Link>
+        </div>
+      )}
+      {description !== null && <div className="flows-hint">{description}</div>}
+      {skills.length === 0 && (
+        <div className="flows-hint">
+          No skills yet. <Link to="/skills">Add one on the Skills page.</Link>
+        </div>
+      )}
+      <div className="flows-hint">The skill's SKILL.md is appended to the text arriving here. With no skill the input passes through unchanged.</div>
     </div>
   );
 }

@@ -275,3 +275,45 @@ export function wireLook(st: WireState, selected: boolean, clock: number): { wid
 export function saveClashQuestion(name: string, nodes: number): string {
   return `A different saved flow is already named "${name}" (${nodes} nodes). Overwrite it?\n\nCancel to keep it, then rename this flow and save again.`;
 }
+
+/** The flow's shape on one line: START ─▶ PROMPT ─▶ ⑂2 AGENT|SHELL, level by level from the first
+ * START (or the first node), at most 8 levels, each node once; "(empty)" without nodes. */
+export function shapeSummary(flow: Flow): string {
+  const first = flow.nodes.find((n) => n.kind === "start") ?? flow.nodes[0];
+  if (!first) return "(empty)";
+  const byId = new Map(flow.nodes.map((n) => [n.id, n]));
+  const seen = new Set([first.id]);
+  const levels: string[] = [];
+  let level = [first];
+  while (level.length && levels.length < 8) {
+    levels.push(level.length === 1 ? kindInfo(level[0]!.kind).label : `⑂${level.length} ${[...new Set(level.map((n) => kindInfo(n.kind).label))].sort().join("|")}`);
+    const ids = new Set(level.map((n) => n.id));
+    const next: FlowNode[] = [];
+    for (const e of flow.edges) {
+      const to = byId.get(e.to);
+      if (ids.has(e.from) && to && !seen.has(to.id)) {
+        seen.add(to.id);
+        next.push(to);
+      }
+    }
+    level = next;
+  }
+  return levels.join(" ─▶ ");
+}
+
+export interface SkillEntry {
+  name: string;
+  description: string;
+  source: string;
+}
+
+/** The skill node's choices: none, each installed skill by name (Claude Code's marked " · claude"),
+ * and a stored name that is not installed as "<name> (not found)". */
+export function skillOptions(skills: SkillEntry[], current: string): { options: { value: string; text: string }[]; missing: boolean; description: string | null } {
+  const options = [{ value: "", text: "none (passes the input through)" }];
+  for (const s of skills) options.push({ value: s.name, text: s.source === "Claude Code" ? `${s.name} · claude` : s.name });
+  const found = skills.find((s) => s.name === current);
+  const missing = current !== "" && !found;
+  if (missing) options.push({ value: current, text: `${current} (not found)` });
+  return { options, missing, description: found ? found.description.trim() || "(no description)" : null };
+}
