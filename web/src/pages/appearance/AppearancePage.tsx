@@ -9,7 +9,7 @@ import { createTextBackdrop } from "../../ascii/backdropText";
 import { audioControl, audioEngine, grantConsent } from "../../audio/engine";
 import { currentPalette, gradientVars, hexNumber, paletteColours, PLAIN_BACKDROPS, reducedMotion, VESK_EFFECTS, veskColours, veskEntry, type BackdropEntry, type VeskEntry } from "../../backdrop/catalogue";
 import { SHADERS, type ShaderEntry } from "../../backdrop/shaders";
-import { loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
+import { frameContext, loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
 import { useStore } from "../../client/store";
 import { useCssVars } from "../../ui/cssVars";
 import { Panel, Slider, Toggle } from "../../ui/components";
@@ -210,7 +210,7 @@ function VeskCard({ entry, look, fx, queue }: { entry: VeskEntry; look: Appearan
     const c = canvas.current;
     if (!e || !c) return;
     e.render();
-    e.paint(c.getContext("2d") as CanvasRenderingContext2D);
+    e.paint(frameContext(c));
     c.dataset.drawn = "1";
   };
   const colour = () => effect.current?.setColours(veskColours(entry, lookRef.current).map(hexNumber) as [number, number, number, number]);
