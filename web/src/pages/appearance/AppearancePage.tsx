@@ -13,7 +13,7 @@ import { frameContext, loadVeskfx, VeskEffect, type VeskExports } from "../../ba
 import { useStore } from "../../client/store";
 import { useCssVars } from "../../ui/cssVars";
 import { Panel, Slider, Toggle } from "../../ui/components";
-import { idleQueue, SharedShaderCanvas, watchVisible, type IdleQueue } from "./previews";
+import { idleQueue, ShaderPreviews, watchVisible, type IdleQueue } from "./previews";
 import { randomCustom } from "./randomise";
 import "./appearance.css";
 
@@ -122,7 +122,7 @@ function BackdropCard({ entry, look }: { entry: BackdropEntry; look: Appearance 
   );
 }
 
-function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: Appearance; shared: SharedShaderCanvas; queue: IdleQueue }) {
+function ShaderCard({ entry, look, previews }: { entry: ShaderEntry; look: Appearance; previews: ShaderPreviews }) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
   const [hovered, setHovered] = useState(false);
   const lookRef = useRef(look);
@@ -131,15 +131,13 @@ function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: 
   const draw = (time: number) => {
     const c = canvas.current;
     if (!c) return;
-    if (shared.drawInto(c, entry.id, time, colours())) c.dataset.drawn = "1";
+    previews.draw(c, entry.id, time, colours(), (ok) => {
+      if (ok) c.dataset.drawn = "1";
+    });
   };
   useEffect(() => {
-    // The program compiles in the background; its first draw waits for a later slot.
-    const job = () => {
-      if (shared.ready(entry.id)) draw(3);
-      else queue.add(job);
-    };
-    queue.add(job);
+    // The worker compiles the program on the first draw, one card after the other.
+    draw(3);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [look.shaderTint, look.palette, look.custom]);
   useEffect(() => {
@@ -175,20 +173,23 @@ function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: 
   );
 }
 
-function ShaderGallery({ look, queue }: { look: Appearance; queue: IdleQueue }) {
-  const [shared, setShared] = useState<SharedShaderCanvas | null>(null);
+function ShaderGallery({ look }: { look: Appearance }) {
+  const [previews, setPreviews] = useState<ShaderPreviews | null>(null);
+  const [, setState] = useState("starting");
   useEffect(() => {
-    const s = new SharedShaderCanvas(256, 144);
-    setShared(s);
-    return () => s.release();
+    const p = new ShaderPreviews(256, 144);
+    p.watch(() => setState(p.state));
+    setPreviews(p);
+    setState(p.state);
+    return () => p.release();
   }, []);
   return (
     <Panel title="SHADER GALLERY">
-      {shared && !shared.renderer && <p className="hint">WebGL is not available in this window; shader backdrops are disabled.</p>}
-      {shared?.renderer && (
+      {previews?.state === "unavailable" && <p className="hint">WebGL is not available in this window; shader backdrops are disabled.</p>}
+      {previews && previews.state !== "unavailable" && (
         <div className="ap-grid shaders">
           {SHADERS.map((s) => (
-            <ShaderCard key={s.id} entry={s} look={look} shared={shared} queue={queue} />
+            <ShaderCard key={s.id} entry={s} look={look} previews={previews} />
           ))}
         </div>
       )}
@@ -365,7 +366,7 @@ export function AppearancePage() {
         </div>
         <p className="hint">Hover a card to play it live. Click to use it as the backdrop.</p>
       </Panel>
-      <ShaderGallery look={look} queue={q} />
+      <ShaderGallery look={look} />
       <VeskGallery look={look} queue={q} />
       <Panel title="LEVELS">
         <Slider label="BACKDROP STRENGTH" value={look.backdropStrength} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ backdropStrength: v })} />
