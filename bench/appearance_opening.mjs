@@ -23,7 +23,7 @@ function describe(events, task) {
     if (e.ph !== "X" || e.tid !== task.tid || e === task || e.ts < task.ts || e.ts + (e.dur ?? 0) > end) continue;
     const name =
       e.name === "FunctionCall" || e.name === "EvaluateScript" || e.name === "v8.compile"
-        ? `script ${e.args?.data?.functionName || ""}@${(e.args?.data?.url || "").replace(/^.*\//, "")}`
+        ? `script ${e.args?.data?.functionName || ""}@${(e.args?.data?.url || "").replace(/^.*\//, "")}:${e.args?.data?.lineNumber ?? ""}:${e.args?.data?.columnNumber ?? ""}`
         : ["UpdateLayoutTree", "RecalculateStyles", "ParseAuthorStyleSheet"].includes(e.name)
           ? "style"
           : e.name === "Layout"

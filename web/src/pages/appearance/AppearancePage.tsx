@@ -343,8 +343,25 @@ function VeskGallery({ look, queue }: { look: Appearance; queue: IdleQueue }) {
   );
 }
 
+/** How many of `count` parts to show: one more after each frame is painted, so the page opens as
+ *  several short tasks instead of one long one. */
+function useStages(count: number): number {
+  const [n, setN] = useState(1);
+  useEffect(() => {
+    if (n >= count) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setN((k) => k + 1), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer) clearTimeout(timer);
+    };
+  }, [n, count]);
+  return n;
+}
+
 export function AppearancePage() {
   const look = useStore(appearance);
+  const stage = useStages(5);
   const queue = useRef<IdleQueue | null>(null);
   queue.current ??= idleQueue();
   useEffect(() => {
@@ -358,27 +375,33 @@ export function AppearancePage() {
   return (
     <div className="appearance-page">
       <PalettePanel look={look} />
-      <Panel title="BACKDROP">
-        <div className="ap-grid backdrops">
-          {PLAIN_BACKDROPS.map((b) => (
-            <BackdropCard key={b.id} entry={b} look={look} />
-          ))}
-        </div>
-        <p className="hint">Hover a card to play it live. Click to use it as the backdrop.</p>
-      </Panel>
-      <ShaderGallery look={look} />
-      <VeskGallery look={look} queue={q} />
-      <Panel title="LEVELS">
-        <Slider label="BACKDROP STRENGTH" value={look.backdropStrength} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ backdropStrength: v })} />
-        <Slider label="SHADER SPEED" value={look.shaderSpeed} min={0.25} max={2} step={0.05} format={(v) => `${v.toFixed(2)}×`} onchange={(v) => updateAppearance({ shaderSpeed: v })} />
-        <Slider label="SCANLINES" value={look.scanlines} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ scanlines: v })} />
-      </Panel>
-      <Panel title="DISPLAY">
-        <Toggle checked={look.crt} label="CRT VIGNETTE" hint="curved-glass shading at the edges" onchange={(v) => updateAppearance({ crt: v })} />
-        <Toggle checked={look.hardwareBar} label="HARDWARE BAR" hint="live CPU / RAM / disk / network strip" onchange={(v) => updateAppearance({ hardwareBar: v })} />
-        <Toggle checked={look.shaderTint} label="USE THEME COLOURS" hint="recolour the shader from the current palette" onchange={(v) => updateAppearance({ shaderTint: v })} />
-        <Toggle checked={look.pauseWhenBusy} label="PAUSE WHILE MODELS WORK" hint="freeze GPU shaders and slow Vesk FX to 15 fps during chats and agent runs" onchange={(v) => updateAppearance({ pauseWhenBusy: v })} />
-      </Panel>
+      {stage > 1 && (
+        <Panel title="BACKDROP">
+          <div className="ap-grid backdrops">
+            {PLAIN_BACKDROPS.map((b) => (
+              <BackdropCard key={b.id} entry={b} look={look} />
+            ))}
+          </div>
+          <p className="hint">Hover a card to play it live. Click to use it as the backdrop.</p>
+        </Panel>
+      )}
+      {stage > 2 && <ShaderGallery look={look} />}
+      {stage > 3 && <VeskGallery look={look} queue={q} />}
+      {stage > 4 && (
+        <>
+          <Panel title="LEVELS">
+            <Slider label="BACKDROP STRENGTH" value={look.backdropStrength} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ backdropStrength: v })} />
+            <Slider label="SHADER SPEED" value={look.shaderSpeed} min={0.25} max={2} step={0.05} format={(v) => `${v.toFixed(2)}×`} onchange={(v) => updateAppearance({ shaderSpeed: v })} />
+            <Slider label="SCANLINES" value={look.scanlines} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ scanlines: v })} />
+          </Panel>
+          <Panel title="DISPLAY">
+            <Toggle checked={look.crt} label="CRT VIGNETTE" hint="curved-glass shading at the edges" onchange={(v) => updateAppearance({ crt: v })} />
+            <Toggle checked={look.hardwareBar} label="HARDWARE BAR" hint="live CPU / RAM / disk / network strip" onchange={(v) => updateAppearance({ hardwareBar: v })} />
+            <Toggle checked={look.shaderTint} label="USE THEME COLOURS" hint="recolour the shader from the current palette" onchange={(v) => updateAppearance({ shaderTint: v })} />
+            <Toggle checked={look.pauseWhenBusy} label="PAUSE WHILE MODELS WORK" hint="freeze GPU shaders and slow Vesk FX to 15 fps during chats and agent runs" onchange={(v) => updateAppearance({ pauseWhenBusy: v })} />
+          </Panel>
+        </>
+      )}
     </div>
   );
 }
