@@ -51,12 +51,14 @@ try {
     { wasm, frames },
   );
 
-  // The appearance page's opening in the real program (bench/appearance_opening.mjs).
+  // The appearance page's opening in the real program, three times (bench/appearance_opening.mjs).
   let opening;
   try {
     const program = await startProgram(tmp);
     try {
-      opening = summary(await openingTasks(browser, program.url));
+      const runs = [];
+      for (let i = 0; i < 3; i++) runs.push(`\n  opening ${i + 1}: ${summary(await openingTasks(browser, program.url))}`);
+      opening = runs.join("");
     } finally {
       program.stop();
     }
