@@ -67,7 +67,10 @@ export function VeskStage({ entry, gain, onBar }: { entry: VeskEntry; gain: numb
     c.width = e.width;
     c.height = e.height;
     e.setColours(paletteColours(currentPalette(appearance.get())).map(hexNumber) as [number, number, number, number]);
+    // The opaque context is black until painted: the first frame goes in at once.
     const ctx = frameContext(c);
+    e.render();
+    e.paint(ctx);
     const beat = { lastBeat: 0 };
     let frames = 0;
     let ms = 0;
