@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { launch, openingTasks, startProgram, summary } from "./appearance_opening.mjs";
 
 const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const web = join(root, "web");
@@ -38,11 +39,7 @@ try {
   const script = readFileSync(join(tmp, "out", "bench.js"), "utf8");
   const wasm = readFileSync(join(tmp, "veskfx.wasm")).toString("base64");
 
-  const browser = await chromium.launch({
-    executablePath: process.env.MORROWVANE_CHROME || "/usr/bin/chromium",
-    headless: true,
-    args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist", "--no-first-run"],
-  });
+  const browser = await launch(chromium);
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.setContent("<!doctype html><body></body>");
   await page.addScriptTag({ content: script });
@@ -54,47 +51,19 @@ try {
     { wasm, frames },
   );
 
-  // The appearance page's opening, in the real program (browser mode, a home of its own): the
-  // longest task within 4 s of the click, from the long-task entries (tasks over 50 ms).
-  const bin = process.env.MORROWVANE_BIN || join(root, "build", "src", "startup", "morrowvane");
-  let longest = "not measured (no program at " + bin + ")";
+  // The appearance page's opening in the real program, three times (bench/appearance_opening.mjs).
+  let opening;
   try {
-    const { spawn } = await import("node:child_process");
-    const home = join(tmp, "home");
-    execFileSync("mkdir", ["-p", home, join(tmp, "data"), join(tmp, "config")]);
-    const child = spawn(bin, ["--serve", "--port", "0"], {
-      env: { ...process.env, MORROWVANE_NO_BROWSER: "1", HOME: home, XDG_DATA_HOME: join(tmp, "data"), XDG_CONFIG_HOME: join(tmp, "config") },
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    const url = await new Promise((ok, fail) => {
-      let out = "";
-      const timer = setTimeout(() => fail(new Error("no ready line")), 60000);
-      child.stdout.on("data", (d) => {
-        out += d;
-        const m = /Morrowvane is ready at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          ok(m[1]);
-        }
-      });
-    });
+    const program = await startProgram(tmp);
     try {
-      const app = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-      await app.goto(url);
-      await app.locator("nav[aria-label='Pages']").waitFor();
-      await app.evaluate(() => {
-        window.__long = [];
-        new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
-      });
-      await app.getByRole("link", { name: "APPEARANCE", exact: true }).click();
-      await app.waitForTimeout(4000);
-      const long = await app.evaluate(() => window.__long);
-      longest = long.length ? `${long.length} task(s) over 50 ms, the longest ${Math.max(...long).toFixed(0)} ms` : "no task over 50 ms";
+      const runs = [];
+      for (let i = 0; i < 3; i++) runs.push(`\n  opening ${i + 1}: ${summary(await openingTasks(browser, program.url))}`);
+      opening = runs.join("");
     } finally {
-      child.kill("SIGTERM");
+      program.stop();
     }
   } catch (e) {
-    longest = `not measured: ${e.message}`;
+    opening = `not measured: ${e.message}`;
   }
   await browser.close();
 
@@ -111,7 +80,7 @@ try {
       : "";
     console.log(`  ${f.name.padEnd(22)} ${f.size.padEnd(9)} mean ${f2(f.mean)} ms  p95 ${f2(f.p95)} ms${ratio}`);
   }
-  console.log(`\nappearance page opening: ${longest}`);
+  console.log(`\nappearance page opening: ${opening}`);
 } finally {
   rmSync(tmp, { recursive: true, force: true });
 }

@@ -8,7 +8,7 @@ import { defaultSettings, EFFECTS, EffectsEngine } from "../src/ascii/studio";
 import { hexNumber, VESK_EFFECTS } from "../src/backdrop/catalogue";
 import { ShaderRenderer } from "../src/backdrop/shaderRenderer";
 import { SHADERS } from "../src/backdrop/shaders";
-import { instantiateVeskfx, VeskEffect } from "../src/backdrop/veskfx";
+import { frameContext, instantiateVeskfx, VeskEffect } from "../src/backdrop/veskfx";
 
 export interface Figure {
   group: string;
@@ -20,44 +20,68 @@ export interface Figure {
   compute?: number;
 }
 
-function time(frames: number, fn: () => void): { mean: number; p95: number } {
+function time(frames: number, fn: () => void, batch = 1): { mean: number; p95: number } {
   for (let i = 0; i < 10; i++) fn();
   const t: number[] = [];
-  for (let i = 0; i < frames; i++) {
+  for (let i = 0; i < frames; i += batch) {
     const t0 = performance.now();
-    fn();
-    t.push(performance.now() - t0);
+    for (let k = 0; k < batch; k++) fn();
+    t.push((performance.now() - t0) / batch);
   }
   t.sort((a, b) => a - b);
   return { mean: t.reduce((a, b) => a + b, 0) / t.length, p95: t[Math.floor(t.length * 0.95)] as number };
 }
 
+/** Frames of the effects module are a few tenths of a millisecond, near the page timer's step
+ * (0.1 ms without cross-origin isolation): they are timed ten at a time. */
+const VESK_BATCH = 10;
+
 export async function run(wasm: ArrayBuffer, frames: number): Promise<Figure[]> {
   const out: Figure[] = [];
   const fx = await instantiateVeskfx(wasm);
-  for (const e of VESK_EFFECTS) {
-    const w = Math.max(32, Math.round(1280 / e.cell));
-    const h = Math.max(24, Math.round(800 / e.cell));
-    const effect = new VeskEffect(fx, e.kind, w, h, 1234);
-    effect.setColours(e.colours.map(hexNumber) as [number, number, number, number]);
-    const canvas = document.createElement("canvas");
-    canvas.width = w;
-    canvas.height = h;
-    document.body.appendChild(canvas);
-    const ctx = canvas.getContext("2d") as CanvasRenderingContext2D;
-    for (let i = 0; i < 20; i++) effect.step(33.3), effect.render();
-    const r = time(frames, () => {
-      effect.step(33.3);
-      effect.render();
-      effect.paint(ctx);
-    });
-    const compute = time(frames, () => {
-      effect.step(33.3);
-      effect.render();
-    });
-    out.push({ group: "veskfx", name: String(e.kind), ...r, size: `${w}×${h}`, compute: compute.mean });
-    effect.destroy();
-    canvas.remove();
+  // A first, shorter round over every kind is not kept: the page's canvases and the browser's
+  // drawing path warm up in it.
+  for (const [round, n] of [[0, Math.max(VESK_BATCH, Math.round(frames / 5))], [1, frames]] as const) {
+    for (const e of VESK_EFFECTS) {
+      const w = Math.max(32, Math.round(1280 / e.cell));
+      const h = Math.max(24, Math.round(800 / e.cell));
+      // Two copies from one seed, so the frames with and without the paint see the same states;
+      // warmed like the native peer (30 frames).
+      const [painted, bare] = [0, 1].map(() => {
+        const effect = new VeskEffect(fx, e.kind, w, h, 1234);
+        effect.setColours(e.colours.map(hexNumber) as [number, number, number, number]);
+        for (let i = 0; i < 20; i++) effect.step(33.3), effect.render();
+        return effect;
+      }) as [VeskEffect, VeskEffect];
+      // The backdrop's canvas: the module's size, stretched by CSS over the window.
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      canvas.style.cssText = "position:fixed;inset:0;width:100%;height:100%";
+      document.body.appendChild(canvas);
+      const ctx = frameContext(canvas);
+      const r = time(
+        n,
+        () => {
+          painted.step(33.3);
+          painted.render();
+          painted.paint(ctx);
+        },
+        VESK_BATCH,
+      );
+      const compute = time(
+        n,
+        () => {
+          bare.step(33.3);
+          bare.render();
+        },
+        VESK_BATCH,
+      );
+      if (round === 1) out.push({ group: "veskfx", name: String(e.kind), ...r, size: `${w}×${h}`, compute: compute.mean });
+      painted.destroy();
+      bare.destroy();
+      canvas.remove();
+    }
   }
   const pre = document.createElement("pre");
   pre.style.cssText = "position:fixed;inset:0;margin:0;font:12px/14px monospace;overflow:hidden";

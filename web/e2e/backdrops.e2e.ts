@@ -12,11 +12,23 @@ const VESK: [string, number][] = [
   ["vesk-murmuration", 4], ["vesk-pour", 4],
 ];
 
-/** Watches the page's WebGL contexts (made and given back) and its animation-frame requests. */
+/** Watches the page's WebGL contexts (made and given back) and its animation-frame requests. A
+ *  worker counts as the one context it holds (the shader gallery draws in one) until it ends. */
 const WATCH = () => {
   const w = window as unknown as { __gl: { made: number; lost: number }; __raf: number };
   w.__gl = { made: 0, lost: 0 };
   w.__raf = 0;
+  const Base = window.Worker;
+  window.Worker = class extends Base {
+    constructor(url: string | URL, options?: WorkerOptions) {
+      super(url, options);
+      w.__gl.made++;
+    }
+    override terminate() {
+      w.__gl.lost++;
+      super.terminate();
+    }
+  };
   const get = HTMLCanvasElement.prototype.getContext;
   HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
     const ctx = (get as (this: HTMLCanvasElement, ...a: unknown[]) => unknown).call(this, kind, ...rest);
@@ -121,12 +133,13 @@ describe("backdrops", () => {
   });
 
   it("a shader that does not compile logs and draws nothing; the others still draw", async () => {
+    // The gallery compiles in its worker: its script is served with one program broken.
     const { page, console } = await watchedPage(mv, (p) =>
-      p.addInitScript(() => {
-        const src = WebGLRenderingContext.prototype.shaderSource;
-        WebGLRenderingContext.prototype.shaderSource = function (this: WebGLRenderingContext, sh: WebGLShader, text: string) {
-          src.call(this, sh, text.includes("0.08 / dot(p - c, p - c)") ? `${text}\nthis is not GLSL` : text);
-        };
+      p.route(/\/assets\/shaderWorker-[^/]*\.js$/, async (route) => {
+        const r = await route.fetch();
+        const body = await r.text();
+        expect(body).toContain("0.08 / dot(p - c, p - c)");
+        await route.fulfill({ response: r, body: body.replace("0.08 / dot(p - c, p - c)", "0.08 / dot(p - c, p - c) this is not GLSL") });
       }),
     );
     await go(page, "APPEARANCE");

@@ -7,7 +7,9 @@ import { fileURLToPath } from "node:url";
 
 const web = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const source = join(web, "wasm", "veskfx.c");
-const out = process.argv[2] ? resolve(process.argv[2]) : join(web, "public", "veskfx.wasm");
+// Usage: build-wasm.mjs [out.wasm] [--force]; a flag is never taken for the output's name.
+const named = process.argv.slice(2).find((a) => !a.startsWith("--"));
+const out = named ? resolve(named) : join(web, "public", "veskfx.wasm");
 
 if (existsSync(out) && statSync(out).mtimeMs >= statSync(source).mtimeMs && !process.argv.includes("--force")) process.exit(0);
 mkdirSync(dirname(out), { recursive: true });

@@ -9,6 +9,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
 
 #ifdef VESKFX_NATIVE
 #include <stdlib.h>
@@ -566,17 +569,44 @@ static void build_lut(Fx *f) {
   f->lut_stale = 0;
 }
 
+#ifdef __wasm_simd128__
+/* Four cells at a time: the clamp and the conversion to a table index in vector lanes (the same
+ * arithmetic, NaN included, as the scalar loop: pmax/pmin keep a NaN, trunc_sat makes it 0),
+ * then four table reads. The scalar loop's conversion is the frame's main cost in the module. */
+static v128_t lut_index4(v128_t v, int anvil) {
+  if (anvil) {
+    v = wasm_f32x4_mul(wasm_f32x4_abs(v), wasm_f32x4_splat(0.6f));
+    v = wasm_f32x4_pmin(wasm_f32x4_pmax(v, wasm_f32x4_splat(0)), wasm_f32x4_splat(1));
+    v = wasm_f32x4_add(wasm_f32x4_splat(0.04f), wasm_f32x4_mul(wasm_f32x4_splat(0.96f), v));
+  } else {
+    v = wasm_f32x4_pmin(wasm_f32x4_pmax(v, wasm_f32x4_splat(0)), wasm_f32x4_splat(1));
+  }
+  return wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_add(wasm_f32x4_mul(v, wasm_f32x4_splat(255)), wasm_f32x4_splat(0.5f)));
+}
+#endif
+
+static uint32_t lut_index(float x, int anvil) {
+  if (anvil) return (uint32_t)(int)((0.04f + 0.96f * clamp01(fabsf_(x) * 0.6f)) * 255 + 0.5f);
+  return (uint32_t)(int)(clamp01(x) * 255 + 0.5f);
+}
+
 EXPORT(fx_render) void fx_render(Fx *f) {
   if (!f) return;
   if (f->lut_stale) build_lut(f);
-  int n = f->w * f->h;
+  int n = f->w * f->h, i = 0;
   uint32_t *out = (uint32_t *)(void *)f->px;
-  if (f->kind == 7) {
-    /* the anvil's newest wave field is b; it shows the height's magnitude over a faint floor */
-    for (int i = 0; i < n; i++) out[i] = f->lut[(int)((0.04f + 0.96f * clamp01(fabsf_(f->b[i]) * 0.6f)) * 255 + 0.5f)];
-  } else {
-    for (int i = 0; i < n; i++) out[i] = f->lut[(int)(clamp01(f->a[i]) * 255 + 0.5f)];
+  /* the anvil's newest wave field is b; it shows the height's magnitude over a faint floor */
+  int anvil = f->kind == 7;
+  const float *src = anvil ? f->b : f->a;
+  const uint32_t *lut = f->lut;
+#ifdef __wasm_simd128__
+  for (; i + 4 <= n; i += 4) {
+    v128_t k = lut_index4(wasm_v128_load(src + i), anvil);
+    wasm_v128_store(out + i, wasm_u32x4_make(lut[wasm_u32x4_extract_lane(k, 0)], lut[wasm_u32x4_extract_lane(k, 1)],
+                                             lut[wasm_u32x4_extract_lane(k, 2)], lut[wasm_u32x4_extract_lane(k, 3)]));
   }
+#endif
+  for (; i < n; i++) out[i] = lut[lut_index(src[i], anvil)];
 }
 
 EXPORT(fx_pixels) uint8_t *fx_pixels(Fx *f) { return f ? f->px : 0; }

@@ -11,7 +11,7 @@ import { audioValues } from "./audioValues";
 import { currentPalette, hexNumber, paletteColours, veskColours, type VeskEntry } from "./catalogue";
 import { ShaderRenderer } from "./shaderRenderer";
 import { shaderEntry } from "./shaders";
-import { loadVeskfx, VeskEffect } from "./veskfx";
+import { frameContext, loadVeskfx, VeskEffect } from "./veskfx";
 
 export interface Look {
   appearance: Appearance;
@@ -122,7 +122,7 @@ export function veskDriver(layer: HTMLElement, entry: VeskEntry, look: Look, onF
   canvas.className = `backdrop-canvas${entry.pixelated ? " pixelated" : ""}`;
   layer.appendChild(canvas);
   const painted = counted(layer);
-  const ctx = canvas.getContext("2d") as CanvasRenderingContext2D;
+  let ctx: CanvasRenderingContext2D | null = null;
   let effect: VeskEffect | null = null;
   let current = look;
   let destroyed = false;
@@ -133,6 +133,7 @@ export function veskDriver(layer: HTMLElement, entry: VeskEntry, look: Look, onF
   };
   const paint = () => {
     if (!effect) return;
+    ctx ??= frameContext(canvas);
     effect.paint(ctx);
     painted();
   };

@@ -1,6 +1,6 @@
 // Draws the shader programs with one WebGL context: a triangle over the viewport, programs
-// compiled once per shader id. A program that does not compile or link logs "[shader <id>]"
-// and draws nothing; the others keep drawing.
+// compiled once per shader id. A program that does not compile or link is reported (by default
+// logged as "[shader <id>]") and draws nothing; the others keep drawing.
 
 import { SHADER_HEADER, shaderEntry, type ShaderEntry } from "./shaders";
 
@@ -21,6 +21,11 @@ function rgb(hex: string): [number, number, number] {
   return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
 }
 
+/** How a program that does not compile or link is told: the console line "[shader <id>] <log>". */
+export function reportShaderError(id: string, message: string): void {
+  console.error(`[shader ${id}]`, message);
+}
+
 export class ShaderRenderer {
   readonly gl: WebGLRenderingContext;
   private programs = new Map<string, Program | null>();
@@ -28,7 +33,10 @@ export class ShaderRenderer {
   private readonly parallel: { COMPLETION_STATUS_KHR: number } | null;
 
   /** Throws when the canvas gives no WebGL context. */
-  constructor(readonly canvas: HTMLCanvasElement | OffscreenCanvas) {
+  constructor(
+    readonly canvas: HTMLCanvasElement | OffscreenCanvas,
+    private readonly report: (id: string, message: string) => void = reportShaderError,
+  ) {
     const gl = canvas.getContext("webgl", { antialias: false, alpha: false, powerPreference: "low-power", depth: false }) as WebGLRenderingContext | null;
     if (!gl) throw new Error("no WebGL context");
     this.gl = gl;
@@ -85,7 +93,7 @@ export class ShaderRenderer {
       for (const u of UNIFORMS) at[u] = gl.getUniformLocation(program, u);
       return { program, at };
     } catch (err) {
-      console.error(`[shader ${e.id}]`, err instanceof Error ? err.message : String(err));
+      this.report(e.id, err instanceof Error ? err.message : String(err));
       return null;
     }
   }

@@ -192,9 +192,13 @@ void main() {
   s("fog-ridges", "FOG RIDGES", "#f6d9c0 #e79a8c #4c5a86 #141b36", `void main() {
   vec2 p = gl_FragCoord.xy / u_res; float v = 0.05 * p.y;
   for (int i = 0; i < 5; i++) {
-    float fi = float(i);
-    float ridge = 0.75 - fi * 0.13 + 0.12 * fbm(vec2(p.x * 3.0 + fi * 7.0 + u_time * 0.02 * (fi + 1.0), fi));
-    if (p.y < ridge) v = 0.2 + fi * 0.2;
+    float fi = float(i), base = 0.75 - fi * 0.13;
+    // fbm lies in [0, 0.97): only a pixel within the ridge's band needs the noise
+    if (p.y < base) v = 0.2 + fi * 0.2;
+    else if (p.y < base + 0.12) {
+      float ridge = base + 0.12 * fbm(vec2(p.x * 3.0 + fi * 7.0 + u_time * 0.02 * (fi + 1.0), fi));
+      if (p.y < ridge) v = 0.2 + fi * 0.2;
+    }
   }
   gl_FragColor = vec4(ramp(v), 1.0);
 }`),

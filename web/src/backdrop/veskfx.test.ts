@@ -1,4 +1,6 @@
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { audioValues } from "./audioValues";
@@ -56,6 +58,44 @@ describe("the effects module", () => {
       expect(Buffer.from(frames(kind, 7, 12)).equals(Buffer.from(frames(kind, 8, 12))), `kind ${kind}`).toBe(false);
     }
   });
+
+  it("renders the same frames as its C compiled natively, at a size that is no multiple of four", () => {
+    // The module renders four cells at a time where the native build goes one by one; the frames
+    // must not differ in a single byte (the last cells, values past the gradient's ends).
+    const dir = mkdtempSync(join(tmpdir(), "veskfx-native-"));
+    try {
+      const driver = join(dir, "frames.c");
+      writeFileSync(
+        driver,
+        `#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+void *fx_create(int, int, int, uint32_t); void fx_set_colors(void *, uint32_t, uint32_t, uint32_t, uint32_t);
+void fx_step(void *, float); void fx_render(void *); uint8_t *fx_pixels(void *); int fx_pixels_len(void *);
+int main(int argc, char **argv) {
+  void *f = fx_create(atoi(argv[1]), 71, 45, 42);
+  fx_set_colors(f, strtoul(argv[2], 0, 10), strtoul(argv[3], 0, 10), strtoul(argv[4], 0, 10), strtoul(argv[5], 0, 10));
+  for (int i = 0; i < 40; i++) fx_step(f, 33), fx_render(f), fwrite(fx_pixels(f), 1, (size_t)fx_pixels_len(f), stdout);
+  return 0;
+}
+`,
+      );
+      const bin = join(dir, "frames");
+      execFileSync(process.env.MV_CLANG || "clang", ["-O2", "-DVESKFX_NATIVE", "-o", bin, driver, join(process.cwd(), "wasm", "veskfx.c"), "-lm"]);
+      for (const entry of VESK_EFFECTS) {
+        const colours = entry.colours.map(hexNumber);
+        const native = execFileSync(bin, [String(entry.kind), ...colours.map(String)], { maxBuffer: 1 << 24 });
+        const e = new VeskEffect(fx, entry.kind, 71, 45, 42);
+        e.setColours(colours as [number, number, number, number]);
+        const wasm = new Uint8Array(native.length);
+        for (let i = 0; i < 40; i++) e.step(33), e.render(), wasm.set(e.pixels(), i * 71 * 45 * 4);
+        e.destroy();
+        expect(Buffer.compare(native, Buffer.from(wasm)), entry.id).toBe(0);
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 30_000);
 
   it("takes audio bands only on the audio kinds", () => {
     for (const entry of VESK_EFFECTS) {

@@ -100,6 +100,7 @@ export class VeskEffect {
     return this.image;
   }
 
+  /** Paints the frame into a context from `frameContext`. */
   paint(ctx: CanvasRenderingContext2D): void {
     ctx.putImageData(this.frame(), 0, 0);
   }
@@ -108,4 +109,11 @@ export class VeskEffect {
     this.fx.fx_destroy(this.handle);
     this.image = null;
   }
+}
+
+/** The 2-D context the module's frames are painted into: opaque, as every frame is, so the page
+ * need not blend the canvas with what lies under it. The canvas stays transparent until the first
+ * call, so ask for it when the first frame is ready to paint. */
+export function frameContext(canvas: HTMLCanvasElement): CanvasRenderingContext2D {
+  return canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D;
 }

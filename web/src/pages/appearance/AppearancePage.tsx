@@ -9,11 +9,11 @@ import { createTextBackdrop } from "../../ascii/backdropText";
 import { audioControl, audioEngine, grantConsent } from "../../audio/engine";
 import { currentPalette, gradientVars, hexNumber, paletteColours, PLAIN_BACKDROPS, reducedMotion, VESK_EFFECTS, veskColours, veskEntry, type BackdropEntry, type VeskEntry } from "../../backdrop/catalogue";
 import { SHADERS, type ShaderEntry } from "../../backdrop/shaders";
-import { loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
+import { frameContext, loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
 import { useStore } from "../../client/store";
 import { useCssVars } from "../../ui/cssVars";
 import { Panel, Slider, Toggle } from "../../ui/components";
-import { idleQueue, SharedShaderCanvas, watchVisible, type IdleQueue } from "./previews";
+import { idleQueue, ShaderPreviews, watchVisible, type IdleQueue } from "./previews";
 import { randomCustom } from "./randomise";
 import "./appearance.css";
 
@@ -122,7 +122,7 @@ function BackdropCard({ entry, look }: { entry: BackdropEntry; look: Appearance 
   );
 }
 
-function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: Appearance; shared: SharedShaderCanvas; queue: IdleQueue }) {
+function ShaderCard({ entry, look, previews }: { entry: ShaderEntry; look: Appearance; previews: ShaderPreviews }) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
   const [hovered, setHovered] = useState(false);
   const lookRef = useRef(look);
@@ -131,15 +131,13 @@ function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: 
   const draw = (time: number) => {
     const c = canvas.current;
     if (!c) return;
-    if (shared.drawInto(c, entry.id, time, colours())) c.dataset.drawn = "1";
+    previews.draw(c, entry.id, time, colours(), (ok) => {
+      if (ok) c.dataset.drawn = "1";
+    });
   };
   useEffect(() => {
-    // The program compiles in the background; its first draw waits for a later slot.
-    const job = () => {
-      if (shared.ready(entry.id)) draw(3);
-      else queue.add(job);
-    };
-    queue.add(job);
+    // The worker compiles the program on the first draw, one card after the other.
+    draw(3);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [look.shaderTint, look.palette, look.custom]);
   useEffect(() => {
@@ -175,20 +173,23 @@ function ShaderCard({ entry, look, shared, queue }: { entry: ShaderEntry; look: 
   );
 }
 
-function ShaderGallery({ look, queue }: { look: Appearance; queue: IdleQueue }) {
-  const [shared, setShared] = useState<SharedShaderCanvas | null>(null);
+function ShaderGallery({ look }: { look: Appearance }) {
+  const [previews, setPreviews] = useState<ShaderPreviews | null>(null);
+  const [, setState] = useState("starting");
   useEffect(() => {
-    const s = new SharedShaderCanvas(256, 144);
-    setShared(s);
-    return () => s.release();
+    const p = new ShaderPreviews(256, 144);
+    p.watch(() => setState(p.state));
+    setPreviews(p);
+    setState(p.state);
+    return () => p.release();
   }, []);
   return (
     <Panel title="SHADER GALLERY">
-      {shared && !shared.renderer && <p className="hint">WebGL is not available in this window; shader backdrops are disabled.</p>}
-      {shared?.renderer && (
+      {previews?.state === "unavailable" && <p className="hint">WebGL is not available in this window; shader backdrops are disabled.</p>}
+      {previews && previews.state !== "unavailable" && (
         <div className="ap-grid shaders">
           {SHADERS.map((s) => (
-            <ShaderCard key={s.id} entry={s} look={look} shared={shared} queue={queue} />
+            <ShaderCard key={s.id} entry={s} look={look} previews={previews} />
           ))}
         </div>
       )}
@@ -210,7 +211,7 @@ function VeskCard({ entry, look, fx, queue }: { entry: VeskEntry; look: Appearan
     const c = canvas.current;
     if (!e || !c) return;
     e.render();
-    e.paint(c.getContext("2d") as CanvasRenderingContext2D);
+    e.paint(frameContext(c));
     c.dataset.drawn = "1";
   };
   const colour = () => effect.current?.setColours(veskColours(entry, lookRef.current).map(hexNumber) as [number, number, number, number]);
@@ -342,8 +343,25 @@ function VeskGallery({ look, queue }: { look: Appearance; queue: IdleQueue }) {
   );
 }
 
+/** How many of `count` parts to show: one more after each frame is painted, so the page opens as
+ *  several short tasks instead of one long one. */
+function useStages(count: number): number {
+  const [n, setN] = useState(1);
+  useEffect(() => {
+    if (n >= count) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setN((k) => k + 1), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer) clearTimeout(timer);
+    };
+  }, [n, count]);
+  return n;
+}
+
 export function AppearancePage() {
   const look = useStore(appearance);
+  const stage = useStages(5);
   const queue = useRef<IdleQueue | null>(null);
   queue.current ??= idleQueue();
   useEffect(() => {
@@ -357,27 +375,33 @@ export function AppearancePage() {
   return (
     <div className="appearance-page">
       <PalettePanel look={look} />
-      <Panel title="BACKDROP">
-        <div className="ap-grid backdrops">
-          {PLAIN_BACKDROPS.map((b) => (
-            <BackdropCard key={b.id} entry={b} look={look} />
-          ))}
-        </div>
-        <p className="hint">Hover a card to play it live. Click to use it as the backdrop.</p>
-      </Panel>
-      <ShaderGallery look={look} queue={q} />
-      <VeskGallery look={look} queue={q} />
-      <Panel title="LEVELS">
-        <Slider label="BACKDROP STRENGTH" value={look.backdropStrength} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ backdropStrength: v })} />
-        <Slider label="SHADER SPEED" value={look.shaderSpeed} min={0.25} max={2} step={0.05} format={(v) => `${v.toFixed(2)}×`} onchange={(v) => updateAppearance({ shaderSpeed: v })} />
-        <Slider label="SCANLINES" value={look.scanlines} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ scanlines: v })} />
-      </Panel>
-      <Panel title="DISPLAY">
-        <Toggle checked={look.crt} label="CRT VIGNETTE" hint="curved-glass shading at the edges" onchange={(v) => updateAppearance({ crt: v })} />
-        <Toggle checked={look.hardwareBar} label="HARDWARE BAR" hint="live CPU / RAM / disk / network strip" onchange={(v) => updateAppearance({ hardwareBar: v })} />
-        <Toggle checked={look.shaderTint} label="USE THEME COLOURS" hint="recolour the shader from the current palette" onchange={(v) => updateAppearance({ shaderTint: v })} />
-        <Toggle checked={look.pauseWhenBusy} label="PAUSE WHILE MODELS WORK" hint="freeze GPU shaders and slow Vesk FX to 15 fps during chats and agent runs" onchange={(v) => updateAppearance({ pauseWhenBusy: v })} />
-      </Panel>
+      {stage > 1 && (
+        <Panel title="BACKDROP">
+          <div className="ap-grid backdrops">
+            {PLAIN_BACKDROPS.map((b) => (
+              <BackdropCard key={b.id} entry={b} look={look} />
+            ))}
+          </div>
+          <p className="hint">Hover a card to play it live. Click to use it as the backdrop.</p>
+        </Panel>
+      )}
+      {stage > 2 && <ShaderGallery look={look} />}
+      {stage > 3 && <VeskGallery look={look} queue={q} />}
+      {stage > 4 && (
+        <>
+          <Panel title="LEVELS">
+            <Slider label="BACKDROP STRENGTH" value={look.backdropStrength} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ backdropStrength: v })} />
+            <Slider label="SHADER SPEED" value={look.shaderSpeed} min={0.25} max={2} step={0.05} format={(v) => `${v.toFixed(2)}×`} onchange={(v) => updateAppearance({ shaderSpeed: v })} />
+            <Slider label="SCANLINES" value={look.scanlines} min={0} max={1} step={0.05} onchange={(v) => updateAppearance({ scanlines: v })} />
+          </Panel>
+          <Panel title="DISPLAY">
+            <Toggle checked={look.crt} label="CRT VIGNETTE" hint="curved-glass shading at the edges" onchange={(v) => updateAppearance({ crt: v })} />
+            <Toggle checked={look.hardwareBar} label="HARDWARE BAR" hint="live CPU / RAM / disk / network strip" onchange={(v) => updateAppearance({ hardwareBar: v })} />
+            <Toggle checked={look.shaderTint} label="USE THEME COLOURS" hint="recolour the shader from the current palette" onchange={(v) => updateAppearance({ shaderTint: v })} />
+            <Toggle checked={look.pauseWhenBusy} label="PAUSE WHILE MODELS WORK" hint="freeze GPU shaders and slow Vesk FX to 15 fps during chats and agent runs" onchange={(v) => updateAppearance({ pauseWhenBusy: v })} />
+          </Panel>
+        </>
+      )}
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { appearance } from "../../appearance/appearance";
 import { audioEngine, snapshot } from "../../audio/engine";
 import { audioValues } from "../../backdrop/audioValues";
 import { currentPalette, hexNumber, paletteColours, type VeskEntry } from "../../backdrop/catalogue";
-import { loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
+import { frameContext, loadVeskfx, VeskEffect, type VeskExports } from "../../backdrop/veskfx";
 import { useStore } from "../../client/store";
 import "./vesk.css";
 
@@ -67,7 +67,10 @@ export function VeskStage({ entry, gain, onBar }: { entry: VeskEntry; gain: numb
     c.width = e.width;
     c.height = e.height;
     e.setColours(paletteColours(currentPalette(appearance.get())).map(hexNumber) as [number, number, number, number]);
-    const ctx = c.getContext("2d") as CanvasRenderingContext2D;
+    // The opaque context is black until painted: the first frame goes in at once.
+    const ctx = frameContext(c);
+    e.render();
+    e.paint(ctx);
     const beat = { lastBeat: 0 };
     let frames = 0;
     let ms = 0;
