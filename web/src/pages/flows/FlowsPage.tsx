@@ -41,7 +41,22 @@ import {
   type SkillEntry,
 } from "./flowModel";
 import { bannerTitle, cardBody, firstLine, foldAgent, lastName, liveStateText, pendingApprovals, type Decision, type LiveAgent } from "./liveRun";
-import { SHELVES, detailNodes, emptyShelfText, pinsOf, randomTemplate, shelfCounts, shelfTemplates, templateNumbers, togglePin, type Shelf, type TemplateInfo } from "./templateSheet";
+import {
+  SHELVES,
+  canSaveTemplate,
+  detailNodes,
+  diagram,
+  emptyShelfText,
+  pinsOf,
+  pressDelete,
+  randomTemplate,
+  shelfCounts,
+  shelfTemplates,
+  templateNumbers,
+  togglePin,
+  type Shelf,
+  type TemplateInfo,
+} from "./templateSheet";
 import "./flows.css";
 
 interface RunRecord {
@@ -497,13 +512,20 @@ export function FlowsPage() {
   const approve = (session: string, approvalId: string, allow: boolean) => {
     call("agent_approve", { id: session, approvalId, allow }).catch((e) => setNotice(errorText(e)));
   };
+  const listTemplates = () => call<TemplateInfo[]>("flow_templates").catch(() => [] as TemplateInfo[]);
   const openTemplates = async () => {
-    const [list, stored] = await Promise.all([
-      call<TemplateInfo[]>("flow_templates").catch(() => [] as TemplateInfo[]),
-      call<unknown>("get_setting", { key: "flows_template_pins" }).catch(() => null),
-    ]);
+    const [list, stored] = await Promise.all([listTemplates(), call<unknown>("get_setting", { key: "flows_template_pins" }).catch(() => null)]);
     setPins(pinsOf(stored));
     setTemplates(list);
+  };
+  // Saving and deleting a user template reload the list; a failure is thrown to the sheet's banner.
+  const saveTemplate = async (name: string, blurb: string) => {
+    await call("flow_template_save", { name, blurb, flow });
+    setTemplates(await listTemplates());
+  };
+  const deleteTemplate = async (file: string) => {
+    await call("flow_template_delete", { file });
+    setTemplates(await listTemplates());
   };
   const openTemplate = (t: TemplateInfo) => {
     if (running) return;
@@ -1125,7 +1147,17 @@ export function FlowsPage() {
         </div>
       )}
       {templates && (
-        <TemplateSheet list={templates} pins={pins} running={running} onPin={pin} onUse={openTemplate} onClose={() => setTemplates(null)} />
+        <TemplateSheet
+          list={templates}
+          pins={pins}
+          running={running}
+          flow={flow}
+          onPin={pin}
+          onUse={openTemplate}
+          onSave={saveTemplate}
+          onDelete={deleteTemplate}
+          onClose={() => setTemplates(null)}
+        />
       )}
     </div>
   );
@@ -1305,20 +1337,49 @@ function TemplateSheet({
   list,
   pins,
   running,
+  flow,
   onPin,
   onUse,
+  onSave,
+  onDelete,
   onClose,
 }: {
   list: TemplateInfo[];
   pins: string[];
   running: boolean;
+  flow: Flow;
   onPin: (id: string) => void;
   onUse: (t: TemplateInfo) => void;
+  onSave: (name: string, blurb: string) => Promise<void>;
+  onDelete: (file: string) => Promise<void>;
   onClose: () => void;
 }) {
   const [shelf, onShelf] = useState<Shelf>("ALL");
   const [query, onQuery] = useState("");
   const [detail, onDetail] = useState<TemplateInfo | null>(null);
+  const [name, setName] = useState("");
+  const [blurb, setBlurb] = useState("");
+  const [banner, setBanner] = useState<string | null>(null);
+  const save = async () => {
+    if (!canSaveTemplate(name, flow)) return;
+    try {
+      await onSave(name.trim(), blurb.trim());
+      setName("");
+      setBlurb("");
+      setBanner(null);
+    } catch (e) {
+      setBanner(errorText(e));
+    }
+  };
+  const remove = async (file: string) => {
+    try {
+      await onDelete(file);
+      onDetail(null);
+      setBanner(null);
+    } catch (e) {
+      setBanner(errorText(e));
+    }
+  };
   const searchRef = useRef<HTMLInputElement>(null);
   const numbers = templateNumbers(list);
   const counts = shelfCounts(list, pins);
@@ -1366,8 +1427,21 @@ function TemplateSheet({
           RANDOM
         </button>
       </div>
+      {banner && (
+        <div className="flows-notice" role="alert">
+          {banner}
+        </div>
+      )}
       {detail ? (
-        <TemplateDetail t={detail} number={numbers.get(detail.id) ?? ""} running={running} onUse={onUse} onBack={() => onDetail(null)} />
+        <TemplateDetail
+          key={detail.id}
+          t={detail}
+          number={numbers.get(detail.id) ?? ""}
+          running={running}
+          onUse={onUse}
+          onDelete={remove}
+          onBack={() => onDetail(null)}
+        />
       ) : results.length === 0 ? (
         <div className="flows-hint">{emptyShelfText(shelf, query)}</div>
       ) : (
@@ -1376,6 +1450,7 @@ function TemplateSheet({
             const pinned = pins.includes(t.id);
             return (
               <div key={t.id} className="flows-template" data-template={t.id}>
+                <FlowDiagram flow={t.flow} labels={false} />
                 <button className="link flows-template-name" onClick={() => onDetail(t)}>
                   {t.name}
                 </button>
@@ -1394,16 +1469,70 @@ function TemplateSheet({
           })}
         </div>
       )}
+      <div className="flows-template-save">
+        <div className="flows-head">SAVE CURRENT FLOW AS TEMPLATE</div>
+        <div className="flows-hint flows-template-shape">{shapeSummary(flow)}</div>
+        <input aria-label="Template name" placeholder="template name" value={name} onChange={(e) => setName(e.target.value)} />
+        <input aria-label="Template description" placeholder="one-line description" value={blurb} onChange={(e) => setBlurb(e.target.value)} />
+        <button disabled={!canSaveTemplate(name, flow)} onClick={() => void save()}>
+          + SAVE TEMPLATE
+        </button>
+        <div className="flows-hint">Your templates are JSON files in the app's data folder (flows/templates), so you can share them.</div>
+      </div>
     </div>
   );
 }
 
-function TemplateDetail({ t, number, running, onUse, onBack }: { t: TemplateInfo; number: string; running: boolean; onUse: (t: TemplateInfo) => void; onBack: () => void }) {
+// A flow drawn small and read-only: the template cards' picture, and with labels the detail's.
+function FlowDiagram({ flow, labels }: { flow: Flow; labels: boolean }) {
+  const d = diagram(flow, labels);
+  if (!d) return null;
+  return (
+    <svg className={`flows-diagram${labels ? " labelled" : ""}`} viewBox={d.viewBox} preserveAspectRatio="xMidYMid meet" role="img" aria-label={`Diagram of ${flow.name}`}>
+      {d.wires.map((w) => (
+        <path key={w.id} d={w.d} fill="none" stroke={w.color} strokeWidth={d.wireWidth} opacity={0.7} />
+      ))}
+      {d.cards.map((c) => (
+        <g key={c.id}>
+          <rect x={c.x} y={c.y} width={c.w} height={c.h} rx={14} fill={c.color} fillOpacity={0.18} stroke={c.color} strokeWidth={3} />
+          {c.label !== null && (
+            <text x={c.x + c.w / 2} y={c.y + c.h / 2} textAnchor="middle" dominantBaseline="middle" fontSize={26} fill="var(--fg)">
+              {c.label}
+            </text>
+          )}
+        </g>
+      ))}
+    </svg>
+  );
+}
+
+function TemplateDetail({
+  t,
+  number,
+  running,
+  onUse,
+  onDelete,
+  onBack,
+}: {
+  t: TemplateInfo;
+  number: string;
+  running: boolean;
+  onUse: (t: TemplateInfo) => void;
+  onDelete: (file: string) => void;
+  onBack: () => void;
+}) {
+  const [asking, setAsking] = useState(false);
+  const press = () => {
+    const next = pressDelete(t, asking);
+    setAsking(next.asking);
+    if (next.remove) onDelete(next.remove);
+  };
   return (
     <div className="flows-template-detail">
       <div className="flows-head">
         ┤ {number} · {t.name} ├<button onClick={onBack}>BACK</button>
       </div>
+      <FlowDiagram flow={t.flow} labels />
       <div className="flows-hint">{t.blurb}</div>
       <div>
         NODES · {t.flow.nodes.length} WIRES · {t.flow.edges.length}
@@ -1418,6 +1547,12 @@ function TemplateDetail({ t, number, running, onUse, onBack }: { t: TemplateInfo
       <button disabled={running} onClick={() => onUse(t)}>
         [ USE TEMPLATE ]
       </button>
+      {t.file && (
+        <div className="flows-template-delete">
+          <button onClick={press}>{asking ? "REALLY DELETE" : "DELETE"}</button>
+          {asking && <span className="flows-hint">This removes the template's JSON file. It can't be undone.</span>}
+        </div>
+      )}
     </div>
   );
 }

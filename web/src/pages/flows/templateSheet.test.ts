@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { shapeSummary, skillOptions, type Flow, type FlowNode } from "./flowModel";
-import { detailNodes, emptyShelfText, pinsOf, randomTemplate, shelfCounts, shelfTemplates, templateNumbers, togglePin, type TemplateInfo } from "./templateSheet";
+import { canSaveTemplate, detailNodes, diagram, emptyShelfText, pressDelete, pinsOf, randomTemplate, shelfCounts, shelfTemplates, templateNumbers, togglePin, type TemplateInfo } from "./templateSheet";
 
 const n = (id: string, kind: FlowNode["kind"], x = 0, y = 0, config: Record<string, string> = {}): FlowNode => ({ id, kind, x, y, config });
 const w = (from: string, to: string) => ({ id: `${from}-${to}`, from, from_port: "out", to });
@@ -76,6 +76,67 @@ describe("the templates sheet", () => {
       { number: "03", glyph: "¶", title: "Summarise", label: "PROMPT" },
       { number: "04", glyph: "⇥", title: "OUTPUT", label: null },
     ]);
+  });
+});
+
+describe("a template's diagram", () => {
+  // A START at (0, 0) into a router at (300, -40) with routes "bug, feature", whose second route
+  // feeds a prompt titled with more than 18 characters; one wire points at a node that is gone.
+  const f: Flow = {
+    name: "d",
+    nodes: [n("s", "start", 0, 0), n("r", "router", 300, -40, { routes: "bug, feature, question" }), n("p", "prompt", 600, 200, { title: "Summarise the whole log ✦ please" })],
+    edges: [w("s", "r"), { id: "rp", from: "r", from_port: "feature", to: "p" }, w("p", "ghost")],
+  };
+
+  it("frames the cards widened by 16 and draws each wire from its port to the input", () => {
+    const d = diagram(f, false)!;
+    // Left 0, top -40, right 840, bottom 318 (the prompt's 200 + 118); the router is 46 + 72 + 12 = 130 high.
+    expect(d.viewBox).toBe("-16 -56 872 390");
+    expect(d.wires.map((x) => [x.id, x.d])).toEqual([
+      ["s-r", "M 240 58 C 310 58, 230 18, 300 18"],
+      // The "feature" port is the router's second: 46 + 24 + 12 down from its top.
+      ["rp", "M 540 42 C 610 42, 530 258, 600 258"],
+    ]);
+    expect(d.wireWidth).toBe(4);
+    expect(d.cards.map((c) => [c.id, c.x, c.y, c.w, c.h, c.label])).toEqual([
+      ["s", 0, 0, 240, 118, null],
+      ["r", 300, -40, 240, 130, null],
+      ["p", 600, 200, 240, 118, null],
+    ]);
+  });
+
+  it("labels the cards with their titles cut to 18 characters and draws thinner wires", () => {
+    const d = diagram(f, true)!;
+    expect(d.wireWidth).toBe(3);
+    expect(d.cards.map((c) => c.label)).toEqual(["START", "ROUTER", "Summarise the whol"]);
+    // A title of wide characters is cut by characters, not by UTF-16 units.
+    const emoji = diagram({ name: "e", nodes: [n("s", "start", 0, 0, { title: "🙂".repeat(20) })], edges: [] }, true)!;
+    expect(emoji.cards[0]!.label).toBe("🙂".repeat(18));
+  });
+
+  it("draws nothing for a flow without nodes", () => {
+    expect(diagram(flow([]), true)).toBeNull();
+  });
+});
+
+describe("saving and deleting user templates", () => {
+  it("enables + SAVE TEMPLATE only with a name and a flow that has nodes", () => {
+    const cases: [string, Flow, boolean][] = [
+      ["Nightly", flow([n("s", "start")]), true],
+      ["", flow([n("s", "start")]), false],
+      ["   ", flow([n("s", "start")]), false],
+      ["Nightly", flow([]), false],
+    ];
+    for (const [name, f, want] of cases) expect(canSaveTemplate(name, f), `"${name}" ${f.nodes.length} nodes`).toBe(want);
+  });
+
+  it("asks once before deleting, and only deletes templates that have a file", () => {
+    const mine = list[1]!;
+    const first = pressDelete(mine, false);
+    expect(first).toEqual({ asking: true, remove: null });
+    expect(pressDelete(mine, first.asking)).toEqual({ asking: false, remove: "mine1.json" });
+    expect(pressDelete(list[0]!, false)).toEqual({ asking: false, remove: null });
+    expect(pressDelete(list[0]!, true)).toEqual({ asking: false, remove: null });
   });
 });
 

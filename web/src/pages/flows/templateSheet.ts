@@ -1,5 +1,6 @@
 // The templates sheet: numbering, shelves, search and pins over the list `flow_templates` gives.
-import { kindInfo, title, type Flow } from "./flowModel";
+import { CARD_W, cardHeight, inputPos, kindInfo, outputPos, title, wirePath, type Flow } from "./flowModel";
+import { cardsBox } from "./canvasMath";
 
 export interface TemplateInfo {
   id: string;
@@ -84,4 +85,50 @@ export function detailNodes(flow: Flow): { number: string; glyph: string; title:
       const t = title(n);
       return { number: String(i + 1).padStart(2, "0"), glyph: info.glyph, title: t, label: t === info.label ? null : info.label };
     });
+}
+
+/** What a template's small read-only diagram draws: the view box (the cards' bounding box widened
+ * by 16), the wires as the canvas's curves and the cards in their kind's colour; with labels, each
+ * card's title cut to its first 18 characters. Wires whose ends are missing are left out. */
+export interface Diagram {
+  viewBox: string;
+  wireWidth: number;
+  wires: { id: string; d: string; color: string }[];
+  cards: { id: string; x: number; y: number; w: number; h: number; color: string; label: string | null }[];
+}
+
+export function diagram(flow: Flow, labels: boolean): Diagram | null {
+  const box = cardsBox(flow.nodes);
+  if (!box) return null;
+  const byId = new Map(flow.nodes.map((n) => [n.id, n]));
+  const wires: Diagram["wires"] = [];
+  for (const e of flow.edges) {
+    const a = byId.get(e.from);
+    const b = byId.get(e.to);
+    if (a && b) wires.push({ id: e.id, d: wirePath(outputPos(a, e.from_port), inputPos(b)), color: kindInfo(a.kind).color });
+  }
+  return {
+    viewBox: `${box.left - 16} ${box.top - 16} ${box.right - box.left + 32} ${box.bottom - box.top + 32}`,
+    wireWidth: labels ? 3 : 4,
+    wires,
+    cards: flow.nodes.map((n) => ({
+      id: n.id,
+      x: n.x,
+      y: n.y,
+      w: CARD_W,
+      h: cardHeight(n),
+      color: kindInfo(n.kind).color,
+      label: labels ? Array.from(title(n)).slice(0, 18).join("") : null,
+    })),
+  };
+}
+
+/** Whether "+ SAVE TEMPLATE" can be pressed: a name that is not blank and a flow with nodes. */
+export const canSaveTemplate = (name: string, flow: Flow) => name.trim() !== "" && flow.nodes.length > 0;
+
+/** A press of a template's delete button: user templates (those with a file) only; the first press
+ * asks (REALLY DELETE), the second names the file to delete. */
+export function pressDelete(t: TemplateInfo, asking: boolean): { asking: boolean; remove: string | null } {
+  if (!t.file) return { asking: false, remove: null };
+  return asking ? { asking: false, remove: t.file } : { asking: true, remove: null };
 }
