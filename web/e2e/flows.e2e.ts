@@ -1,4 +1,4 @@
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Dialog, Page } from "playwright-core";
@@ -324,5 +324,61 @@ describe("flows page", () => {
     await page.getByRole("button", { name: "[ USE TEMPLATE ]" }).click();
     expect(await page.getByLabel("Flow name").inputValue()).toBe("Model Debate");
     expect(await page.locator(".flows-sheet").count()).toBe(0);
+  });
+
+  it("saves the open flow as a template from the sheet's footer, shows it on MINE as 1001 and deletes it after asking", async () => {
+    const page = await mv.page({ width: 1600, height: 900 });
+    const flow = {
+      name: "Nightly",
+      nodes: [node("s", "start", 0, 0, { text: "go" }), node("p", "prompt", 300, 0, { title: "Summarise the night's log" }), node("o", "output", 600, 0)],
+      edges: [wire("s", "p"), wire("p", "o")],
+    };
+    await bridgeCall(page, "flow_autosave_set", { flow });
+    await page.goto(new URL("/flows", mv.program.url).href.replace(/#.*$/, ""));
+    await expect.poll(() => page.locator("[data-node]").count()).toBe(3);
+    await page.getByRole("button", { name: "TEMPLATES" }).click();
+    const sheet = page.locator(".flows-sheet");
+    await expect.poll(() => sheet.locator(".flows-template-shape").textContent()).toBe("START ─▶ PROMPT ─▶ OUTPUT");
+    // Every card carries its diagram.
+    expect(await sheet.locator(".flows-template .flows-diagram").count()).toBe(await sheet.locator(".flows-template").count());
+    const save = page.getByRole("button", { name: "+ SAVE TEMPLATE" });
+    const name = page.getByPlaceholder("template name");
+    const blurb = page.getByPlaceholder("one-line description");
+    expect(await save.isDisabled()).toBe(true);
+    await name.fill("My nightly");
+    await blurb.fill("summarise the night");
+
+    // A templates folder that cannot be written shows the failure and keeps what was typed.
+    const dir = join(mv.folders.data, "morrowvane", "flows", "templates");
+    mkdirSync(join(dir, ".."), { recursive: true });
+    rmSync(dir, { recursive: true, force: true });
+    writeFileSync(dir, "in the way");
+    await save.click();
+    await expect.poll(() => sheet.getByRole("alert").textContent()).toContain("Could not create");
+    expect(await name.inputValue()).toBe("My nightly");
+    rmSync(dir);
+
+    await save.click();
+    await expect.poll(() => name.inputValue()).toBe("");
+    expect(await blurb.inputValue()).toBe("");
+    expect(await sheet.getByRole("alert").count()).toBe(0);
+    await page.getByRole("tab", { name: /MINE/ }).click();
+    await expect.poll(() => page.locator(".flows-template-name").allTextContents()).toEqual(["My nightly"]);
+    expect(await sheet.locator(".flows-template small").last().textContent()).toBe("1001 · MINE · 3 nodes");
+    const [mine] = ((await bridgeCall(page, "flow_templates")) as { category: string; file: string | null }[]).filter((t) => t.category === "MINE");
+    const file = join(dir, `${mine!.file}.json`);
+    expect(existsSync(file)).toBe(true);
+
+    // The detail draws the labelled diagram; DELETE asks, REALLY DELETE removes the file.
+    await page.getByRole("button", { name: "My nightly", exact: true }).click();
+    await expect.poll(() => sheet.locator(".flows-template-detail .flows-head").textContent()).toContain("1001 · My nightly");
+    expect(await sheet.locator(".flows-diagram.labelled text").allTextContents()).toEqual(["START", "Summarise the nigh", "OUTPUT"]);
+    await page.getByRole("button", { name: "DELETE", exact: true }).click();
+    expect(await sheet.locator(".flows-template-delete").textContent()).toContain("This removes the template's JSON file. It can't be undone.");
+    expect(existsSync(file)).toBe(true);
+    await page.getByRole("button", { name: "REALLY DELETE" }).click();
+    await expect.poll(() => sheet.locator(".flows-hint").first().textContent()).toBe("Nothing matches. Try fewer words, or search all shelves.");
+    expect(await page.getByRole("tab", { name: /MINE/ }).textContent()).toBe("MINE 0");
+    expect(existsSync(file)).toBe(false);
   });
 });
