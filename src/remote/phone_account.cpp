@@ -16,7 +16,8 @@ namespace {
 Response refuse(unsigned status, std::string_view message) { return api_error_response(api_error(status, message)); }
 
 runs::FlowDecisions& decisions_of(const ServerState& s) {
-  return *s.host->app().states().get_or_manage<runs::FlowDecisions>([] { return std::make_shared<runs::FlowDecisions>(); });
+  return *s.host->app().states().get_or_manage<runs::FlowDecisions>(
+      [&] { return std::make_shared<runs::FlowDecisions>(app::work_signal(s.host->app().states())); });
 }
 
 // The queue's texts as the phone may see them: an agent's against its run's folders.
