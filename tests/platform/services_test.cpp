@@ -285,7 +285,7 @@ TEST_F(ServicesTest, NothingIsShownWhileTheMainWindowHasTheFocusOrNotifyIsOff) {
   EXPECT_EQ(shown(server).size(), 1u);
 }
 
-TEST_F(ServicesTest, TheWatchThreadNotifiesWithinItsPeriodAndEndsAtOnceOnStop) {
+TEST_F(ServicesTest, TheWatchThreadNotifiesOnAChangeAndEndsAtOnceOnStop) {
   MV_NEEDS_TEST_BUS();
   MockService server("notification_daemon", kNotifications);
   start();
