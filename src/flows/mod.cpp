@@ -68,7 +68,7 @@ Result<std::string> flow_run(AppHandlePtr app, const Flow& flow, app::ChannelPtr
   ctx->run_id = run_id;
   ctx->host = std::make_shared<host::AppFlowHost>(app, state, run_id);
   ctx->decisions = app->state<runs::FlowDecisions>();
-  if (!ctx->decisions) ctx->decisions = std::make_shared<runs::FlowDecisions>(app::work_signal(app->states()));
+  if (!ctx->decisions) ctx->decisions = std::make_shared<runs::FlowDecisions>(work_changed);
   ctx->stop = stop;
   ctx->exiting = exit_token(*state);
   ctx->emit = [on_event](const json::Ordered& e) {
