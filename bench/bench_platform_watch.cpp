@@ -102,7 +102,7 @@ BENCHMARK(BM_TrayQuietPasses)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The real program idle in browser mode, the watch loop on against the same program with it off
 // (MV_BENCH_NO_AGENT_WATCH=1), both started side by side and measured over the same 20 s: each
 // one's CPU time (every thread's run time from /proc/<pid>/task/*/schedstat), the ratio, and the
-// watch thread's wake-ups per second.
+// watch thread's wake-ups per second and its own run time.
 struct Idle {
   fs::path home;
   std::optional<process::Child> child;
@@ -150,6 +150,7 @@ void stop_idle(Idle& p) {
 struct TaskFigures {
   double run_ns = 0;
   long watch_wakeups = -1;
+  double watch_run_ns = 0;  // the watch thread's own run time
 };
 TaskFigures task_figures(pid_t pid) {
   TaskFigures out;
@@ -162,6 +163,7 @@ TaskFigures task_figures(pid_t pid) {
     std::string n;
     std::getline(comm, n);
     if (n != "mv-agent-watch") continue;
+    out.watch_run_ns = ns;
     std::ifstream status(t.path() / "status");
     std::string line;
     while (std::getline(status, line))
@@ -194,6 +196,7 @@ void BM_IdleProgramWatch(benchmark::State& state) {
   state.counters["cpu_off_ms"] = cpu_off;
   state.counters["ratio"] = cpu_off > 0 ? cpu_on / cpu_off : 0;
   state.counters["wakeups_per_s"] = (on1.watch_wakeups - on0.watch_wakeups) / 20.0;
+  state.counters["watch_thread_ms"] = (on1.watch_run_ns - on0.watch_run_ns) / 1e6;
 }
 BENCHMARK(BM_IdleProgramWatch)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -24,4 +24,14 @@ std::string type_display_name(const std::type_info& t) {
   return name.substr(start);
 }
 
+namespace {
+struct WorkSignal {
+  ChangeSignal signal;
+};
+}  // namespace
+
+ChangeSignal work_signal(StateRegistry& states) {
+  return states.get_or_manage<WorkSignal>([] { return std::make_shared<WorkSignal>(); })->signal;
+}
+
 }  // namespace mv::app

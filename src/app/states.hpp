@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "base/change_signal.hpp"
 #include "base/json.hpp"
 
 namespace mv::app {
@@ -86,6 +87,13 @@ class AppHandle {
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// The program's one signal that its work changed: raised when an agent run is registered or
+// removed, changes state, asks for an approval or gets its answer, when a flow decision is asked
+// or answered, when an eval or a flow starts or ends. The agent watch sleeps on it. Made on first
+// use, so the modules that raise it and the watch find the same one in any order; it takes the
+// registry's lock, so it is never called from inside another get_or_manage's make().
+ChangeSignal work_signal(StateRegistry& states);
 
 // The window a call came from.
 struct CallingWindow {

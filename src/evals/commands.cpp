@@ -47,7 +47,9 @@ void eval_stop(runner::EvalRunnerState& state, const std::string& id) { runner::
 }  // namespace
 
 void register_eval_states(StateRegistry& states) {
-  states.manage(std::make_shared<runner::EvalRunnerState>());
+  auto evals = std::make_shared<runner::EvalRunnerState>();
+  evals->changed = app::work_signal(states);
+  states.manage(std::move(evals));
   (void)states.get_or_manage<runner::AgentDoor>([] { return std::make_shared<runner::AgentDoor>(); });
 }
 

@@ -75,9 +75,22 @@ json::Ordered save_error_json(const Status& st) { return st ? json::Ordered(null
 
 }  // namespace
 
+bool claim_slot(EvalRunnerState& state, const std::string& id, CancelToken token) {
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.running.empty()) return false;
+    state.running.emplace(id, std::move(token));
+  }
+  state.changed.raise();
+  return true;
+}
+
 void release_slot(EvalRunnerState& state, const std::string& id) {
-  std::lock_guard lock(state.mu);
-  state.running.erase(id);
+  {
+    std::lock_guard lock(state.mu);
+    state.running.erase(id);
+  }
+  state.changed.raise();
 }
 
 EvalHost app_host(const app::AppHandlePtr& app) {
@@ -439,14 +452,10 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
   plan.work_root = st->data_dir / "eval-work";
 
   auto guard = std::make_shared<app::CancelGuard>(st->cancels.register_key("eval:" + plan.id));
-  {
-    std::lock_guard lock(slots->mu);
-    if (!slots->running.empty())
-      return fail(ErrorCode::invalid,
-                  "An eval is already running. Local hardware runs one agent at a time: stop it or wait for it to "
-                  "finish.");
-    slots->running.emplace(plan.id, guard->token());
-  }
+  if (!claim_slot(*slots, plan.id, guard->token()))
+    return fail(ErrorCode::invalid,
+                "An eval is already running. Local hardware runs one agent at a time: stop it or wait for it to "
+                "finish.");
   st->activity_log("info", "evals",
                    "Eval started: " + std::to_string(plan.suite.tasks.size()) + " task(s) on " +
                        (model.empty() ? std::string("the signed-in account") : model) + " (" + plan.suite.name + ")");

@@ -51,7 +51,10 @@ namespace runner {
 struct EvalRunnerState {
   std::mutex mu;
   std::map<std::string, CancelToken> running;
+  ChangeSignal changed;  // raised when an eval starts or ends (app::work_signal in the program)
 };
+// Takes the one eval slot for `id` (false when an eval already holds it).
+bool claim_slot(EvalRunnerState& state, const std::string& id, CancelToken token);
 // Removes the id's entry from the state's map.
 void release_slot(EvalRunnerState& state, const std::string& id);
 

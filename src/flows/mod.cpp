@@ -60,13 +60,15 @@ Result<std::string> flow_run(AppHandlePtr app, const Flow& flow, app::ChannelPtr
     return true;
   });
   if (!claimed) return fail(ErrorCode::refused, "A flow is already running. Stop it first.");
+  const ChangeSignal work_changed = app::work_signal(app->states());
+  work_changed.raise();
   state->activity_log("info", "flows",
                       "Flow \"" + flow.name + "\" started (" + std::to_string(flow.nodes.size()) + " nodes)");
   auto ctx = std::make_shared<FlowRunContext>();
   ctx->run_id = run_id;
   ctx->host = std::make_shared<host::AppFlowHost>(app, state, run_id);
   ctx->decisions = app->state<runs::FlowDecisions>();
-  if (!ctx->decisions) ctx->decisions = std::make_shared<runs::FlowDecisions>();
+  if (!ctx->decisions) ctx->decisions = std::make_shared<runs::FlowDecisions>(work_changed);
   ctx->stop = stop;
   ctx->exiting = exit_token(*state);
   ctx->emit = [on_event](const json::Ordered& e) {
@@ -75,12 +77,13 @@ Result<std::string> flow_run(AppHandlePtr app, const Flow& flow, app::ChannelPtr
     } catch (const std::exception&) {
     }
   };
-  app->runtime().blocking([state, ctx, flow] {
+  app->runtime().blocking([state, ctx, flow, work_changed] {
     runner::RunHooks hooks;
     hooks.release_slot = [&] {
       state->running_flow.with([&](std::optional<app::RunningFlow>& slot) {
         if (slot && slot->run_id == ctx->run_id) slot.reset();
       });
+      work_changed.raise();
     };
     hooks.log_activity = [&](const std::string& level, const std::string& text) {
       state->activity_log(level, "flows", text);

@@ -24,12 +24,14 @@ constexpr const char* kSource = "background";
 // newest event that is not a cut-off mark (a status "interrupted", or the note the start-up
 // repair writes; both are stored in the run store's one written form, ?2 and ?3). The subquery
 // walks a run's events from the newest and stops at the first that is not a mark, so a long
-// history is never read: the lock is held for a few rows per run.
+// history is never read: the lock is held for a few rows per run. The rows come in table order
+// and are sorted after (no ORDER BY here: SQLite would copy every row, summary and
+// configuration texts included, through a sorter only for the order the list then replaces).
 constexpr const char* kCutOffQuery =
     "SELECT r.summary, r.config, "
     "(SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> ?2 AND e.event <> ?3 "
-    " ORDER BY e.seq DESC LIMIT 1) "
-    "FROM agent_runs r WHERE r.state = ?1 ORDER BY r.created_at DESC, r.id";
+    " ORDER BY e.seq DESC LIMIT 1), r.created_at, r.id "
+    "FROM agent_runs r WHERE r.state = ?1";
 
 using json::Scanned;
 
@@ -165,6 +167,7 @@ std::vector<CutOffRun> cut_off_runs(app::AppState& state) {
   struct Listed {
     CutOffRun run;
     time::Nanos at;
+    std::string created_at, row_id;  // the order among runs cut off at the same time
   };
   std::vector<Listed> listed;
   state.db.with([&](app::Connection& db) {
@@ -182,13 +185,18 @@ std::vector<CutOffRun> cut_off_runs(app::AppState& state) {
         if (dismissed && !(*t > *dismissed)) continue;
         listed.push_back({CutOffRun{std::move(facts->id), std::move(facts->objective), std::move(facts->project_path),
                                     std::move(facts->access), std::move(text)},
-                          *t});
+                          *t, std::string(column_view(q, 3)), std::string(column_view(q, 4))});
       }
     } catch (const std::exception&) {
       listed.clear();  // a database failure lists nothing
     }
   });
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.at > b.at; });
+  // The newest cut-off first; then the newest run, then by id.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.at != b.at) return a.at > b.at;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.row_id < b.row_id;
+  });
   std::vector<CutOffRun> out;
   out.reserve(listed.size());
   for (auto& l : listed) out.push_back(std::move(l.run));

@@ -15,6 +15,7 @@ Result<std::shared_ptr<Services>> Services::start(Options options) {
     s->live_ = s->o_.states->get<runs::LiveRuns>();
     s->decisions_ = s->o_.states->get<runs::FlowDecisions>();
     s->evals_ = s->o_.states->get<evals::runner::EvalRunnerState>();
+    s->work_changed_ = app::work_signal(*s->o_.states);
   }
   if (auto bus = SessionBus::open()) s->bus_ = std::move(*bus);
   if (s->bus_ && s->o_.tray) {
@@ -217,10 +218,15 @@ void Services::watch_pass() {
   }
 }
 
-void Services::start_watch(std::chrono::milliseconds period) {
-  watch_ = std::thread([this, period] {
+void Services::start_watch() {
+  watch_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mv-agent-watch");
-    while (!watch_stop_.wait_for(period)) watch_pass();
+    // The count is taken before each pass, so a change made during a pass brings another.
+    std::uint64_t seen = work_changed_.count();
+    do {
+      watch_pass();
+      ++watch_passes_;
+    } while (work_changed_.wait(seen, watch_stop_));
   });
 }
 

@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/states.hpp"
 #include "base/cancel.hpp"
+#include "base/change_signal.hpp"
 #include "platform/tray.hpp"
 #include "evals/runner.hpp"
 #include "platform/watch.hpp"
@@ -77,8 +78,12 @@ class Services : public std::enable_shared_from_this<Services> {
   // ---- the agent watch ----
   // One pass (tests and benchmarks call it directly).
   void watch_pass();
-  // Starts the thread "mv-agent-watch": a pass every `period`, the first one `period` after start.
-  void start_watch(std::chrono::milliseconds period = std::chrono::milliseconds(2000));
+  // Starts the thread "mv-agent-watch": a pass at once (it only records what is there), then one
+  // each time the program's work signal (app::work_signal) moves. Between changes it sleeps on
+  // the signal and the stop token alone: an idle program's watch never wakes.
+  void start_watch();
+  // The passes the watch thread has made (for tests).
+  std::size_t watch_passes() const { return watch_passes_.load(); }
 
   // Ends the watch thread and a quit question still open, removes the tray icon and closes the
   // bus. Called by the exit work after the main loop ended; idempotent.
@@ -102,6 +107,8 @@ class Services : public std::enable_shared_from_this<Services> {
   std::mutex dialog_m_;
   std::thread dialog_;
   CancelToken watch_stop_;
+  ChangeSignal work_changed_;  // the registry's work signal; a signal of its own without one
+  std::atomic<std::size_t> watch_passes_{0};
   std::thread watch_;
   WatchMemory memory_;  // the watch thread's (or a test's) alone
   std::once_flag stopped_;

@@ -1,5 +1,5 @@
 #pragma once
-// The agent watch: every 2 s it brings the tray's record up to date and turns a run that
+// The agent watch: on each change of the program's work it brings the tray's record up to date and turns a run that
 // finished or failed, and an approval that newly appeared, into desktop notifications. This
 // header holds the pass's decisions (no bus, no threads); services.hpp runs them.
 

@@ -16,7 +16,9 @@ namespace {
 Response refuse(unsigned status, std::string_view message) { return api_error_response(api_error(status, message)); }
 
 runs::FlowDecisions& decisions_of(const ServerState& s) {
-  return *s.host->app().states().get_or_manage<runs::FlowDecisions>([] { return std::make_shared<runs::FlowDecisions>(); });
+  app::StateRegistry& states = s.host->app().states();
+  const ChangeSignal changed = app::work_signal(states);  // not inside make(): that runs under the registry's lock
+  return *states.get_or_manage<runs::FlowDecisions>([&] { return std::make_shared<runs::FlowDecisions>(changed); });
 }
 
 // The queue's texts as the phone may see them: an agent's against its run's folders.

@@ -126,7 +126,7 @@ std::vector<PendingApproval> pending_list(const LiveRuns& runs, FlowDecisions& d
     auto mine = pending_for_run(*run);
     out.insert(out.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   }
-  decisions.with([&](auto& table) {
+  decisions.read([&](const auto& table) {
     for (const auto& [key, d] : table) {
       const bool shell = d.kind == "shell";
       out.push_back(PendingApproval{d.run_id + ":" + d.node_id, shell ? "shell" : "gate", "Flow \u00b7 " + d.label,

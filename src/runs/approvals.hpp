@@ -33,16 +33,31 @@ struct PendingDecision {
 };
 
 // The flow decisions waiting for an answer, keyed by (flow run id, node id); a managed state.
+// `changed` is raised after each with() (app::work_signal in the program).
 class FlowDecisions {
  public:
   using Key = std::pair<std::string, std::string>;
+  explicit FlowDecisions(ChangeSignal changed = {}) : changed_(std::move(changed)) {}
+
+  // Runs f on the table under its lock, to change it; raises the signal afterwards.
   template <class F>
   decltype(auto) with(F&& f) {
+    struct Raise {
+      const ChangeSignal& s;
+      ~Raise() { s.raise(); }
+    } raise{changed_};
     std::lock_guard lk(m_);
     return std::forward<F>(f)(table_);
   }
+  // Runs f on the table under its lock, only to read it.
+  template <class F>
+  decltype(auto) read(F&& f) {
+    std::lock_guard lk(m_);
+    return std::forward<F>(f)(std::as_const(table_));
+  }
 
  private:
+  const ChangeSignal changed_;
   std::mutex m_;
   std::map<Key, PendingDecision> table_;
 };

@@ -26,10 +26,14 @@ LiveRun::LiveRun(std::string id_, AgentConfig config_, std::string root_, EventL
 
 void LiveRuns::insert(LiveRunPtr run) {
   LiveRunPtr replaced;  // released after the lock
-  std::lock_guard lk(m_);
-  auto& slot = runs_[run->id];
-  replaced = std::move(slot);
-  slot = std::move(run);
+  (void)run->changed.set(changed_);
+  {
+    std::lock_guard lk(m_);
+    auto& slot = runs_[run->id];
+    replaced = std::move(slot);
+    slot = std::move(run);
+  }
+  changed_.raise();
 }
 
 LiveRunPtr LiveRuns::find(const std::string& id) const {
@@ -39,12 +43,15 @@ LiveRunPtr LiveRuns::find(const std::string& id) const {
 }
 
 bool LiveRuns::erase(const std::string& id) {
-  LiveRunPtr gone;
-  std::lock_guard lk(m_);
-  auto it = runs_.find(id);
-  if (it == runs_.end()) return false;
-  gone = std::move(it->second);
-  runs_.erase(it);
+  LiveRunPtr gone;  // released after the lock
+  {
+    std::lock_guard lk(m_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return false;
+    gone = std::move(it->second);
+    runs_.erase(it);
+  }
+  changed_.raise();
   return true;
 }
 
@@ -136,16 +143,27 @@ bool add_event(const LiveRun& run, RunState& st, AgentEvent event) {
   return true;
 }
 
+// Whether the event changes what the agent watch reads: the run's state or its approvals.
+bool watched(const AgentEvent& event) {
+  return event.as<event::Status>() || event.as<event::ApprovalRequest>() || event.as<event::ApprovalResolved>();
+}
+
+void raise_changed(const LiveRun& run) {
+  if (const ChangeSignal* changed = run.changed.get()) changed->raise();
+}
+
 }  // namespace
 
 void push_event(LiveRun& run, AgentEvent event) {
   std::optional<AppendEvent> op;
+  const bool watch = watched(event);
   run.with_state([&](RunState& st) {
     if (!add_event(run, st, event)) return;
     op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1),
                            st.summary});
   });
   if (!op) return;
+  if (watch) raise_changed(run);
   store_op(run, std::move(*op));
   if (run.listener) run.listener(event);
   run.wake_readers();
@@ -164,14 +182,17 @@ void push_events(LiveRun& run, std::vector<AgentEvent> events) {
   // The events the listener hears: those added, copied only when there is a listener.
   std::vector<AgentEvent> heard;
   std::size_t added = 0;
+  bool watch = false;
   run.with_state([&](RunState& st) {
     if (op) op->first_seq = static_cast<std::int64_t>(st.events.size());
     for (auto& event : events) {
       if (run.listener) heard.push_back(event);
+      const bool w = watched(event);
       if (!add_event(run, st, std::move(event))) {
         if (run.listener) heard.pop_back();
         continue;
       }
+      watch = watch || w;
       ++added;
       // Written here, where the event is at hand: the store gets one text, not a copy of the
       // event's every string.
@@ -180,6 +201,7 @@ void push_events(LiveRun& run, std::vector<AgentEvent> events) {
     if (op && added > 0) op->summary = st.summary;
   });
   if (added == 0) return;
+  if (watch) raise_changed(run);
   if (op) store_op(run, std::move(*op));
   for (const auto& e : heard) run.listener(e);
   run.wake_readers();
@@ -267,9 +289,9 @@ StopWatch::~StopWatch() {
 }
 
 void register_states(app::StateRegistry& states) {
-  states.manage(std::make_shared<LiveRuns>());
+  states.manage(std::make_shared<LiveRuns>(app::work_signal(states)));
   states.manage(std::make_shared<PreviewRegistry>());
-  states.manage(std::make_shared<FlowDecisions>());
+  states.manage(std::make_shared<FlowDecisions>(app::work_signal(states)));
 }
 
 }  // namespace mv::runs

@@ -25,6 +25,7 @@
 #include "app/runtime.hpp"
 #include "app/states.hpp"
 #include "base/cancel.hpp"
+#include "base/change_signal.hpp"
 #include "base/result.hpp"
 #include "runs/meter.hpp"
 #include "runs/records.hpp"
@@ -105,6 +106,9 @@ class LiveRun {
   SetOnce<StoreCallable> store;
   SetOnce<std::uint64_t> lab_context;
   SetOnce<std::shared_ptr<PreviewRegistry>> busy_registry;
+  // The registry's change signal, set when the run is registered: raised by each event that
+  // changes the run's state or its approvals.
+  SetOnce<ChangeSignal> changed;
 
   // Web hosts the user allowed for the rest of the run.
   app::Guarded<std::set<std::string>> allowed_hosts;
@@ -133,6 +137,9 @@ using LiveRunPtr = std::shared_ptr<LiveRun>;
 // The live-run registry; one per program, registered in the StateRegistry.
 class LiveRuns {
  public:
+  // `changed` is raised when a run is inserted or erased, and by each registered run's state
+  // and approval changes (app::work_signal in the program).
+  explicit LiveRuns(ChangeSignal changed = {}) : changed_(std::move(changed)) {}
   void insert(LiveRunPtr run);  // replaces an entry with the same id
   LiveRunPtr find(const std::string& id) const;
   bool erase(const std::string& id);
@@ -142,6 +149,7 @@ class LiveRuns {
   bool any_of(const std::function<bool(const LiveRun&)>& pred) const;
 
  private:
+  const ChangeSignal changed_;
   mutable std::mutex m_;
   std::unordered_map<std::string, LiveRunPtr> runs_;
 };

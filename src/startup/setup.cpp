@@ -107,7 +107,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     auto services = platform::Services::start(std::move(so));
     if (!services) return std::move(services).take_error();
     in.states->manage(*services);
-    // 14. The agent-watch thread: a pass every 2 s until the exit work stops it.
+    // 14. The agent-watch thread: a pass on each change of the work until the exit work stops it.
     //     MV_BENCH_NO_AGENT_WATCH=1 leaves it off; only the idle benchmark sets it, to measure
     //     the program idle with and without the loop side by side.
     const char* no_watch = std::getenv("MV_BENCH_NO_AGENT_WATCH");

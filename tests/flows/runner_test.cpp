@@ -207,6 +207,22 @@ TEST_F(FlowRuns, GatesAreAnsweredFromTheFlowPageAndFromTheQueue) {
   EXPECT_EQ(resolved, 2);
 }
 
+// The agent watch sleeps on the program's work signal: a flow's start and its end each move it.
+TEST_F(FlowRuns, AFlowStartingAndEndingRaisesTheWorkSignal) {
+  const ChangeSignal work = app::work_signal(driver().app().states());
+  const auto before = work.count();
+  auto id = start(flow_of({node("s", "start"), node("g", "gate"), node("o", "output")}, {wire("s", "g"), wire("g", "o")}));
+  ASSERT_TRUE(wait_event("decision"));
+  const auto running = work.count();
+  EXPECT_GT(running, before);
+  driver().ok("flow_stop", json::write(json::Ordered{{"runId", id}}));
+  finished();
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (work.count() == running && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(work.count(), running);
+  EXPECT_TRUE(slot_empty()) << "raised once the slot is free";
+}
+
 TEST_F(FlowRuns, ADeniedGateFailsAndAStopAtAGateLeavesNothingInTheQueue) {
   auto f = flow_of({node("s", "start"), node("g", "gate"), node("o", "output")}, {wire("s", "g"), wire("g", "o")});
   auto id = start(f);

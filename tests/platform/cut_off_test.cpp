@@ -135,6 +135,29 @@ TEST_F(CutOffTest, ListsRecentInterruptedRunsByTheirLastActivityNewestFirst) {
   EXPECT_FALSE(answer["pending"].get<bool>());
 }
 
+// Runs cut off at the same moment: the newest run first, then by id, whatever the table's order;
+// a run cut off by several start-ups in a row (marks after marks) keeps its last real activity.
+TEST_F(CutOffTest, RunsCutOffTogetherAreListedNewestRunFirstThenById) {
+  put_run("b-old", at(5h), {at(1h)});
+  put_run("c-new", at(3h), {at(1h)});
+  put_run("a-new", at(3h), {at(1h)});
+  put_run("twice", at(6h), {at(2h)});
+  state().db.with([&](app::Connection& db) {
+    auto summary = runs::run_store::load_run(db, "twice");
+    ASSERT_TRUE(summary);
+    for (std::int64_t seq = 3; seq < 7; ++seq) {
+      runs::AgentEvent mark = seq % 2 ? runs::AgentEvent(runs::event::Note{runs::kInterruptedNote})
+                                      : runs::AgentEvent(runs::event::Status{runs::kInterrupted});
+      ASSERT_TRUE(runs::run_store::apply(db, runs::AppendEvent{"twice", at(30min), mark, seq, summary->second}).ok());
+    }
+  });
+  auto list = cut_off_runs(state());
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r.id);
+  EXPECT_THAT(ids, ElementsAre("a-new", "c-new", "b-old", "twice"));
+  EXPECT_EQ(list[3].cut_off_at, at(2h));
+}
+
 TEST_F(CutOffTest, DismissingHidesRunsWhoseLastActivityCameBefore) {
   put_run("before", at(5h), {at(2h)});
   driver().ok("background_dismiss_cut_off");

@@ -8,6 +8,7 @@
 
 #include "bus_mock.hpp"
 #include "platform/services.hpp"
+#include "evals/commands.hpp"
 #include "runs/approvals.hpp"
 #include "support/app_test.hpp"
 
@@ -142,6 +143,61 @@ class ServicesTest : public testing::AppTest {
 
 using Shown = std::vector<std::pair<std::string, std::string>>;
 
+// The watch sleeps until the work it reads changes: each module's change wakes it at once, and
+// with no change it makes no pass at all (counted, not timed).
+TEST_F(ServicesTest, TheWatchPassesOnEachChangeOfItsSourcesAndNeverWhenNothingChanges) {
+  MV_NEEDS_TEST_BUS();
+  evals::register_eval_states(states);
+  start();
+  auto live = states.get<runs::LiveRuns>();
+  auto decisions = states.get<runs::FlowDecisions>();
+  auto evals = states.get<evals::runner::EvalRunnerState>();
+  auto run = add_run("r1", "Fix login", "running");
+  services->start_watch();
+  ASSERT_TRUE(within([&] { return services->watch_passes() == 1; }, std::chrono::milliseconds(2500)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(services->watch_passes(), 1u) << "a run working without change wakes nothing";
+
+  std::optional<app::Later<bool>> asked;
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a run registered", [&] { add_run("r2", "Second", "running"); }},
+      {"a run's state", [&] { runs::push_event(*live->find("r2"), runs::event::Status{"done"}); }},
+      {"an approval asked", [&] { asked = runs::request_approval(run, "run_command", json::Value::object(), "npm test"); }},
+      {"an approval answered",
+       [&] {
+         auto pending = runs::pending_for_run(*run);
+         ASSERT_EQ(pending.size(), 1u);
+         ASSERT_TRUE(runs::answer_agent(*run, *pending[0].approval_id, true).ok());
+       }},
+      {"a run removed", [&] { live->erase("r2"); }},
+      {"a flow decision asked",
+       [&] {
+         decisions->with([](auto& t) {
+           t.emplace(runs::FlowDecisions::Key{"flow1", "gate"},
+                     runs::PendingDecision{"flow1", "gate", "gate", "Deploy", "Ship it?", "", "2026-01-01T00:00:02Z",
+                                           app::make_later<bool>().second});
+         });
+       }},
+      {"a flow decision answered", [&] { ASSERT_TRUE(runs::answer_flow_node(*decisions, "flow1", "gate", true).ok()); }},
+      {"an eval started", [&] { ASSERT_TRUE(evals::runner::claim_slot(*evals, "e1", CancelToken())); }},
+      {"an eval ended", [&] { evals::runner::release_slot(*evals, "e1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::size_t before = services->watch_passes();
+    c.make();
+    EXPECT_TRUE(within([&] { return services->watch_passes() > before; }, std::chrono::milliseconds(1000)));
+  }
+  // Reading everything, as each pass does, raises nothing.
+  const std::size_t settled = services->watch_passes();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(services->watch_passes(), settled);
+}
+
 TEST_F(ServicesTest, NotificationsCarryTheTextAsWrittenWhateverTheServerRenders) {
   MV_NEEDS_TEST_BUS();
   {
@@ -229,14 +285,14 @@ TEST_F(ServicesTest, NothingIsShownWhileTheMainWindowHasTheFocusOrNotifyIsOff) {
   EXPECT_EQ(shown(server).size(), 1u);
 }
 
-TEST_F(ServicesTest, TheWatchThreadNotifiesWithinItsPeriodAndEndsAtOnceOnStop) {
+TEST_F(ServicesTest, TheWatchThreadNotifiesOnAChangeAndEndsAtOnceOnStop) {
   MV_NEEDS_TEST_BUS();
   MockService server("notification_daemon", kNotifications);
   start();
   auto run = add_run("r1", "Fix login", "running");
-  services->start_watch(std::chrono::milliseconds(2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // the first pass has primed
-  set_state(run, "done");
+  services->start_watch();
+  ASSERT_TRUE(within([&] { return services->watch_passes() == 1; }, std::chrono::milliseconds(2500)));  // primed
+  runs::push_event(*run, runs::event::Status{"done"});
   EXPECT_TRUE(within([&] { return shown(server).size() == 1; }, std::chrono::milliseconds(2500)));
   const auto asked = std::chrono::steady_clock::now();
   services->stop();
