@@ -178,7 +178,14 @@ void BM_CutOffBareQuery200x10k(benchmark::State& st) {
                           "AND e.event <> ?2 ORDER BY e.seq DESC LIMIT 1) FROM agent_runs r WHERE r.state = 'interrupted'");
       q.bind(1, note);
       q.bind(2, status);
-      while (q.executeStep()) ++n;
+      // Every column read, as sqlite3 reads each to print it (a column never asked for is
+      // never decoded, and its overflow pages never read).
+      std::size_t bytes = 0;
+      while (q.executeStep()) {
+        for (int i = 0; i < 4; ++i) bytes += static_cast<std::size_t>(q.getColumn(i).getBytes());
+        ++n;
+      }
+      benchmark::DoNotOptimize(bytes);
     });
     if (n != 200) std::abort();
   }
