@@ -311,6 +311,23 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
 // Arg 1: stored in SQLite; 0: no store attached (the events are kept in the run only).
 BENCHMARK(BM_HarnessRunClaude100MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// The same run with a store that drops what it is handed: what the store costs the reading
+// thread (each event's stored text and the batch's operation) without SQLite.
+void BM_HarnessRunClaude100MBStoreDropped(benchmark::State& st) {
+  HarnessBench bench("exec cat '" + claude_file_100mb().string() + "'\n");
+  const auto bytes = std::filesystem::file_size(claude_file_100mb());
+  int n = 0;
+  std::vector<mv::runs::LiveRunPtr> done;
+  for (auto _ : st) {
+    auto run = bench.new_run(n++, false);
+    mv::runs::attach_store(*run, [](mv::runs::RunStoreOp) {});
+    mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{});
+    done.push_back(std::move(run));  // dropped after the timing
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_HarnessRunClaude100MBStoreDropped)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 // The store's peer: bare SQLite inserting exactly the rows the store writes for that run (the
 // same table, times and texts, taken from a run without a store), through the program's own
 // connection (WAL, synchronous=NORMAL), one prepared INSERT of range(0) rows (the last few rows

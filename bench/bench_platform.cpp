@@ -1,6 +1,7 @@
 // Platform services: checking an update's minisign signature over 100 MB against `minisign -V`
 // on the same file, and the cut-off list over 200 interrupted runs of 10 000 events each
-// against one SQL query giving the same answer in SQLite itself.
+// against `sqlite3` running the list's statement on the same file, and against that statement
+// alone inside this process.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -191,5 +192,44 @@ void BM_CutOffBareQuery200x10k(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CutOffBareQuery200x10k)->Unit(benchmark::kMillisecond);
+
+// sqlite3 itself: the program `sqlite3` running the list's statement on the same database file
+// (read-only, its marks written in as SQL literals) and printing every row, timed like
+// `minisign -V` above: from its start to its exit.
+std::string sql_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+void BM_CutOffSqlite3200x10k(benchmark::State& st) {
+  auto& f = cut_off_200x10k();
+  const std::string note = runs::AgentEvent(runs::event::Note{runs::kInterruptedNote}).serialize();
+  const std::string status = runs::AgentEvent(runs::event::Status{runs::kInterrupted}).serialize();
+  process::Command c;
+  c.argv = {"sqlite3", "-readonly", (f.dir.path() / "morrowvane.sqlite").string(),
+            "SELECT r.summary, r.config, (SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> " +
+                sql_literal(status) + " AND e.event <> " + sql_literal(note) +
+                " ORDER BY e.seq DESC LIMIT 1), r.created_at, r.id FROM agent_runs r WHERE r.state = 'interrupted'"};
+  for (auto _ : st) {
+    auto r = process::run(c);
+    if (!r || !r->status.success()) std::abort();
+    std::size_t rows = 0;
+    for (char ch : r->out) rows += ch == '\n';
+    if (rows != 200) std::abort();
+  }
+}
+BENCHMARK(BM_CutOffSqlite3200x10k)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What of that is sqlite3's own start: the same program opening the same file for `SELECT 1`.
+void BM_Sqlite3Start(benchmark::State& st) {
+  auto& f = cut_off_200x10k();
+  process::Command c;
+  c.argv = {"sqlite3", "-readonly", (f.dir.path() / "morrowvane.sqlite").string(), "SELECT 1"};
+  for (auto _ : st) {
+    auto r = process::run(c);
+    if (!r || !r->status.success()) std::abort();
+  }
+}
+BENCHMARK(BM_Sqlite3Start)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,5 +9,7 @@
 namespace mv::runs {
 
 std::string stored_event_text(const AgentEvent& event);
+// The same text written at the end of `out`.
+void append_stored_event_text(std::string& out, const AgentEvent& event);
 
 }  // namespace mv::runs

@@ -196,7 +196,7 @@ void push_events(LiveRun& run, std::vector<AgentEvent> events) {
       ++added;
       // Written here, where the event is at hand: the store gets one text, not a copy of the
       // event's every string.
-      if (op) op->add(st.events.back().at, stored_event_text(st.events.back().event));
+      if (op) op->add(st.events.back().at, st.events.back().event);
     }
     if (op && added > 0) op->summary = st.summary;
   });

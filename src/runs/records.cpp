@@ -259,12 +259,13 @@ void append_args(std::string& out, const json::Value& args, bool capped) {
 
 // The text of to_json(), written member by member without building the tree (events are
 // written once per event stored, the hottest writer of a run).
-std::string write_event(const AgentEvent& ev, bool capped) {
-  std::string out;
+void write_event(std::string& out, const AgentEvent& ev, bool capped) {
+  const std::size_t start = out.size();
+  // The member names are this file's own plain ASCII: written as they are.
   const auto key = [&](std::string_view k) {
-    out.push_back(',');
-    json::append_string(out, k);
-    out.push_back(':');
+    out += ",\"";
+    out += k;
+    out += "\":";
   };
   const auto text = [&](std::string_view k, std::string_view v) {
     key(k);
@@ -308,7 +309,8 @@ std::string write_event(const AgentEvent& ev, bool capped) {
           text("path", e.path);
           text("kind", e.kind);
         } else if constexpr (std::is_same_v<E, event::Context>) {
-          out = json::write(ev.to_json());  // rare: one per run
+          out.resize(start);  // rare: one per run
+          out += json::write(ev.to_json());
         } else if constexpr (std::is_same_v<E, event::Error>) {
           text("message", e.message);
         } else if constexpr (std::is_same_v<E, event::Done>) {
@@ -319,14 +321,23 @@ std::string write_event(const AgentEvent& ev, bool capped) {
       },
       ev.v);
   if (!ev.as<event::Context>()) out.push_back('}');
-  return out;
 }
 
 }  // namespace
 
-std::string AgentEvent::serialize() const { return write_event(*this, false); }
+std::string AgentEvent::serialize() const {
+  std::string out;
+  write_event(out, *this, false);
+  return out;
+}
 
-std::string stored_event_text(const AgentEvent& event) { return write_event(event, true); }
+std::string stored_event_text(const AgentEvent& event) {
+  std::string out;
+  write_event(out, event, true);
+  return out;
+}
+
+void append_stored_event_text(std::string& out, const AgentEvent& event) { write_event(out, event, true); }
 
 AgentEvent AgentEvent::from_json(const Ordered& v) {
   Fields f(v);

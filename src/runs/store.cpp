@@ -24,10 +24,11 @@ const std::string& op_run_id(const RunStoreOp& op) {
       op);
 }
 
-void AppendEvents::add(std::string_view at, std::string_view text) {
+void AppendEvents::add(std::string_view at, const AgentEvent& event) {
   bytes.append(at);
-  bytes.append(text);
-  sizes.emplace_back(static_cast<std::uint32_t>(at.size()), static_cast<std::uint32_t>(text.size()));
+  const std::size_t before = bytes.size();
+  append_stored_event_text(bytes, event);
+  sizes.emplace_back(static_cast<std::uint32_t>(at.size()), static_cast<std::uint32_t>(bytes.size() - before));
 }
 
 namespace run_store {

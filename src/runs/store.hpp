@@ -47,8 +47,8 @@ struct AppendEvents {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // (time, text) byte counts, in order
   AgentSessionSummary summary;
 
-  // Adds the next event's row.
-  void add(std::string_view at, std::string_view text);
+  // Adds the next event's row, its text written straight into `bytes`.
+  void add(std::string_view at, const AgentEvent& event);
 };
 struct SaveCheckpoint {
   std::string run_id;

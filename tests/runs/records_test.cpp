@@ -108,12 +108,19 @@ TEST(RunRecordsTest, EventTextIsTheTreesTextForAwkwardContents) {
       event::Error{awkward},
       event::Done{awkward, 4294967295u},
   };
+  // The store writes a batch's texts back to back into one buffer: each lands after what was
+  // there, whatever its kind.
+  std::string batch = "earlier";
+  std::string expected = batch;
   for (const auto& e : events) {
     const std::string tree = json::write(e.to_json());
     EXPECT_EQ(e.serialize(), tree) << e.type();
     EXPECT_EQ(stored_event_text(e), tree) << e.type();  // nothing to cut
     EXPECT_TRUE(AgentEvent::deserialize(e.serialize()).ok()) << e.type();
+    append_stored_event_text(batch, e);
+    expected += tree;
   }
+  EXPECT_EQ(batch, expected);
 }
 
 TEST(RunRecordsTest, StoredEventTextCutsLongArgumentStringsOnly) {
