@@ -147,6 +147,24 @@ void run_step(Connection& db, std::int64_t version, Step step) {
   }
 }
 
+// The reason a file cannot be opened by this build, or empty: a file that records a step this
+// build does not know was written by a newer build (or one that counts its steps otherwise), and
+// running this build's steps over it would break it. Reads only, so a refused file is left
+// exactly as it was.
+std::string refusal(Connection& db, const std::filesystem::path& file) {
+  {
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+    if (!q.executeStep()) return {};
+  }
+  const auto count = static_cast<std::int64_t>(std::size(kSteps));
+  Statement q(db, "SELECT version FROM schema_version WHERE version < 1 OR version > ?1 ORDER BY version DESC LIMIT 1");
+  q.bind(1, count);
+  if (!q.executeStep()) return {};
+  return "The database " + file.string() + " was written by another build: it records schema version " +
+         q.getColumn(0).getString() + ", and this build knows versions 1 to " + std::to_string(count) +
+         ". It was left unchanged; open it with the build that wrote it.";
+}
+
 void migrate(Connection& db) {
   const std::int64_t have = schema_version(db);
   const auto count = static_cast<std::int64_t>(std::size(kSteps));
@@ -308,6 +326,7 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   try {
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
+    if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");

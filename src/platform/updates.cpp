@@ -310,7 +310,8 @@ Result<json::Ordered> update_check(app::AppState& state) {
   o["version"] = feed->version;
   o["notes"] = opt("notes");
   o["pub_date"] = opt("pub_date");
-  o["self_update"] = package_of(doc).has_value() && folder_writable(c.program);
+  // A build without a readable signing key can check but never install: it offers the download page only.
+  o["self_update"] = package_of(doc).has_value() && folder_writable(c.program) && minisign::parse_public_key(c.public_key).ok();
   o["download_page"] = text_field(doc, "download_page").value_or(c.server + "/vesk/");
   if (available) {
     state.activity_log("info", kSource, "Update available: " + feed->version + " (running " + c.running + ")");

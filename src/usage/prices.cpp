@@ -68,8 +68,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
     json::Value stored = json::Value::object();
     if (auto current = app::settings_select(db, kPricesSetting); current && current->is_object())
       stored = std::move(*current);
-    // The id's own price is the one just set: the rows are re-priced by it even while another
-    // stored entry is unreadable (which makes user_prices() read as empty).
+    // The id's own price is the one just set: the rows are re-priced by it directly.
     std::optional<ModelPrice> user;
     if (input || output) {
       user = ModelPrice{input.value_or(0.0), output.value_or(0.0), now};

@@ -37,11 +37,16 @@ json::Ordered ModelPrice::to_json() const {
 std::map<std::string, ModelPrice> user_prices(app::Connection& db) {
   const auto v = app::settings_select(db, "usage_prices");
   if (!v || !v->is_object()) return {};
-  try {
-    return json::decode<std::map<std::string, ModelPrice>>(json::to_ordered(*v));
-  } catch (const json::DecodeError&) {
-    return {};
+  // Entry by entry: an unreadable entry (kept in the setting as stored) is skipped alone, so one
+  // damaged price never hides the user's other prices.
+  std::map<std::string, ModelPrice> out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    try {
+      out.emplace(it.key(), ModelPrice::from_json(json::to_ordered(it.value())));
+    } catch (const json::DecodeError&) {
+    }
   }
+  return out;
 }
 
 }  // namespace mv::usage

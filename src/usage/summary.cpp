@@ -230,12 +230,14 @@ Result<std::map<std::string, UsageTotals>> by_ref(app::Connection& db, const std
   return out;
 }
 
+// Both only read, on a read connection: a summary over a long history must never hold the
+// write lock that settings, runs and usage rows wait for.
 Result<UsageSummary> usage_summary(app::AppState& state) {
-  return state.db.with([](app::Connection& db) { return summary(db, local_now()); });
+  return state.db.read([](app::Connection& db) { return summary(db, local_now()); });
 }
 
 Result<std::map<std::string, UsageTotals>> usage_by_ref(app::AppState& state, const std::vector<std::string>& refs) {
-  return state.db.with([&](app::Connection& db) { return by_ref(db, refs); });
+  return state.db.read([&](app::Connection& db) { return by_ref(db, refs); });
 }
 
 }  // namespace mv::usage

@@ -270,6 +270,36 @@ TEST_F(DatabaseTest, AFailingStepFailsTheOpenAndKeepsTheStepsBefore) {
   EXPECT_EQ(strings(*db, "SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"9"});
 }
 
+// A file that records a step this build does not know is refused with both versions and left
+// exactly as it was (a newer build's file, or one whose steps were counted otherwise).
+TEST_F(DatabaseTest, AFileOfANewerBuildIsRefusedAndLeftUnchanged) {
+  for (const std::string versions : {"(1), (2), (13)", "(1), (99)", "(0)", "(-4), (1)"}) {
+    SCOPED_TRACE(versions);
+    fs::remove_all(data_dir());
+    {
+      auto db = raw();
+      db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES " + versions +
+               "; CREATE TABLE future (x TEXT);");
+    }
+    const std::string before = read_file(file());
+    auto failed = db_open(data_dir());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("this build knows versions 1 to "), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().rfind("The database " + file().string() + " was written by another build: it records schema version ", 0), 0u)
+        << failed.error();
+    EXPECT_EQ(read_file(file()), before);
+  }
+  // The version named is the highest unknown one.
+  fs::remove_all(data_dir());
+  {
+    auto db = raw();
+    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1), (40), (41);");
+  }
+  auto failed = db_open(data_dir());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("records schema version 41, and"), std::string::npos) << failed.error();
+}
+
 TEST_F(DatabaseTest, GarbageFileIsRefusedAndLeftUntouched) {
   std::string garbage;
   for (int i = 0; i < 8192; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) % 256));

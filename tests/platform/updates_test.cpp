@@ -221,6 +221,15 @@ TEST_F(UpdatesTest, SelfUpdateNeedsAPackageForThisPlatformAndAWritableFolder) {
   EXPECT_FALSE(info["self_update"].get<bool>());
   EXPECT_EQ(info["download_page"], server_->base_url() + "/vesk/");
   EXPECT_THAT(driver().err("update_install", R"({"onEvent":{"__channel":1}})"), HasSubstr("cannot be written"));
+  // A build without a signing key (or with an unreadable one) can check, but offers the download page only.
+  for (const std::string key : {"", "not a key"}) {
+    c = config();
+    c.public_key = key;
+    configure(state(), c);
+    info = driver().ok("update_check");
+    EXPECT_TRUE(info["available"].get<bool>()) << key;
+    EXPECT_FALSE(info["self_update"].get<bool>()) << key;
+  }
 }
 
 TEST_F(UpdatesTest, InstallsModulesAndProgramAndReportsProgress) {

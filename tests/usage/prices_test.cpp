@@ -132,6 +132,12 @@ TEST_F(PriceCommandsTest, AnUnreadableStoredEntryDoesNotCostTheOtherPrices) {
   EXPECT_EQ(json::write((*v)["broken"]), R"({"input":1})");
   EXPECT_EQ(json::write((*v)["c"]), R"({"input":5,"output":6})");
   EXPECT_EQ((*v)["new"]["input"], 7.0);
+  // The readable entries stay in force beside the unreadable one, in the table and its answer.
+  for (const auto& table : {driver().ok("usage_prices"), driver().ok("usage_set_price", R"({"model":"new","input":7,"output":8})")}) {
+    EXPECT_EQ(row_of(table, "a")["price"]["output"], 2.0);
+    EXPECT_EQ(row_of(table, "c")["price"]["input"], 5.0);
+    EXPECT_EQ(row_of(table, "new")["price"]["output"], 8.0);
+  }
   // The new price applies to its rows although the other entry still cannot be read.
   put(make_row("n", "new", CostSource::unpriced, 1000, 1000));
   driver().ok("usage_set_price", R"({"model":"new","input":7,"output":8})");

@@ -142,7 +142,7 @@ TEST(PricingKeys, MatchKeyAndPrefixes) {
   EXPECT_FALSE(pricing::family_of_host("openrouter.ai").has_value());
 }
 
-TEST_F(PricingTest, UserPricesAreAllOrNothing) {
+TEST_F(PricingTest, UserPricesAreReadEntryByEntry) {
   auto read = [&] { return state().db.with([](app::Connection& c) { return user_prices(c); }); };
   EXPECT_TRUE(read().empty());
   set("usage_prices", R"({"b":{"input":1,"output":2.5},"a":{"input":0,"output":0,"set_at":5,"x":true}})");
@@ -152,9 +152,16 @@ TEST_F(PricingTest, UserPricesAreAllOrNothing) {
   EXPECT_EQ(p["a"].set_at, 5);
   EXPECT_EQ(p["b"].set_at, 0);
   EXPECT_EQ(p["b"].output, 2.5);
+  // An unreadable entry is skipped alone; the readable ones stay in force.
   for (const char* bad : {R"({"a":{"input":1,"output":2},"b":{"input":1}})",
-                          R"({"a":{"input":1,"output":2,"set_at":1.5}})", R"({"a":{"input":"1","output":2}})",
-                          R"([1])", R"("x")"}) {
+                          R"({"a":{"input":1,"output":2},"b":{"input":1,"output":2,"set_at":1.5}})",
+                          R"({"b":{"input":"1","output":2},"a":{"input":1,"output":2}})", R"({"b":7,"a":{"input":1,"output":2}})"}) {
+    set("usage_prices", bad);
+    p = read();
+    ASSERT_EQ(p.size(), 1u) << bad;
+    EXPECT_EQ(p["a"].output, 2.0) << bad;
+  }
+  for (const char* bad : {R"([1])", R"("x")"}) {
     set("usage_prices", bad);
     EXPECT_TRUE(read().empty()) << bad;
   }
