@@ -295,6 +295,69 @@ void BM_LibraryIndexText(benchmark::State& st) {
 }
 BENCHMARK(BM_LibraryIndexText)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 200 documents of about 2,000 characters each (three passages), indexed from scratch on a real
+// disk folder (a memory file system would hide the cost of syncing), against the bare loop of
+// bench/library_index_peer.py over the same files and the same stand-in. Both report ms per
+// document; the target is the program at 0.5x the peer's rate or better.
+constexpr int kIndexDocs = 200;
+
+fs::path disk_docs(const fs::path& under) {
+  const fs::path docs = under / "docs200";
+  fs::create_directories(docs);
+  for (int i = 0; i < kIndexDocs; ++i) {
+    std::ofstream f(docs / ("doc" + std::to_string(1000 + i) + ".md"));
+    for (int l = 0; l < 40; ++l) f << "line " << l << " of document " << i << ": harbour tides\n";
+  }
+  return docs;
+}
+
+struct DiskIndexBench : IndexBench {
+  fs::path disk;
+  DiskIndexBench() {
+    char tmpl[] = "/var/tmp/mv-bench-index-disk-XXXXXX";
+    disk = ::mkdtemp(tmpl);
+    ctx.state = std::make_shared<LibraryState>();
+    ctx.folder = disk / "library";
+    (void)db::with_connection<bool>(ctx, [](mv::app::Connection& c) -> mv::Result<bool> {
+      c.exec("INSERT INTO collections(id, name, created_at) VALUES ('b', 'Bench', 'now')");
+      return true;
+    });
+    (void)db::add_sources(ctx, "b", {disk_docs(disk).string()});
+  }
+  ~DiskIndexBench() {
+    ctx.state.reset();
+    fs::remove_all(disk);
+  }
+};
+
+void BM_LibraryIndex200Docs(benchmark::State& st) {
+  DiskIndexBench b;
+  for (auto _ : st) {
+    auto r = b.run(true);
+    if (!r || r->indexed != kIndexDocs) st.SkipWithError(r ? "not every document was indexed" : r.error().c_str());
+  }
+  st.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LibraryIndex200Docs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PythonIndexPeer200Docs(benchmark::State& st) {
+  DiskIndexBench b;
+  const fs::path script = fs::path(MV_BENCH_SOURCE_DIR) / "bench" / "library_index_peer.py";
+  for (auto _ : st) {
+    mv::process::Command cmd;
+    cmd.argv = {"/usr/bin/python3", script.string(), (b.disk / "docs200").string(), (b.disk / "peer.sqlite").string(),
+                b.runtime.url("/api/embed"), "m"};
+    auto out = mv::process::run(cmd);
+    if (!out.ok() || !out->status.success()) {
+      st.SkipWithError("the python peer did not run");
+      break;
+    }
+    st.SetIterationTime(std::strtod(out->out.c_str(), nullptr));
+  }
+  st.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PythonIndexPeer200Docs)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // 5000 files that did not change: the re-check of a second run.
 void BM_LibraryRecheck5000(benchmark::State& st) {
   IndexBench b;

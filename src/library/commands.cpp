@@ -268,8 +268,9 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
                       std::to_string(r->unchanged) + " unchanged, " + std::to_string(r->failed) + " failed in " +
                       std::to_string(r->ms) + " ms";
   if (r->walk_cut)
-    entry += " (only the first " + std::to_string(index::kWalkFileLimit) +
-             " files were looked at: the folders hold more)";
+    entry += "; " + std::string(r->left_out_more ? "more than " : "") + std::to_string(r->left_out) +
+             " more files were left out (only the first " + std::to_string(index::kWalkFileLimit) +
+             " files of the folders are indexed)";
   st.activity_log("info", kSource, entry);
   return r;
 }

@@ -166,6 +166,11 @@ Result<std::unique_ptr<app::Connection>> open(const fs::path& folder) {
   try {
     auto c = std::make_unique<app::Connection>((folder / "library.sqlite").string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    // As the main database: a commit appends to the log instead of syncing the file and a
+    // journal, so an index run's many small commits cost no disk flush each. A crash loses at
+    // most the commits since the last checkpoint, never the file's consistency.
+    c->exec("PRAGMA journal_mode=WAL");
+    c->exec("PRAGMA synchronous=NORMAL");
     c->exec(kSchema);
     c->exec("UPDATE docs SET status = 'pending' WHERE status = 'indexing'");
     return c;

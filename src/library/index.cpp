@@ -33,6 +33,8 @@ json::Ordered LibraryIndexSummary::to_json() const {
   o["chunks_embedded"] = chunks_embedded;
   o["ms"] = ms;
   o["cancelled"] = cancelled;
+  o["left_out"] = left_out;
+  o["left_out_more"] = left_out_more;
   return o;
 }
 
@@ -149,6 +151,8 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   sum.files = total;
   sum.removed = removed;
   sum.walk_cut = walked.cut;
+  sum.left_out = walked.left_out;
+  sum.left_out_more = walked.left_out_more;
   std::uint32_t known_dim = full ? 0 : static_cast<std::uint32_t>(std::max<std::int64_t>(col->dim, 0));
 
   for (std::uint64_t i = 1; i <= total; ++i) {

@@ -18,7 +18,11 @@ struct LibraryIndexSummary {
   std::uint32_t chunks_total = 0, chunks_embedded = 0;
   std::uint64_t ms = 0;
   bool cancelled = false;
-  // The walk stopped at its file limit (not sent to the page; the activity entry says it).
+  // Files the walk left out at its file limit (counted up to kWalkCountLimit; left_out_more
+  // says there were more still), sent after the other keys so the page can say it.
+  std::uint64_t left_out = 0;
+  bool left_out_more = false;
+  // The walk stopped at its file limit.
   bool walk_cut = false;
   json::Ordered to_json() const;
 };

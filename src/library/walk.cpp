@@ -40,11 +40,21 @@ struct Walker {
 
   bool full() const { return result.files.size() >= kWalkFileLimit; }
 
+  // Past the limit a file is only counted (its path is not kept), up to kWalkCountLimit.
   void add(const std::string& p) {
-    if (seen.insert(path_key(p)).second) result.files.emplace_back(p);
+    if (!seen.insert(path_key(p)).second) return;
+    if (!full()) {
+      result.files.emplace_back(p);
+      return;
+    }
+    result.cut = true;
+    if (result.left_out < kWalkCountLimit) ++result.left_out;
+    else result.left_out_more = true;
   }
 
-  // Returns false once the limit stops the walk.
+  bool counted_enough() const { return result.left_out_more; }
+
+  // Returns false once the count of what the limit leaves out stops the walk.
   bool walk(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return true;
@@ -71,10 +81,7 @@ struct Walker {
       if (!extract::is_supported_extension(extract::extension_of(name))) continue;
       if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kWalkMaxFileBytes) continue;
       add(child);
-      if (full()) {
-        result.cut = true;
-        return false;
-      }
+      if (counted_enough()) return false;
     }
     return true;
   }

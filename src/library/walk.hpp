@@ -13,13 +13,18 @@
 namespace mv::library::index {
 
 inline constexpr std::size_t kWalkFileLimit = 5000;
+inline constexpr std::uint64_t kWalkCountLimit = 100'000;
 inline constexpr std::uint64_t kWalkMaxFileBytes = 40'000'000;
 inline constexpr std::size_t kHashBlockBytes = 65536;
 
 struct WalkResult {
   std::vector<std::filesystem::path> files;
-  // The walk stopped at kWalkFileLimit: files beyond it were not looked at.
+  // The walk stopped at kWalkFileLimit: files beyond it were not taken.
   bool cut = false;
+  // The files beyond the limit that would have been taken, counted up to kWalkCountLimit (more
+  // sets left_out_more), so the summary can say how many were left out.
+  std::uint64_t left_out = 0;
+  bool left_out_more = false;
 };
 
 // Folders are walked depth first with each folder's entries in byte order of their names, so

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "library/index.hpp"
+#include "library/walk.hpp"
 #include "library_fixture.hpp"
 
 namespace mv::library::testing {
@@ -234,6 +235,25 @@ class ManyFilesTest : public LibraryTest {
   std::optional<std::string> saved_;
 };
 
+// At exactly the limit nothing is left out; one file more is counted, its path not kept.
+TEST_F(ManyFilesTest, TheWalkCountsWhatItsLimitLeavesOut) {
+  const fs::path dir = scratch() / "limit";
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < index::kWalkFileLimit; ++i)
+    mv::testing::write_file(dir / ("f" + std::to_string(i) + ".txt"), "x");
+  auto at = index::walk_sources({dir.string(), dir.string()});
+  EXPECT_EQ(at.files.size(), index::kWalkFileLimit);
+  EXPECT_FALSE(at.cut);
+  EXPECT_EQ(at.left_out, 0u);
+  mv::testing::write_file(dir / "z1.txt", "x");
+  mv::testing::write_file(dir / "z2.txt", "x");
+  auto over = index::walk_sources({dir.string(), (dir / "z1.txt").string()});  // z1 named twice: counted once
+  EXPECT_EQ(over.files.size(), index::kWalkFileLimit);
+  EXPECT_TRUE(over.cut);
+  EXPECT_EQ(over.left_out, 2u);
+  EXPECT_FALSE(over.left_out_more);
+}
+
 TEST_F(ManyFilesTest, AboveTheFileLimitTheSameFilesStayIndexed) {
   const fs::path dir = scratch() / "many";
   fs::create_directories(dir);
@@ -246,11 +266,13 @@ TEST_F(ManyFilesTest, AboveTheFileLimitTheSameFilesStayIndexed) {
   auto first = index(id);
   ASSERT_TRUE(first.answer.ok) << first.answer;
   EXPECT_EQ(first.answer.value["files"], 5000);
+  EXPECT_EQ(first.answer.value["left_out"], 1000);
+  EXPECT_EQ(first.answer.value["left_out_more"], false);
   auto docs = documents(id);
   ASSERT_EQ(docs.size(), 5000u);
   EXPECT_EQ(docs[4999]["name"], "f04999.txt");
   bool said = false;
-  for (const auto& e : activity_entries()) said = said || e.text.find("only the first 5000 files") != std::string::npos;
+  for (const auto& e : activity_entries()) said = said || e.text.find("; 1000 more files were left out (only the first 5000 files") != std::string::npos;
   EXPECT_TRUE(said);
 
   // A new file that sorts first pushes f04999 out of the walk, but its document stays.
@@ -260,6 +282,7 @@ TEST_F(ManyFilesTest, AboveTheFileLimitTheSameFilesStayIndexed) {
   EXPECT_EQ(second.answer.value["removed"], 0);
   EXPECT_EQ(second.answer.value["unchanged"], 4999);
   EXPECT_EQ(second.answer.value["indexed"], 1);
+  EXPECT_EQ(second.answer.value["left_out"], 1001);
   EXPECT_EQ(documents(id).size(), 5001u);
 }
 

@@ -76,6 +76,9 @@ export interface IndexSummary {
   removed: number;
   ms: number;
   cancelled: boolean;
+  /** Files the walk left out at its file limit (counted up to a limit; left_out_more: more still). */
+  left_out?: number;
+  left_out_more?: boolean;
 }
 
 export type IndexEvent =

@@ -23,6 +23,10 @@ describe("library page model", () => {
     expect(endNotice(base)).toBe("Indexed 2 new or changed, 1 unchanged · 1.2 s");
     expect(endNotice({ ...base, failed: 1, removed: 2 })).toBe("Indexed 2 new or changed, 1 unchanged, 1 failed, 2 removed · 1.2 s");
     expect(endNotice({ ...base, cancelled: true })).toBe("Stopped. 2 indexed so far.");
+    expect(endNotice({ ...base, left_out: 120 })).toBe(
+      "Indexed 2 new or changed, 1 unchanged · 1.2 s · 120 more files left out: only the first 5000 files of the folders are indexed",
+    );
+    expect(endNotice({ ...base, left_out: 100000, left_out_more: true })).toContain("more than 100000 more files left out");
   });
 
   it("labels a source by page, line above 1, or nothing", () => {

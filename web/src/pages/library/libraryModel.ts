@@ -4,6 +4,9 @@
 import { escapeHtml } from "../../ui/markdown";
 import type { IndexSummary, LibraryHit } from "../../client/library";
 
+/** The most files one index run takes from a collection's folders (the back end's walk limit). */
+export const WALK_FILE_LIMIT = 5000;
+
 /** The home-folder part of a path as "~": /home/<name>, /Users/<name> and <drive>:\Users\<name>. */
 export function shortPath(path: string): string {
   const m = /^(\/home\/[^/]+|\/Users\/[^/]+|[A-Za-z]:\\Users\\[^\\]+)(?=$|[/\\])/.exec(path);
@@ -34,7 +37,9 @@ export function endNotice(s: IndexSummary): string {
   let t = `Indexed ${s.indexed} new or changed, ${s.unchanged} unchanged`;
   if (s.failed) t += `, ${s.failed} failed`;
   if (s.removed) t += `, ${s.removed} removed`;
-  return `${t} · ${(s.ms / 1000).toFixed(1)} s`;
+  t += ` · ${(s.ms / 1000).toFixed(1)} s`;
+  if (s.left_out) t += ` · ${s.left_out_more ? "more than " : ""}${s.left_out} more files left out: only the first ${WALK_FILE_LIMIT} files of the folders are indexed`;
+  return t;
 }
 
 /** "p.3", "line 17" or "" (line 1 and below). */
