@@ -18,6 +18,7 @@
 #include "base/cancel.hpp"
 #include "preview/registry.hpp"
 #include "remote/remote.hpp"
+#include "runs/interrupted.hpp"
 #include "base/paths.hpp"
 #include "images/commands.hpp"
 #include "platform/cut_off.hpp"
@@ -310,6 +311,9 @@ int run(const std::vector<std::string>& argv) {
   signals.reset();
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
+  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
+  // stop below could record them "stopped", so the next start offers them for resume.
+  if (auto live = app->states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
   if (state) state->cancels.cancel_all();
   on_exit_work(state.get(), *app);
   // The cancelled jobs end and answer while the shell can still take their answers; after

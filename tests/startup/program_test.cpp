@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1208,6 +1209,114 @@ TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsA
   EXPECT_EQ(history_of(bridge)["value"][0]["result"], "after restart");
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
+}
+
+// An ordinary quit leaves runs at work cut off, as a kill does: a run waiting for its command's
+// OK and one waiting for its model are stored "interrupted" with the start-up repair's note and
+// status (once), are listed as cut off at the next start and resumed by the automatic resume; a
+// run the user stopped stays "stopped". The exit stays within 2 s.
+TEST_F(EvalProgramTest, AQuitLeavesWorkingRunsCutOffForTheNextStart) {
+  const std::string duration = "305." + std::to_string(::getpid());
+  // The resumed runs are given the last reply again.
+  const json::Ordered hang = {{"hang", true}};
+  mv::testing::Standin runtime(json::write(json::Ordered{
+      {"routes", json::Ordered::array({{{"method", "POST"},
+                                        {"path", "/api/chat"},
+                                        {"repeat", true},
+                                        {"replies", json::Ordered::array({command("sleep " + duration), hang, hang, done()})}}})}}));
+  const auto chats = [&] {
+    std::size_t n = 0;
+    for (const auto& r : runtime.requests()) n += r["path"] == "/api/chat";
+    return n;
+  };
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  const auto poll = [](const std::function<bool()>& ok, int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ok() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok();
+  };
+  const auto state_of = [](Served2& b, const std::string& id) {
+    return b.invoke("agent_get", {{"id", id}})["value"]["summary"]["state"];
+  };
+  std::string waiting, working, stopped;
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("add_project", {{"path", project.string()}})["ok"], true);
+    const auto start = [&](const char* objective) {
+      const json::Ordered started =
+          bridge.invoke("agent_start", {{"config",
+                                         {{"project_path", project.string()},
+                                          {"model", "qwen3"},
+                                          {"objective", objective},
+                                          {"access", "auto"},
+                                          {"harness", "wren"}}},
+                                        {"onEvent", {{"__channel", 1}}}});
+      EXPECT_EQ(started["ok"], true) << json::write(started);
+      return started["value"].is_string() ? started["value"].get<std::string>() : std::string();
+    };
+    waiting = start("Wait for the OK");
+    ASSERT_TRUE(poll([&] { return state_of(bridge, waiting) == "waiting_approval"; }));
+    working = start("Wait for the model");
+    ASSERT_TRUE(poll([&] { return chats() == 2; }));
+    stopped = start("Stopped by the user");
+    ASSERT_TRUE(poll([&] { return chats() == 3; }));
+    ASSERT_EQ(bridge.invoke("agent_stop", {{"id", stopped}})["ok"], true);
+    ASSERT_TRUE(poll([&] { return state_of(bridge, stopped) == "stopped"; }));
+    EXPECT_EQ(state_of(bridge, working), "running");
+
+    const auto asked = std::chrono::steady_clock::now();
+    p.terminate();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  }
+
+  {
+    Child again({"--serve", "--port", "0"}, env());
+    Served2 bridge(again);
+    ASSERT_TRUE(bridge.ok);
+    for (const std::string& id : {waiting, working}) {
+      const json::Ordered session = bridge.invoke("agent_get", {{"id", id}});
+      EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
+      const json::Ordered& events = session["value"]["events"];
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2]["event"], (json::Ordered{{"type", "note"}, {"text", "Morrowvane closed while this run was in progress."}}));
+      EXPECT_EQ(events.back()["event"], (json::Ordered{{"type", "status"}, {"state", "interrupted"}}));
+      int notes = 0;
+      for (const auto& e : events) notes += e["event"]["type"] == "note" && e["event"]["text"] == "Morrowvane closed while this run was in progress.";
+      EXPECT_EQ(notes, 1) << json::write(session);
+    }
+    EXPECT_EQ(state_of(bridge, stopped), "stopped");
+    const json::Ordered cut = bridge.invoke("background_cut_off", json::Ordered::object());
+    std::set<std::string> listed;
+    for (const auto& r : cut["value"]["runs"]) listed.insert(r["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{waiting, working})) << json::write(cut);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "background_auto_resume"}, {"value", true}})["ok"], true);
+    again.terminate();
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  Child third({"--serve", "--port", "0"}, env());
+  Served2 bridge(third);
+  ASSERT_TRUE(bridge.ok);
+  json::Ordered last;
+  EXPECT_TRUE(poll(
+      [&] {
+        for (const std::string& id : {waiting, working}) {
+          last = bridge.invoke("agent_get", {{"id", id}});
+          if (!last["value"]["summary"]["resumed_into"].is_string()) return false;
+        }
+        return true;
+      },
+      40))
+      << json::write(last);
+  EXPECT_FALSE(bridge.invoke("agent_get", {{"id", stopped}})["value"]["summary"]["resumed_into"].is_string());
+  third.terminate();
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
 }
 
 }  // namespace
