@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
+#include "cli/changes.hpp"
 #include "cli/harness.hpp"
 #include "cli/harness_run.hpp"
 #include "images/engine.hpp"
@@ -134,7 +135,9 @@ Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& s
 
 Status prepare_harness(AccessMode access, const std::string& folder, const std::optional<std::string>& home) {
   if (access != AccessMode::read_only) return {};
-  if (!ship::git_succeeds("git", folder, {"rev-parse", "--show-toplevel"}))
+  // The same check the run makes afterwards (cli::git_changes): inherited GIT_* variables removed,
+  // so a GIT_DIR the program was started with cannot make a plain folder pass.
+  if (!cli::git_toplevel(folder))
     return fail(ErrorCode::refused,
                 "Antigravity can only run Read only in a git project: it has no read-only mode of its own, so the "
                 "run is checked against git afterwards. Use Auto, another harness, or `git init` this folder.");

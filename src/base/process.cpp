@@ -1,10 +1,12 @@
 #include "base/process.hpp"
 #include "base/os_error.hpp"
+#include "base/process_record.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -13,6 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -139,6 +146,155 @@ ExitStatus status_from_wait(int st) {
 
 // ---- starting --------------------------------------------------------------------------------
 
+// What the child does between its creation and the program's start, decided in the parent.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* terminal = nullptr;  // opened as 0, 1 and 2 (after setsid: the controlling terminal)
+  int in_fd = -1;                  // else /dev/null
+  const char* out_path = nullptr;  // appended to, in place of out_fd
+  int out_fd = -1;                 // else /dev/null
+  int err_fd = -1;                 // else standard output (err_merge) or /dev/null
+  bool err_merge = false;
+  const char* cwd = nullptr;
+  bool death_signal = true;
+  pid_t parent = -1;
+  volatile int error = 0;  // set by the child when it cannot start the program
+};
+
+// `from` onto descriptor `to`, which the program keeps (a descriptor already in place loses
+// its close-on-exec flag instead).
+bool dup_onto(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+bool open_onto(int to, const char* path, int flags) {
+  const int fd = ::open(path, flags);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  const bool ok = ::dup2(fd, to) == to;
+  ::close(fd);
+  return ok;
+}
+
+// The child's side, between vfork and exec: system calls only (it shares the parent's memory
+// and the parent's thread waits). Every signal is blocked on entry.
+[[noreturn]] void child_gives_up(ChildPlan& p) {
+  p.error = errno ? errno : EINVAL;
+  ::_exit(127);
+}
+
+[[noreturn]] void child_exec(ChildPlan& p) {
+  const auto give_up = [&p] { child_gives_up(p); };
+  if (::setsid() < 0) give_up();
+  // Ends with the program: SIGKILL once the thread that started it (the spawner thread, which
+  // lives as long as the program) is gone; a program that ended before this line was never
+  // seen by the kernel as the parent, so that is checked after.
+  if (p.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up();
+    if (::getppid() != p.parent) {
+      errno = ESRCH;
+      give_up();
+    }
+  }
+  bool ok = true;
+  if (p.terminal) {
+    ok = open_onto(0, p.terminal, O_RDWR) && dup_onto(0, 1) && dup_onto(0, 2);
+  } else {
+    ok = (p.in_fd >= 0 ? dup_onto(p.in_fd, 0) : open_onto(0, "/dev/null", O_RDONLY)) &&
+         (p.out_path ? open_onto(1, p.out_path, O_WRONLY | O_APPEND)
+                     : p.out_fd >= 0 ? dup_onto(p.out_fd, 1) : open_onto(1, "/dev/null", O_WRONLY)) &&
+         (p.err_fd >= 0 ? dup_onto(p.err_fd, 2) : p.err_merge ? dup_onto(1, 2) : open_onto(2, "/dev/null", O_WRONLY));
+  }
+  if (!ok) give_up();
+  if (p.cwd && ::chdir(p.cwd) != 0) give_up();
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  child_gives_up(p);
+}
+
+// Kept apart so that nothing of the caller lives across vfork's second return.
+__attribute__((noinline)) pid_t vfork_child(ChildPlan* plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_exec(*plan);
+  return pid;
+}
+
+// The one thread every child is started from. The kernel ties a child's parent-death signal to
+// the thread that started it, so a child started from a pool or a short-lived thread would be
+// killed when that thread ends; this thread lives as long as the program, and so the signal
+// fires only when the program ends, however it ends (a kill included).
+class Spawner {
+ public:
+  Spawner() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "mv-spawn");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(m_);
+          cv_.wait(lk, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  // Starts the plan's child on the spawner thread: 0 and its pid, or the errno that stopped it.
+  int start(ChildPlan& plan, pid_t& pid) {
+    std::promise<int> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back([&] { done.set_value(start_here(plan, pid)); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  static int start_here(ChildPlan& plan, pid_t& pid) {
+    plan.parent = ::getpid();
+    plan.error = 0;
+    // No signal handler may run in the child while it shares our memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = vfork_child(&plan);
+    const int err = pid < 0 ? errno : plan.error;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0 && err != 0) {
+      // It never ran the program: reaped here, it was never anyone's child.
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+    return err;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+Spawner& spawner() {
+  static Spawner* s = new Spawner;  // never destroyed: its thread must outlive every child
+  return *s;
+}
+
+
 struct Spawned {
   pid_t pid = -1;
   Fd pidfd;
@@ -241,43 +397,19 @@ Result<Spawned> spawn(const Command& cmd) {
     err_w = std::move(p->second);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
+  ChildPlan plan;
+  plan.program = program.c_str();
   if (on_terminal) {
-    // The file actions run after setsid, so this open makes the terminal the controlling one.
-    posix_spawn_file_actions_addopen(&fa, 0, cmd.terminal->c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    plan.terminal = cmd.terminal->c_str();
   } else {
-    if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (cmd.out_file) posix_spawn_file_actions_addopen(&fa, 1, cmd.out_file->c_str(), O_WRONLY | O_APPEND, 0);
-    else if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (err_w) posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-    else if (cmd.err == Stderr::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    plan.in_fd = in_r ? in_r.get() : -1;
+    plan.out_path = cmd.out_file ? cmd.out_file->c_str() : nullptr;
+    plan.out_fd = out_w ? out_w.get() : -1;
+    plan.err_fd = err_w ? err_w.get() : -1;
+    plan.err_merge = cmd.err == Stderr::merge;
   }
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
+  plan.death_signal = !cmd.outlives_program;
 
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -285,9 +417,12 @@ Result<Spawned> spawn(const Command& cmd) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  int rc = ::posix_spawn(&sp.pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const int rc = spawner().start(plan, sp.pid);
   if (rc != 0) return fail(rc == ENOENT ? ErrorCode::not_found : ErrorCode::other, prefix + os_error_text(rc));
+  record::started(sp.pid, cmd.argv);
 
   // A descriptor that becomes readable when the child ends (so waits need no polling loop).
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));
@@ -647,6 +782,7 @@ struct Child::Impl {
       // another process, so it is treated as reaped and never signalled again.
       exit = ExitStatus{};
       reaped = true;
+      record::reaped(pid);
       return exit;
     }
     if (si.si_pid == 0) return std::nullopt;
@@ -765,6 +901,7 @@ ExitStatus Child::reap() {
   if (r == impl_->pid) impl_->exit = status_from_wait(st);
   else if (!impl_->exit) impl_->exit = ExitStatus{};
   impl_->reaped = true;
+  record::reaped(impl_->pid);
   return *impl_->exit;
 }
 

@@ -19,6 +19,11 @@
 //   signal is sent. This needs the rest of the program not to reap children it did not start
 //   (no waitpid(-1), SIGCHLD not ignored).
 // - Writing to a child whose input is closed never raises SIGPIPE in this process.
+// - Every child is started from one thread that lives as long as the program and gets SIGKILL
+//   as its parent-death signal: however the program ends, a kill included, the child ends with
+//   it. What the child started lives on in its group; for that, once end_left_children has named
+//   a record file, every living child's group is recorded there (with the start time of its
+//   leader) until the child is reaped, and the next start ends what is left.
 
 #include <sys/types.h>
 
@@ -86,6 +91,9 @@ struct Command {
   // A file that standard output is appended to, in place of `out` (with Stderr::merge standard
   // error lands there too, in the order both are written). The child opens it; it must exist.
   std::optional<std::filesystem::path> out_file{};
+  // No parent-death signal: for a watcher that must see the program's end (its input ending)
+  // and act on it. Its group is still recorded.
+  bool outlives_program = false;
 };
 
 // How a child ended: with an exit code, by a signal, or neither (the end could not be read).
@@ -225,6 +233,21 @@ bool tool_inherits(std::string_view variable);
 // environment is the allow-listed part of the program's own (above) with PATH set to the
 // extended search path. The caller adds arguments, variables, the working folder and streams.
 Command spawn_tool(const std::string& program);
+
+// ---- what a killed program left running ------------------------------------------------------
+
+struct LeftGroup {
+  std::string command;        // the child's command line, redacted and cut to 160 bytes
+  std::size_t processes = 0;  // how many of its group were ended
+};
+
+// Ends, with SIGKILL, every process still alive in a group that `file` records from an earlier
+// run of the program (the program was killed before it could end them), then records this run's
+// children there. A group counts only while its leader's pid has not been taken again (start
+// time checked) and for processes of its session started no earlier than the leader; each is
+// signalled through a pidfd after a second look, so a pid taken again meanwhile is never hit.
+// Call once at start, holding the data folder's instance lock, before any child starts.
+std::vector<LeftGroup> end_left_children(const std::filesystem::path& file);
 
 // ---- running to completion ------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 // An "error" item does not by itself end Codex's turn: Codex also prints one for a warning it
 // goes on after (a model it has no metadata for, among others). Such an item is shown as a note;
 // the run fails on it only when its turn never completes (the turn fails, which reports its own
-// error, or the output ends first, see finish_stream).
+// error, or the output ends first, see finish_stream). Top-level "error" lines are Codex's
+// reports of a dropped stream it retries ("Reconnecting… 1/5"): notes too, unless the output then
+// ends without an answer.
 #include <algorithm>
 
 #include "cli/dialects.hpp"
@@ -37,6 +39,14 @@ void parse_codex_turn(CliStreamState& state, std::string_view type, const Ordere
   const Ordered* message = is_object(error) ? member(*error, "message") : nullptr;
   const std::string text = message && !message->is_null() ? value_text(message) : value_text(error);
   report_error(state, cut(text, 1500), out);
+}
+
+void parse_codex_error(CliStreamState& state, const Ordered& line, Events& out) {
+  const Ordered* m = member(line, "message");
+  if (!m || m->is_null()) m = member(line, "error");
+  std::string message = m && !m->is_null() ? cut(value_text(m), 1500) : std::string("Codex reported an error.");
+  state.retry_error = message;
+  out.push_back(note_event(std::move(message)));
 }
 
 namespace {

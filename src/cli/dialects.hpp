@@ -81,6 +81,8 @@ void parse_result(CliStreamState& state, const Ordered& line, Events& out);
 
 void parse_codex_turn(CliStreamState& state, std::string_view type, const Ordered& line, Events& out);
 void parse_codex_item(CliStreamState& state, std::string_view type, const Ordered& item, Events& out);
+// A top-level {"type":"error"} line of Codex.
+void parse_codex_error(CliStreamState& state, const Ordered& line, Events& out);
 
 void parse_gemini_init(CliStreamState& state, const Ordered& line, Events& out);
 void append_gemini_text(CliStreamState& state, const Ordered& line);

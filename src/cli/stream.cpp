@@ -266,6 +266,8 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
     parse_gemini_tool(state, o, out);
   } else if (type == "tool_result") {
     parse_gemini_tool_result(state, o, out);
+  } else if (type == "error" && state.harness == Harness::codex) {
+    parse_codex_error(state, o, out);
   } else if (type == "error") {
     shared_error(state, o, out);
   } else if (type == "turn.completed" || type == "turn.failed") {
@@ -322,6 +324,9 @@ Events finish_stream(CliStreamState& state) {
     state.turn_errors.clear();
     report_error(state, std::move(last), out);
   }
+  if (!state.retry_error.empty() && state.last_text.empty() && !state.error_reported)
+    report_error(state, std::move(state.retry_error), out);
+  state.retry_error.clear();
   return out;
 }
 

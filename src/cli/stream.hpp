@@ -62,6 +62,9 @@ struct CliStreamState {
   // Codex error items of the turn under way: shown as notes; the run fails on them only when
   // the output ends before the turn completes.
   std::vector<std::string> turn_errors;
+  // The last of Codex's top-level error lines ("Reconnecting… 1/5"): retries it goes on after,
+  // so notes; the run fails on it only when the output ends without an answer.
+  std::string retry_error;
 };
 
 inline constexpr std::size_t kRecentLines = 8;
@@ -71,7 +74,7 @@ Events parse_stream(CliStreamState& state, std::string_view line);
 // The same, the events added after those out holds.
 void parse_stream(CliStreamState& state, std::string_view line, Events& out);
 // After the last line: the buffered text, and an error for a Codex error item whose turn never
-// completed.
+// completed or for a Codex error line when no answer came.
 Events finish_stream(CliStreamState& state);
 
 // Shared by the dialect readers.

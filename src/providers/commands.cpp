@@ -39,12 +39,12 @@ std::vector<std::string> keyed_ids(app::AppState& state) {
   return out;
 }
 
-// Removes the provider's key. With no keyring service running, a provider that has no saved key
-// (not in "providers_keyed") has nothing to remove, so that is no failure: only one with a key
-// needs the keyring, which then keeps the key until it can be removed.
+// Removes the provider's key. A provider that has no saved key (not in "providers_keyed") has
+// nothing to remove, so a keyring that cannot be reached or read is no failure for it: only one
+// with a key needs the keyring, which then keeps the key until it can be removed.
 Status forget_key(app::AppState& state, const std::string& id) {
   Status s = secrets::remove(state, key_id(id));
-  if (!s && s.code() == ErrorCode::unavailable) {
+  if (!s) {
     const std::vector<std::string> keyed = keyed_ids(state);
     if (std::find(keyed.begin(), keyed.end(), id) == keyed.end()) return {};
   }

@@ -1,7 +1,12 @@
 #include "providers/secret_backend_libsecret.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 namespace mv::providers::secrets {
@@ -31,6 +36,8 @@ const SecretSchema* schema() {
 // to, or a bus on which no program owns (or can be started as) org.freedesktop.secrets.
 bool no_service(const GError* err) {
   if (err->domain == G_IO_ERROR) return true;  // connecting to the session bus failed
+  // Finding the bus started `dbus-launch` (no bus address, DISPLAY set) and it failed.
+  if (err->domain == G_SPAWN_ERROR || err->domain == G_SPAWN_EXIT_ERROR) return true;
   if (err->domain != G_DBUS_ERROR) return false;
   switch (err->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -45,6 +52,14 @@ bool no_service(const GError* err) {
     case G_DBUS_ERROR_SPAWN_FILE_INVALID:
     case G_DBUS_ERROR_SPAWN_NO_MEMORY:
     case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_AUTH_FAILED:
+    case G_DBUS_ERROR_BAD_ADDRESS:
+    case G_DBUS_ERROR_ADDRESS_IN_USE:
+    case G_DBUS_ERROR_NO_NETWORK:
       return true;
     default:
       return false;
@@ -62,6 +77,69 @@ Error take_error(GError* err) {
   return fail(code, std::move(text));
 }
 
+// How long finding and greeting the session bus may take. libsecret itself waits without end
+// for a bus socket that accepts and never answers.
+constexpr auto kBusLimit = std::chrono::seconds(3);
+// A bus that did not answer within kBusLimit is not asked again for this long, so a stuck bus
+// costs one wait, not one per call.
+constexpr auto kSilentBusPause = std::chrono::seconds(10);
+
+// Connects to the session bus once, within kBusLimit, and closes the connection again: whether a
+// bus is there to answer libsecret. Its failure is of kind `unavailable`: no Secret Service can
+// be reached without a bus. Once a bus has answered it is not probed again.
+Status reach_session_bus() {
+  static std::mutex mu;
+  static bool reached = false;
+  static std::chrono::steady_clock::time_point silent_until{};
+  std::lock_guard lock(mu);
+  if (reached) return {};
+  if (std::chrono::steady_clock::now() < silent_until)
+    return fail(ErrorCode::unavailable, "the session bus does not answer");
+
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock l(wait_mu);
+    if (!wait_cv.wait_for(l, kBusLimit, [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &err);
+  GDBusConnection* bus = nullptr;
+  if (address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel, &err);
+    g_free(address);
+  }
+  {
+    std::lock_guard l(wait_mu);
+    done = true;
+  }
+  wait_cv.notify_one();
+  timer.join();
+  const bool timed_out = g_cancellable_is_cancelled(cancel);
+  g_object_unref(cancel);
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (err) g_error_free(err);
+    reached = true;
+    return {};
+  }
+  if (timed_out) {
+    if (err) g_error_free(err);
+    silent_until = std::chrono::steady_clock::now() + kSilentBusPause;
+    return fail(ErrorCode::unavailable, "the session bus does not answer");
+  }
+  std::string text = err && err->message && *err->message ? err->message : "no session bus";
+  if (err) g_error_free(err);
+  return fail(ErrorCode::unavailable, std::move(text));
+}
+
 }  // namespace
 
 LibsecretBackend::LibsecretBackend(std::string service_name) : service_(std::move(service_name)) {}
@@ -69,9 +147,15 @@ LibsecretBackend::LibsecretBackend(std::string service_name) : service_(std::mov
 Status LibsecretBackend::open(std::string_view /*item*/) {
   // Connects to the session bus and opens a session with the Secret Service; the service object
   // is shared by libsecret for the rest of the process, so this is cheap after the first call.
+  // Whatever keeps it from opening, no Secret Service can be reached: the failure is of kind
+  // `unavailable` (a locked or damaged item shows later, in read).
+  if (Status bus = reach_session_bus(); !bus) return bus;
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!service) return take_error(err);
+  if (!service) {
+    Error e = take_error(err);
+    return fail(ErrorCode::unavailable, std::move(e.text));
+  }
   if (err) g_error_free(err);
   g_object_unref(service);
   return {};

@@ -12,7 +12,9 @@
 // read as ours. Items we write also carry xdg:schema = "org.morrowvane.Secret".
 //
 // There is no fallback: with no session bus, no Secret Service, or a keyring that stays locked,
-// every call fails with the store's own error text.
+// every call fails with the store's own error text. `open` fails with ErrorCode::unavailable
+// whenever no Secret Service can be reached: no bus address (also when `dbus-launch` cannot
+// start one), a bus that does not answer within 3 s, a bus without the service.
 
 #include <string>
 

@@ -37,6 +37,18 @@ Status mark_all(app::Connection& db) {
 
 }  // namespace
 
+void interrupt_live_runs(LiveRuns& runs) {
+  for (const LiveRunPtr& run : runs.all()) {
+    if (run->stop_requested.load()) continue;
+    const bool open = run->with_state([](RunState& st) { return !is_final_state(st.summary.state); });
+    if (!open) continue;
+    std::vector<AgentEvent> marks;
+    marks.emplace_back(event::Note{kInterruptedNote});
+    marks.emplace_back(event::Status{kInterrupted});
+    push_events(*run, std::move(marks));
+  }
+}
+
 Status mark_interrupted_runs(app::AppState& app) {
   Status s = app.db.with([](app::Connection& db) { return mark_all(db); });
   if (!s) run_store::report_save_failure(s.error());

@@ -3,6 +3,7 @@
 
 #include "app/app_state.hpp"
 #include "base/result.hpp"
+#include "runs/live_runs.hpp"
 
 namespace mv::runs {
 
@@ -13,5 +14,12 @@ inline constexpr const char* kInterruptedNote = "Morrowvane closed while this ru
 // set, then a note and a status "interrupted" are appended. The first failure ends the step
 // (the rest stay as they are) and is reported once on standard error; it is also returned.
 Status mark_interrupted_runs(app::AppState& app);
+
+// At the program's exit, before its work is stopped: every live run not in a final state and
+// not stopped by the user (working, or waiting for an approval) gets the note and the status
+// "interrupted" that the start-up repair would give it. The stop that follows then records
+// nothing more ("stopped" after a final state is dropped), so the run is offered for resume as
+// after a kill; a run the user stopped keeps "stopped".
+void interrupt_live_runs(LiveRuns& runs);
 
 }  // namespace mv::runs

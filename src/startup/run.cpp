@@ -18,7 +18,9 @@
 #include "base/cancel.hpp"
 #include "preview/registry.hpp"
 #include "remote/remote.hpp"
+#include "runs/interrupted.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "images/commands.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/updates.hpp"
@@ -131,6 +133,20 @@ class ExitDeadline {
 
 // The exit work, once the main loop has ended. What can end at once is started first, so the
 // waits overlap: the slowest part, not their sum, counts against the exit bound.
+// The file of the data folder that records this run's children (process::end_left_children).
+constexpr const char* kChildRecord = "children";
+
+// "Ended what the last run … left running …: `npm run dev` (3 processes); `…` (1 process).".
+std::string left_running_text(const std::vector<process::LeftGroup>& left) {
+  std::string text = "Ended what the last run of Morrowvane left running (it was killed or crashed): ";
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (i) text += "; ";
+    text += "`" + left[i].command + "` (" + std::to_string(left[i].processes) +
+            (left[i].processes == 1 ? " process)" : " processes)");
+  }
+  return text + ".";
+}
+
 void on_exit_work(app::AppState* state, app::AppHandle& app) {
   const auto started = std::chrono::steady_clock::now();
   // The agent watch ends on its stop (joined at once: it only waits between passes), a quit
@@ -193,6 +209,9 @@ int run(const std::vector<std::string>& argv) {
   }
   if (claim->shown) return 0;
   std::unique_ptr<Instance> instance = std::move(claim->instance);
+  // What an earlier run that was killed left running ends before this run starts anything; the
+  // activity entry that names it is written once the state exists.
+  const std::vector<process::LeftGroup> left_running = process::end_left_children(*data_dir / kChildRecord);
 
   // The run time, the command table and the application handle come first: the table is
   // installed before any window exists.
@@ -266,6 +285,7 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
   state = *set_up;
+  if (!left_running.empty()) state->activity_log("warn", "setup", left_running_text(left_running));
   // Updates: the program's own path is read now, before anything could replace it; the restart
   // ends the event loop and is carried out below, after the exit work.
   auto updater = platform::updates::update_state(*state);
@@ -310,6 +330,9 @@ int run(const std::vector<std::string>& argv) {
   signals.reset();
   instance->stop_listening();
   ExitDeadline deadline(kExitLimit, code);
+  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
+  // stop below could record them "stopped", so the next start offers them for resume.
+  if (auto live = app->states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
   if (state) state->cancels.cancel_all();
   on_exit_work(state.get(), *app);
   // The cancelled jobs end and answer while the shell can still take their answers; after

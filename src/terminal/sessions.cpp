@@ -178,6 +178,7 @@ void TerminalState::tell_watcher(const std::string& line) {
     cmd.in = process::Stdin::pipe;
     cmd.out = process::Stdout::null;
     cmd.err = process::Stderr::null;
+    cmd.outlives_program = true;  // its work begins when the program is gone
     auto started = process::Child::start(cmd);
     if (!started) return;
     watcher_ = std::move(*started);

@@ -2,6 +2,8 @@
 // busy guard on every way out, and the refusals that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 #include "base/unicode.hpp"
 #include "agent/start.hpp"
 #include "app/command_catalogue.hpp"
@@ -248,6 +250,21 @@ TEST_F(StartTest, AntigravityReadOnlyChecksItsOwnSettings) {
                                ", so a Read only run could change things. Change it back, or use another harness.");
     }
   }
+}
+
+// Read only needs a git project of the folder's own: a GIT_DIR or GIT_WORK_TREE the program was
+// started with does not make a plain folder one (the run's check afterwards ignores them too).
+TEST_F(StartTest, AntigravityGitCheckIgnoresInheritedGitVariables) {
+  fs::remove_all(project());
+  mv::testing::make_repo(project());
+  const fs::path plain = scratch() / "plain";
+  fs::create_directories(plain);
+  mv::testing::ScopedEnv dir("GIT_DIR", (project() / ".git").string());
+  mv::testing::ScopedEnv tree("GIT_WORK_TREE", project().string());
+  Status s = prepare_harness(runs::AccessMode::read_only, plain.string(), home().string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().starts_with("Antigravity can only run Read only in a git project")) << s.error();
+  EXPECT_TRUE(prepare_harness(runs::AccessMode::read_only, project().string(), home().string()).ok());
 }
 
 TEST_F(StartTest, HarnessListHasTheBuiltInAgentFirst) {

@@ -4,7 +4,13 @@
 // folder shown as /work/proj. The recorded fixtures are compared with it, and so is what the
 // real tools print when they run against the stand-ins.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/json.hpp"
@@ -14,6 +20,41 @@
 namespace mv::cli::testing {
 
 inline constexpr const char* kFixtureRoot = "/work/proj";
+
+// A fresh, empty project folder whose path is exactly as long as kFixtureRoot ("/tmp/" and five
+// letters), removed with the object. Readers cut texts that hold the project's path (a summary of
+// 120 characters), so the golden form matches only when the path has the recorded length, not
+// the temporary folder's.
+class FixtureProject {
+ public:
+  FixtureProject() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> letter(0, 35);
+    const std::string prefix = "/tmp/";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = prefix;
+      while (candidate.size() < std::char_traits<char>::length(kFixtureRoot)) candidate += kLetters[letter(pick)];
+      if (::mkdir(candidate.c_str(), 0700) == 0) {
+        path_ = candidate;
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    throw std::runtime_error("cannot make a project folder under /tmp");
+  }
+  ~FixtureProject() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  FixtureProject(const FixtureProject&) = delete;
+  FixtureProject& operator=(const FixtureProject&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   if (from.empty()) return s;

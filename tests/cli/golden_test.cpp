@@ -27,8 +27,8 @@ class GoldenTest : public mv::testing::TempHomeTest, public ::testing::WithParam
 TEST_P(GoldenTest, LinesGiveTheStoredEventsUsageAndEnd) {
   const Fixture f = GetParam();
   const fs::path dir = source_dir() / "tests" / "cli" / "fixtures";
-  const fs::path project = scratch() / "proj";
-  fs::create_directories(project);
+  const testing::FixtureProject fixed;
+  const fs::path& project = fixed.path();
   // Antigravity reports a written file only when it is there after the step.
   if (f.harness == runs::Harness::antigravity) write_file(project / "notes.md", "old");
 

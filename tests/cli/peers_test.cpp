@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -46,9 +47,9 @@ class PeerToolTest : public mv::testing::TempHomeTest {
  protected:
   bool link_peer(const char* name) { return mv::testing::link_peer(name, home() / ".local" / "bin"); }
 
+  // The project's path has the fixtures' length, whatever the temporary folder is.
   fs::path make_project() {
-    const fs::path p = scratch() / "proj";
-    fs::create_directories(p);
+    const fs::path& p = project_.emplace().path();
     write_file(p / "README.md", "# Demo\ndesk-organizer-component-v2 uses key sk-abcdefghijklmnop1234\n");
     return p;
   }
@@ -91,6 +92,9 @@ class PeerToolTest : public mv::testing::TempHomeTest {
         << "the real tool's output no longer reads as its fixture does:\n"
         << out;
   }
+
+ private:
+  std::optional<testing::FixtureProject> project_;
 };
 
 TEST_F(PeerToolTest, SignInChecksOfAFreshHomeSayNotSignedIn) {

@@ -315,6 +315,42 @@ TEST(CodexStream, ErrorItemsTheTurnSurvivesAreNotes) {
             R"([{"type":"note","text":"Codex reported an error."},{"type":"error","message":"Codex reported an error."}])");
 }
 
+// Codex's top-level error lines are its reports of a stream it retries: notes, and the run fails
+// on the last of them only when the output ends without an answer.
+TEST(CodexStream, RetryLinesAreNotesUnlessNoAnswerCame) {
+  const std::string retry1 = R"({"type":"error","message":"Reconnecting... 1/5"})";
+  const std::string retry2 = R"({"type":"error","message":"Reconnecting... 2/5"})";
+  const std::string note1 = R"({"type":"note","text":"Reconnecting... 1/5"})";
+  const std::string note2 = R"({"type":"note","text":"Reconnecting... 2/5"})";
+  const std::string answer = R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":"done"}})";
+  struct Row {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;
+    bool failed;
+  };
+  const std::vector<Row> rows = {
+      {"retries, then an answer", {retry1, retry2, answer, R"({"type":"turn.completed"})"},
+       "[" + note1 + "," + note2 + R"(,{"type":"assistant_text","text":"done"}])", false},
+      {"retries, then the output ends", {retry1, retry2},
+       "[" + note1 + "," + note2 + R"(,{"type":"error","message":"Reconnecting... 2/5"}])", true},
+      {"retries, then the turn fails with its own error", {retry1, R"({"type":"turn.failed","error":{"message":"gave up"}})"},
+       "[" + note1 + R"(,{"type":"error","message":"gave up"}])", true},
+      {"a turn completes without an answer", {retry1, R"({"type":"turn.completed"})"},
+       "[" + note1 + R"(,{"type":"error","message":"Reconnecting... 1/5"}])", true},
+      {"no message", {R"({"type":"error"})"},
+       R"([{"type":"note","text":"Codex reported an error."},{"type":"error","message":"Codex reported an error."}])", true},
+  };
+  for (const auto& r : rows) {
+    CliStreamState s;
+    s.harness = Harness::codex;
+    EXPECT_EQ(testing::feed(s, r.lines), r.want) << r.what;
+    EXPECT_EQ(s.error_reported, r.failed) << r.what;
+  }
+  // Under the other tools of the shared table an error line still fails the run at once.
+  EXPECT_EQ(feed(Harness::claude, {retry1}), R"([{"type":"error","message":"Reconnecting... 1/5"}])");
+}
+
 class FileDialectTest : public mv::testing::TempHomeTest {
  protected:
   std::string root() const { return scratch().string(); }

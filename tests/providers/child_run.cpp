@@ -1,6 +1,10 @@
 #include "child_run.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+
+#include <libsecret/secret.h>
 
 #include "base/process.hpp"
 
@@ -23,6 +27,49 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::string& inpu
   r.out = std::move(ran->out);
   if (ran->status.code) r.exit_code = *ran->status.code;
   return r;
+}
+
+bool on_path(const char* program) {
+  const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+void write_bus_without_services(const std::filesystem::path& config, const std::filesystem::path& services) {
+  std::filesystem::create_directories(services);
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <servicedir>)" << services.string() << R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
+bool lock_default_collection() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &err);
+  bool ok = false;
+  if (collection) {
+    GList* objects = g_list_append(nullptr, collection);
+    ok = secret_service_lock_sync(service, objects, nullptr, nullptr, &err) == 1;
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(service);
+  return ok;
 }
 
 }  // namespace mv::providers::secrets::testing

@@ -300,6 +300,19 @@ TEST_F(ProviderCommandsTest, WithoutAKeyringServiceKeylessProvidersStillSaveAndD
   EXPECT_EQ(fake_->item("secrets-v1"), "{}");
 }
 
+// A damaged item refuses every change of a key, but a provider that never had one is saved and
+// deleted without it.
+TEST_F(ProviderCommandsTest, KeylessProvidersDeleteWhileTheSavedKeysAreUnreadable) {
+  ASSERT_TRUE(save(config("n", "N", "https://n.example")).ok);
+  fake_->put("secrets-v1", "not json");
+  secrets::store(state()).reset(fake_);
+  EXPECT_EQ(save(config("k", "K", "https://k.example"), json::Ordered("kk")).error(), secrets::kUnreadableRefusal);
+  EXPECT_TRUE(save(config("n", "N2", "https://n.example"), json::Ordered("")).ok);
+  EXPECT_TRUE(driver().ok("delete_provider", R"({"id":"n"})").is_null());
+  EXPECT_EQ(driver().ok("list_providers").size(), 0u);
+  EXPECT_EQ(fake_->item("secrets-v1"), "not json");
+}
+
 TEST_F(ProviderCommandsTest, UnreadableListsCountAsEmpty) {
   ASSERT_TRUE(state().settings_set("providers", json::Value{{"not", "a list"}}).ok());
   ASSERT_TRUE(state().settings_set("providers_keyed", json::Value("a")).ok());

@@ -28,28 +28,6 @@ namespace {
 constexpr const char* kChildVar = "MV_SECRET_LOCKED_KEYRING_CHILD";
 constexpr const char* kService = "Morrowvane Vesk Edition locked-keyring test";
 
-bool lock_default_collection() {
-  GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!service) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                       nullptr, &err);
-  bool ok = false;
-  if (collection) {
-    GList* objects = g_list_append(nullptr, collection);
-    ok = secret_service_lock_sync(service, objects, nullptr, nullptr, &err) == 1;
-    g_list_free(objects);
-    g_object_unref(collection);
-  }
-  if (err) g_error_free(err);
-  g_object_unref(service);
-  return ok;
-}
-
 // The child's checks: save keys, lock the keyring, and report what the store makes of it, one
 // line per step on standard output.
 int locked_keyring_child() {
@@ -61,7 +39,7 @@ int locked_keyring_child() {
       return 1;
     }
   }
-  if (!lock_default_collection()) {
+  if (!testing::lock_default_collection()) {
     std::puts("setup: could not lock the keyring");
     return 1;
   }
@@ -85,16 +63,11 @@ int locked_keyring_child() {
   std::_Exit(code);
 }();
 
-bool on_path(const char* program) {
-  const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 class SecretLockedKeyringTest : public mv::testing::TempHomeTest {};
 
 TEST_F(SecretLockedKeyringTest, LockedItemMakesTheStoreUnusable) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"}) {
-    if (!on_path(program)) MV_SKIP_UNLESS_CI(std::string(program) + " is not installed");
+    if (!testing::on_path(program)) MV_SKIP_UNLESS_CI(std::string(program) + " is not installed");
   }
   const std::filesystem::path runtime = scratch() / "runtime";
   std::filesystem::create_directories(runtime);

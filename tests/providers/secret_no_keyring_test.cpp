@@ -54,22 +54,8 @@ int no_keyring_child() {
 class SecretNoKeyringTest : public mv::testing::TempHomeTest {};
 
 TEST_F(SecretNoKeyringTest, ChangesNameTheMissingKeyringService) {
-  const std::filesystem::path services = scratch() / "no-services";
-  std::filesystem::create_directories(services);
   const std::filesystem::path config = scratch() / "session.conf";
-  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <servicedir>)" << services.string() << R"(</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+  testing::write_bus_without_services(config, scratch() / "no-services");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const testing::ChildRun child = testing::run_child({
       "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",

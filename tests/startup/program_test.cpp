@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "shell/shell.hpp"
+#include "support/ci.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/git_repo.hpp"
 #include "support/marked_stream.hpp"
@@ -1174,9 +1176,7 @@ TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsA
     kept = history_of(bridge)["value"][0];
     ASSERT_EQ(kept["result"], "first answer") << json::write(kept);
 
-    // The agent node's run is listed like any run; it is held waiting for its command's OK. (A
-    // command of the user's own project runs unconfined in a group of its own, which nothing
-    // ends when the program is killed, so the run is cut off before its command starts.)
+    // The agent node's run is listed like any run; it is held waiting for its command's OK.
     ASSERT_EQ(bridge.invoke("flow_run", {{"flow", agent_flow}, {"onEvent", {{"__channel", 2}}}})["ok"], true);
     json::Ordered held;
     ASSERT_TRUE(poll([&] {
@@ -1206,6 +1206,214 @@ TEST_F(FlowProgramTest, AFlowRunCutOffByKillLeavesTheEarlierRecordsIntactAndItsA
   ASSERT_EQ(bridge.invoke("flow_run", {{"flow", prompt_flow}, {"onEvent", {{"__channel", 1}}}})["ok"], true);
   ASSERT_TRUE(poll([&] { return history_of(bridge)["value"].size() == 2; }));
   EXPECT_EQ(history_of(bridge)["value"][0]["result"], "after restart");
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// An ordinary quit leaves runs at work cut off, as a kill does: a run waiting for its command's
+// OK and one waiting for its model are stored "interrupted" with the start-up repair's note and
+// status (once), are listed as cut off at the next start and resumed by the automatic resume; a
+// run the user stopped stays "stopped". The exit stays within 2 s.
+TEST_F(EvalProgramTest, AQuitLeavesWorkingRunsCutOffForTheNextStart) {
+  const std::string duration = "305." + std::to_string(::getpid());
+  // The resumed runs are given the last reply again.
+  const json::Ordered hang = {{"hang", true}};
+  mv::testing::Standin runtime(json::write(json::Ordered{
+      {"routes", json::Ordered::array({{{"method", "POST"},
+                                        {"path", "/api/chat"},
+                                        {"repeat", true},
+                                        {"replies", json::Ordered::array({command("sleep " + duration), hang, hang, done()})}}})}}));
+  const auto chats = [&] {
+    std::size_t n = 0;
+    for (const auto& r : runtime.requests()) n += r["path"] == "/api/chat";
+    return n;
+  };
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  const auto poll = [](const std::function<bool()>& ok, int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ok() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok();
+  };
+  const auto state_of = [](Served2& b, const std::string& id) {
+    return b.invoke("agent_get", {{"id", id}})["value"]["summary"]["state"];
+  };
+  std::string waiting, working, stopped;
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("add_project", {{"path", project.string()}})["ok"], true);
+    const auto start = [&](const char* objective) {
+      const json::Ordered started =
+          bridge.invoke("agent_start", {{"config",
+                                         {{"project_path", project.string()},
+                                          {"model", "qwen3"},
+                                          {"objective", objective},
+                                          {"access", "auto"},
+                                          {"harness", "wren"}}},
+                                        {"onEvent", {{"__channel", 1}}}});
+      EXPECT_EQ(started["ok"], true) << json::write(started);
+      return started["value"].is_string() ? started["value"].get<std::string>() : std::string();
+    };
+    waiting = start("Wait for the OK");
+    ASSERT_TRUE(poll([&] { return state_of(bridge, waiting) == "waiting_approval"; }));
+    working = start("Wait for the model");
+    ASSERT_TRUE(poll([&] { return chats() == 2; }));
+    stopped = start("Stopped by the user");
+    ASSERT_TRUE(poll([&] { return chats() == 3; }));
+    ASSERT_EQ(bridge.invoke("agent_stop", {{"id", stopped}})["ok"], true);
+    ASSERT_TRUE(poll([&] { return state_of(bridge, stopped) == "stopped"; }));
+    EXPECT_EQ(state_of(bridge, working), "running");
+
+    const auto asked = std::chrono::steady_clock::now();
+    p.terminate();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  }
+
+  {
+    Child again({"--serve", "--port", "0"}, env());
+    Served2 bridge(again);
+    ASSERT_TRUE(bridge.ok);
+    for (const std::string& id : {waiting, working}) {
+      const json::Ordered session = bridge.invoke("agent_get", {{"id", id}});
+      EXPECT_EQ(session["value"]["summary"]["state"], "interrupted") << json::write(session);
+      const json::Ordered& events = session["value"]["events"];
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2]["event"], (json::Ordered{{"type", "note"}, {"text", "Morrowvane closed while this run was in progress."}}));
+      EXPECT_EQ(events.back()["event"], (json::Ordered{{"type", "status"}, {"state", "interrupted"}}));
+      int notes = 0;
+      for (const auto& e : events) notes += e["event"]["type"] == "note" && e["event"]["text"] == "Morrowvane closed while this run was in progress.";
+      EXPECT_EQ(notes, 1) << json::write(session);
+    }
+    EXPECT_EQ(state_of(bridge, stopped), "stopped");
+    const json::Ordered cut = bridge.invoke("background_cut_off", json::Ordered::object());
+    std::set<std::string> listed;
+    for (const auto& r : cut["value"]["runs"]) listed.insert(r["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{waiting, working})) << json::write(cut);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "background_auto_resume"}, {"value", true}})["ok"], true);
+    again.terminate();
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  Child third({"--serve", "--port", "0"}, env());
+  Served2 bridge(third);
+  ASSERT_TRUE(bridge.ok);
+  json::Ordered last;
+  EXPECT_TRUE(poll(
+      [&] {
+        for (const std::string& id : {waiting, working}) {
+          last = bridge.invoke("agent_get", {{"id", id}});
+          if (!last["value"]["summary"]["resumed_into"].is_string()) return false;
+        }
+        return true;
+      },
+      40))
+      << json::write(last);
+  EXPECT_FALSE(bridge.invoke("agent_get", {{"id", stopped}})["value"]["summary"]["resumed_into"].is_string());
+  third.terminate();
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_TRUE(gone_within({"sleep", duration}, std::chrono::seconds(3)));
+}
+
+// A kill -9 of the program while a dev server, an agent's command in the user's project and a
+// flow's shell node run: what they started is left only until the next start, which ends it
+// (nothing the killed program started is left) and names each in one activity entry.
+TEST_F(EvalProgramTest, WhatAKilledProgramLeftRunningEndsAtTheNextStart) {
+  if (!process::find_on_path("npm") || !process::find_on_path("node")) MV_SKIP_UNLESS_CI("npm is not installed");
+  const std::string pid = std::to_string(::getpid());
+  const std::string dev = "306." + pid, agent = "307." + pid, flow = "308." + pid;
+  mv::testing::Standin runtime(mv::testing::models::script(
+      {mv::testing::models::ollama_route({command("sleep " + agent + " & sleep " + agent), done(), done()})}));
+  const fs::path project = scratch() / "project";
+  fs::create_directories(project);
+  mv::testing::write_file(project / "package.json",
+                          R"({"name":"t","private":true,"scripts":{"dev":"sleep )" + dev + R"("}})");
+  const auto poll = [](const std::function<bool()>& ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ok() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok();
+  };
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    ASSERT_EQ(bridge.invoke("set_setting", {{"key", "endpoint"}, {"value", runtime.base_url()}})["ok"], true);
+    ASSERT_EQ(bridge.invoke("add_project", {{"path", project.string()}})["ok"], true);
+
+    // The dev server.
+    const json::Ordered plan = bridge.invoke("preview_dev_plan", {{"projectPath", project.string()}});
+    ASSERT_TRUE(plan["value"]["hash"].is_string()) << json::write(plan);
+    const json::Ordered dev_started = bridge.invoke(
+        "preview_dev_start", {{"projectPath", project.string()}, {"shownHash", plan["value"]["hash"]}});
+    ASSERT_EQ(dev_started["ok"], true) << json::write(dev_started);
+    ASSERT_EQ(wait_running({"sleep", dev}, 1, std::chrono::seconds(30)).size(), 1u);
+
+    // The agent's command, once allowed.
+    const json::Ordered started =
+        bridge.invoke("agent_start", {{"config",
+                                       {{"project_path", project.string()},
+                                        {"model", "qwen3"},
+                                        {"objective", "Sleep"},
+                                        {"access", "auto"},
+                                        {"harness", "wren"}}},
+                                      {"onEvent", {{"__channel", 1}}}});
+    ASSERT_EQ(started["ok"], true) << json::write(started);
+    const std::string id = started["value"].get<std::string>();
+    json::Ordered session;
+    bool approved = false;
+    ASSERT_TRUE(poll([&] {
+      if (approved) return true;
+      session = bridge.invoke("agent_get", {{"id", id}});
+      for (auto& e : session["value"]["events"])
+        if (e["event"]["type"] == "approval_request")
+          approved = bridge.invoke("agent_approve", {{"id", id}, {"approvalId", e["event"]["approval_id"]}, {"allow", true}})["ok"] ==
+                     true;
+      return approved;
+    })) << json::write(session);
+    ASSERT_EQ(wait_running({"sleep", agent}, 2, std::chrono::seconds(30)).size(), 2u);
+
+    // The flow's shell node, once allowed.
+    const auto node = [](const std::string& nid, const std::string& kind, int x, json::Ordered config) {
+      return json::Ordered{{"id", nid}, {"kind", kind}, {"x", x}, {"y", 0}, {"config", std::move(config)}};
+    };
+    const json::Ordered shell_flow = {
+        {"name", "Sleeps"},
+        {"nodes", json::Ordered::array({node("s", "start", 0, {{"text", "go"}}),
+                                        node("sh", "shell", 300, {{"command", "sleep " + flow}, {"cwd", project.string()}}),
+                                        node("o", "output", 600, json::Ordered::object())})},
+        {"edges", json::Ordered::array({{{"id", "a"}, {"from", "s"}, {"from_port", "out"}, {"to", "sh"}},
+                                        {{"id", "b"}, {"from", "sh"}, {"from_port", "out"}, {"to", "o"}}})}};
+    const json::Ordered ran = bridge.invoke("flow_run", {{"flow", shell_flow}, {"onEvent", {{"__channel", 2}}}});
+    ASSERT_EQ(ran["ok"], true) << json::write(ran);
+    bool decided = false;
+    ASSERT_TRUE(poll([&] {
+      return decided = decided ||
+                       bridge.invoke("flow_decide", {{"runId", ran["value"]}, {"nodeId", "sh"}, {"allow", true}})["ok"] == true;
+    }));
+    ASSERT_EQ(wait_running({"sleep", flow}, 1, std::chrono::seconds(30)).size(), 1u);
+
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+  }
+
+  Child again({"--serve", "--port", "0"}, env());
+  Served2 bridge(again);
+  ASSERT_TRUE(bridge.ok);
+  EXPECT_TRUE(gone_within({"sleep", dev}, std::chrono::seconds(3)));
+  EXPECT_TRUE(gone_within({"sleep", agent}, std::chrono::seconds(3)));
+  EXPECT_TRUE(gone_within({"sleep", flow}, std::chrono::seconds(3)));
+  EXPECT_TRUE(mv::testing::processes_mentioning(project.string()).empty());
+  const json::Ordered activity = bridge.invoke("list_activity", {{"limit", 50}});
+  std::vector<std::string> entries;
+  for (const auto& e : activity["value"])
+    if (e["text"].get<std::string>().starts_with("Ended what the last run")) entries.push_back(e["text"].get<std::string>());
+  ASSERT_EQ(entries.size(), 1u) << json::write(activity);
+  EXPECT_NE(entries[0].find("npm run dev"), std::string::npos) << entries[0];
+  EXPECT_NE(entries[0].find("sleep " + agent + " & sleep " + agent), std::string::npos) << entries[0];
+  EXPECT_NE(entries[0].find("sleep " + flow), std::string::npos) << entries[0];
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
 }

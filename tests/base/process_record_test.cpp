@@ -1,0 +1,93 @@
+// The record of living children and what the next start makes of it: a recorded group still
+// alive is ended, one whose leader's pid now belongs to another process is left alone; and a
+// child started from a thread that ends lives on (its parent-death signal is tied to the
+// spawner thread, not to the thread that asked).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/process_record.hpp"
+
+namespace mv::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Child start_sleep(const std::string& duration) {
+  Command c;
+  c.argv = {"sleep", duration};
+  auto child = Child::start(c);
+  EXPECT_TRUE(child) << child.error();
+  return std::move(child).value();
+}
+
+TEST(ProcessRecord, EndsARecordedGroupAndNeverOneWhoseIdWasTakenAgain) {
+  auto dir = files::TempDir::create("mv-record-");
+  ASSERT_TRUE(dir);
+  const fs::path file = dir->path() / "children";
+  EXPECT_TRUE(end_left_children(file).empty());  // nothing recorded yet: the record starts
+  const std::string pid = std::to_string(::getpid());
+  Child ours = start_sleep("310." + pid);
+  Child reused = start_sleep("311." + pid);
+  const std::string written = read_all(file);
+  record::stop();
+  ASSERT_TRUE(written.starts_with("morrowvane-children 1\n")) << written;
+
+  // The second entry's start time is moved on by one tick: as if its pid belonged to a process
+  // started after the recorded one.
+  std::istringstream lines(written);
+  std::string out, line;
+  std::getline(lines, line);
+  out = line + "\n";
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    long group = 0;
+    unsigned long long start = 0;
+    f >> group >> start;
+    ASSERT_GT(start, 0u) << line;
+    if (group == reused.pid()) line = std::to_string(group) + " " + std::to_string(start + 1) + " sleep 311." + pid;
+    out += line + "\n";
+  }
+  out += "1 0 init\nnot a line\n";
+  std::ofstream(file) << out;
+
+  const auto ended = end_left_children(file);
+  record::stop();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].command, "sleep 310." + pid);
+  EXPECT_EQ(ended[0].processes, 1u);
+  const auto status = ours.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(reused.try_wait()) << "a group whose leader's id was taken again was hit";
+  reused.kill();
+  // The record now holds this run's (none: recording was stopped after the sweep wrote it).
+  EXPECT_EQ(read_all(file), "morrowvane-children 1\n");
+}
+
+TEST(ProcessRecord, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread([&] { child.emplace(start_sleep("312." + std::to_string(::getpid()))); }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A signal tied to the thread that asked would have killed it when that thread ended.
+  EXPECT_FALSE(child->try_wait());
+  child->kill();
+}
+
+}  // namespace
+}  // namespace mv::process
