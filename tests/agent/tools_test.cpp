@@ -234,6 +234,28 @@ TEST(ShellTool, AnEvalFolderWithoutBubblewrapRunsNothing) {
   EXPECT_FALSE(fs::exists(h.dir() / "ran.txt"));
 }
 
+TEST(ShellTool, AnArenaWorktreeKeepsItsRepositoryReadable) {
+  // The worktree's .git points into the project's repository, which the sandbox does not show
+  // unless the work-folder entry names it.
+  RunHarness h;
+  const fs::path repo = h.dir() / "repo", tree = h.dir() / "tree";
+  h.write("repo/a.txt", "a\n");
+  const std::string setup = "git init -q repo && cd repo && git add a.txt && git -c user.name=t -c user.email=t@t "
+                            "commit -q -m first && git worktree add -q --detach ../tree";
+  CancelToken never;
+  ASSERT_TRUE(run_command_tool(h.dir(), setup, {}, never).ok);
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "not named");
+    const fs::path tracked = app::track_work_dir(tree, named ? std::vector<fs::path>{repo / ".git"} : std::vector<fs::path>{});
+    auto r = run_command_tool(tree, "git log --format=%s", {}, never);
+    app::untrack_work_dir(tracked);
+    EXPECT_EQ(r.ok, named) << r.text;
+    if (named) {
+      EXPECT_EQ(r.text, "exit 0\nfirst\n");
+    }
+  }
+}
+
 TEST(WriteBracket, AStopDuringASlowWriteLeavesFileEventAndCheckpointInAgreement) {
   RunHarness h;
   mv::testing::Standin server(models::script({models::ollama_route(
