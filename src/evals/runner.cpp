@@ -379,8 +379,7 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
     return s;
   };
   Status first = save();
-  // Whether the checks run confined, for the page's note when they do not.
-  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}, {"confined", sandbox::confined()}});
+  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}});
   Status last = first;
   if (first) {
     bool end_eval = false;
