@@ -99,7 +99,8 @@ std::optional<std::string> run_probe(const std::string& program) {
   if (out->timed_out) return "bwrap did not answer within 10 s";
   if (out->status.success()) return std::nullopt;
   // bwrap's own complaint, such as "No permissions to create a new namespace".
-  std::string_view said = unicode::trim(out->err.substr(0, out->err.find('\n')));
+  const std::string first_line = out->err.substr(0, out->err.find('\n'));
+  std::string_view said = unicode::trim(first_line);
   if (said.starts_with("bwrap: ")) said.remove_prefix(7);
   if (said.empty()) return "bwrap failed with " + out->status.describe();
   return "bwrap failed: " + unicode::truncate(unicode::lossy(said), 200);

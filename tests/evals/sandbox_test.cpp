@@ -241,6 +241,47 @@ TEST_F(CheckSight, OnlyTheSystemAndTheTaskFolder) {
   }
 }
 
+class ProbeReason : public mv::testing::TempHomeTest {
+ protected:
+  void TearDown() override {
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(ProbeReason, SaysWhyBubblewrapCannotRun) {
+  const fs::path refusing = scratch() / "refusing-bwrap";
+  write_file(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  const fs::path empty_path = scratch() / "empty";
+  fs::create_directories(empty_path);
+  struct Case {
+    std::optional<std::string> program;
+    std::optional<std::string> path;  // PATH while probing
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/bwrap", std::nullopt, "bwrap is not installed"},
+      {std::nullopt, empty_path.string(), "bwrap is not installed"},
+      {refusing.string(), std::nullopt, "bwrap failed: No permissions to create a new namespace"},
+      {"/bin/false", std::nullopt, "bwrap failed with exit code 1"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  const std::string saved = std::getenv("PATH");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    mv::sandbox::set_probe_program_for_tests(c.program);
+    if (c.path) setenv("PATH", c.path->c_str(), 1);
+    EXPECT_EQ(mv::sandbox::available(), c.reason.empty());
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(mv::sandbox::unavailable_reason(), c.reason);
+  }
+  mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+  EXPECT_EQ(mv::sandbox::refusal("Evals"),
+            "Evals run only inside bubblewrap, and it cannot run here (bwrap is not installed). Install the bubblewrap "
+            "package, or allow unprivileged user namespaces, and try again.");
+}
+
 class TaskFiles : public mv::testing::TempHomeTest {};
 
 TEST_F(TaskFiles, StayInsideTheFolderAndNeverFollowLinks) {
