@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kHead = 3072;
 constexpr std::size_t kTail = 5120;
 constexpr std::size_t kWhole = 8192;
+constexpr std::size_t kChunk = 4096;
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -38,7 +39,9 @@ std::string OutputKeeper::text() const {
   // The whole output as far as it is kept: the first 8192 bytes, then the recent bytes.
   std::string_view h(head_);
   std::size_t hcut = kHead;
-  while (hcut > 0 && continuation(static_cast<unsigned char>(h[hcut]))) --hcut;
+  // A character has at most three continuation bytes; a longer run is binary and is cut as it is.
+  while (hcut > kHead - 3 && continuation(static_cast<unsigned char>(h[hcut]))) --hcut;
+  if (continuation(static_cast<unsigned char>(h[hcut]))) hcut = kHead;
   std::string last;
   if (tail_.size() >= kTail) {
     last = tail_.substr(tail_.size() - kTail);
@@ -48,7 +51,8 @@ std::string OutputKeeper::text() const {
     last = head_.substr(head_.size() - from_head) + tail_;
   }
   std::size_t tcut = 0;
-  while (tcut < last.size() && continuation(static_cast<unsigned char>(last[tcut]))) ++tcut;
+  while (tcut < 3 && continuation(static_cast<unsigned char>(last[tcut]))) ++tcut;
+  if (continuation(static_cast<unsigned char>(last[tcut]))) tcut = 0;
   const std::size_t omitted = total_ - hcut - (last.size() - tcut);
   return unicode::lossy(h.substr(0, hcut)) + "\n… output truncated (" + std::to_string(omitted) + " bytes omitted) …\n" +
          unicode::lossy(std::string_view(last).substr(tcut));
@@ -63,21 +67,16 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
                               const ShellOptions& options, const CancelToken& stop) {
   using namespace std::chrono;
   process::Command cmd;
-  cmd.argv = {"/bin/sh", "-c", command};
-  if (app::is_work_dir(project) && sandbox::available()) {
-    // A throwaway eval or arena folder: the command may write only there and in a private
-    // /tmp, has no network, and ends with everything it started (the check's confinement).
-    sandbox::Profile profile;
-    profile.work = project;
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    profile.private_tmp = {"/tmp"};
-    if (!ec && temp != "/tmp") profile.private_tmp.push_back(temp);
-    std::sort(profile.private_tmp.begin(), profile.private_tmp.end());
-    profile.clear_env = false;
-    cmd.argv = sandbox::wrap(profile, cmd.argv);
+  if (auto reads = app::work_dir_reads(project)) {
+    // A throwaway eval or arena folder: every approval is granted there and the objective may
+    // come from an imported suite, so the command runs as a check does (writes only there and
+    // in a private /tmp, no network, the cleared environment) or not at all.
+    if (!sandbox::available()) return {false, false, "Error: " + sandbox::refusal("Commands in an eval or arena folder")};
+    cmd = sandbox::task_command(project, {"/bin/sh", "-c", command}, *reads);
+  } else {
+    cmd.argv = {"/bin/sh", "-c", command};
+    cmd.cwd = project;
   }
-  cmd.cwd = project;
   cmd.in = process::Stdin::null;
   cmd.out = process::Stdout::pipe;
   cmd.err = process::Stderr::merge;
@@ -87,7 +86,7 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
   // The stop kills the group at once, on the thread that stops: the program's exit cancels the
   // run and goes on ending, and must not leave the command to this loop's next look at the token.
   CancelToken::Subscription kill_on_stop = stop.subscribe([&child] { child.kill(); });
-  auto reader = child.take_stdout(kWhole);
+  auto reader = child.take_stdout();
   OutputKeeper out;
   const auto deadline = steady_clock::now() + options.limit;
   std::optional<steady_clock::time_point> drain_until;
@@ -109,13 +108,11 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
       drain_until = steady_clock::now() + milliseconds(500);
     }
     if (drain_until && now >= *drain_until) break;
-    auto r = reader->read_line(milliseconds(100));
-    if (r.status == process::ReadStatus::line) {
-      out.add(r.line.text);
-      out.add("\n");
-    } else if (r.status == process::ReadStatus::end) {
-      break;
-    }
+    // Raw reads, not lines: the output is kept byte for byte as the command printed it.
+    std::string chunk;
+    const auto r = reader->read_some(chunk, kChunk, milliseconds(100));
+    if (r == process::ReadStatus::line) out.add(chunk);
+    else if (r == process::ReadStatus::end) break;
   }
   if (!status && !timed_out) {
     // The output closed first: wait for the shell up to the limit.

@@ -1,8 +1,10 @@
 #pragma once
 // The agent's run_command tool: `/bin/sh -c <command>` in the project folder, its own process
 // group, output of both streams interleaved, a time limit. The whole group is killed at the
-// limit, on stop and when the call ends, so a `sleep 300 &` never outlives the call. Output is
-// kept as a head and a rolling tail, and keys are redacted before anyone sees it.
+// limit, on stop and when the call ends, so a `sleep 300 &` never outlives the call. In an eval
+// or arena folder (app/work_dirs) the command is confined as a check is, or refused where
+// bubblewrap cannot run. Output is kept byte for byte as printed, as a head and a rolling tail,
+// and keys are redacted before anyone sees it.
 
 #include <chrono>
 #include <filesystem>

@@ -76,7 +76,10 @@ void run_contender(Shared& sh, std::size_t i) {
     sh.change([&](Arena& r) { r.contenders[i].status = "stopped"; });
     return;
   }
-  const fs::path tracked = app::track_work_dir(c.worktree);
+  // The worktree's git repository stays readable to its confined commands, so git works there.
+  std::vector<fs::path> reads;
+  if (!c.common_dir.empty()) reads.emplace_back(c.common_dir);
+  const fs::path tracked = app::track_work_dir(c.worktree, std::move(reads));
   struct Untrack {
     fs::path p;
     ~Untrack() { app::untrack_work_dir(p); }

@@ -1,17 +1,25 @@
 #include "base/sandbox.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 
-#include "base/process.hpp"
+#include "base/paths.hpp"
+#include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace mv::sandbox {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 struct ProbeState {
   std::mutex mu;
   std::optional<bool> answer;
+  std::string reason;  // why the probe failed
   std::string program = "bwrap";
 };
 
@@ -20,24 +28,123 @@ ProbeState& probe_state() {
   return s;
 }
 
-bool run_probe(const std::string& program) {
+// What a confined command may read: programs, libraries and the system's settings. /usr holds
+// /usr/local; /opt is where packages outside the distribution install themselves.
+constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/etc"};
+// Password hashes: only root may read them, and the program may run as root.
+constexpr const char* kEtcSecrets[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-"};
+// Private keys of the system's certificates.
+constexpr const char* kEtcSecretFolders[] = {"/etc/ssl/private"};
+
+bool below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return i != inner.end();
+}
+
+void hide_etc_secrets(std::vector<std::string>& out) {
+  std::error_code ec;
+  for (const char* f : kEtcSecrets)
+    if (fs::is_regular_file(fs::symlink_status(f, ec))) out.insert(out.end(), {"--ro-bind", "/dev/null", f});
+  for (const char* d : kEtcSecretFolders)
+    if (fs::is_directory(fs::symlink_status(d, ec))) out.insert(out.end(), {"--tmpfs", d});
+}
+
+// The system folders read-only (a merged-/usr link such as /bin -> usr/bin as the same link),
+// and the home folder and the data folder hidden when they lie inside one of those folders.
+std::vector<std::string> system_mounts() {
+  std::vector<std::string> out;
+  std::vector<fs::path> bound;
+  std::error_code ec;
+  for (const char* p : kSystemFolders) {
+    const auto st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st)) {
+      const fs::path target = fs::read_symlink(p, ec);
+      if (!ec) out.insert(out.end(), {"--symlink", target.string(), p});
+    } else if (fs::is_directory(st)) {
+      out.insert(out.end(), {"--ro-bind", p, p});
+      bound.emplace_back(p);
+    }
+  }
+  hide_etc_secrets(out);
+  for (const fs::path& own : {paths::home_dir(), paths::data_dir()}) {
+    const fs::path real = fs::weakly_canonical(own, ec);
+    if (ec) continue;
+    for (const auto& b : bound)
+      if (below(real, b)) {
+        out.insert(out.end(), {"--tmpfs", real.string()});
+        break;
+      }
+  }
+  return out;
+}
+
+// Nothing when bwrap ran `true` confined; otherwise why it did not.
+std::optional<std::string> run_probe(const std::string& program) {
   process::Command cmd;
-  cmd.argv = {program, "--ro-bind", "/", "/", "--unshare-net", "--unshare-pid", "true"};
+  cmd.argv = {program};
+  for (auto& a : system_mounts()) cmd.argv.push_back(std::move(a));
+  cmd.argv.insert(cmd.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-net", "--unshare-pid", "--", "true"});
   cmd.out = process::Stdout::null;
-  cmd.err = process::Stderr::null;
+  cmd.err = process::Stderr::pipe;
   process::RunLimits limits;
   limits.timeout = std::chrono::milliseconds(10000);
+  limits.max_output = 4096;
   auto out = process::run(cmd, limits);
-  return out && !out->timed_out && out->status.success();
+  if (!out) {
+    if (out.code() == ErrorCode::not_found) return "bwrap is not installed";
+    return "bwrap could not be started: " + out.error();
+  }
+  if (out->timed_out) return "bwrap did not answer within 10 s";
+  if (out->status.success()) return std::nullopt;
+  // bwrap's own complaint, such as "No permissions to create a new namespace".
+  const std::string first_line = out->err.substr(0, out->err.find('\n'));
+  std::string_view said = unicode::trim(first_line);
+  if (said.starts_with("bwrap: ")) said.remove_prefix(7);
+  if (said.empty()) return "bwrap failed with " + out->status.describe();
+  return "bwrap failed: " + unicode::truncate(unicode::lossy(said), 200);
 }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !unicode::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path system_temp() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
+std::string program_path() { return env_text("PATH").value_or("/usr/bin:/bin:/usr/sbin:/sbin"); }
+
+std::string task_tmpdir() { return env_text("TMPDIR").value_or(unicode::lossy(system_temp().string())); }
 
 }  // namespace
 
 bool available() {
   ProbeState& s = probe_state();
   std::lock_guard lock(s.mu);
-  if (!s.answer) s.answer = run_probe(s.program);
+  if (!s.answer) {
+    auto failed = run_probe(s.program);
+    s.answer = !failed;
+    s.reason = failed.value_or("");
+  }
   return *s.answer;
+}
+
+std::string unavailable_reason() {
+  if (available()) return {};
+  ProbeState& s = probe_state();
+  std::lock_guard lock(s.mu);
+  return s.reason;
+}
+
+std::string refusal(std::string_view what) {
+  return std::string(what) + " run only inside bubblewrap, and it cannot run here (" + unavailable_reason() +
+         "). Install the bubblewrap package, or allow unprivileged user namespaces, and try again.";
 }
 
 void set_probe_program_for_tests(std::optional<std::string> program) {
@@ -47,14 +154,18 @@ void set_probe_program_for_tests(std::optional<std::string> program) {
   s.answer.reset();
 }
 
-std::vector<std::string> read_only_folder(const std::filesystem::path& folder, const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"bwrap", "--dev-bind", "/", "/", "--ro-bind", folder.string(), folder.string(), "--"};
+std::vector<std::string> read_only_folder(const fs::path& folder, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"bwrap", "--dev-bind", "/", "/"};
+  hide_etc_secrets(out);
+  out.insert(out.end(), {"--ro-bind", folder.string(), folder.string(), "--"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
 std::vector<std::string> wrap(const Profile& profile, const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  std::vector<std::string> out = {"bwrap"};
+  for (auto& a : system_mounts()) out.push_back(std::move(a));
+  out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
   // The private temporary folders first: the work folder may lie inside one of them, and a
   // tmpfs mounted after its bind would hide it.
   for (const auto& t : profile.private_tmp) {
@@ -72,6 +183,39 @@ std::vector<std::string> wrap(const Profile& profile, const std::vector<std::str
   out.push_back("--");
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> task_env(const fs::path& work) {
+  return {{"PATH", program_path()},  {"HOME", work.string()},     {"TMPDIR", task_tmpdir()},
+          {"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+}
+
+process::Command task_command(const fs::path& work, const std::vector<std::string>& argv,
+                              const std::vector<fs::path>& reads) {
+  process::Command cmd;
+  cmd.cwd = work;
+  cmd.clear_env = true;
+  auto env = task_env(work);
+  if (!available()) {
+    cmd.argv = argv;
+    for (auto& [k, v] : env) cmd.env[k] = std::move(v);
+    return cmd;
+  }
+  Profile profile;
+  profile.work = work;
+  // The task's temporary folder is private: the system's, /tmp and TMPDIR when elsewhere.
+  std::vector<fs::path> tmps = {system_temp()};
+  for (const fs::path& t : {fs::path("/tmp"), fs::path(task_tmpdir())})
+    if (t.is_absolute() && std::find(tmps.begin(), tmps.end(), t) == tmps.end()) tmps.push_back(t);
+  // Parents before the folders inside them, or a later tmpfs would hide an earlier one.
+  std::sort(tmps.begin(), tmps.end());
+  profile.private_tmp = std::move(tmps);
+  profile.read_only = reads;
+  profile.env = std::move(env);
+  cmd.argv = wrap(profile, argv);
+  // bwrap itself is found on the program's own PATH; the task's PATH is set inside.
+  cmd.env = {{"PATH", program_path()}};
+  return cmd;
 }
 
 }  // namespace mv::sandbox

@@ -1,24 +1,36 @@
 #pragma once
-// Confinement of a command with bubblewrap (bwrap): the whole file system read-only, a private
-// /tmp, fresh /dev and /proc, only the named folders writable, no network, its own pid namespace
-// (ending bwrap ends everything inside, even what left the process group with setsid) and its
-// own session.
+// Confinement of a command with bubblewrap (bwrap): only the system folders (programs,
+// libraries, /etc without the password hashes) read-only, a private /tmp, fresh /dev and
+// /proc, only the named folders writable, no network, its own pid namespace (ending bwrap ends
+// everything inside, even what left the process group with setsid) and its own session. Home
+// folders, /root, /run/user and the program's data folder are not in the sandbox at all.
 //
-// Whether bwrap works here is found out once per process, by running
-// `bwrap --ro-bind / / --unshare-net --unshare-pid true`; a kernel without unprivileged user
-// namespaces, or a container that refuses them, fails it, and callers then run the command
-// unconfined and say so.
+// Whether bwrap works here is found out once per process, by running `true` with the same
+// system mounts, no network and its own pid namespace; a kernel without unprivileged user
+// namespaces, or a container that refuses them, fails it. Callers then refuse to run a command
+// that must be confined, or run one the user asked for unconfined and say so.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/process.hpp"
 
 namespace mv::sandbox {
 
 // True when the probe succeeded; the probe runs on the first call only (thread-safe).
 bool available();
+
+// Why the probe failed ("bwrap is not installed", "bwrap failed: <its message>"); empty when
+// bwrap works.
+std::string unavailable_reason();
+
+// The sentence that refuses work which must be confined when bwrap cannot run: "<what> run only
+// inside bubblewrap, and it cannot run here (<reason>). Install …".
+std::string refusal(std::string_view what);
 
 // Replaces the probe's program (tests: a program that fails, to see the fallback) and forgets
 // the earlier answer. An empty value restores "bwrap".
@@ -44,9 +56,25 @@ struct Profile {
 // The argument list that runs `argv` under the profile: "bwrap", the options, "--", then argv.
 std::vector<std::string> wrap(const Profile& profile, const std::vector<std::string>& argv);
 
+// The environment of a task's command, and nothing else: PATH (the program's), HOME (the task
+// folder), TMPDIR, LANG and LC_ALL (en_US.UTF-8) and PYTHONDONTWRITEBYTECODE=1. No key or
+// token of the program's own environment reaches a task.
+std::vector<std::pair<std::string, std::string>> task_env(const std::filesystem::path& work);
+
+// The command that runs `argv` for a task in `work` (an eval's check, the built-in agent's
+// commands in a throwaway folder): under bwrap when it works, with `work` writable, private
+// temporary folders (the system's, /tmp and TMPDIR), no network and task_env; otherwise `argv`
+// as it is with task_env alone. Callers that must never run unconfined ask available() first.
+// Streams are the caller's.
+// `reads` are bound read-only (a worktree's git repository) when confined.
+process::Command task_command(const std::filesystem::path& work, const std::vector<std::string>& argv,
+                              const std::vector<std::filesystem::path>& reads = {});
+
 // The argument list that runs `argv` with the file system as it is (devices included, the
 // environment and network kept) and only `folder` bound over itself read-only: for a tool with
-// no read-only mode of its own.
+// no read-only mode of its own. This is a guard against writes, not a confinement of what the
+// tool reads: the tool is one the user installed and needs its own login in the home folder.
+// Only the password hashes of /etc are hidden (they matter when the program runs as root).
 std::vector<std::string> read_only_folder(const std::filesystem::path& folder, const std::vector<std::string>& argv);
 
 }  // namespace mv::sandbox

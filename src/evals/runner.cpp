@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/redact.hpp"
+#include "base/sandbox.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "runs/approvals.hpp"
@@ -378,8 +379,7 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
     return s;
   };
   Status first = save();
-  // Whether the checks run confined, for the page's note when they do not.
-  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}, {"confined", sandbox::confined()}});
+  emit(json::Ordered{{"type", "begin"}, {"run", run.to_json()}});
   Status last = first;
   if (first) {
     bool end_eval = false;
@@ -442,6 +442,9 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
     suite.tasks = std::move(chosen);
   }
   if (suite.tasks.empty()) return fail(ErrorCode::invalid, "Pick at least one task.");
+  // The agent's commands and the checks never run unconfined: an imported suite's objective
+  // and check are outside input, and every approval is granted.
+  if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal("An eval's agent commands and checks"));
 
   EvalPlan plan;
   plan.id = uuid_v4();
@@ -459,10 +462,6 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
   st->activity_log("info", "evals",
                    "Eval started: " + std::to_string(plan.suite.tasks.size()) + " task(s) on " +
                        (model.empty() ? std::string("the signed-in account") : model) + " (" + plan.suite.name + ")");
-  if (!sandbox::confined())
-    st->activity_log("warn", "evals",
-                     "Checks run without a sandbox: bwrap does not work here, so a check can write outside its "
-                     "task folder and reach the network.");
   EvalHost host = app_host(app);
   EventSink emit = [channel](const json::Ordered& e) {
     if (!channel) return;

@@ -32,12 +32,6 @@ namespace sandbox {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !unicode::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // White space off both ends, then the last 2048 characters.
 std::string tail(std::string_view text) {
   text = unicode::trim(text);
@@ -90,38 +84,8 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
     }
   } remove_log{log};
 
-  const std::string path = env_text("PATH").value_or("/usr/bin:/bin:/usr/sbin:/sbin");
-  const std::string tmpdir = env_text("TMPDIR").value_or(unicode::lossy(temp.string()));
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", path},           {"HOME", work},          {"TMPDIR", tmpdir},
-      {"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-
-  process::Command cmd;
-  const std::vector<std::string> shell = {"sh", "-c", command};
-  if (confined()) {
-    mv::sandbox::Profile profile;
-    profile.work = work;
-    // The check's temporary folder is private: the system's, /tmp and TMPDIR when elsewhere.
-    std::vector<fs::path> tmps = {temp};
-    for (const fs::path& t : {fs::path("/tmp"), fs::path(tmpdir)}) {
-      bool seen = false;
-      for (const auto& x : tmps) seen = seen || x == t;
-      if (!seen && t.is_absolute()) tmps.push_back(t);
-    }
-    // Parents before the folders inside them, or a later tmpfs would hide an earlier one.
-    std::sort(tmps.begin(), tmps.end());
-    profile.private_tmp = tmps;
-    profile.env = env;
-    cmd.argv = mv::sandbox::wrap(profile, shell);
-    // bwrap itself is found on the program's own PATH; the check's PATH is set inside.
-    cmd.clear_env = true;
-    cmd.env = {{"PATH", path}};
-  } else {
-    cmd.argv = shell;
-    cmd.clear_env = true;
-    for (const auto& [k, v] : env) cmd.env[k] = v;
-  }
-  cmd.cwd = work;
+  process::Command cmd =
+      mv::sandbox::task_command(work, {"sh", "-c", command}, app::work_dir_reads(work).value_or(std::vector<fs::path>{}));
   cmd.in = process::Stdin::null;
   cmd.out_file = log;
   cmd.err = process::Stderr::merge;

@@ -1,9 +1,11 @@
 #pragma once
 // The check sandbox: a task's check command run in its folder with a cleared, fixed
 // environment, its output in a private temporary file, a time limit and an output cap. Where
-// bubblewrap works (base/sandbox) the check is confined: the file system read-only but for the
-// work folder, a private /tmp and the devices, no network, and its own pid namespace, so ending
-// it ends everything it started. Elsewhere it runs with the environment alone.
+// bubblewrap works (base/sandbox) the check is confined: the system folders read-only, the work
+// folder writable, a private /tmp and the devices, nothing of the home folders or the data
+// folder, no network, and its own pid namespace, so ending it ends everything it started.
+// Elsewhere it runs with the environment alone (an eval does not start there; a check the user
+// tests or an arena's verify command still runs).
 //
 // Also here: writing a task's files into a folder without following links or leaving it, and
 // the work-folder list (kept in app, because the built-in agent reads it).

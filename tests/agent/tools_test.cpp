@@ -10,6 +10,8 @@
 #include "agent/shell_tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tool.hpp"
+#include "app/work_dirs.hpp"
+#include "base/sandbox.hpp"
 #include "base/url_host.hpp"
 #include "support/proc_scan.hpp"
 
@@ -166,6 +168,92 @@ TEST(ShellTool, KeysArePrintedRedactedAndLongOutputKeepsHeadAndTail) {
   EXPECT_EQ(big.text.substr(0, 7), "exit 0\n");
   EXPECT_NE(big.text.find("\n… output truncated ("), std::string::npos);
   EXPECT_LT(big.text.size(), 8400u);
+}
+
+TEST(ShellTool, OutputIsKeptByteForByteWithTheExactOmittedCount) {
+  // What the model sees of `bytes` printed by a command: whole up to 8192 bytes, else the first
+  // 3072 and the last 5120 (each cut on a character boundary) and the count of the bytes between.
+  auto shown = [](const std::string& bytes, std::size_t head, std::size_t tail) {
+    if (bytes.size() <= 8192) return bytes;
+    return bytes.substr(0, head) + "\n… output truncated (" + std::to_string(bytes.size() - head - tail) +
+           " bytes omitted) …\n" + bytes.substr(bytes.size() - tail);
+  };
+  auto run_of = [](std::size_t n, char c) { return std::string(n, c); };
+  std::string accents = "a";
+  for (int i = 0; i < 4999; ++i) accents += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string command;  // prints `printed`
+    std::string printed;
+    std::size_t head = 3072, tail = 5120;
+  };
+  const Case cases[] = {
+      {"no trailing newline", "printf abc", "abc"},
+      {"one long line", "head -c 9000 /dev/zero | tr '\\0' a; echo", run_of(9000, 'a') + "\n"},
+      {"several long lines",
+       "for c in a b c; do head -c 10000 /dev/zero | tr '\\0' $c; echo; done",
+       run_of(10000, 'a') + "\n" + run_of(10000, 'b') + "\n" + run_of(10000, 'c') + "\n"},
+      {"exactly the cap", "head -c 8192 /dev/zero | tr '\\0' x", run_of(8192, 'x')},
+      {"one byte over", "head -c 8193 /dev/zero | tr '\\0' x", run_of(8193, 'x')},
+      {"10000 bytes", "head -c 10000 /dev/zero | tr '\\0' y", run_of(10000, 'y')},
+      // The head's cut falls inside a two-byte character and moves back one byte.
+      {"a character across the cut", "printf a; for i in $(seq 4999); do printf '\\303\\251'; done", accents, 3071},
+  };
+  RunHarness h;
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_command_tool(h.dir(), c.command, {}, never);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "exit 0\n" + shown(c.printed, c.head, c.tail));
+  }
+  {
+    // Bytes that are not UTF-8 are replaced, one for each; a long run of continuation bytes is
+    // cut where the limits fall and not walked back to the start.
+    auto r = run_command_tool(h.dir(), "printf 'a\\000b\\377c\\200'", {}, never);
+    EXPECT_EQ(r.text, std::string("exit 0\na\0b\xEF\xBF\xBD" "c\xEF\xBF\xBD", 17));
+    auto bin = run_command_tool(h.dir(), "head -c 10000 /dev/zero | tr '\\0' '\\200'", {}, never);
+    std::string rep;
+    for (int i = 0; i < 5120; ++i) rep += "\xEF\xBF\xBD";
+    EXPECT_EQ(bin.text, "exit 0\n" + rep.substr(0, 3072 * 3) + "\n… output truncated (1808 bytes omitted) …\n" + rep);
+  }
+}
+
+TEST(ShellTool, AnEvalFolderWithoutBubblewrapRunsNothing) {
+  RunHarness h;
+  const fs::path tracked = app::track_work_dir(h.dir());
+  sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+  CancelToken never;
+  auto r = run_command_tool(h.dir(), "touch ran.txt", {}, never);
+  sandbox::set_probe_program_for_tests(std::nullopt);
+  app::untrack_work_dir(tracked);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text,
+            "Error: Commands in an eval or arena folder run only inside bubblewrap, and it cannot run here (bwrap is not "
+            "installed). Install the bubblewrap package, or allow unprivileged user namespaces, and try again.");
+  EXPECT_FALSE(fs::exists(h.dir() / "ran.txt"));
+}
+
+TEST(ShellTool, AnArenaWorktreeKeepsItsRepositoryReadable) {
+  // The worktree's .git points into the project's repository, which the sandbox does not show
+  // unless the work-folder entry names it.
+  RunHarness h;
+  const fs::path repo = h.dir() / "repo", tree = h.dir() / "tree";
+  h.write("repo/a.txt", "a\n");
+  const std::string setup = "git init -q repo && cd repo && git add a.txt && git -c user.name=t -c user.email=t@t "
+                            "commit -q -m first && git worktree add -q --detach ../tree";
+  CancelToken never;
+  ASSERT_TRUE(run_command_tool(h.dir(), setup, {}, never).ok);
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "not named");
+    const fs::path tracked = app::track_work_dir(tree, named ? std::vector<fs::path>{repo / ".git"} : std::vector<fs::path>{});
+    auto r = run_command_tool(tree, "git log --format=%s", {}, never);
+    app::untrack_work_dir(tracked);
+    EXPECT_EQ(r.ok, named) << r.text;
+    if (named) {
+      EXPECT_EQ(r.text, "exit 0\nfirst\n");
+    }
+  }
 }
 
 TEST(WriteBracket, AStopDuringASlowWriteLeavesFileEventAndCheckpointInAgreement) {

@@ -50,6 +50,41 @@ TEST_F(EvalRunnerTest, ARealFixPassesAndItsFolderGoes) {
   EXPECT_NE(live->config.objective.find("Do not edit: check.py. Stop when the task is done.)"), std::string::npos);
 }
 
+TEST_F(EvalRunnerTest, TheAgentsCommandsAreConfinedAsTheCheckIs) {
+  // A key in the program's environment, a listener on loopback and a folder outside the task's:
+  // the agent's command in the eval folder reaches none of them. It leaves what it saw in files
+  // of the kept folder (its output to the model is redacted and would hide a leak).
+  ASSERT_TRUE(mv::sandbox::available()) << "bwrap must work here";
+  setenv("MV_CANARY_API_KEY", "canary-7f3e19", 1);
+  mv::testing::Standin listener;
+  const fs::path outside = fs::path("/var/tmp") / ("mv-outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  const std::string command =
+      "env > env.txt; python3 -c \"import socket; socket.create_connection(('127.0.0.1', " +
+      std::to_string(listener.port()) + "), 3)\" 2>/dev/null; echo $? > net.txt; touch " + outside.string() +
+      "/escape 2>/dev/null; echo $? > write.txt; echo w > inside.txt";
+  Task task;
+  task.id = "confined";
+  task.title = "Confined";
+  task.objective = "o";
+  task.check = "false";
+  task.files["a.txt"] = "";
+  script({calls("run_command", {{"command", command}}), said("DONE")});
+  Ran r = run(task);
+  unsetenv("MV_CANARY_API_KEY");
+  ASSERT_TRUE(r.result);
+  const fs::path f = folder(task.id);
+  const std::string env = read_file(f / "env.txt");
+  EXPECT_EQ(env.find("canary-7f3e19"), std::string::npos) << env;
+  EXPECT_NE(env.find("HOME=" + f.string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(read_file(f / "net.txt"), "0\n");
+  EXPECT_TRUE(listener.requests().empty());
+  EXPECT_NE(read_file(f / "write.txt"), "0\n");
+  EXPECT_FALSE(fs::exists(outside / "escape"));
+  EXPECT_EQ(read_file(f / "inside.txt"), "w\n");
+  fs::remove_all(outside);
+}
+
 TEST_F(EvalRunnerTest, ARewrittenCheckIsRestoredAndFails) {
   script({calls("write_file", {{"path", "check.py"}, {"content", "raise SystemExit(0)\n"}}), said("DONE")});
   const Task task = core_task("fix-off-by-one");
@@ -282,18 +317,22 @@ TEST_F(EvalStartTest, TwoTasksInOrderThenOneAtATime) {
   EXPECT_TRUE(driver().ok("eval_get", json::write(json::Ordered{{"id", id}})).is_null());
 }
 
-TEST_F(EvalStartTest, WithoutBubblewrapTheEvalSaysSo) {
+TEST_F(EvalStartTest, WithoutBubblewrapNoEvalStarts) {
   mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
-  script({said("DONE")});
-  start({{"model", "qwen3"}, {"suite_path", suite_file(1)}});
-  const bool finished = wait_finished();
+  script({calls("write_file", {{"path", "done.txt"}, {"content", "1"}}), said("DONE")});
+  auto a = driver().call_json("eval_start",
+                              json::Ordered{{"req", {{"model", "qwen3"}, {"suite_path", suite_file(1)}}},
+                                            {"onEvent", {{"__channel", 7}}}});
   mv::sandbox::set_probe_program_for_tests(std::nullopt);
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(driver().channel(7).data()[0]["confined"], false);
-  int warned = 0;
-  for (const auto& e : activity_entries())
-    warned += e.level == "warn" && e.source == "evals" && e.text.starts_with("Checks run without a sandbox");
-  EXPECT_EQ(warned, 1);
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.error(),
+            "An eval's agent commands and checks run only inside bubblewrap, and it cannot run here (bwrap is not "
+            "installed). Install the bubblewrap package, or allow unprivileged user namespaces, and try again.");
+  EXPECT_TRUE(driver().channel(7).data().empty());
+  EXPECT_TRUE(models_.requests().empty()) << "an agent started";
+  auto slots = driver().app().states().get<runner::EvalRunnerState>();
+  std::lock_guard lk(slots->mu);
+  EXPECT_TRUE(slots->running.empty());
 }
 
 TEST_F(EvalStartTest, AStopDuringTheFirstAgentEndsTheEvalStopped) {

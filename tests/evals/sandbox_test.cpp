@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ids.hpp"
+#include "base/paths.hpp"
 #include "base/sandbox.hpp"
 #include "evals/sandbox.hpp"
 #include "support/proc_scan.hpp"
@@ -178,6 +179,108 @@ TEST_P(CheckSandbox, NothingLeftInTheTemporaryFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CheckSandbox, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "bwrap" : "fallback"; });
+
+// What a confined check can read: with HOME outside /tmp (whose private tmpfs would hide it
+// anyway), canaries in HOME, in /root and in the data folder stay out of sight and so do the
+// password hashes, while python3, node, make and git still work. The same command unconfined
+// reads the canaries, so the rows show the sandbox and not a missing file.
+class CheckSight : public mv::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    home_ = fs::path("/var/tmp") / ("mv-home-" + uuid_v4());
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
+  }
+  void TearDown() override {
+    fs::remove_all(home_);
+    if (root_canary_) fs::remove(*root_canary_);
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+  fs::path home_;
+  std::optional<fs::path> root_canary_;
+};
+
+TEST_F(CheckSight, OnlyTheSystemAndTheTaskFolder) {
+  ASSERT_TRUE(mv::sandbox::available()) << "bwrap does not work on this machine";
+  const fs::path data = mv::paths::data_dir();
+  ASSERT_TRUE(data.string().starts_with(home_.string()));
+  std::vector<std::pair<fs::path, std::string>> canaries = {
+      {home_ / ".ssh" / "id_ed25519", "canary-in-home"},
+      {home_ / ".bash_history", "canary-in-history"},
+      {data / "morrowvane.db", "canary-in-data"},
+  };
+  if (::access("/root", W_OK) == 0) {
+    root_canary_ = fs::path("/root") / ("mv-canary-" + uuid_v4());
+    canaries.emplace_back(*root_canary_, "canary-in-root");
+  }
+  for (const auto& [path, text] : canaries) write_file(path, text + "\n");
+  // The task folder inside the data folder, as an eval's is.
+  const fs::path work = data / "eval-work" / "t";
+  fs::create_directories(work);
+  std::string reads;
+  for (const auto& [path, _] : canaries) reads += "cat " + path.string() + " 2>/dev/null; ";
+  const bool shadow_readable = ::access("/etc/shadow", R_OK) == 0;
+  const std::string tools =
+      "head -c 5 /etc/shadow 2>/dev/null; head -c 5 /etc/gshadow 2>/dev/null; "
+      "python3 -c 'print(\"python-ok\")'; node -e 'console.log(\"node-ok\")'; "
+      "printf 'all:\\n\\t@echo make-ok\\n' > Makefile && make -s; "
+      "git init -q g && git -C g -c user.name=t -c user.email=t@t commit -q --allow-empty -m m && git -C g log --format=git-%s";
+  for (bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "bwrap" : "unconfined");
+    mv::sandbox::set_probe_program_for_tests(confined ? std::nullopt : std::optional<std::string>("/nonexistent/bwrap"));
+    fs::remove_all(work / "g");
+    const CheckOutcome out = sandbox::run_check(work.string(), reads + tools, 60s);
+    EXPECT_TRUE(out.passed) << out.output;
+    for (const auto& [path, text] : canaries) EXPECT_EQ(out.output.find(text) != std::string::npos, !confined) << path;
+    if (shadow_readable) {
+      EXPECT_EQ(out.output.find("root:") != std::string::npos, !confined) << out.output;
+    }
+    for (const char* ok : {"python-ok", "node-ok", "make-ok", "git-m"}) EXPECT_NE(out.output.find(ok), std::string::npos) << ok;
+  }
+}
+
+class ProbeReason : public mv::testing::TempHomeTest {
+ protected:
+  void TearDown() override {
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(ProbeReason, SaysWhyBubblewrapCannotRun) {
+  const fs::path refusing = scratch() / "refusing-bwrap";
+  write_file(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  const fs::path empty_path = scratch() / "empty";
+  fs::create_directories(empty_path);
+  struct Case {
+    std::optional<std::string> program;
+    std::optional<std::string> path;  // PATH while probing
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/bwrap", std::nullopt, "bwrap is not installed"},
+      {std::nullopt, empty_path.string(), "bwrap is not installed"},
+      {refusing.string(), std::nullopt, "bwrap failed: No permissions to create a new namespace"},
+      {"/bin/false", std::nullopt, "bwrap failed with exit code 1"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  const std::string saved = std::getenv("PATH");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    mv::sandbox::set_probe_program_for_tests(c.program);
+    if (c.path) setenv("PATH", c.path->c_str(), 1);
+    EXPECT_EQ(mv::sandbox::available(), c.reason.empty());
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(mv::sandbox::unavailable_reason(), c.reason);
+  }
+  mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+  EXPECT_EQ(mv::sandbox::refusal("Evals"),
+            "Evals run only inside bubblewrap, and it cannot run here (bwrap is not installed). Install the bubblewrap "
+            "package, or allow unprivileged user namespaces, and try again.");
+}
 
 class TaskFiles : public mv::testing::TempHomeTest {};
 

@@ -84,7 +84,7 @@ export interface EvalComparison {
 }
 
 export type EvalEvent =
-  | { type: "begin"; run: EvalRun; confined?: boolean }
+  | { type: "begin"; run: EvalRun }
   | { type: "task_start"; index: number; task_id: string; run_id: string | null }
   | { type: "task_done"; index: number; result: TaskResult; save_error: string | null }
   | { type: "finished"; run: EvalRun; save_error: string | null };

@@ -47,7 +47,6 @@ export function EvalsPage() {
   const [pickB, setPickB] = useState<string | null>(null);
   const [comparison, setComparison] = useState<EvalComparison | null>(null);
   const [error, setError] = useState("");
-  const [unconfined, setUnconfined] = useState(false);
   const asked = useRef(0);
 
   const suite = suites[suiteIndex];
@@ -125,7 +124,6 @@ export function EvalsPage() {
 
   const onEvent = (e: EvalEvent) => {
     if (!alive.current) return;
-    if (e.type === "begin") setUnconfined(e.confined === false);
     if (e.type === "task_start") setRunningTask({ task_id: e.task_id, run_id: e.run_id });
     if (e.type === "finished") {
       setRunningTask(null);
@@ -238,11 +236,6 @@ export function EvalsPage() {
             </>
           )}
           <p className="dim">Tasks run one at a time, each in a throwaway folder. Every approval is granted automatically there.</p>
-          {unconfined && (
-            <p className="ev-amber" role="note">
-              Checks run without a sandbox on this computer (bubblewrap does not work here): a check can write outside its task folder and reach the network.
-            </p>
-          )}
           <div className="ev-row">
             <button className="btn" disabled={!canRun} onClick={() => void run()}>{starting ? "Starting…" : "▶ RUN SUITE"}</button>
             {active && (
