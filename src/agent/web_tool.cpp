@@ -154,6 +154,43 @@ std::string scrub_markers(std::string text) {
   return text;
 }
 
+// The addresses a hop may connect to, after every check of the address itself: scheme, user
+// information, local names, and each resolved address. The first refusal otherwise.
+Result<std::vector<std::string>> checked_addresses(const url::Url& current, const FetchOptions& options,
+                                                   steady_clock::time_point deadline, const CancelToken& stop,
+                                                   const std::string& took) {
+  if (current.scheme != "http" && current.scheme != "https")
+    return fail("only http and https addresses can be fetched, not " + current.scheme);
+  if (!current.username.empty() || !current.password.empty())
+    return fail("addresses with a username or password are not fetched");
+  if (!current.host || current.host->empty()) return fail("the address has no host");
+  std::string host = *current.host;
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  const std::uint16_t port = current.port_or_default();
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  std::vector<std::string> ips;
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+    ips.push_back(bare);
+  } else {
+    if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal"))
+      return fail(host + " is a local or internal name, which is not fetched");
+    auto r = resolve(host, port, deadline, stop);
+    if (!r) {
+      if (r.code() == ErrorCode::timed_out) return fail(took);
+      return std::move(r).take_error();
+    }
+    ips = std::move(*r);
+  }
+  for (const auto& ip : ips) {
+    const bool ok = options.address_allowed ? options.address_allowed(ip) : is_public_address(ip);
+    if (!ok) return fail(host + " points at " + ip + ", a local or private network address, which is not fetched");
+  }
+  return ips;
+}
+
 Result<std::string> fetch_url(const std::string& input, const FetchOptions& options, const CancelToken& stop) {
   const auto deadline = steady_clock::now() + options.limit;
   const std::string took = "the request took longer than " + limit_text(options.limit) + " seconds";
@@ -166,35 +203,9 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
   for (;;) {
     if (hop > kMaxRedirects) return fail("more than 5 redirects");
     const int this_hop = hop++;
-    if (current.scheme != "http" && current.scheme != "https")
-      return fail("only http and https addresses can be fetched, not " + current.scheme);
-    if (!current.username.empty() || !current.password.empty())
-      return fail("addresses with a username or password are not fetched");
-    if (!current.host || current.host->empty()) return fail("the address has no host");
-    std::string host = *current.host;
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    const std::uint16_t port = current.port_or_default();
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-    std::vector<std::string> ips;
-    in_addr a4{};
-    in6_addr a6{};
-    if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-      ips.push_back(bare);
-    } else {
-      if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal"))
-        return fail(host + " is a local or internal name, which is not fetched");
-      auto r = resolve(host, port, deadline, stop);
-      if (!r) {
-        if (r.code() == ErrorCode::timed_out) return fail(took);
-        return std::move(r).take_error();
-      }
-      ips = std::move(*r);
-    }
-    for (const auto& ip : ips) {
-      const bool ok = options.address_allowed ? options.address_allowed(ip) : is_public_address(ip);
-      if (!ok) return fail(host + " points at " + ip + ", a local or private network address, which is not fetched");
-    }
+    auto checked = checked_addresses(current, options, deadline, stop, took);
+    if (!checked) return std::move(checked).take_error();
+    const std::vector<std::string> ips = std::move(*checked);
     http::Request req;
     req.url = current.serialize();
     req.headers = {{"Accept", "text/html,text/plain,application/json;q=0.9,*/*;q=0.1"},
@@ -239,9 +250,14 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
       if (options.host_allowed && next->host) {
         std::string nh = *next->host;
         while (!nh.empty() && nh.back() == '.') nh.pop_back();
-        if (!options.host_allowed(nh))
+        if (!options.host_allowed(nh)) {
+          // Offer only a fetch that the checks would let through: a target they refuse is refused
+          // here with their own sentence, as it would be at the next hop.
+          if (auto target = checked_addresses(*next, options, deadline, stop, took); !target)
+            return std::move(target).take_error();
           return fail("the page redirects to " + nh + ", which this run has not been allowed to fetch from; fetch " +
                       next->serialize() + " to ask");
+        }
       }
       current = std::move(*next);
       continue;

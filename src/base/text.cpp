@@ -130,25 +130,6 @@ std::string strip_url_credentials(std::string_view text, std::string_view mark) 
   return out;
 }
 
-std::string hide_credentials_of(std::string_view text, std::string_view address) {
-  std::string out = strip_url_credentials(text);
-  const auto scheme = address.find("://");
-  if (scheme == std::string_view::npos) return out;
-  std::string_view authority = address.substr(scheme + 3);
-  std::size_t end = 0;
-  while (end < authority.size() && !ends_authority(authority[end])) ++end;
-  authority = authority.substr(0, end);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userinfo = authority.substr(0, at);
-  replace_all(out, userinfo, "[redacted]");
-  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-    const std::string_view password = userinfo.substr(colon + 1);
-    if (password.size() >= 4) replace_all(out, password, "[redacted]");
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
