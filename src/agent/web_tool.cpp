@@ -154,6 +154,8 @@ std::string scrub_markers(std::string text) {
   return text;
 }
 
+namespace {
+
 // The addresses a hop may connect to, after every check of the address itself: scheme, user
 // information, local names, and each resolved address. The first refusal otherwise.
 Result<std::vector<std::string>> checked_addresses(const url::Url& current, const FetchOptions& options,
@@ -190,6 +192,8 @@ Result<std::vector<std::string>> checked_addresses(const url::Url& current, cons
   }
   return ips;
 }
+
+}  // namespace
 
 Result<std::string> fetch_url(const std::string& input, const FetchOptions& options, const CancelToken& stop) {
   const auto deadline = steady_clock::now() + options.limit;

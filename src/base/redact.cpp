@@ -58,7 +58,7 @@ constexpr unsigned char kAwsSecretChars = kAlnum | kB64;
 // loop skips most of a text with one table look-up per byte.
 constexpr std::array<bool, 256> make_triggers() {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("-_AJKbBtT:")) t[c] = true;
+  for (unsigned char c : std::string_view("-_AJKbB:=")) t[c] = true;
   return t;
 }
 constexpr auto kTriggers = make_triggers();
@@ -75,8 +75,13 @@ bool at_ci(std::string_view t, std::size_t i, std::string_view lit) {
   return true;
 }
 
+// Whether t holds `lit` at i. Written out: the literals are short, and a library compare costs
+// more than the bytes it looks at.
 bool at(std::string_view t, std::size_t i, std::string_view lit) {
-  return i <= t.size() && t.size() - i >= lit.size() && t.compare(i, lit.size(), lit) == 0;
+  if (i > t.size() || t.size() - i < lit.size()) return false;
+  for (std::size_t k = 0; k < lit.size(); ++k)
+    if (t[i + k] != lit[k]) return false;
+  return true;
 }
 
 // No byte of class `cls` right before i.
@@ -94,16 +99,6 @@ bool holds(std::string_view t, std::size_t b, std::size_t e, unsigned char cls) 
   for (std::size_t i = b; i < e; ++i)
     if (is(static_cast<unsigned char>(t[i]), cls)) return true;
   return false;
-}
-
-bool ends_authority(char c) {
-  switch (c) {
-    case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -144,8 +139,9 @@ class Scanner {
       case 'A': return capital_a(i);
       case 'J': return jwt(i);
       case 'K': return secret_access_key(i);
-      case 'b': case 'B': case 't': case 'T': return scheme(i);
-      case ':': return address(i);
+      case 'b': case 'B': return bearer(i);
+      case ':': return at(t_, i, "://") ? address(i) : header(i);
+      case '=': return header(i);
       default: return i;
     }
   }
@@ -259,33 +255,41 @@ class Scanner {
     return k >= 13 && at_ci(t_, k - 13, "authorization");
   }
 
-  // Bearer, Basic and Token values. After an Authorization name any value goes (the name and the
-  // scheme stay); elsewhere only a bearer token that could not be a word of prose.
-  std::size_t scheme(std::size_t i) {
-    if (!starts_word(t_, i, kWord)) return i;
+  // The value of an Authorization header or member, at its ":" or "=": the name and the scheme
+  // (Bearer, Basic or Token) stay. No vendor's token is shorter than 4 characters: "Bearer T" is
+  // a placeholder in prose.
+  std::size_t header(std::size_t i) {
+    std::size_t k = i;
+    if (k > 0 && (t_[k - 1] == '"' || t_[k - 1] == '\'')) --k;
+    if (k < 13 || !at_ci(t_, k - 13, "authorization")) return i;
+    std::size_t v = i + 1;
+    while (v < t_.size() && (blank(t_[v]) || t_[v] == '"' || t_[v] == '\'')) ++v;
     std::size_t w = 0;
-    bool bearer = false;
-    if (at_ci(t_, i, "bearer")) {
-      w = 6;
-      bearer = true;
-    } else if (at_ci(t_, i, "basic") || at_ci(t_, i, "token")) {
-      w = 5;
-    } else {
-      return i;
-    }
-    std::size_t v = i + w;
+    if (at_ci(t_, v, "bearer")) w = 6;
+    else if (at_ci(t_, v, "basic") || at_ci(t_, v, "token")) w = 5;
+    if (w == 0 || v + w >= t_.size() || !blank(t_[v + w])) return i;
+    v += w;
+    while (v < t_.size() && blank(t_[v])) ++v;
+    const std::size_t e = run_end(t_, v, kBearerChars);
+    return e - v >= 4 ? add(v, e) : std::max(i, e);
+  }
+
+  // A bearer token written without an Authorization name before it ("AUTHORIZATION  BEARER x",
+  // "using bearer x"): only one that could not be a word of prose, six or more characters with a
+  // digit or a token's punctuation inside, or twenty that are not all small letters.
+  std::size_t bearer(std::size_t i) {
+    if (!starts_word(t_, i, kWord) || !at_ci(t_, i, "bearer")) return i;
+    std::size_t v = i + 6;
     if (v >= t_.size() || !blank(t_[v])) return i;
     while (v < t_.size() && blank(t_[v])) ++v;
     std::size_t e = run_end(t_, v, kBearerChars);
     if (e == v) return i;
-    // No vendor's token is shorter than 4 characters: "Bearer T" is a placeholder in prose.
     if (after_authorization(i)) return e - v >= 4 ? add(v, e) : e;
-    if (!bearer) return i;
     while (e > v && t_[e - 1] == '.') --e;  // the full stop of a sentence
     const std::size_t len = e - v;
-    const bool digit = holds(t_, v, e, kDigit);
-    const bool not_a_word = holds(t_, v, e, kDigit | kUnderscore | kDash | kB64 | kTokenX) || holds(t_, v + 1, e, kUpper);
-    if ((digit && len >= 6) || (len >= 20 && not_a_word)) return add(v, e);
+    const bool marked = holds(t_, v, e, kDigit | kUnderscore | kDash | kB64 | kTokenX);  // "abc.def", "tok123"
+    const bool not_a_word = marked || holds(t_, v + 1, e, kUpper);
+    if ((marked && len >= 6) || (len >= 20 && not_a_word)) return add(v, e);
     return i;
   }
 
@@ -294,7 +298,7 @@ class Scanner {
     if (!at(t_, i, "://")) return i;
     const std::size_t start = i + 3;
     std::size_t end = start;
-    while (end < t_.size() && !ends_authority(t_[end])) ++end;
+    while (end < t_.size() && !text::ends_authority(t_[end])) ++end;
     const auto at_sign = t_.substr(start, end - start).rfind('@');
     if (at_sign == std::string_view::npos) return end;
     add(start, start + at_sign + 1, true);
@@ -431,7 +435,7 @@ std::string error_text(std::string_view text, std::optional<std::string_view> ke
   if (const auto scheme = address.find("://"); scheme != std::string_view::npos) {
     std::string_view authority = address.substr(scheme + 3);
     std::size_t end = 0;
-    while (end < authority.size() && !ends_authority(authority[end])) ++end;
+    while (end < authority.size() && !text::ends_authority(authority[end])) ++end;
     authority = authority.substr(0, end);
     if (const auto at_sign = authority.rfind('@'); at_sign != std::string_view::npos) {
       const std::string_view userinfo = authority.substr(0, at_sign);

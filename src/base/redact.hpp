@@ -18,8 +18,9 @@
 //   "-", holding a digit); Google API keys ("AIza" and 35 letters, digits, "_", "-");
 // - JSON Web Tokens (two base64url parts that both start "eyJ", a dot between, and a signature);
 // - the value after "Authorization:" with a Bearer, Basic or Token scheme (the header name and the
-//   scheme stay), and a bearer token anywhere else that looks like one (a digit in six or more
-//   characters, or twenty or more that are not all small letters: "the bearer of bad news" stays);
+//   scheme stay; values under 4 characters are placeholders), and a bearer token anywhere else
+//   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
+//   or more that are not all small letters: "the bearer of bad news" stays);
 // - whole PEM private-key blocks (to the end of the text when the end line is missing);
 // - the user information of "scheme://user:pass@host" addresses (removed, as
 //   text::strip_url_credentials does);

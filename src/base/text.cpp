@@ -81,8 +81,6 @@ std::optional<double> parse_decimal(std::string_view s) {
   return d;
 }
 
-namespace {
-
 bool ends_authority(char c) {
   switch (c) {
     case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
@@ -92,14 +90,6 @@ bool ends_authority(char c) {
       return false;
   }
 }
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
-
-}  // namespace
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

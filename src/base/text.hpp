@@ -74,6 +74,9 @@ std::string percent_decode(std::string_view s);
 // sees that the address carries some.
 std::string strip_url_credentials(std::string_view text, std::string_view mark = {});
 
+// Whether c ends the authority ("user:pass@host:port") of an address after its "://".
+bool ends_authority(char c);
+
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
 
