@@ -326,6 +326,9 @@ bool path_like(std::string_view v) { return !v.empty() && (v.front() == '/' || v
 
 bool long_enough(std::string_view v) { return v.size() >= 8 && !path_like(v); }
 
+// The secret store holds a few dozen keys; the cap only keeps a runaway caller bounded.
+constexpr std::size_t kMaxRemembered = 1024;
+
 // Values remembered for the whole process, and the program's own secret environment values (read
 // once: the environment of a running program is not changed by us after start-up).
 struct Known {
@@ -388,6 +391,7 @@ void remember(std::string_view value) {
   Known& k = known();
   std::lock_guard lock(k.mu);
   if (std::find(k.values->begin(), k.values->end(), value) != k.values->end()) return;
+  if (k.values->size() >= kMaxRemembered) return;
   auto next = std::make_shared<std::vector<std::string>>(*k.values);
   next->emplace_back(value);
   k.values = std::move(next);
