@@ -157,6 +157,23 @@ std::string scrub_markers(std::string text) {
 
 namespace {
 
+struct HostText {
+  std::string host;  // without a trailing dot
+  std::string bare;  // an IPv6 literal also without its brackets
+  bool literal;      // an IPv4 or IPv6 address, not a name
+};
+
+HostText host_text(const url::Url& u) {
+  HostText h{*u.host, {}, false};
+  while (!h.host.empty() && h.host.back() == '.') h.host.pop_back();
+  h.bare = h.host;
+  if (h.bare.size() > 2 && h.bare.front() == '[') h.bare = h.bare.substr(1, h.bare.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  h.literal = inet_pton(AF_INET, h.bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.bare.c_str(), &a6) == 1;
+  return h;
+}
+
 // The refusal of an address that its text alone decides (no name is looked up): the scheme, user
 // information, a missing host, local names, and a literal address that is not public.
 std::optional<Error> refused_as_written(const url::Url& current, const FetchOptions& options) {
@@ -165,13 +182,8 @@ std::optional<Error> refused_as_written(const url::Url& current, const FetchOpti
   if (!current.username.empty() || !current.password.empty())
     return fail("addresses with a username or password are not fetched");
   if (!current.host || current.host->empty()) return fail("the address has no host");
-  std::string host = *current.host;
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+  const auto [host, bare, literal] = host_text(current);
+  if (literal) {
     const bool ok = options.address_allowed ? options.address_allowed(bare) : is_public_address(bare);
     if (!ok) return fail(host + " points at " + bare + ", a local or private network address, which is not fetched");
   } else if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
@@ -186,14 +198,8 @@ Result<std::vector<std::string>> checked_addresses(const url::Url& current, cons
                                                    steady_clock::time_point deadline, const CancelToken& stop,
                                                    const std::string& took) {
   if (auto refused = refused_as_written(current, options)) return std::move(*refused);
-  std::string host = *current.host;
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1)
-    return std::vector<std::string>{bare};
+  const auto [host, bare, literal] = host_text(current);
+  if (literal) return std::vector<std::string>{bare};
   auto r = resolve(host, current.port_or_default(), deadline, stop);
   if (!r) {
     if (r.code() == ErrorCode::timed_out) return fail(took);
