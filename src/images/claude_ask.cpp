@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/run_temp.hpp"
-#include "llm/errors.hpp"
 
 namespace mv::images::sprites {
 
