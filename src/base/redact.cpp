@@ -256,8 +256,7 @@ class Scanner {
   }
 
   // The value of an Authorization header or member, at its ":" or "=": the name and the scheme
-  // (Bearer, Basic or Token) stay. No vendor's token is shorter than 4 characters: "Bearer T" is
-  // a placeholder in prose.
+  // (Bearer, Basic or Token) stay.
   std::size_t header(std::size_t i) {
     std::size_t k = i;
     if (k > 0 && (t_[k - 1] == '"' || t_[k - 1] == '\'')) --k;
@@ -271,7 +270,13 @@ class Scanner {
     v += w;
     while (v < t_.size() && blank(t_[v])) ++v;
     const std::size_t e = run_end(t_, v, kBearerChars);
-    return e - v >= 4 ? add(v, e) : std::max(i, e);
+    return real_value(v, e) ? add(v, e) : std::max(i, e);
+  }
+
+  // A header's value, not a placeholder of documentation: 4 characters or more (no vendor's token
+  // is shorter: "Bearer T") and not capitals alone ("Bearer TOKEN", "Basic YOUR_CREDENTIALS").
+  bool real_value(std::size_t v, std::size_t e) const {
+    return e - v >= 4 && holds(t_, v, e, kLower | kDigit | kDash | kB64 | kTokenX);
   }
 
   // A bearer token written without an Authorization name before it ("AUTHORIZATION  BEARER x",
@@ -284,7 +289,7 @@ class Scanner {
     while (v < t_.size() && blank(t_[v])) ++v;
     std::size_t e = run_end(t_, v, kBearerChars);
     if (e == v) return i;
-    if (after_authorization(i)) return e - v >= 4 ? add(v, e) : e;
+    if (after_authorization(i)) return real_value(v, e) ? add(v, e) : e;
     while (e > v && t_[e - 1] == '.') --e;  // the full stop of a sentence
     const std::size_t len = e - v;
     const bool marked = holds(t_, v, e, kDigit | kUnderscore | kDash | kB64 | kTokenX);  // "abc.def", "tok123"

@@ -18,7 +18,8 @@
 //   "-", holding a digit); Google API keys ("AIza" and 35 letters, digits, "_", "-");
 // - JSON Web Tokens (two base64url parts that both start "eyJ", a dot between, and a signature);
 // - the value after "Authorization:" with a Bearer, Basic or Token scheme (the header name and the
-//   scheme stay; values under 4 characters are placeholders), and a bearer token anywhere else
+//   scheme stay; values under 4 characters or of capitals alone are placeholders such as
+//   "Bearer T" or "Bearer TOKEN"), and a bearer token anywhere else
 //   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
 //   or more that are not all small letters: "the bearer of bad news" stays);
 // - whole PEM private-key blocks (to the end of the text when the end line is missing);

@@ -199,6 +199,8 @@ TEST(Redact, WhatStaysAndHowItIsReplaced) {
       {"Authorization: BEARER abc.def_12", "Authorization: BEARER [REDACTED]"},
       {"authorization:bearer tok1", "authorization:bearer [REDACTED]"},
       {"as \"Authorization: Bearer T\"", "as \"Authorization: Bearer T\""},
+      {"-H 'Authorization: Bearer YOUR_API_KEY'", "-H 'Authorization: Bearer YOUR_API_KEY'"},
+      {"Authorization: Basic QUJDREVGR0g=", "Authorization: Basic [REDACTED]"},
       {"Authorization: Basic dXNlcjpwYXNz\r\nHost: x", "Authorization: Basic [REDACTED]\r\nHost: x"},
       {"-H 'Authorization: token " + token + "'", "-H 'Authorization: token [REDACTED]'"},
       {"BeArEr abcdefgh1", "BeArEr [REDACTED]"},
