@@ -7,7 +7,7 @@
 #include "base/process.hpp"
 #include "base/sandbox.hpp"
 #include "base/unicode.hpp"
-#include "llm/errors.hpp"
+#include "base/redact.hpp"
 
 namespace mv::agent {
 
@@ -59,8 +59,7 @@ std::string OutputKeeper::text() const {
 }
 
 std::string redact_output(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) text = llm::redact_credentials(text, s);
-  return llm::redact_credentials(text);
+  return redact::secrets(text, {.values = secrets, .marker = redact::kLowerMarker});
 }
 
 ShellOutcome run_command_tool(const std::filesystem::path& project, const std::string& command,

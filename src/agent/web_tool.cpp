@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,65 @@ std::string scrub_markers(std::string text) {
   return text;
 }
 
+namespace {
+
+struct HostText {
+  std::string host;  // without a trailing dot
+  std::string bare;  // an IPv6 literal also without its brackets
+  bool literal;      // an IPv4 or IPv6 address, not a name
+};
+
+HostText host_text(const url::Url& u) {
+  HostText h{*u.host, {}, false};
+  while (!h.host.empty() && h.host.back() == '.') h.host.pop_back();
+  h.bare = h.host;
+  if (h.bare.size() > 2 && h.bare.front() == '[') h.bare = h.bare.substr(1, h.bare.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  h.literal = inet_pton(AF_INET, h.bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.bare.c_str(), &a6) == 1;
+  return h;
+}
+
+// The refusal of an address that its text alone decides (no name is looked up): the scheme, user
+// information, a missing host, local names, and a literal address that is not public.
+std::optional<Error> refused_as_written(const url::Url& current, const FetchOptions& options) {
+  if (current.scheme != "http" && current.scheme != "https")
+    return fail("only http and https addresses can be fetched, not " + current.scheme);
+  if (!current.username.empty() || !current.password.empty())
+    return fail("addresses with a username or password are not fetched");
+  if (!current.host || current.host->empty()) return fail("the address has no host");
+  const auto [host, bare, literal] = host_text(current);
+  if (literal) {
+    const bool ok = options.address_allowed ? options.address_allowed(bare) : is_public_address(bare);
+    if (!ok) return fail(host + " points at " + bare + ", a local or private network address, which is not fetched");
+  } else if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
+    return fail(host + " is a local or internal name, which is not fetched");
+  }
+  return std::nullopt;
+}
+
+// The addresses a hop may connect to, after every check: the address as written, then each
+// address its name resolves to.
+Result<std::vector<std::string>> checked_addresses(const url::Url& current, const FetchOptions& options,
+                                                   steady_clock::time_point deadline, const CancelToken& stop,
+                                                   const std::string& took) {
+  if (auto refused = refused_as_written(current, options)) return std::move(*refused);
+  const auto [host, bare, literal] = host_text(current);
+  if (literal) return std::vector<std::string>{bare};
+  auto r = resolve(host, current.port_or_default(), deadline, stop);
+  if (!r) {
+    if (r.code() == ErrorCode::timed_out) return fail(took);
+    return std::move(r).take_error();
+  }
+  for (const auto& ip : *r) {
+    const bool ok = options.address_allowed ? options.address_allowed(ip) : is_public_address(ip);
+    if (!ok) return fail(host + " points at " + ip + ", a local or private network address, which is not fetched");
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
 Result<std::string> fetch_url(const std::string& input, const FetchOptions& options, const CancelToken& stop) {
   const auto deadline = steady_clock::now() + options.limit;
   const std::string took = "the request took longer than " + limit_text(options.limit) + " seconds";
@@ -166,35 +226,9 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
   for (;;) {
     if (hop > kMaxRedirects) return fail("more than 5 redirects");
     const int this_hop = hop++;
-    if (current.scheme != "http" && current.scheme != "https")
-      return fail("only http and https addresses can be fetched, not " + current.scheme);
-    if (!current.username.empty() || !current.password.empty())
-      return fail("addresses with a username or password are not fetched");
-    if (!current.host || current.host->empty()) return fail("the address has no host");
-    std::string host = *current.host;
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    const std::uint16_t port = current.port_or_default();
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-    std::vector<std::string> ips;
-    in_addr a4{};
-    in6_addr a6{};
-    if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-      ips.push_back(bare);
-    } else {
-      if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal"))
-        return fail(host + " is a local or internal name, which is not fetched");
-      auto r = resolve(host, port, deadline, stop);
-      if (!r) {
-        if (r.code() == ErrorCode::timed_out) return fail(took);
-        return std::move(r).take_error();
-      }
-      ips = std::move(*r);
-    }
-    for (const auto& ip : ips) {
-      const bool ok = options.address_allowed ? options.address_allowed(ip) : is_public_address(ip);
-      if (!ok) return fail(host + " points at " + ip + ", a local or private network address, which is not fetched");
-    }
+    auto checked = checked_addresses(current, options, deadline, stop, took);
+    if (!checked) return std::move(checked).take_error();
+    const std::vector<std::string> ips = std::move(*checked);
     http::Request req;
     req.url = current.serialize();
     req.headers = {{"Accept", "text/html,text/plain,application/json;q=0.9,*/*;q=0.1"},
@@ -239,9 +273,13 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
       if (options.host_allowed && next->host) {
         std::string nh = *next->host;
         while (!nh.empty() && nh.back() == '.') nh.pop_back();
-        if (!options.host_allowed(nh))
+        if (!options.host_allowed(nh)) {
+          // Offer no fetch that the checks refuse: a target its text already rules out is refused
+          // here with their own sentence. Its name is not looked up before the user allows it.
+          if (auto refused = refused_as_written(*next, options)) return std::move(*refused);
           return fail("the page redirects to " + nh + ", which this run has not been allowed to fetch from; fetch " +
                       next->serialize() + " to ask");
+        }
       }
       current = std::move(*next);
       continue;

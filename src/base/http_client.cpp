@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "base/os_error.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 
 namespace mv::http {
@@ -303,8 +304,8 @@ Failure make_failure(const Request& req, ErrorCode code, Fault fault, std::strin
   f.detail.cause = std::move(cause);
   f.text = std::move(text);
   // A credential in the address must not reach any message, wherever a library quoted it.
-  f.detail.cause = text::hide_credentials_of(f.detail.cause, req.url);
-  f.text = text::hide_credentials_of(f.text, req.url);
+  f.detail.cause = redact::error_text(f.detail.cause, std::nullopt, req.url);
+  f.text = redact::error_text(f.text, std::nullopt, req.url);
   return f;
 }
 

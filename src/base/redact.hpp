@@ -1,29 +1,78 @@
 #pragma once
-// The one redaction of secrets in texts that other programs print (agent command-line tools,
-// their sign-in status commands, git and gh): whatever such a text shows a user, stores or logs
-// passes through here first.
+// The one redaction of secrets. Every text that leaves a process of ours or a tool passes through
+// secrets() before it is shown, stored, logged or handed to a model: the output of commands (the
+// built-in agent's run_command, flow shell nodes, eval checks), agent command-line tools' lines,
+// events and notes, tool servers' logs, error texts of providers, git and gh, crash reports and
+// feedback, and what the phone receives. File contents a tool reads for the model to edit are not
+// redacted: an edit written back from a redacted copy would destroy the file.
 //
-// Replaced by "[REDACTED]", left to right, never overlapping:
-// - API keys of the secret-key form the cloud providers share: "sk-" (any letter case) and at
-//   least 16 of the letters, digits, "_" and "-";
-// - bearer tokens: the word bearer (any case), white space, and at least 8 of the letters,
-//   digits, ".", "_" and "-" (the word is replaced with its token, so "Authorization: Bearer x"
-//   becomes "Authorization: [REDACTED]");
-// - GitHub tokens: "ghp_", "gho_", "ghu_", "ghs_", "ghr_" or "github_pat_" (as written) and the
-//   letters, digits and "_" after it.
-// Each of them only where a word starts: at the beginning of the text or after a character that
-// is none of the ASCII letters, digits, "_" and "-", so words that merely hold the letters
-// ("desk-organizer-component-v2", "the bearer of bad news") stay as they are.
-// The user information of every "scheme://" address is removed as text::strip_url_credentials
-// does. The cost is linear in the length of the text.
+// What it finds, each with word boundaries and the vendor's own lengths and alphabet, so that
+// prose, code, digests, ids and base64 data stay as they are:
+// - "sk-" keys of the cloud providers (any letter case, 16 or more of letters, digits, "_", "-";
+//   "sk-proj-" and "sk-ant-" keys are of this form);
+// - GitHub tokens: "ghp_", "gho_", "ghu_", "ghs_", "ghr_" and 36 or more letters and digits;
+//   "github_pat_" and 60 or more letters, digits and "_";
+// - AWS key ids ("AKIA"/"ASIA" and 16 capitals and digits) and the 40-character secret after an
+//   aws_secret_access_key or SecretAccessKey name;
+// - Slack tokens ("xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-" and 10 or more letters, digits,
+//   "-", holding a digit); Google API keys ("AIza" and 35 letters, digits, "_", "-");
+// - JSON Web Tokens (two base64url parts that both start "eyJ", a dot between, and a signature);
+// - the value after "Authorization:" with a Bearer, Basic or Token scheme (the header name and the
+//   scheme stay; values under 4 characters or of capitals alone are placeholders such as
+//   "Bearer T" or "Bearer TOKEN"), and a bearer token anywhere else
+//   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
+//   or more that are not all small letters: "the bearer of bad news" stays);
+// - whole PEM private-key blocks (to the end of the text when the end line is missing);
+// - the user information of "scheme://user:pass@host" addresses (removed, as
+//   text::strip_url_credentials does);
+// - known values: every value remember()ed (the stored provider keys), the values of the
+//   program's environment variables whose names hold KEY, TOKEN, SECRET, PASSWORD, PASSWD or
+//   CREDENTIAL, and the caller's own values (a run's keys and environment).
+// Each found secret is replaced by the marker ("[REDACTED]" unless the caller names another), left
+// to right, never overlapping. The cost is linear in the length of the text. Thread-safe.
 
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv::redact {
 
 inline constexpr const char* kMarker = "[REDACTED]";
+// The marker of provider error texts, git and gh errors and the phone's texts.
+inline constexpr const char* kLowerMarker = "[redacted]";
 
-std::string secrets(std::string_view text);
+struct Options {
+  // Secrets of this call only (a run's keys, a tool server's environment values); values shorter
+  // than 4 bytes are ignored.
+  std::span<const std::string> values = {};
+  std::string_view marker = kMarker;
+  // Also the value after a name such as api_key, token, secret or password and ":" or "=": for
+  // texts people write (feedback), never for code or command output, where it would take
+  // `token = next_token()`.
+  bool named_values = false;
+};
+
+std::string secrets(std::string_view text, const Options& options = {});
+
+// The form for error texts of providers, local runtimes and other services: secrets() with the
+// lower-case marker, also taking `key` (4 bytes or more) and the user information of `address`
+// ("user:pass", and the password alone when it has 4 bytes or more) wherever they stand, for texts
+// that echo the credentials without the address around them.
+std::string error_text(std::string_view text, std::optional<std::string_view> key = std::nullopt,
+                       std::string_view address = {});
+
+// Adds a value that is secret wherever it appears, for the rest of the process (the secret store
+// calls this for every key it holds). Values shorter than 8 bytes are ignored.
+void remember(std::string_view value);
+
+// Whether an environment variable of this name holds a secret by its name.
+bool secret_name(std::string_view name);
+
+// The values of env (name -> value) that secret_name picks and that are long enough to be
+// secrets (8 bytes or more, not a path): for Options::values of a run's environment.
+std::vector<std::string> environment_values(const std::map<std::string, std::string>& env);
 
 }  // namespace mv::redact

@@ -81,8 +81,6 @@ std::optional<double> parse_decimal(std::string_view s) {
   return d;
 }
 
-namespace {
-
 bool ends_authority(char c) {
   switch (c) {
     case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
@@ -92,14 +90,6 @@ bool ends_authority(char c) {
       return false;
   }
 }
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
-
-}  // namespace
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -127,25 +117,6 @@ std::string strip_url_credentials(std::string_view text, std::string_view mark) 
     if (at != std::string_view::npos && !mark.empty()) out.append(mark).append("@");
   }
   out.append(text.substr(pos));
-  return out;
-}
-
-std::string hide_credentials_of(std::string_view text, std::string_view address) {
-  std::string out = strip_url_credentials(text);
-  const auto scheme = address.find("://");
-  if (scheme == std::string_view::npos) return out;
-  std::string_view authority = address.substr(scheme + 3);
-  std::size_t end = 0;
-  while (end < authority.size() && !ends_authority(authority[end])) ++end;
-  authority = authority.substr(0, end);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userinfo = authority.substr(0, at);
-  replace_all(out, userinfo, "[redacted]");
-  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-    const std::string_view password = userinfo.substr(colon + 1);
-    if (password.size() >= 4) replace_all(out, password, "[redacted]");
-  }
   return out;
 }
 

@@ -74,10 +74,8 @@ std::string percent_decode(std::string_view s);
 // sees that the address carries some.
 std::string strip_url_credentials(std::string_view text, std::string_view mark = {});
 
-// strip_url_credentials(text), and also every occurrence of the user information of `address`
-// as it stands ("user:pass", and the password alone when it has 4 bytes or more) replaced by
-// "[redacted]": for texts that may echo the credentials without the address around them.
-std::string hide_credentials_of(std::string_view text, std::string_view address);
+// Whether c ends the authority ("user:pass@host:port") of an address after its "://".
+bool ends_authority(char c);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(const std::uint8_t* data, std::size_t size);

@@ -159,7 +159,7 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
   child->kill();  // what is left of the group
   child->reap();
   const int code = status->code ? *status->code : 128 + status->signal.value_or(0);
-  const std::string kept = tail_chars(tail.text(), kResultChars);
+  const std::string kept = shown(tail_chars(tail.text(), kResultChars));
   if (code == 0 || node_setting(node, "continueOnError") == "1")
     return NodeOutcome::success("exit " + std::to_string(code) + "\n" + kept);
   return NodeOutcome::failure("Command exited with status " + std::to_string(code) + ".\n" + kept);

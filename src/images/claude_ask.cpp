@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/run_temp.hpp"
-#include "llm/errors.hpp"
 
 namespace mv::images::sprites {
 
@@ -98,7 +97,7 @@ Result<std::string> ask_claude(const std::string& prompt, ClaudeCancel& cancel, 
   if (ran->status.success() || !out.empty()) return out;
   const std::string err = unicode::lossy(ran->err);
   return fail(ErrorCode::other, "claude exited with " + claude_exit_text(ran->status) + ": " +
-                                    redact::secrets(llm::redact_credentials(unicode::truncate(err, 400))));
+                                    redact::error_text(unicode::truncate(err, 400)));
 }
 
 }  // namespace mv::images::sprites

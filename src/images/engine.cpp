@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
 #include "base/ids.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "images/codec.hpp"
@@ -489,7 +490,7 @@ Result<json::Ordered> send_request(const http::Client& client, http::Request req
   } else if (auth.basic) {
     request.headers.emplace_back("Authorization", *auth.basic);
   }
-  auto redact = [&](std::string t) { return text::strip_url_credentials(llm::redact_credentials(t, p.api_key)); };
+  auto redact = [&](std::string t) { return redact::error_text(t, p.api_key); };
   auto reply = client.send(request);
   if (!reply) {
     if (reply.code() == ErrorCode::cancelled) return fail(ErrorCode::cancelled, "Cancelled.");

@@ -6,6 +6,7 @@
 #include "agent/tools.hpp"
 #include "app/app_state.hpp"
 #include "base/ids.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "llm/chat_call.hpp"
 #include "ollama/local_runtime.hpp"
@@ -191,7 +192,7 @@ Result<json::Ordered> chat_with_timeout(app::AppState& state, const std::string&
     if (f.code == ErrorCode::cancelled || cancel.cancelled()) return fail(ErrorCode::cancelled, "Cancelled.");
     if (d.fault == Fault::connect) return unreachable();
     if (f.code == ErrorCode::timed_out) return fail(ErrorCode::timed_out, "The model took too long to answer.");
-    const std::string cause = text::hide_credentials_of(d.cause.empty() ? f.text : d.cause, endpoint);
+    const std::string cause = redact::error_text(d.cause.empty() ? f.text : d.cause, std::nullopt, endpoint);
     if (d.head_received) return fail(ErrorCode::unavailable, "Reading Ollama's reply failed: " + cause);
     return fail(ErrorCode::unavailable, "Request to Ollama failed: " + cause);
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "ollama/local_runtime.hpp"
@@ -50,7 +51,7 @@ Result<std::vector<std::vector<float>>> one_batch(const http::Client& client, co
                                             " took too long to embed. Try again or choose a smaller embedding model.");
     std::string why = f.detail().cause.empty() ? f.text : f.detail().cause;
     if (auto cut = why.find(" for url"); cut != std::string::npos) why.resize(cut);
-    return fail(ErrorCode::unavailable, text::hide_credentials_of("Embedding request failed: " + why, base));
+    return fail(ErrorCode::unavailable, redact::error_text("Embedding request failed: " + why, std::nullopt, base));
   }
   if (r->status < 200 || r->status > 299) {
     std::string message;
@@ -59,7 +60,7 @@ Result<std::vector<std::vector<float>>> one_batch(const http::Client& client, co
       message = (*parsed)["error"].get<std::string>();
     else
       message = unicode::truncate(unicode::lossy(r->body), 200);
-    message = text::hide_credentials_of(message, base);
+    message = redact::error_text(message, std::nullopt, base);
     if (r->status == 404 || message.find("not found") != std::string::npos)
       return fail(ErrorCode::not_found, "The embedding model " + quoted(model) +
                                             " is not installed. Download it from the Library page (or run: ollama pull " +

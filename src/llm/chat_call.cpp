@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
@@ -52,7 +53,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
                  const json::Ordered& body, std::optional<CancelToken> cancel) {
   std::optional<std::string_view> key;
   if (provider.api_key) key = *provider.api_key;
-  const auto clean = [&](const std::string& t) { return text::strip_url_credentials(redact_credentials(t, key)); };
+  const auto clean = [&](const std::string& t) { return redact::error_text(t, key); };
   const std::string& name = provider.name;
 
   http::Request req;
@@ -112,7 +113,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
 Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
                             std::optional<std::string_view> api_key) {
   const std::string name(provider_name);
-  const auto clean = [&](const std::string& t) { return text::strip_url_credentials(redact_credentials(t, api_key)); };
+  const auto clean = [&](const std::string& t) { return redact::error_text(t, api_key); };
 
   if (const json::Ordered* err = member(reply, "error"); err && !err->is_null()) {
     std::string message = "unknown error";

@@ -4,8 +4,6 @@
 #include <initializer_list>
 #include <limits>
 
-#include <re2/re2.h>
-
 #include "base/json.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -119,28 +117,6 @@ std::string provider_error_message(std::string_view body) {
     if (const std::string* m = string_at(*parsed, {"error", "message"})) return *m;
   }
   return std::string(unicode::trim(body));
-}
-
-std::string redact_credentials(std::string_view text, std::optional<std::string_view> key) {
-  std::string out(text);
-  if (key && key->size() >= 4) {
-    std::string replaced;
-    std::size_t pos = 0;
-    for (auto hit = out.find(*key); hit != std::string::npos; hit = out.find(*key, pos)) {
-      replaced.append(out, pos, hit - pos);
-      replaced += "[redacted]";
-      pos = hit + key->size();
-    }
-    replaced.append(out, pos, std::string::npos);
-    out = std::move(replaced);
-  }
-  // White space here is Unicode's White_Space, written out: RE2's \s is ASCII only.
-  static const RE2 kBearer(
-      "(?i)(authorization:?[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-      "\\x{202F}\\x{205F}\\x{3000}]*)?bearer[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
-      "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]+[A-Za-z0-9._\\-]+");
-  RE2::GlobalReplace(&out, kBearer, "Bearer [redacted]");
-  return out;
 }
 
 std::string redact_secrets(std::string_view text) {

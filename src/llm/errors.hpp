@@ -1,6 +1,6 @@
 #pragma once
-// The sentences a user sees when a request to a cloud provider fails, and the redaction of
-// credentials from any text that may echo a request.
+// The sentences a user sees when a request to a cloud provider fails, and the cleaned form of
+// git's and gh's error texts (the redaction itself is redact::secrets).
 //
 // Every sentence names the provider by its display name. None of them ever quotes credentials
 // written into an address (`https://user:pass@host`): the user-information part of every address
@@ -36,12 +36,7 @@ std::string provider_error_text(std::string_view name, std::uint16_t status, std
 // string included), else the body with white space trimmed.
 std::string provider_error_message(std::string_view body);
 
-// text with every occurrence of key replaced by "[redacted]" (only a key of 4 bytes or more),
-// then every bearer token, with an "Authorization:" before it, replaced by "Bearer [redacted]".
-std::string redact_credentials(std::string_view text, std::optional<std::string_view> key = std::nullopt);
-
-// The cleaned form of an error text of git or gh: trimmed, its secrets redacted
-// (redact::secrets: keys, bearer tokens, GitHub tokens, the user information of addresses), and
+// The cleaned form of an error text of git or gh: trimmed, its secrets redacted (redact::secrets), and
 // a text over 2048 bytes cut to "…" and its last 2048 bytes (starting on a character boundary).
 std::string redact_secrets(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include "base/json_scan.hpp"
 #include "base/process.hpp"
+#include "base/redact.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::mcp {
@@ -165,19 +166,12 @@ class McpConnection {
     // The Child's own destructor kills its group and reaps it.
   }
 
-  std::string masked(std::string line) const {
-    for (const auto& m : mask_values) {
-      std::size_t at = 0;
-      while ((at = line.find(m, at)) != std::string::npos) {
-        line.replace(at, m.size(), kMask);
-        at += std::char_traits<char>::length(kMask);
-      }
-    }
-    return line;
-  }
+  // Every log line passes the one redaction; the server's own environment values are known
+  // secrets of this connection and show as the mask.
+  std::string masked(std::string_view line) const { return redact::secrets(line, {.values = mask_values, .marker = kMask}); }
 
   void log_line(std::string_view line) {
-    std::string l = unicode::truncate(masked(std::string(line)), kLogChars);
+    std::string l = unicode::truncate(masked(line), kLogChars);
     std::lock_guard lk(log_m);
     log.push_back(std::move(l));
     while (log.size() > kLogLines) log.pop_front();
@@ -314,7 +308,7 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
     if (t.empty()) continue;
     auto msg = json::parse_sorted(t);
     if (!msg) {
-      c->log_line("[stdout] " + unicode::truncate(c->masked(std::string(t)), 400));
+      c->log_line("[stdout] " + unicode::truncate(c->masked(t), 400));
       continue;
     }
     handle_message(*c, *msg);

@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "base/text.hpp"
+#include "base/redact.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/pull.hpp"
 #include "ollama/stream_events.hpp"
@@ -20,7 +20,7 @@ namespace {
 // without them.
 std::string shown(app::AppState& state, std::string_view text) {
   const auto base = providers::ollama_endpoint(state);
-  return text::hide_credentials_of(text, base ? std::string_view(*base) : std::string_view());
+  return redact::error_text(text, std::nullopt, base ? std::string_view(*base) : std::string_view());
 }
 
 template <class T>

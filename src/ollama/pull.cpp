@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json_scan.hpp"
-#include "base/text.hpp"
+#include "base/redact.hpp"
 #include "ollama/local_runtime.hpp"
 #include "ollama/stream_events.hpp"
 #include "ollama/stream_parsers.hpp"
@@ -125,7 +125,7 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   // Every failure text goes out without the user information of the runtime's address, also
   // where a reply echoes it alone.
   const auto failed = [&](const std::string& message) {
-    pull_failed(state, name, channel, text::hide_credentials_of(message, *base));
+    pull_failed(state, name, channel, redact::error_text(message, std::nullopt, *base));
   };
 
   const app::CancelGuard guard = register_cancel_key(state, pull_cancel_key(name));

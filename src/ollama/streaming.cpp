@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
@@ -194,7 +195,7 @@ class CloudChat {
   void fail(const std::string& message) const {
     std::optional<std::string_view> key;
     if (p_.api_key) key = *p_.api_key;
-    const std::string text = mv::text::strip_url_credentials(llm::redact_credentials(message, key));
+    const std::string text = redact::error_text(message, key);
     state_.activity_log("error", "chat", "Cloud chat with " + p_.name + " (" + p_.model + ") failed: " + text);
     emit_(StreamEvent::error(text));
   }

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <re2/re2.h>
-
 #include "app/activity.hpp"
 #include "app/app_state.hpp"
 #include "app/hardware.hpp"
@@ -17,7 +15,6 @@
 #include "base/os_error.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "ollama/local_runtime.hpp"
 #include "platform/crash_hook.hpp"
@@ -70,16 +67,8 @@ std::string scrub_text(std::string_view text, std::optional<std::string_view> ho
     for (const std::string& spelling : {given, forward, back}) out = text::replace_all(out, spelling, "~");
   }
   if (user && user->size() >= 3) out = text::replace_all(out, *user, "<user>");
-  // Keys and tokens: the shared redaction (secret keys, bearer tokens, GitHub tokens, address
-  // credentials), and the Google API key form it does not know.
-  out = redact::secrets(out);
-  static const re2::RE2 google("(?i)AIza[A-Za-z0-9_-]{20,}");
-  out = text::regex_replace(out, google, [](const text::MatchGroups&) { return std::string(redact::kMarker); });
-  // Named values: the name and its separator stay, the value goes.
-  static const re2::RE2 named(R"((?i)\b(api[_-]?key|token|secret|password|authorization)(\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;]+))");
-  return text::regex_replace(out, named, [](const text::MatchGroups& g) {
-    return std::string(*g[1]) + std::string(*g[2]) + redact::kMarker;
-  });
+  // Keys and tokens, and named values such as "password = …": people write those in feedback.
+  return redact::secrets(out, {.named_values = true});
 }
 
 std::string user_names_scrub(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "llm/errors.hpp"
 #include "providers/secrets.hpp"
@@ -153,8 +154,7 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
   const std::optional<std::string> key = secrets::get(state, key_id(config.id));
   // The key, and a user name and password in the base address, wherever a text quotes them.
   const auto redact = [&](const std::string& text) {
-    return text::hide_credentials_of(
-        llm::redact_credentials(text, key ? std::optional<std::string_view>(*key) : std::nullopt), config.base_url);
+    return redact::error_text(text, key ? std::optional<std::string_view>(*key) : std::nullopt, config.base_url);
   };
 
   auto resolved = default_headers(config, key, "");

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/redact.hpp"
 #include "providers/secret_backend_libsecret.hpp"
 
 namespace mv::providers::secrets {
@@ -119,6 +120,8 @@ void SecretStore::load_cache() {
     return;
   }
   map_ = std::move(*map);
+  // Every saved key is a secret wherever a text of another program may echo it.
+  for (const auto& [id, secret] : map_) redact::remember(secret);
   state_ = LoadState::loaded;
 }
 
@@ -140,6 +143,7 @@ std::optional<std::string> SecretStore::read_legacy(const std::string& key_id) {
   if (name == kItemName) return std::nullopt;
   auto item = read_item(name);
   if (!item || !item->has_value()) return std::nullopt;
+  redact::remember(**item);
   return non_empty(**item);
 }
 
@@ -185,6 +189,7 @@ Status SecretStore::set(std::string_view key_id, std::string_view secret) {
   std::optional<std::string> previous;
   if (auto it = map_.find(id); it != map_.end()) previous = it->second;
   map_[id] = std::string(secret);
+  redact::remember(secret);
 
   auto saved = save_and_settle();
   if (!saved) {

@@ -12,9 +12,8 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/os_error.hpp"
-#include "base/text.hpp"
+#include "base/redact.hpp"
 #include "base/unicode.hpp"
-#include "llm/errors.hpp"
 #include "remote/https_server.hpp"
 #include "remote/phone_api.hpp"
 #include "remote/router.hpp"
@@ -303,7 +302,7 @@ void do_start(const app::AppHandlePtr& app) {
   if (!doc || !doc->is_object()) {
     const std::string err(unicode::trim(status->err));
     if (err.empty()) return failed(kNotRunning);
-    return failed("Tailscale is not running (" + llm::redact_credentials(err) +
+    return failed("Tailscale is not running (" + redact::error_text(err) +
                   "). Open Tailscale, then turn Remote on again. Nothing is being served.");
   }
   std::string backend;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/redact.hpp"
 #include "base/unicode.hpp"
-#include "llm/errors.hpp"
 #include "remote/router.hpp"
 
 namespace mv::remote {
@@ -45,7 +44,7 @@ bool path_char(char c) {
 }  // namespace
 
 std::string PhoneCleaner::operator()(std::string_view text) const {
-  std::string s = text::strip_url_credentials(llm::redact_credentials(text));
+  std::string s = redact::error_text(text);
   for (const auto& root : roots_) {
     std::string out;
     std::size_t from = 0;

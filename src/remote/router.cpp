@@ -6,8 +6,8 @@
 #include "agent/start.hpp"
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
-#include "llm/errors.hpp"
 #include "providers/secrets.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "remote/checks.hpp"
 #include "remote/phone_api.hpp"
@@ -69,7 +69,7 @@ std::string shorten_paths(std::string_view text) {
 }
 
 ApiError api_error(unsigned status, std::string_view message) {
-  return ApiError{status, shorten_paths(llm::redact_credentials(message))};
+  return ApiError{status, shorten_paths(redact::error_text(message))};
 }
 
 namespace {

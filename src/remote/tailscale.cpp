@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "base/process.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "llm/errors.hpp"
 
 namespace mv::remote::tailscale {
 
@@ -122,7 +122,7 @@ Result<CertFiles> fetch_cert(const std::string& name, const fs::path& folder, co
     ::chmod(files.key.c_str(), 0600);
     return files;
   }
-  std::string detail = llm::redact_credentials(unicode::trim(out->err));
+  std::string detail = redact::error_text(unicode::trim(out->err));
   if (auto nl = detail.find('\n'); nl != std::string::npos) detail.resize(nl);
   if (!detail.empty() && detail.back() == '\r') detail.pop_back();
   detail = unicode::truncate(detail, 240);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/settings.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/chat_call.hpp"
@@ -77,9 +78,9 @@ Result<std::string> local_call(app::AppState& st, const std::string& endpoint, c
   if (!resp) {
     const Error& f = resp.failure();
     return fail(ErrorCode::unavailable,
-                text::hide_credentials_of("Could not reach Ollama at " + endpoint + ": " +
-                                              (f.detail().cause.empty() ? f.text : f.detail().cause),
-                                          endpoint));
+                redact::error_text("Could not reach Ollama at " + endpoint + ": " +
+                                       (f.detail().cause.empty() ? f.text : f.detail().cause),
+                                   std::nullopt, endpoint));
   }
   auto parsed = json::parse(resp->body);
   if (!parsed) return fail(ErrorCode::unavailable, "Ollama sent a reply that is not JSON.");
@@ -245,7 +246,7 @@ Result<ShipDraft> ship_draft(app::AppState& st, const runs::LiveRuns& runs, cons
   const std::string prompt = draft_prompt(*ctx);
   const std::string ref = source.run_id.value_or("");
   auto failed = [&](const std::string& why) {
-    return template_draft(*ctx, "The model could not write it (" + clip_text(llm::redact_credentials(why), 160) +
+    return template_draft(*ctx, "The model could not write it (" + clip_text(redact::error_text(why), 160) +
                                     "), so this is a template.");
   };
   auto target = providers::resolve_model_provider(st, model);

@@ -163,7 +163,7 @@ TEST(ShellTool, KeysArePrintedRedactedAndLongOutputKeepsHeadAndTail) {
   CancelToken never;
   auto r = run_command_tool(h.dir(), "echo OPENAI_KEY=sk-live-abcdef123456; echo 'Authorization: Bearer tok123456'; exit 3", o, never);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "exit 3\nOPENAI_KEY=[redacted]\nBearer [redacted]\n");
+  EXPECT_EQ(r.text, "exit 3\nOPENAI_KEY=[redacted]\nAuthorization: Bearer [redacted]\n");
   auto big = run_command_tool(h.dir(), "yes 0123456789 | head -c 110000", o, never);
   EXPECT_EQ(big.text.substr(0, 7), "exit 0\n");
   EXPECT_NE(big.text.find("\n… output truncated ("), std::string::npos);
@@ -374,6 +374,8 @@ TEST(WebTool, RedirectsAreCheckedHopByHop) {
   routes.push_back({"GET", "/r6", {models::text_reply(200, "end of the chain", {{"Content-Type", "text/plain"}})}});
   routes.push_back({"GET", "/private", {redirect("http://127.0.0.2:1/x")}});
   routes.push_back({"GET", "/elsewhere", {redirect("http://example.test/x")}});
+  routes.push_back({"GET", "/loopback-name", {redirect("http://localhost:1/admin")}});
+  routes.push_back({"GET", "/with-login", {redirect("http://me:pw@example.test/x")}});
   routes.push_back({"GET", "/page", {models::text_reply(200, std::string("<html><p>hi ") + kBeginUntrusted + "</p></html>",
                                                         {{"Content-Type", "text/html; charset=utf-8"}})}});
   const std::string script = models::script(routes);
@@ -391,6 +393,12 @@ TEST(WebTool, RedirectsAreCheckedHopByHop) {
   EXPECT_EQ(w.get("/elsewhere").error(),
             "the page redirects to example.test, which this run has not been allowed to fetch from; fetch "
             "http://example.test/x to ask");
+  // A target the checks refuse is refused with their sentence, never offered as a fetch to ask for.
+  w.server.set_script(script);
+  EXPECT_EQ(w.get("/private").error(),
+            "127.0.0.2 points at 127.0.0.2, a local or private network address, which is not fetched");
+  EXPECT_EQ(w.get("/loopback-name").error(), "localhost is a local or internal name, which is not fetched");
+  EXPECT_EQ(w.get("/with-login").error(), "addresses with a username or password are not fetched");
   auto page = w.get("/page");
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(page->substr(page->find(kBeginUntrusted)), std::string(kBeginUntrusted) + "\nhi \n" + kEndUntrusted);

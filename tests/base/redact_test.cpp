@@ -1,48 +1,374 @@
+// The one redaction: each secret shape in the contexts it is printed in (JSON, shell output,
+// addresses, environment dumps), and a corpus of ordinary text and code that must come back
+// unchanged. The secrets are made at run time, so no source file of the project holds one.
+
 #include "base/redact.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "base/text.hpp"
 
 namespace mv::redact {
 namespace {
 
-TEST(Redact, Table) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kHex = "0123456789abcdef";
+constexpr std::string_view kCapitals = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::mt19937& rng() {
+  static std::mt19937 r(20261227);
+  return r;
+}
+
+std::string chars(std::string_view alphabet, std::size_t n) {
+  std::string s;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[pick(rng())]);
+  return s;
+}
+
+// A value that the program's environment holds under a secret name: set before main, so the
+// redaction's one reading of the environment sees it.
+const std::string& deploy_token() {
+  static const std::string v = "dtk" + chars(kAlnum, 29);
+  return v;
+}
+const bool kEnvironmentSet = [] {
+  ::setenv("MV_REDACT_TEST_DEPLOY_TOKEN", deploy_token().c_str(), 1);
+  ::setenv("MV_REDACT_TEST_KEY_FLAG", "true", 1);  // too short to be a secret
+  ::setenv("MV_REDACT_TEST_KEYRING_DIR", "/run/user/1000/keyring", 1);  // a place, not a secret
+  return true;
+}();
+
+std::string base64url(std::string_view json) {
+  std::string b = text::base64_encode(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+std::string jwt() {
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         base64url(R"({"sub":")" + chars(kAlnum, 12) + R"(","iat":1766000000})") + "." + chars(kUrlSafe, 43);
+}
+
+std::string pem(std::string_view label, bool with_end = true) {
+  std::string s = "-----BEGIN " + std::string(label) + "-----\n";
+  for (int i = 0; i < 6; ++i) s += chars(kBase64, 64) + "\n";
+  if (with_end) s += "-----END " + std::string(label) + "-----";
+  return s;
+}
+
+struct Planted {
+  std::string secret;  // what must be gone
+  std::string text;    // the secret in its context
+};
+
+TEST(Redact, EverySecretShapeInContextIsReplaced) {
+  ASSERT_TRUE(kEnvironmentSet);
+  const std::string openai = "sk-" + chars(kAlnum, 48);
+  const std::string project = "sk-proj-" + chars(kUrlSafe, 156);
+  const std::string service = "sk-svcacct-" + chars(kUrlSafe, 120);
+  const std::string anthropic = "sk-ant-api03-" + chars(kUrlSafe, 93) + "AA";
+  const std::string deepseek = "sk-" + chars(kHex, 32);
+  const std::string ghp = "ghp_" + chars(kAlnum, 36), gho = "gho_" + chars(kAlnum, 36), ghu = "ghu_" + chars(kAlnum, 36);
+  const std::string ghs = "ghs_" + chars(kAlnum, 36), ghr = "ghr_" + chars(kAlnum, 36);
+  const std::string pat = "github_pat_" + chars(kAlnum, 22) + "_" + chars(kAlnum, 59);
+  const std::string akia = "AKIA" + chars(kCapitals, 16), asia = "ASIA" + chars(kCapitals, 16);
+  const std::string aws1 = chars(kBase64, 40), aws2 = chars(kBase64, 40), aws3 = chars(kBase64, 40);
+  const std::string slack_b = "xoxb-" + chars("0123456789", 12) + "-" + chars("0123456789", 13) + "-" + chars(kAlnum, 24);
+  const std::string slack_p = "xoxp-" + chars("0123456789", 12) + "-" + chars("0123456789", 12) + "-" +
+                              chars("0123456789", 13) + "-" + chars(kHex, 32);
+  const std::string slack_a = "xoxa-2-" + chars(kAlnum, 40), slack_r = "xoxr-" + chars(kAlnum, 8) + "9" + chars(kAlnum, 30);
+  const std::string slack_s = "xoxs-" + chars("0123456789", 10) + "-" + chars(kAlnum, 30);
+  const std::string google1 = "AIza" + chars(kUrlSafe, 35), google2 = "AIza" + chars(kUrlSafe, 35);
+  const std::string jwt1 = jwt(), jwt2 = jwt(), jwt3 = jwt();
+  const std::string basic = text::base64_encode(reinterpret_cast<const std::uint8_t*>("deploy:hunter2hunter2"), 21);
+  const std::string opaque = chars(kAlnum, 12) + "." + chars(kUrlSafe, 30);
+  const std::string loose_bearer = chars(kHex, 40);
+  const std::string db_pass = "pa55-" + chars(kAlnum, 10), user_pass = chars(kAlnum, 14), redis_pass = chars(kAlnum, 20);
+  const std::string stored = "cust-" + chars(kAlnum, 30);
+  const std::string run_secret = "rs_" + chars(kAlnum, 24);
+  const std::string given = "k-" + chars(kAlnum, 20);
+  const std::string gh_header = "ghp_" + chars(kAlnum, 36);
+  const std::string pem_rsa = pem("RSA PRIVATE KEY"), pem_ssh = pem("OPENSSH PRIVATE KEY"), pem_pk = pem("PRIVATE KEY");
+  const std::string pem_cut = pem("EC PRIVATE KEY", false), pem_enc = pem("ENCRYPTED PRIVATE KEY");
+  remember(stored);
+  const std::map<std::string, std::string> run_env = {{"STRIPE_SECRET", run_secret}, {"DEBUG", "1"}, {"API_KEY_ENABLED", "true"}};
+
+  std::string escaped_pem = pem_pk;
+  escaped_pem = text::replace_all(escaped_pem, "\n", "\\n");
+
+  const std::vector<Planted> planted = {
+      {openai, "$ export OPENAI_API_KEY=" + openai + "\n$ python train.py\n"},
+      {project, R"({"provider":"openai","api_key":")" + project + R"(","model":"gpt-4o"})"},
+      {service, "config: key=" + service + "; retries=3"},
+      {anthropic, "curl https://api.anthropic.com/v1/messages -H 'x-api-key: " + anthropic + "'"},
+      {deepseek, "2026-12-27T08:00:01Z INFO using key " + deepseek + " for deepseek-chat"},
+      {ghp, "GITHUB_TOKEN=" + ghp},
+      {gho, R"({"access_token":")" + gho + R"(","token_type":"bearer","scope":"repo"})"},
+      {ghu, "remote: Invalid username or token " + ghu + "."},
+      {ghs, "git clone https://x-access-token:" + ghs + "@github.com/acme/app.git"},
+      {ghr, "refresh_token=" + ghr + "&expires_in=15897600"},
+      {pat, "  Token: " + pat + "\n  Scopes: repo, workflow"},
+      {akia, "      access_key     ****************  shared-credentials-file\n aws_access_key_id = " + akia + "\n"},
+      {asia, R"({"Credentials": {"AccessKeyId": ")" + asia + R"(", "Expiration": "2026-12-27T09:00:00Z"}})"},
+      {aws1, "[default]\naws_access_key_id = " + akia + "\naws_secret_access_key = " + aws1 + "\n"},
+      {aws2, R"({"AccessKeyId": ")" + asia + R"(", "SecretAccessKey": ")" + aws2 + R"(", "SessionToken": "x"})"},
+      {aws3, "AWS_REGION=eu-west-1\nAWS_SECRET_ACCESS_KEY=" + aws3 + "\nHOME=/home/me\n"},
+      {slack_b, "SLACK_BOT=" + slack_b},
+      {slack_p, R"({"ok":true,"access_token":")" + slack_p + R"("})"},
+      {slack_a, "token " + slack_a + " revoked"},
+      {slack_r, "xoxr: " + slack_r},
+      {slack_s, "(" + slack_s + ")"},
+      {google1, "GET https://maps.googleapis.com/maps/api/geocode/json?address=x&key=" + google1 + " 200"},
+      {google2, R"({"apiKey": ")" + google2 + R"(", "authDomain": "demo.firebaseapp.com"})"},
+      {jwt1, "> Authorization: Bearer " + jwt1 + "\n> Accept: */*\n"},
+      {jwt2, R"({"id_token":")" + jwt2 + R"("})"},
+      {jwt3, "Set-Cookie: session=" + jwt3 + "; Path=/; HttpOnly"},
+      {basic, "curl -v -H \"Authorization: Basic " + basic + "\" https://registry.example.com/v2/"},
+      {opaque, R"({"headers": {"authorization": "Bearer )" + opaque + R"("}})"},
+      {loose_bearer, "retrying with bearer " + loose_bearer + " after 401"},
+      {gh_header, "Authorization: token " + gh_header},
+      {pem_rsa, "$ cat ~/.ssh/id_rsa\n" + pem_rsa + "\n$ "},
+      {pem_ssh, pem_ssh + "\n"},
+      {escaped_pem, R"({"private_key": ")" + escaped_pem + R"(\n", "client_email": "x@y.iam"})"},
+      {pem_cut, "key material:\n" + pem_cut},
+      {pem_enc, "echo '" + pem_enc + "' > key.pem"},
+      {db_pass, "DATABASE_URL=postgres://app:" + db_pass + "@db.internal:5432/app"},
+      {user_pass, "Looking in indexes: https://deploy:" + user_pass + "@pypi.example.com/simple"},
+      {redis_pass, "connecting to redis://:" + redis_pass + "@cache:6379/0"},
+      {deploy_token(), "$ printenv | grep DEPLOY\nMV_REDACT_TEST_DEPLOY_TOKEN=" + deploy_token() + "\n"},
+      {deploy_token(), "the deploy used " + deploy_token() + " today"},
+      {stored, "error: key " + stored + " was refused"},
+      {run_secret, "STRIPE_SECRET=" + run_secret},
+      {run_secret, R"({"secret": ")" + run_secret + R"("})"},
+  };
+  ASSERT_GE(planted.size(), 40u);
+  const std::vector<std::string> run_values = environment_values(run_env);
+  ASSERT_EQ(run_values, std::vector<std::string>{run_secret});
+  for (const auto& p : planted) {
+    const std::string out = secrets(p.text, {.values = run_values});
+    EXPECT_EQ(out.find(p.secret), std::string::npos) << p.text << "\n->\n" << out;
+    // Nothing of a long secret is left either: no 12 characters of it in a row.
+    for (std::size_t i = 0; i + 12 <= p.secret.size(); i += 6)
+      EXPECT_EQ(out.find(p.secret.substr(i, 12)), std::string::npos) << p.text << "\n->\n" << out;
+  }
+  EXPECT_EQ(secrets("use " + given, {.values = std::vector<std::string>{given}}), "use [REDACTED]");
+  EXPECT_EQ(error_text("bad key " + given, given), "bad key [redacted]");
+}
+
+TEST(Redact, WhatStaysAndHowItIsReplaced) {
+  const std::string ghp = "ghp_" + chars(kAlnum, 36);
+  const std::string google = "AIza" + chars(kUrlSafe, 35);
+  const std::string token = chars(kAlnum, 20);
   struct Case {
-    const char* in;
-    const char* want;
+    std::string in, want;
   } cases[] = {
       // Words that only hold the letters stay whole.
       {"desk-organizer-component-v2", "desk-organizer-component-v2"},
       {"/home/me/desk-organizer-component-v2/src/app.ts", "/home/me/desk-organizer-component-v2/src/app.ts"},
       {"the bearer of bad news", "the bearer of bad news"},
+      {"a forbearer of kings", "a forbearer of kings"},
       {"bearer tokens are short", "bearer tokens are short"},
-      // Keys: 15 allowed characters stay, 16 go; any letter case; at a word start only.
+      {"Bearer instruments, bearer bonds and cheques", "Bearer instruments, bearer bonds and cheques"},
+      {"basic usage: token passing", "basic usage: token passing"},
+      // Keys: 15 characters stay, 16 go; any letter case; at a word start only.
       {"sk-abcdefghijklmno", "sk-abcdefghijklmno"},
       {"sk-abcdefghijklmnop", "[REDACTED]"},
       {"key=SK-ABCDEFGHIJKLMNOP_-12 rest", "key=[REDACTED] rest"},
       {"\"sk-proj-abcdefghijklmnop\"", "\"[REDACTED]\""},
       {"mask-abcdefghijklmnopqrs", "mask-abcdefghijklmnopqrs"},
       {"x_sk-abcdefghijklmnopqrs", "x_sk-abcdefghijklmnopqrs"},
-      // Bearer tokens: 8 or more characters.
-      {"Authorization: BEARER abc.def_12", "Authorization: [REDACTED]"},
-      {"bearer\tabcdefg", "bearer\tabcdefg"},
-      {"bearer   abcdefgh", "[REDACTED]"},
-      // GitHub tokens, as written.
-      {"push with ghp_AbC123 now", "push with [REDACTED] now"},
-      {"github_pat_11ABC_def", "[REDACTED]"},
-      {"GHP_abc xghp_abc", "GHP_abc xghp_abc"},
+      {"two sk-aaaaaaaaaaaaaaaa sk-bbbbbbbbbbbbbbbb", "two [REDACTED] [REDACTED]"},
+      // The header name and its scheme stay; only the value goes.
+      {"Authorization: BEARER abc.def_12", "Authorization: BEARER [REDACTED]"},
+      {"authorization:bearer tok1", "authorization:bearer [REDACTED]"},
+      {"as \"Authorization: Bearer T\"", "as \"Authorization: Bearer T\""},
+      {"-H 'Authorization: Bearer YOUR_API_KEY'", "-H 'Authorization: Bearer YOUR_API_KEY'"},
+      {"Authorization: Basic QUJDREVGR0g=", "Authorization: Basic [REDACTED]"},
+      {"Authorization: Basic dXNlcjpwYXNz\r\nHost: x", "Authorization: Basic [REDACTED]\r\nHost: x"},
+      {"-H 'Authorization: token " + token + "'", "-H 'Authorization: token [REDACTED]'"},
+      {"BeArEr abcdefgh1", "BeArEr [REDACTED]"},
+      {"bearer\tabc123 then", "bearer\t[REDACTED] then"},
+      {"bearer abc12", "bearer abc12"},  // too short to tell from a word
+      {"using bearer " + token + ".", "using bearer [REDACTED]."},
+      // GitHub tokens: their real length, as written.
+      {"push with " + ghp + " now", "push with [REDACTED] now"},
+      {"gho_x ghu_x ghs_x ghr_x ghs_1", "gho_x ghu_x ghs_x ghr_x ghs_1"},
+      {"GHP_" + ghp.substr(4) + " x" + ghp, "GHP_" + ghp.substr(4) + " x" + ghp},
+      {ghp + "_more", ghp + "_more"},
+      {"github_pat_11ABC_def", "github_pat_11ABC_def"},
+      // Google keys are exactly 39 characters.
+      {"k=" + google, "k=[REDACTED]"},
+      {"k=" + google + "x", "k=" + google + "x"},
+      // AWS key ids are exactly 20.
+      {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},
+      {"id AKIAIOSFODNN7EXAMPLE.", "id [REDACTED]."},
       // Credentials of addresses.
       {"fatal: https://alice:pa55@github.com/acme.git", "fatal: https://github.com/acme.git"},
-      {"two sk-aaaaaaaaaaaaaaaa sk-bbbbbbbbbbbbbbbb", "two [REDACTED] [REDACTED]"},
+      {"see https://example.com/@alice and mail alice@example.com", "see https://example.com/@alice and mail alice@example.com"},
+      // A PEM block that is not a private key stays.
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\nafter", "[REDACTED]\nafter"},
       {"", ""},
-      // The pattern's case folding reads U+017F as "s" and U+212A as "k"; every other form of a
-      // secret's first letters is ASCII.
-      {"\u017Fk-abcdefghijklmnop", "[REDACTED]"},
-      {"s\u212A-abcdefghijklmnop", "[REDACTED]"},
-      {"gho_x ghu_x ghs_x ghr_x", "[REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
-      {"BeArEr abcdefgh1", "[REDACTED]"},
-      {"sk-abcdefghijklmnop-ghp_x-bearer", "[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets(c.in), c.want) << c.in;
+}
+
+TEST(Redact, KnownValuesMarkersAndEnvironmentNames) {
+  ASSERT_TRUE(kEnvironmentSet);
+  // The program's environment: a secret name with a long value; "true" and a path are not secrets.
+  EXPECT_EQ(secrets("t=" + deploy_token()), "t=[REDACTED]");
+  EXPECT_EQ(secrets("flag true at /run/user/1000/keyring"), "flag true at /run/user/1000/keyring");
+  for (std::string_view name : {"OPENAI_API_KEY", "github_token", "Client_Secret", "DB_PASSWORD", "PGPASSWD", "AWS_CREDENTIALS"})
+    EXPECT_TRUE(secret_name(name)) << name;
+  for (std::string_view name : {"HOME", "PATH", "LANG", "TERM_PROGRAM"}) EXPECT_FALSE(secret_name(name)) << name;
+  EXPECT_EQ(environment_values({{"A_TOKEN", "12345678"}, {"B_TOKEN", "1234567"}, {"SSH_KEY_PATH", "/home/me/.ssh/id"}, {"PATH", "abcdefghij"}}),
+            std::vector<std::string>{"12345678"});
+  // A caller's values: 4 bytes or more, also inside words; a value remembered for the process: 8.
+  EXPECT_EQ(secrets("sk-abcd then sk-abcd again", {.values = std::vector<std::string>{"sk-abcd"}, .marker = kLowerMarker}),
+            "[redacted] then [redacted] again");
+  EXPECT_EQ(secrets("abc stays", {.values = std::vector<std::string>{"abc"}}), "abc stays");
+  remember("short12");
+  EXPECT_EQ(secrets("short12 stays"), "short12 stays");
+  remember("remembered-value-1");
+  EXPECT_EQ(secrets("xremembered-value-1x"), "x[REDACTED]x");
+  // A known value overlapping a found secret is one replacement.
+  const std::string key = "sk-" + chars(kAlnum, 40);
+  EXPECT_EQ(secrets("k " + key + " end", {.values = std::vector<std::string>{key.substr(10, 10)}}), "k [REDACTED] end");
+  // The error form: lower-case marker, the key, and an address's credentials echoed alone.
+  const char* address = "http://runtime:s3cr3t@127.0.0.1:11434";
+  EXPECT_EQ(error_text("401 for http://runtime:s3cr3t@127.0.0.1:11434/api/version", std::nullopt, address),
+            "401 for http://127.0.0.1:11434/api/version");
+  EXPECT_EQ(error_text("bad login runtime:s3cr3t", std::nullopt, address), "bad login [redacted]");
+  EXPECT_EQ(error_text("password s3cr3t refused", std::nullopt, address), "password [redacted] refused");
+  EXPECT_EQ(error_text("a pin of ab", std::nullopt, "http://u:ab@h"), "a pin of ab");
+  EXPECT_EQ(error_text("Authorization: Bearer sk-abc.def_1-2\nnext"), "Authorization: Bearer [redacted]\nnext");
+  EXPECT_EQ(error_text("sk-abc", "sk-a"), "[redacted]bc");
+  EXPECT_EQ(error_text("key abc", "abc"), "key abc");
+  // Named values, for texts people write.
+  EXPECT_EQ(secrets("api_key = hunter2, next", {.named_values = true}), "api_key = [REDACTED], next");
+  EXPECT_EQ(secrets("api_key = hunter2, next"), "api_key = hunter2, next");
+}
+
+// The form of provider error texts: the lower-case marker and the call's key.
+TEST(Redact, ErrorTexts) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"key abc in text", "abc", "key abc in text"},  // under 4 bytes: left alone
+      {"sk-abcd then sk-abcd again", "sk-abcd", "[redacted] then [redacted] again"},
+      {"Authorization: Bearer sk-abc.def_1-2\nnext", std::nullopt, "Authorization: Bearer [redacted]\nnext"},
+      {"authorization:bearer tok", std::nullopt, "authorization:bearer tok"},  // a placeholder, no token
+      {"AUTHORIZATION  BEARER\ttok1 rest", std::nullopt, "AUTHORIZATION  BEARER\t[redacted] rest"},
+      {"Bearer sk-live-123 and sk-live-123", "sk-live-123", "Bearer [redacted] and [redacted]"},
+      {"no bearer-token here", std::nullopt, "no bearer-token here"},
+      {"the bearer of bad news, forbearer abcdefgh", std::nullopt, "the bearer of bad news, forbearer abcdefgh"},
+      {"nothing secret", std::nullopt, "nothing secret"},
+      {"", "sk-abcd", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> key;
+    if (c.key) key = *c.key;
+    EXPECT_EQ(error_text(c.text, key), c.expected) << c.text;
+  }
+}
+
+// ---- the corpus of ordinary text -----------------------------------------------------------------
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Documentation that every machine with the project's build packages has (scripts/setup).
+const char* const kDebianDocs[] = {
+    "/usr/share/doc/git/copyright",        "/usr/share/doc/cmake/copyright",         "/usr/share/doc/ccache/copyright",
+    "/usr/share/doc/python3/copyright",    "/usr/share/doc/libcurl4-openssl-dev/copyright",
+    "/usr/share/doc/imagemagick/copyright", "/usr/share/doc/libpoppler-cpp-dev/copyright",
+    "/usr/share/doc/libc6/copyright",      "/usr/share/doc/bash/copyright",          "/usr/share/doc/perl/copyright",
+    "/usr/share/doc/gcc-12/copyright",     "/usr/share/doc/libsodium-dev/copyright", "/usr/share/doc/sqlite3/copyright",
+    "/usr/share/doc/libsqlitecpp-dev/copyright", "/usr/share/doc/nlohmann-json3-dev/copyright",
+    "/usr/share/doc/pkg-config/copyright", "/usr/share/doc/openssl/copyright",       "/usr/share/doc/coreutils/copyright",
+};
+
+// Source folders of this project that hold no example credentials.
+const char* const kSourceFolders[] = {"src"};
+// The files whose comments show an address with a user name and password as an example
+// ("http://user:pass@host"): the redaction rightly removes it.
+const char* const kQuotingAddressCredentials[] = {
+    "src/base/redact.cpp", "src/base/redact.hpp", "src/base/text.hpp", "src/llm/errors.hpp",
+    "src/ollama/local_runtime.hpp", "src/ollama/model_commands.cpp",
+};
+
+std::vector<std::pair<std::string, std::string>> ordinary_corpus() {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* doc : kDebianDocs) texts.emplace_back(doc, read_file(doc));
+  const char* root = std::getenv("MV_SOURCE_DIR");
+  if (root) {
+    for (const char* folder : kSourceFolders) {
+      std::vector<fs::path> files;
+      for (const auto& e : fs::recursive_directory_iterator(fs::path(root) / folder))
+        if (e.is_regular_file() && (e.path().extension() == ".cpp" || e.path().extension() == ".hpp") &&
+            std::none_of(std::begin(kQuotingAddressCredentials), std::end(kQuotingAddressCredentials),
+                         [&](const char* q) { return e.path() == fs::path(root) / q; }))
+          files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) texts.emplace_back(f.string(), read_file(f));
+    }
+  }
+  // Digests, ids and image data as commands print them.
+  std::string made;
+  for (int i = 0; i < 300; ++i) made += chars(kHex, 64) + "  build/out/file" + std::to_string(i) + ".tar.gz\n";
+  for (int i = 0; i < 300; ++i) made += "commit " + chars(kHex, 40) + "\nAuthor: A <a@example.com>\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string u = chars(kHex, 32);
+    made += "id=" + u.substr(0, 8) + "-" + u.substr(8, 4) + "-4" + u.substr(13, 3) + "-a" + u.substr(17, 3) + "-" + u.substr(20) + "\n";
+  }
+  for (int i = 0; i < 200; ++i) made += "  \"integrity\": \"sha512-" + chars(kBase64, 86) + "==\",\n";
+  std::string image;
+  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(rng()() & 0xFF));
+  const std::string b64 = text::base64_encode(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  for (int i = 0; i < 50; ++i) made += "<img src=\"data:image/png;base64," + b64 + "\">\n";
+  for (std::size_t i = 0; i < b64.size(); i += 76) made += b64.substr(i, 76) + "\n";
+  texts.emplace_back("digests, ids and image data", made);
+  return texts;
+}
+
+TEST(Redact, OrdinaryTextAndCodeComeBackUnchanged) {
+  ASSERT_NE(std::getenv("MV_SOURCE_DIR"), nullptr);
+  std::size_t lines = 0;
+  for (const auto& [name, text] : ordinary_corpus()) {
+    ASSERT_FALSE(text.empty()) << name << " is missing";
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::string out = secrets(text);
+    if (out == text) continue;
+    std::size_t at = 0;
+    while (at < out.size() && at < text.size() && out[at] == text[at]) ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    ADD_FAILURE() << name << " changed at byte " << at << ":\n" << text.substr(from, 200) << "\n->\n" << out.substr(from, 200);
+  }
+  EXPECT_GE(lines, 5000u);
 }
 
 }  // namespace

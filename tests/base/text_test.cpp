@@ -64,16 +64,5 @@ TEST(Text, StripsTheCredentialsOfEveryAddress) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }
 
-TEST(Text, HidesAnAddressCredentialsAlsoWhereEchoedAlone) {
-  const char* address = "http://runtime:s3cr3t@127.0.0.1:11434";
-  EXPECT_EQ(hide_credentials_of("401 for http://runtime:s3cr3t@127.0.0.1:11434/api/version", address),
-            "401 for http://127.0.0.1:11434/api/version");
-  EXPECT_EQ(hide_credentials_of("bad login runtime:s3cr3t", address), "bad login [redacted]");
-  EXPECT_EQ(hide_credentials_of("password s3cr3t refused", address), "password [redacted] refused");
-  // A short password is not searched for alone (it would blank out ordinary words).
-  EXPECT_EQ(hide_credentials_of("a pin of ab", "http://u:ab@h"), "a pin of ab");
-  EXPECT_EQ(hide_credentials_of("nothing here", "http://h:1"), "nothing here");
-}
-
 }  // namespace
 }  // namespace mv::text

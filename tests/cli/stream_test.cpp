@@ -114,12 +114,12 @@ TEST(CliStream, RedactsParsedText) {
        R"({"type":"tool_result","call_id":"c","ok":true,"summary":"ok","output":"ok"},)"
        R"({"type":"file_changed","path":"desk-organizer-component-v2/a.ts","kind":"modified"}])"},
       {"bearer token in a plain line", Harness::codex, {"curl -H 'Authorization: Bearer abcdefgh12345'"},
-       R"([{"type":"note","text":"curl -H 'Authorization: [REDACTED]'"}])"},
+       R"([{"type":"note","text":"curl -H 'Authorization: Bearer [REDACTED]'"}])"},
       {"key split across streamed pieces", Harness::grok,
        {R"({"type":"text","data":"key sk-ABCDEFGH"})", R"({"type":"text","data":"IJKLMNOPQR done"})"},
        R"([{"type":"assistant_text","text":"key [REDACTED] done"}])"},
       {"tool arguments", Harness::claude,
-       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"gh auth login --with-token ghp_abcDEF123"}}]}})"},
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"gh auth login --with-token ghp_abcDEF123456789012345678901234567890"}}]}})"},
        R"([{"type":"tool_call","call_id":"t","name":"Bash","args":{"command":"gh auth login --with-token [REDACTED]"},"summary":"$ gh auth login --with-token [REDACTED]"}])"},
   });
 }
@@ -153,7 +153,7 @@ TEST(ClaudeStream, Lines) {
        R"([{"type":"assistant_text","text":"t0"},{"type":"assistant_text","text":"t1"},{"type":"assistant_text","text":"t2"},{"type":"assistant_text","text":"t3"},{"type":"assistant_text","text":"t4"},{"type":"assistant_text","text":"t5"},{"type":"assistant_text","text":"t6"},{"type":"assistant_text","text":"t7"},{"type":"assistant_text","text":"t8"},{"type":"assistant_text","text":"t9"}])"},
       {"tool results with text content", Harness::codex,
        {R"({"type":"user","message":{"content":[{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"9","is_error":true,"content":"Bearer abcdefgh1234\nmore"},{"type":"tool_result","content":{"a":1}}]}})"},
-       R"([{"type":"tool_result","call_id":"9","ok":false,"summary":"[REDACTED]","output":"[REDACTED]\nmore"},)"
+       R"([{"type":"tool_result","call_id":"9","ok":false,"summary":"Bearer [REDACTED]","output":"Bearer [REDACTED]\nmore"},)"
        R"({"type":"tool_result","call_id":"","ok":true,"summary":"","output":""}])"},
       // Calls read in the scan: the input parsed alone, its members sorted in the arguments and in
       // their written order in the summary; the last of a repeated member; no input; an input

@@ -61,6 +61,34 @@ TEST_F(ShellNodes, ExitCodesOutputAndContinueOnError) {
   EXPECT_TRUE(small_previews);
 }
 
+// A command's output leaves the node redacted: the next node, a model prompt or another command,
+// never receives a key the command printed.
+TEST_F(ShellNodes, AKeyACommandPrintsNeverReachesTheNextNode) {
+  const std::string key = "sk-proj-" + std::string(40, 'Q') + "123";
+  const fs::path seen = scratch() / "seen.txt";
+  auto f = flow_of({node("s", "start", {{"text", ""}}), node("sh", "shell", {{"command", "echo key " + key}, {"cwd", scratch().string()}}),
+                    node("sh2", "shell", {{"command", "printf '%s' \"$FLOW_INPUT\" > " + seen.string()}, {"cwd", scratch().string()}}),
+                    node("o", "output")},
+                   {wire("s", "sh"), wire("sh", "sh2"), wire("sh2", "o")});
+  auto id = start(f);
+  for (const char* n : {"sh", "sh2"}) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    bool asked = false;
+    while (!asked && Clock::now() < end) {
+      for (const auto& e : events())
+        if (e.value("type", "") == "decision" && e.value("node_id", "") == n) asked = true;
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(asked) << n;
+    driver().call_json("flow_decide", {{"runId", id}, {"nodeId", n}, {"allow", true}});
+  }
+  auto rec = finished();
+  EXPECT_EQ(rec["status"], "done") << json::write(rec);
+  std::ifstream in(seen);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "exit 0\nkey [REDACTED]\n");
+}
+
 TEST_F(ShellNodes, RefusalsBeforeAndAtTheQuestion) {
   auto rec = run_shell(shell("   "), "", 1);
   EXPECT_EQ(rec["nodes"][1]["error"], "Enter a command.");

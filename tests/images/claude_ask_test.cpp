@@ -128,7 +128,7 @@ TEST_F(ClaudeAskTest, ExitsAndTheirAnswers) {
       {"exit 1 after an answer", "printf 'drawn'; exit 1", true, "drawn"},
       {"invalid UTF-8", "printf 'x\\377y'", true, "x\xEF\xBF\xBDy"},
       {"exit 1, only stderr", "cat '" + (scratch() / "err.txt").string() + "' >&2; exit 1", false,
-       "claude exited with exit code: 1: Bearer [redacted] " + std::string(400 - token.size() - 1, 'e')},
+       "claude exited with exit code: 1: Authorization: Bearer [redacted] " + std::string(400 - token.size() - 1, 'e')},
       {"a signal", "echo dying >&2; kill -9 $$", false, "claude exited with signal: 9 (SIGKILL): dying\n"},
   };
   for (const auto& c : cases) {

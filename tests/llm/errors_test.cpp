@@ -184,30 +184,5 @@ TEST_F(Loopback, RealReplyHeadTimeOut) {
   EXPECT_EQ(http_error_text("Acme", out.failure()), "Acme did not respond in time.");
 }
 
-TEST(RedactCredentials, KeysAndBearerTokens) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> key;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"key abc in text", "abc", "key abc in text"},  // under 4 bytes: left alone
-      {"sk-abcd then sk-abcd again", "sk-abcd", "[redacted] then [redacted] again"},
-      {"Authorization: Bearer sk-abc.def_1-2\nnext", std::nullopt, "Bearer [redacted]\nnext"},
-      {"authorization:bearer tok", std::nullopt, "Bearer [redacted]"},
-      {"AUTHORIZATION  BEARER\ttok rest", std::nullopt, "Bearer [redacted] rest"},
-      {"header bearer  abc/def", std::nullopt, "header Bearer [redacted]/def"},
-      {"Bearer sk-live-123 and sk-live-123", "sk-live-123", "Bearer [redacted] and [redacted]"},
-      {"no bearer-token here", std::nullopt, "no bearer-token here"},
-      {"nothing secret", std::nullopt, "nothing secret"},
-      {"", "sk-abcd", ""},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::string_view> key;
-    if (c.key) key = *c.key;
-    EXPECT_EQ(redact_credentials(c.text, key), c.expected) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace mv::llm

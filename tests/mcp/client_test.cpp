@@ -80,14 +80,17 @@ TEST_F(McpClientTest, HandshakeMessagesOnTheWire) {
 }
 
 TEST_F(McpClientTest, EnvValuesAreMaskedInTheLogAndOtherVariablesStayHome) {
-  McpServer s = standin_server({"--stderr", "token=abcd1234 short=xyz"});
+  // The log passes the one redaction too: a token the server prints is masked like its values.
+  McpServer s = standin_server({"--stderr", "token=abcd1234 short=xyz gh=ghp_AbC123xyzAbC123xyzAbC123xyzAbC123xyz"});
   s.env = {{"LONG_TOKEN", "abcd1234"}, {"SHORT", "xyz"}};
   ::setenv("OPENAI_API_KEY", "sk-should-not-leak", 1);
   auto client = started(s);
   ::unsetenv("OPENAI_API_KEY");
   for (int i = 0; i < 100 && !log_has(client.log_snapshot(), "token="); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log_has(client.log_snapshot(), "token=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 short=xyz"));
+  EXPECT_TRUE(log_has(client.log_snapshot(), "token=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 short=xyz "
+                                             "gh=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
   EXPECT_FALSE(log_has(client.log_snapshot(), "abcd1234"));
+  EXPECT_FALSE(log_has(client.log_snapshot(), "AbC123xyz"));
   struct Case {
     const char* var;
     const char* want;

@@ -35,8 +35,8 @@ TEST(ScrubText, HidesHomeUserKeysAndNamedValues) {
     std::string in, home, user, out;
   };
   const std::string sk = "sk-" + std::string(20, 'a');
-  const std::string gh = "ghp_" + std::string(24, 'B');
-  const std::string google = "AIza" + std::string(30, 'x');
+  const std::string gh = "ghp_" + std::string(36, 'B');
+  const std::string google = "AIza" + std::string(35, 'x');
   for (const Row& r : std::vector<Row>{
            {R"(C:\Users\ann\x and C:/Users/ann/y)", R"(C:\Users\ann)", "", "~\\x and ~/y"},
            {"/home/ann/p and /home/ann", "/home/ann", "", "~/p and ~"},
@@ -47,7 +47,7 @@ TEST(ScrubText, HidesHomeUserKeysAndNamedValues) {
            {"g " + google, "", "", "g [REDACTED]"},
            {"t " + gh, "", "", "t [REDACTED]"},
            {"api_key = hunter2, next", "", "", "api_key = [REDACTED], next"},
-           {"Authorization: Bearer abcdefgh1234", "", "", "Authorization: [REDACTED]"},
+           {"Authorization: Bearer abcdefgh1234", "", "", "Authorization: Bearer [REDACTED]"},
            {R"(password="two words" PASSWORD:'x y';)", "", "", R"(password=[REDACTED] PASSWORD:[REDACTED];)"},
            {"tokenizer=fast notoken: x", "", "", "tokenizer=fast notoken: x"},
        }) {

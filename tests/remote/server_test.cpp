@@ -191,7 +191,7 @@ TEST_F(RemoteServer, EachStateOfTailscaleHasItsTextAndOneWarning) {
   const std::vector<Case> cases = {
       {"not JSON, no error", with({{"status", {{"out", "nope"}}}}), not_running},
       {"not JSON, an error", with({{"status", {{"out", ""}, {"err", " failed: Authorization: Bearer sekrit\n"}, {"code", 1}}}}),
-       "Tailscale is not running (failed: Bearer [redacted]). Open Tailscale, then turn Remote on again. Nothing is being "
+       "Tailscale is not running (failed: Authorization: Bearer [redacted]). Open Tailscale, then turn Remote on again. Nothing is being "
        "served."},
       {"no state", with({{"status", {{"out", "{}"}}}}), not_running},
       {"NeedsLogin", with({{"status", {{"out", running_status(good_self, "NeedsLogin")}}}}),

@@ -21,8 +21,9 @@ TEST(RemoteText, ErrorMessagesLoseCredentialsAndFolders) {
       {"see https://example.com/a/b", "see https://example.com/a/b"},
       {"C:\\Users\\me\\x stays", "C:\\Users\\me\\x stays"},
       {"path=/tmp/a/b and (/var/log/y)", "path=…/b and (…/y)"},
-      {"Authorization: Bearer abc.def failed", "Bearer [redacted] failed"},
-      {"bEaReR   tok123 failed", "Bearer [redacted] failed"},
+      {"Authorization: Bearer abc.def failed", "Authorization: Bearer [redacted] failed"},
+      {"bEaReR   tok123 failed", "bEaReR   [redacted] failed"},
+      {"the bearer of bad news", "the bearer of bad news"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(remote::api_error(400, in).message, out) << in;
   const auto r = remote::api_error_response(remote::api_error(500, "a \"quote\"\\ and \x01"));

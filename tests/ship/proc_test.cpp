@@ -58,7 +58,7 @@ TEST_F(ProcTest, MissingProgramAndFailureTexts) {
   EXPECT_EQ(g.error(), "gh  failed");
 
   // git's error stream is redacted before anyone sees it.
-  const std::string loud = script("loud-git", "echo 'fatal: https://me:s3cret@example.com/a.git ghp_abcDEF123' >&2; exit 128\n");
+  const std::string loud = script("loud-git", "echo 'fatal: https://me:s3cret@example.com/a.git ghp_AbC123xyzAbC123xyzAbC123xyzAbC123xyz' >&2; exit 128\n");
   auto l = git_run(loud, dir(), {"push"});
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error(), "fatal: https://example.com/a.git [REDACTED]");
@@ -173,9 +173,10 @@ TEST(RedactSecrets, Table) {
       {"  fatal: could not read from https://alice:pa55@github.com/acme/app.git  ",
        "fatal: could not read from https://github.com/acme/app.git"},
       {"remote ssh://token@host:22/x and https://u@h/y", "remote ssh://host:22/x and https://h/y"},
-      {"Authorization: Bearer abc.def-123 failed", "Authorization: [REDACTED] failed"},
-      {"token ghp_AbC123_xyz and gho_x gHu_no ghs_1 ghr_2", "token [REDACTED] and [REDACTED] gHu_no [REDACTED] [REDACTED]"},
-      {"pat github_pat_11ABC_def here", "pat [REDACTED] here"},
+      {"Authorization: Bearer abc.def-123 failed", "Authorization: Bearer [REDACTED] failed"},
+      {"token ghp_AbC123xyzAbC123xyzAbC123xyzAbC123xyz and gho_AbC123xyzAbC123xyzAbC123xyzAbC123xyz gHu_AbC123xyzAbC123xyzAbC123xyzAbC123xyz ghs_1 ghr_2",
+       "token [REDACTED] and [REDACTED] gHu_AbC123xyzAbC123xyzAbC123xyzAbC123xyz ghs_1 ghr_2"},  // short ones are words, not tokens
+      {"pat github_pat_11ABCDEFG0123456789abc_ddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd here", "pat [REDACTED] here"},
       {"ghx_notatoken ghp", "ghx_notatoken ghp"},
       {long_text, "\u2026" + std::string(2048, 'a')},
   };

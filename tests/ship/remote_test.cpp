@@ -127,7 +127,7 @@ TEST_F(RemoteTest, FindOpenPrThroughGh) {
             "pr\x1flist\x1f--repo\x1fgithub.com/acme/app\x1f--head\x1fmv/x\x1f--state\x1fopen\x1f--json\x1f"
             "number,url,isDraft,state,headRefName,baseRefName");
 
-  const std::string failing = fake_gh("echo 'HTTP 401: Bad credentials (token ghp_secret123)' >&2; exit 1\n");
+  const std::string failing = fake_gh("echo 'HTTP 401: Bad credentials (token ghp_AbC123xyzAbC123xyzAbC123xyzAbC123xyz)' >&2; exit 1\n");
   EXPECT_EQ(find_open_pr(GitPrograms{"git", failing}, repo(), "github.com/acme/app", "mv/x").error(),
             "HTTP 401: Bad credentials (token [REDACTED])");
 }
