@@ -405,7 +405,9 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
     if (t.empty()) continue;
     auto msg = json::parse_sorted(t);
     if (!msg) {
-      if (t.front() == '{') {
+      // A reply that is too deep, or any refused line with an id, ends the call it answers. Other
+      // text (a banner, a logged object) is only logged, as servers print such things.
+      if (t.front() == '{' && (msg.error() == json::kTooDeepText || refused_line_id(t))) {
         c->refused_message(t, "The server sent a message that could not be read: " + msg.error());
         continue;
       }
