@@ -1,6 +1,7 @@
 #pragma once
-// Files done safely: private temporary folders and files, atomic replacement, removal of a
-// tree that never follows a link, and the check that a path stays inside a root folder.
+// Files done safely: private temporary folders and files, atomic replacement, the one bounded
+// reader, removal of a tree that never follows a link, and the check that a path stays inside
+// a root folder.
 
 #include <sys/types.h>
 

@@ -271,9 +271,11 @@ class McpConnection {
   // its id can be read, the call it answers fails with `sentence`; otherwise every waiting call
   // does, since one of them will never get its answer and there is no telling which.
   void refused_message(std::string_view line, const std::string& sentence) {
-    log_line("[stdout] " + sentence);
-    if (auto id = refused_line_id(line)) complete_pending(*id, fail(ErrorCode::invalid, sentence));
-    else fail_pending(sentence);
+    // The reader's message may quote the line, and so a configured secret.
+    const std::string shown = masked(sentence);
+    log_line("[stdout] " + shown);
+    if (auto id = refused_line_id(line)) complete_pending(*id, fail(ErrorCode::invalid, shown));
+    else fail_pending(shown);
   }
 
   void complete_pending(std::uint64_t id, Result<json::Value> reply) {
