@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "images/codec.hpp"
+#include "images/generate.hpp"
 #include "images/store.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ struct Fixture {
                              "-quality 90 photo.jpg && /usr/bin/convert photo.jpg -quality 80 photo.webp";
     ok = std::system(make.c_str()) == 0;
     if (!ok) return;
-    jpeg = mv::files::read_file(dir / "photo.jpg").value();
-    webp = mv::files::read_file(dir / "photo.webp").value();
+    jpeg = mv::files::read_file(dir / "photo.jpg", mv::images::kMaxInputImageBytes).value();
+    webp = mv::files::read_file(dir / "photo.webp", mv::images::kMaxInputImageBytes).value();
     // 5,000 sidecars, each with its image, in one month folder.
     const fs::path month = dir / "data" / "images" / "2026-05";
     fs::create_directories(month);

@@ -13,6 +13,7 @@
 #include "agent/shell_tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tool.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "images/engine.hpp"
 #include "base/unicode.hpp"
@@ -28,12 +29,14 @@ namespace {
 
 constexpr const char* kDenied = "The user denied this action. Do not retry it; choose another approach or finish.";
 
+// A file the agent is about to change is held whole for its checkpoint and its diff; one past
+// this is refused rather than read.
+constexpr std::size_t kHeldFileLimit = std::size_t{64} << 20;
+
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto bytes = files::read_whole(p, kHeldFileLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -225,9 +228,9 @@ Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_vi
   auto st = fs::symlink_status(*p, ec);
   if (st.type() == fs::file_type::directory) return fail(std::string(path_arg) + " is a directory.");
   if (st.type() != fs::file_type::not_found) {
-    std::ifstream f(*p, std::ios::binary);
-    if (!f) return fail("Cannot read " + std::string(path_arg) + ": " + std::strerror(errno));
-    s.original = std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto original = files::read_whole(*p, kHeldFileLimit);
+    if (!original) return fail("Cannot read " + std::string(path_arg) + ": " + original.error());
+    s.original = std::move(*original);
   }
   for (fs::path parent = p->parent_path(); !parent.empty() && parent != parent.parent_path();
        parent = parent.parent_path()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/search.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::size_t kProbeBytes = 8000;
 constexpr std::size_t kReadLines = 400;
 constexpr std::size_t kReadBytes = 40960;
+// edit_file holds the whole file; past this it is refused rather than read.
+constexpr std::size_t kEditFileLimit = std::size_t{16} << 20;
 
 std::mutex writer_mutex;
 FileWriter test_writer;
@@ -307,11 +310,9 @@ Result<std::string> edit_file(const fs::path& root, const json::Value& args) {
   auto p = resolve_in_project(root, arg);
   if (!p) return std::move(p).take_error();
   if (old_text.empty()) return fail("old_text is empty.");
-  std::error_code ec;
-  if (fs::is_directory(*p, ec)) return fail("Cannot read " + arg + ": Is a directory (os error 21)");
-  std::ifstream f(*p, std::ios::binary);
-  if (!f) return fail("Cannot read " + arg + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = files::read_whole(*p, kEditFileLimit);
+  if (!read) return fail("Cannot read " + arg + ": " + read.error());
+  std::string text = std::move(*read);
   if (!unicode::is_valid(text)) return fail(arg + " is not valid UTF-8 text.");
   std::size_t count = 0, at = std::string::npos;
   for (std::size_t pos = text.find(old_text); pos != std::string::npos; pos = text.find(old_text, pos + old_text.size())) {

@@ -163,7 +163,7 @@ ToolOutcome view_preview_tool(RunContext& ctx) {
       if (!console && console.error() != preview::kNoChrome) return {false, false, "Error: " + console.error()};
       if (console) {
         ::chmod(png.c_str(), 0600);
-        auto bytes = files::read_file(png);
+        auto bytes = files::read_file(png, preview::kScreenshotLimit);
         if (bytes) {
           ctx.screenshot =
               text::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());

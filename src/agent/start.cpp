@@ -143,7 +143,7 @@ Status prepare_harness(AccessMode access, const std::string& folder, const std::
                 "run is checked against git afterwards. Use Auto, another harness, or `git init` this folder.");
   if (!home) return {};
   const fs::path file = fs::path(*home) / ".gemini" / "antigravity-cli" / "settings.json";
-  auto text = files::read_file(file);
+  auto text = files::read_file(file, files::kConfigFileLimit);
   if (!text) return {};
   json::Value v = json::Value::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return {};

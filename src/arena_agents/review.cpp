@@ -1,5 +1,6 @@
 #include "arena_agents/review.hpp"
 
+#include "arena_agents/capture.hpp"
 #include "arena_agents/git.hpp"
 #include "arena_agents/store.hpp"
 #include "base/files.hpp"
@@ -78,7 +79,7 @@ Result<std::string> agent_arena_diff(const fs::path& data_dir, const std::string
   if (!is_uuid(id)) return fail(ErrorCode::invalid, "There is no saved diff for this contender.");
   auto work = arena_work_dir(data_dir);
   if (!work) return std::move(work).take_error();
-  auto bytes = files::read_file(patch_path(*work, id, n));
+  auto bytes = files::read_file(patch_path(*work, id, n), runner::kPatchCap + 1024 * 1024);
   if (!bytes) return fail(ErrorCode::not_found, "There is no saved diff for this contender.");
   return unicode::lossy(*bytes);
 }
@@ -109,7 +110,7 @@ Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const 
     return fail(ErrorCode::refused, "Contender " + num +
                                         "'s changes are too large to apply from here (the saved patch is cut short). "
                                         "Review its worktree by hand: " + c->worktree);
-  auto bytes = files::read_file(patch);
+  auto bytes = files::read_file(patch, runner::kPatchCap + 1024 * 1024);
   if (!bytes) return fail(ErrorCode::not_found, "Contender " + num + " has no saved changes to apply.");
   if (bytes->empty()) return fail(ErrorCode::refused, "Contender " + num + " changed nothing, so there is nothing to apply.");
   const std::string hint = "accept by hand: the patch is at " + patch.string();

@@ -1,6 +1,8 @@
 #include "base/files.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -180,46 +182,47 @@ Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, "Cannot read " + quote_os(path, err) + ".");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("Cannot read " + quote_os(path, err) + ".");
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+namespace {
 
-Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) {
+constexpr char kNotRegular[] = "it is not a regular file";
+
+// open_regular with errno kept (0 when the file was refused for its type), and its size.
+Result<int> open_regular_at(const fs::path& path, int& err, off_t* size = nullptr) {
+  err = 0;
+  // Non-blocking, so opening a FIFO returns at once; no terminal is ever taken as ours.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    const int err = errno;
+    err = errno;
+    // A Unix socket cannot be opened at all: it is refused as what it is.
+    if (err == ENXIO) {
+      err = 0;
+      return fail(ErrorCode::invalid, kNotRegular);
+    }
     return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, os_error_text(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
-    return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string("it is not a regular file"));
+    return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string(kNotRegular));
   }
+  if (size) *size = st.st_size;
+  return fd;
+}
+
+// Reads at most limit + 1 bytes of the regular file open as fd (of `size` bytes, as it says),
+// leaving fd open. With `whole`, a file that says it is longer than limit is refused (`longer`)
+// without a byte read. `err` gets errno when a read failed.
+Result<FilePrefix> read_open(int fd, off_t size, std::size_t limit, int& err, bool whole) {
   FilePrefix out;
+  if (whole && size > 0 && static_cast<std::uint64_t>(size) > limit) {
+    out.longer = true;
+    return out;
+  }
   // Room for what the file says it holds and one byte more (to see that it grew), growing when
   // it holds more than it said (files of /proc say 0): a small file never costs the whole limit.
   const std::size_t want = limit + 1;
-  const std::size_t told = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  const std::size_t told = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
   out.bytes.resize(std::min(want, told));
   std::size_t got = 0;
   while (got < want) {
@@ -227,17 +230,73 @@ Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) 
     const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
-      ::close(fd);
+      err = errno;
       return fail(ErrorCode::io, os_error_text(err));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.longer = got > limit;
   out.bytes.resize(std::min(got, limit));
   return out;
+}
+
+// Reads at most limit + 1 bytes of a regular file. `err` gets errno when the open or a read
+// failed (0 when the file was refused for its type).
+Result<FilePrefix> read_bounded(const fs::path& path, std::size_t limit, int& err, bool whole) {
+  off_t size = 0;
+  auto opened = open_regular_at(path, err, &size);
+  if (!opened) return std::move(opened).take_error();
+  auto r = read_open(*opened, size, limit, err, whole);
+  ::close(*opened);
+  return r;
+}
+
+}  // namespace
+
+std::string limit_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+Result<std::string> read_whole(const fs::path& path, std::size_t limit) {
+  int err = 0;
+  auto r = read_bounded(path, limit, err, true);
+  if (!r) return std::move(r).take_error();
+  if (r->longer) return fail(ErrorCode::invalid, "it is larger than " + limit_text(limit));
+  return std::move(r->bytes);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  int err = 0;
+  auto r = read_bounded(path, limit, err, true);
+  if (!r) {
+    if (err != 0) return fail(r.code(), "Cannot read " + quote_os(path, err) + ".");
+    return fail(ErrorCode::invalid, path.string() + " is not a regular file.");
+  }
+  if (r->longer) return fail(ErrorCode::invalid, path.string() + " is larger than " + limit_text(limit) + ".");
+  return std::move(r->bytes);
+}
+
+Result<int> open_regular(const fs::path& path) {
+  int err = 0;
+  return open_regular_at(path, err);
+}
+
+Result<FilePrefix> read_regular_fd(int fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(ErrorCode::invalid, S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegular));
+  int err = 0;
+  return read_open(fd, st.st_size, limit, err, true);
+}
+
+Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) {
+  int err = 0;
+  return read_bounded(path, limit, err, false);
 }
 
 // ---- removal ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
-// Files done safely: private temporary folders and files, atomic replacement, removal of a
-// tree that never follows a link, and the check that a path stays inside a root folder.
+// Files done safely: private temporary folders and files, atomic replacement, the one bounded
+// reader, removal of a tree that never follows a link, and the check that a path stays inside
+// a root folder.
 
 #include <sys/types.h>
 
@@ -80,18 +81,50 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode 
 // ("File exists (os error 17)"); callers word the sentence.
 Status write_new(const fs::path& target, std::string_view bytes, mode_t mode = 0644);
 
-// The whole contents of a file. A missing file fails with ErrorCode::not_found.
-Result<std::string> read_file(const fs::path& path);
+// The one reader for a file that a user or a project names (and for the program's own files
+// too): the path is opened non-blocking (links followed) and anything but a regular file is
+// refused without reading from it, so a FIFO, a socket or a device never blocks the caller and
+// /dev/zero never fills memory. No more than limit + 1 bytes are ever read; each caller passes
+// the limit that suits its use.
+//
+// read_file: the whole contents, refusing a file longer than limit. Errors are full sentences:
+//   ErrorCode::not_found  "Cannot read {path}: No such file or directory (os error 2)."
+//   ErrorCode::io         "Cannot read {path}: {reason}."
+//   ErrorCode::invalid    "{path} is not a regular file."  /  "{path} is larger than {limit}."
+// ({limit} as limit_text gives it: "1 MiB", "512 KiB", "300 bytes").
+Result<std::string> read_file(const fs::path& path, std::size_t limit);
 
-// The first `limit` bytes of a regular file (links followed), and whether more follow. Anything
-// else (a FIFO, a device, a folder) is refused without reading from it, so a reader never blocks
-// on it. The error is the system's reason alone ("Is a directory (os error 21)", "it is not a
-// regular file"); callers word the sentence.
+// The same read with the error as the reason alone, for callers whose sentence is
+// "Could not read {path}: {reason}": the system's reason ("No such file or directory (os error
+// 2)", "Is a directory (os error 21)"), "it is not a regular file" or "it is larger than
+// {limit}". The codes are read_file's.
+Result<std::string> read_whole(const fs::path& path, std::size_t limit);
+
+// The first `limit` bytes, and whether more follow (for callers that show a file's start). The
+// error is the system's reason alone ("Is a directory (os error 21)", "it is not a regular
+// file"); callers word the sentence.
 struct FilePrefix {
   std::string bytes;
   bool longer = false;
 };
 Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit);
+
+// The reader's open for callers that stream a file instead of holding it (hashing, archives):
+// a descriptor the caller closes, opened as above and only for a regular file. The error is the
+// reason alone, as read_regular_prefix gives it.
+Result<int> open_regular(const fs::path& path);
+
+// The reader's read for a descriptor the caller opened itself (beneath a folder, without
+// following links; with O_NONBLOCK, so the open did not wait): refused unless it is a regular
+// file, and `longer`, with nothing read, when it says it holds more than limit; otherwise at
+// most limit + 1 bytes are read. The descriptor stays open. Errors as read_regular_prefix's.
+Result<FilePrefix> read_regular_fd(int fd, std::size_t limit);
+
+// A size for a sentence: whole MiB or KiB when it is one ("1 MiB", "64 KiB"), else bytes.
+std::string limit_text(std::size_t bytes);
+
+// Limits the program's callers share.
+inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;  // a JSON or ini file a tool or project keeps
 
 // Removes path and, when it is a folder, everything below it. A link is removed as a link,
 // wherever it points; nothing outside the tree is touched. A missing path is no error.

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
 
@@ -175,29 +176,15 @@ Result<Suite> parse_suite(std::string_view text) {
   return s;
 }
 
+// A suite carries its tasks' files inline, so it may be large; past this it is refused unread.
+constexpr std::size_t kSuiteFileLimit = std::size_t{32} << 20;
+
 Result<Suite> read_suite_file(const std::string& path) {
   const fs::path p(blank_trim(path));
-  std::error_code ec;
-  std::string reason;
-  if (fs::is_directory(p, ec)) {
-    reason = os_error_text(EISDIR);
-  } else {
-    std::string text;
-    errno = 0;
-    if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
-      char buf[65536];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      const bool failed = std::ferror(f);
-      const int err = errno;
-      std::fclose(f);
-      if (failed) reason = os_error_text(err);
-    } else {
-      reason = os_error_text(errno);
-    }
-    if (reason.empty() && !unicode::is_valid(text)) reason = "stream did not contain valid UTF-8";
-    if (reason.empty()) return parse_suite(text);
-  }
+  auto text = files::read_whole(p, kSuiteFileLimit);
+  std::string reason = text ? std::string() : text.error();
+  if (text && !unicode::is_valid(*text)) reason = "stream did not contain valid UTF-8";
+  if (reason.empty()) return parse_suite(*text);
   return fail(ErrorCode::io, "Could not read " + path + ": " + reason);
 }
 

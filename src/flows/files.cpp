@@ -87,7 +87,7 @@ Status write_json_atomic(const fs::path& target, std::string_view bytes) {
 }
 
 Result<Flow> read_flow_file(const fs::path& path) {
-  auto text = mv::files::read_file(path);
+  auto text = mv::files::read_whole(path, kFlowFileLimit);
   if (!text) return fail(ErrorCode::io, "Could not read " + path.string() + ": " + text.error());
   if (!unicode::is_valid(*text))
     return fail(ErrorCode::invalid, "Could not read " + path.string() + ": stream did not contain valid UTF-8");
@@ -188,7 +188,7 @@ std::vector<TemplateInfo> builtin_templates() {
 std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
   std::vector<TemplateInfo> out;
   for (const auto& p : paths) {
-    auto text = mv::files::read_file(p);
+    auto text = mv::files::read_file(p, kFlowFileLimit);
     if (!text || !unicode::is_valid(*text)) continue;
     auto parsed = json::parse(*text, {.refuse_duplicates = true});
     if (!parsed || !parsed->is_object()) continue;

@@ -17,6 +17,8 @@ namespace mv::flows::files {
 
 namespace fs = std::filesystem;
 
+// A flow or template file larger than this is refused when read.
+inline constexpr std::size_t kFlowFileLimit = 8u << 20;
 inline constexpr const char* kBadFileName = "That is not a valid flow file name.";
 
 struct SavedFlowInfo {

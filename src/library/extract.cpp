@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -110,9 +111,12 @@ Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
     return true;
   }();
   (void)quiet;
-  if (::access(path.c_str(), R_OK) != 0)
-    return fail(ErrorCode::io, "Could not read this PDF: " + os_error_text(errno));
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  auto opened = files::open_regular(path);
+  if (!opened) return fail(ErrorCode::io, "Could not read this PDF: " + opened.error());
+  // poppler opens by name: through our descriptor's name it gets the regular file we checked.
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_file("/proc/self/fd/" + std::to_string(*opened)));
+  ::close(*opened);
   if (!doc || doc->is_locked()) return fail(ErrorCode::invalid, "Could not read this PDF (unsupported or damaged)");
   std::vector<ExtractedPage> pages;
   std::size_t budget = kTextBudgetChars;
@@ -136,8 +140,9 @@ Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
 
 Status read_blocks(const fs::path& path, std::uint64_t max_bytes, std::size_t block,
                    const std::function<void(std::string_view)>& on_block) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
+  auto opened = files::open_regular(path);
+  if (!opened) return fail(ErrorCode::io, "Cannot read file: " + opened.error());
+  const int fd = *opened;
   std::vector<char> buf(block);
   std::uint64_t total = 0;
   while (total < max_bytes) {
@@ -194,8 +199,9 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 }
 
 Result<std::string> zip_entry_text(const fs::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, "Cannot read file: " + os_error_text(errno));
+  auto opened = files::open_regular(path);
+  if (!opened) return fail(ErrorCode::io, "Cannot read file: " + opened.error());
+  const int fd = *opened;
   int code = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!z) {

@@ -20,7 +20,15 @@ namespace {
 
 constexpr std::size_t kLogLines = 300;
 constexpr std::size_t kLogChars = 2000;
-constexpr std::size_t kMaxLine = std::numeric_limits<std::size_t>::max() / 4;  // lines have no limit
+// A reply line carries a whole tool result (a file, an image in base64), so it may be far longer
+// than a model stream's line; past this it is dropped, as a model stream drops an over-long line.
+constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+constexpr char kMaxLineText[] = "16 MiB";
+// The log keeps 2,000 characters of a line; the rest of a long error line is never held.
+constexpr std::size_t kMaxErrorLine = std::size_t{64} << 10;
+// The text of one tool result handed on to the page or a model.
+constexpr std::size_t kMaxResultText = std::size_t{8} << 20;
+constexpr char kMaxResultTextText[] = "8 MiB";
 
 // A reply slot: one answer, or closed without one.
 struct Slot {
@@ -145,6 +153,68 @@ std::string text_member(const json::Value& v, const char* key) {
 
 std::string whole_seconds(Millis d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
+// The top-level "id" of a line that json::parse refused or that was cut: read from the line's
+// start, member by member, skipping other values with a count of brackets (no recursion, so a
+// value nested however deep costs nothing), up to the id or the first thing that does not fit.
+// Nothing when the line is no object or its id cannot be read before the line breaks off.
+std::optional<std::uint64_t> refused_line_id(std::string_view s) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  };
+  // A string at s[i] (escapes left as written); i moves past its closing quote.
+  auto string_at = [&]() -> std::optional<std::string_view> {
+    const std::size_t from = ++i;
+    while (i < s.size()) {
+      if (s[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (s[i] == '"') return s.substr(from, i++ - from);
+      ++i;
+    }
+    return std::nullopt;
+  };
+  skip_space();
+  if (i >= s.size() || s[i++] != '{') return std::nullopt;
+  for (;;) {
+    skip_space();
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const auto key = string_at();
+    skip_space();
+    if (!key || i >= s.size() || s[i++] != ':') return std::nullopt;
+    skip_space();
+    if (*key == "id") {
+      std::string digits;
+      if (i < s.size() && s[i] == '"') {
+        const auto v = string_at();
+        if (!v) return std::nullopt;
+        digits = *v;
+      } else {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        // A number must end inside the line: one cut off may have been longer.
+        if (i == from || i >= s.size() || std::string_view(" \t\r\n,}").find(s[i]) == std::string_view::npos)
+          return std::nullopt;
+        digits = s.substr(from, i - from);
+      }
+      return reply_id(json::Value{{"id", std::move(digits)}});
+    }
+    for (int depth = 0;;) {
+      if (i >= s.size()) return std::nullopt;
+      const char ch = s[i];
+      if (ch == '"') {
+        if (!string_at()) return std::nullopt;
+        continue;
+      }
+      ++i;
+      if (ch == '{' || ch == '[') ++depth;
+      else if ((ch == '}' || ch == ']') && depth-- == 0) return std::nullopt;
+      else if (ch == ',' && depth == 0) break;
+    }
+  }
+}
+
 }  // namespace
 
 class McpConnection {
@@ -189,6 +259,17 @@ class McpConnection {
       taken.swap(pending);
     }
     for (auto& [id, slot] : taken) slot->put(fail(message));
+  }
+
+  // A line meant as a message that cannot be read (too long, nested too deep, not JSON). When
+  // its id can be read, the call it answers fails with `sentence`; otherwise every waiting call
+  // does, since one of them will never get its answer and there is no telling which.
+  void refused_message(std::string_view line, const std::string& sentence) {
+    // The reader's message may quote the line, and so a configured secret.
+    const std::string shown = masked(sentence);
+    log_line("[stdout] " + shown);
+    if (auto id = refused_line_id(line)) complete_pending(*id, fail(ErrorCode::invalid, shown));
+    else fail_pending(shown);
   }
 
   void complete_pending(std::uint64_t id, Result<json::Value> reply) {
@@ -296,6 +377,11 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
     if (!line) break;
     auto c = weak.lock();
     if (!c) return;
+    if (line->cut) {
+      c->refused_message(line->text, std::string("The server sent a line longer than ") + kMaxLineText +
+                                         "; it was dropped.");
+      continue;
+    }
     std::string_view t = unicode::trim(line->text);
     if (t.size() >= kLargeLine) {
       // The scan checks the UTF-8 of the whole line on the way.
@@ -304,11 +390,24 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
         continue;
       }
     }
-    if (!unicode::is_valid(line->text)) break;
+    // Bytes that are not UTF-8 (a tool that passed a binary file on) are replaced, so the rest
+    // of the message still counts.
+    std::string repaired;
+    if (!unicode::is_valid(line->text)) {
+      repaired = unicode::lossy(line->text);
+      t = unicode::trim(repaired);
+      c->log_line("[stdout] The server sent a line that is not valid UTF-8; its bad bytes were replaced.");
+    }
     if (t.empty()) continue;
     auto msg = json::parse_sorted(t);
     if (!msg) {
-      c->log_line("[stdout] " + unicode::truncate(c->masked(t), 400));
+      // A reply that is too deep, or any refused line with an id, ends the call it answers. Other
+      // text (a banner, a logged object) is only logged, as servers print such things.
+      if (t.front() == '{' && (msg.error() == json::kTooDeepText || refused_line_id(t))) {
+        c->refused_message(t, "The server sent a message that could not be read: " + msg.error());
+        continue;
+      }
+      c->log_line("[stdout] " + unicode::truncate(c->masked(std::string(t)), 400));
       continue;
     }
     handle_message(*c, *msg);
@@ -328,10 +427,12 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
 void stderr_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
   for (;;) {
     auto line = reader.next();
-    if (!line || !unicode::is_valid(line->text)) return;
+    if (!line) return;
     auto c = weak.lock();
     if (!c) return;
-    c->log_line(line->text);
+    // Kept reading whatever it holds: a server whose error output is not drained blocks.
+    c->log_line(unicode::lossy(line->text));
+    if (line->cut) c->log_line("[stderr] The line above was longer than 64 KiB; the rest was dropped.");
   }
 }
 
@@ -367,7 +468,7 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
     if (unicode::count(v) >= 4) c->mask_values.push_back(v);
   c->pid = child->pid();
   auto out = child->take_stdout(kMaxLine);
-  auto err = child->take_stderr(kMaxLine);
+  auto err = child->take_stderr(kMaxErrorLine);
   auto in = child->take_stdin();
   const std::size_t n = server.args.size();
   c->log_line("[launched] " + program->string() + " (" + std::to_string(n) + " arg" + (n == 1 ? "" : "s") + ")");
@@ -543,7 +644,13 @@ Result<McpCallResult> McpClient::call_tool(const std::string& tool, const json::
   json::Value params = {{"arguments", arguments.is_object() ? arguments : json::Value::object()}, {"name", tool}};
   auto r = request("tools/call", std::move(params), timeout, cancel);
   if (!r) return std::move(r).take_error();
-  return call_result_of(*r);
+  McpCallResult out = call_result_of(*r);
+  if (out.text.size() > kMaxResultText) {
+    const std::string sentence = "The result of " + tool + " is larger than " + kMaxResultTextText + "; it was not used.";
+    connection_->log_line("[result] " + sentence);
+    return fail(ErrorCode::invalid, sentence);
+  }
+  return out;
 }
 
 }  // namespace mv::mcp

@@ -9,6 +9,11 @@
 //   ("ping", anything else refused) by queueing the answer: reading never waits on writing, so a
 //   server that sends many requests before it reads cannot deadlock against us;
 // - the error reader keeps the server's standard error in the log (at most 300 lines).
+// Output is bounded: a line of standard output past 16 MiB is dropped, one of standard error is
+// cut at 64 KiB, a tool result's text past 8 MiB fails the call; a reply that cannot be read
+// (too long, nested too deep) fails the call whose id it carries, or every waiting call when its
+// id cannot be read, each with a sentence that the log holds too. Bytes that are not UTF-8 are
+// replaced.
 // The readers hold only weak references: when the last McpClient goes, the connection goes and
 // its process group is killed.
 //

@@ -24,7 +24,7 @@ std::string lower(const std::string& s) { return unicode::to_lower(s); }
 // The file's document for a change: nothing when the file is missing or empty; an error when
 // it exists and cannot be read or parsed, or is not an object.
 Result<std::optional<json::Ordered>> read_for_change(const fs::path& path) {
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, files::kConfigFileLimit);
   if (!bytes) {
     if (bytes.code() == ErrorCode::not_found) return std::optional<json::Ordered>{};
     return fail("The MCP config " + path.string() + " cannot be read (" + bytes.error() +
@@ -124,7 +124,7 @@ std::vector<McpServer> servers_of(const json::Ordered& doc) {
 std::vector<McpServer> load_mcp_servers() {
   auto path = mcp_config_path();
   if (!path) return {};
-  auto bytes = files::read_file(*path);
+  auto bytes = files::read_file(*path, files::kConfigFileLimit);
   if (!bytes || !unicode::is_valid(*bytes)) return {};
   auto doc = json::parse(*bytes);
   if (!doc || !doc->is_object()) return {};

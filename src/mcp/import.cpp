@@ -11,6 +11,9 @@ namespace mv::mcp {
 
 namespace fs = std::filesystem;
 
+// Claude Code keeps its history in the same file as its servers, so it can be large.
+constexpr std::size_t kClaudeConfigLimit = std::size_t{64} << 20;
+
 Result<fs::path> claude_desktop_config_path() {
   auto home = home_folder();
   if (!home) return std::move(home).take_error();
@@ -52,7 +55,8 @@ Result<json::Ordered> import_servers(const std::string& source) {
     reply["error"] = json::or_null(error);
     return reply;
   };
-  auto bytes = files::read_file(*path);
+  auto bytes = files::read_file(*path, kClaudeConfigLimit);
+  if (!bytes && bytes.code() != ErrorCode::not_found) return answer(bytes.error());
   if (!bytes || !unicode::is_valid(*bytes)) return answer(file + " was not found.");
   auto doc = json::parse(*bytes);
   if (!doc) return answer(file + " is not valid JSON.");

@@ -266,7 +266,7 @@ Status verify_file(const fs::path& file, const PublicKey& key, const Signature& 
   } else {
     // The old form signs the file itself: it must be read whole.
     ::close(fd);
-    auto bytes = files::read_file(file);
+    auto bytes = files::read_file(file, std::size_t{512} << 20);
     if (!bytes) return std::move(bytes).take_error();
     ok = crypto_sign_verify_detached(sig.sig, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
                                      key.key) == 0;

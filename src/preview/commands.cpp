@@ -87,9 +87,7 @@ bool preview_has_chrome() { return find_chrome().has_value(); }
 Result<DevPlan> preview_dev_plan(const std::string& project_path) {
   auto folder = app::canonical_project_path(project_path);
   if (!folder) return std::move(folder).take_error();
-  auto plan = dev_plan_for(*folder);
-  if (!plan) return fail(kNoDevScript);
-  return std::move(*plan);
+  return dev_plan_for(*folder);
 }
 
 Later<DevStatus> preview_dev_start(const std::shared_ptr<PreviewRegistry>& reg, const std::shared_ptr<AppState>& st,

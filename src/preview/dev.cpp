@@ -123,7 +123,7 @@ Result<DevStatus> dev_start(PreviewRegistry& reg, const std::string& project_pat
   // edited while this start waited can run unreviewed.
   std::lock_guard start_lock(reg.dev_start);
   auto plan = dev_plan_for(key);
-  if (!plan) return fail(kNoDevScript);
+  if (!plan) return std::move(plan).take_error();
   if (plan->hash != shown_hash) return fail(kDevChanged);
   if (agent_working && agent_working(key)) return fail(kDevAgentBusy);
   {

@@ -25,11 +25,17 @@ json::Ordered DevPlan::to_json() const {
 
 namespace {
 
-std::optional<json::Ordered> read_package(const fs::path& folder, std::string* raw = nullptr) {
-  auto bytes = files::read_file(folder / "package.json");
-  if (!bytes || !unicode::is_valid(*bytes)) return std::nullopt;
+// A project's package.json or .npmrc: a FIFO, a device or a huge file is refused, not waited on.
+constexpr std::size_t kPackageFileLimit = files::kConfigFileLimit;
+
+// The parsed package.json; a file that is missing, not UTF-8 or not JSON gives no script
+// (kNoDevScript), one that cannot be read gives the reader's sentence.
+Result<json::Ordered> read_package(const fs::path& folder, std::string* raw = nullptr) {
+  auto bytes = files::read_file(folder / "package.json", kPackageFileLimit);
+  if (!bytes && bytes.code() != ErrorCode::not_found) return std::move(bytes).take_error();
+  if (!bytes || !unicode::is_valid(*bytes)) return fail(kNoDevScript);
   auto parsed = json::parse(*bytes);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return fail(kNoDevScript);
   if (raw) *raw = std::move(*bytes);
   return std::move(*parsed);
 }
@@ -81,13 +87,14 @@ std::vector<std::string> scan_npmrc(const std::string& bytes) {
   return out;
 }
 
-std::optional<DevPlan> dev_plan_for(const fs::path& folder) {
+Result<DevPlan> dev_plan_for(const fs::path& folder) {
   std::string pkg_bytes;
   auto pkg = read_package(folder, &pkg_bytes);
-  if (!pkg) return std::nullopt;
+  if (!pkg) return std::move(pkg).take_error();
   auto script = choose_script(*pkg);
-  if (!script) return std::nullopt;
-  auto npmrc_bytes = files::read_file(folder / ".npmrc");
+  if (!script) return fail(kNoDevScript);
+  auto npmrc_bytes = files::read_file(folder / ".npmrc", kPackageFileLimit);
+  if (!npmrc_bytes && npmrc_bytes.code() != ErrorCode::not_found) return std::move(npmrc_bytes).take_error();
   const std::string npmrc = npmrc_bytes ? *npmrc_bytes : std::string();
 
   DevPlan plan;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace mv::preview {
 
@@ -34,6 +35,9 @@ std::optional<std::string> read_package_scripts(const std::filesystem::path& fol
 // "(hidden)@".
 std::vector<std::string> scan_npmrc(const std::string& bytes);
 
-std::optional<DevPlan> dev_plan_for(const std::filesystem::path& folder);
+// The plan, or kNoDevScript when package.json is missing, unreadable as JSON or has no script;
+// a package.json or .npmrc that is not a regular file or is over 1 MiB fails with the reader's
+// sentence.
+Result<DevPlan> dev_plan_for(const std::filesystem::path& folder);
 
 }  // namespace mv::preview

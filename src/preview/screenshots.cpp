@@ -67,7 +67,7 @@ std::optional<std::pair<fs::path, std::int64_t>> latest_screenshot(const fs::pat
 }
 
 Result<Screenshot> screenshot_data_url(const fs::path& png, std::int64_t taken_at, std::vector<std::string> console) {
-  auto bytes = files::read_file(png);
+  auto bytes = files::read_file(png, kScreenshotLimit);
   if (!bytes) return fail("Cannot read the screenshot: " + bytes.error());
   Screenshot s;
   s.path = unicode::lossy(png.string());

@@ -18,6 +18,9 @@
 
 namespace mv::preview {
 
+// A screenshot is read whole to be sent as a data address; a larger file is refused.
+inline constexpr std::size_t kScreenshotLimit = 12u << 20;
+
 inline constexpr const char* kNoChrome = "Screenshots need Google Chrome or Chromium installed.";
 inline constexpr const char* kChromeTooLong = "Chrome took too long to load the page.";
 

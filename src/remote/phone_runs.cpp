@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -523,19 +524,10 @@ std::variant<std::string, std::monostate, ApiError> screenshot_work(const std::f
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return api_error(400, "That screenshot is too large to send.");
   if (!S_ISREG(st.st_mode)) return api_error(400, kOutsidePreviews);
-  if (static_cast<std::uint64_t>(st.st_size) > kScreenshotCap) return api_error(400, "That screenshot is too large to send.");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return api_error(400, "Could not read the screenshot: " + os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  auto read = files::read_regular_fd(file.fd, kScreenshotCap);
+  if (!read) return api_error(400, "Could not read the screenshot: " + read.error());
+  if (read->longer) return api_error(400, "That screenshot is too large to send.");
+  return std::move(read->bytes);
 }
 
 Response agent_screenshot(const ServerState& s, const Request& req, const Device&) {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "remote/router.hpp"
@@ -77,19 +78,9 @@ std::optional<std::string> read_beneath(const std::filesystem::path& root, std::
   const std::string rel(name);
   process::Fd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFolderFile)
-    return std::nullopt;
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return out;
+  auto read = files::read_regular_fd(fd.get(), kMaxFolderFile);
+  if (!read || read->longer) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 std::optional<WebFile> WebFiles::find(std::string_view name) const {

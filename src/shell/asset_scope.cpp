@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/files.hpp"
 #include "webassets/mime.hpp"
 
 namespace mv::shell {
@@ -67,21 +68,12 @@ Result<ScopedFile> read_scoped_file(const fs::path& root, std::string_view reque
   std::error_code ec;
   if (!strictly_inside(fs::canonical(root, ec), opened)) return outside();
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return missing();
-  if (static_cast<std::size_t>(st.st_size) > kMaxFile)
-    return fail(ErrorCode::invalid, "That file is too large to show.");
+  auto read = files::read_regular_fd(fd, kMaxFile);
+  if (!read) return missing();
+  if (read->longer) return fail(ErrorCode::invalid, "That file is too large to show.");
   ScopedFile out;
   out.mime = std::string(webassets::mime_type(path->string()));
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t r = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.bytes.resize(got);
+  out.bytes = std::move(read->bytes);
   return out;
 }
 

@@ -198,7 +198,7 @@ std::optional<ReviewFile> untracked_file(const fs::path& full, std::string path)
   struct stat sb {};
   if (::lstat(full.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(sb.st_size) > kUntrackedTextMax) return f;
-  auto bytes = files::read_file(full);
+  auto bytes = files::read_file(full, kUntrackedTextMax);
   if (!bytes || bytes->size() > kUntrackedTextMax || bytes->find('\0') != std::string::npos ||
       !unicode::is_valid(*bytes))
     return f;

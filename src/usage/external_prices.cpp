@@ -55,7 +55,7 @@ std::string write_cache(const OrCache& list) {
 SharedOrCache PriceListCopy::load(const std::filesystem::path& data_dir) {
   std::lock_guard lk(m_);
   if (list_) return list_;
-  auto text = files::read_file(data_dir / kCacheFileName);
+  auto text = files::read_file(data_dir / kCacheFileName, std::size_t{64} << 20);
   if (!text) return nullptr;
   auto parsed = parse_cache(*text);
   if (!parsed) return nullptr;

@@ -1,10 +1,14 @@
 #include "base/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::files {
@@ -100,13 +104,60 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotWhatItPointsTo) {
 
 TEST_F(FilesTest, ReadFileGivesContentsOrASentence) {
   write_file(scratch() / "a.bin", std::string("a\0b", 3));
-  auto r = files::read_file(scratch() / "a.bin");
+  auto r = files::read_file(scratch() / "a.bin", 3);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::string("a\0b", 3));
-  auto missing = files::read_file(scratch() / "none");
+  auto missing = files::read_file(scratch() / "none", 100);
   ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ErrorCode::not_found);
   EXPECT_EQ(missing.error(), "Cannot read " + (scratch() / "none").string() +
                                  ": No such file or directory (os error 2).");
+  auto longer = files::read_file(scratch() / "a.bin", 2);
+  EXPECT_EQ(longer.error(), (scratch() / "a.bin").string() + " is larger than 2 bytes.");
+  auto folder = files::read_file(scratch(), 100);
+  EXPECT_EQ(folder.error(), scratch().string() + " is not a regular file.");
+  EXPECT_EQ(files::read_whole(scratch(), 100).error(), "Is a directory (os error 21)");
+}
+
+// Anything but a regular file is refused at once, without a read, by every face of the reader;
+// a file past the limit is refused with the limit in the sentence.
+TEST_F(FilesTest, TheBoundedReaderRefusesWhatIsNotAFileAtOnce) {
+  constexpr std::size_t kLimit = 1u << 20;
+  const fs::path p = scratch() / "package.json";
+  for (auto kind : mv::testing::kOddFiles) {
+    SCOPED_TRACE(mv::testing::odd_file_name(kind));
+    mv::testing::make_odd_file(p, kind, kLimit);
+    const bool big = kind == mv::testing::OddFile::oversized;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto whole = files::read_file(p, kLimit);
+    auto reason = files::read_whole(p, kLimit);
+    auto prefix = files::read_regular_prefix(p, 10);
+    auto fd = files::open_regular(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.code(), ErrorCode::invalid);
+    EXPECT_EQ(whole.error(), p.string() + (big ? " is larger than 1 MiB." : " is not a regular file."));
+    EXPECT_EQ(reason.error(), big ? "it is larger than 1 MiB" : "it is not a regular file");
+    EXPECT_EQ(prefix.ok(), big);
+    EXPECT_EQ(fd.ok(), big);
+    if (prefix.ok()) {
+      EXPECT_TRUE(prefix->longer && prefix->bytes == std::string(10, '\0'));
+    }
+    if (fd.ok()) ::close(*fd);
+  }
+  // Exactly the limit is read; one byte more is not.
+  write_file(p, std::string(kLimit, 'x'));
+  EXPECT_EQ(files::read_file(p, kLimit).value().size(), kLimit);
+  write_file(p, std::string(kLimit + 1, 'x'));
+  EXPECT_FALSE(files::read_file(p, kLimit).ok());
+}
+
+TEST(FilesLimitText, WholeUnitsOrBytes) {
+  EXPECT_EQ(files::limit_text(1u << 20), "1 MiB");
+  EXPECT_EQ(files::limit_text(64u << 20), "64 MiB");
+  EXPECT_EQ(files::limit_text(512u << 10), "512 KiB");
+  EXPECT_EQ(files::limit_text(1000), "1000 bytes");
+  EXPECT_EQ(files::limit_text(1), "1 byte");
 }
 
 TEST_F(FilesTest, RemoveTreeNeverFollowsALink) {

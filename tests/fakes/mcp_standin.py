@@ -7,7 +7,11 @@
 
 Tools: "echo" (text: the `message` argument), "env" (text: the value of the `name` argument's
 environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (one text part of
-`size` characters per character of `chars`, marked as an error with `is_error`).
+`size` characters per character of `chars`, marked as an error with `is_error`), "odd" (a reply
+that breaks a limit, chosen by `kind`: "long" a line of `size` bytes with the id first,
+"long_id_last" the same with the id last, "deep" a result nested `depth` levels deep,
+"deep_id_last" the same with the id after it, "bad_utf8" a text holding the bytes FF FE,
+"stderr" a standard-error line of `size` bytes and then an ordinary reply).
 --record FILE      every line read from stdin is appended to FILE
 --ping-flood B     before reading anything, writes B bytes of "ping" requests
 --pages N          tools/list hands out N pages of one tool each (tool-1 ... tool-N), every page
@@ -63,6 +67,34 @@ def reply(req_id, result=None, error=None):
     else:
         msg["result"] = result
     send(msg)
+
+
+def send_raw(data):
+    with out_lock:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data + b"\n")
+        sys.stdout.buffer.flush()
+
+
+def odd(req_id, a):
+    kind = a.get("kind")
+    size = int(a.get("size", 17 << 20))
+    depth = int(a.get("depth", 50000))
+    head = b'{"jsonrpc":"2.0","id":%d,' % req_id
+    if kind == "long":
+        send_raw(head + b'"result":{"content":[{"type":"text","text":"' + b"a" * size + b'"}]}}')
+    elif kind == "long_id_last":
+        send_raw(b'{"result":{"content":[{"type":"text","text":"' + b"a" * size + b'"}]},"id":%d}' % req_id)
+    elif kind == "deep":
+        send_raw(head + b'"result":{"content":[],"x":' + b"[" * depth + b"]" * depth + b"}}")
+    elif kind == "deep_id_last":
+        send_raw(b'{"result":{"x":' + b"[" * depth + b"]" * depth + b'},"id":%d}' % req_id)
+    elif kind == "bad_utf8":
+        send_raw(head + b'"result":{"content":[{"type":"text","text":"ok \xff\xfe ok"}]}}')
+    elif kind == "stderr":
+        sys.stderr.buffer.write(b"e" * size + b"\n")
+        sys.stderr.buffer.flush()
+        reply(req_id, text("after the long line"))
 
 
 def text(t):
@@ -141,6 +173,8 @@ def handle(msg):
             if a.get("is_error"):
                 result["isError"] = True
             reply(req_id, result)
+        elif name == "odd":
+            odd(req_id, a)
         elif name == "sleep":
             def later():
                 time.sleep(float(a.get("seconds", 1)))

@@ -203,6 +203,50 @@ TEST_F(McpClientTest, LargeRepliesOfOneOrMoreParts) {
   client.shutdown();
 }
 
+// Replies past a limit: each call ends at once (not at its time limit) with the sentence, which
+// the server's log holds too, or is repaired; the server keeps answering.
+TEST_F(McpClientTest, RepliesPastALimitEndTheCallAtOnce) {
+  auto client = started(standin_server());
+  const std::string too_long = "The server sent a line longer than 16 MiB; it was dropped.";
+  const std::string too_deep = "The server sent a message that could not be read: " + std::string(json::kTooDeepText);
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::string error;  // empty: the call succeeds with `text`
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"odd", R"({"kind":"long"})", too_long, "", too_long},
+      {"odd", R"({"kind":"long_id_last"})", too_long, "", too_long},
+      {"odd", R"({"kind":"deep"})", too_deep, "", too_deep},
+      {"odd", R"({"kind":"deep_id_last"})", too_deep, "", too_deep},
+      {"odd", R"({"kind":"bad_utf8"})", "", "ok \xEF\xBF\xBD\xEF\xBF\xBD ok", "is not valid UTF-8; its bad bytes were replaced"},
+      {"odd", R"({"kind":"stderr","size":33554432})", "", "after the long line", "longer than 64 KiB; the rest was dropped"},
+      {"big", R"({"size":9437184})", "The result of big is larger than 8 MiB; it was not used.", "",
+       "[result] The result of big is larger than 8 MiB; it was not used."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client.call_tool(c.tool, *json::parse_sorted(c.args), 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->text, c.text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(log_has(client.log_snapshot(), c.logged));
+    auto next = client.call_tool("echo", json::Value{{"message", "still here"}}, 5s);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->text, "still here");
+  }
+  EXPECT_FALSE(client.closed());
+  client.shutdown();
+}
+
 TEST_F(McpClientTest, AnUnansweredInitializeFailsTheStartAndEndsTheServer) {
   auto r = McpClient::start(standin_server({"--no-init-reply"}), 1s);
   auto* e = std::get_if<McpStartError>(&r);

@@ -23,7 +23,11 @@ class DevPlanTest : public ::testing::Test {
   void put(const std::string& name, const std::string& bytes) {
     std::ofstream(tmp_->path() / name, std::ios::binary) << bytes;
   }
-  std::optional<DevPlan> plan() { return dev_plan_for(tmp_->path()); }
+  std::optional<DevPlan> plan() {
+    auto p = dev_plan_for(tmp_->path());
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
   std::optional<files::TempDir> tmp_;
 };
 

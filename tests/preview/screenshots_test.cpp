@@ -89,7 +89,7 @@ TEST_F(ScreenshotsTest, TakesTheRunsPageAndRefusesAForeignDevAddress) {
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_TRUE(fs::path(shot->path).parent_path() == screenshots_dir(state().data_dir, "run-7"));
   EXPECT_GT(shot->taken_at, 1700000000000);
-  auto bytes = files::read_file(shot->path);
+  auto bytes = files::read_file(shot->path, kScreenshotLimit);
   auto img = decode_png(*bytes);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->rgb(10, 10), 0x2040f0u);
@@ -123,7 +123,7 @@ TEST_F(ScreenshotsTest, ShootsTheRunningDevServer) {
   ASSERT_TRUE(url);
   auto shot = take_screenshot(state(), reg, live, "run-dev", folder, url);
   ASSERT_TRUE(shot) << shot.error();
-  auto img = decode_png(*files::read_file(shot->path));
+  auto img = decode_png(*files::read_file(shot->path, kScreenshotLimit));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->rgb(640, 400), 0xa01b2cu);
   reg.shut_down();

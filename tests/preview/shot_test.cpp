@@ -79,7 +79,7 @@ TEST_F(ShotTest, ChromiumCapturesTheFixturePage) {
     auto console = chrome_capture((*server)->address() + "index.html", png, opts());
     ASSERT_TRUE(console) << console.error();
     EXPECT_EQ(*console, std::vector<std::string>{"hello from fixture"});
-    auto bytes = files::read_file(png);
+    auto bytes = files::read_file(png, kScreenshotLimit);
     ASSERT_TRUE(bytes);
     auto img = decode_png(*bytes);
     ASSERT_TRUE(img);

@@ -27,7 +27,7 @@ void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-std::string slurp(const fs::path& p) { return files::read_file(p).value(); }
+std::string slurp(const fs::path& p) { return files::read_file(p, std::size_t{64} << 20).value(); }
 
 class ReviewTest : public mv::testing::AppTest {
  protected:
