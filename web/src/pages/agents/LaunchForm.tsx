@@ -30,7 +30,6 @@ import {
 import {
   CLAUDE_SETUP_OFF,
   CLAUDE_SETUP_ON,
-  imageGroups,
   imageNote,
   indexedCollections,
   launchConfig,
@@ -42,7 +41,9 @@ import {
   skillSource,
   skillsSummary,
   takesMcp,
+  toggled,
 } from "./launchOptions";
+import { ImageModelOptions } from "../images/ImageModelOptions";
 
 /** A harness another part of the page asks the form to switch to (the run view's USE ANTIGRAVITY). */
 export const launchHarness = new Store<string | null>(null);
@@ -539,15 +540,7 @@ export function LaunchForm({
           </label>
           <select id={`${ids}-img`} className="field" value={imageModel} disabled={access === "read_only"} onChange={(e) => setImageModel(e.currentTarget.value)}>
             <option value="">{NO_IMAGES}</option>
-            {imageGroups(images).map((g) => (
-              <optgroup key={g.label} label={g.label}>
-                {g.models.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.label}
-                  </option>
-                ))}
-              </optgroup>
-            ))}
+            <ImageModelOptions models={images} />
           </select>
           {imageHint && <p className={`hint${imageHint.startsWith("☁") ? " amber" : ""}`}>{imageHint}</p>}
         </div>
@@ -582,6 +575,23 @@ export function LaunchForm({
   );
 }
 
+/** "all", the empty pick and the page that manages the list. */
+function PickLinks({ all, onPick, none, to, link }: { all: string[]; onPick: (names: string[]) => void; none: string; to: string; link: string }) {
+  return (
+    <div className="row">
+      <button type="button" className="btn ghost sm" onClick={() => onPick(all)}>
+        all
+      </button>
+      <button type="button" className="btn ghost sm" onClick={() => onPick([])}>
+        {none}
+      </button>
+      <Link to={to} className="hint">
+        {link}
+      </Link>
+    </div>
+  );
+}
+
 function SkillsOption({ skills, picked, onPick }: { skills: Skill[]; picked: string[]; onPick: (names: string[]) => void }) {
   if (skills.length === 0)
     return (
@@ -594,26 +604,13 @@ function SkillsOption({ skills, picked, onPick }: { skills: Skill[]; picked: str
       <legend className="label">
         ✦ Skills <span className="hint">{skillsSummary(picked, skills)}</span>
       </legend>
-      <div className="row">
-        <button type="button" className="btn ghost sm" onClick={() => onPick(skills.map((s) => s.name))}>
-          all
-        </button>
-        <button type="button" className="btn ghost sm" onClick={() => onPick([])}>
-          none
-        </button>
-        <Link to="/skills" className="hint">
-          Skills page
-        </Link>
-      </div>
+      <PickLinks all={skills.map((s) => s.name)} onPick={onPick} none="none" to="/skills" link="Skills page" />
       {skills.map((s) => (
         <label key={s.id} className="check">
           <input
             type="checkbox"
             checked={picked.includes(s.name)}
-            onChange={(e) => {
-              const on = e.currentTarget.checked;
-              onPick(on ? [...picked.filter((n) => n !== s.name), s.name] : picked.filter((n) => n !== s.name));
-            }}
+            onChange={(e) => onPick(toggled(picked, s.name, e.currentTarget.checked))}
           />
           {s.name} <span className="chip">{skillSource(s)}</span> <span className="hint">{s.description}</span>
         </label>
@@ -687,25 +684,12 @@ function LibraryOption({
               <input
                 type="checkbox"
                 checked={picked.includes(c.id)}
-                onChange={(e) => {
-                  const tick = e.currentTarget.checked;
-                  onPick(tick ? [...picked.filter((x) => x !== c.id), c.id] : picked.filter((x) => x !== c.id));
-                }}
+                onChange={(e) => onPick(toggled(picked, c.id, e.currentTarget.checked))}
               />
               {c.name} <span className="hint">{c.files} files</span>
             </label>
           ))}
-          <div className="row">
-            <button type="button" className="btn ghost sm" onClick={() => onPick(collections.map((c) => c.id))}>
-              all
-            </button>
-            <button type="button" className="btn ghost sm" onClick={() => onPick([])}>
-              none (= search all)
-            </button>
-            <Link to="/library" className="hint">
-              manage
-            </Link>
-          </div>
+          <PickLinks all={collections.map((c) => c.id)} onPick={onPick} none="none (= search all)" to="/library" link="manage" />
           <p className={`hint${note.startsWith("☁") ? " amber" : ""}`}>{note}</p>
         </>
       )}

@@ -4,7 +4,6 @@ import type { LibraryCollection } from "../../client/library";
 import type { McpServerView, Skill } from "../../client/mcp";
 import type { ModelEntry } from "../../client/types";
 import {
-  imageGroups,
   imageNote,
   indexedCollections,
   launchConfig,
@@ -13,6 +12,7 @@ import {
   mcpNotes,
   skillSource,
   skillsSummary,
+  toggled,
   type LaunchChoices,
 } from "./launchOptions";
 
@@ -53,12 +53,11 @@ describe("the launch form's options", () => {
     expect(libraryNote({ id: "qwen3:8b", source: "local" } as ModelEntry)).toBe("Passages stay on this machine with a local model.");
   });
 
-  it("groups image models by provider and says where prompts go", () => {
-    const models = [image("g1", "Gemini", false), image("sd", "forge", true), image("g2", "Gemini", false)];
-    expect(imageGroups(models).map((g) => [g.label, g.models.map((m) => m.id)])).toEqual([
-      ["☁ GEMINI", ["g1", "g2"]],
-      ["LOCAL · FORGE", ["sd"]],
-    ]);
+  it("ticks a name once, and says where image prompts go", () => {
+    expect(toggled(["a", "b"], "a", true)).toEqual(["b", "a"]);
+    expect(toggled(["a", "b"], "a", false)).toEqual(["b"]);
+    expect(toggled([], "c", false)).toEqual([]);
+    const models = [image("g1", "Gemini", false), image("sd", "forge", true)];
     expect(imageNote(models[1], "ask")).toBe("Runs on this computer (forge). Image prompts the agent writes stay here. Each image waits for your OK.");
     expect(imageNote(models[0], "auto")).toBe("☁ Image prompts the agent writes are sent to Gemini. Images are saved into the project without asking, like file edits.");
     expect(imageNote(models[0], "read_only")).toBe("");

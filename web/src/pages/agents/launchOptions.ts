@@ -13,6 +13,9 @@ export const CLAUDE_SETUP_ON = "Loads your ~/.claude config the way the claude c
 export const CLAUDE_SETUP_OFF = "Off: runs isolated from your Claude customizations.";
 export const NO_IMAGES = "None (agent cannot generate images)";
 
+/** A pick list with one name ticked or not. */
+export const toggled = (list: string[], name: string, on: boolean): string[] => [...list.filter((x) => x !== name), ...(on ? [name] : [])];
+
 /** Where a skill comes from, as its row shows it. */
 export const skillSource = (s: Skill): string => (s.source === "Claude Code" ? "claude" : "wren");
 
@@ -55,25 +58,6 @@ export const libraryNote = (model: ModelEntry | undefined): string =>
   model?.source === "cloud"
     ? `☁ Passages the agent finds in these collections are sent to ${model.provider_name} as part of the conversation.`
     : "Passages stay on this machine with a local model.";
-
-export interface ImageGroup {
-  label: string;
-  models: ImageModel[];
-}
-
-/** The image picker's groups, one per provider in the order they come. */
-export function imageGroups(models: ImageModel[]): ImageGroup[] {
-  const groups: (ImageGroup & { id: string })[] = [];
-  for (const m of models) {
-    let g = groups.find((x) => x.id === m.provider_id);
-    if (!g) {
-      g = { id: m.provider_id, label: `${m.local ? "LOCAL · " : "☁ "}${m.provider_name.toUpperCase()}`, models: [] };
-      groups.push(g);
-    }
-    g.models.push(m);
-  }
-  return groups.map(({ label, models }) => ({ label, models }));
-}
 
 export function imageNote(model: ImageModel | undefined, access: string): string {
   if (!model || access === "read_only") return "";
