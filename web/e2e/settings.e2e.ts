@@ -79,7 +79,7 @@ describe("settings page", () => {
     expect(await panel.textContent()).toContain("Faster flows.");
     expect(await panel.textContent()).toContain("This install (a Linux .deb) cannot update itself");
     // The card is left out on the settings page, which shows the same status.
-    expect(await page.getByRole("region", { name: "Update" }).count()).toBe(0);
+    expect(await page.getByRole("region", { name: "Update", exact: true }).count()).toBe(0);
 
     await panel.getByRole("button", { name: "RUN FIRST-TIME SETUP AGAIN" }).click();
     const setup = page.getByRole("dialog", { name: "First-time setup" });
@@ -98,7 +98,7 @@ describe("settings page", () => {
 
     // The sidebar's card opens it on any page; elsewhere the update card shows.
     await page.getByRole("link", { name: "PROJECTS", exact: true }).click();
-    await expect.poll(() => page.getByRole("region", { name: "Update" }).count()).toBe(1);
+    await expect.poll(() => page.getByRole("region", { name: "Update", exact: true }).count()).toBe(1);
     const button = page.locator(".runtime-card").getByRole("button", { name: "✉ FEEDBACK" });
     expect(await button.getAttribute("title")).toBe("Send feedback or a bug report");
     await button.click();
