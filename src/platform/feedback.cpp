@@ -209,7 +209,9 @@ Result<std::string> diagnostics(app::AppState& state, const std::optional<std::s
   auto is_boundary = [](const std::string& t, std::size_t i) { return i >= t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80; };
   auto entries = state.db.read([](app::Connection& db) { return app::activity_select(db, 30); });
   if (!entries) return std::move(entries).take_error();
-  for (const auto& e : *entries) {
+  // The log reads oldest first; the report leads with what happened last.
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const auto& e = *it;
     std::string time = e.at;
     if (e.at.size() >= 19 && is_boundary(e.at, 11) && is_boundary(e.at, 19)) time = e.at.substr(11, 8);
     out += "\n  " + time + " " + pad(e.level, 5) + " " + pad(e.source, 10) + " " + e.text;

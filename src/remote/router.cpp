@@ -281,9 +281,12 @@ Handler router(std::shared_ptr<const ServerState> state, std::vector<Route> tabl
     }
     if (req.path.starts_with("/api/")) {
       const std::string_view sub = std::string_view(req.path).substr(4);
+      // A fixed path ("/agents/clear-finished") is never read as an id of a pattern beside it.
+      bool fixed = false;
+      for (const auto& r : *routes) fixed = fixed || r.pattern == sub;
       bool path_known = false;
       for (const auto& r : *routes) {
-        if (!pattern_matches(r.pattern, sub)) continue;
+        if (fixed ? r.pattern != sub : !pattern_matches(r.pattern, sub)) continue;
         path_known = true;
         if (r.method != req.method) continue;
         auto device = check_device(*state->auth, req.header("authorization"));

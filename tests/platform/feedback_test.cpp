@@ -259,12 +259,22 @@ TEST_F(FeedbackTest, DiagnosticsDescribeTheMachineAndTheLatestActivity) {
   EXPECT_EQ(l[4], "Page: settings · setup done false");
   EXPECT_EQ(l[5], "");
   EXPECT_EQ(l[6], "Recent activity:");
-  // The three entries, each in its form (their order is the log's, newest first).
+  // The three entries, each in its form, newest first.
   const std::vector<std::string> entries(l.begin() + 7, l.end());
-  EXPECT_THAT(entries, ::testing::UnorderedElementsAre(::testing::MatchesRegex(R"(  [0-9]{2}:[0-9]{2}:[0-9]{2} warn  ship-records x)"),
-                                                       ::testing::MatchesRegex(R"(  [0-9]{2}:[0-9]{2}:[0-9]{2} info  chat       Opened ~/proj)"),
-                                                       "  short error s          odd time"));
+  EXPECT_THAT(entries, ::testing::ElementsAre(::testing::MatchesRegex(R"(  [0-9]{2}:[0-9]{2}:[0-9]{2} warn  ship-records x)"),
+                                              ::testing::MatchesRegex(R"(  [0-9]{2}:[0-9]{2}:[0-9]{2} info  chat       Opened ~/proj)"),
+                                              "  short error s          odd time"));
   EXPECT_EQ(text.find("192.168"), std::string::npos);
+
+  // Of a longer log only the latest 30 show, the last one written on top.
+  for (int i = 1; i <= 40; ++i) state().activity_log("info", "runs", "entry " + std::to_string(i));
+  text = driver().ok("feedback_diagnostics", R"({"page":"settings"})").get<std::string>();
+  l.clear();
+  std::stringstream again(text);
+  for (std::string x; std::getline(again, x);) l.push_back(x);
+  ASSERT_EQ(l.size(), 37u) << text;
+  EXPECT_THAT(l[7], ::testing::EndsWith(" entry 40"));
+  EXPECT_THAT(l[36], ::testing::EndsWith(" entry 11"));
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ TEST_F(RouterRefusals, TheRoutersOwnAnswers) {
       {"GET", "/api/chat", "", "", 405, ""},
       {"GET", "/api/pair", "", "", 405, ""},
       {"PUT", "/api/agents/x", "", "", 405, ""},
+      {"GET", "/api/agents/clear-finished", "", "", 405, ""},
       {"POST", "/api/pair", "text/plain", R"({"secret":"x"})", 415, "Expected request with `Content-Type: application/json`"},
       {"POST", "/api/pair", "application/json", "{nope", 400, ""},
       {"POST", "/api/pair", "application/json", R"({"name":"x"})", 422,

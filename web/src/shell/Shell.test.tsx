@@ -44,6 +44,13 @@ describe("the shell", () => {
     const router = await render("/settings");
     expect(router.state.location.pathname).toBe("/remote");
     expect(host.querySelector("nav")).toBeNull();
+    expect(document.title).toBe("Morrowvane Remote");
+  });
+
+  it("names the pairing page for the phone, over the shell's own title", async () => {
+    useTransportForTests({ phone: new PhoneApi(async () => new Response("{}")) });
+    await render("/pair");
+    expect(document.title).toBe("Pair · Morrowvane Remote");
   });
 
   it("draws the frame on the desktop and follows the stored sidebar and Ctrl+N", async () => {

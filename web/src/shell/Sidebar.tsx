@@ -7,6 +7,7 @@ import { LogoMark, Spinner, StatusDot } from "../ui/components";
 import { useCssVars } from "../ui/cssVars";
 import { bar } from "../ui/text";
 import { currentEntry, LOCKED, navEntry } from "./nav";
+import { openFeedback } from "./overlays/platform";
 import {
   changeSidebar,
   hide,
@@ -73,6 +74,9 @@ function RuntimeCard() {
       <div className="rc-actions">
         <button type="button" className="btn ghost sm" disabled={models.checking} onClick={() => void refreshModelStatus()}>
           ↻ REFRESH
+        </button>
+        <button type="button" className="btn ghost sm" title="Send feedback or a bug report" onClick={() => openFeedback()}>
+          ✉ FEEDBACK
         </button>
       </div>
     </div>

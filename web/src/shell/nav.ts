@@ -52,7 +52,12 @@ export function defaultPosition(path: string): number {
 /** Pages with a title of their own. */
 const TITLES: Record<string, string> = { "/agents": "Agents · Morrowvane", "/flows": "Flows · Morrowvane" };
 
+/** The phone's pages, drawn without the frame, are named for the phone. */
+const PHONE_TITLES: Record<string, string> = { "/pair": "Pair · Morrowvane Remote", "/remote": "Morrowvane Remote" };
+
 export function windowTitle(route: string): string {
+  const phone = PHONE_TITLES[route.replace(/\/+$/, "")];
+  if (phone) return phone;
   const own = TITLES[currentEntry(route).path];
   if (own) return own;
   return `Morrowvane Vesk Edition · ${currentEntry(route).name}`;

@@ -83,6 +83,45 @@ describe("agents page", () => {
     expect(config).toMatchObject({ project_path: PROJECT, model: "qwen3:8b", objective: "Add a footer", access: "ask", harness: "wren", own_branch: true, web: false, think: false, image_model: null });
   });
 
+  it("offers the indexed collections and the image models, and sends what was picked", async () => {
+    const sent = backEnd([], {
+      agent_start: () => "run-1",
+      skills_list: () => ({ skills: [{ id: "/s/a", name: "alpha", description: "Does a", dir: "/s/a", source: "Claude Code" }], include_claude: true, wren_dir: "", claude_dir: "" }),
+      mcp_list: () => [],
+      library_list_collections: () => [
+        { id: "c1", name: "Empty", chunks: 0, files: 0 },
+        { id: "c2", name: "Manuals", chunks: 40, files: 3 },
+        { id: "c3", name: "Notes", chunks: 8, files: 1 },
+      ],
+      image_models: () => [{ id: "forge::sd", model: "sd", label: "SD 1.5", provider_id: "forge", provider_name: "Forge", supports_edit: false, aspect_ratios: [], local: true }],
+    });
+    const r = await renderAt(<AgentsPage />);
+    unmount = r.unmount;
+    await settle(50);
+    expect(r.host.textContent).toContain("1 of 1 offered");
+    expect(r.host.textContent).toContain("No MCP server is enabled yet.");
+    await click(checkbox(r.host, /Let the agent search my documents/));
+    const picks = [...r.host.querySelectorAll("label.check")].map((l) => l.textContent);
+    expect(picks).toEqual(expect.arrayContaining(["Manuals 3 files", "Notes 1 files"]));
+    expect(picks.some((t) => t?.startsWith("Empty"))).toBe(false);
+    expect(r.host.textContent).toContain("all 2 indexed collections");
+    expect(r.host.textContent).toContain("Passages stay on this machine with a local model.");
+    await click(checkbox(r.host, /^Manuals/));
+    expect(r.host.textContent).toContain("1 of 2 collections");
+    const images = r.host.querySelector("select[id$='-img']") as HTMLSelectElement;
+    expect([...images.querySelectorAll("optgroup")].map((g) => g.label)).toEqual(["LOCAL · FORGE"]);
+    expect(images.options[0]?.textContent).toBe("None (agent cannot generate images)");
+    await act(async () => {
+      images.value = "forge::sd";
+      images.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(r.host.textContent).toContain("Runs on this computer (Forge). Image prompts the agent writes stay here. Each image waits for your OK.");
+    await typeObjective(r.host, "Draw a logo");
+    await click(button(r.host, "▶ Launch"));
+    const config = sent.find((m) => m.cmd === "agent_start")?.args.config as Record<string, unknown>;
+    expect(config).toMatchObject({ skills: ["alpha"], library: { collections: ["c2"] }, image_model: "forge::sd", mcp: false, claude_setup: false });
+  });
+
   it("keeps a stored own-branch choice of off, and a model without tools blocks the launch", async () => {
     localStorage.setItem(`mv.ownbranch.${PROJECT}`, "0");
     backEnd([]);

@@ -2,12 +2,15 @@
 
 import { useEffect, useId, useMemo, useState } from "react";
 import { Link } from "react-router";
-import { agentSessions, harnessProblems, startAgent, type AgentConfig } from "../../client/agents";
+import { agentSessions, harnessProblems, startAgent } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
 import { readStored, writeStored } from "../../client/storage";
 import { Store, useStore } from "../../client/store";
 import * as core from "../../client/core";
+import { imageModels, type ImageModel } from "../../client/images";
+import { libraryListCollections, type LibraryCollection } from "../../client/library";
+import { mcpList, skillsList, type McpServerView, type Skill } from "../../client/mcp";
 import type { ModelEntry, Project } from "../../client/types";
 import { toggleProjectTerminal } from "../../shell/terminalDock";
 import { activeMode } from "../autopilot/autopilotModel";
@@ -24,6 +27,23 @@ import {
   PREFERRED,
   WREN_ACCESS,
 } from "./harnesses";
+import {
+  CLAUDE_SETUP_OFF,
+  CLAUDE_SETUP_ON,
+  imageNote,
+  indexedCollections,
+  launchConfig,
+  libraryNote,
+  librarySummary,
+  mcpNotes,
+  NO_IMAGES,
+  SKILLS_NOTE,
+  skillSource,
+  skillsSummary,
+  takesMcp,
+  toggled,
+} from "./launchOptions";
+import { ImageModelOptions } from "../images/ImageModelOptions";
 
 /** A harness another part of the page asks the form to switch to (the run view's USE ANTIGRAVITY). */
 export const launchHarness = new Store<string | null>(null);
@@ -100,6 +120,31 @@ export function LaunchForm({
   const [signin, setSignin] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
   const [pick, setPick] = useState<{ model: string; reason: string } | null>(null);
+  const [images, setImages] = useState<ImageModel[]>([]);
+  const [imageModel, setImageModel] = useState("");
+  const [skills, setSkills] = useState<Skill[]>([]);
+  const [pickedSkills, setPickedSkills] = useState<string[]>([]);
+  const [claudeSetup, setClaudeSetup] = useState(false);
+  const [servers, setServers] = useState<McpServerView[]>([]);
+  const [mcp, setMcp] = useState(false);
+  const [collections, setCollections] = useState<LibraryCollection[]>([]);
+  const [library, setLibrary] = useState(false);
+  const [pickedCollections, setPickedCollections] = useState<string[]>([]);
+
+  // The options' lists: a failure leaves an option in its empty state.
+  useEffect(() => {
+    imageModels().then((m) => alive.current && setImages(m), () => {});
+    skillsList().then(
+      (l) => {
+        if (!alive.current) return;
+        setSkills(l.skills);
+        setPickedSkills(l.skills.map((x) => x.name));
+      },
+      () => {},
+    );
+    mcpList().then((l) => alive.current && setServers(l), () => {});
+    libraryListCollections().then((l) => alive.current && setCollections(l), () => {});
+  }, [alive]);
 
   useEffect(() => {
     void (async () => {
@@ -216,21 +261,28 @@ export function LaunchForm({
 
   const launch = async () => {
     if (blockers) return;
-    const config: AgentConfig = {
-      project_path: project,
-      model: OWN_MODEL_NAME.has(harness) ? harnessModel.trim() : account ? "" : model,
-      objective: objective.trim(),
-      access,
-      think: harness === "wren" && think && canThink,
-      image_model: null,
+    const indexed = indexedCollections(collections).map((c) => c.id);
+    const config = launchConfig({
+      project,
       harness,
-      skills: [],
-      claude_setup: false,
-      mcp: false,
-      library: null,
-      own_branch: !!probe?.allowed && ownBranch,
-      web: web && !webReason,
-    };
+      account,
+      model,
+      harnessModel,
+      objective,
+      access,
+      think,
+      canThink,
+      imageModel,
+      skills: pickedSkills,
+      claudeSetup,
+      mcp,
+      library,
+      collections: pickedCollections.filter((id) => indexed.includes(id)),
+      ownBranch,
+      branchAllowed: !!probe?.allowed,
+      web,
+      webAllowed: !webReason,
+    });
     setLaunching(true);
     setError("");
     try {
@@ -256,6 +308,11 @@ export function LaunchForm({
       if (alive.current) setChecking(false);
     }
   };
+
+  const imageHint = imageNote(
+    images.find((m) => m.id === imageModel),
+    access,
+  );
 
   const accessChoices =
     harness === "wren"
@@ -458,20 +515,35 @@ export function LaunchForm({
           Deep thinking <span className="hint">(slower; better for tricky tasks{canThink ? "" : "; this model has no thinking mode"})</span>
         </label>
       )}
-      {harness === "wren" ? (
-        <p className="hint">
-          ✦ Skills: No skills yet. <Link to="/skills">Skills page</Link>
-        </p>
-      ) : (
-        <p className="hint">{name} does not get skills or MCP tools from Morrowvane.</p>
+      {harness === "wren" && <SkillsOption skills={skills} picked={pickedSkills} onPick={setPickedSkills} />}
+      {harness === "claude" && (
+        <label className="check">
+          <input type="checkbox" checked={claudeSetup} onChange={(e) => setClaudeSetup(e.currentTarget.checked)} />
+          Use my Claude setup: skills, plugins, CLAUDE.md <span className="hint">{claudeSetup ? CLAUDE_SETUP_ON : CLAUDE_SETUP_OFF}</span>
+        </label>
       )}
-      {(harness === "wren" || harness === "claude") && (
-        <p className="hint">MCP tools: {access === "read_only" ? "Never offered in Read only sessions." : "No MCP server is enabled yet."}</p>
-      )}
+      <McpOption harness={harness} access={access} servers={servers} on={mcp} onChange={setMcp} />
       {harness === "wren" && (
-        <p className="hint">
-          ▤ Library: No indexed collection yet. <Link to="/library">Index one on the Library page.</Link>
-        </p>
+        <LibraryOption
+          collections={indexedCollections(collections)}
+          on={library}
+          onChange={setLibrary}
+          picked={pickedCollections}
+          onPick={setPickedCollections}
+          note={libraryNote(chosen)}
+        />
+      )}
+      {harness === "wren" && images.length > 0 && (
+        <div className="ag-row">
+          <label className="label" htmlFor={`${ids}-img`}>
+            Image tool
+          </label>
+          <select id={`${ids}-img`} className="field" value={imageModel} disabled={access === "read_only"} onChange={(e) => setImageModel(e.currentTarget.value)}>
+            <option value="">{NO_IMAGES}</option>
+            <ImageModelOptions models={images} />
+          </select>
+          {imageHint && <p className={`hint${imageHint.startsWith("☁") ? " amber" : ""}`}>{imageHint}</p>}
+        </div>
       )}
 
       <label className="label" htmlFor={`${ids}-o`}>
@@ -500,5 +572,127 @@ export function LaunchForm({
         </p>
       )}
     </section>
+  );
+}
+
+/** "all", the empty pick and the page that manages the list. */
+function PickLinks({ all, onPick, none, to, link }: { all: string[]; onPick: (names: string[]) => void; none: string; to: string; link: string }) {
+  return (
+    <div className="row">
+      <button type="button" className="btn ghost sm" onClick={() => onPick(all)}>
+        all
+      </button>
+      <button type="button" className="btn ghost sm" onClick={() => onPick([])}>
+        {none}
+      </button>
+      <Link to={to} className="hint">
+        {link}
+      </Link>
+    </div>
+  );
+}
+
+function SkillsOption({ skills, picked, onPick }: { skills: Skill[]; picked: string[]; onPick: (names: string[]) => void }) {
+  if (skills.length === 0)
+    return (
+      <p className="hint">
+        ✦ Skills: No skills yet. <Link to="/skills">Skills page</Link>
+      </p>
+    );
+  return (
+    <fieldset className="ag-option">
+      <legend className="label">
+        ✦ Skills <span className="hint">{skillsSummary(picked, skills)}</span>
+      </legend>
+      <PickLinks all={skills.map((s) => s.name)} onPick={onPick} none="none" to="/skills" link="Skills page" />
+      {skills.map((s) => (
+        <label key={s.id} className="check">
+          <input
+            type="checkbox"
+            checked={picked.includes(s.name)}
+            onChange={(e) => onPick(toggled(picked, s.name, e.currentTarget.checked))}
+          />
+          {s.name} <span className="chip">{skillSource(s)}</span> <span className="hint">{s.description}</span>
+        </label>
+      ))}
+      <p className="hint">{SKILLS_NOTE}</p>
+    </fieldset>
+  );
+}
+
+function McpOption({
+  harness,
+  access,
+  servers,
+  on,
+  onChange,
+}: {
+  harness: string;
+  access: string;
+  servers: McpServerView[];
+  on: boolean;
+  onChange: (on: boolean) => void;
+}) {
+  const { note, warning } = mcpNotes(harness, access, servers);
+  if (!takesMcp(harness)) return <p className="hint">{note}</p>;
+  const readOnly = access === "read_only";
+  return (
+    <div className="ag-option">
+      <label className="check">
+        <input type="checkbox" checked={on && !readOnly} disabled={readOnly} onChange={(e) => onChange(e.currentTarget.checked)} />
+        MCP tools <span className="hint">{note}</span>
+      </label>
+      {warning && <p className="hint amber">{warning}</p>}
+    </div>
+  );
+}
+
+function LibraryOption({
+  collections,
+  on,
+  onChange,
+  picked,
+  onPick,
+  note,
+}: {
+  collections: LibraryCollection[];
+  on: boolean;
+  onChange: (on: boolean) => void;
+  picked: string[];
+  onPick: (ids: string[]) => void;
+  note: string;
+}) {
+  if (collections.length === 0)
+    return (
+      <p className="hint">
+        ▤ Library: No indexed collection yet. <Link to="/library">Index one on the Library page.</Link>
+      </p>
+    );
+  return (
+    <fieldset className="ag-option">
+      <legend className="label">
+        ▤ Library <span className="hint">{librarySummary(on, picked, collections)}</span>
+      </legend>
+      <label className="check">
+        <input type="checkbox" checked={on} onChange={(e) => onChange(e.currentTarget.checked)} />
+        Let the agent search my documents <span className="hint">(search_docs, read-only)</span>
+      </label>
+      {on && (
+        <>
+          {collections.map((c) => (
+            <label key={c.id} className="check">
+              <input
+                type="checkbox"
+                checked={picked.includes(c.id)}
+                onChange={(e) => onPick(toggled(picked, c.id, e.currentTarget.checked))}
+              />
+              {c.name} <span className="hint">{c.files} files</span>
+            </label>
+          ))}
+          <PickLinks all={collections.map((c) => c.id)} onPick={onPick} none="none (= search all)" to="/library" link="manage" />
+          <p className={`hint${note.startsWith("☁") ? " amber" : ""}`}>{note}</p>
+        </>
+      )}
+    </fieldset>
   );
 }

@@ -20,7 +20,8 @@ import { Panel } from "../../ui/components";
 import { pickPaths } from "../../ui/picker";
 import { useWindowDrops } from "../../ui/windowDrops";
 import { useAlive } from "../useAlive";
-import { addInputs, applyPrefs, cut, groups, inputName, progressText, readDropped, type InputPicture } from "./imagesModel";
+import { addInputs, applyPrefs, cut, inputName, progressText, readDropped, type InputPicture } from "./imagesModel";
+import { ImageModelOptions } from "./ImageModelOptions";
 import "./images.css";
 
 // A stored picture, shown through a data address (browser mode has no file access).
@@ -328,15 +329,7 @@ export function ImagesPage() {
         <label>
           Model
           <select aria-label="Model" value={modelId ?? ""} onChange={(e) => chooseModel(e.target.value)}>
-            {groups(models ?? []).map((g) => (
-              <optgroup key={g.label} label={g.label}>
-                {g.models.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.label}
-                  </option>
-                ))}
-              </optgroup>
-            ))}
+            <ImageModelOptions models={models ?? []} />
           </select>
         </label>
         <label>

@@ -44,9 +44,6 @@ export function PairPage() {
   const [secret] = useState(takeFragment);
   const pairing = usePairing();
   const navigate = useNavigate();
-  useEffect(() => {
-    document.title = "Pair · Morrowvane Remote";
-  }, []);
   return (
     <div className="bare pg phone">
       <Header />
@@ -76,7 +73,6 @@ export function RemotePage() {
   useEffect(() => (ready ? startApprovalsFeed() : undefined), [ready]);
 
   useEffect(() => {
-    document.title = "Morrowvane Remote";
     void check();
     if ("serviceWorker" in navigator && window.location.protocol === "https:") {
       navigator.serviceWorker.register("/sw.js").catch(() => {});

@@ -3,6 +3,9 @@ import { call, errorText } from "../../client/index";
 import { getSetting, ollamaStatus, setSetting } from "../../client/core";
 import { useStore } from "../../client/store";
 import { loadModelChoices, modelStatus, refreshModelStatus } from "../../client/stores";
+import { FEEDBACK_ADDRESS } from "../../shell/overlays/FeedbackSheet";
+import { UpdateStatus } from "../../shell/overlays/Overlays";
+import { openFeedback, openSetup } from "../../shell/overlays/platform";
 import { Panel, Slider, Spinner, Toggle } from "../../ui/components";
 import { AutopilotPanel } from "../autopilot/AutopilotPanel";
 import { PricesPanel } from "../providers/PricesPanel";
@@ -283,6 +286,8 @@ export function SettingsPage() {
           </div>
         </Panel>
 
+        <RemotePanel />
+
         <Panel title="KEEPS WORKING IN THE BACKGROUND" accent="var(--amber)">
           {BACKGROUND.map((b) => (
             <BoolSetting key={b.key} k={b.key} label={b.label} hint={b.hint} fallback={b.fallback} />
@@ -290,9 +295,8 @@ export function SettingsPage() {
           <StartAtLogin />
         </Panel>
 
-        <RemotePanel />
-
         <Panel title="UPDATES + SUPPORT" accent="var(--cyan)">
+          <UpdateStatus askCheck />
           <BoolSetting
             k="check_updates_on_launch"
             label="CHECK FOR UPDATES ON LAUNCH"
@@ -300,8 +304,19 @@ export function SettingsPage() {
             fallback={true}
             onTrue
           />
+          <div className="row">
+            <button type="button" className="btn ghost" onClick={openSetup}>
+              RUN FIRST-TIME SETUP AGAIN
+            </button>
+            <button type="button" className="btn ghost" onClick={() => openFeedback()}>
+              ✉ SEND FEEDBACK
+            </button>
+          </div>
+          <p className="hint">
+            Feedback and crash reports open a draft to {FEEDBACK_ADDRESS} in your mail app. You see exactly what is included first, and nothing is sent
+            automatically.
+          </p>
         </Panel>
-
       </div>
 
       <div className="save-bar panel" role="region" aria-label="Save settings">
