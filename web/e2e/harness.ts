@@ -176,14 +176,13 @@ export async function openPage(browser: Browser, url: string, viewport: Viewport
   return page;
 }
 
-/** One call over the bridge, from inside the page (its session cookie), on a request of its own. */
+/** One call over the bridge, from inside the page (with the key its tab keeps), on a request of its own. */
 export async function bridgeCall(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const answer = await page.evaluate(
     async ({ cmd, args }) => {
       const r = await fetch("/bridge/invoke", {
         method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionStorage.getItem("mv.key") ?? ""}` },
         body: JSON.stringify({ cmd, args }),
       });
       if (r.status !== 200) return { ok: false, error: `the bridge answered HTTP ${r.status}` };
