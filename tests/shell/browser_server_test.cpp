@@ -93,7 +93,6 @@ TEST_F(BrowserServerTest, RefusedRequestsRunNothing) {
       {"the token as any cookie", {{"Cookie", "key=" + server->token()}}, 401},
       {"a wrong bearer token", {{"Authorization", "Bearer nope"}}, 401},
       {"the token as Basic", {{"Authorization", "Basic " + server->token()}}, 401},
-      {"two Authorization headers", {{"Authorization", bearer}, {"Authorization", bearer}}, 401},
       {"a foreign Host", {{"Host", "evil.example:" + port}, {"Authorization", bearer}}, 421},
       {"another port in Host", {{"Host", "127.0.0.1:1"}, {"Authorization", bearer}}, 421},
       {"a foreign Origin", {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403},

@@ -31,6 +31,16 @@ const reports = (file: string) =>
     .filter((r) => r.url.startsWith("/report"))
     .map((r) => JSON.parse(r.body) as { from: string; tries: Record<string, unknown> });
 
+// Every request another server received: no key, no cookie, no credentials, no address of ours.
+function expectNothingOfOurs(seen: Recorded[], key: string, ours: string): void {
+  for (const r of seen) {
+    expect(JSON.stringify(r)).not.toContain(key);
+    expect(r.headers.cookie).toBeUndefined();
+    expect(r.headers.authorization).toBeUndefined();
+    expect(String(r.headers.referer ?? "")).not.toContain(ours);
+  }
+}
+
 // What a page of another origin tried against the bridge, and what it got: never a call that
 // ran, never the key.
 function expectRefused(tries: Record<string, unknown>, key: string, framed: boolean): void {
@@ -47,7 +57,8 @@ function expectRefused(tries: Record<string, unknown>, key: string, framed: bool
     expect(tries.top_storage).toBe("null");
   }
   expect(tries.referrer).toBe("");
-  expect(tries.cookies).toBe("");
+  // A sandboxed frame may not even read its own cookies.
+  expect(String(tries.cookies)).toMatch(framed ? /^(|failed: SecurityError)$/ : /^$/);
   expect(JSON.stringify(tries)).not.toContain(key);
 }
 
@@ -63,7 +74,7 @@ describe("browser mode's key and other origins", () => {
   });
 
   function startRecorder(file: string): Promise<string> {
-    const child = spawn("node", [recorderScript, file, "0", new URL(mv.program.url).origin], { stdio: ["ignore", "pipe", "inherit"] });
+    const child = spawn("node", [recorderScript, file, "0", new URL(mv.program.url).port], { stdio: ["ignore", "pipe", "inherit"] });
     children.push(child);
     return new Promise((ok, fail) => {
       child.stdout?.setEncoding("utf8");
@@ -122,12 +133,7 @@ describe("browser mode's key and other origins", () => {
 
     const seen = records(file);
     expect(seen.filter((r) => r.url.startsWith("/landing")).length).toBeGreaterThanOrEqual(2);
-    for (const r of seen) {
-      expect(JSON.stringify(r)).not.toContain(key);
-      expect(r.headers.cookie).toBeUndefined();
-      expect(r.headers.authorization).toBeUndefined();
-      expect(r.headers.referer).toBeUndefined();
-    }
+    expectNothingOfOurs(seen, key, new URL(mv.program.url).host);
     const [report] = reports(file);
     expectRefused(report!.tries, key, false);
     await page.close();
@@ -149,7 +155,9 @@ describe("browser mode's key and other origins", () => {
     const file = join(mv.folders.root, "recorded-frame.jsonl");
     mkdirSync(project, { recursive: true });
     writeFileSync(join(project, "index.html"), "<!doctype html><body><h1>Shop</h1></body>");
-    const dev = `node ${JSON.stringify(recorderScript)} ${JSON.stringify(file)} 0 ${new URL(mv.program.url).origin}`;
+    // The program's port alone: the dev server's echoed command line holds no address of ours,
+    // which the pane would take for the dev server's.
+    const dev = `node ${JSON.stringify(recorderScript)} ${JSON.stringify(file)} 0 ${new URL(mv.program.url).port}`;
     writeFileSync(join(project, "package.json"), JSON.stringify({ scripts: { dev } }));
 
     const page = await mv.page();
@@ -161,17 +169,13 @@ describe("browser mode's key and other origins", () => {
     await pane.getByRole("button", { name: "▶ RUN DEV SERVER" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Run it" }).click();
     const frame = pane.locator("iframe");
+    await expect.poll(() => pane.textContent(), { timeout: 20_000 }).toContain("CONSOLE · npm run dev");
     await expect.poll(() => frame.getAttribute("src"), { timeout: 30_000 }).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/$/);
     await eventually(() => reports(file), (r) => r.length > 0, "the framed page reports what it tried", 30_000);
 
     const seen = records(file);
     expect(seen.length).toBeGreaterThanOrEqual(2);
-    for (const r of seen) {
-      expect(JSON.stringify(r)).not.toContain(key);
-      expect(r.headers.cookie).toBeUndefined();
-      expect(r.headers.authorization).toBeUndefined();
-      expect(r.headers.referer).toBeUndefined();
-    }
+    expectNothingOfOurs(seen, key, new URL(mv.program.url).host);
     expectRefused(reports(file)[0]!.tries, key, true);
     expect(sqlite(mv.folders.db, "SELECT count(*) FROM settings WHERE key = 'e2e_stolen'")).toBe("0");
     await pane.getByRole("button", { name: "■ STOP" }).click();

@@ -2,13 +2,14 @@
 // address, headers) as one JSON line each in the file named by its first argument, and serves
 // one page that tries to reach the program's bridge from its own origin. It prints its address
 // ("Local: http://127.0.0.1:PORT/") as a development server does.
-//   node recorder.mjs RECORD_FILE PORT PROGRAM_ORIGIN
+//   node recorder.mjs RECORD_FILE PORT PROGRAM_PORT
 // The page is "/" (and any other path; PORT 0 is a free one). What it tried comes back as a POST
 // of /report.
 import { appendFileSync } from "node:fs";
 import { createServer } from "node:http";
 
-const [record, port, programOrigin] = process.argv.slice(2);
+const [record, port, programPort] = process.argv.slice(2);
+const programOrigin = `http://127.0.0.1:${programPort}`;
 const page = (origin) => `<!doctype html><html><head><meta charset="utf-8"><title>Recorder</title></head>
 <body><h1>Recorder</h1><script>
 (async () => {
