@@ -190,7 +190,7 @@
     if (ev.defaultPrevented || !key) return;
     var a = ev.target && ev.target.closest ? ev.target.closest("a[href]") : null;
     if (!a || a.hasAttribute("download")) return;
-    var away = ev.button === 1 || ev.ctrlKey || ev.metaKey || ev.shiftKey || (a.target && a.target !== "_self");
+    var away = ev.button === 1 || ev.ctrlKey || ev.metaKey || ev.shiftKey || (a.target && !/^_(self|top|parent)$/i.test(a.target));
     if (!away || ev.button > 1) return;
     var u;
     try { u = new URL(a.href, location.href); } catch (e) { return; }
