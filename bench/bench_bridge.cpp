@@ -48,7 +48,7 @@ struct Served {
     bridge = std::make_shared<shell::Bridge>(std::move(o));
     server = std::move(shell::BrowserServer::start(bridge, {}).value());
     base = "http://127.0.0.1:" + std::to_string(server->port());
-    auth = {{"Cookie", server->cookie_name() + "=" + server->token()}, {"Content-Type", "application/json"}};
+    auth = {{"Authorization", "Bearer " + server->token()}, {"Content-Type", "application/json"}};
   }
   bool invoke(const std::string& body) const {
     http::Request req;

@@ -162,7 +162,7 @@ void BM_TerminalCatBrowserPage(benchmark::State& state) {
   auto bridge = std::make_shared<mv::shell::Bridge>(std::move(o));
   auto server = std::move(mv::shell::BrowserServer::start(bridge, {}).value());
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
-  const mv::http::Headers auth = {{"Cookie", server->cookie_name() + "=" + server->token()},
+  const mv::http::Headers auth = {{"Authorization", "Bearer " + server->token()},
                                   {"Content-Type", "application/json"}};
   const auto client = mv::http::Client::create().value();
   auto invoke = [&](const mv::json::Ordered& body) {

@@ -63,10 +63,10 @@ fs::path TempDir::release() { return std::exchange(path_, fs::path()); }
 
 // ---- TempFile ------------------------------------------------------------------------------------
 
-Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix) {
+Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = d / (std::string(prefix) + random_hex(8));
+    fs::path p = d / (std::string(prefix) + random_hex(8) + std::string(suffix));
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile(std::move(p), fd);
     if (errno != EEXIST) {

@@ -41,8 +41,8 @@ class TempDir {
 // object goes, unless it was released (or renamed into place by its owner and then released).
 class TempFile {
  public:
-  // A new file named prefix + random characters in dir.
-  static Result<TempFile> create(const fs::path& dir, std::string_view prefix);
+  // A new file named prefix + random characters + suffix in dir.
+  static Result<TempFile> create(const fs::path& dir, std::string_view prefix, std::string_view suffix = {});
 
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;

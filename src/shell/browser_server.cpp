@@ -167,7 +167,6 @@ struct BrowserServer::Impl {
   std::shared_ptr<Bridge> bridge;
   BrowserServerOptions options;
   std::uint16_t port = 0;
-  std::string cookie;
   std::string csp;
   std::vector<std::pair<std::string, std::string>> common;  // the headers of every answer
   std::unique_ptr<Pages> pages;
@@ -237,7 +236,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         case http::field::host: h.hosts.push_back(f.value()); break;
         case http::field::origin: h.origins.push_back(f.value()); break;
         case http::field::authorization: h.authorizations.push_back(f.value()); break;
-        case http::field::cookie: h.cookies.push_back(f.value()); break;
         default: break;
       }
     }
@@ -253,14 +251,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!same_secret(*key, server_->options.token) ||
           (req.method() != http::verb::get && req.method() != http::verb::head))
         return refuse(plain(http::status::unauthorized, "Unauthorized\n"));
-      // The key moves into the cookie and out of the address bar and the history.
+      // The key leaves the address for its fragment, which browsers send to no server; the
+      // page's bridge script moves it into the tab's own storage and out of the history.
       Answer a = plain(http::status::see_other, "");
-      a.res.set(http::field::location, local_location(target_.path, target_.query));
-      a.res.set(http::field::set_cookie, server_->cookie + "=" + server_->options.token +
-                                             "; HttpOnly; SameSite=Strict; Path=/");
+      a.res.set(http::field::location,
+                local_location(target_.path, target_.query) + "#key=" + server_->options.token);
       return refuse(std::move(a));
     }
-    if (!carries_token(h, server_->cookie, server_->options.token))
+    // The stored front end holds no secret and loads without the key; everything else wants it.
+    const bool reads_front_end = !needs_key(target_.path) &&
+                                 (req.method() == http::verb::get || req.method() == http::verb::head);
+    if (!reads_front_end && !carries_token(h, server_->options.token))
       return refuse(plain(http::status::unauthorized,
                           "Open the address Morrowvane printed when it started (it carries the key).\n"));
 
@@ -532,7 +533,6 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
     return fail(ErrorCode::unavailable,
                 "Could not listen on 127.0.0.1:" + std::to_string(impl->options.port) + ": " + ec.message() + ".");
   impl->port = impl->acceptor->local_endpoint().port();
-  impl->cookie = "mv_key_" + std::to_string(impl->port);
   impl->csp = content_security_policy(PolicyTarget{"", "", true});
   impl->common = common_headers(impl->csp);
   impl->accept();
@@ -552,7 +552,6 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 std::string BrowserServer::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?key=" + impl_->options.token;
 }
-std::string BrowserServer::cookie_name() const { return impl_->cookie; }
 
 void BrowserServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;

@@ -1,7 +1,9 @@
 #pragma once
 // Browser mode: the stored front end and the bridge served on the loopback address only.
-//   GET  /?key=T                 sets the session cookie and redirects to the same address
-//                                without the key
+//   GET  /?key=T                 redirects to the same address without the key in its query,
+//                                with "#key=T" as its fragment (browsers send a fragment to no
+//                                server); the bridge script moves it into the tab's
+//                                sessionStorage and out of the address bar
 //   GET  /...                    the stored files (index fallback, CSP, ETag, Brotli when
 //                                accepted); HTML pages load /bridge/bridge.js first
 //   GET  /bridge/bridge.js       the page's side of the bridge
@@ -9,12 +11,14 @@
 //                                {"ok": false, "error"}
 //   GET  /bridge/events?page=ID  server-sent events: channel messages and application events
 //   GET  /asset/<path>           a file of the asset scope (the images folder)
-// Every request carries the start's token, as the cookie or as "Authorization: Bearer T"
-// (else 401). The Host must be 127.0.0.1:PORT or localhost:PORT (else 421) and an Origin, when
-// sent, one of those origins (else 403); two of either answer 400. These are checked on the
-// request's head, before its body is read; a refused request runs nothing.
+// The stored files need no key (they hold no secret). Every other request carries the start's
+// token as "Authorization: Bearer T" (else 401); nothing the browser sends by itself (a cookie,
+// an address, a Referer) opens the bridge, so another server on 127.0.0.1 never receives it.
+// The Host must be 127.0.0.1:PORT or localhost:PORT (else 421) and an Origin, when sent, one of
+// those origins (else 403); two of either answer 400. These are checked on the request's head,
+// before its body is read; a refused request runs nothing.
 //
-// The parts: http_request (targets, cookies, the guards), page_events (each page's numbered
+// The parts: http_request (targets, the guards), page_events (each page's numbered
 // messages and its stream), the bridge script (a stored file, src/webassets/shell), and here
 // the connections and the routing.
 
@@ -54,8 +58,6 @@ class BrowserServer {
   const std::string& token() const;
   // http://127.0.0.1:PORT/?key=TOKEN
   std::string url() const;
-  // The session cookie's name (it names the port, so programs on other ports keep theirs).
-  std::string cookie_name() const;
   // Closes the listener and every connection.
   void stop();
 

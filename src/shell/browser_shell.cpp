@@ -14,7 +14,10 @@ namespace {
 class BrowserShell final : public Shell {
  public:
   BrowserShell(ShellOptions options, std::shared_ptr<Bridge> bridge, std::unique_ptr<BrowserServer> server)
-      : options_(std::move(options)), bridge_(std::move(bridge)), server_(std::move(server)) {}
+      : options_(std::move(options)),
+        bridge_(std::move(bridge)),
+        server_(std::move(server)),
+        opener_(private_page_folder(options_.data_dir)) {}
 
   ~BrowserShell() override {
     server_->stop();
@@ -22,7 +25,7 @@ class BrowserShell final : public Shell {
   }
 
   void show_main(bool) override {
-    if (options_.open_browser) (void)open_url_default(server_->url());
+    if (options_.open_browser) (void)opener_.open(server_->url());
   }
   bool main_visible() const override { return false; }
   void emit(const std::string& event, const json::Ordered& payload,
@@ -41,7 +44,7 @@ class BrowserShell final : public Shell {
   int run() override {
     std::cout << "Morrowvane is ready at " << server_->url() << std::endl;
     if (options_.open_browser) {
-      if (auto st = open_url_default(server_->url()); !st)
+      if (auto st = opener_.open(server_->url()); !st)
         std::cerr << "[morrowvane] " << st.error() << std::endl;
     }
     std::unique_lock lk(m_);
@@ -54,6 +57,9 @@ class BrowserShell final : public Shell {
   ShellOptions options_;
   std::shared_ptr<Bridge> bridge_;
   std::unique_ptr<BrowserServer> server_;
+  // The key never goes on xdg-open's command line: the browser is sent a private page that
+  // redirects to the address.
+  SecretOpener opener_;
   std::mutex m_;
   std::condition_variable cv_;
   bool done_ = false;

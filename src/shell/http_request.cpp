@@ -41,18 +41,6 @@ std::optional<std::string> take_param(std::string& query, std::string_view name)
 
 std::optional<std::string> query_param(std::string query, std::string_view name) { return take_param(query, name); }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    const std::string_view pair = text::trim_blanks(header.substr(0, semi));
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    header = header.substr(semi + 1);
-  }
-  return std::nullopt;
-}
-
 bool valid_page_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)
@@ -87,15 +75,14 @@ Refusal check_address(const RequestHead& head, std::uint16_t port) {
   return Refusal::none;
 }
 
-bool carries_token(const RequestHead& head, std::string_view cookie, std::string_view token) {
-  if (!head.authorizations.empty()) {
-    if (head.authorizations.size() != 1) return false;
-    const std::string_view v = head.authorizations.front();
-    return v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(text::trim_blanks(v.substr(7)), token);
-  }
-  for (const std::string_view c : head.cookies)
-    if (auto value = cookie_value(c, cookie)) return same_secret(*value, token);
-  return false;
+bool needs_key(std::string_view path) {
+  return path == "/bridge/invoke" || path == "/bridge/events" || path.starts_with("/asset/");
+}
+
+bool carries_token(const RequestHead& head, std::string_view token) {
+  if (head.authorizations.size() != 1) return false;
+  const std::string_view v = head.authorizations.front();
+  return v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(text::trim_blanks(v.substr(7)), token);
 }
 
 }  // namespace mv::shell

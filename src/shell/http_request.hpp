@@ -1,5 +1,5 @@
 #pragma once
-// Reading browser-mode requests without Beast: the target, query parameters, cookies, and the
+// Reading browser-mode requests without Beast: the target, query parameters, and the
 // guards every request passes on its head alone (before any body is read).
 
 #include <cstdint>
@@ -22,9 +22,6 @@ Target split_target(std::string_view target);
 std::optional<std::string> take_param(std::string& query, std::string_view name);
 std::optional<std::string> query_param(std::string query, std::string_view name);
 
-// The value of cookie `name` in one Cookie header.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
-
 // A page id: letters, digits, "-" and "_", 1 to 64 of them.
 bool valid_page_id(std::string_view id);
 
@@ -40,7 +37,6 @@ struct RequestHead {
   std::vector<std::string_view> hosts;
   std::vector<std::string_view> origins;
   std::vector<std::string_view> authorizations;
-  std::vector<std::string_view> cookies;
 };
 
 enum class Refusal {
@@ -54,8 +50,12 @@ enum class Refusal {
 // (DNS rebinding) names a different host, and its requests carry its origin.
 Refusal check_address(const RequestHead& head, std::uint16_t port);
 
-// True when the head carries the token, as "Authorization: Bearer T" or as cookie `cookie`
-// (compared in constant time).
-bool carries_token(const RequestHead& head, std::string_view cookie, std::string_view token);
+// The routes that open the bridge or read files: they want the key, the stored front end
+// does not.
+bool needs_key(std::string_view path);
+
+// True when the head carries the token as its one "Authorization: Bearer T" (compared in
+// constant time). No cookie counts: browsers send a cookie of 127.0.0.1 to every port of it.
+bool carries_token(const RequestHead& head, std::string_view token);
 
 }  // namespace mv::shell

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "shell/text.hpp"
 
 extern char** environ;
@@ -64,6 +71,77 @@ Status launch_detached(const std::vector<std::string>& argv) {
 }
 
 Status open_url_default(const std::string& url) { return launch_detached({"xdg-open", url}); }
+
+struct SecretOpener::State {
+  fs::path folder;
+  std::chrono::milliseconds keep;
+  std::mutex m;
+  std::condition_variable cv;
+  // Pages in the order they were opened, each with the time it goes.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, files::TempFile>> pages;
+  bool stopping = false;
+  std::thread sweeper;
+
+  void sweep() {
+    std::unique_lock lk(m);
+    while (!stopping) {
+      if (pages.empty()) {
+        cv.wait(lk);
+      } else if (cv.wait_until(lk, pages.front().first) == std::cv_status::timeout && !pages.empty() &&
+                 pages.front().first <= std::chrono::steady_clock::now()) {
+        pages.pop_front();  // the file goes with its TempFile
+      }
+    }
+  }
+};
+
+SecretOpener::SecretOpener(fs::path folder, std::chrono::milliseconds keep) : state_(std::make_unique<State>()) {
+  state_->folder = std::move(folder);
+  state_->keep = keep;
+  state_->sweeper = std::thread([s = state_.get()] { s->sweep(); });
+}
+
+SecretOpener::~SecretOpener() {
+  {
+    std::lock_guard lk(state_->m);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  state_->sweeper.join();
+  state_->pages.clear();
+}
+
+Status SecretOpener::open(const std::string& url) {
+  std::error_code ec;
+  fs::create_directories(state_->folder, ec);
+  auto file = files::TempFile::create(state_->folder, "morrowvane-open-", ".html");
+  if (!file) return std::move(file).take_error();
+  const std::string to = text::html_escape(url);
+  const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+                           "<meta name=\"referrer\" content=\"no-referrer\">"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\">"
+                           "<title>Morrowvane</title></head>\n<body><p><a href=\"" + to +
+                           "\">Open Morrowvane</a></p></body></html>\n";
+  if (auto st = file->write(page); !st) return st;
+  if (auto st = file->close(); !st) return st;
+  const std::string address = "file://" + percent_encode_path(file->path().string());
+  if (auto st = launch_detached({"xdg-open", address}); !st) return st;
+  {
+    std::lock_guard lk(state_->m);
+    state_->pages.emplace_back(std::chrono::steady_clock::now() + state_->keep, std::move(*file));
+  }
+  state_->cv.notify_all();
+  return {};
+}
+
+fs::path private_page_folder(const fs::path& fallback) {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+    struct stat st{};
+    if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+      return fs::path(run);
+  }
+  return fallback;
+}
 
 Status reveal_default(const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("No file was given to show.");

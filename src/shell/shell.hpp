@@ -90,7 +90,8 @@ struct ShellOptions {
 Result<std::unique_ptr<Shell>> open_window(ShellOptions options);
 
 // Browser mode: listens on 127.0.0.1. run() prints the line
-// "Morrowvane is ready at http://127.0.0.1:PORT/?key=TOKEN" to standard output and opens it.
+// "Morrowvane is ready at http://127.0.0.1:PORT/?key=TOKEN" to standard output and opens it
+// through a private page that redirects to it (the key is on no command line).
 Result<std::unique_ptr<Shell>> open_browser(ShellOptions options);
 
 // Whether this build makes the native window's module (MV_BUILD_SHELL).

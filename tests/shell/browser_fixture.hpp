@@ -132,8 +132,8 @@ class BrowserServerTest : public mv::testing::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  http::Headers with_cookie(http::Headers more = {}) const {
-    more.emplace_back("Cookie", server->cookie_name() + "=" + server->token());
+  http::Headers with_key(http::Headers more = {}) const {
+    more.emplace_back("Authorization", "Bearer " + server->token());
     return more;
   }
 
@@ -150,13 +150,13 @@ class BrowserServerTest : public mv::testing::TempHomeTest {
     if (!r.ok()) return {-1, r.error(), {}};
     return {r->status, r->body, r->headers};
   }
-  Answer get(const std::string& target) { return send("GET", target, with_cookie()); }
+  Answer get(const std::string& target) { return send("GET", target, with_key()); }
   Answer invoke(const std::string& body, const http::Headers& headers) {
     http::Headers h = headers;
     h.emplace_back("Content-Type", "application/json");
     return send("POST", "/bridge/invoke", h, body);
   }
-  Answer invoke(const std::string& body) { return invoke(body, with_cookie()); }
+  Answer invoke(const std::string& body) { return invoke(body, with_key()); }
 
   std::atomic<int> runs{0};
   std::shared_ptr<Bridge> bridge;

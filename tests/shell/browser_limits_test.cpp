@@ -221,8 +221,8 @@ TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
 TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemory) {
   const int fd = connect_to(std::stoi(port), 4096);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /bridge/events?page=slow HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " +
-                               server->cookie_name() + "=" + server->token() + "\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /bridge/events?page=slow HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                               server->token() + "\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t before = resident_kib();
   // 192 MiB of channel messages for a page that reads none of them.
@@ -246,15 +246,15 @@ TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemor
   EXPECT_TRUE(ended);
   EXPECT_EQ(invoke(kEcho).status, 200);
   // Reconnecting, the page gets what it still keeps, from where it was.
-  EventReader again(*client, base + "/bridge/events?page=slow", with_cookie({{"Last-Event-ID", "3000"}}));
+  EventReader again(*client, base + "/bridge/events?page=slow", with_key({{"Last-Event-ID", "3000"}}));
   ASSERT_EQ(again.status(), 200);
   EXPECT_EQ(again.wait_for(72).size(), 72u);
 }
 
 TEST_F(BrowserServerTest, APagesNewStreamReplacesItsOldOne) {
-  EventReader first(*client, base + "/bridge/events?page=pg", with_cookie());
+  EventReader first(*client, base + "/bridge/events?page=pg", with_key());
   ASSERT_EQ(first.status(), 200);
-  EventReader second(*client, base + "/bridge/events?page=pg", with_cookie());
+  EventReader second(*client, base + "/bridge/events?page=pg", with_key());
   ASSERT_EQ(second.status(), 200);
   EXPECT_TRUE(first.ended());
   EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":2}},"page":"pg"})").status, 200);
@@ -268,14 +268,14 @@ TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBa
   options.page_grace = std::chrono::milliseconds(1000);
   restart(options);
   {
-    EventReader soon(*client, base + "/bridge/events?page=soon", with_cookie());
+    EventReader soon(*client, base + "/bridge/events?page=soon", with_key());
     ASSERT_EQ(soon.status(), 200);
     EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"soon"})").status, 200);
     ASSERT_EQ(soon.wait_for(1).size(), 1u);
     EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"late"})").status, 200);
   }
   // Back within the grace: the stream goes on from where it was.
-  EventReader soon(*client, base + "/bridge/events?page=soon", with_cookie({{"Last-Event-ID", "1"}}));
+  EventReader soon(*client, base + "/bridge/events?page=soon", with_key({{"Last-Event-ID", "1"}}));
   ASSERT_EQ(soon.status(), 200);
   EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":2,"onEvent":{"__channel":1}},"page":"soon"})").status, 200);
   const auto kept = soon.wait_for(2);
@@ -284,7 +284,7 @@ TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBa
   EXPECT_EQ(json::write(kept[1]), R"({"channel":1,"seq":1,"message":{"i":1}})");
   // Back after it: the page is told to load itself again.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  EventReader late(*client, base + "/bridge/events?page=late", with_cookie({{"Last-Event-ID", "1"}}));
+  EventReader late(*client, base + "/bridge/events?page=late", with_key({{"Last-Event-ID", "1"}}));
   ASSERT_EQ(late.status(), 200);
   const auto told = late.wait_for(1);
   ASSERT_EQ(told.size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBa
 
 TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  const std::string cookie = "Cookie: " + server->cookie_name() + "=" + server->token() + "\r\n";
+  const std::string key = "Authorization: Bearer " + server->token() + "\r\n";
   const std::string origin = "Origin: http://127.0.0.1:" + port + "\r\n";
   struct Case {
     const char* what;
@@ -301,17 +301,17 @@ TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
     std::string status;
     std::string location;
   } cases[] = {
-      {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + cookie, "400", ""},
-      {"two Hosts, one foreign", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + cookie, "400", ""},
-      {"no Host", "GET / HTTP/1.1\r\n" + cookie, "400", ""},
-      {"two Origins", "GET / HTTP/1.1\r\n" + host + origin + origin + cookie, "400", ""},
-      {"a head over the limit", "GET / HTTP/1.1\r\n" + host + cookie + "X-Pad: " + std::string(40000, 'p') + "\r\n",
+      {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + key, "400", ""},
+      {"two Hosts, one foreign", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + key, "400", ""},
+      {"no Host", "GET / HTTP/1.1\r\n" + key, "400", ""},
+      {"two Origins", "GET / HTTP/1.1\r\n" + host + origin + origin + key, "400", ""},
+      {"a head over the limit", "GET / HTTP/1.1\r\n" + host + key + "X-Pad: " + std::string(40000, 'p') + "\r\n",
        "431", ""},
       {"a key redirect to /\\host", "GET /\\evil.example/?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",
-       "/evil.example/"},
+       "/evil.example/#key=" + server->token()},
       {"a key redirect to //\\/host", "GET //\\/evil.example?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",
-       "/evil.example"},
-      {"the same, well formed", "GET / HTTP/1.1\r\n" + host + origin + cookie, "200", ""},
+       "/evil.example#key=" + server->token()},
+      {"the same, well formed", "GET / HTTP/1.1\r\n" + host + origin + key, "200", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -28,54 +28,83 @@ TEST_F(BrowserServerTest, RoutesGetTheEntryDocumentWithTheBridgeScriptFirst) {
   EXPECT_NE(js.body.find("pagehide"), std::string::npos);
 }
 
-TEST_F(BrowserServerTest, TheKeyInTheAddressBecomesACookieAndLeavesTheAddress) {
+TEST_F(BrowserServerTest, TheKeyInTheAddressMovesToTheFragmentAndNoCookieIsSet) {
   const std::string key = "key=" + server->token();
   struct Case {
     std::string target;
     std::string location;
   } cases[] = {
-      {"/?" + key, "/"},
-      {"/agents?x=1&" + key + "&y=2", "/agents?x=1&y=2"},
-      {"//evil.example/?" + key, "/evil.example/"},  // never a protocol-relative address
+      {"/?" + key, "/#" + key},
+      {"/agents?x=1&" + key + "&y=2", "/agents?x=1&y=2#" + key},
+      {"//evil.example/?" + key, "/evil.example/#" + key},  // never a protocol-relative address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     Answer a = send("GET", c.target, {});
     EXPECT_EQ(a.status, 303);
     EXPECT_EQ(a.header("Location"), c.location);
-    EXPECT_EQ(a.header("Set-Cookie"),
-              server->cookie_name() + "=" + server->token() + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_TRUE(a.header("Set-Cookie").empty());
+    EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
   }
   Answer wrong = send("GET", "/?key=" + std::string(64, '0'), {});
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_TRUE(wrong.header("Set-Cookie").empty());
+  EXPECT_TRUE(wrong.header("Location").empty());
+  EXPECT_EQ(send("POST", "/?" + key, {}, "x").status, 401);
   EXPECT_EQ(server->url(), base + "/?" + key);
+}
+
+TEST_F(BrowserServerTest, TheStoredFrontEndLoadsWithoutTheKeyAndNothingElseDoes) {
+  for (const char* target : {"/", "/settings", "/bridge/bridge.js", "/manifest.webmanifest"}) {
+    SCOPED_TRACE(target);
+    Answer a = send("GET", target, {});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
+    EXPECT_TRUE(a.header("Set-Cookie").empty());
+    EXPECT_EQ(a.body.find(server->token()), std::string::npos);
+  }
+  struct Case {
+    const char* method;
+    std::string target;
+  } keyed[] = {
+      {"POST", "/bridge/invoke"},
+      {"GET", "/bridge/events?page=pg"},
+      {"GET", "/asset/" + (data_dir() / "images" / "pic.png").string().substr(1)},
+      {"POST", "/"},  // refused on its head, its body never read
+      {"DELETE", "/settings"},
+  };
+  for (const auto& c : keyed) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(send(c.method, c.target, {}, std::string(R"({"cmd":"echo"})")).status, 401);
+  }
+  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST_F(BrowserServerTest, RefusedRequestsRunNothing) {
   const std::string call = R"({"cmd":"echo","args":{"value":1}})";
-  const std::string cookie = server->cookie_name() + "=" + server->token();
+  const std::string bearer = "Bearer " + server->token();
   struct Case {
     const char* what;
     http::Headers headers;
     int status;
   } cases[] = {
       {"no token", {}, 401},
-      {"a wrong cookie", {{"Cookie", server->cookie_name() + "=" + std::string(64, 'a')}}, 401},
-      {"another port's cookie", {{"Cookie", "mv_key_1=" + server->token()}}, 401},
+      {"the token as a cookie", {{"Cookie", "mv_key_" + port + "=" + server->token()}}, 401},
+      {"the token as any cookie", {{"Cookie", "key=" + server->token()}}, 401},
       {"a wrong bearer token", {{"Authorization", "Bearer nope"}}, 401},
       {"the token as Basic", {{"Authorization", "Basic " + server->token()}}, 401},
-      {"a foreign Host", {{"Host", "evil.example:" + port}, {"Cookie", cookie}}, 421},
-      {"another port in Host", {{"Host", "127.0.0.1:1"}, {"Cookie", cookie}}, 421},
-      {"a foreign Origin", {{"Origin", "http://evil.example"}, {"Cookie", cookie}}, 403},
-      {"an opaque Origin", {{"Origin", "null"}, {"Cookie", cookie}}, 403},
-      {"an https Origin", {{"Origin", "https://127.0.0.1:" + port}, {"Cookie", cookie}}, 403},
+      {"a foreign Host", {{"Host", "evil.example:" + port}, {"Authorization", bearer}}, 421},
+      {"another port in Host", {{"Host", "127.0.0.1:1"}, {"Authorization", bearer}}, 421},
+      {"a foreign Origin", {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403},
+      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}, {"Authorization", bearer}}, 403},
+      {"an opaque Origin", {{"Origin", "null"}, {"Authorization", bearer}}, 403},
+      {"an https Origin", {{"Origin", "https://127.0.0.1:" + port}, {"Authorization", bearer}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(invoke(call, c.headers).status, c.status);
-    EXPECT_EQ(send("GET", "/", c.headers).status, c.status);
     EXPECT_EQ(send("GET", "/asset/pic.png", c.headers).status, c.status);
+    EXPECT_EQ(send("GET", "/bridge/events?page=pg", c.headers).status, c.status);
   }
   EXPECT_EQ(runs.load(), 0);
 
@@ -83,10 +112,10 @@ TEST_F(BrowserServerTest, RefusedRequestsRunNothing) {
     const char* what;
     http::Headers headers;
   } goods[] = {
-      {"the cookie", {{"Cookie", "other=1; " + cookie}}},
-      {"a bearer token", {{"Authorization", "Bearer " + server->token()}}},
-      {"localhost and its origin", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}, {"Cookie", cookie}}},
-      {"our own origin", {{"Origin", base}, {"Cookie", cookie}}},
+      {"a bearer token", {{"Authorization", bearer}}},
+      {"the scheme in any case", {{"Authorization", "bEARER " + server->token()}}},
+      {"localhost and its origin", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}, {"Authorization", bearer}}},
+      {"our own origin", {{"Origin", base}, {"Authorization", bearer}}},
   };
   for (const auto& g : goods) {
     SCOPED_TRACE(g.what);
@@ -126,8 +155,8 @@ TEST_F(BrowserServerTest, InvokeAnswers) {
     EXPECT_EQ(a.body, c.answer);
     EXPECT_EQ(a.header("Content-Type"), "application/json");
   }
-  EXPECT_EQ(send("GET", "/bridge/invoke", with_cookie()).status, 405);
-  EXPECT_EQ(send("DELETE", "/", with_cookie()).status, 405);
+  EXPECT_EQ(send("GET", "/bridge/invoke", with_key()).status, 405);
+  EXPECT_EQ(send("DELETE", "/", with_key()).status, 405);
 }
 
 TEST_F(BrowserServerTest, ChannelMessagesAndEventsReachThePageInOrder) {
@@ -135,7 +164,7 @@ TEST_F(BrowserServerTest, ChannelMessagesAndEventsReachThePageInOrder) {
   Answer early = invoke(R"({"cmd":"stream","args":{"n":3,"onEvent":{"__channel":5}},"page":"pg"})");
   EXPECT_EQ(early.body, R"({"ok":true,"value":3})");
 
-  EventReader events(*client, base + "/bridge/events?page=pg", with_cookie());
+  EventReader events(*client, base + "/bridge/events?page=pg", with_key());
   ASSERT_EQ(events.status(), 200);
   constexpr int kMany = 500;
   Answer a = invoke(R"({"cmd":"stream","args":{"n":)" + std::to_string(kMany) +
@@ -163,14 +192,14 @@ TEST_F(BrowserServerTest, ChannelMessagesAndEventsReachThePageInOrder) {
   EXPECT_EQ(json::write(got[3 + kMany + 2]), R"({"event":"platform://navigate","payload":"/settings"})");
 
   // Another page hears nothing of this one's.
-  EventReader other(*client, base + "/bridge/events?page=other", with_cookie());
+  EventReader other(*client, base + "/bridge/events?page=other", with_key());
   ASSERT_EQ(other.status(), 200);
   EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"other"})").status, 200);
   const auto o = other.wait_for(1);
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(json::write(o[0]), R"({"channel":1,"seq":0,"message":{"i":0}})");
 
-  EXPECT_EQ(send("GET", "/bridge/events?page=", with_cookie()).status, 400);
+  EXPECT_EQ(send("GET", "/bridge/events?page=", with_key()).status, 400);
   EXPECT_EQ(send("GET", "/bridge/events?page=pg", {}).status, 401);
 }
 

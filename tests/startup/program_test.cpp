@@ -30,6 +30,7 @@
 #include "support/git_repo.hpp"
 #include "support/marked_stream.hpp"
 #include "support/proc_scan.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
@@ -259,7 +260,7 @@ TEST_F(ProgramTest, TheBridgeRunsCommandsOnlyForTheProgramsOwnPage) {
   Served served;
   ASSERT_TRUE(read_ready(p, served));
   const std::string port = served.port, token = served.token;
-  const std::string cookie = "mv_key_" + port + "=" + token;
+  const std::string bearer = "Bearer " + token;
   const std::string set = R"({"cmd":"set_setting","args":{"key":"theme","value":{"b":1,"a":2}},"page":"t"})";
   const std::string get = R"({"cmd":"get_setting","args":{"key":"theme"}})";
   auto invoke = [&](http::Headers headers, const std::string& body) {
@@ -273,24 +274,64 @@ TEST_F(ProgramTest, TheBridgeRunsCommandsOnlyForTheProgramsOwnPage) {
     int status;
   } refused[] = {
       {"no token", {}, 401},
-      {"a wrong token", {{"Cookie", "mv_key_" + port + "=" + std::string(64, '0')}}, 401},
-      {"a wrong Host", {{"Host", "attacker.example:" + port}, {"Cookie", cookie}}, 421},
-      {"a foreign Origin", {{"Origin", "http://attacker.example"}, {"Cookie", cookie}}, 403},
+      {"a wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"the token as a cookie", {{"Cookie", "mv_key_" + port + "=" + token}}, 401},
+      {"a wrong Host", {{"Host", "attacker.example:" + port}, {"Authorization", bearer}}, 421},
+      {"a foreign Origin", {{"Origin", "http://attacker.example"}, {"Authorization", bearer}}, 403},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(invoke(r.headers, set).status, r.status);
   }
   // Nothing was written.
-  EXPECT_EQ(invoke({{"Cookie", cookie}}, get).body, R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke({{"Authorization", bearer}}, get).body, R"({"ok":true,"value":null})");
 
-  EXPECT_EQ(invoke({{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}}, set).body,
+  EXPECT_EQ(invoke({{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, set).body,
             R"({"ok":true,"value":null})");
   EXPECT_EQ(invoke({{"Authorization", "Bearer " + token}}, get).body, R"({"ok":true,"value":{"a":2,"b":1}})");
-  EXPECT_EQ(invoke({{"Cookie", cookie}}, R"({"cmd":"get_settings","args":{}})").body,
+  EXPECT_EQ(invoke({{"Authorization", bearer}}, R"({"cmd":"get_settings","args":{}})").body,
             R"({"ok":false,"error":"Command get_settings not found"})");
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ProgramTest, TheBrowserIsSentAPrivatePageAndTheKeyIsOnNoCommandLine) {
+  const fs::path run = scratch() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path log = scratch() / "opened.log";
+  // The child takes this process's environment; these replace the test session's own values.
+  mv::testing::ScopedEnv path("PATH", (mv::testing::source_dir() / "tests" / "fakes" / "opener").string() + ":" +
+                                          (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  mv::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  mv::testing::ScopedEnv opened("MV_OPENED_LOG", log.string());
+  mv::testing::ScopedEnv stay("MV_OPENER_STAY", "2");
+  Child p({"--serve", "--port", "0"}, {"XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()});
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  auto logged = [&](const std::string& what) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::error_code ec;
+      if (fs::exists(log, ec) && mv::testing::read_file(log).find(what) != std::string::npos) break;
+    }
+    return fs::exists(log) ? mv::testing::read_file(log) : std::string();
+  };
+  const std::string seen = logged("text:");
+  // While the opener runs (and a browser would), no process's command line holds the key.
+  EXPECT_EQ(mv::testing::processes_mentioning(served.token), std::vector<pid_t>{});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(seen, m, std::regex("argv: file://(" + run.string() + "/morrowvane-open-[0-9a-f]+\\.html)\n")))
+      << seen;
+  const fs::path page = m[1].str();
+  EXPECT_NE(seen.find("mode:600"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("url=http://127.0.0.1:" + served.port + "/?key=" + served.token + "\""), std::string::npos) << seen;
+  logged("end");
+  EXPECT_TRUE(fs::exists(page));
+  // Ending the program takes the page with it.
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(fs::exists(page));
 }
 
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {

@@ -14,8 +14,11 @@ describe("browser mode", () => {
 
   it("gives the page the desktop bridge, and what the page writes through it is stored", async () => {
     const page = await mv.page();
-    // The key moved into the session cookie and out of the address.
+    // The key moved into the tab's sessionStorage and out of the address; no cookie holds it.
     expect(page.url()).not.toContain("key=");
+    const key = new URL(mv.program.url).searchParams.get("key") as string;
+    expect(await page.evaluate(() => sessionStorage.getItem("mv.key"))).toBe(key);
+    expect(await page.context().cookies()).toEqual([]);
     expect(
       await page.evaluate(() => {
         const w = window as DesktopWindow;
@@ -36,12 +39,20 @@ describe("browser mode", () => {
     await page.getByRole("link", { name: "SETTINGS", exact: true }).click();
     await expect.poll(() => page.getByLabel("ENDPOINT").inputValue()).toBe("http://127.0.0.1:11434");
 
-    // A browser without the cookie gets nothing, not even the page.
+    // A browser without the key gets the stored page, which holds no secret, and nothing else.
     const browser = page.context().browser();
     const stranger = await browser!.newContext();
     const other = await stranger.newPage();
     const answer = await other.goto(mv.program.url.replace(/\?key=.*$/, ""));
-    expect(answer?.status()).toBe(401);
+    expect(answer?.status()).toBe(200);
+    expect(await postedCall(other, 900003, "get_setting", { key: "e2e_probe" })).toEqual({
+      kind: "reply",
+      id: 900003,
+      ok: false,
+      error: "This tab has no key. Open the address Morrowvane printed when it started.",
+    });
+    const status = await other.evaluate(async () => (await fetch("/bridge/invoke", { method: "POST", body: '{"cmd":"get_setting","args":{"key":"e2e_probe"}}' })).status);
+    expect(status).toBe(401);
     await stranger.close();
     await page.close();
   });

@@ -176,14 +176,13 @@ export async function openPage(browser: Browser, url: string, viewport: Viewport
   return page;
 }
 
-/** One call over the bridge, from inside the page (its session cookie), on a request of its own. */
+/** One call over the bridge, from inside the page (with the key its tab keeps), on a request of its own. */
 export async function bridgeCall(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const answer = await page.evaluate(
     async ({ cmd, args }) => {
       const r = await fetch("/bridge/invoke", {
         method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionStorage.getItem("mv.key") ?? ""}` },
         body: JSON.stringify({ cmd, args }),
       });
       if (r.status !== 200) return { ok: false, error: `the bridge answered HTTP ${r.status}` };
@@ -246,4 +245,32 @@ export async function eventually<T>(fn: () => T | Promise<T>, ok: (v: T) => bool
 
 export function removeFolders(f: Folders): void {
   rmSync(f.root, { recursive: true, force: true });
+}
+
+/**
+ * Waits until the page has had no request in flight for half a second, leaving out its event
+ * stream (Playwright's "networkidle" counts the stream, a fetch that stays open, and never comes).
+ */
+export async function networkQuiet(page: Page, ms = 30_000): Promise<void> {
+  const open = new Set<unknown>();
+  const counts = (r: { url: () => string }) => !r.url().includes("/bridge/events");
+  const start = (r: { url: () => string }) => counts(r) && open.add(r);
+  const end = (r: unknown) => open.delete(r);
+  page.on("request", start);
+  page.on("requestfinished", end);
+  page.on("requestfailed", end);
+  try {
+    await page.waitForLoadState("load");
+    const until = Date.now() + ms;
+    let quietSince = Date.now();
+    while (Date.now() - quietSince < 500) {
+      if (Date.now() > until) throw new Error(`the page's requests did not settle in ${ms} ms`);
+      await new Promise((r) => setTimeout(r, 50));
+      if (open.size > 0) quietSince = Date.now();
+    }
+  } finally {
+    page.off("request", start);
+    page.off("requestfinished", end);
+    page.off("requestfailed", end);
+  }
 }

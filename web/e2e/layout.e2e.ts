@@ -41,21 +41,20 @@ const go = (page: Page, url: string, path: string) => page.goto(new URL(path, ur
 describe("layout at 1100×720", () => {
   const mv = useProgram();
 
-  it("the runtime card is in view and the manifest is asked for with the session's credentials", async () => {
+  it("the runtime card is in view and the manifest loads with or without credentials", async () => {
     const page = await mv.page(SMALL);
     await page.locator(".runtime-card").waitFor();
     const card = await page.locator(".runtime-card").boundingBox();
     expect(card).not.toBeNull();
     expect(card!.y + card!.height).toBeLessThanOrEqual(SMALL.height);
-    // A manifest link without credentials is fetched without the session cookie, which the
-    // program refuses.
+    // The manifest is one of the stored files, which need no key.
     const manifest = await page.evaluate(async () => {
       const link = document.querySelector("link[rel=manifest]") as HTMLLinkElement;
-      const withCookie = await fetch(link.href, { mode: "cors", credentials: "include" });
+      const withCredentials = await fetch(link.href, { mode: "cors", credentials: "include" });
       const without = await fetch(link.href, { mode: "cors", credentials: "omit" });
-      return { crossOrigin: link.crossOrigin, withCookie: withCookie.status, without: without.status };
+      return { crossOrigin: link.crossOrigin, withCredentials: withCredentials.status, without: without.status };
     });
-    expect(manifest).toEqual({ crossOrigin: "use-credentials", withCookie: 200, without: 401 });
+    expect(manifest).toEqual({ crossOrigin: "use-credentials", withCredentials: 200, without: 200 });
     expect(await overflow(page)).toEqual({ page: 0, pane: 0, panels: [] });
     await page.close();
   });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { NAV } from "../src/shell/nav";
 import { useProgram } from "./fixture";
+import { networkQuiet } from "./harness";
 
 // Every page of the frame, opened in Chromium under the content-security policy the program
 // sends: the console must carry no policy violation and the page no violation event.
@@ -28,7 +29,7 @@ describe("the content-security policy", () => {
       await page.goto(address.toString());
       await expect.poll(() => page.locator(".page").count()).toBeGreaterThan(0);
       // Let late scripts, styles and images of the page load.
-      await page.waitForLoadState("networkidle");
+      await networkQuiet(page);
     }
     expect(violations).toEqual([]);
     await page.close();

@@ -1,7 +1,8 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bridgeCall, eventually, openedUrls, sqlite } from "./harness";
+import { runAgentOnce } from "./agent_run";
+import { eventually, openedUrls } from "./harness";
 import { useProgram } from "./fixture";
 import { useStandin } from "./standin";
 import { agentRuntime, said as saidBy } from "./standin_models";
@@ -28,15 +29,7 @@ describe("the preview pane", () => {
     page.on("console", (m) => {
       if (/Content[- ]Security[- ]Policy|Refused to (load|execute|apply|connect|frame)/i.test(m.text())) violations.push(m.text());
     });
-    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
-    await bridgeCall(page, "add_project", { path: project });
-    await page.goto(new URL("/agents", mv.program.url).href);
-    await page.getByRole("heading", { name: /LAUNCH AGENT/ }).waitFor();
-    await expect.poll(() => page.getByLabel("Project", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(project);
-    await expect.poll(() => page.getByLabel("Model", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
-    await page.getByLabel("Objective", { exact: true }).fill("Look at the shop");
-    await page.getByRole("button", { name: "▶ Launch" }).click();
-    await eventually(() => sqlite(mv.folders.db, "SELECT state FROM agent_runs"), (s) => s === "done", "the run is done", 30_000);
+    await runAgentOnce(page, { base: mv.program.url, db: mv.folders.db, endpoint: standin.baseUrl, project, model: MODEL, objective: "Look at the shop" });
 
     // The card shows the screenshot taken after the run; a click on it opens the pane.
     const card = page.getByLabel("Result", { exact: true });

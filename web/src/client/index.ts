@@ -3,7 +3,7 @@
 
 import { Bridge, Channel, CommandError } from "./bridge";
 import { PhoneApi } from "./phone";
-import { inNativeWindow, missingBridge, nativeBridge, nativeHandler } from "./transport";
+import { inNativeWindow, keyedFileFetch, missingBridge, nativeBridge, nativeHandler } from "./transport";
 
 export { Channel, CommandError, errorText } from "./bridge";
 export type { Json } from "./bridge";
@@ -85,8 +85,23 @@ export function fileUrl(path: string): string {
   // percent-encoded whole.
   const encoded = encodeURIComponent(path.replace(/^\/+/, ""));
   if (route.native) return `mv://asset/${encoded}`;
-  // Browser mode: the same origin, which the session cookie opens.
+  // Browser mode: the same origin; the request must carry the tab's key (loadFileUrl).
   return `/asset/${encoded}`;
+}
+
+/**
+ * fileUrl for an element that loads the address itself (an image). In browser mode the asset
+ * route wants the tab's key, which an element's own request cannot send: the file is fetched
+ * with it and shown from a blob address, which `release` gives back.
+ */
+export async function loadFileUrl(path: string): Promise<{ url: string; release: () => void }> {
+  const url = fileUrl(path);
+  const fetchFile = route.mode === "desktop" && !route.native && url.startsWith("/asset/") ? keyedFileFetch(window) : null;
+  if (!fetchFile) return { url, release: () => {} };
+  const r = await fetchFile(url);
+  if (!r.ok) throw new CommandError(`The picture could not be loaded (HTTP ${r.status}).`);
+  const blob = URL.createObjectURL(await r.blob());
+  return { url: blob, release: () => URL.revokeObjectURL(blob) };
 }
 
 /** Test hook: routes calls to the given bridge (or phone API) as if the page had loaded so. */

@@ -9,6 +9,16 @@ import { Bridge, CommandError } from "./bridge";
 interface DesktopGlobals {
   webkit?: { messageHandlers?: { mv?: { postMessage: (text: string) => void } } };
   __mvBridge?: { receive: (message: unknown) => void };
+  __mvFetchFile?: (address: string) => Promise<Response>;
+}
+
+/**
+ * Browser mode's file request: the asset route wants the tab's key, which only bridge.js holds
+ * and sends (an element's own request cannot carry it). Null elsewhere.
+ */
+export function keyedFileFetch(w: Window): ((address: string) => Promise<Response>) | null {
+  const f = (w as unknown as DesktopGlobals).__mvFetchFile;
+  return typeof f === "function" ? f : null;
 }
 
 export function nativeHandler(w: Window): { postMessage: (text: string) => void } | null {

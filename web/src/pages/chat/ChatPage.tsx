@@ -3,7 +3,7 @@
 
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { randomUuid } from "../../ui/text";
-import { channel, errorText, fileUrl } from "../../client/index";
+import { channel, errorText } from "../../client/index";
 import { chatCancel, chatSend, deleteChat, getChat, getSetting, listAllModels, listChats, listModels, saveChat } from "../../client/core";
 import { usePoll } from "../../client/poll";
 import { Store, useStore } from "../../client/store";
@@ -12,6 +12,7 @@ import type { ChatSummary } from "../../client/types";
 import { Markdown, Spinner } from "../../ui/components";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { ModelSelect } from "../../ui/ModelSelect";
+import { FileImage } from "../../ui/FileImage";
 import {
   canRegenerate,
   chatOptions,
@@ -95,7 +96,7 @@ const MessageView = memo(function MessageView({
           <div className="chat-images">
             {m.images.map((p) => (
               <button key={p} type="button" className="chat-image" aria-label="Enlarge picture" onClick={() => onEnlarge(p)}>
-                <img src={fileUrl(p)} alt="" />
+                <FileImage path={p} />
               </button>
             ))}
           </div>
@@ -499,7 +500,7 @@ export function ChatPage() {
       )}
       {enlarged && (
         <div className="modal-back chat-enlarged" role="dialog" aria-label="Picture" onClick={() => enlarge(null)}>
-          <img src={fileUrl(enlarged)} alt="" />
+          <FileImage path={enlarged} />
         </div>
       )}
     </div>
