@@ -251,7 +251,7 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
   } else if (type == "assistant") {
     parse_message(state, o, out);
   } else if (type == "user") {
-    parse_tool_results(o, out);
+    parse_tool_results(state, o, out);
   } else if (type == "result") {
     const Ordered* sub = member(o, "subtype");
     if ((!sub || sub->is_null()) && string_member(o, "status"))

@@ -109,6 +109,35 @@ TEST(ViewPreview, OfferedOnlyWithARegistryAndAPage) {
   EXPECT_FALSE(PreviewRun::offers_tool(no_registry.chats()[0]));
 }
 
+// The offer and the server find the page by the same rule, and the start note and the context
+// count the tool they offer.
+TEST(ViewPreview, APageInASubfolderIsOfferedServedAndCounted) {
+  EnvVar chrome("MORROWVANE_CHROME", "/nonexistent/chrome");
+  std::optional<EnvVar> path, home;
+  PreviewRun r;
+  r.before_run = [&] {
+    path.emplace("PATH", "/nonexistent");
+    home.emplace("HOME", "/nonexistent");
+  };
+  r.h.write("web/index.html", kPage);
+  r.go({"completion"});
+  const auto chats = r.chats();
+  ASSERT_FALSE(chats.empty());
+  ASSERT_TRUE(PreviewRun::offers_tool(chats[0]));
+  EXPECT_TRUE(r.result().starts_with("Page: web/index.html\nTitle: Shop & Co\n")) << r.result();
+  const std::size_t offered = chats[0]["tools"].size();
+  bool counted = false;
+  for (const auto& n : r.h.of<runs::event::Note>())
+    if (n.text.starts_with("Morrowvane harness online: "))
+      counted = n.text.find(" · " + std::to_string(offered) + " tools · ") != std::string::npos;
+  EXPECT_TRUE(counted);
+  const auto context = r.h.of<runs::event::Context>();
+  ASSERT_FALSE(context.empty());
+  bool listed = false;
+  for (const auto& item : context.front().items) listed = listed || item.name == "view_preview";
+  EXPECT_TRUE(listed);
+}
+
 TEST(ViewPreview, PageTextAndReport) {
   auto [title, text] = page_text_from_html(
       "<title> A &amp;\n B </title><style>x{}</style><!-- c --><p>one&nbsp;&lt;two&gt;</p>\n<b>&#39;q&quot;</b>");
