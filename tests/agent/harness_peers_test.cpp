@@ -145,6 +145,10 @@ TEST_F(HarnessPeerTest, CodexRoutedToTheLocalRuntimeStandinEndsDone) {
     return n.starts_with("Model metadata for `qwen3:8b` not found.");
   })) << events_text(s);
   EXPECT_TRUE(of_type(s, "error", "message").empty()) << events_text(s);
+  // What codex says about how it was started (standard input, its approval notice) is no note.
+  EXPECT_FALSE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.starts_with("Reading additional input") || n.starts_with("WARNING: This thread") || n.starts_with("- To ");
+  })) << events_text(s);
   EXPECT_EQ(of_type(s, "done", "summary"), std::vector<std::string>{"The project holds a README."});
   EXPECT_EQ(usage_rows(), std::vector<std::string>{"Ollama|qwen3:8b|2400|96|0|0.0|local"});
   bool asked = false;

@@ -304,6 +304,16 @@ TEST(CodexStream, Lines) {
        R"([{"type":"tool_call","call_id":"f","name":"file_change","args":[{"path":"a"},{"kind":"add"}],"summary":"change a, add ?"},)"
        R"({"type":"tool_result","call_id":"f","ok":true,"summary":"change a, add ?","output":"change a, add ?"},)"
        R"({"type":"file_changed","path":"a","kind":"modified"}])"},
+      {"codex's notes on how it was started are left out", Harness::codex,
+       {"Reading additional input from stdin...",
+        "WARNING: This thread is configured to ask a human for approval. `codex exec` runs non-interactively and "
+        "immediately rejects approval requests it receives.",
+        "- To review requests yourself, run this turn from the TUI.",
+        "- To disable approval prompts for this and future turns, pass `--config 'approval_policy=\"never\"'`.",
+        "warming up", "- To be kept"},
+       R"([{"type":"note","text":"warming up"},{"type":"note","text":"- To be kept"}])"},
+      {"the same lines from another tool stay", Harness::claude, {"Reading additional input from stdin..."},
+       R"([{"type":"note","text":"Reading additional input from stdin..."}])"},
       {"a failed file change names no file", Harness::codex,
        {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a","kind":"add"}],"status":"failed"}})"},
        R"([{"type":"tool_call","call_id":"f","name":"file_change","args":[{"kind":"add","path":"a"}],"summary":"add a"},)"
