@@ -8,6 +8,7 @@
 
 #include "agent/dispatch.hpp"
 #include "agent/extension.hpp"
+#include "agent/file_tools.hpp"
 #include "agent/free_fallback.hpp"
 #include "agent/library_tool.hpp"
 #include "agent/preview_tool.hpp"
@@ -286,7 +287,7 @@ std::string call_summary(const std::string& name, const json::Value& args) {
   if (name == "edit_file") return path_or("?");
   if (name == "write_file") {
     const std::string c = arg_text(args, "content");
-    return path_or("?") + " · " + std::to_string(std::count(c.begin(), c.end(), '\n') + 1) + " lines";
+    return path_or("?") + " · " + lines_text(c);
   }
   if (name == "list_files") return path_or(".");
   if (name == "run_command") return "$ " + arg_text(args, "command");
