@@ -33,6 +33,7 @@ import { LogLine, TimelineRow } from "./rows";
 import { PreviewPane, useHasChrome, useLatestShot, type Screenshot } from "./PreviewPane";
 import { ResultActions, ReviewPanel } from "./Ship";
 import { SaveTaskDialog } from "./SaveTaskDialog";
+import { isEvalRun } from "./selection";
 import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, offersEvalTask, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
 import { VirtualRows } from "./VirtualRows";
 
@@ -420,7 +421,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
     saveView(id, v);
   };
   const afterDelete = () => {
-    const list = sortedSessions();
+    const list = sortedSessions().filter((x) => x.summary.id === id || !isEvalRun(x));
     const i = list.findIndex((x) => x.summary.id === id);
     return (list[i + 1] ?? list[i - 1])?.summary.id ?? null;
   };
