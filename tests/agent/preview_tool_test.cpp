@@ -40,6 +40,16 @@ struct PreviewRun {
     auto r = h.of<runs::event::ToolResult>();
     return r.empty() ? std::string() : r.front().output;
   }
+  // No Chromium to be found: the tool reads the page's file. PATH and HOME change only once the
+  // model stand-in has started.
+  void without_browser() {
+    no_chrome.emplace("MORROWVANE_CHROME", "/nonexistent/chrome");
+    before_run = [this] {
+      path.emplace("PATH", "/nonexistent");
+      home.emplace("HOME", "/nonexistent");
+    };
+  }
+  std::optional<EnvVar> no_chrome, path, home;  // last: restored before the rest goes
   static bool offers_tool(const json::Ordered& request) {
     for (const auto& t : request["tools"])
       if (t["function"]["name"] == "view_preview") return true;
@@ -84,13 +94,8 @@ TEST(ViewPreview, AnyOtherModelReadsTheRenderedPage) {
 }
 
 TEST(ViewPreview, WithoutABrowserTheFileIsRead) {
-  EnvVar chrome("MORROWVANE_CHROME", "/nonexistent/chrome");
-  std::optional<EnvVar> path, home;
   PreviewRun r;
-  r.before_run = [&] {
-    path.emplace("PATH", "/nonexistent");
-    home.emplace("HOME", "/nonexistent");
-  };
+  r.without_browser();
   r.h.write("index.html", kPage);
   r.go({"completion", "vision"});
   EXPECT_EQ(r.result(),
@@ -112,13 +117,8 @@ TEST(ViewPreview, OfferedOnlyWithARegistryAndAPage) {
 // The offer and the server find the page by the same rule, and the start note and the context
 // count the tool they offer.
 TEST(ViewPreview, APageInASubfolderIsOfferedServedAndCounted) {
-  EnvVar chrome("MORROWVANE_CHROME", "/nonexistent/chrome");
-  std::optional<EnvVar> path, home;
   PreviewRun r;
-  r.before_run = [&] {
-    path.emplace("PATH", "/nonexistent");
-    home.emplace("HOME", "/nonexistent");
-  };
+  r.without_browser();
   r.h.write("web/index.html", kPage);
   r.go({"completion"});
   const auto chats = r.chats();
