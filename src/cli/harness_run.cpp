@@ -271,6 +271,8 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     child.wait(std::chrono::seconds(3));
     child.kill();
     readers.end();
+    // What it wrote before the stop is still the run's.
+    if (baseline) report_unnamed_changes(run, *baseline, c.project_path);
     push(run, event::Status{runs::kStopped});
     return;
   }

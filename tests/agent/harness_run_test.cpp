@@ -497,7 +497,7 @@ TEST_F(HarnessRunTest, AToolThatCannotStartFailsTheRunAndLeavesNoFiles) {
 
 // Gemini, so that the run has a temporary file to remove.
 TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
-  tool("gemini", "trap '' TERM\nsleep 60 &\necho $! >\"$dir/gemini.grandchild\"\nsleep 60\n");
+  tool("gemini", "trap '' TERM\necho x > before_the_stop.txt\nsleep 60 &\necho $! >\"$dir/gemini.grandchild\"\nsleep 60\n");
   const std::string id = start(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
   const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
   const pid_t grandchild = mv::testing::pid_written_within(fakes() / "gemini.grandchild");
@@ -513,6 +513,8 @@ TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
   const auto t = types(s);
   EXPECT_EQ(std::count(t.begin(), t.end(), "done"), 0);
   EXPECT_EQ(std::count(t.begin(), t.end(), "error"), 0);
+  // What it wrote before the stop is the run's change.
+  EXPECT_EQ(s.changed_files, std::vector<std::string>{"before_the_stop.txt"});
   EXPECT_TRUE(temp_root_empty());
 }
 
