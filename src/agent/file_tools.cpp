@@ -134,6 +134,12 @@ std::string project_rel_path(const fs::path& root, const fs::path& path) {
   return out.empty() ? "." : out;
 }
 
+std::string lines_text(std::string_view content) {
+  std::size_t n = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  if (!content.empty() && content.back() != '\n') ++n;
+  return std::to_string(n) + (n == 1 ? " line" : " lines");
+}
+
 std::string string_argument(const json::Value& args, std::string_view key) {
   if (!args.is_object()) return {};
   auto it = args.find(key);
@@ -300,7 +306,7 @@ Result<std::string> write_file(const fs::path& root, const json::Value& args) {
   const std::string content = string_argument(args, "content");
   auto rel = write_into_project(root, string_argument(args, "path"), content);
   if (!rel) return rel;
-  return "Wrote " + *rel + " (" + std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines).";
+  return "Wrote " + *rel + " (" + lines_text(content) + ").";
 }
 
 Result<std::string> edit_file(const fs::path& root, const json::Value& args) {

@@ -26,6 +26,9 @@ std::string project_rel_path(const fs::path& root, const fs::path& path);
 
 // The string member, or "" when absent or not a string.
 std::string string_argument(const json::Value& args, std::string_view key);
+// "{n} line(s)": the lines a file of this content holds (a last line without its line feed counts,
+// a final line feed starts none; empty content holds 0).
+std::string lines_text(std::string_view content);
 std::optional<std::int64_t> tool_int_argument(const json::Value& args, std::string_view key);
 
 // Runs list_files, read_file, write_file, edit_file or search. The text for the model, or the

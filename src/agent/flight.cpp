@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "base/time.hpp"
@@ -10,6 +11,8 @@
 #include "runs/store.hpp"
 
 namespace mv::agent::flight {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,7 +100,7 @@ std::vector<usage::UsageRow> sort_usage(std::vector<usage::UsageRow> rows) {
 }
 
 FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness harness,
-                   const std::vector<usage::UsageRow>& usage_rows) {
+                   const std::vector<usage::UsageRow>& usage_rows, const std::string& project) {
   FlightRecord rec;
   const std::size_t n = events.size();
   std::vector<std::optional<time::Nanos>> times(n);
@@ -184,8 +187,18 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
   std::vector<std::size_t> file_pos;
   {
     std::map<std::string, bool, std::less<>> seen;
+    // A command-line tool's call names its file by its full path and the file event after it by
+    // the path in the project: one file.
+    std::error_code ec;
+    fs::path root = fs::canonical(project, ec);
+    if (ec) root = fs::path(project).lexically_normal();
     auto name = [&](const std::string& p, std::size_t i) {
-      if (seen.emplace(p, true).second) file_pos.push_back(i);
+      std::string key = p;
+      if (!project.empty() && fs::path(p).is_absolute()) {
+        const fs::path rel = fs::path(p).lexically_normal().lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != ".." && rel != ".") key = rel.generic_string();
+      }
+      if (seen.emplace(key, true).second) file_pos.push_back(i);
     };
     for (std::size_t i = 0; i < n; ++i) {
       const runs::AgentEvent& ev = events[i].event;
@@ -257,14 +270,17 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
 Result<FlightRecord> agent_flight(app::AppState& st, runs::LiveRuns& live, const std::string& id) {
   std::vector<runs::StoredEvent> events;
   runs::Harness harness = runs::Harness::wren;
+  std::string project;
   if (auto run = live.find(id)) {
     events = runs::run_snapshot(*run).events;
     harness = run->config.harness;
+    project = run->root;
   } else {
     auto found = st.db.with([&](app::Connection& db) -> bool {
       auto r = runs::run_store::load_run(db, id);
       if (!r) return false;
       harness = r->second.harness;
+      project = r->first.project_path;
       events = runs::run_store::load_events(db, id);
       return true;
     });
@@ -277,7 +293,7 @@ Result<FlightRecord> agent_flight(app::AppState& st, runs::LiveRuns& live, const
     rec.totals.cost = std::nullopt;
     return rec;
   }
-  return build(events, harness, *rows);
+  return build(events, harness, *rows, project);
 }
 
 }  // namespace mv::agent::flight

@@ -65,8 +65,10 @@ std::string first_line(std::string_view text, std::size_t n);
 // Ordered by `at`, rows with equal times keeping their order.
 std::vector<usage::UsageRow> sort_usage(std::vector<usage::UsageRow> rows);
 
+// `project` is the run's folder: a file a tool's call names by its full path in it and a file
+// event by its path in the folder count once.
 FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness harness,
-                   const std::vector<usage::UsageRow>& usage);
+                   const std::vector<usage::UsageRow>& usage, const std::string& project = {});
 
 // The record of a live or stored run, or "No agent session with id {}.".
 Result<FlightRecord> agent_flight(app::AppState& st, runs::LiveRuns& live, const std::string& id);

@@ -8,6 +8,7 @@
 
 #include "agent/dispatch.hpp"
 #include "agent/extension.hpp"
+#include "agent/file_tools.hpp"
 #include "agent/free_fallback.hpp"
 #include "agent/library_tool.hpp"
 #include "agent/preview_tool.hpp"
@@ -286,7 +287,7 @@ std::string call_summary(const std::string& name, const json::Value& args) {
   if (name == "edit_file") return path_or("?");
   if (name == "write_file") {
     const std::string c = arg_text(args, "content");
-    return path_or("?") + " · " + std::to_string(std::count(c.begin(), c.end(), '\n') + 1) + " lines";
+    return path_or("?") + " · " + lines_text(c);
   }
   if (name == "list_files") return path_or(".");
   if (name == "run_command") return "$ " + arg_text(args, "command");
@@ -339,7 +340,9 @@ LoopOutcome agent_loop(RunContext& ctx) {
     specs.push_back(search_docs_spec(collection_names));
   }
   std::vector<std::string> names = tool_spec_names(specs);
-  const std::string tools_text = tool_list_text(names);
+  // Offered before the start note, the context and the tool list are made, so they count it; each
+  // step looks again for a page the run has made meanwhile.
+  offer_view_preview(ctx, specs, names);
   PromptInputs pin;
   pin.access = cfg.access;
   pin.web = cfg.web;
@@ -392,7 +395,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
         history.pop_back();
         history.push_back({"user",
                            "Your last reply came through empty. If you want a tool, reply with ONLY a JSON object like " +
-                               example + " using one of: " + tools_text + ". Otherwise give your final answer.",
+                               example + " using one of: " + tool_list_text(names) + ". Otherwise give your final answer.",
                            {}, {}, {}, {}, {}});
         note(ctx, "Empty reply from the model; retrying with plain-JSON tool calls.");
         continue;
@@ -403,7 +406,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
         history.push_back({"user",
                            "You described your next step but didn't call a tool, so nothing happened. Do it now: reply "
                            "with ONLY a JSON object like " +
-                               example + " using one of: " + tools_text +
+                               example + " using one of: " + tool_list_text(names) +
                                ". If the task is actually complete, reply starting with DONE: and a short summary.",
                            {}, {}, {}, {}, {}});
         note(ctx, "The model described a step without doing it; nudging it to make the tool call (" +

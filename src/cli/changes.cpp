@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/unicode.hpp"
+#include "cli/dialects.hpp"
 #include "ship/proc.hpp"
 
 namespace mv::cli {
@@ -40,14 +41,16 @@ std::optional<std::string> git_head(const std::string& folder) {
   return git_line(folder, {"rev-parse", "--verify", "--quiet", "HEAD"});
 }
 
-std::optional<ChangeMap> git_changes(const std::string& folder) {
+std::optional<ChangeMap> git_changes(const std::string& folder, std::set<std::string>* untracked) {
   auto top = git_toplevel(folder);
   if (!top) return std::nullopt;
   auto out = ship::git_captured_isolated("git", *top, {"status", "--porcelain", "-z", "-uall"}, kGitCheckLimit);
   if (!out || !out->success) return std::nullopt;
   ChangeMap map;
   for (std::string piece : ship::nul_entries(unicode::lossy(out->out))) {
+    const bool new_file = piece.starts_with("?? ");
     if (piece.size() > 3 && piece[2] == ' ') piece.erase(0, 3);
+    if (new_file && untracked) untracked->insert(piece);
     map[piece] = signature(*top + "/" + piece);
   }
   return map;
@@ -64,6 +67,28 @@ std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap&
   differing(before, after);
   differing(after, before);
   return {paths.begin(), paths.end()};
+}
+
+std::vector<GitFileChange> folder_changes(const ChangeMap& before, const ChangeMap& after,
+                                          const std::set<std::string>& untracked, const std::string& top,
+                                          const std::string& folder) {
+  // git names the top folder through links; the run's folder may be written through one.
+  std::error_code ec;
+  std::string root = folder;
+  if (auto real = std::filesystem::canonical(folder, ec); !ec) root = real.string();
+  std::vector<GitFileChange> out;
+  for (const auto& path : changed_paths(before, after)) {
+    auto rel = inside_root(root, top + "/" + path);
+    if (!rel || rel->empty()) continue;
+    const auto now = after.find(path);
+    std::string kind = "modified";
+    if (now == after.end() || now->second == "gone")
+      kind = "deleted";
+    else if (!before.count(path) && untracked.count(path))
+      kind = "created";
+    out.push_back({std::move(*rel), std::move(kind)});
+  }
+  return out;
 }
 
 std::optional<std::string> read_only_violation(const std::string& name, const std::vector<std::string>& paths,

@@ -1,7 +1,8 @@
 #pragma once
 // What git says a harness changed in a work tree: the top folder, a snapshot of the changed and
 // untracked paths with a size-and-time signature each, the commit HEAD names, and the paths that
-// differ between two snapshots. For a tool that has no read-only mode of its own.
+// differ between two snapshots. For a tool that has no read-only mode of its own, and for the
+// files a tool changed without naming them (a shell command's output).
 //
 // git runs through the workspaces' runner (ship::git_captured_isolated): every GIT_* variable
 // removed, the repository's fsmonitor program and hooks off, standard input from the null
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,28 @@ using ChangeMap = std::map<std::string, std::string>;
 inline constexpr int kGitCheckLimit = 30;  // seconds
 
 std::optional<std::string> git_toplevel(const std::string& folder);
-// Nothing when git cannot give one (no git, no work tree, git failing).
-std::optional<ChangeMap> git_changes(const std::string& folder);
+// Nothing when git cannot give one (no git, no work tree, git failing). `untracked`, when given,
+// receives the paths git does not track.
+std::optional<ChangeMap> git_changes(const std::string& folder, std::set<std::string>* untracked = nullptr);
 // The commit HEAD points to; nothing in a repository without one.
 std::optional<std::string> git_head(const std::string& folder);
 
 // Sorted, distinct: in one map only, or with different signatures.
 std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap& after);
+
+// A file git saw change in a run's folder: its path relative to that folder ("/" between parts)
+// and "created" (new and untracked), "deleted" or "modified".
+struct GitFileChange {
+  std::string path;
+  std::string kind;
+  bool operator==(const GitFileChange&) const = default;
+};
+
+// The changed paths between two snapshots of the work tree at `top` that lie in `folder`, in
+// path order. `untracked` holds the untracked paths of `after`.
+std::vector<GitFileChange> folder_changes(const ChangeMap& before, const ChangeMap& after,
+                                          const std::set<std::string>& untracked, const std::string& top,
+                                          const std::string& folder);
 
 // What a Read only check found, for the harness's display name, or nothing when nothing moved:
 // "{name} changed files in Read only mode: {first 10 paths}{ and n more}. Use git to review or undo

@@ -53,6 +53,18 @@ std::string claude_call_summary(const std::string& name, const Ordered& input) {
   return cut(value_text(input), 200);
 }
 
+bool claude_writes_files(const std::string& name) {
+  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+// Claude Code names no changed file of its own: a file tool's call is remembered with whether its
+// file is there yet, and its successful result reports the change. Cursor shares the message
+// reader and reports its changes from its own call events.
+void remember_write(CliStreamState& state, const std::string& id, const std::string& name, const std::string* path) {
+  if (state.harness != Harness::claude || !path || path->empty() || !claude_writes_files(name)) return;
+  state.pending_files[id] = {name, *path, exists_now(state, *path)};
+}
+
 const Ordered* content_blocks(const Ordered& line) {
   const Ordered* message = member(line, "message");
   if (!is_object(message)) return nullptr;
@@ -87,12 +99,14 @@ void parse_message(CliStreamState& state, const Ordered& line, Events& out) {
       const std::string name = string_or(block, "name", "Tool");
       const Ordered input = member_or_null(block, "input");
       std::string summary = claude_call_summary(name, input);
-      out.push_back(tool_call_event(string_or(block, "id", ""), name, input, std::move(summary)));
+      const std::string id = string_or(block, "id", "");
+      remember_write(state, id, name, string_member(input, "file_path"));
+      out.push_back(tool_call_event(id, name, input, std::move(summary)));
     }
   }
 }
 
-void parse_tool_results(const Ordered& line, Events& out) {
+void parse_tool_results(CliStreamState& state, const Ordered& line, Events& out) {
   const Ordered* content = content_blocks(line);
   if (!content) return;
   for (const auto& block : *content) {
@@ -114,7 +128,9 @@ void parse_tool_results(const Ordered& line, Events& out) {
     }
     const Ordered* is_error = member(block, "is_error");
     const bool ok = !(is_error && is_error->is_boolean() && is_error->get<bool>());
-    out.push_back(tool_result_event(string_or(block, "tool_use_id", ""), ok, first_line(text), cut(text, 4000)));
+    const std::string id = string_or(block, "tool_use_id", "");
+    out.push_back(tool_result_event(id, ok, first_line(text), cut(text, 4000)));
+    end_pending(state, id, ok, out);
   }
 }
 
@@ -283,12 +299,18 @@ bool quick_message_line(CliStreamState& state, std::string_view line, Events& ou
         }
         std::string name = text_of(blk[8]).value_or("Tool");
         std::string summary = quick_call_summary(name, args, blk[9]);
-        out.push_back(event::ToolCall{text_of(blk[7]).value_or(""), std::move(name), std::move(args), std::move(summary)});
+        std::string id = text_of(blk[7]).value_or("");
+        if (args.is_object())
+          if (const auto it = args.find("file_path"); it != args.end() && it->is_string())
+            remember_write(state, id, name, it->get_ptr<const std::string*>());
+        out.push_back(event::ToolCall{std::move(id), std::move(name), std::move(args), std::move(summary)});
       }
     } else if (type == "tool_result") {
       const std::string text = text_of(blk[5]).value_or("");
       const bool ok = !(blk[6].is(json::Scanned::Kind::boolean) && blk[6].boolean);
-      out.push_back(tool_result_event(text_of(blk[4]).value_or(""), ok, first_line(text), cut(text, 4000)));
+      const std::string id = text_of(blk[4]).value_or("");
+      out.push_back(tool_result_event(id, ok, first_line(text), cut(text, 4000)));
+      end_pending(state, id, ok, out);
     }
   }
   return true;

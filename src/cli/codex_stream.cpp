@@ -1,6 +1,6 @@
 // Codex's lines: turn events ("turn.completed", "turn.failed") and item events ("item.*", the
-// item in the member `item`). Codex reports no changed files of its own: its changes show only as
-// "file_change" calls.
+// item in the member `item`). A completed "file_change" item is a call and its result, and each of
+// its changes reports its file ("add" a created one).
 //
 // An "error" item does not by itself end Codex's turn: Codex also prints one for a warning it
 // goes on after (a model it has no metadata for, among others). Such an item is shown as a note;
@@ -108,7 +108,12 @@ void parse_codex_item(CliStreamState& state, std::string_view type, const Ordere
     const Ordered* changes = member(item, "changes");
     const std::string list = change_list(changes);
     out.push_back(tool_call_event(id, "file_change", changes ? *changes : Ordered(nullptr), cut(list, 200)));
-    out.push_back(tool_result_event(id, string_or(item, "status", "") != "failed", cut(list, 120), list));
+    const bool ok = string_or(item, "status", "") != "failed";
+    out.push_back(tool_result_event(id, ok, cut(list, 120), list));
+    if (ok && changes && changes->is_array())
+      for (const auto& c : *changes)
+        if (const std::string* path = string_member(c, "path"); path && !path->empty())
+          report_file_change(state, *path, string_or(c, "kind", "") == "add" ? "created" : "modified", out);
   } else if (kind == "mcp_tool_call") {
     const std::string name = string_or(item, "server", "mcp") + "." + string_or(item, "tool", "tool");
     const Ordered args = member_or_null(item, "arguments");

@@ -76,7 +76,8 @@ bool quick_message_line(CliStreamState& state, std::string_view line, Events& ou
 
 void parse_claude_init(CliStreamState& state, const Ordered& line, Events& out);
 void parse_message(CliStreamState& state, const Ordered& line, Events& out);
-void parse_tool_results(const Ordered& line, Events& out);
+// A successful result of a file tool remembered by parse_message reports its file.
+void parse_tool_results(CliStreamState& state, const Ordered& line, Events& out);
 void parse_result(CliStreamState& state, const Ordered& line, Events& out);
 
 void parse_codex_turn(CliStreamState& state, std::string_view type, const Ordered& line, Events& out);

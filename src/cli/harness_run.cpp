@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -105,11 +106,33 @@ std::optional<ClaudeMcpArgs> tool_servers(runs::LiveRun& run, const runs::AgentC
   return args;
 }
 
-// git's view of the work tree before and after a Read only Antigravity run.
+// git's view of the work tree before the tool starts: what it changed without naming it (a
+// file a shell command wrote) shows against it afterwards, and so does what a Read only
+// Antigravity run changed.
 struct Baseline {
+  std::string top;
   ChangeMap changes;
   std::optional<std::string> head;
 };
+
+// The files git saw change in the run's folder that no file event of the run named yet.
+void report_unnamed_changes(runs::LiveRun& run, const Baseline& baseline, const std::string& folder) {
+  std::set<std::string> untracked;
+  auto after = git_changes(folder, &untracked);
+  if (!after) return;
+  auto found = folder_changes(baseline.changes, *after, untracked, baseline.top, folder);
+  if (found.empty()) return;
+  std::set<std::string> named = run.with_state([](runs::RunState& st) {
+    std::set<std::string> paths;
+    for (const auto& e : st.events)
+      if (const auto* fc = e.event.as<event::FileChanged>()) paths.insert(fc->path);
+    return paths;
+  });
+  Events events;
+  for (auto& f : found)
+    if (!named.count(f.path)) events.push_back(event::FileChanged{std::move(f.path), std::move(f.kind)});
+  runs::push_events(run, std::move(events));
+}
 
 // The two readers of a child's standard output and error, each sending its lines into the one
 // channel until its pipe ends, a read error, the cancel or the channel's close. Ended (cancelled
@@ -176,12 +199,17 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   push(run, launch_context(name, c.objective, args, env, window));
   for (auto& note : launch_notes(c, o.address)) push(run, event::Note{std::move(note)});
 
-  // Antigravity in Read only: git's view before the tool can touch anything, and the mount.
+  // git's view before the tool can touch anything; for Antigravity in Read only HEAD too, and
+  // the mount.
+  const bool read_only_check = c.harness == Harness::antigravity && c.access == AccessMode::read_only;
+  if (!top) top = git_toplevel(c.project_path);
   std::optional<Baseline> baseline;
+  if (top)
+    if (auto before = git_changes(c.project_path))
+      baseline = Baseline{*top, std::move(*before), read_only_check ? git_head(c.project_path) : std::nullopt};
   std::vector<std::string> argv = {program->string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (c.harness == Harness::antigravity && c.access == AccessMode::read_only) {
-    if (auto before = git_changes(c.project_path)) baseline = Baseline{std::move(*before), git_head(c.project_path)};
+  if (read_only_check) {
     if (top && o.read_only_mount) {
       if (sandbox::available()) {
         argv = sandbox::read_only_folder(*top, argv);
@@ -243,6 +271,8 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     child.wait(std::chrono::seconds(3));
     child.kill();
     readers.end();
+    // What it wrote before the stop is still the run's.
+    if (baseline) report_unnamed_changes(run, *baseline, c.project_path);
     push(run, event::Status{runs::kStopped});
     return;
   }
@@ -250,7 +280,8 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
 
   // End of output.
   push_all(run, finish_stream(state));
-  if (baseline) {
+  if (baseline) report_unnamed_changes(run, *baseline, c.project_path);
+  if (baseline && read_only_check) {
     if (auto after = git_changes(c.project_path)) {
       if (auto found = read_only_violation(name, changed_paths(baseline->changes, *after), baseline->head,
                                            git_head(c.project_path))) {

@@ -217,7 +217,22 @@ void redact_strings(json::Value& v) { redact_tree(v); }
 
 namespace {
 
+// Codex's own stderr chatter about how it was started: that it reads standard input (the null
+// device, so nothing), and that `codex exec` refuses approval requests, with its advice on codex's
+// own terminal commands. Neither says anything about the run.
+bool codex_chatter(CliStreamState& state, std::string_view line) {
+  if (line.starts_with("Reading additional input from stdin")) return true;
+  if (line.starts_with("WARNING: This thread is configured to ask a human for approval")) {
+    state.in_codex_notice = true;
+    return true;
+  }
+  if (state.in_codex_notice && line.starts_with("- To ")) return true;
+  state.in_codex_notice = false;
+  return false;
+}
+
 void plain_line(CliStreamState& state, std::string_view raw, Events& out) {
+  if (state.harness == Harness::codex && codex_chatter(state, raw)) return;
   const std::string line = redact::secrets(raw);
   state.recent_lines.push_back(cut(line, 300));
   if (state.recent_lines.size() > kRecentLines) state.recent_lines.erase(state.recent_lines.begin());
@@ -251,7 +266,7 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
   } else if (type == "assistant") {
     parse_message(state, o, out);
   } else if (type == "user") {
-    parse_tool_results(o, out);
+    parse_tool_results(state, o, out);
   } else if (type == "result") {
     const Ordered* sub = member(o, "subtype");
     if ((!sub || sub->is_null()) && string_member(o, "status"))

@@ -65,6 +65,8 @@ struct CliStreamState {
   // The last of Codex's top-level error lines ("Reconnecting… 1/5"): retries it goes on after,
   // so notes; the run fails on it only when the output ends without an answer.
   std::string retry_error;
+  // Inside Codex's notice on approvals, whose advice lines follow it.
+  bool in_codex_notice = false;
 };
 
 inline constexpr std::size_t kRecentLines = 8;

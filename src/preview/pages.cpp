@@ -181,7 +181,9 @@ std::optional<std::string> find_pages(const fs::path& folder, const std::vector<
   std::vector<std::string> pages;
   for (const auto& e : list_sorted(root))
     if (is_html_name(e.name) && is_regular_no_follow(root / e.name)) pages.push_back(e.name);
-  if (pages.empty()) return std::nullopt;
+  // A page further down (web/index.html) is still the project's page: the agent's preview tool is
+  // offered by walk_html_pages, so whatever it finds is found here too.
+  if (pages.empty()) return walk_html_pages(root);
   return pages.front();
 }
 

@@ -36,7 +36,7 @@ class SipHash13 {
 std::optional<std::string> walk_html_pages(const std::filesystem::path& folder);
 
 // The page nearest to a run's changes (newest change first, at most 50), else the folder's own
-// index.html, else its first top-level page by name.
+// index.html, else its first top-level page by name, else walk_html_pages of the folder.
 std::optional<std::string> find_pages(const std::filesystem::path& folder, const std::vector<std::string>& changed);
 
 // "{hash:016x}-{count}" over up to 5000 files (path, size, modification time), skipping .git,

@@ -136,6 +136,10 @@ bool add_event(const LiveRun& run, RunState& st, AgentEvent event) {
     s.last_action = call->name + " " + call->summary;
   } else if (const auto* done = event.as<event::Done>()) {
     s.steps = done->steps;
+  } else if (const auto* fc = event.as<event::FileChanged>()) {
+    // A command-line tool's changes come only as events (the built-in agent's also as checkpoints).
+    if (std::find(st.changed_files.begin(), st.changed_files.end(), fc->path) == st.changed_files.end())
+      st.changed_files.push_back(fc->path);
   }
   st.events.push_back(StoredEvent{time::now_rfc3339(), std::move(event)});
   meter::classify_steps(st.meter, st.events.back());

@@ -57,6 +57,26 @@ TEST_F(FlightTest, EmptyAndMissingRuns) {
   EXPECT_EQ(only_status.totals.cost, 0.0);
 }
 
+// A command-line tool's call names its file by the full path, the file event after it by the path
+// in the project: one file. Other path texts stay apart, and so does a file outside the project.
+TEST(FlightFiles, AToolsCallAndItsFileEventCountOnce) {
+  const std::string at = "2026-01-01T10:00:00+00:00";
+  const auto write = [&](const char* id, const std::string& path) {
+    return runs::StoredEvent{at, runs::event::ToolCall{id, "Write", json::Value{{"file_path", path}}, path}};
+  };
+  const std::vector<runs::StoredEvent> events = {
+      write("1", "/work/p/notes.md"),
+      {at, runs::event::ToolResult{"1", true, "ok", "ok"}},
+      {at, runs::event::FileChanged{"notes.md", "created"}},
+      write("2", "/work/p/./src/../notes.md"),
+      write("3", "/elsewhere/notes.md"),
+      {at, runs::event::FileChanged{"./notes.md", "modified"}},
+  };
+  EXPECT_EQ(flight::build(events, runs::Harness::claude, {}, "/work/p").totals.files, 3u);
+  // Without the folder every text is its own file.
+  EXPECT_EQ(flight::build(events, runs::Harness::claude, {}).totals.files, 5u);
+}
+
 TEST(FlightLines, FirstLineTrimsBeforeCutting) {
   EXPECT_EQ(flight::first_line("\n\n  words here \r\nnext", 120), "words here");
   EXPECT_EQ(flight::first_line(std::string(300, 'x'), 80), std::string(80, 'x'));

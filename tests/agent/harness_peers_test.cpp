@@ -42,11 +42,11 @@ class HarnessPeerTest : public AgentTest {
 
   bool link_peer(const char* name) { return mv::testing::link_peer(name, home() / ".local" / "bin"); }
 
-  runs::AgentSession run_to_end(Harness h) {
+  runs::AgentSession run_to_end(Harness h, runs::AccessMode access = runs::AccessMode::read_only) {
     runs::AgentConfig c = config();
     c.harness = h;
     c.model = "qwen3:8b";
-    c.access = runs::AccessMode::read_only;
+    c.access = access;
     // Its own words per test: tests running side by side do not see each other's processes.
     c.objective = std::string(kObjective) + " " + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     json::Ordered a = json::Ordered::object();
@@ -106,6 +106,28 @@ TEST_F(HarnessPeerTest, ClaudeRoutedToTheMessagesStandinEndsDoneWithItsText) {
   EXPECT_TRUE(fs::is_empty(scratch() / "tmp")) << "the run's temporary folder goes with the run";
 }
 
+// The file claude writes is the run's changed file, as the run view and the meter count it.
+TEST_F(HarnessPeerTest, AFileClaudeWritesIsTheRunsChangedFile) {
+  if (!link_peer("claude")) {
+    MV_SKIP_UNLESS_CI("claude is not installed (scripts/setup installs tests/peers)");
+    return;
+  }
+  Standin standin(mv::testing::messages_script({
+      ModelTurn{{tool_use_block("Write", {{"file_path", (fs::canonical(project()) / "from_claude.txt").string()},
+                                          {"content", "hello\n"}})},
+                20, 6},
+      ModelTurn{{text_block("Wrote from_claude.txt.")}, 30, 9},
+  }));
+  address = standin.base_url();
+  const auto s = run_to_end(Harness::claude, runs::AccessMode::auto_);
+  EXPECT_EQ(s.summary.state, "done") << events_text(s);
+  EXPECT_EQ(mv::testing::read_file(project() / "from_claude.txt"), "hello\n");
+  EXPECT_EQ(of_type(s, "file_changed", "path"), std::vector<std::string>{"from_claude.txt"}) << events_text(s);
+  EXPECT_EQ(of_type(s, "file_changed", "kind"), std::vector<std::string>{"created"});
+  EXPECT_EQ(s.changed_files, std::vector<std::string>{"from_claude.txt"});
+  EXPECT_EQ(s.meter.stage, "changed");
+}
+
 TEST_F(HarnessPeerTest, CodexRoutedToTheLocalRuntimeStandinEndsDone) {
   if (!link_peer("codex")) {
     MV_SKIP_UNLESS_CI("codex is not installed (scripts/setup installs tests/peers)");
@@ -123,6 +145,10 @@ TEST_F(HarnessPeerTest, CodexRoutedToTheLocalRuntimeStandinEndsDone) {
     return n.starts_with("Model metadata for `qwen3:8b` not found.");
   })) << events_text(s);
   EXPECT_TRUE(of_type(s, "error", "message").empty()) << events_text(s);
+  // What codex says about how it was started (standard input, its approval notice) is no note.
+  EXPECT_FALSE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.starts_with("Reading additional input") || n.starts_with("WARNING: This thread") || n.starts_with("- To ");
+  })) << events_text(s);
   EXPECT_EQ(of_type(s, "done", "summary"), std::vector<std::string>{"The project holds a README."});
   EXPECT_EQ(usage_rows(), std::vector<std::string>{"Ollama|qwen3:8b|2400|96|0|0.0|local"});
   bool asked = false;

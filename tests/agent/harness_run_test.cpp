@@ -420,6 +420,38 @@ TEST_F(HarnessRunTest, LaunchRefusalsStartNothingAndWriteNothing) {
   }
 }
 
+// The files a run changed: those its tool names (claude's file tools, codex's file changes) and
+// those git sees it change without naming them (a file a shell command wrote).
+TEST_F(HarnessRunTest, TheFilesAToolChangedAreTheRunsChangedFiles) {
+  struct Row {
+    Harness harness;
+    const char* exe;
+    std::vector<std::pair<std::string, std::string>> changed;  // path, kind
+  };
+  const std::vector<Row> rows = {
+      {Harness::claude, "claude", {{"notes.md", "created"}, {"from_shell.txt", "created"}}},
+      {Harness::codex, "codex", {{"README.md", "modified"}, {"notes.md", "created"}, {"from_shell.txt", "created"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.exe);
+    fs::remove(project() / "from_shell.txt");
+    prints_fixture(r.exe, r.exe, "printf 'made by a command\\n' > from_shell.txt\n");
+    auto s = run_to_end(harness_config(r.harness, AccessMode::auto_, false, "qwen3:8b"));
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (const auto& e : s.events)
+      if (const auto* fc = e.event.as<runs::event::FileChanged>()) changed.emplace_back(fc->path, fc->kind);
+    EXPECT_EQ(changed, r.changed);
+    std::vector<std::string> paths;
+    for (const auto& [p, k] : r.changed) paths.push_back(p);
+    EXPECT_EQ(s.changed_files, paths);
+    EXPECT_EQ(s.meter.stage, "changed");
+    // The stored run says the same.
+    auto got = driver().call_json("agent_get", json::Ordered{{"id", s.summary.id}});
+    ASSERT_TRUE(got.ok) << got.error();
+    EXPECT_EQ(got.value["changed_files"].get<std::vector<std::string>>(), paths);
+  }
+}
+
 TEST_F(HarnessRunTest, EndsFromTheToolsExitAndOutput) {
   struct Row {
     const char* what;
@@ -465,7 +497,7 @@ TEST_F(HarnessRunTest, AToolThatCannotStartFailsTheRunAndLeavesNoFiles) {
 
 // Gemini, so that the run has a temporary file to remove.
 TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
-  tool("gemini", "trap '' TERM\nsleep 60 &\necho $! >\"$dir/gemini.grandchild\"\nsleep 60\n");
+  tool("gemini", "trap '' TERM\necho x > before_the_stop.txt\nsleep 60 &\necho $! >\"$dir/gemini.grandchild\"\nsleep 60\n");
   const std::string id = start(harness_config(Harness::gemini, AccessMode::auto_, false, ""));
   const pid_t group = mv::testing::pid_written_within(fakes() / "gemini.pid");
   const pid_t grandchild = mv::testing::pid_written_within(fakes() / "gemini.grandchild");
@@ -481,6 +513,8 @@ TEST_F(HarnessRunTest, StopEndsTheWholeGroupOfASilentToolThatIgnoresTerm) {
   const auto t = types(s);
   EXPECT_EQ(std::count(t.begin(), t.end(), "done"), 0);
   EXPECT_EQ(std::count(t.begin(), t.end(), "error"), 0);
+  // What it wrote before the stop is the run's change.
+  EXPECT_EQ(s.changed_files, std::vector<std::string>{"before_the_stop.txt"});
   EXPECT_TRUE(temp_root_empty());
 }
 

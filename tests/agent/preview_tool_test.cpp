@@ -40,6 +40,16 @@ struct PreviewRun {
     auto r = h.of<runs::event::ToolResult>();
     return r.empty() ? std::string() : r.front().output;
   }
+  // No Chromium to be found: the tool reads the page's file. PATH and HOME change only once the
+  // model stand-in has started.
+  void without_browser() {
+    no_chrome.emplace("MORROWVANE_CHROME", "/nonexistent/chrome");
+    before_run = [this] {
+      path.emplace("PATH", "/nonexistent");
+      home.emplace("HOME", "/nonexistent");
+    };
+  }
+  std::optional<EnvVar> no_chrome, path, home;  // last: restored before the rest goes
   static bool offers_tool(const json::Ordered& request) {
     for (const auto& t : request["tools"])
       if (t["function"]["name"] == "view_preview") return true;
@@ -84,13 +94,8 @@ TEST(ViewPreview, AnyOtherModelReadsTheRenderedPage) {
 }
 
 TEST(ViewPreview, WithoutABrowserTheFileIsRead) {
-  EnvVar chrome("MORROWVANE_CHROME", "/nonexistent/chrome");
-  std::optional<EnvVar> path, home;
   PreviewRun r;
-  r.before_run = [&] {
-    path.emplace("PATH", "/nonexistent");
-    home.emplace("HOME", "/nonexistent");
-  };
+  r.without_browser();
   r.h.write("index.html", kPage);
   r.go({"completion", "vision"});
   EXPECT_EQ(r.result(),
@@ -107,6 +112,30 @@ TEST(ViewPreview, OfferedOnlyWithARegistryAndAPage) {
   no_registry.h.write("index.html", kPage);
   no_registry.go({"completion"}, false);
   EXPECT_FALSE(PreviewRun::offers_tool(no_registry.chats()[0]));
+}
+
+// The offer and the server find the page by the same rule, and the start note and the context
+// count the tool they offer.
+TEST(ViewPreview, APageInASubfolderIsOfferedServedAndCounted) {
+  PreviewRun r;
+  r.without_browser();
+  r.h.write("web/index.html", kPage);
+  r.go({"completion"});
+  const auto chats = r.chats();
+  ASSERT_FALSE(chats.empty());
+  ASSERT_TRUE(PreviewRun::offers_tool(chats[0]));
+  EXPECT_TRUE(r.result().starts_with("Page: web/index.html\nTitle: Shop & Co\n")) << r.result();
+  const std::size_t offered = chats[0]["tools"].size();
+  bool counted = false;
+  for (const auto& n : r.h.of<runs::event::Note>())
+    if (n.text.starts_with("Morrowvane harness online: "))
+      counted = n.text.find(" · " + std::to_string(offered) + " tools · ") != std::string::npos;
+  EXPECT_TRUE(counted);
+  const auto context = r.h.of<runs::event::Context>();
+  ASSERT_FALSE(context.empty());
+  bool listed = false;
+  for (const auto& item : context.front().items) listed = listed || item.name == "view_preview";
+  EXPECT_TRUE(listed);
 }
 
 TEST(ViewPreview, PageTextAndReport) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "agent/file_tools.hpp"
 #include "agent/prompt.hpp"
 #include "agent/runner_fixture.hpp"
 #include "agent/tools.hpp"
@@ -103,7 +104,13 @@ TEST(AgentLoop, AskModeDeniedWriteLeavesNothingAllowedWriteIsCheckpointed) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].output, "The user denied this action. Do not retry it; choose another approach or finish.");
-  EXPECT_EQ(results[1].output, "Wrote src/new/b.txt (2 lines).");
+  // Lines as the file holds them, in the call's summary and in the result.
+  EXPECT_EQ(results[1].output, "Wrote src/new/b.txt (1 line).");
+  EXPECT_EQ(r.h.of<runs::event::ToolCall>()[1].summary, "src/new/b.txt · 1 line");
+  EXPECT_EQ(r.h.of<runs::event::ToolCall>()[0].summary, "a.txt · 1 line");
+  for (const auto& [content, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"", "0 lines"}, {"\n", "1 line"}, {"a\nb", "2 lines"}, {"a\nb\n", "2 lines"}, {"a\n\n", "2 lines"}})
+    EXPECT_EQ(lines_text(content), shown) << content;
   auto asked = r.h.of<runs::event::ApprovalRequest>();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].preview, "--- /dev/null\n+++ b/src/new/b.txt\n@@ -1,0 +1,1 @@\n+two\n");

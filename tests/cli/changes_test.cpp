@@ -57,6 +57,33 @@ TEST_F(ChangesTest, SnapshotsShowWhatChangedBetweenThem) {
   EXPECT_EQ(changed_paths(*before, *after), (std::vector<std::string>{"a.txt", "c.txt", "n/1.txt", "n/2.txt", "n/3.txt"}));
 }
 
+// What git saw change in the run's folder: only paths inside it, relative to it, with their kind.
+TEST_F(ChangesTest, FolderChangesNameTheFilesOfTheRunsFolder) {
+  fs::create_directories(repo() / "app");
+  write_file(repo() / "app/old.txt", "untracked before");
+  std::set<std::string> untracked;
+  auto before = git_changes(repo().string(), &untracked);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(untracked, std::set<std::string>{"app/old.txt"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(repo() / "app/new.txt", "x");
+  write_file(repo() / "app/old.txt", "changed");
+  write_file(repo() / "a.txt", "outside the folder");
+  untracked.clear();
+  auto after = git_changes(repo().string(), &untracked);
+  ASSERT_TRUE(after);
+  const std::string top = fs::canonical(repo()).string();
+  EXPECT_EQ(folder_changes(*before, *after, untracked, top, (repo() / "app").string()),
+            (std::vector<GitFileChange>{{"new.txt", "created"}, {"old.txt", "modified"}}));
+  fs::remove(repo() / "c.txt");
+  untracked.clear();
+  auto gone = git_changes(repo().string(), &untracked);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(folder_changes(*before, *gone, untracked, top, repo().string()),
+            (std::vector<GitFileChange>{{"a.txt", "modified"}, {"app/new.txt", "created"}, {"app/old.txt", "modified"},
+                                        {"c.txt", "deleted"}}));
+}
+
 // The check sees the work tree as git does by itself: a GIT_DIR or GIT_INDEX_FILE left in the
 // program's environment, or the repository's fsmonitor program, change nothing.
 TEST_F(ChangesTest, InheritedGitVariablesAndFsmonitorAreIgnored) {

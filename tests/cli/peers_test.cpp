@@ -150,6 +150,9 @@ TEST_F(PeerToolTest, ClaudeRoutedToTheMessagesStandinReadsAsItsFixture) {
   }
   // The second request carries the README as the tool's result.
   EXPECT_NE(requests[1]["body"].get<std::string>().find("desk-organizer-component-v2"), std::string::npos);
+  // A run reads the Write call before claude writes the file; read afterwards, the file is
+  // there already and would read as modified.
+  fs::remove(project / "notes.md");
   check_against_fixture("claude", Harness::claude, ran.out, project);
 }
 

@@ -184,6 +184,24 @@ TEST(ClaudeStream, Lines) {
        R"([{"type":"error","message":"There's an issue with the selected model."}])"},
       {"cost note", Harness::claude, {R"({"type":"result","subtype":"success","total_cost_usd":0.5})"},
        R"([{"type":"note","text":"Usage: $0.5000 reported by Claude Code"}])"},
+      // A file tool's successful result names its file: in the scan and in the full reader (a
+      // result of parts), inside the project and outside it; a failed one names nothing.
+      {"file tools name their files", Harness::claude,
+       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"w","name":"Write","input":{"file_path":"/work/proj/n.md","content":"x"}},{"type":"tool_use","id":"e","name":"Edit","input":{"file_path":"/elsewhere/x"}},{"type":"tool_use","id":"f","name":"MultiEdit","input":{"file_path":"m.md"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"w","content":"ok"},{"type":"tool_result","tool_use_id":"e","content":"ok"},{"type":"tool_result","tool_use_id":"f","is_error":true,"content":"no"}]}})",
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b","name":"NotebookEdit","input":{"file_path":"/work/proj/b.ipynb"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"ok"}]}]}})"},
+       R"([{"type":"tool_call","call_id":"w","name":"Write","args":{"content":"x","file_path":"/work/proj/n.md"},"summary":"/work/proj/n.md"},)"
+       R"({"type":"tool_call","call_id":"e","name":"Edit","args":{"file_path":"/elsewhere/x"},"summary":"/elsewhere/x"},)"
+       R"({"type":"tool_call","call_id":"f","name":"MultiEdit","args":{"file_path":"m.md"},"summary":"m.md"},)"
+       R"({"type":"tool_result","call_id":"w","ok":true,"summary":"ok","output":"ok"},)"
+       R"({"type":"file_changed","path":"n.md","kind":"created"},)"
+       R"({"type":"tool_result","call_id":"e","ok":true,"summary":"ok","output":"ok"},)"
+       R"({"type":"note","text":"Claude Code wrote a file outside the project: /elsewhere/x"},)"
+       R"({"type":"tool_result","call_id":"f","ok":false,"summary":"no","output":"no"},)"
+       R"({"type":"tool_call","call_id":"b","name":"NotebookEdit","args":{"file_path":"/work/proj/b.ipynb"},"summary":"/work/proj/b.ipynb"},)"
+       R"({"type":"tool_result","call_id":"b","ok":true,"summary":"ok","output":"ok"},)"
+       R"({"type":"file_changed","path":"b.ipynb","kind":"created"}])"},
   });
 }
 
@@ -284,7 +302,22 @@ TEST(CodexStream, Lines) {
       {"file change with missing members", Harness::codex,
        {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a"},{"kind":"add"}]}})"},
        R"([{"type":"tool_call","call_id":"f","name":"file_change","args":[{"path":"a"},{"kind":"add"}],"summary":"change a, add ?"},)"
-       R"({"type":"tool_result","call_id":"f","ok":true,"summary":"change a, add ?","output":"change a, add ?"}])"},
+       R"({"type":"tool_result","call_id":"f","ok":true,"summary":"change a, add ?","output":"change a, add ?"},)"
+       R"({"type":"file_changed","path":"a","kind":"modified"}])"},
+      {"codex's notes on how it was started are left out", Harness::codex,
+       {"Reading additional input from stdin...",
+        "WARNING: This thread is configured to ask a human for approval. `codex exec` runs non-interactively and "
+        "immediately rejects approval requests it receives.",
+        "- To review requests yourself, run this turn from the TUI.",
+        "- To disable approval prompts for this and future turns, pass `--config 'approval_policy=\"never\"'`.",
+        "warming up", "- To be kept"},
+       R"([{"type":"note","text":"warming up"},{"type":"note","text":"- To be kept"}])"},
+      {"the same lines from another tool stay", Harness::claude, {"Reading additional input from stdin..."},
+       R"([{"type":"note","text":"Reading additional input from stdin..."}])"},
+      {"a failed file change names no file", Harness::codex,
+       {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a","kind":"add"}],"status":"failed"}})"},
+       R"([{"type":"tool_call","call_id":"f","name":"file_change","args":[{"kind":"add","path":"a"}],"summary":"add a"},)"
+       R"({"type":"tool_result","call_id":"f","ok":false,"summary":"add a","output":"add a"}])"},
   });
 }
 

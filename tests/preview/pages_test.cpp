@@ -81,6 +81,17 @@ TEST_F(PagesTest, FindPagesLooksNearTheNewestChangeFirst) {
   EXPECT_EQ(find_pages(root_, changed), "far/index.html");
 }
 
+// A project whose only page lies further down: found without changes and with changes far from
+// it, as walk_html_pages (which offers the agent's preview tool) finds it.
+TEST_F(PagesTest, APageOnlyInASubfolderIsFoundAsTheWalkFindsIt) {
+  touch("README.md");
+  touch("web/index.html");
+  EXPECT_EQ(walk_html_pages(root_), "web/index.html");
+  EXPECT_EQ(find_pages(root_, {}), "web/index.html");
+  EXPECT_EQ(find_pages(root_, {"README.md", "src/x.js"}), "web/index.html");
+  EXPECT_EQ(find_pages_blocking(root_, std::vector<std::string>{}).entry, "web/index.html");
+}
+
 TEST_F(PagesTest, ChangedFoldersOutsideOrThroughLinksAreIgnored) {
   auto other = files::TempDir::create("mv-pages-out-");
   ASSERT_TRUE(other);

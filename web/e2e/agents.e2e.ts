@@ -78,6 +78,9 @@ describe("agents page", () => {
     await card.getByText("APPROVAL NEEDED").waitFor({ timeout: 30_000 });
     expect(await card.textContent()).toContain("+hi there");
     expect(await page.locator(".ag-now").textContent()).toContain("Waiting for your OK: writing hello.txt");
+    // The write waits for its answer: nothing is changed yet, so no step reads done.
+    expect(await page.locator(".ag-steps li.mint").count()).toBe(0);
+    expect(await page.locator(".ag-body").textContent()).not.toContain("■ Make the changes");
     await card.getByRole("button", { name: "Allow" }).click();
 
     const result = page.getByLabel("Result");
@@ -86,6 +89,9 @@ describe("agents page", () => {
     expect(await result.textContent()).toContain("changed the greeting");
     expect(await card.textContent()).toContain("✓ allowed");
     expect(await page.locator(".ag-body").textContent()).toContain("Wrote hello.txt");
+    expect(await page.locator(".ag-steps").textContent()).toContain("■ Make the changes");
+    // A run that did what it was asked is no eval task.
+    expect(await page.getByRole("button", { name: "SAVE AS EVAL TASK" }).count()).toBe(0);
     expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hi there\n");
     await eventually(() => sqlite(mv.folders.db, "SELECT state FROM agent_runs"), (s) => s === "done", "the run is stored done");
 
@@ -276,6 +282,8 @@ describe("agents page", () => {
     await launch(page, project, "Wait for the model");
     await page.getByRole("button", { name: "■ Stop" }).click();
     await expect.poll(() => page.getByLabel("Result").locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("■ Stopped");
+    // A stopped run may be worth keeping as an eval task.
+    expect(await page.locator(".ag-run-head").getByRole("button", { name: "SAVE AS EVAL TASK" }).count()).toBe(1);
     const before = await page.locator(".ag-session").count();
     await page.locator(".ag-run-head").getByRole("button", { name: "↻ Resume" }).click();
     await expect.poll(() => page.locator(".ag-session").count(), { timeout: 20_000 }).toBe(before + 1);

@@ -27,6 +27,7 @@ import { duration } from "../../ui/text";
 import { folderName, stateColour, stateGlyph, stepPercent, waitingText, whoText } from "./harnesses";
 import { CutOffBanner } from "./CutOffBanner";
 import { LaunchForm, type HarnessInfo } from "./LaunchForm";
+import { newestRun } from "./selection";
 import { RunView } from "./RunView";
 import "./agents.css";
 
@@ -149,7 +150,7 @@ export function AgentsPage() {
       setSelected((cur) => {
         if (cur && agentSessions.get().sessions[cur]) return cur;
         if (wanted && agentSessions.get().sessions[wanted]) return wanted;
-        return sortedSessions()[0]?.summary.id ?? null;
+        return newestRun();
       });
     });
     void call<HarnessInfo[]>("agent_harnesses").then(
@@ -197,7 +198,7 @@ export function AgentsPage() {
     if (!r || !alive.current) return;
     const kept = r.skipped?.length ?? 0;
     setCleared(`Deleted ${r.deleted}.${kept > 0 ? ` Kept ${kept} (have working copies).` : ""}`);
-    setSelected((cur) => (cur && agentSessions.get().sessions[cur] ? cur : (sortedSessions()[0]?.summary.id ?? null)));
+    setSelected((cur) => (cur && agentSessions.get().sessions[cur] ? cur : newestRun()));
   };
 
   return (

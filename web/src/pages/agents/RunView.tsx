@@ -33,7 +33,8 @@ import { LogLine, TimelineRow } from "./rows";
 import { PreviewPane, useHasChrome, useLatestShot, type Screenshot } from "./PreviewPane";
 import { ResultActions, ReviewPanel } from "./Ship";
 import { SaveTaskDialog } from "./SaveTaskDialog";
-import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
+import { isEvalRun } from "./selection";
+import { baseObjective, EventLog, followUpRequest, matchEvidence, nowLine, offersEvalTask, progressSteps, Timeline, type Evidence, type LogRow, type Row } from "./timeline";
 import { VirtualRows } from "./VirtualRows";
 
 // The folded rows of each run, kept across renders and refreshes.
@@ -75,9 +76,13 @@ function saveView(id: string, view: string): void {
   writeStored(VIEW_KEY, JSON.stringify({ ...readViews(), [id]: view }));
 }
 
+function evidenceOf(s: AgentSession): Evidence[] {
+  return (Array.isArray(s.meter?.evidence) ? s.meter?.evidence : []) as Evidence[];
+}
+
 function RealityMeter({ s }: { s: AgentSession }) {
   const m = s.meter;
-  const evidence = (Array.isArray(m?.evidence) ? m?.evidence : []) as Evidence[];
+  const evidence = evidenceOf(s);
   return (
     <div className="ag-meter" aria-label="Reality meter">
       <StagePips stage={m?.stage ?? s.summary.stage} />
@@ -203,7 +208,7 @@ function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview, preview 
   });
   const cur = runs[runs.length - 1] ?? s;
   const tl = timelineOf(cur);
-  const evidence = (Array.isArray(cur.meter?.evidence) ? cur.meter?.evidence : []) as Evidence[];
+  const evidence = evidenceOf(cur);
   const shown = matchEvidence(tl.rows, evidence);
   const active = isActive(cur.summary.state);
   const steps = progressSteps(tl.rows, cur.meter, cur.summary.state, cur.changed.length);
@@ -416,7 +421,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
     saveView(id, v);
   };
   const afterDelete = () => {
-    const list = sortedSessions();
+    const list = sortedSessions().filter((x) => x.summary.id === id || !isEvalRun(x));
     const i = list.findIndex((x) => x.summary.id === id);
     return (list[i + 1] ?? list[i - 1])?.summary.id ?? null;
   };
@@ -480,7 +485,7 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
               ↻ Resume
             </button>
           )}
-          {!active && !phone && (
+          {!phone && offersEvalTask(sm.state, evidenceOf(s)) && (
             <button type="button" className="btn ghost" onClick={() => setMine(true)}>
               SAVE AS EVAL TASK
             </button>

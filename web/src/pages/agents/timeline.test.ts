@@ -3,7 +3,7 @@ import type { AgentEvent } from "../../client/agents";
 import { costText, nextPosition, tickClass } from "./Flight";
 import { launchFailure, stepPercent, whoText } from "./harnesses";
 import { shipBlocker, type ShipForm } from "./Ship";
-import { compactArgs, cut, describeTool, EventLog, followUpRequest, baseObjective, matchEvidence, nowLine, progressSteps, Timeline, type ActRow, type ReadsRow } from "./timeline";
+import { compactArgs, cut, describeTool, EventLog, followUpRequest, baseObjective, matchEvidence, nowLine, offersEvalTask, progressSteps, Timeline, type ActRow, type ReadsRow } from "./timeline";
 
 const ROOT = "/home/u/proj";
 let clock = 0;
@@ -154,6 +154,36 @@ describe("progress steps", () => {
     expect(progressSteps(viewed, null, "done", 1).map((s) => s.done)).toEqual([true, true, true, true]);
     // A stale meter does not.
     expect(progressSteps([], { stage: "tested", stale: true }, "done", 0).map((s) => s.done)).toEqual([false, true, false, true]);
+  });
+  it("marks a step only after the event that makes it true", () => {
+    const asking = ev({ type: "approval_request", approval_id: "p1", tool: "write_file", summary: "x", preview: "" });
+    // The first write waits for approval: nothing is changed yet.
+    const waiting = rows([read("a"), result("a"), call("w", "write_file", { path: "x" }), asking]);
+    expect(progressSteps(waiting, { stage: "planned", stale: false }, "waiting_approval", 0).map((s) => s.mark)).toEqual(["■", "▶", "□", "□"]);
+    // A read whose result has not come yet has not looked at anything.
+    expect(progressSteps(rows([read("a")]), null, "running", 0).map((s) => s.mark)).toEqual(["▶", "□", "□", "□"]);
+    // A denied or failed write made no change.
+    const denied = rows([call("w", "write_file", { path: "x" }), result("w", false)]);
+    expect(progressSteps(denied, null, "running", 0)[1]?.done).toBe(false);
+    // The file change itself counts, whatever the rows say.
+    expect(progressSteps(waiting, { stage: "changed", stale: false }, "running", 1)[1]?.done).toBe(true);
+  });
+});
+
+describe("save as eval task", () => {
+  const failedTest = { kind: "test", label: "npm test", ok: false };
+  it.each([
+    ["done", [], false],
+    ["done", [{ kind: "file", label: "created a", ok: true }, { kind: "test", label: "npm test", ok: true }], false],
+    ["done", [failedTest], true],
+    ["done", [{ kind: "build", label: "make", ok: false }], true],
+    ["failed", [], true],
+    ["stopped", [], true],
+    ["interrupted", [], false],
+    ["running", [failedTest], false],
+    ["waiting_approval", [], false],
+  ] as const)("%s with %j → %s", (state, evidence, shown) => {
+    expect(offersEvalTask(state, evidence)).toBe(shown);
   });
 });
 

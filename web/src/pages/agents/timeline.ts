@@ -348,10 +348,12 @@ export function progressSteps(rows: readonly Row[], meter: { stage: string; stal
   let lastWrite = -1;
   let lastView = -1;
   let n = 0;
+  // A step is done by the event that makes it true: a read once its result came, a write once it
+  // succeeded (not while it waits for approval).
   const visit = (a: ActRow) => {
     n++;
-    if (a.kind === "read" || a.kind === "look") looked = true;
-    if (a.kind === "write" || a.kind === "edit") {
+    if ((a.kind === "read" || a.kind === "look") && a.state !== "running") looked = true;
+    if ((a.kind === "write" || a.kind === "edit") && a.state === "ok") {
       wrote = true;
       lastWrite = n;
     }
@@ -368,6 +370,16 @@ export function progressSteps(rows: readonly Row[], meter: { stage: string; stal
   const active = state === "running" || state === "waiting_approval";
   const current = active ? done.indexOf(false) : -1;
   return labels.map((label, i) => ({ label, done: done[i] as boolean, mark: done[i] ? "■" : i === current ? "▶" : "□" }));
+}
+
+/**
+ * Whether a finished run is worth keeping as an eval task: it failed or was stopped, or its
+ * meter holds a failed test or build.
+ */
+export function offersEvalTask(state: string, evidence: readonly Evidence[]): boolean {
+  if (state === "running" || state === "waiting_approval") return false;
+  if (state === "failed" || state === "stopped") return true;
+  return evidence.some((e) => (e.kind === "test" || e.kind === "build") && e.ok === false);
 }
 
 export interface Evidence {
