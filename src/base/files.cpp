@@ -139,18 +139,25 @@ fs::path TempFile::release() {
 // ---- whole files -----------------------------------------------------------------------------------
 
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_atomic_steps(target, bytes, mode).status;
+}
+
+AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
-  if (!tmp) return fail("Cannot write " + target.string() + ": " + tmp.error());
+  if (!tmp) return {fail("Cannot write " + target.string() + ": " + tmp.error())};
   auto failed = [&](int err) { return fail("Cannot write " + quote_os(target, err) + "."); };
-  if (auto w = tmp->write(bytes); !w) return w;
-  if (::fchmod(tmp->fd(), mode) != 0) return failed(errno);
-  if (auto s = tmp->sync(); !s) return s;
-  if (auto c = tmp->close(); !c) return c;
-  if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failed(errno);
+  if (auto w = tmp->write(bytes); !w) return {std::move(w)};
+  if (::fchmod(tmp->fd(), mode) != 0) return {failed(errno)};
+  if (auto s = tmp->sync(); !s) return {std::move(s)};
+  if (auto c = tmp->close(); !c) return {std::move(c)};
+  if (::rename(tmp->path().c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return {failed(err), true, err};
+  }
   (void)tmp->release();  // renamed: nothing left to remove
 
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -158,7 +165,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
+  return {Status{}};
 }
 
 Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -74,6 +74,16 @@ class TempFile {
 // new one gets `mode`. A link at target is replaced by a file; what it pointed to is not touched.
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
 
+// write_atomic, telling its steps apart for callers that word each one: a failure while the new
+// file was made beside target (status holds the sentence), or when renaming it over target
+// (at_rename, with the system's error number in rename_errno; the new file is removed).
+struct AtomicWrite {
+  Status status;
+  bool at_rename = false;
+  int rename_errno = 0;
+};
+AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
+
 // Writes a file that must be new: the bytes go to a temporary file beside target, are flushed to
 // the disk, and the file is linked in under target's name only when nothing has that name yet,
 // so a reader (or a crash) never leaves part of it under that name and nothing is replaced. A

@@ -230,6 +230,24 @@ TEST_F(McpConfigTest, ImportFromClaudeCode) {
   EXPECT_EQ(paths["claude_code"], (home() / ".claude.json").string());
 }
 
+// Each step of a save says which it was: the folder, the new file beside the old one, or its
+// rename over the old one; the old file stays as it was.
+TEST_F(McpConfigTest, AFailedWriteNamesItsStep) {
+  EXPECT_EQ(write_atomically("/proc/mcp.json", "{}").error().rfind("Could not write /proc/mcp.json: ", 0), 0u)
+      << write_atomically("/proc/mcp.json", "{}").error();
+  const fs::path taken = scratch() / "taken.json";
+  fs::create_directories(taken / "inside");
+  const auto rename = write_atomically(taken, "{}");
+  ASSERT_FALSE(rename.ok());
+  EXPECT_EQ(rename.error().rfind("Could not save " + taken.string() + ": Is a directory", 0), 0u) << rename.error();
+  EXPECT_TRUE(fs::is_directory(taken / "inside"));
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(scratch())) ++left;
+  EXPECT_EQ(left, 1u);  // the new file went with the failed rename
+  mv::testing::write_file(scratch() / "file", "x");
+  EXPECT_EQ(write_atomically(scratch() / "file" / "mcp.json", "{}").error().rfind("Could not create ", 0), 0u);
+}
+
 TEST(McpNames, SanitizedToolNames) {
   struct Case {
     const char* in;
