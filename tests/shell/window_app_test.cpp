@@ -178,6 +178,23 @@ TEST_F(WindowAppTest, APageCallReachesTheSettingsAndItsAnswerComesBack) {
   EXPECT_EQ(json::write(*saved), R"({"a":"two","z":1})");
 }
 
+// The stored front end with `script` loaded first in every document, as /__probe.js.
+FileAnswer front_end_with(std::string_view path, const std::string& csp, const std::string& script) {
+  if (path == "/__probe.js") {
+    FileAnswer a;
+    a.headers = common_headers(csp);
+    a.content_type = "text/javascript; charset=utf-8";
+    a.body = script;
+    return a;
+  }
+  FileAnswer a = serve_front_end(path, csp, false, "");
+  if (a.content_type.starts_with("text/html")) {
+    const auto head = a.body.find("<head>");
+    if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");
+  }
+  return a;
+}
+
 // Every page route of the front end, each loaded afresh (so each starts from the entry
 // document through the fallback).
 const char* kRoutes[] = {"/",         "/activity", "/agents",      "/appearance", "/arena",  "/chat",
@@ -236,21 +253,7 @@ TEST_F(WindowAppTest, EveryStoredRouteLoadsWithoutAPolicyViolation) {
   std::vector<json::Ordered> reports;
   run_window(
       kRoutes[0],
-      [&](std::string_view path, const std::string& csp) {
-        if (path == "/__probe.js") {
-          FileAnswer a;
-          a.headers = common_headers(csp);
-          a.content_type = "text/javascript; charset=utf-8";
-          a.body = probe;
-          return a;
-        }
-        FileAnswer a = serve_front_end(path, csp, false, "");
-        if (a.content_type.starts_with("text/html")) {
-          const auto head = a.body.find("<head>");
-          if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");
-        }
-        return a;
-      },
+      [&](std::string_view path, const std::string& csp) { return front_end_with(path, csp, probe); },
       [&](const json::Ordered& r) {
         reports.push_back(r);
         return r.value("index", -1) + 1 >= static_cast<int>(std::size(kRoutes)) || r.value("index", -1) < 0;
@@ -389,20 +392,9 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
   run_window(
       "/",
       [&](std::string_view path, const std::string& csp) {
-        if (path == "/__walker.js") {
-          FileAnswer a;
-          a.headers = common_headers(csp);
-          a.content_type = "text/javascript; charset=utf-8";
-          a.body = kWalker;
-          a.body.replace(a.body.find("@MODE@"), 6, walked ? "back" : "walk");
-          return a;
-        }
-        FileAnswer a = serve_front_end(path, csp, false, "");
-        if (a.content_type.starts_with("text/html")) {
-          const auto head = a.body.find("<head>");
-          if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__walker.js"></script>)");
-        }
-        return a;
+        std::string walker = kWalker;
+        walker.replace(walker.find("@MODE@"), 6, walked ? "back" : "walk");
+        return front_end_with(path, csp, walker);
       },
       [&](const json::Ordered& r, json::Ordered&) {
         if (r.value("kind", "") == "back") {
