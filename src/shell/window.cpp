@@ -31,21 +31,23 @@ constexpr const char* kQuickTitle = "Morrowvane \u00b7 Quick ask";
 constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
 // A tray click this soon after the quick window hid on focus loss was what took the focus.
 constexpr auto kClickAfterFocusLoss = std::chrono::milliseconds(300);
-// A page whose web process ends is loaded again, unless it ended this often within the span:
-// then it would only end again.
-constexpr std::size_t kMostEndsInSpan = 3;
+// A page whose web process ends is loaded again at once; when it ends again within the span,
+// after a wait that doubles with each end (2 s, 4 s, ... at most 32 s), so a page that ends its
+// web process as it loads does not spin.
 constexpr auto kEndSpan = std::chrono::minutes(1);
+constexpr int kLongestReloadWait = 32;
 
-// Runs f on the GTK thread (from any thread), after what is already queued there.
-void on_gtk_thread(std::function<void()> f) {
+// Runs f on the GTK thread (from any thread), after what is already queued there, or once
+// `after_ms` milliseconds have passed.
+void on_gtk_thread(std::function<void()> f, unsigned after_ms = 0) {
   auto* heap = new std::function<void()>(std::move(f));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  const GSourceFunc run = [](gpointer p) -> gboolean {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify drop = [](gpointer p) { delete static_cast<std::function<void()>*>(p); };
+  if (after_ms > 0) g_timeout_add_full(G_PRIORITY_DEFAULT, after_ms, run, heap, drop);
+  else g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, drop);
 }
 
 // One load of the main window's page. Messages are queued from any thread and handed to the
@@ -620,11 +622,11 @@ class NativeWindow final : public Window {
     g_object_unref(loader);
   }
 
-  // Runs f on the GTK thread unless the window is gone by then.
-  void post(std::function<void()> f) {
+  // Runs f on the GTK thread (after `after_ms`) unless the window is gone by then.
+  void post(std::function<void()> f, unsigned after_ms = 0) {
     on_gtk_thread([alive = alive_, f = std::move(f)] {
       if (*alive) f();
-    });
+    }, after_ms);
   }
 
   // A new page: replies owed to the old one are dropped, its listeners forgotten.
@@ -714,17 +716,18 @@ class NativeWindow final : public Window {
     const auto now = std::chrono::steady_clock::now();
     while (!pane->ends.empty() && now - pane->ends.front() > kEndSpan) pane->ends.pop_front();
     pane->ends.push_back(now);
-    const bool reloading = pane->ends.size() <= kMostEndsInSpan;
+    const std::size_t again_within = pane->ends.size() - 1;  // earlier ends in the span
+    const int wait = again_within == 0 ? 0 : std::min(kLongestReloadWait, 1 << std::min<std::size_t>(again_within, 5));
     pane->self->host_.page_ended(pane->label,
                                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                      ? "its web process went over its memory limit"
                                      : "its web process crashed",
-                                 reloading);
-    if (!reloading) return;
+                                 wait);
     // The address the page was on (a reload would go back to the document first loaded, not
     // to the route the page moved to since).
     const std::string again = page_is_ours(*pane) ? webkit_web_view_get_uri(pane->view) : pane->url;
-    pane->self->post([pane, again] { webkit_web_view_load_uri(pane->view, again.c_str()); });
+    pane->self->post([pane, again] { webkit_web_view_load_uri(pane->view, again.c_str()); },
+                     static_cast<unsigned>(wait) * 1000);
   }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {

@@ -166,11 +166,10 @@ class HostedWindow final : public Shell, public window_module::Host {
     window_event("platform://drag-drop",
                  json::Ordered{{"paths", paths}, {"position", json::Ordered{{"x", x}, {"y", y}}}});
   }
-  void page_ended(std::string_view window, std::string_view why, bool reloading) override {
+  void page_ended(std::string_view window, std::string_view why, int wait_seconds) override {
     const std::string text = std::string(window == "quick" ? "The quick-ask window's" : "The window's") +
-                             " page stopped: " + std::string(why) +
-                             (reloading ? ". It is loaded again."
-                                        : ". It stopped too often to be loaded again; restart Morrowvane.");
+                             " page stopped: " + std::string(why) + ". It is loaded again" +
+                             (wait_seconds > 0 ? " in " + std::to_string(wait_seconds) + " s." : ".");
     std::cerr << "[morrowvane] " << text << std::endl;
     if (options_.note) options_.note("warn", text);
   }

@@ -66,9 +66,9 @@ class Host {
   virtual CloseChoice close_requested() = 0;
   // The quick-ask window was shown.
   virtual void quick_shown() = 0;
-  // The web process that showed the page of `window` ended (`why`: a short phrase, e.g. "it
-  // crashed"); with `reloading` the view loads the page again, else it has ended too often.
-  virtual void page_ended(std::string_view window, std::string_view why, bool reloading) = 0;
+  // The web process that showed the page of `window` ended (`why`: a short phrase, e.g. "its
+  // web process crashed"); the view loads the page again in `wait_seconds` (0: at once).
+  virtual void page_ended(std::string_view window, std::string_view why, int wait_seconds) = 0;
 };
 
 struct WindowConfig {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -387,8 +388,16 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
   std::atomic<bool> walked{false};
   std::vector<json::Ordered> pages;
   std::vector<int> colours;
-  json::Ordered back;
-  pid_t killed = 0;
+  std::vector<json::Ordered> backs;
+  std::vector<pid_t> killed;
+  // Kills the one web process of the window; false when there is not exactly one.
+  auto kill_web_process = [&] {
+    const auto procs = web_processes();
+    if (procs.size() != 1) return false;
+    killed.push_back(procs[0]);
+    ::kill(procs[0], SIGKILL);
+    return true;
+  };
   run_window(
       "/",
       [&](std::string_view path, const std::string& csp) {
@@ -398,19 +407,16 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
       },
       [&](const json::Ordered& r, json::Ordered&) {
         if (r.value("kind", "") == "back") {
-          back = r;
-          return true;
+          // Back once: killed again at once, it comes back after a wait.
+          backs.push_back(r);
+          return backs.size() >= 2 || !kill_web_process();
         }
         pages.push_back(r);
         colours.push_back(colours_of_window());
         if (r.value("step", 0) + 1 < r.value("count", 0)) return false;
         // The last page has shown: its web process is killed once.
         walked = true;
-        const auto procs = web_processes();
-        if (procs.size() != 1) return true;
-        killed = procs[0];
-        ::kill(killed, SIGKILL);
-        return false;
+        return !kill_web_process();
       },
       240, true);
 
@@ -421,16 +427,23 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
     EXPECT_TRUE(p.value("rendered", false)) << p.value("path", "") << " showed no text";
     EXPECT_GT(colours[i], 1) << p.value("path", "") << ": the window is one colour";
   }
-  ASSERT_NE(killed, 0) << "no WebKitWebProcess among this program's children";
-  EXPECT_EQ(back.value("path", ""), pages.back().value("path", "")) << "the page did not come back";
-  EXPECT_EQ(back.value("pages", 0), 21);
+  ASSERT_EQ(killed.size(), 2u) << "no single WebKitWebProcess among this program's children";
+  EXPECT_NE(killed[0], killed[1]);
+  ASSERT_EQ(backs.size(), 2u) << "the page did not come back";
+  for (const auto& b : backs) {
+    EXPECT_EQ(b.value("path", ""), pages.back().value("path", "")) << "the page came back elsewhere";
+    EXPECT_EQ(b.value("pages", 0), 21);
+  }
   auto log = app::list_activity(*state, 50);
   ASSERT_TRUE(log.ok()) << log.error();
-  bool said = false;
+  std::vector<std::string> said;
   for (const auto& e : *log)
-    said = said || (e.source == "window" && e.level == "warn" &&
-                    e.text == "The window's page stopped: its web process crashed. It is loaded again.");
-  EXPECT_TRUE(said) << "no activity entry for the ended web process";
+    if (e.source == "window" && e.level == "warn") said.push_back(e.text);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The window's page stopped: its web process crashed. It is loaded again in 2 s.",
+                      "The window's page stopped: its web process crashed. It is loaded again.",
+                  }));
   // The window is gone: so are its web processes (a bounded look).
   std::vector<pid_t> left = web_processes();
   for (int i = 0; i < 100 && !left.empty(); ++i) {
