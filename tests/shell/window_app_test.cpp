@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -324,7 +325,7 @@ const char* kWalker = R"(
       const shown = await waitFor(() => location.pathname === path && links()[i].getAttribute("aria-current") === "page", 5000);
       await sleep(700);  // the page's own data and lazily loaded code
       const root = document.getElementById("root");
-      await report({kind: "page", step: i, count, path, shown: !!shown, here: location.pathname,
+      await report({kind: "page", step: i, count, path, shown: !!shown, here: location.pathname, title: document.title,
                     rendered: !!(root && root.innerText.trim().length > 0)});
     }
   });
@@ -421,8 +422,10 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
       240, true);
 
   ASSERT_EQ(pages.size(), 21u) << "pages reported: " << pages.size();
+  std::set<std::string> titles;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
+    EXPECT_TRUE(titles.insert(p.value("title", "")).second) << p.value("path", "") << " kept the title " << p.value("title", "");
     EXPECT_TRUE(p.value("shown", false)) << p.value("path", "") << " was not reached: " << p.value("here", "");
     EXPECT_TRUE(p.value("rendered", false)) << p.value("path", "") << " showed no text";
     EXPECT_GT(colours[i], 1) << p.value("path", "") << ": the window is one colour";
