@@ -71,6 +71,9 @@ struct ShellOptions {
   CommandHandler commands;
   // Asked on the GTK thread when the user closes the main window (none: it quits).
   std::function<CloseChoice()> on_close;
+  // What the window has to tell the user ("info" or "warn", and a sentence), for the activity
+  // log; none: standard error only.
+  std::function<void(const std::string& level, const std::string& text)> note;
 
   // Browser mode.
   std::uint16_t port = 0;

@@ -31,17 +31,23 @@ constexpr const char* kQuickTitle = "Morrowvane \u00b7 Quick ask";
 constexpr int kWidth = 1360, kHeight = 880, kMinWidth = 1100, kMinHeight = 720;
 // A tray click this soon after the quick window hid on focus loss was what took the focus.
 constexpr auto kClickAfterFocusLoss = std::chrono::milliseconds(300);
+// A page whose web process ends is loaded again at once; when it ends again within the span,
+// after a wait that doubles with each end (2 s, 4 s, ... at most 32 s), so a page that ends its
+// web process as it loads does not spin.
+constexpr auto kEndSpan = std::chrono::minutes(1);
+constexpr int kLongestReloadWait = 32;
 
-// Runs f on the GTK thread (from any thread), after what is already queued there.
-void on_gtk_thread(std::function<void()> f) {
+// Runs f on the GTK thread (from any thread), after what is already queued there, or once
+// `after_ms` milliseconds have passed.
+void on_gtk_thread(std::function<void()> f, unsigned after_ms = 0) {
   auto* heap = new std::function<void()>(std::move(f));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  const GSourceFunc run = [](gpointer p) -> gboolean {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify drop = [](gpointer p) { delete static_cast<std::function<void()>*>(p); };
+  if (after_ms > 0) g_timeout_add_full(G_PRIORITY_DEFAULT, after_ms, run, heap, drop);
+  else g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, drop);
 }
 
 // One load of the main window's page. Messages are queued from any thread and handed to the
@@ -289,6 +295,8 @@ struct Pane {
   std::string label;
   WebKitWebView* view = nullptr;
   std::shared_ptr<ViewPage> page;
+  std::string url;  // its first page, loaded again when the view holds no page of ours
+  std::deque<std::chrono::steady_clock::time_point> ends;  // its web process's ends in the span
 };
 
 class NativeWindow final : public Window {
@@ -352,7 +360,8 @@ class NativeWindow final : public Window {
 
     dialogs_ = std::make_shared<GtkDialogs>(GTK_WINDOW(window_));
     new_page(main_);
-    webkit_web_view_load_uri(main_.view, config_.start_url.c_str());
+    main_.url = config_.start_url;
+    webkit_web_view_load_uri(main_.view, main_.url.c_str());
     return {};
   }
 
@@ -525,6 +534,7 @@ class NativeWindow final : public Window {
     g_signal_connect(pane.view, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), &pane);
     g_signal_connect(pane.view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), &pane);
     g_signal_connect(pane.view, "permission-request", G_CALLBACK(&NativeWindow::on_permission), &pane);
+    g_signal_connect(pane.view, "web-process-terminated", G_CALLBACK(&NativeWindow::on_web_process_ended), &pane);
   }
 
   // GTK thread. The quick-ask window: undecorated, above the others, no taskbar entry, the
@@ -561,7 +571,8 @@ class NativeWindow final : public Window {
                      this);
     track_visible(quick_window_, quick_visible_);
     new_page(quick_);
-    webkit_web_view_load_uri(quick_.view, config_.quick_url.c_str());
+    quick_.url = config_.quick_url;
+    webkit_web_view_load_uri(quick_.view, quick_.url.c_str());
   }
 
   // GTK thread.
@@ -611,11 +622,11 @@ class NativeWindow final : public Window {
     g_object_unref(loader);
   }
 
-  // Runs f on the GTK thread unless the window is gone by then.
-  void post(std::function<void()> f) {
+  // Runs f on the GTK thread (after `after_ms`) unless the window is gone by then.
+  void post(std::function<void()> f, unsigned after_ms = 0) {
     on_gtk_thread([alive = alive_, f = std::move(f)] {
       if (*alive) f();
-    });
+    }, after_ms);
   }
 
   // A new page: replies owed to the old one are dropped, its listeners forgotten.
@@ -695,6 +706,28 @@ class NativeWindow final : public Window {
       auto* pane = static_cast<Pane*>(data);
       pane->self->new_page(*pane);
     }
+  }
+
+  // The view's web process ended: without this the view stays dark for good.
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* pane = static_cast<Pane*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, on the way out
+    if (pane->page) pane->page->close();
+    const auto now = std::chrono::steady_clock::now();
+    while (!pane->ends.empty() && now - pane->ends.front() > kEndSpan) pane->ends.pop_front();
+    pane->ends.push_back(now);
+    const std::size_t again_within = pane->ends.size() - 1;  // earlier ends in the span
+    const int wait = again_within == 0 ? 0 : std::min(kLongestReloadWait, 1 << std::min<std::size_t>(again_within, 5));
+    pane->self->host_.page_ended(pane->label,
+                                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                     ? "its web process went over its memory limit"
+                                     : "its web process crashed",
+                                 wait);
+    // The address the page was on (a reload would go back to the document first loaded, not
+    // to the route the page moved to since).
+    const std::string again = page_is_ours(*pane) ? webkit_web_view_get_uri(pane->view) : pane->url;
+    pane->self->post([pane, again] { webkit_web_view_load_uri(pane->view, again.c_str()); },
+                     static_cast<unsigned>(wait) * 1000);
   }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "shell/autostart.hpp"
 #include "shell/shell.hpp"
@@ -164,6 +165,13 @@ class HostedWindow final : public Shell, public window_module::Host {
     for (const auto& p : paths_from_uri_list(uri_list)) paths.push_back(p);
     window_event("platform://drag-drop",
                  json::Ordered{{"paths", paths}, {"position", json::Ordered{{"x", x}, {"y", y}}}});
+  }
+  void page_ended(std::string_view window, std::string_view why, int wait_seconds) override {
+    const std::string text = std::string(window == "quick" ? "The quick-ask window's" : "The window's") +
+                             " page stopped: " + std::string(why) + ". It is loaded again" +
+                             (wait_seconds > 0 ? " in " + std::to_string(wait_seconds) + " s." : ".");
+    std::cerr << "[morrowvane] " << text << std::endl;
+    if (options_.note) options_.note("warn", text);
   }
   CloseChoice close_requested() override { return options_.on_close ? options_.on_close() : CloseChoice::quit; }
 

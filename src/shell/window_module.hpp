@@ -26,7 +26,7 @@
 namespace mv::shell::window_module {
 
 // Raised whenever a class or struct of this header changes.
-inline constexpr int kVersion = 3;
+inline constexpr int kVersion = 4;
 
 // The name of the module's file, looked for in the folder of the running program.
 inline constexpr const char* kFileName = "libmv_window.so";
@@ -66,6 +66,9 @@ class Host {
   virtual CloseChoice close_requested() = 0;
   // The quick-ask window was shown.
   virtual void quick_shown() = 0;
+  // The web process that showed the page of `window` ended (`why`: a short phrase, e.g. "its
+  // web process crashed"); the view loads the page again in `wait_seconds` (0: at once).
+  virtual void page_ended(std::string_view window, std::string_view why, int wait_seconds) = 0;
 };
 
 struct WindowConfig {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
@@ -247,6 +248,12 @@ int run(const std::vector<std::string>& argv) {
   options.on_close = [app] {
     auto services = app->states().get<platform::Services>();
     return services ? services->on_main_close() : shell::CloseChoice::quit;
+  };
+  // What the window tells the user goes to the activity log once the state exists (it has
+  // printed it to standard error already).
+  options.note = [weak_app = std::weak_ptr(app)](const std::string& level, const std::string& text) {
+    auto a = weak_app.lock();
+    if (auto st = a ? a->states().get<app::AppState>() : nullptr) st->activity_log(level, "window", text);
   };
   if (args->port) options.port = *args->port;
   const char* no_browser = std::getenv("MORROWVANE_NO_BROWSER");

@@ -1,18 +1,28 @@
 // The native window with the real command table and application state on a test data folder:
 // a page's call reaches the settings and comes back; every page route of the stored front end
 // loads under the window's content-security policy without a violation.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/activity.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
 #include "app/states.hpp"
+#include "base/process.hpp"
 #include "shell/shell.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_home.hpp"
 #include "webassets/assets.hpp"
 
@@ -55,20 +65,30 @@ class WindowAppTest : public mv::testing::TempHomeTest {
   // the test has seen enough. Runs the loop until then (or a generous limit).
   void run_window(const std::string& start, std::function<FileAnswer(std::string_view, const std::string&)> files,
                   std::function<bool(const json::Ordered&)> on_report, int limit_seconds) {
+    run_window(start, std::move(files),
+               [&](const json::Ordered& args, json::Ordered&) { return on_report(args); }, limit_seconds, false);
+  }
+  // The same, shown, and `on_report` also gives the call's answer; the window's notes go to
+  // the activity log as the program's do.
+  void run_window(const std::string& start, std::function<FileAnswer(std::string_view, const std::string&)> files,
+                  std::function<bool(const json::Ordered&, json::Ordered&)> on_report, int limit_seconds,
+                  bool show) {
     Shell* shell_ptr = nullptr;
     std::mutex m;
     ShellOptions o;
     o.data_dir = data_dir();
     o.start_path = start;
     o.files = std::move(files);
+    o.note = [this](const std::string& level, const std::string& text) { state->activity_log(level, "window", text); };
     o.commands = [&, this](app::Invocation& inv) -> bool {
       if (inv.command == "report") {
         bool enough = false;
+        json::Ordered answer = nullptr;
         {
           std::lock_guard lk(m);
-          enough = on_report(inv.args ? *inv.args : json::Ordered());
+          enough = on_report(inv.args ? *inv.args : json::Ordered(), answer);
         }
-        inv.reply->ok(nullptr);
+        inv.reply->ok(answer);
         if (enough) shell_ptr->quit(0);
         return true;
       }
@@ -77,6 +97,7 @@ class WindowAppTest : public mv::testing::TempHomeTest {
     auto shell = open_window(o);
     ASSERT_TRUE(shell.ok()) << shell.error();
     shell_ptr = shell->get();
+    if (show) shell_ptr->show_main(true);
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
       for (int i = 0; i < limit_seconds * 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -159,6 +180,23 @@ TEST_F(WindowAppTest, APageCallReachesTheSettingsAndItsAnswerComesBack) {
   EXPECT_EQ(json::write(*saved), R"({"a":"two","z":1})");
 }
 
+// The stored front end with `script` loaded first in every document, as /__probe.js.
+FileAnswer front_end_with(std::string_view path, const std::string& csp, const std::string& script) {
+  if (path == "/__probe.js") {
+    FileAnswer a;
+    a.headers = common_headers(csp);
+    a.content_type = "text/javascript; charset=utf-8";
+    a.body = script;
+    return a;
+  }
+  FileAnswer a = serve_front_end(path, csp, false, "");
+  if (a.content_type.starts_with("text/html")) {
+    const auto head = a.body.find("<head>");
+    if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");
+  }
+  return a;
+}
+
 // Every page route of the front end, each loaded afresh (so each starts from the entry
 // document through the fallback).
 const char* kRoutes[] = {"/",         "/activity", "/agents",      "/appearance", "/arena",  "/chat",
@@ -217,21 +255,7 @@ TEST_F(WindowAppTest, EveryStoredRouteLoadsWithoutAPolicyViolation) {
   std::vector<json::Ordered> reports;
   run_window(
       kRoutes[0],
-      [&](std::string_view path, const std::string& csp) {
-        if (path == "/__probe.js") {
-          FileAnswer a;
-          a.headers = common_headers(csp);
-          a.content_type = "text/javascript; charset=utf-8";
-          a.body = probe;
-          return a;
-        }
-        FileAnswer a = serve_front_end(path, csp, false, "");
-        if (a.content_type.starts_with("text/html")) {
-          const auto head = a.body.find("<head>");
-          if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");
-        }
-        return a;
-      },
+      [&](std::string_view path, const std::string& csp) { return front_end_with(path, csp, probe); },
       [&](const json::Ordered& r) {
         reports.push_back(r);
         return r.value("index", -1) + 1 >= static_cast<int>(std::size(kRoutes)) || r.value("index", -1) < 0;
@@ -253,6 +277,183 @@ TEST_F(WindowAppTest, EveryStoredRouteLoadsWithoutAPolicyViolation) {
   if (webassets::front_end_built()) {
     EXPECT_EQ(reports[0].value("background", ""), "rgb(18, 11, 8)");
   }
+}
+
+
+// Walks the sidebar of the real front end the way a user does (the first-time sheet skipped,
+// then each page clicked in turn) and, told so, reports each page once it shows; after a
+// reload it only says it is back. Its calls are answered through the page's own bridge.
+const char* kWalker = R"(
+(() => {
+  const mode = "@MODE@";
+  const post = (m) => window.webkit.messageHandlers.mv.postMessage(JSON.stringify(m));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (f, ms) => {
+    for (let t = 0; t < ms; t += 100) { const v = f(); if (v) return v; await sleep(100); }
+    return null;
+  };
+  const mine = new Map();
+  let nextId = 1e9;
+  const report = (args) => new Promise((resolve) => {
+    const id = nextId++;
+    mine.set(id, resolve);
+    post({kind: "call", id, cmd: "report", args});
+  });
+  const links = () => [...document.querySelectorAll("nav.sidebar a.nav-row")];
+  window.addEventListener("load", async () => {
+    await waitFor(() => window.__mvBridge && links().length > 0, 20000);
+    const bridge = window.__mvBridge;
+    const theirs = bridge.receive;
+    bridge.receive = (m) => {
+      const r = m && m.kind === "reply" && mine.get(m.id);
+      if (!r) return theirs(m);
+      mine.delete(m.id);
+      r(m.value);
+    };
+    const skip = await waitFor(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "SKIP FOR NOW"), 5000);
+    if (skip) skip.click();
+    if (mode !== "walk") {
+      await sleep(300);
+      await report({kind: "back", path: location.pathname, pages: links().length});
+      return;
+    }
+    const count = links().length;
+    for (let i = 0; i < count; i++) {
+      const a = links()[i];
+      const path = new URL(a.href).pathname;
+      a.click();
+      const shown = await waitFor(() => location.pathname === path && links()[i].getAttribute("aria-current") === "page", 5000);
+      await sleep(700);  // the page's own data and lazily loaded code
+      const root = document.getElementById("root");
+      await report({kind: "page", step: i, count, path, shown: !!shown, here: location.pathname, title: document.title,
+                    rendered: !!(root && root.innerText.trim().length > 0)});
+    }
+  });
+})();
+)";
+
+// The processes below this one (a single pass over /proc).
+std::vector<pid_t> descendants() {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = mv::testing::proc_file(std::stoi(name), "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char st = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &st, &ppid) == 2 && st != 'Z') parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, _] : parent) {
+    pid_t p = pid;
+    for (int hops = 0; hops < 64 && p > 1; ++hops) {
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (pid_t pid : descendants())
+    if (mv::testing::proc_file(pid, "cmdline").find("WebKitWebProcess") != std::string::npos) out.push_back(pid);
+  return out;
+}
+
+// How many colours the top-left area of the screen, where the window stands, shows.
+int colours_of_window() {
+  process::Command cmd;
+  cmd.argv = {"import", "-window", "root", "-crop", "1100x720+0+0", "-format", "%k", "info:"};
+  process::RunLimits limits;
+  limits.timeout = std::chrono::milliseconds(20000);
+  auto out = process::run(cmd, limits);
+  if (!out || !out->status.success()) return -1;
+  return std::atoi(out->out.c_str());
+}
+
+TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProcessIsKilled) {
+  if (!webassets::front_end_built()) {
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci && std::string(ci) == "true") << "CI builds the front end";
+    GTEST_SKIP() << "The front end is not built.";
+  }
+  std::atomic<bool> walked{false};
+  std::vector<json::Ordered> pages;
+  std::vector<int> colours;
+  std::vector<json::Ordered> backs;
+  std::vector<pid_t> killed;
+  // Kills the one web process of the window; false when there is not exactly one.
+  auto kill_web_process = [&] {
+    const auto procs = web_processes();
+    if (procs.size() != 1) return false;
+    killed.push_back(procs[0]);
+    ::kill(procs[0], SIGKILL);
+    return true;
+  };
+  run_window(
+      "/",
+      [&](std::string_view path, const std::string& csp) {
+        std::string walker = kWalker;
+        walker.replace(walker.find("@MODE@"), 6, walked ? "back" : "walk");
+        return front_end_with(path, csp, walker);
+      },
+      [&](const json::Ordered& r, json::Ordered&) {
+        if (r.value("kind", "") == "back") {
+          // Back once: killed again at once, it comes back after a wait.
+          backs.push_back(r);
+          return backs.size() >= 2 || !kill_web_process();
+        }
+        pages.push_back(r);
+        colours.push_back(colours_of_window());
+        if (r.value("step", 0) + 1 < r.value("count", 0)) return false;
+        // The last page has shown: its web process is killed once.
+        walked = true;
+        return !kill_web_process();
+      },
+      240, true);
+
+  ASSERT_EQ(pages.size(), 21u) << "pages reported: " << pages.size();
+  std::set<std::string> titles;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    EXPECT_TRUE(titles.insert(p.value("title", "")).second) << p.value("path", "") << " kept the title " << p.value("title", "");
+    EXPECT_TRUE(p.value("shown", false)) << p.value("path", "") << " was not reached: " << p.value("here", "");
+    EXPECT_TRUE(p.value("rendered", false)) << p.value("path", "") << " showed no text";
+    EXPECT_GT(colours[i], 1) << p.value("path", "") << ": the window is one colour";
+  }
+  ASSERT_EQ(killed.size(), 2u) << "no single WebKitWebProcess among this program's children";
+  EXPECT_NE(killed[0], killed[1]);
+  ASSERT_EQ(backs.size(), 2u) << "the page did not come back";
+  for (const auto& b : backs) {
+    EXPECT_EQ(b.value("path", ""), pages.back().value("path", "")) << "the page came back elsewhere";
+    EXPECT_EQ(b.value("pages", 0), 21);
+  }
+  auto log = app::list_activity(*state, 50);
+  ASSERT_TRUE(log.ok()) << log.error();
+  std::vector<std::string> said;
+  for (const auto& e : *log)
+    if (e.source == "window" && e.level == "warn") said.push_back(e.text);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The window's page stopped: its web process crashed. It is loaded again in 2 s.",
+                      "The window's page stopped: its web process crashed. It is loaded again.",
+                  }));
+  // The window is gone: so are its web processes (a bounded look).
+  std::vector<pid_t> left = web_processes();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = web_processes();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " web processes left running";
 }
 
 }  // namespace
