@@ -29,6 +29,8 @@ import {
   snap,
   title,
   validate,
+  existingStart,
+  freeSpot,
   wirePath,
   wireLook,
   wireState,
@@ -324,6 +326,14 @@ export function FlowsPage() {
 
   const addNodeAt = (kind: NodeKind, x: number, y: number) => {
     if (running) return;
+    const start = existingStart(flow, kind);
+    if (start) {
+      // A second START would begin its own branch from empty text: point at the one there is.
+      setSelected(start.id);
+      setSelWire(null);
+      setNotice("The flow has its START node already: its text kicks the flow off.");
+      return;
+    }
     const config = defaults(kind);
     const first = projects[0]?.path ?? "";
     if (kind === "agent") config.project = first;
@@ -336,7 +346,8 @@ export function FlowsPage() {
   const addNode = (kind: NodeKind) => {
     const w = size.w || 800;
     const h = size.h || 600;
-    addNodeAt(kind, (w / 2 - pan.x) / zoom - 120 + (Math.random() * 80 - 40), (h / 2 - pan.y) / zoom - 50 + (Math.random() * 80 - 40));
+    const spot = freeSpot(flow, (w / 2 - pan.x) / zoom - 120, (h / 2 - pan.y) / zoom - 50);
+    addNodeAt(kind, spot.x, spot.y);
   };
 
   const deleteNode = (id: string) => {
