@@ -149,9 +149,10 @@ describe("every page at 1100×720", () => {
       for (const b of boxes) if (a !== b) expect(a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height).toBe(false);
     await expect.poll(() => page.getByRole("alert").allTextContents()).toContain("The flow has its START node already: its text kicks the flow off.");
 
-    await page.getByRole("button", { name: "HISTORY", exact: true }).click({ trial: false, timeout: 5_000 });
+    await page.getByRole("button", { name: "HISTORY", exact: true }).click({ timeout: 5_000 });
     await page.getByText("┤ RUN HISTORY ├").waitFor();
     await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog", { name: "Run history" }).count()).toBe(0);
     await runButton.click({ trial: true, timeout: 5_000 });
     await page.close();
   });
