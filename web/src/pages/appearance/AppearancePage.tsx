@@ -161,6 +161,7 @@ function ShaderCard({ entry, look, previews }: { entry: ShaderEntry; look: Appea
       className={`ap-card shader-card${on ? " on" : ""}`}
       aria-pressed={on}
       data-shader={entry.id}
+      aria-label={entry.name}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
       onClick={() => updateAppearance({ backdrop: "shader", shader: entry.id })}
@@ -261,6 +262,7 @@ function VeskCard({ entry, look, fx, queue }: { entry: VeskEntry; look: Appearan
       className={`ap-card fx-card${on ? " on" : ""}`}
       aria-pressed={on}
       data-vesk={entry.id}
+      aria-label={entry.audio ? `${entry.name} ♪ audio-reactive` : entry.name}
       data-live={live ? "1" : "0"}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}

@@ -29,6 +29,8 @@ import {
   snap,
   title,
   validate,
+  existingStart,
+  freeSpot,
   wirePath,
   wireLook,
   wireState,
@@ -240,6 +242,17 @@ export function FlowsPage() {
     return () => clearTimeout(t);
   }, [notice]);
 
+  // The history sheet closes with Escape as with CLOSE.
+  const historyOpen = history !== null;
+  useEffect(() => {
+    if (!historyOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setHistory(null);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [historyOpen]);
+
   useEffect(() => {
     if (!savedSay) return;
     const t = setTimeout(() => setSavedSay(""), 2500);
@@ -324,6 +337,14 @@ export function FlowsPage() {
 
   const addNodeAt = (kind: NodeKind, x: number, y: number) => {
     if (running) return;
+    const start = existingStart(flow, kind);
+    if (start) {
+      // A second START would begin its own branch from empty text: point at the one there is.
+      setSelected(start.id);
+      setSelWire(null);
+      setNotice("The flow has its START node already: its text kicks the flow off.");
+      return;
+    }
     const config = defaults(kind);
     const first = projects[0]?.path ?? "";
     if (kind === "agent") config.project = first;
@@ -336,7 +357,8 @@ export function FlowsPage() {
   const addNode = (kind: NodeKind) => {
     const w = size.w || 800;
     const h = size.h || 600;
-    addNodeAt(kind, (w / 2 - pan.x) / zoom - 120 + (Math.random() * 80 - 40), (h / 2 - pan.y) / zoom - 50 + (Math.random() * 80 - 40));
+    const spot = freeSpot(flow, (w / 2 - pan.x) / zoom - 120, (h / 2 - pan.y) / zoom - 50);
+    addNodeAt(kind, spot.x, spot.y);
   };
 
   const deleteNode = (id: string) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connect, draftName, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
+import { cardHeight, connect, draftName, existingStart, freeSpot, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
 
 const n = (id: string, kind: FlowNode["kind"], config: Record<string, string> = {}): FlowNode => ({ id, kind, x: 0, y: 0, config });
 const w = (from: string, to: string, port = "out") => ({ id: `${from}-${to}`, from, from_port: port, to });
@@ -43,5 +43,34 @@ describe("drafted names", () => {
   it("take the draft suffix, then a number, compared without case", () => {
     expect(draftName("  ", [])).toBe("Drafted flow (draft)");
     expect(draftName("Plan", ["plan (DRAFT)", "Plan (draft 2)"])).toBe("Plan (draft 3)");
+  });
+});
+
+describe("adding nodes", () => {
+  const at = (id: string, kind: FlowNode["kind"], x: number, y: number, config: Record<string, string> = {}): FlowNode => ({ id, kind, x, y, config });
+  const overlaps = (a: FlowNode, b: FlowNode) => a.x < b.x + 240 && b.x < a.x + 240 && a.y < b.y + cardHeight(b) && b.y < a.y + cardHeight(a);
+
+  it("lands where asked on free canvas, snapped", () => {
+    expect(freeSpot({ name: "", nodes: [], edges: [] }, 103, 47)).toEqual({ x: 100, y: 50 });
+    expect(freeSpot({ name: "", nodes: [at("s", "start", 600, 600)], edges: [] }, 100, 100)).toEqual({ x: 100, y: 100 });
+  });
+
+  it("ten clicks at one centre give ten cards that do not touch, a tall router included", () => {
+    const flow: Flow = { name: "", nodes: [at("r", "router", 100, 100, { routes: "a, b, c, d, e" })], edges: [] };
+    for (let i = 0; i < 10; i++) {
+      const p = freeSpot(flow, 100, 100);
+      flow.nodes.push(at(`n${i}`, "prompt", p.x, p.y));
+    }
+    for (const a of flow.nodes) for (const b of flow.nodes) if (a !== b) expect(overlaps(a, b), `${a.id} over ${b.id}`).toBe(false);
+    // Below the tall router is taken, so the first one goes beside it, not far away.
+    expect(flow.nodes[1]).toMatchObject({ x: 380, y: 100 });
+    for (const c of flow.nodes) expect(Math.abs(c.x - 100) + Math.abs(c.y - 100)).toBeLessThan(1200);
+  });
+
+  it("finds the START a flow already has, for START only", () => {
+    const flow: Flow = { name: "", nodes: [at("p", "prompt", 0, 0), at("s", "start", 60, 180)], edges: [] };
+    expect(existingStart(flow, "start")?.id).toBe("s");
+    expect(existingStart(flow, "prompt")).toBeNull();
+    expect(existingStart({ ...flow, nodes: [flow.nodes[0]!] }, "start")).toBeNull();
   });
 });

@@ -95,6 +95,36 @@ export function newId(): string {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10).padEnd(8, "0")}`;
 }
 
+/** Where a new card goes: the asked-for spot (snapped) when no card lies there, else the nearest
+ * free spot on rings of card-sized steps around it, so added nodes never hide one another. */
+export function freeSpot(flow: Flow, x: number, y: number): { x: number; y: number } {
+  const gap = 20;
+  const clear = (px: number, py: number) =>
+    flow.nodes.every((n) => px + CARD_W + gap <= n.x || n.x + CARD_W + gap <= px || py + 118 + gap <= n.y || n.y + cardHeight(n) + gap <= py);
+  const sx = snap(x);
+  const sy = snap(y);
+  const stepX = CARD_W + 40;
+  const stepY = 160;
+  for (let ring = 0; ring <= 12; ring++) {
+    // Below first, then right, then the rest of the ring: new cards follow the flow's direction.
+    const spots: [number, number][] = [];
+    for (let dy = -ring; dy <= ring; dy++)
+      for (let dx = -ring; dx <= ring; dx++) if (Math.max(Math.abs(dx), Math.abs(dy)) === ring) spots.push([dx, dy]);
+    spots.sort((a, b) => Math.abs(a[0]) + Math.abs(a[1]) - (Math.abs(b[0]) + Math.abs(b[1])) || b[1] - a[1] || b[0] - a[0]);
+    for (const [dx, dy] of spots) {
+      const px = snap(sx + dx * stepX);
+      const py = snap(sy + dy * stepY);
+      if (clear(px, py)) return { x: px, y: py };
+    }
+  }
+  return { x: sx, y: sy };
+}
+
+/** A flow starts from one START: adding another selects the one it has. */
+export function existingStart(flow: Flow, kind: NodeKind): FlowNode | null {
+  return kind === "start" ? (flow.nodes.find((n) => n.kind === "start") ?? null) : null;
+}
+
 /** The first problem of the flow, or null when it can run. */
 export function validate(flow: Flow): string | null {
   if (flow.nodes.length === 0) return "The flow has no nodes.";
