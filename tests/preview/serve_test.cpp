@@ -275,12 +275,15 @@ TEST_F(ServeTest, AtTheCapTheOldestFreeConnectionMakesRoom) {
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) {
     held.push_back(connect_loopback(port_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first is the oldest by far, whatever the machine's load does to the others.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
   EXPECT_TRUE(closed_within(held.front(), std::chrono::seconds(3)));
-  EXPECT_FALSE(closed_within(held.back(), std::chrono::milliseconds(100)));
+  int closed = 0;
+  for (std::size_t i = 1; i < held.size(); ++i) closed += closed_within(held[i], std::chrono::milliseconds(5)) ? 1 : 0;
+  EXPECT_EQ(closed, 0);
   for (int fd : held) ::close(fd);
 }
 
@@ -429,10 +432,7 @@ TEST(ServeOutOfDescriptors, TheListenerRestsAndAnswersOnceDescriptorsComeBack) {
     ASSERT_TRUE(send_all(fd, request));
     waiting.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu = child.cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_LT(child.cpu_seconds() - cpu, 0.5) << "CPU seconds in 1.5 s while out of descriptors";
+  EXPECT_LT(child.cpu_in(std::chrono::milliseconds(1500)), 0.5) << "CPU seconds in 1.5 s while out of descriptors";
   EXPECT_TRUE(child.alive());
   ASSERT_TRUE(child.give_back());
   for (int fd : waiting) {

@@ -107,7 +107,8 @@ TEST(PhoneTls, TlsTwelveOffersOnlyEcdheWithAead) {
     // The client offers the suite even where its own default level would not.
     if (!r.cipher.empty()) argv.insert(argv.end(), {"-cipher", r.cipher + ":@SECLEVEL=0"});
     const Ran ran = run_argv(argv, 20, "\n");
-    const bool agreed = ran.code == 0 && ran.out.find("Cipher is (NONE)") == std::string::npos;
+    // Judged by what the handshake agreed: the server may close a connection that sends no request.
+    const bool agreed = ran.out.find("Cipher is ") != std::string::npos && ran.out.find("Cipher is (NONE)") == std::string::npos;
     EXPECT_EQ(agreed, r.ok) << r.key << " " << r.version << " " << r.cipher << "\n" << ran.out.substr(0, 600) << ran.err;
     if (r.ok && !r.cipher.empty()) {
       EXPECT_NE(ran.out.find("Cipher is " + r.cipher), std::string::npos) << r.cipher;
@@ -137,10 +138,7 @@ TEST(PhoneServerOutOfDescriptors, TheListenerRestsAndAnswersOnceDescriptorsComeB
     calls.push_back(std::async(std::launch::async, [=] {
       return run_argv({"curl", "-sSk", proto, "--max-time", "20", url}, 30);
     }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu = child.cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_LT(child.cpu_seconds() - cpu, 0.5) << "CPU seconds in 1.5 s while out of descriptors";
+  EXPECT_LT(child.cpu_in(std::chrono::milliseconds(1500)), 0.5) << "CPU seconds in 1.5 s while out of descriptors";
   EXPECT_TRUE(child.alive());
   ASSERT_TRUE(child.give_back());
   for (auto& c : calls) {

@@ -80,6 +80,14 @@ class DescriptorChild {
     int status = 0;
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
+  // The CPU seconds the child uses in `window`, after a moment to settle: a listener that spins
+  // while it has no descriptor shows here.
+  double cpu_in(std::chrono::milliseconds window) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(window);
+    return cpu_seconds() - before;
+  }
   // The child's user and system CPU time, in seconds.
   double cpu_seconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
