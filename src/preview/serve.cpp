@@ -143,6 +143,20 @@ process::Fd open_in_root(const fs::path& root, int root_fd, const std::string& r
   return open_beneath(root_fd, real.lexically_relative(root).string(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
+// Opens rel beneath root and gives its real path, checked. With no link on the way the opened
+// file is the path as written, whose components the caller has checked, so its real path needs
+// no reading back; only a path through a link takes the longer way.
+std::pair<process::Fd, std::optional<fs::path>> open_checked(const fs::path& root, int root_fd, const std::string& rel) {
+  process::Fd fd = open_beneath(root_fd, rel, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd) return {std::move(fd), rel.empty() ? root : root / rel};
+  if (errno != ELOOP) return {};
+  fd = open_in_root(root, root_fd, rel);
+  if (!fd) return {};
+  auto real = checked_real_path(root, fd.get());
+  if (!real) return {};
+  return {std::move(fd), std::move(real)};
+}
+
 }  // namespace
 
 ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path, int given_root) {
@@ -185,14 +199,13 @@ ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token,
     if (!own_root) return refused;
     given_root = own_root.get();
   }
-  process::Fd fd = open_in_root(root, given_root, rel);
-  if (!fd) return refused;
-  auto real = checked_real_path(root, fd.get());
-  if (!real) return refused;
+  auto [fd, real] = open_checked(root, given_root, rel);
+  if (!fd || !real) return refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused;
   if (S_ISDIR(st.st_mode)) {
-    process::Fd index = open_in_root(root, given_root, rel.empty() ? "index.html" : rel + "/index.html");
+    const std::string index_rel = rel.empty() ? "index.html" : rel + "/index.html";
+    process::Fd index = open_in_root(root, given_root, index_rel);
     const int open_error = errno;
     if (!index) {
       if (open_error == ENOENT && rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
