@@ -432,7 +432,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // request, unless another made room first.
   void make_room() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->free_since_.load() != 0 && self->core_->room_wanted.exchange(false)) self->close();
+      // A connection closed since it was picked (and not yet gone from the list) makes no room.
+      if (!self->closed_ && self->free_since_.load() != 0 && self->core_->room_wanted.exchange(false)) self->close();
     });
   }
 
@@ -512,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
       core_->state->request_permits.give();
       permit_ = false;
     }
+    if (file_) timer_.cancel();
     file_.reset();
     if (corked_) cork(false);
     if (ec || !keep_alive_) return close();
@@ -624,6 +626,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->done(ec);
       self->stream_.expires_never();
+      self->watch_send(self->remaining_);
       self->send_body();
     });
   }
@@ -634,6 +637,19 @@ class Session : public std::enable_shared_from_this<Session> {
     corked_ = on;
   }
 
+  // Armed once a body: a client that takes nothing for the send limit loses its connection (and
+  // the permit). Looked at when each period ends, so a stall ends within one to two periods, and
+  // a body on the move costs no timer change per write.
+  void watch_send(std::uint64_t seen) {
+    timer_.expires_after(core_->limits.send);
+    timer_.async_wait([self = shared_from_this(), seen](beast::error_code ec) {
+      if (ec || !self->file_) return;
+      if (self->remaining_ != seen) return self->watch_send(self->remaining_);
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
   // The file's bytes straight from the page cache to the socket.
   void send_body() {
     auto& sock = stream_.socket();
@@ -642,17 +658,7 @@ class Session : public std::enable_shared_from_this<Session> {
       sock.non_blocking(true, ignored);
     }
     const auto wait_for_room = [&] {
-      // A client that takes nothing for the send limit loses its connection (and the permit).
-      timer_.expires_after(core_->limits.send);
-      waiting_room_ = true;
-      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || !self->waiting_room_) return;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-      });
       sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-        self->waiting_room_ = false;
-        self->timer_.cancel();
         if (ec) return self->done(ec);
         self->send_body();
       });
@@ -681,7 +687,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t ticket_ = 0;
   std::atomic<Clock::rep> free_since_{0};
   bool head_ = false;
-  bool waiting_room_ = false;
   beast::flat_buffer buffer_{16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned req_version_ = 11;
