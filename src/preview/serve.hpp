@@ -136,7 +136,10 @@ class StaticServer {
   std::shared_ptr<Core> core_;
 };
 
-// The threads the preview servers run on (one event loop each). Stopped and joined when dropped.
+// The threads the preview servers run on (one event loop each, made with the pool, descriptors
+// and all, so a connection later needs only its own). Throws std::system_error when the system
+// has no descriptor or thread left for it. Stopped and joined when dropped; its servers are
+// stopped first.
 class ServePool {
  public:
   explicit ServePool(unsigned threads = 0);  // 0: the core count, between 2 and 8
