@@ -363,7 +363,7 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
   // A new connection gets its slot, or waits in line (false: accepting rests until it is in).
   bool admit(tcp::socket socket);
   // A connection has ended: its slot goes to the one in line.
-  void leave();
+  void leave(Session* gone);
   void launch(tcp::socket socket);
   std::shared_ptr<Session> oldest_free();  // sessions_m held
 };
@@ -404,7 +404,6 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     if (permit_) core_->state->request_permits.give();
     forget();
-    core_->leave();
   }
 
   // Starts the session on its own connection's thread.
@@ -441,9 +440,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // as a steady-clock count; 0 while a request is answered.
   Clock::rep free_since() const { return free_since_.load(); }
 
+  // The connection is closed (or never started): its slot is free at once, whenever the last
+  // of its handlers lets the session go.
   void forget() {
-    std::lock_guard lk(core_->sessions_m);
-    core_->sessions.erase(this);
+    if (forgotten_) return;
+    forgotten_ = true;
+    core_->leave(this);
   }
 
  private:
@@ -687,6 +689,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t ticket_ = 0;
   std::atomic<Clock::rep> free_since_{0};
   bool head_ = false;
+  bool forgotten_ = false;
   beast::flat_buffer buffer_{16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned req_version_ = 11;
@@ -765,10 +768,11 @@ std::shared_ptr<Session> StaticServer::Core::oldest_free() {
   return oldest ? sessions[oldest].lock() : nullptr;
 }
 
-void StaticServer::Core::leave() {
+void StaticServer::Core::leave(Session* gone) {
   std::optional<tcp::socket> next;
   {
     std::lock_guard lk(sessions_m);
+    sessions.erase(gone);
     --connections;
     if (!next_in_line || stopping.load()) return;
     next.swap(next_in_line);
