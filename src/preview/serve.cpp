@@ -366,6 +366,7 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
   void leave(Session* gone);
   void launch(tcp::socket socket);
   std::shared_ptr<Session> oldest_free();  // sessions_m held
+  void ask_for_room();
 };
 
 namespace {
@@ -417,6 +418,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(core_->sessions_m);
       core_->sessions[this] = weak_from_this();
     }
+    // A connection waits in line and found none to ask when it came (this one had not started):
+    // it asks again now.
+    if (core_->room_wanted.load()) core_->ask_for_room();
     wait_request();
   }
 
@@ -766,6 +770,16 @@ std::shared_ptr<Session> StaticServer::Core::oldest_free() {
     }
   }
   return oldest ? sessions[oldest].lock() : nullptr;
+}
+
+void StaticServer::Core::ask_for_room() {
+  std::shared_ptr<Session> oldest;  // released after the lock: it may be the last hold
+  {
+    std::lock_guard lk(sessions_m);
+    if (!next_in_line) return;
+    oldest = oldest_free();
+  }
+  if (oldest) oldest->make_room();
 }
 
 void StaticServer::Core::leave(Session* gone) {
