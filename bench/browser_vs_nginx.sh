@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Browser mode's HTTP server against nginx, in the same run, with wrk (kept-alive connections):
-#   - the largest stored front-end script, plain and with Brotli (nginx: brotli_static);
+#   - the script the program's own index page loads (its stored bundle), plain and with Brotli
+#     (nginx: the same bytes, fetched from the program, with brotli_static);
 #   - a small sync command, POST /bridge/invoke get_setting, against nginx serving a static JSON
 #     file of the same size, from 1 and from 8 clients.
 # nginx runs on loopback with as many workers as the program has I/O threads, serving a copy of
@@ -20,7 +21,7 @@ seconds="${1:-10}"
 rounds="${MV_BENCH_ROUNDS:-1}"
 only="${MV_BENCH_ONLY:-}"
 dist="$here/web/dist"
-for tool in nginx wrk brotli; do
+for tool in nginx wrk brotli curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
@@ -47,8 +48,6 @@ threads=$(nproc)
 # nginx: the same files, each script also as .br for brotli_static.
 mkdir -p "$work/root" "$work/nginx" "$work/home" "$work/data" "$work/config"
 cp -r "$dist/." "$work/root/"
-script_path="/assets/$(cd "$dist/assets" && ls -S ./*.js | head -1 | sed 's|^\./||')"
-brotli -q 11 -k -f "$work/root$script_path"
 printf '{"ok":true,"value":null}' > "$work/root/setting.json"
 port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nginx_loopback_conf "$work" "$port_nginx" "$threads" "$work/root" "load_module $brotli_module;" \
@@ -106,6 +105,19 @@ rate() {
 }
 
 auth=(-H "Authorization: Bearer $token")
+# The bundle the program's own index page loads (not whatever web/dist holds now): its path, and
+# its bytes as the program serves them, for nginx to serve beside it.
+script_path=$(python3 -c '
+import re, sys, urllib.request
+req = urllib.request.Request(sys.argv[1], headers={"Authorization": "Bearer " + sys.argv[2]})
+page = urllib.request.urlopen(req, timeout=5).read().decode()
+srcs = [s for s in re.findall(r"<script[^>]*\ssrc=\"([^\"]+)\"", page) if s.startswith("/assets/")]
+print(srcs[0] if srcs else "")' "http://127.0.0.1:$port_program/" "$token")
+[ -n "$script_path" ] || { echo "the program's index page loads no /assets/ script" >&2; exit 1; }
+mkdir -p "$(dirname "$work/root$script_path")"
+curl -sSf -H "Authorization: Bearer $token" "http://127.0.0.1:$port_program$script_path" -o "$work/root$script_path"
+brotli -q 11 -k -f "$work/root$script_path"
+echo "script: $script_path, $(stat -c %s "$work/root$script_path") bytes"
 check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"get_setting","args":{"key":"bench_missing"}}')
 [ "$check" = '{"ok":true,"value":null}' ] || { echo "the program answered: $check" >&2; exit 1; }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The preview against its peers, in the same run:
 #   - the static preview server against nginx on 1 KB, 100 KB and 10 MB files (wrk, kept-alive
-#     connections, 24 of them: under the server's 32 request permits), requests per second;
+#     connections, 64 of them: twice the server's 32 request permits, so requests wait their
+#     turn), requests per second and the answers that were not 2xx;
 #   - a cold screenshot (open the preview, capture with Chromium) against bare
 #     `chromium --headless --screenshot` of the same page;
 #   - the signature of a 5000-file folder against `find -printf '%s %T@'` over it.
@@ -10,6 +11,7 @@
 # Usage: bench/preview_vs_nginx.sh [seconds per wrk run, default 8]
 #   MV_BENCH_PARTS="files shot signature" (the default) chooses the parts that run
 #   MV_BENCH_ROUNDS=3 (the default): rounds per file, the servers taking turns to go first
+#   MV_BENCH_CONNECTIONS=64 (the default): wrk's connections
 # Needs: the built bench programs (scripts/build), nginx, wrk, chromium, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,6 +20,7 @@ build="${MV_BUILD_DIR:-$here/build}"
 program="$build/bench/mv_preview_bench"
 seconds="${1:-8}"
 parts="${MV_BENCH_PARTS:-files shot signature}"
+connections="${MV_BENCH_CONNECTIONS:-64}"
 for tool in nginx wrk chromium python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -56,14 +59,14 @@ sleep 0.5
 
 rps() {  # url -> "requests/s non2xx"
   local out
-  out=$(wrk -t 4 -c 24 -d "${seconds}s" "$1")
+  out=$(wrk -t 4 -c "$connections" -d "${seconds}s" "$1")
   local r n
   r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   n=$(awk '/Non-2xx/ {print $5}' <<<"$out")
   echo "${r:-0} ${n:-0}"
 }
 
-echo "threads: $threads"
+echo "threads: $threads, connections: $connections, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ " $parts " == *" files "* ]]; then
 # Each file is measured in $rounds rounds, the two servers taking turns to go first, so a change
 # in the machine's load falls on both; the figures are the medians of the rounds.
@@ -92,6 +95,7 @@ for f in small medium large; do
   each=$(paste -d/ <(printf '%s\n' "${n_all[@]}") <(printf '%s\n' "${p_all[@]}") | paste -sd' ')
   printf '| %s | %s | %s | %s | %s | %s |\n' "$f" "$n_mid" "$p_mid" "$ratio" "$bad" "$each"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 # Cold screenshot against bare Chromium (median of 5 each).

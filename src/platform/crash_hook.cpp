@@ -37,6 +37,9 @@ std::atomic_flag g_lock = ATOMIC_FLAG_INIT;  // one report assembled at a time
 std::atomic<bool> g_terminating{false};      // the terminate path wrote its report already
 std::terminate_handler g_previous_terminate = nullptr;
 int g_pipe[2] = {-1, -1};                    // backtrace_symbols_fd writes here, we read it back
+// A descriptor kept in reserve and closed just before the report is written, so a program that
+// died of having none left can still write it.
+std::atomic<int> g_reserve{-1};
 
 // The report being assembled, and the copy with the home folder and user name hidden.
 char g_report[kReport];
@@ -251,6 +254,7 @@ void report(const char* message, const char* at) {
   s.put("-");
   s.put_u64(static_cast<unsigned long long>(getpid()));
   stem[s.len] = '\0';
+  if (const int spare = g_reserve.exchange(-1); spare >= 0) ::close(spare);
   (void)::mkdir(g_dir, 0700);
   char written[256];
   if (write_exclusive(g_dir, stem, g_report, len, written, sizeof written) >= 0) {
@@ -372,6 +376,7 @@ void install(const HookConfig& config) {
   void* warm[4];
   (void)backtrace(warm, 4);
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+  g_reserve.store(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (g_pipe[1] >= 0) (void)fcntl(g_pipe[1], F_SETPIPE_SZ, 256 * 1024);
 
   // An alternate stack for this (the main) thread, so a stack overflow still gets its report.

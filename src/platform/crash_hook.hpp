@@ -5,7 +5,9 @@
 // The signal path is async-signal-safe: everything it needs (the folder, the home folder and
 // user name to hide, the version line) is prepared at installation, it allocates nothing, writes
 // with raw system calls, names its file O_EXCL ("crash-<seconds>-<pid>.txt", then "-<n>"), keeps
-// the 10 newest reports (getdents64), and re-raises. The fuller cleaning (keys and tokens) is
+// the 10 newest reports (getdents64), and re-raises. One descriptor is kept in reserve from
+// installation and closed just before the report is written, so a program that ran out of
+// descriptors still gets its report. The fuller cleaning (keys and tokens) is
 // applied when a report is shown.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "preview/registry.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/states.hpp"
@@ -43,10 +44,16 @@ std::chrono::milliseconds PreviewRegistry::check_interval() const {
 
 bool PreviewRegistry::is_busy(const fs::path& folder) const { return busy_folders->is_busy(folder); }
 
-ServePool& PreviewRegistry::pool() {
+Result<ServePool*> PreviewRegistry::pool() {
   std::lock_guard lk(pool_m_);
-  if (!pool_) pool_ = std::make_unique<ServePool>();
-  return *pool_;
+  if (!pool_) {
+    try {
+      pool_ = std::make_unique<ServePool>();
+    } catch (const std::system_error& e) {
+      return fail(ErrorCode::unavailable, "Could not start the preview server: " + e.code().message() + ".");
+    }
+  }
+  return pool_.get();
 }
 
 void PreviewRegistry::ensure_watcher() {
@@ -149,7 +156,9 @@ Result<PreviewInfo> start_static_server(PreviewRegistry& reg, const std::string&
       auto state = std::make_shared<StaticServerState>();
       state->root = *root;
       state->token = random_hex(16);
-      auto server = StaticServer::start(reg.pool(), state, port_hint);
+      auto pool = reg.pool();
+      if (!pool) return std::move(pool).take_error();
+      auto server = StaticServer::start(**pool, state, port_hint);
       if (!server) return std::move(server).take_error();
       address = (*server)->address();
       reg.servers.emplace(*root, std::move(*server));

@@ -73,7 +73,8 @@ class PreviewRegistry {
 
   std::mutex ports_m;  // the read-change-write of "preview_ports"
 
-  ServePool& pool();  // made on first use
+  // Made on first use; a sentence when the system has no descriptor or thread left for it.
+  Result<ServePool*> pool();
   void ensure_watcher();
 
   // At exit: every dev job cancelled, every server stopped.

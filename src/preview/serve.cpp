@@ -52,14 +52,56 @@ void StaticServerState::set_last_request(Clock::time_point t) {
   last_ = t;
 }
 
-bool StaticServerState::try_permit() {
-  int have = request_permits.load();
+bool PermitGate::try_take() {
+  int have = free_.load();
   while (have > 0)
-    if (request_permits.compare_exchange_weak(have, have - 1)) return true;
+    if (free_.compare_exchange_weak(have, have - 1)) return true;
   return false;
 }
 
-void StaticServerState::give_permit() { request_permits.fetch_add(1); }
+bool PermitGate::take_or_wait(std::uint64_t& ticket, Grant granted) {
+  if (try_take()) return true;
+  std::lock_guard lk(m_);
+  // Counted as waiting before the second try: a permit given back in between is then either
+  // taken here or handed to the queue by give().
+  waiting_.fetch_add(1);
+  if (try_take()) {
+    waiting_.fetch_sub(1);
+    return true;
+  }
+  ticket = ++next_ticket_;
+  queue_.emplace_back(ticket, std::move(granted));
+  return false;
+}
+
+bool PermitGate::cancel(std::uint64_t ticket) {
+  std::lock_guard lk(m_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& w) { return w.first == ticket; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  waiting_.fetch_sub(1);
+  return true;
+}
+
+void PermitGate::give() {
+  free_.fetch_add(1);
+  if (waiting_.load() == 0) return;
+  std::vector<Grant> grants;
+  {
+    std::lock_guard lk(m_);
+    while (!queue_.empty() && try_take()) {
+      grants.push_back(std::move(queue_.front().second));
+      queue_.pop_front();
+      waiting_.fetch_sub(1);
+    }
+  }
+  for (auto& g : grants) g();
+}
+
+void PermitGate::set_free(int permits) {
+  free_.store(0);
+  for (int i = 0; i < permits; ++i) give();
+}
 
 // ---- resolution ------------------------------------------------------------------------------
 
@@ -99,6 +141,20 @@ process::Fd open_in_root(const fs::path& root, int root_fd, const std::string& r
   const fs::path real = fs::canonical(root / rel, ec);
   if (ec || !files::is_within(root, real)) return {};
   return open_beneath(root_fd, real.lexically_relative(root).string(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+}
+
+// Opens rel beneath root and gives its real path, checked. With no link on the way the opened
+// file is the path as written, whose components the caller has checked, so its real path needs
+// no reading back; only a path through a link takes the longer way.
+std::pair<process::Fd, std::optional<fs::path>> open_checked(const fs::path& root, int root_fd, const std::string& rel) {
+  process::Fd fd = open_beneath(root_fd, rel, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd) return {std::move(fd), rel.empty() ? root : root / rel};
+  if (errno != ELOOP) return {};
+  fd = open_in_root(root, root_fd, rel);
+  if (!fd) return {};
+  auto real = checked_real_path(root, fd.get());
+  if (!real) return {};
+  return {std::move(fd), std::move(real)};
 }
 
 }  // namespace
@@ -143,14 +199,13 @@ ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token,
     if (!own_root) return refused;
     given_root = own_root.get();
   }
-  process::Fd fd = open_in_root(root, given_root, rel);
-  if (!fd) return refused;
-  auto real = checked_real_path(root, fd.get());
-  if (!real) return refused;
+  auto [fd, real] = open_checked(root, given_root, rel);
+  if (!fd || !real) return refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused;
   if (S_ISDIR(st.st_mode)) {
-    process::Fd index = open_in_root(root, given_root, rel.empty() ? "index.html" : rel + "/index.html");
+    const std::string index_rel = rel.empty() ? "index.html" : rel + "/index.html";
+    process::Fd index = open_in_root(root, given_root, index_rel);
     const int open_error = errno;
     if (!index) {
       if (open_error == ENOENT && rel.empty()) return {ResolvedTarget::Kind::listing, {}, {}, 0, false, 0};
@@ -222,38 +277,65 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t lengt
 
 // ---- the pool --------------------------------------------------------------------------------
 
+namespace {
+
+// shutdown() is protected in Asio; the pool needs it to destroy every context's waiting
+// handlers before it destroys any context.
+struct PoolContext : net::io_context {
+  PoolContext() : net::io_context(1) {}
+  using net::io_context::shutdown;
+};
+
+}  // namespace
+
 struct ServePool::Impl {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::unique_ptr<PoolContext>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next{0};
 
   net::io_context& pick() { return *contexts[next.fetch_add(1) % contexts.size()]; }
+
+  void end() {
+    work.clear();
+    for (auto& c : contexts) c->stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    // A handler waiting in one context may hold a connection or an acceptor of another, so
+    // every context's handlers go before any context does. A second round takes what the first
+    // handed on (operations cancelled by a socket closed in another context's round).
+    for (int round = 0; round < 2; ++round)
+      for (auto& c : contexts) c->shutdown();
+  }
 };
 
 ServePool::ServePool(unsigned threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < threads; ++i) {
-    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
-    impl_->work.push_back(net::make_work_guard(*impl_->contexts.back()));
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      impl_->contexts.push_back(std::make_unique<PoolContext>());
+      impl_->work.push_back(net::make_work_guard(*impl_->contexts.back()));
+      // Makes the context's reactor (its descriptors) now, not on its first connection, when the
+      // program may have no descriptor left for it.
+      tcp::socket probe(*impl_->contexts.back());
+    }
+    for (unsigned i = 0; i < threads; ++i)
+      impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] {
+        // sendfile has no MSG_NOSIGNAL: a client gone mid-download would raise SIGPIPE and end the
+        // whole process. These threads only serve sockets, so they keep it blocked and see EPIPE.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+        ctx->run();
+      });
+  } catch (...) {
+    impl_->end();
+    throw;
   }
-  for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] {
-      // sendfile has no MSG_NOSIGNAL: a client gone mid-download would raise SIGPIPE and end the
-      // whole process. These threads only serve sockets, so they keep it blocked and see EPIPE.
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-      ctx->run();
-    });
 }
 
-ServePool::~ServePool() {
-  impl_->work.clear();
-  for (auto& c : impl_->contexts) c->stop();
-  for (auto& t : impl_->threads) t.join();
-}
+ServePool::~ServePool() { impl_->end(); }
 
 unsigned ServePool::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
 
@@ -266,14 +348,25 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
   std::shared_ptr<StaticServerState> state;
   ServeLimits limits;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_pause;  // on the acceptor's context
   std::string host_ip, host_name;  // the two Host values accepted: "127.0.0.1:{port}", "localhost:{port}"
   std::atomic<bool> stopping{false};
-  std::atomic<int> connections{0};
+  // A connection waits in line for room: the first free connection that sees it closes itself.
+  std::atomic<bool> room_wanted{false};
   std::mutex sessions_m;
-  std::map<Session*, std::weak_ptr<Session>> sessions;
+  std::map<Session*, std::weak_ptr<Session>> sessions;  // sessions_m
+  int connections = 0;                                   // sessions_m
+  std::optional<tcp::socket> next_in_line;               // sessions_m: accepted over the cap
 
   void accept();
   void stop();
+  // A new connection gets its slot, or waits in line (false: accepting rests until it is in).
+  bool admit(tcp::socket socket);
+  // A connection has ended: its slot goes to the one in line.
+  void leave(Session* gone);
+  void launch(tcp::socket socket);
+  std::shared_ptr<Session> oldest_free();  // sessions_m held
+  void ask_for_room();
 };
 
 namespace {
@@ -282,6 +375,8 @@ using Core = StaticServer::Core;
 
 // Bodies up to this size are read and sent with the head; larger ones go by sendfile.
 constexpr std::uint64_t kOneWrite = 64 * 1024;
+// How long the listener rests when the program has no descriptor left for a new connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most this much per sendfile call, so one big download does not hold its thread from the
 // other connections for long; the socket's buffer (up to 4 MB on loopback) takes about this much.
 constexpr std::uint64_t kSendfileChunk = 4u << 20;
@@ -305,11 +400,11 @@ void common_headers(http::response<Body>& res, std::string_view type, std::uint6
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Core> core) : stream_(std::move(socket)), core_(std::move(core)) {}
+  Session(tcp::socket socket, std::shared_ptr<Core> core)
+      : stream_(std::move(socket)), core_(std::move(core)), timer_(stream_.get_executor()) {}
   ~Session() {
-    if (permit_) core_->state->give_permit();
+    if (permit_) core_->state->request_permits.give();
     forget();
-    core_->connections.fetch_sub(1);
   }
 
   // Starts the session on its own connection's thread.
@@ -318,10 +413,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
+    free_since_.store(Clock::now().time_since_epoch().count());
     {
       std::lock_guard lk(core_->sessions_m);
       core_->sessions[this] = weak_from_this();
     }
+    // A connection waits in line and found none to ask when it came (this one had not started):
+    // it asks again now.
+    if (core_->room_wanted.load()) core_->ask_for_room();
     wait_request();
   }
 
@@ -332,9 +431,25 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // From the accept loop, for the connection in line: closes this one if it still holds no
+  // request, unless another made room first.
+  void make_room() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      // A connection closed since it was picked (and not yet gone from the list) makes no room.
+      if (!self->closed_ && self->free_since_.load() != 0 && self->core_->room_wanted.exchange(false)) self->close();
+    });
+  }
+
+  // When this connection last began to hold no request (waiting for one, or reading its head),
+  // as a steady-clock count; 0 while a request is answered.
+  Clock::rep free_since() const { return free_since_.load(); }
+
+  // The connection is closed (or never started): its slot is free at once, whenever the last
+  // of its handlers lets the session go.
   void forget() {
-    std::lock_guard lk(core_->sessions_m);
-    core_->sessions.erase(this);
+    if (forgotten_) return;
+    forgotten_ = true;
+    core_->leave(this);
   }
 
  private:
@@ -342,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
+    timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
     forget();
@@ -349,6 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void wait_request() {
     if (core_->stopping.load()) return close();
+    free_since_.store(Clock::now().time_since_epoch().count());
     if (buffer_.size() > 0) return read_head();
     idle_ = true;
     stream_.expires_after(core_->limits.idle);
@@ -367,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(core_->limits.head);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
+      self->free_since_.store(0);
       self->handle();
     });
   }
@@ -398,12 +516,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void done(beast::error_code ec) {
     if (permit_) {
-      core_->state->give_permit();
+      core_->state->request_permits.give();
       permit_ = false;
     }
+    if (file_) timer_.cancel();
     file_.reset();
     if (corked_) cork(false);
     if (ec || !keep_alive_) return close();
+    // A connection waits in line for room: this one has had its answer, so it makes it.
+    if (buffer_.size() == 0 && core_->room_wanted.load() && core_->room_wanted.exchange(false)) return close();
     wait_request();
   }
 
@@ -420,9 +541,34 @@ class Session : public std::enable_shared_from_this<Session> {
     if (host == req.end() || !visible_ascii(host->value()) ||
         (host->value() != core_->host_ip && host->value() != core_->host_name))
       return send_error(http::status::bad_request, head);
-    if (!core_->state->try_permit()) return send_error(http::status::service_unavailable, head);
-    permit_ = true;
+    head_ = head;
+    // No permit free: the request waits its turn (a while, then 503), its connection unread.
+    std::weak_ptr<Session> weak = weak_from_this();
+    PermitGate* gate = &core_->state->request_permits;
+    const bool now = gate->take_or_wait(ticket_, [weak, gate] {
+      // Called by the gate itself, which is there while it calls.
+      auto self = weak.lock();
+      if (!self) return gate->give();
+      net::post(self->stream_.get_executor(), [self] {
+        self->timer_.cancel();
+        self->permit_ = true;
+        self->serve();
+      });
+    });
+    if (now) {
+      permit_ = true;
+      return serve();
+    }
+    timer_.expires_after(core_->limits.permit_wait);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->core_->state->request_permits.cancel(self->ticket_)) return;
+      self->send_error(http::status::service_unavailable, self->head_);
+    });
+  }
 
+  void serve() {
+    auto& req = parser_->get();
+    const bool head = head_;
     std::optional<std::string> range;
     if (auto r = req.find(http::field::range); r != req.end() && visible_ascii(r->value())) range = std::string(r->value());
     std::string_view target = req.target();
@@ -486,6 +632,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->done(ec);
       self->stream_.expires_never();
+      self->watch_send(self->remaining_);
       self->send_body();
     });
   }
@@ -494,6 +641,19 @@ class Session : public std::enable_shared_from_this<Session> {
     const int v = on ? 1 : 0;
     ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
     corked_ = on;
+  }
+
+  // Armed once a body: a client that takes nothing for the send limit loses its connection (and
+  // the permit). Looked at when each period ends, so a stall ends within one to two periods, and
+  // a body on the move costs no timer change per write.
+  void watch_send(std::uint64_t seen) {
+    timer_.expires_after(core_->limits.send);
+    timer_.async_wait([self = shared_from_this(), seen](beast::error_code ec) {
+      if (ec || !self->file_) return;
+      if (self->remaining_ != seen) return self->watch_send(self->remaining_);
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
   }
 
   // The file's bytes straight from the page cache to the socket.
@@ -529,6 +689,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Core> core_;
+  net::steady_timer timer_;  // the wait for a permit, then a body's wait for room
+  std::uint64_t ticket_ = 0;
+  std::atomic<Clock::rep> free_since_{0};
+  bool head_ = false;
+  bool forgotten_ = false;
   beast::flat_buffer buffer_{16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned req_version_ = 11;
@@ -542,23 +707,100 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t remaining_ = 0;
 };
 
+namespace {
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
 void StaticServer::Core::accept() {
   acceptor->async_accept(pool->pick(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopping.load()) return;
-    if (!ec) {
-      if (self->connections.fetch_add(1) >= self->limits.connections) {
-        self->connections.fetch_sub(1);
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), self);
-        session->launch();
-      }
+    if (ec == net::error::operation_aborted) return;
+    if (out_of_descriptors(ec)) {
+      // The waiting connection stays in the backlog, so accepting again at once would only spin.
+      // Rest until connections have ended or timed out.
+      self->accept_pause->expires_after(kAcceptPause);
+      self->accept_pause->async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec && !self->stopping.load()) self->accept();
+      });
+      return;
     }
+    if (!ec && !self->admit(std::move(socket))) return;
     self->accept();
   });
+}
+
+bool StaticServer::Core::admit(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<Session> oldest;  // released after the lock: it may be the last hold
+  bool in_line = false;
+  {
+    std::lock_guard lk(sessions_m);
+    if (connections < limits.connections) {
+      ++connections;
+    } else {
+      next_in_line.emplace(std::move(socket));
+      in_line = true;
+      room_wanted.store(true);
+      oldest = oldest_free();
+    }
+  }
+  if (!in_line) {
+    launch(std::move(socket));
+    return true;
+  }
+  // None free: the first to finish its answer makes the room (or the first to end).
+  if (oldest) oldest->make_room();
+  return false;
+}
+
+std::shared_ptr<Session> StaticServer::Core::oldest_free() {
+  Session* oldest = nullptr;
+  Clock::rep since = 0;
+  for (auto& [s, _] : sessions) {
+    const Clock::rep t = s->free_since();
+    if (t != 0 && (!oldest || t < since)) {
+      oldest = s;
+      since = t;
+    }
+  }
+  return oldest ? sessions[oldest].lock() : nullptr;
+}
+
+void StaticServer::Core::ask_for_room() {
+  std::shared_ptr<Session> oldest;  // released after the lock: it may be the last hold
+  {
+    std::lock_guard lk(sessions_m);
+    if (!next_in_line) return;
+    oldest = oldest_free();
+  }
+  if (oldest) oldest->make_room();
+}
+
+void StaticServer::Core::leave(Session* gone) {
+  std::optional<tcp::socket> next;
+  {
+    std::lock_guard lk(sessions_m);
+    sessions.erase(gone);
+    --connections;
+    if (!next_in_line || stopping.load()) return;
+    next.swap(next_in_line);
+    room_wanted.store(false);
+    ++connections;
+  }
+  launch(std::move(*next));
+  net::post(acceptor->get_executor(), [self = shared_from_this()] {
+    if (!self->stopping.load()) self->accept();
+  });
+}
+
+void StaticServer::Core::launch(tcp::socket socket) {
+  std::make_shared<Session>(std::move(socket), shared_from_this())->launch();
 }
 
 void StaticServer::Core::stop() {
@@ -566,10 +808,12 @@ void StaticServer::Core::stop() {
   net::post(acceptor->get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor->close(ignored);
+    self->accept_pause->cancel();
   });
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lk(sessions_m);
+    next_in_line.reset();
     for (auto& [_, w] : sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
@@ -601,6 +845,7 @@ Result<std::shared_ptr<StaticServer>> StaticServer::start(ServePool& pool, std::
     core->acceptor = try_bind(0, ec);
     if (!core->acceptor) return fail("Could not start the preview server: " + ec.message());
   }
+  core->accept_pause = std::make_unique<net::steady_timer>(ctx);
   core->state->port = core->acceptor->local_endpoint(ec).port();
   if (ec) return fail(ec.message());
   core->host_ip = "127.0.0.1:" + std::to_string(core->state->port);

@@ -7,14 +7,21 @@
 // Files are opened beneath a descriptor of the root (openat2, RESOLVE_BENEATH) and the opened
 // file's own path (/proc/self/fd) is checked again, so a link such as "a.txt -> .env" is
 // refused, and the descriptor that was checked is the one that is sent: nothing is reopened by
-// path after the check. A connection gets 30 s to start a request and 10 s to finish its head.
+// path after the check. A connection gets 30 s to start a request and 5 s to finish its head.
+//
+// Nothing is refused for being one too many: a request waits its turn for a permit, and a
+// connection over the cap waits in line while the oldest connection that holds no request
+// (idle between requests, or still sending its head) is closed to make room, as nginx does.
+// Out of descriptors, the listener rests and tries again; it never spins.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,21 +35,43 @@ namespace mv::preview {
 
 using Clock = std::chrono::steady_clock;
 
+// A counting gate whose takers wait their turn, first come first served. Thread-safe; taking at
+// once and giving back cost no lock while nobody waits.
+class PermitGate {
+ public:
+  explicit PermitGate(int permits) : free_(permits) {}
+  using Grant = std::function<void()>;
+
+  // A permit now, or false when none is free.
+  bool try_take();
+  // Takes a permit now (true), or queues `granted`, called once with the permit on the thread
+  // that gives one back (false). `ticket` names the wait for cancel().
+  bool take_or_wait(std::uint64_t& ticket, Grant granted);
+  // Leaves the queue; false when the permit was granted already (the grant is on its way).
+  bool cancel(std::uint64_t ticket);
+  void give();
+  void set_free(int permits);  // for tests: the permits free now
+  int free() const { return free_.load(); }
+
+ private:
+  std::atomic<int> free_;
+  std::atomic<int> waiting_{0};
+  std::mutex m_;
+  std::uint64_t next_ticket_ = 0;                      // m_
+  std::deque<std::pair<std::uint64_t, Grant>> queue_;  // m_
+};
+
 // The shared state of one server.
 struct StaticServerState {
   std::filesystem::path root;  // canonical
   std::string token;           // 32 lowercase hexadecimal digits
   std::uint16_t port = 0;
   process::Fd root_fd{};  // the root, opened (O_PATH) once when the server starts
-  std::atomic<int> request_permits{32};  // only ever tried, never waited for
+  PermitGate request_permits{32};
 
   void touch();  // last_request = now
   Clock::time_point last_request() const;
   void set_last_request(Clock::time_point t);
-
-  // One permit, or false when none is free.
-  bool try_permit();
-  void give_permit();
 
  private:
   mutable std::mutex m_;
@@ -75,9 +104,11 @@ struct ByteRange {
 ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t length);
 
 struct ServeLimits {
-  std::chrono::milliseconds idle{30000};  // to the first byte of a request
-  std::chrono::milliseconds head{10000};  // from there to the end of its head
-  int connections = 64;                   // more are accepted and closed at once
+  std::chrono::milliseconds idle{30000};         // to the first byte of a request
+  std::chrono::milliseconds head{5000};          // from there to the end of its head
+  std::chrono::milliseconds permit_wait{10000};  // a request waiting for a permit; then 503
+  std::chrono::milliseconds send{30000};         // a body's write that makes no progress
+  int connections = 64;  // at once; one more waits while the oldest free connection is closed
 };
 
 class ServePool;
@@ -105,7 +136,10 @@ class StaticServer {
   std::shared_ptr<Core> core_;
 };
 
-// The threads the preview servers run on (one event loop each). Stopped and joined when dropped.
+// The threads the preview servers run on (one event loop each, made with the pool, descriptors
+// and all, so a connection later needs only its own). Throws std::system_error when the system
+// has no descriptor or thread left for it. Stopped and joined when dropped; its servers are
+// stopped first.
 class ServePool {
  public:
   explicit ServePool(unsigned threads = 0);  // 0: the core count, between 2 and 8

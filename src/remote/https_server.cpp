@@ -41,6 +41,10 @@ TlsConfig::TlsConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsConfig::~TlsConfig() = default;
 
 namespace {
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The server's preference: "h2", then "http/1.1"; a client that offers neither gets no protocol
 // and speaks HTTP/1.1.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
@@ -79,6 +83,12 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::from_files(const std::filesy
   if (ec) return fail(ErrorCode::invalid, ssl_text(ec));
   SSL_CTX* native = impl->ctx.native_handle();
   if (SSL_CTX_check_private_key(native) != 1) return fail(ErrorCode::invalid, "the key does not match the certificate");
+  // TLS 1.2 only with forward secrecy and authenticated encryption: ECDHE with AES-GCM or
+  // ChaCha20-Poly1305. No static-RSA key exchange, no CBC, no SHA-1 MAC. TLS 1.3's own suites
+  // are all of that kind and stay as OpenSSL has them.
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+    return fail(ErrorCode::invalid, "the TLS 1.2 cipher list was refused");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(impl)));
@@ -428,6 +438,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_option_set_max_settings(opt, 32);
     nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
     nghttp2_option_set_max_continuations(opt, 8);
+    // A value with blanks around it is trimmed (on_header), as HTTP/1.1's parser does, rather
+    // than refused as a protocol error: the device check then sees the same token either way.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -481,7 +494,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (n == ":method") st.req.method = std::string(v);
     else if (n == ":path") split_target(v, st.req);
     else if (n == ":authority") st.req.headers.push_back({"host", std::string(v)});
@@ -745,9 +760,17 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
   impl->handler = std::move(handler);
   impl->limits = limits;
   impl->on_error = std::move(on_error);
-  for (unsigned i = 0, n = io_threads(limits.threads); i < n; ++i) {
-    impl->contexts.push_back(std::make_unique<net::io_context>(1));
-    impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
+  try {
+    for (unsigned i = 0, n = io_threads(limits.threads); i < n; ++i) {
+      impl->contexts.push_back(std::make_unique<net::io_context>(1));
+      impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
+      // Makes the context's reactor (its descriptors) now, not on its first connection, when the
+      // program may have no descriptor left for it.
+      tcp::socket probe(*impl->contexts.back());
+    }
+  } catch (const boost::system::system_error& e) {
+    ::close(listener_fd);
+    return fail(ErrorCode::io, "Could not start the server: " + e.code().message());
   }
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts.front());
   impl->pause = std::make_unique<net::steady_timer>(*impl->contexts.front());

@@ -9,6 +9,9 @@
 // requests; 16 KiB of headers (431); a declared or counted body over 256 KiB is refused (413)
 // unread; 256 connections at once, 32 from one address; 100 streams per HTTP/2 connection with
 // nghttp2's own flood guards. When the program has no descriptor left, accepting rests 100 ms.
+//
+// TLS 1.2 is offered only with ECDHE key exchange and AEAD ciphers (AES-GCM, ChaCha20-Poly1305);
+// TLS 1.3 as OpenSSL has it. Header values reach the handler trimmed of blanks on both protocols.
 
 #include <atomic>
 #include <chrono>

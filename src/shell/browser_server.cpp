@@ -41,6 +41,7 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // How long the listener rests when the program has no descriptor left for a new connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr const char* kUnanswered = "The command ended without an answer.";
+constexpr const char* kTooLarge = "The request is too large: its body may hold at most 64 MiB.\n";
 
 }  // namespace
 
@@ -205,6 +206,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->keep_alive_ = false;
         return self->send(self->plain(http::status::request_header_fields_too_large, "Request header too large\n"));
       }
+      // A declared length over the limit: refused on its head, the body never read.
+      if (ec == http::error::body_limit) return self->too_large();
       if (ec) return;
       self->head();
     });
@@ -268,10 +271,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (parser_->is_done()) return handle();
     stream_.expires_after(kBodyTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->refuse(self->plain(http::status::payload_too_large, "Too large\n"));
+      if (ec == http::error::body_limit) return self->too_large();
       if (ec) return;
       self->handle();
     });
+  }
+
+  void too_large() {
+    keep_alive_ = false;
+    version_ = parser_->get().version();
+    send(plain(http::status::payload_too_large, kTooLarge));
   }
 
   // Answers without reading the request's body, then closes the connection.

@@ -157,6 +157,15 @@ TEST_F(FeedbackTest, FatalSignalsLeaveAReportAndTheProgramStillDiesOfThem) {
   }
 }
 
+// A program that dies with no descriptor left still writes its report (from the one the hook
+// keeps in reserve).
+TEST_F(FeedbackTest, AProgramOutOfDescriptorsStillLeavesItsReport) {
+  EXPECT_EQ(crash("exhausted").signal, SIGSEGV);
+  const auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(lines(files[0]).at(4).rfind("panic: signal 11 (SIGSEGV)", 0), 0u) << lines(files[0]).at(4);
+}
+
 TEST_F(FeedbackTest, AnUncaughtExceptionOnANamedThreadAndTwoThreadsAtOnce) {
   EXPECT_EQ(crash("throw").signal, SIGABRT);
   auto files = reports();

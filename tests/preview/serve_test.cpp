@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "preview/wire.hpp"
+#include "support/descriptor_child.hpp"
 
 namespace mv::preview {
 namespace {
@@ -215,30 +217,32 @@ TEST_F(ServeTest, RangesAndHeaders) {
   EXPECT_EQ(http_get(port_, t("/a.txt")).header("content-type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(ServeTest, PermitsAndConnectionLimits) {
-  // With every request permit taken the answer is 503; the activity still counts.
-  state_->request_permits = 0;
+TEST_F(ServeTest, ARequestWaitsItsTurnForAPermit) {
+  ServeLimits limits;
+  limits.permit_wait = std::chrono::milliseconds(500);
+  start(limits);
+  // With every permit taken a request waits (its activity counted), and a permit given back
+  // answers it.
+  state_->request_permits.set_free(0);
   const auto before = state_->last_request();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 503);
+  auto waiting = std::async(std::launch::async, [&] { return http_get(port_, t("/a.txt")).status; });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_GT(state_->last_request(), before);
-  state_->request_permits = 32;
+  state_->request_permits.give();
+  EXPECT_EQ(waiting.get(), 200);
+  // One that waits past the limit is told 503.
+  state_->request_permits.set_free(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, limits.permit_wait);
+  state_->request_permits.set_free(32);
   EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
-
-  // The 65th open connection is closed without an answer.
-  std::vector<int> held;
-  for (int i = 0; i < 64; ++i) held.push_back(connect_loopback(port_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int extra = connect_loopback(port_);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closed_within(extra, std::chrono::seconds(3)));
-  ::close(extra);
-  for (int fd : held) ::close(fd);
 }
 
-// 32 downloads in flight hold every request permit: the 33rd request is told 503, and once the
-// downloads end the server answers again.
-TEST_F(ServeTest, ThirtyTwoStreamsThenBusy) {
+// 32 downloads in flight hold every request permit: the 33rd request waits, and is answered as
+// soon as one of them ends.
+TEST_F(ServeTest, ThirtyTwoStreamsThenTheNextWaits) {
   {
     std::ofstream(root_ / "stream.bin", std::ios::binary);
   }
@@ -256,14 +260,49 @@ TEST_F(ServeTest, ThirtyTwoStreamsThenBusy) {
     ASSERT_EQ(std::string(head + 9, 3), "200");
     streams.push_back(fd);
   }
-  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 503);
+  auto next = std::async(std::launch::async, [&] { return http_get(port_, t("/a.txt")).status; });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ::close(streams.back());
+  streams.pop_back();
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(next.get(), 200);
   for (int fd : streams) ::close(fd);
-  int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    status = http_get(port_, t("/a.txt")).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// At the cap a new connection is not refused: the oldest connection that holds no request is
+// closed to make room, and the new one is answered.
+TEST_F(ServeTest, AtTheCapTheOldestFreeConnectionMakesRoom) {
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connect_loopback(port_));
+    // The first is the oldest by far, whatever the machine's load does to the others.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_EQ(status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+  EXPECT_TRUE(closed_within(held.front(), std::chrono::seconds(3)));
+  int closed = 0;
+  for (std::size_t i = 1; i < held.size(); ++i) closed += closed_within(held[i], std::chrono::milliseconds(5)) ? 1 : 0;
+  EXPECT_EQ(closed, 0);
+  for (int fd : held) ::close(fd);
+}
+
+// Idle connections and ones that send half a head, held by a local process, lock no one out:
+// a real request is answered at once (a bound that shows it does not wait for a time-out).
+TEST_F(ServeTest, HeldIdleAndSlowConnectionsLockNoOneOut) {
+  std::vector<int> held;
+  const std::string half = "GET " + t("/a.txt") + " HTTP/1.1\r\nHo";
+  for (int i = 0; i < 200; ++i) held.push_back(connect_loopback(port_));
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_loopback(port_);
+    send_all(fd, half);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (int fd : held) ::close(fd);
 }
 
 // Clients that go away in the middle of a download (as a benchmark's do when its time is up):
@@ -322,7 +361,7 @@ TEST_F(ServeTest, SlowClientsAreClosedAtTheHeadLimit) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<bool> closed(slow.size(), false);
   std::size_t sent = 0, open = slow.size();
-  while (open > 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(16)) {
+  while (open > 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(12)) {
     for (std::size_t i = 0; i < slow.size(); ++i) {
       if (closed[i]) continue;
       if (::send(slow[i], request.data() + (sent % request.size()), 1, MSG_NOSIGNAL) <= 0 ||
@@ -336,7 +375,7 @@ TEST_F(ServeTest, SlowClientsAreClosedAtTheHeadLimit) {
   }
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(open, 0u);
-  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_GE(took, std::chrono::seconds(4));
   EXPECT_EQ(http_get(port_, t("/a.txt")).status, 200);
   for (int fd : slow) ::close(fd);
 }
@@ -359,6 +398,51 @@ TEST_F(ServeTest, StopLetsADownloadFinishAndClosesThePort) {
   ::close(idle);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LT(connect_loopback(port_), 0);
+}
+
+// With every descriptor taken, a connection to the preview waits in the backlog while the
+// listener rests (it does not spin), and is answered once descriptors come back; the program
+// lives on. The server's pool has more threads than the first connections reach, so a thread
+// whose event loop was made lazily would need a descriptor here.
+TEST(ServeOutOfDescriptors, TheListenerRestsAndAnswersOnceDescriptorsComeBack) {
+  auto t = files::TempDir::create("mv-serve-");
+  ASSERT_TRUE(t);
+  const fs::path root = fs::canonical(t->path());
+  write(root / "a.txt", "served");
+  const std::string token = random_hex(16);
+  DescriptorChild child(64, [&]() -> std::uint16_t {
+    static ServePool pool(4);  // lives until the child is killed
+    auto state = std::make_shared<StaticServerState>();
+    state->root = root;
+    state->token = token;
+    auto s = StaticServer::start(pool, state, std::nullopt);
+    if (!s) return 0;
+    static std::shared_ptr<StaticServer> keep = *s;
+    return keep->port();
+  });
+  ASSERT_NE(child.port(), 0);
+  const std::uint16_t port = child.port();
+  const std::string request = "GET /" + token + "/a.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(child.take_all());
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request));
+    waiting.push_back(fd);
+  }
+  EXPECT_LT(child.cpu_in(std::chrono::milliseconds(1500)), 0.5) << "CPU seconds in 1.5 s while out of descriptors";
+  EXPECT_TRUE(child.alive());
+  ASSERT_TRUE(child.give_back());
+  for (int fd : waiting) {
+    Reply r = parse_reply(read_to_close(fd, std::chrono::seconds(10)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "served");
+    ::close(fd);
+  }
+  EXPECT_EQ(http_get(port, "/" + token + "/a.txt").status, 200);
+  EXPECT_TRUE(child.alive());
 }
 
 TEST(ByteRange, PureCases) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "agent/start.hpp"
@@ -148,6 +149,48 @@ TEST_F(RemoteServer, APhonePairsAndSignsIn) {
   EXPECT_EQ(driver().ok("remote_revoke", R"({"id":")" + id + R"("})")["devices"].size(), 0u);
   auto gone = json::Value::parse(client({"get", ca_->ca_cert.string(), "100.64.0.1", "47821", "/api/me", token}).out);
   EXPECT_EQ(gone["status"], 401);
+}
+
+// Over either protocol a token with blanks after it is the same token (HTTP/2's own check of
+// header values would otherwise end the stream with PROTOCOL_ERROR).
+TEST_F(RemoteServer, AnAuthorizationWithTrailingBlanksIsTrimmedOnBothProtocols) {
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const std::string url = driver().ok("remote_pair_start")["url"];
+  auto r = json::Value::parse(client({"pair", ca_->ca_cert.string(), "100.64.0.1", "47821", url.substr(url.find('#') + 1), "P"}).out);
+  const std::string token = json::Value::parse(r["body"].get<std::string>())["token"];
+  for (const std::string proto : {"--http2", "--http1.1"}) {
+    for (const std::string blanks : {"", "  ", " \t "}) {
+      auto me = curl({proto, "-H", "Authorization: Bearer " + token + blanks}, "/api/me");
+      EXPECT_EQ(me.out, "200 " + std::string(proto == "--http2" ? "2" : "1.1")) << proto << " [" << blanks << "] " << me.err;
+    }
+  }
+}
+
+// A body over the limit is answered 413 with its sentence over both protocols, with a token or
+// without, and nothing else of the request is run.
+TEST_F(RemoteServer, ABodyOverTheLimitIsAnswered413OnBothProtocols) {
+  ASSERT_EQ(set_enabled(true)["status"]["state"], "running");
+  const fs::path body = scratch() / "big.json";
+  {
+    std::ofstream out(body, std::ios::binary);
+    out << "{\"secret\":\"" << std::string(remote::kBodyLimit, 'x') << "\"}";
+  }
+  for (const std::string proto : {"--http2", "--http1.1"}) {
+    for (const std::string auth : {"", "Authorization: Bearer not-a-token"}) {
+      std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--cacert", ca_->ca_cert.string(), "--resolve",
+                                       std::string(kTailnetName) + ":" + port_text() + ":100.64.0.1", proto, "-w",
+                                       "\n%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                                       "@" + body.string()};
+      if (!auth.empty()) argv.insert(argv.end(), {"-H", auth});
+      for (const std::string path : {"/api/pair", "/api/chat"}) {
+        std::vector<std::string> one = argv;
+        one.push_back("https://" + std::string(kTailnetName) + ":" + port_text() + path);
+        auto a = phone(one);
+        EXPECT_EQ(a.out, "Failed to buffer the request body: length limit exceeded\n413")
+            << proto << " " << auth << " " << path << " " << a.err;
+      }
+    }
+  }
 }
 
 TEST_F(RemoteServer, TheTokenSurvivesARestartOfTheServer) {

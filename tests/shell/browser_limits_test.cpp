@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.hpp"
 #include "browser_fixture.hpp"
 
 namespace mv::shell {
@@ -181,6 +182,40 @@ TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
   const std::size_t grown_mib = (resident_kib() - std::min(before, resident_kib())) / 1024;
   EXPECT_LT(grown_mib, 64u) << "resident memory grew by " << grown_mib << " MiB";
   for (int fd : fds) ::close(fd);
+  EXPECT_EQ(invoke(kEcho).status, 200);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// A body over the limit, declared or sent in chunks, is answered 413 with a sentence and the
+// connection is closed, with the token or without.
+TEST_F(BrowserServerTest, ABodyOverTheLimitIsAnswered413AndClosed) {
+  const std::string over = std::to_string((std::size_t{64} << 20) + 1);
+  for (const bool token : {false, true}) {
+    std::string head = "POST /bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
+    if (token) head += "Authorization: Bearer " + server->token() + "\r\n";
+    head += "Content-Type: application/json\r\n";
+    std::vector<std::string> framings = {"Content-Length: " + over + "\r\n\r\n"};
+    // Without the token a body in chunks is refused (401) before it is read.
+    if (token) framings.push_back("Transfer-Encoding: chunked\r\n\r\n");
+    for (const std::string& framing : framings) {
+      const int fd = connect_to(std::stoi(port));
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, head + framing));
+      if (framing.starts_with("Transfer")) {
+        // Chunks past the limit: the refusal comes while they are read.
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+        for (int i = 0; i < 65 && send_all(fd, chunk); ++i) {
+        }
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string a = read_answer(fd);
+      ::close(fd);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 413")) << token << framing << a.substr(0, 200);
+      EXPECT_NE(a.find("its body may hold at most 64 MiB."), std::string::npos) << a.substr(0, 300);
+      EXPECT_NE(text::ascii_lower(a).find("connection: close"), std::string::npos) << a.substr(0, 300);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the connection was not closed";
+    }
+  }
   EXPECT_EQ(invoke(kEcho).status, 200);
   EXPECT_EQ(runs.load(), 1);
 }

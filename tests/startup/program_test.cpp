@@ -1,9 +1,13 @@
 // The real program, started as a child process in browser mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +401,74 @@ TEST_F(ProgramTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
   const auto [soft, hard] = descriptor_limits(p.pid());
   EXPECT_EQ(hard, std::to_string(mine.rlim_max));
   EXPECT_EQ(soft, hard);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// The program out of descriptors (a limit of its own, used up by idle connections to browser mode
+// that another process holds): a request to a preview meanwhile waits, and once those
+// connections go the preview and browser mode answer; the program never exits.
+TEST_F(ProgramTest, OutOfDescriptorsThePreviewAndBrowserModeAnswerOnceTheyComeBack) {
+  const fs::path site = home() / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html") << "<p>served</p>";
+  Child p({"--nofile=256:256", program().string(), "--serve", "--port", "0"}, env(), false, "/usr/bin/prlimit");
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port;
+  const http::Headers auth = bearer_json(served.token);
+  const Answer opened = request(port, "POST", "/bridge/invoke", auth,
+                                R"({"cmd":"preview_open","args":{"projectPath":")" + site.string() + R"("},"page":"t"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string url = json::parse(opened.body).value()["value"]["url"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)(/.*)$)"))) << url;
+  const int preview_port = std::stoi(m[1]);
+  const std::string preview_target = m[2];
+
+  auto connect_to = [](int to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(to));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // More idle connections than the program has descriptors, from a process of their own.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 0; i < 400; ++i) (void)connect_to(std::stoi(port));
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int fd = connect_to(preview_port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET " + preview_target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview_port) +
+                          "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int status = 0;
+  EXPECT_EQ(::waitpid(p.pid(), &status, WNOHANG), 0) << "the program ended: " << p.stderr_text();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::string reply;
+  char buf[4096];
+  for (pollfd w{fd, POLLIN, 0}; ::poll(&w, 1, 10000) > 0;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("<p>served</p>"), std::string::npos) << reply;
+  EXPECT_EQ(request(port, "POST", "/bridge/invoke", auth, R"({"cmd":"get_setting","args":{"key":"x"}})").status, 200);
+  EXPECT_EQ(::waitpid(p.pid(), &status, WNOHANG), 0) << p.stderr_text();
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
 }

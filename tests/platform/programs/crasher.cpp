@@ -1,6 +1,10 @@
 // A program that installs the crash hook and then dies as its first argument says:
-//   segv | overflow | terminate | throw | two-threads   <data folder>
+//   segv | overflow | terminate | throw | two-threads | exhausted   <data folder>
+// exhausted: every descriptor is taken first, then it dies as segv does.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,12 @@ int main(int argc, char** argv) {
   mv::platform::crash::install({"0.2.8", argv[2]});
   const std::string how = argv[1];
   if (how == "segv") {
+    *null_pointer = 1;
+  } else if (how == "exhausted") {
+    rlimit low{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
     *null_pointer = 1;
   } else if (how == "overflow") {
     return deep(0, argc + 1'000'000'000);
