@@ -1,5 +1,6 @@
 // The document library: scoring a question over 100 000 passages of 768 components against
-// faiss's IndexFlatIP on one thread (and numpy's V @ q), the cache fill of those passages, PDF
+// faiss's IndexFlatIP on one thread (and numpy's V @ q), the whole search over 5 000 passages of
+// 384 against the same, the cache fill of those passages, PDF
 // pages per second against pdftotext, and the quick re-check of unchanged files.
 #include <benchmark/benchmark.h>
 
@@ -120,6 +121,118 @@ void BM_NumpyMatVec(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_NumpyMatVec)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The whole search at the size a user's library has: 5 000 passages of 384 components in 1 000
+// documents of library.sqlite on a disk folder, the cache warm, the question's vector fixed (the
+// embedding call is the runtime's time, not ours), the hits written as the command's JSON
+// answer; against faiss's IndexFlatIP over the same vectors, k = 6, one thread.
+constexpr std::size_t kSmallPassages = 5'000;
+constexpr std::size_t kSmallDim = 384;
+constexpr std::size_t kSmallDocs = 1'000;
+
+const std::vector<float>& small_vectors() {
+  static const std::vector<float> v = unit_vectors(kSmallPassages, kSmallDim, 5);
+  return v;
+}
+
+const std::vector<float>& small_query() {
+  static const std::vector<float> q = unit_vectors(1, kSmallDim, 6);
+  return q;
+}
+
+struct SmallLibrary {
+  fs::path dir;
+  LibraryContext ctx;
+  SmallLibrary() {
+    char tmpl[] = "/var/tmp/mv-bench-search-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ctx.state = std::make_shared<LibraryState>();
+    ctx.folder = dir / "library";
+    const auto& vecs = small_vectors();
+    // Passages of about 700 characters from a vocabulary of 3 000 words, so the question's terms
+    // have postings of the lengths real text gives (a common word in most passages, a rare one in few).
+    std::mt19937 rng(7);
+    std::geometric_distribution<int> word(0.004);
+    (void)db::with_connection<bool>(ctx, [&](mv::app::Connection& c) -> mv::Result<bool> {
+      c.exec("INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES ('s', 'Small', 'now', 'm', 384)");
+      SQLite::Transaction tx(c);
+      SQLite::Statement doc(c, "INSERT INTO docs(id, collection_id, path, name, status, chunks) VALUES (?1, 's', ?2, ?3, "
+                               "'indexed', ?4)");
+      SQLite::Statement ins(c, "INSERT INTO chunks(doc_id, collection_id, ord, line, text, vec) VALUES (?1, 's', ?2, ?3, ?4, ?5)");
+      const std::size_t per_doc = kSmallPassages / kSmallDocs;
+      for (std::size_t d = 0; d < kSmallDocs; ++d) {
+        doc.reset();
+        doc.bind(1, static_cast<std::int64_t>(d + 1));
+        doc.bind(2, "/notes/doc" + std::to_string(d) + ".md");
+        doc.bind(3, "doc" + std::to_string(d) + ".md");
+        doc.bind(4, static_cast<std::int64_t>(per_doc));
+        doc.exec();
+        for (std::size_t o = 0; o < per_doc; ++o) {
+          const std::size_t i = d * per_doc + o;
+          std::string text;
+          while (text.size() < 700) {
+            const int w = std::min(word(rng), 2999);
+            text += w == 0 ? "harbour " : w == 1 ? "tides " : "w" + std::to_string(w) + " ";
+          }
+          ins.reset();
+          ins.bind(1, static_cast<std::int64_t>(d + 1));
+          ins.bind(2, static_cast<std::int64_t>(o));
+          ins.bind(3, static_cast<std::int64_t>(o * 12 + 1));
+          ins.bind(4, text);
+          ins.bind(5, vecs.data() + i * kSmallDim, static_cast<int>(kSmallDim * 4));
+          ins.exec();
+        }
+      }
+      tx.commit();
+      return true;
+    });
+  }
+  ~SmallLibrary() {
+    ctx.state.reset();
+    fs::remove_all(dir);
+  }
+  mv::Result<std::vector<LibraryHit>> search() const {
+    return search::search(ctx, {"s"}, "When do the harbour tides turn?", 6,
+                          [](const std::string&) -> mv::Result<std::vector<float>> { return small_query(); });
+  }
+};
+
+void BM_LibrarySearch5000x384(benchmark::State& st) {
+  SmallLibrary lib;
+  if (auto first = lib.search(); !first || first->size() != 6) {
+    st.SkipWithError(first ? "not six hits" : first.error().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto hits = lib.search();
+    mv::json::Ordered answer = mv::json::Ordered::array();
+    for (const auto& h : *hits) answer.push_back(h.to_json());
+    benchmark::DoNotOptimize(mv::json::write(answer));
+  }
+}
+BENCHMARK(BM_LibrarySearch5000x384)->Unit(benchmark::kMicrosecond);
+
+// The scoring alone over the same warm entry: what the whole search adds around it.
+void BM_LibraryScore5000x384(benchmark::State& st) {
+  SmallLibrary lib;
+  (void)lib.search();
+  const auto entry = lib.ctx.state->cache->find("s");
+  for (auto _ : st) benchmark::DoNotOptimize(search::score(*entry, small_query(), "When do the harbour tides turn?", 6));
+}
+BENCHMARK(BM_LibraryScore5000x384)->Unit(benchmark::kMicrosecond);
+
+void BM_FaissFlatIP5000x384(benchmark::State& st) {
+  omp_set_num_threads(1);
+  faiss::IndexFlatIP index(kSmallDim);
+  index.add(kSmallPassages, small_vectors().data());
+  std::vector<float> d(6);
+  std::vector<faiss::Index::idx_t> labels(6);
+  for (auto _ : st) {
+    index.search(1, small_query().data(), 6, d.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+  }
+}
+BENCHMARK(BM_FaissFlatIP5000x384)->Unit(benchmark::kMicrosecond);
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");

@@ -221,15 +221,33 @@ Result<std::shared_ptr<PassageIndex>> build_index(app::Connection& c, const Libr
   return idx;
 }
 
+namespace {
+// Eight lanes; the unaligned type lets a load start at any float.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef float LanesAt __attribute__((vector_size(32), aligned(4)));
+inline const LanesAt& lanes(const float* p) { return *reinterpret_cast<const LanesAt*>(p); }
+}  // namespace
+
+// Four independent sums of eight lanes each, so the adds do not wait on one another; built for
+// x86-64-v3 (AVX2 and FMA) and the baseline, chosen at load time.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void dot_all(const float* vectors, std::size_t n, std::size_t dim, const float* q, float* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const float* v = vectors + i * dim;
-    float s = 0.0f;
-#pragma omp simd reduction(+ : s)
-    for (std::size_t j = 0; j < dim; ++j) s += v[j] * q[j];
+    Lanes a0{}, a1{}, a2{}, a3{};
+    std::size_t j = 0;
+    for (; j + 32 <= dim; j += 32) {
+      a0 += lanes(v + j) * lanes(q + j);
+      a1 += lanes(v + j + 8) * lanes(q + j + 8);
+      a2 += lanes(v + j + 16) * lanes(q + j + 16);
+      a3 += lanes(v + j + 24) * lanes(q + j + 24);
+    }
+    for (; j + 8 <= dim; j += 8) a0 += lanes(v + j) * lanes(q + j);
+    const Lanes a = (a0 + a1) + (a2 + a3);
+    float s = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    for (; j < dim; ++j) s += v[j] * q[j];
     out[i] = s;
   }
 }
@@ -282,30 +300,62 @@ std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float
   return hits;
 }
 
+namespace {
+
+struct Searchable {
+  std::string id;
+  std::string model;
+};
+
+// The collections with indexed passages and a model, by name: what a search reads on every
+// call, so it stops at each collection's first indexed document instead of counting them all.
+std::vector<Searchable> searchable_collections(app::Connection& c) {
+  auto q = c.statement(
+      "SELECT c.id, c.embed_model FROM collections c WHERE c.embed_model <> '' AND EXISTS (SELECT 1 FROM docs d "
+      "WHERE d.collection_id = c.id AND d.status = 'indexed' AND d.chunks > 0) ORDER BY lower(c.name)");
+  std::vector<Searchable> out;
+  while (q->executeStep()) out.push_back({app::column_text(*q, 0), app::column_text(*q, 1)});
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::string& base,
                                        const std::vector<std::string>& ids, const std::string& question,
                                        std::size_t k) {
   const std::string trimmed(unicode::trim(question));
+  return search(ctx, ids, question, k, [&](const std::string& model) -> Result<std::vector<float>> {
+    if (!ctx.client) return fail(ErrorCode::unavailable, "The HTTP client is not available.");
+    auto q = embed::embed(*ctx.client, base, model, {trimmed}, true);
+    if (!q) return std::move(q).take_error();
+    return std::move(q->front());
+  });
+}
+
+Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::vector<std::string>& ids,
+                                       const std::string& question, std::size_t k, const QuestionVector& embed) {
+  const std::string trimmed(unicode::trim(question));
   if (trimmed.empty()) return fail(ErrorCode::invalid, "Type a question first.");
-  auto cols = db::with_connection<std::vector<LibraryCollection>>(
-      ctx, [](app::Connection& c) { return db::list_collections(c); });
+  auto cols =
+      db::with_connection<std::vector<Searchable>>(ctx, [](app::Connection& c) -> Result<std::vector<Searchable>> {
+        return searchable_collections(c);
+      });
   if (!cols) return std::move(cols).take_error();
   std::map<std::string, std::vector<std::string>> groups;
   std::set<std::string> taken;
   for (const auto& col : *cols) {
     if (std::find(ids.begin(), ids.end(), col.id) == ids.end()) continue;
-    if (col.chunks == 0 || col.embed_model.empty() || !taken.insert(col.id).second) continue;
-    groups[col.embed_model].push_back(col.id);
+    if (!taken.insert(col.id).second) continue;
+    groups[col.model].push_back(col.id);
   }
   if (groups.empty())
     return fail(ErrorCode::not_found,
                 "Nothing is indexed yet in the selected collections. Add documents and press Index.");
-  if (!ctx.client) return fail(ErrorCode::unavailable, "The HTTP client is not available.");
   std::vector<LibraryHit> hits;
   for (const auto& [model, members] : groups) {
-    auto q = embed::embed(*ctx.client, base, model, {trimmed}, true);
+    auto q = embed(model);
     if (!q) return std::move(q).take_error();
-    const std::vector<float>& qv = q->front();
+    const std::vector<float>& qv = *q;
     for (const auto& id : members) {
       auto entry = ctx.state->cache->find(id);
       if (!entry) {

@@ -8,6 +8,7 @@
 // that read its rows before an eviction (an index run's commit) is not inserted, so it cannot
 // hide passages written after it read.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -116,10 +117,16 @@ std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float
 // The dot products of q with every passage vector (dim each), into out.
 void dot_all(const float* vectors, std::size_t n, std::size_t dim, const float* q, float* out);
 
+// The question's vector for one embedding model.
+using QuestionVector = std::function<Result<std::vector<float>>(const std::string& model)>;
+
 // The whole search. Blocking (embeds the question).
 Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::string& base,
                                        const std::vector<std::string>& ids, const std::string& question,
                                        std::size_t k);
+// The same with the question's vectors from `embed`, asked once per model of the selection.
+Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::vector<std::string>& ids,
+                                       const std::string& question, std::size_t k, const QuestionVector& embed);
 
 }  // namespace search
 }  // namespace mv::library

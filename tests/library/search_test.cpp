@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "library/ask.hpp"
@@ -182,6 +183,46 @@ TEST(SearchCacheTest, AFillThatReadBeforeAnEvictionIsNotInserted) {
   EXPECT_FALSE(cache.find("a"));
   cache.insert("a", cache.generation("a"), std::make_shared<PassageIndex>());
   EXPECT_TRUE(cache.find("a"));
+}
+
+TEST_F(SearchTest, CollectionsWithoutIndexedPassagesOrAModelAreLeftOut) {
+  query_vector({1, 0});
+  add("ok", "Ready", "m", 2, {{"a passage about the harbour wall", {1, 0}}});
+  add("nomodel", "No model", "", 2, {{"a passage about the harbour gate", {1, 0}}});
+  add("waiting", "Waiting", "m", 2, {{"a passage about the harbour lamp", {1, 0}}});
+  add("zero", "Zero", "m", 2, {});
+  ASSERT_TRUE(db::with_connection<bool>(ctx(), [](app::Connection& c) -> Result<bool> {
+                c.exec("UPDATE docs SET status = 'pending' WHERE collection_id = 'waiting'");
+                return true;
+              }).ok());
+  auto none = find({"nomodel", "waiting", "zero"}, "harbour");
+  EXPECT_EQ(none.error(), "Nothing is indexed yet in the selected collections. Add documents and press Index.");
+  auto hits = find({"zero", "ok", "waiting", "nomodel"}, "harbour");
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_THAT(texts(*hits), ElementsAre("a passage about the harbour wall"));
+}
+
+// The vector loop against a plain one in double precision, over lengths around its lane and
+// block widths and from a start that is not 32-byte aligned.
+TEST(SearchScoreTest, TheVectorLoopMatchesAPlainLoop) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> d;
+  for (std::size_t dim : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 47u, 64u, 384u, 769u}) {
+    const std::size_t n = 37;
+    std::vector<float> store(n * dim + 1), q(dim), out(n);
+    for (auto& x : store) x = d(rng);
+    for (auto& x : q) x = d(rng);
+    const float* vectors = store.data() + 1;
+    search::dot_all(vectors, n, dim, q.data(), out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      double exact = 0, magnitude = 0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        exact += static_cast<double>(vectors[i * dim + j]) * q[j];
+        magnitude += std::abs(static_cast<double>(vectors[i * dim + j]) * q[j]);
+      }
+      EXPECT_NEAR(out[i], exact, 1e-5 * magnitude + 1e-30) << "dim " << dim << ", vector " << i;
+    }
+  }
 }
 
 namespace models = mv::testing::models;
