@@ -46,6 +46,31 @@ TEST(LiveRunTest, SummaryUpkeep) {
   EXPECT_EQ(run_snapshot(*r.run).summary.tool_calls, UINT32_MAX);
 }
 
+// Written ranges reported out of order, or after a gap: the run lets go of events only as far as
+// the written seqs run on from its first held one; new events keep their seqs.
+TEST(LiveRunTest, WrittenEventsLeaveTheRunOnlyWithoutAGap) {
+  RecordedRun r;
+  for (int i = 0; i < 5; ++i) push_event(*r.run, event::Note{std::to_string(i)});
+  const auto held = [&] {
+    return r.run->with_state([](RunState& st) {
+      std::string texts;
+      for (const auto& e : st.events) texts += e.event.as<event::Note>()->text;
+      return std::to_string(st.first_seq) + ":" + texts;
+    });
+  };
+  struct Step {
+    std::int64_t first, end;
+    const char* held;
+  };
+  for (const Step& s : {Step{3, 5, "0:01234"}, Step{0, 2, "2:234"}, Step{1, 2, "2:234"}, Step{2, 3, "5:"}}) {
+    forget_stored(*r.run, s.first, s.end);
+    EXPECT_EQ(held(), s.held) << s.first << "-" << s.end;
+  }
+  push_event(*r.run, event::Note{"5"});
+  EXPECT_EQ(std::get<AppendEvent>(r.ops->back()).seq, 5);
+  EXPECT_EQ(held(), "5:5");
+}
+
 TEST(LiveRunTest, StoreAttachmentAndContinuation) {
   auto bare = new_live_run("x", test_config(), "/w/p", nullptr);
   push_event(*bare, event::Note{"no store yet"});  // dropped by the store, kept by the run
