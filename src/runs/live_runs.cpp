@@ -274,15 +274,19 @@ void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::E
 void forget_stored(LiveRun& run, std::int64_t first, std::int64_t end) {
   run.with_state([&](RunState& st) {
     if (end <= first || end <= st.first_seq) return;
-    if (first > st.first_seq) {
-      st.written_ahead.emplace(first, end);
-      return;
-    }
-    std::int64_t upto = end;
-    for (auto it = st.written_ahead.begin(); it != st.written_ahead.end() && it->first <= upto;
-         it = st.written_ahead.erase(it))
+    auto& ahead = st.written_ahead;
+    if (auto [it, fresh] = ahead.emplace(first, end); !fresh) it->second = std::max(it->second, end);
+    if (ahead.begin()->first > st.first_seq) return;  // a gap before it: the store lacks an event
+    std::int64_t upto = st.first_seq;
+    for (auto it = ahead.begin(); it != ahead.end() && it->first <= upto; it = ahead.erase(it))
       upto = std::max(upto, it->second);
     const auto n = std::min<std::int64_t>(upto - st.first_seq, static_cast<std::int64_t>(st.events.size()));
+    // Erasing moves the events still held: done once the written ones are at least as many, so
+    // each event is moved about once. Until then the written range waits at the front.
+    if (n * 2 < static_cast<std::int64_t>(st.events.size())) {
+      ahead.emplace(st.first_seq, st.first_seq + n);
+      return;
+    }
     st.events.erase(st.events.begin(), st.events.begin() + n);
     st.first_seq += n;
     // A run that held many events gives their room back.

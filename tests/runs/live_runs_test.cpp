@@ -47,10 +47,13 @@ TEST(LiveRunTest, SummaryUpkeep) {
 }
 
 // Written ranges reported out of order, or after a gap: the run lets go of events only as far as
-// the written seqs run on from its first held one; new events keep their seqs.
+// the written seqs run on from its first held one, and only once they are at least half of what
+// it holds (each event is moved about once); new events keep their seqs.
 TEST(LiveRunTest, WrittenEventsLeaveTheRunOnlyWithoutAGap) {
   RecordedRun r;
-  for (int i = 0; i < 5; ++i) push_event(*r.run, event::Note{std::to_string(i)});
+  const auto push = [&](int from, int to) {
+    for (int i = from; i < to; ++i) push_event(*r.run, event::Note{std::to_string(i)});
+  };
   const auto held = [&] {
     return r.run->with_state([](RunState& st) {
       std::string texts;
@@ -59,16 +62,21 @@ TEST(LiveRunTest, WrittenEventsLeaveTheRunOnlyWithoutAGap) {
     });
   };
   struct Step {
+    int push_to;  // events 0..push_to-1 pushed before the step
     std::int64_t first, end;
     const char* held;
   };
-  for (const Step& s : {Step{3, 5, "0:01234"}, Step{0, 2, "2:234"}, Step{1, 2, "2:234"}, Step{2, 3, "5:"}}) {
+  int pushed = 0;
+  for (const Step& s : {Step{5, 4, 5, "0:01234"}, Step{5, 0, 3, "3:34"}, Step{5, 3, 4, "5:"},
+                        Step{9, 5, 6, "5:5678"}, Step{9, 6, 8, "8:8"}, Step{9, 2, 4, "8:8"}}) {
+    push(pushed, s.push_to);
+    pushed = s.push_to;
     forget_stored(*r.run, s.first, s.end);
     EXPECT_EQ(held(), s.held) << s.first << "-" << s.end;
   }
-  push_event(*r.run, event::Note{"5"});
-  EXPECT_EQ(std::get<AppendEvent>(r.ops->back()).seq, 5);
-  EXPECT_EQ(held(), "5:5");
+  push_event(*r.run, event::Note{"9"});
+  EXPECT_EQ(std::get<AppendEvent>(r.ops->back()).seq, 9);
+  EXPECT_EQ(held(), "8:89");
 }
 
 TEST(LiveRunTest, StoreAttachmentAndContinuation) {

@@ -505,7 +505,9 @@ TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
   app.reset();  // its pool is joined: every write has been tried
   (void)::testing::internal::GetCapturedStderr();
   run_store::reset_save_failure_report();
-  EXPECT_EQ(held(), std::make_pair(std::int64_t{1002}, std::size_t{3}));
+  const auto [first, n] = held();  // "a" may still be held too: it is let go with the next ones
+  EXPECT_LE(first, 1002);
+  EXPECT_EQ(first + static_cast<std::int64_t>(n), 1005);
   EXPECT_EQ(texts(run_snapshot(*run).events), want);
 }
 
