@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -258,13 +259,11 @@ class HarnessBench {
     c.access = mv::runs::AccessMode::auto_;
     auto run = mv::runs::new_live_run("run-" + std::to_string(n), c, c.project_path, nullptr);
     if (!store) return run;
-    std::weak_ptr<mv::app::AppState> weak = state_;
-    mv::runs::attach_store(*run, mv::runs::run_store::make_store_callable(
-                                     weak, [this](std::function<void()> t) { rt_.blocking(std::move(t)); }));
+    mv::runs::attach_store(*run, state_, [this](std::function<void()> t) { rt_.blocking(std::move(t)); });
     return run;
   }
   static std::size_t event_count(mv::runs::LiveRun& run) {
-    return run.with_state([](mv::runs::RunState& st) { return st.events.size(); });
+    return run.with_state([](mv::runs::RunState& st) { return static_cast<std::size_t>(st.first_seq) + st.events.size(); });
   }
   // Waits until the store holds the run's last event.
   void wait_stored(mv::runs::LiveRun& run) {
@@ -289,8 +288,19 @@ class HarnessBench {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A field of /proc/self/status ("VmRSS:", "VmHWM:"), in MiB.
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
+  return 0;
+}
+
 // 100 MB of Claude Code lines from the stand-in, each redacted, parsed into events, pushed to the
-// run and stored in SQLite; timed until the store holds the last event.
+// run and stored in SQLite; timed until the store holds the last event. The counters: the
+// resident size before the first run (idle, the file already written) and its peak over the runs
+// (the peak is reset first), in MiB.
 void BM_HarnessRunClaude100MB(benchmark::State& st) {
   const bool store = st.range(0) != 0;
   HarnessBench bench("exec cat '" + claude_file_100mb().string() + "'\n");
@@ -298,6 +308,8 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
   int n = 0;
   std::size_t events = 0;
   std::vector<mv::runs::LiveRunPtr> done;  // dropped after the timing
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current size
+  st.counters["idle_rss_MiB"] = status_mib("VmRSS:");
   for (auto _ : st) {
     auto run = bench.new_run(n++, store);
     mv::cli::run_cli_agent(run, mv::cli::HarnessRunOptions{});
@@ -307,6 +319,7 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
   st.counters["events"] = static_cast<double>(events) / static_cast<double>(st.iterations());
+  st.counters["peak_rss_MiB"] = status_mib("VmHWM:");
 }
 // Arg 1: stored in SQLite; 0: no store attached (the events are kept in the run only).
 BENCHMARK(BM_HarnessRunClaude100MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

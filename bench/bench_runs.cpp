@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
@@ -72,8 +74,7 @@ void BM_PushEventToStore(benchmark::State& st) {
     const std::string prefix = "run-" + std::to_string(round++) + "-";
     for (int r = 0; r < n; ++r) {
       auto run = runs::new_live_run(prefix + std::to_string(r), bench_config(), "/w/p", nullptr);
-      runs::attach_store(*run, runs::run_store::make_store_callable(
-                                   weak, [&rt](std::function<void()> t) { rt.blocking(std::move(t)); }));
+      runs::attach_store(*run, weak, [&rt](std::function<void()> t) { rt.blocking(std::move(t)); });
       live.push_back(run);
     }
     std::vector<std::thread> threads;
@@ -98,6 +99,60 @@ void BM_PushEventToStore(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * n * kEventsPerRun);
 }
 BENCHMARK(BM_PushEventToStore)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// VmRSS of this process, in MiB.
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// Ten finished runs of 100 000 events each, kept registered as the program keeps them until they
+// are deleted: the resident size after the first and after the tenth. Arg 1: the program's store
+// (written events leave the run); arg 0, the peer: a store that writes the same rows while the
+// run keeps every event in memory.
+void BM_TenFinishedRunsRss(benchmark::State& st) {
+  const bool program = st.range(0) != 0;
+  constexpr int kEvents = 100000;
+  double first = 0, tenth = 0;
+  for (auto _ : st) {
+    auto f = Fixture::make();
+    app::Runtime rt({1, 4});
+    std::weak_ptr<app::AppState> weak = f.state;
+    runs::LiveRuns registry;
+    for (int r = 0; r < 10; ++r) {
+      auto run = runs::new_live_run("ten-" + std::to_string(r), bench_config(), "/w/p", nullptr);
+      const auto exec = [&rt](std::function<void()> t) { rt.blocking(std::move(t)); };
+      if (program) runs::attach_store(*run, weak, exec);
+      else runs::attach_store(*run, runs::run_store::make_store_callable(weak, exec));
+      registry.insert(run);
+      for (int i = 0; i < kEvents; i += 256) {
+        std::vector<runs::AgentEvent> batch;
+        for (int k = i; k < std::min(kEvents, i + 256); ++k) batch.push_back(bench_event(static_cast<std::uint64_t>(k)));
+        runs::push_events(*run, std::move(batch));
+      }
+      runs::push_event(*run, runs::event::Status{runs::kDone});
+      run->finished.store(true);
+      for (;;) {
+        const std::int64_t last = f.state->db.with([&](app::Connection& db) {
+          SQLite::Statement q(db, "SELECT last_seq FROM agent_runs WHERE id = ?1");
+          q.bind(1, run->id);
+          return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{-1};
+        });
+        if (last == kEvents) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (r == 0) first = rss_mib();
+    }
+    tenth = rss_mib();
+  }
+  st.counters["rss_after_first_MiB"] = first;
+  st.counters["rss_after_tenth_MiB"] = tenth;
+  st.counters["growth_MiB"] = tenth - first;
+}
+BENCHMARK(BM_TenFinishedRunsRss)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // SQLite's own rate for the same rows: the same insert and update per event, one transaction
 // each, statements prepared once, on the same kind of file and journal mode.

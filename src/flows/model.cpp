@@ -155,7 +155,8 @@ std::vector<std::string> node_ports(const FlowNode& node) {
 }
 
 std::string node_label(const FlowNode& node) {
-  auto title = unicode::trim(node_setting(node, "title"));
+  const std::string setting = node_setting(node, "title");  // held: the trimmed view points into it
+  auto title = unicode::trim(setting);
   if (!title.empty()) return std::string(title);
   return std::string(kind_label(node.kind));
 }

@@ -231,11 +231,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
         });
         watched_ = live;
       }
-      live->with_state([&](runs::RunState& st) {
-        count = st.events.size();
-        if (cursor_ < count) fresh.assign(st.events.begin() + static_cast<std::ptrdiff_t>(cursor_), st.events.end());
-        summary = st.summary;
-      });
+      // The run's events past the cursor, from memory or (once written) from the store.
+      auto from = runs::run_events_from(*live, static_cast<std::int64_t>(cursor_));
+      fresh = std::move(from.events);
+      count = std::max(cursor_, static_cast<std::size_t>(from.next));
+      summary = std::move(from.summary);
     } else {
       auto session = runs::get_session(s_->host->app_state(), runs, run_id_);
       if (!session) return finish();

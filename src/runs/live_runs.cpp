@@ -163,8 +163,8 @@ void push_event(LiveRun& run, AgentEvent event) {
   const bool watch = watched(event);
   run.with_state([&](RunState& st) {
     if (!add_event(run, st, event)) return;
-    op.emplace(AppendEvent{run.id, st.events.back().at, event, static_cast<std::int64_t>(st.events.size() - 1),
-                           st.summary});
+    op.emplace(AppendEvent{run.id, st.events.back().at, event,
+                           st.first_seq + static_cast<std::int64_t>(st.events.size() - 1), st.summary});
   });
   if (!op) return;
   if (watch) raise_changed(run);
@@ -188,7 +188,7 @@ void push_events(LiveRun& run, std::vector<AgentEvent> events) {
   std::size_t added = 0;
   bool watch = false;
   run.with_state([&](RunState& st) {
-    if (op) op->first_seq = static_cast<std::int64_t>(st.events.size());
+    if (op) op->first_seq = st.first_seq + static_cast<std::int64_t>(st.events.size());
     for (auto& event : events) {
       if (run.listener) heard.push_back(event);
       const bool w = watched(event);
@@ -257,16 +257,97 @@ void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optiona
   run_store::Executor exec = [handle](std::function<void()> task) {
     if (auto h = handle.lock()) h->runtime().blocking(std::move(task));
   };
-  attach_store(run, run_store::make_store_callable(app->state<app::AppState>(), std::move(exec)), continuation);
+  attach_store(run, app->state<app::AppState>(), std::move(exec), continuation);
+}
+
+void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::Executor exec,
+                  const std::optional<Continuation>& continuation) {
+  run.stored_events.set([state, id = run.id](std::int64_t from, std::int64_t before) {
+    auto st = state.lock();
+    if (!st) return std::vector<StoredEvent>{};
+    return st->db.with([&](app::Connection& db) { return run_store::load_events(db, id, from, before); });
+  });
+  // Weakly: the run owns its store callable.
+  std::weak_ptr<LiveRun> weak = run.weak_from_this();
+  auto stored = [weak](std::int64_t first, std::int64_t end) {
+    if (auto r = weak.lock()) forget_stored(*r, first, end);
+  };
+  attach_store(run, run_store::make_store_callable(std::move(state), std::move(exec), std::move(stored)), continuation);
+}
+
+void forget_stored(LiveRun& run, std::int64_t first, std::int64_t end) {
+  run.with_state([&](RunState& st) {
+    if (end <= first || end <= st.first_seq) return;
+    auto& ahead = st.written_ahead;
+    if (auto [it, fresh] = ahead.emplace(first, end); !fresh) it->second = std::max(it->second, end);
+    if (ahead.begin()->first > st.first_seq) return;  // a gap before it: the store lacks an event
+    std::int64_t upto = st.first_seq;
+    for (auto it = ahead.begin(); it != ahead.end() && it->first <= upto; it = ahead.erase(it))
+      upto = std::max(upto, it->second);
+    const auto n = std::min<std::int64_t>(upto - st.first_seq, static_cast<std::int64_t>(st.events.size()));
+    // Erasing moves the events still held: done once the written ones are at least as many, so
+    // each event is moved about once. Until then the written range waits at the front.
+    if (n * 2 < static_cast<std::int64_t>(st.events.size())) {
+      ahead.emplace(st.first_seq, st.first_seq + n);
+      return;
+    }
+    st.events.erase(st.events.begin(), st.events.begin() + n);
+    st.first_seq += n;
+    // A run that held many events gives their room back.
+    if (st.events.capacity() > 1024 && st.events.size() < st.events.capacity() / 4) st.events.shrink_to_fit();
+  });
+}
+
+namespace {
+AgentSessionSummary summary_of(const LiveRun& run, const RunState& st, meter::RunMeter* meter_out = nullptr) {
+  meter::RunMeter m = meter::meter_snapshot(st.meter.evidence, st.summary.state, run.config.harness);
+  AgentSessionSummary s = st.summary;
+  s.stage = m.stage;
+  if (meter_out) *meter_out = std::move(m);
+  return s;
+}
+}  // namespace
+
+EventsFrom run_events_from(LiveRun& run, std::int64_t from) {
+  // Memory first, then the store: what the store wrote before the look at memory is committed,
+  // so the two meet without a gap.
+  EventsFrom out;
+  std::int64_t first = 0;
+  std::vector<StoredEvent> held;
+  out.summary = run.with_state([&](RunState& st) {
+    first = st.first_seq;
+    out.next = st.first_seq + static_cast<std::int64_t>(st.events.size());
+    const auto skip = std::clamp<std::int64_t>(from - first, 0, static_cast<std::int64_t>(st.events.size()));
+    held.assign(st.events.begin() + skip, st.events.end());
+    return summary_of(run, st);
+  });
+  if (from < first)
+    if (const auto* read = run.stored_events.get()) out.events = (*read)(from, first);
+  out.events.insert(out.events.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+  return out;
 }
 
 AgentSession run_snapshot(LiveRun& run) {
-  return run.with_state([&](RunState& st) {
-    AgentSession s{st.summary, st.events, st.changed_files,
-                   meter::meter_snapshot(st.meter.evidence, st.summary.state, run.config.harness)};
-    s.summary.stage = s.meter.stage;
-    return s;
+  std::int64_t first = 0;
+  AgentSession s = run.with_state([&](RunState& st) {
+    first = st.first_seq;
+    AgentSession out;
+    out.summary = summary_of(run, st, &out.meter);
+    out.events = st.events;
+    out.changed_files = st.changed_files;
+    return out;
   });
+  if (first > 0) {
+    std::vector<StoredEvent> stored;
+    if (const auto* read = run.stored_events.get()) stored = (*read)(0, first);
+    stored.insert(stored.end(), std::make_move_iterator(s.events.begin()), std::make_move_iterator(s.events.end()));
+    s.events = std::move(stored);
+  }
+  return s;
+}
+
+AgentSessionSummary run_summary(LiveRun& run) {
+  return run.with_state([&](RunState& st) { return summary_of(run, st); });
 }
 
 void stop_live_run(LiveRun& run) {

@@ -2,7 +2,10 @@
 // Live runs: while an agent run is in progress its whole state lives in one shared LiveRun,
 // reached by everything that drives or reads the run through the live-run registry (LiveRuns,
 // a managed state of its own), keyed by run id. A finished run stays registered, readable like
-// a working one, until it is deleted.
+// a working one, until it is deleted. A run with a store keeps in memory only the events the
+// store has not yet written: once a write is committed its events are dropped from the run, and
+// a reader takes them from the store (run_snapshot does both), so a long or finished run holds
+// no more than its store's queue.
 //
 // Locks: the registry lock before a run's state lock, never the other way; nothing waits,
 // stores or calls a listener while holding a run's state lock. The flags are atomics read
@@ -70,7 +73,13 @@ struct WaitingApproval {
 // What the state lock of a run guards.
 struct RunState {
   AgentSessionSummary summary;
+  // The run's events from seq `first_seq` on; the earlier ones are written and read from the
+  // store (LiveRun::stored_events).
   std::vector<StoredEvent> events;
+  std::int64_t first_seq = 0;
+  // Seq ranges [first, end) written ahead of `first_seq` (two pushers' operations queued out of
+  // order, or a write that failed): joined on as the gap closes.
+  std::map<std::int64_t, std::int64_t> written_ahead;
   std::vector<std::string> changed_files;
   std::vector<Checkpoint> checkpoints;
   meter::MeterState meter;
@@ -80,7 +89,7 @@ struct RunState {
 using EventListener = std::function<void(const AgentEvent&)>;
 using StoreCallable = std::function<void(RunStoreOp)>;
 
-class LiveRun {
+class LiveRun : public std::enable_shared_from_this<LiveRun> {
  public:
   LiveRun(std::string id, AgentConfig config, std::string root, EventListener listener);
   LiveRun(const LiveRun&) = delete;
@@ -104,6 +113,8 @@ class LiveRun {
   SetOnce<std::function<void(const std::string& model_id)>> free_fallback;
   SetOnce<std::function<void(const json::Ordered& usage)>> usage_recorder;
   SetOnce<StoreCallable> store;
+  // Reads the run's stored events of seqs [from, before), in order (set with the store).
+  SetOnce<std::function<std::vector<StoredEvent>(std::int64_t from, std::int64_t before)>> stored_events;
   SetOnce<std::uint64_t> lab_context;
   SetOnce<std::shared_ptr<PreviewRegistry>> busy_registry;
   // The registry's change signal, set when the run is registered: raised by each event that
@@ -191,7 +202,26 @@ void store_op(LiveRun& run, RunStoreOp op);
 void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation = {});
 // The same with the program's store callable: the main database, the run time's blocking pool.
 void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optional<Continuation>& continuation = {});
+// The same over a state and an executor: written events leave the run's memory, read back from
+// the state's database (the run must be held by a LiveRunPtr).
+void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::Executor exec,
+                  const std::optional<Continuation>& continuation = {});
+// The store wrote the events of seqs [first, end): the run drops them from memory as far as the
+// written seqs run on without a gap from its first held one, so an event the store lacks (its
+// write failed) stays readable, and everything after it.
+void forget_stored(LiveRun& run, std::int64_t first, std::int64_t end);
+// Every event of the run in order: those already stored from the store, the rest from memory.
 AgentSession run_snapshot(LiveRun& run);
+// The summary alone, as run_snapshot gives it (no events read).
+AgentSessionSummary run_summary(LiveRun& run);
+// The run's events from seq `from` on, and the run's summary, as run_snapshot would give them;
+// `next` is the seq after the last event the run has.
+struct EventsFrom {
+  std::vector<StoredEvent> events;
+  AgentSessionSummary summary;
+  std::int64_t next = 0;
+};
+EventsFrom run_events_from(LiveRun& run, std::int64_t from);
 // Sets the stop flag, answers every waiting approval with false, and records "stopped".
 void stop_live_run(LiveRun& run);
 

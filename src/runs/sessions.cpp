@@ -94,10 +94,7 @@ Result<RunDetail> find_run(app::AppState& app, const LiveRuns& runs, const std::
 
 std::vector<AgentSessionSummary> live_summaries(const LiveRuns& runs) {
   std::vector<AgentSessionSummary> out;
-  for (const auto& run : runs.all()) {
-    AgentSession s = run_snapshot(*run);
-    out.push_back(std::move(s.summary));
-  }
+  for (const auto& run : runs.all()) out.push_back(run_summary(*run));
   sort_newest_first(out);
   return out;
 }

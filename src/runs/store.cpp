@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -349,27 +350,45 @@ std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connect
   }
 }
 
-std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id) {
+namespace {
+std::vector<StoredEvent> read_events(Statement& st) {
   std::vector<StoredEvent> out;
+  while (st.executeStep()) {
+    try {
+      std::string at = app::column_text(st, 0);
+      // The event text is read in place: the JSON reader checks its UTF-8 itself.
+      const SQLite::Column col = st.getColumn(1);
+      if (!col.isText()) continue;
+      auto ev = AgentEvent::deserialize(
+          std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
+      if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id) {
   try {
     Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq");
     st.bind(1, id);
-    while (st.executeStep()) {
-      try {
-        std::string at = app::column_text(st, 0);
-        // The event text is read in place: the JSON reader checks its UTF-8 itself.
-        const SQLite::Column col = st.getColumn(1);
-        if (!col.isText()) continue;
-        auto ev = AgentEvent::deserialize(
-            std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
-        if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
-      } catch (const SQLite::Exception&) {
-      }
-    }
+    return read_events(st);
   } catch (const std::exception&) {
     return {};
   }
-  return out;
+}
+
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before) {
+  try {
+    Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq");
+    st.bind(1, id);
+    st.bind(2, from);
+    st.bind(3, before);
+    return read_events(st);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id) {
@@ -462,48 +481,113 @@ void persist(app::AppState& app, const RunStoreOp& op) {
 
 namespace {
 
-// One run's operations waiting to be applied, and whether a task is draining them.
+// The bytes of an event's long texts (its call arguments aside, which the store cuts).
+std::size_t event_text_size(const AgentEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::size_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Thinking> || std::is_same_v<E, event::AssistantText> ||
+                      std::is_same_v<E, event::Note>)
+          return e.text.size();
+        else if constexpr (std::is_same_v<E, event::ToolResult>)
+          return e.summary.size() + e.output.size();
+        else if constexpr (std::is_same_v<E, event::ToolCall>)
+          return e.summary.size();
+        else if constexpr (std::is_same_v<E, event::ApprovalRequest>)
+          return e.preview.size();
+        else if constexpr (std::is_same_v<E, event::Error>)
+          return e.message.size();
+        else
+          return 0;
+      },
+      event.v);
+}
+
+// What an operation holds in memory while it waits, roughly: its event texts, and a fixed
+// share for the rest (the summary, the keys) that also bounds a burst of small operations.
+std::size_t op_weight(const RunStoreOp& op) {
+  constexpr std::size_t kFixed = 512;
+  if (const auto* rows = std::get_if<AppendEvents>(&op)) return rows->bytes.size() + kFixed * (rows->sizes.size() + 1);
+  if (const auto* one = std::get_if<AppendEvent>(&op)) return event_text_size(one->event) + kFixed;
+  return kFixed;
+}
+
+// One run's operations waiting to be applied, and whether a task is draining them. The queue is
+// bounded: a pusher waits while what is queued and being written weighs kMaxQueuedBytes or more,
+// so a tool that prints faster than SQLite writes is held back through its reader (the runner's
+// lines channel fills, its readers stop reading the pipe and the tool blocks on its writes).
+// A pusher that meets a full queue whose drain has not started yet (its task still waits on a
+// busy pool, maybe behind this very pusher) drains it on its own thread instead of waiting.
 struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   // Applies a few operations in order (about kBatch events at a time).
   std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
   Executor exec;
   std::mutex m;
-  std::vector<RunStoreOp> ops;
-  bool draining = false;
+  std::condition_variable lighter;  // raised as written operations leave the queue
+  std::vector<std::pair<RunStoreOp, std::size_t>> ops;  // (operation, weight)
+  std::size_t weight = 0;  // of `ops` and of the batch being written
+  bool scheduled = false;  // a drain task is handed to `exec` and has not begun
+  bool draining = false;   // a drain is applying operations
 
   static constexpr std::size_t kBatch = 256;
 
   void push(RunStoreOp op) {
-    {
-      std::lock_guard lk(m);
-      ops.push_back(std::move(op));
-      if (draining) return;
+    const std::size_t w = op_weight(op);
+    std::unique_lock lk(m);
+    while (weight >= kMaxQueuedBytes) {
+      if (draining) {
+        lighter.wait(lk);
+        continue;
+      }
       draining = true;
+      lk.unlock();
+      drain();
+      lk.lock();
     }
-    exec([self = shared_from_this()] { self->drain(); });
+    ops.emplace_back(std::move(op), w);
+    weight += w;
+    if (draining || scheduled) return;
+    scheduled = true;
+    lk.unlock();
+    exec([self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->m);
+        self->scheduled = false;
+        if (self->draining) return;
+        self->draining = true;
+      }
+      self->drain();
+    });
   }
 
-  // Applies what is queued, taken in batches so that pushers and the drain meet on the lock
-  // once per batch, not once per operation.
+  // Applies what is queued (the caller has set `draining`), taken in batches so that pushers and
+  // the drain meet on the lock once per batch, not once per operation.
   void drain() {
+    std::vector<std::pair<RunStoreOp, std::size_t>> taken;
     std::vector<RunStoreOp> batch;
     for (;;) {
       {
         std::lock_guard lk(m);
         if (ops.empty()) {
           draining = false;
+          lighter.notify_all();
           return;
         }
-        batch.swap(ops);
+        taken.swap(ops);
       }
+      batch.clear();
+      batch.reserve(taken.size());
+      for (auto& [op, w] : taken) batch.push_back(std::move(op));
       // A piece is closed once it holds kBatch events (an AppendEvents counts each of its rows):
       // a commit waits for about as many events as when every event was an operation of its own.
       for (std::size_t i = 0; i < batch.size();) {
         std::size_t n = 0;
         std::size_t events = 0;
+        std::size_t written = 0;
         while (i + n < batch.size() && (n == 0 || events < kBatch)) {
           const auto* rows = std::get_if<AppendEvents>(&batch[i + n]);
           events += rows ? std::max<std::size_t>(rows->sizes.size(), 1) : 1;
+          written += taken[i + n].second;
           ++n;
         }
         try {
@@ -511,9 +595,13 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         } catch (const std::exception& e) {
           report_save_failure(e.what());
         }
+        for (std::size_t k = i; k < i + n; ++k) batch[k] = RunStoreOp{};
         i += n;
+        std::lock_guard lk(m);
+        weight -= written;
+        lighter.notify_all();
       }
-      batch.clear();
+      taken.clear();
     }
   }
 };
@@ -535,16 +623,18 @@ std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunSto
       std::move(exec));
 }
 
-std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec) {
+std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec,
+                                                    std::function<void(std::int64_t, std::int64_t)> stored) {
   // What has queued up while the database was busy is applied under one hold of the lock and
   // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
   // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each committed
   // at once; a burst is stored at the rate of one commit per batch instead of one per event.
   return queued(
-      [app = std::move(app)](const RunStoreOp* ops, std::size_t n) {
+      [app = std::move(app), stored = std::move(stored)](const RunStoreOp* ops, std::size_t n) {
         auto st = app.lock();
         if (!st) return;
         std::vector<std::string> failures;
+        std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
         st->db.with([&](app::Connection& db) {
           // The batch shares one commit; each operation still rolls back alone on failure.
           bool batch = n > 1;
@@ -578,6 +668,9 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
                 continue;
               }
               deferred = defer ? append : nullptr;
+              if (append) written.emplace_back(append->seq, append->seq + 1);
+              if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
+                written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
             }
           }
           if (batch) {
@@ -585,6 +678,7 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
               db.exec("COMMIT");
             } catch (const std::exception& e) {
               failures.push_back(app::db_error_text(e.what()));
+              written.clear();
               try {
                 db.exec("ROLLBACK");
               } catch (const SQLite::Exception&) {
@@ -593,6 +687,8 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
           }
         });
         for (const auto& f : failures) report_save_failure(f);
+        if (stored)
+          for (const auto& [first, end] : written) stored(first, end);
       },
       std::move(exec));
 }

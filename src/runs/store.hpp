@@ -83,6 +83,8 @@ Status apply(app::Connection& db, const RunStoreOp& op);
 std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connection& db, const std::string& id);
 // The events in seq order; unreadable rows are skipped; a failing query gives an empty list.
 std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id);
+// The same for the seqs [from, before) only.
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before);
 // The checkpoints in insertion order; unreadable rows are skipped.
 std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id);
 
@@ -112,9 +114,17 @@ using Executor = std::function<void(std::function<void()>)>;
 
 // The store callable of one live run: every operation goes into the run's own queue; one task at
 // a time on `exec` applies the queue in order, so the operations of a run land in the order they
-// were handed over whatever the pool does with its tasks. The state is held weakly: once the
-// application state is gone the operations are dropped.
-std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec);
+// were handed over whatever the pool does with its tasks. A handing-over waits while the run's
+// queue is full (kMaxQueuedBytes). The state is held weakly: once the
+// application state is gone the operations are dropped. `stored`, when given, hears the seqs
+// [first, end) of each event operation once its write is committed, in order.
+std::function<void(RunStoreOp)> make_store_callable(
+    std::weak_ptr<app::AppState> app, Executor exec,
+    std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr);
+
+// What a run's queue of pending operations may hold before its pushers wait (event texts and a
+// fixed share per operation): a few seconds of SQLite's writing.
+inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
 // The same over an arbitrary apply function (for tests of the ordering).
 std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec);

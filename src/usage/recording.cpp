@@ -104,8 +104,11 @@ void record_model_call(app::AppState& state, std::string_view source, std::strin
   record(state, std::move(call));
 }
 
-Recorder recorder(app::AppHandlePtr app) {
-  return [app = std::move(app)](UsageCall call) {
+Recorder recorder(const app::AppHandlePtr& app) {
+  // Weakly: a recorder lives inside states the handle owns (a live run's usage slot), and a
+  // strong hold would keep the whole application alive through them.
+  return [weak = std::weak_ptr<app::AppHandle>(app)](UsageCall call) {
+    auto app = weak.lock();
     if (!app) return;
     if (auto state = app->state<app::AppState>()) record(*state, std::move(call));
   };

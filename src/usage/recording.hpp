@@ -71,9 +71,9 @@ void record_model_call(app::AppState& state, std::string_view source, std::strin
                        TokenCounts tokens, std::uint64_t cached, std::string_view ref);
 
 // A callable for long-running work: each call looks up the application's AppState through the
-// handle and records the call (nothing when no AppState is registered). Any thread, any number
-// of times.
+// handle and records the call (nothing when no AppState is registered, or once the handle is
+// gone: the handle is held weakly). Any thread, any number of times.
 using Recorder = std::function<void(UsageCall)>;
-Recorder recorder(app::AppHandlePtr app);
+Recorder recorder(const app::AppHandlePtr& app);
 
 }  // namespace mv::usage

@@ -90,7 +90,8 @@ TEST(ViewPreview, AnyOtherModelReadsTheRenderedPage) {
   const std::string out = r.result();
   EXPECT_NE(out.find("Visible text:\nbuilt by the script"), std::string::npos) << out;
   EXPECT_NE(out.find("Console (1 line):\n- hello from fixture"), std::string::npos) << out;
-  for (const auto& m : r.chats()[1]["messages"]) EXPECT_FALSE(m.contains("images"));
+  const auto chats = r.chats();  // held: a loop over a part of a temporary reads freed memory
+  for (const auto& m : chats[1]["messages"]) EXPECT_FALSE(m.contains("images"));
 }
 
 TEST(ViewPreview, WithoutABrowserTheFileIsRead) {

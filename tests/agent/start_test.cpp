@@ -285,6 +285,7 @@ TEST_F(StartTest, SigninCheckAnswersThroughTheCommand) {
             R"(signed in, run `grok login` in a terminal."})");
 }
 
+
 }  // namespace
 }  // namespace mv::agent::testing
 
@@ -324,6 +325,7 @@ TEST_F(StartTest, ApprovalsReachTheWaitingRun) {
   EXPECT_EQ(allowed->load(), 1);
 }
 
+
 }  // namespace
 }  // namespace mv::agent::testing
 
@@ -349,6 +351,37 @@ TEST_F(StartTest, ABlankModelIsLeftToTheAutopilot) {
   ASSERT_TRUE(b.ok) << b.error();
   EXPECT_EQ(live->find(b.value.get<std::string>())->config.model, "   ");
   ASSERT_TRUE(wait_finished(b.value.get<std::string>()));
+}
+
+
+// Finished runs stay registered in the application's own registry; nothing a run holds may hold
+// the application in turn, or the application, its database connections, settings and every
+// run's events outlive their owner (a reference cycle LeakSanitizer reports at exit).
+TEST_F(StartTest, FinishedRunsDoNotKeepTheApplicationAlive) {
+  auto app = std::make_shared<mv::testing::TestApp>();
+  auto runs_registry = std::make_shared<runs::LiveRuns>();
+  app->states().manage(state_ptr());
+  app->states().manage(runs_registry);
+  app->states().manage(busy);
+  app->states().manage(workers);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto started = start_run(app, config(), [](const runs::AgentEvent&) {});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ids.push_back(*started);
+  }
+  for (const auto& id : ids) {
+    auto run = runs_registry->find(id);
+    ASSERT_TRUE(run);
+    for (int i = 0; i < 3000 && !run->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(run->finished.load());
+    ASSERT_TRUE(wait_stored_state(id, "done"));
+  }
+  std::weak_ptr<app::AppHandle> weak = app;
+  app.reset();
+  // The run threads let go of it as they end.
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired()) << "something the runs hold keeps the application alive";
 }
 
 }  // namespace

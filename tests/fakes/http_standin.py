@@ -682,8 +682,12 @@ def main():
     ]
     for t in threads:
         t.start()
+    # A test that dies without stopping its stand-in (a sanitizer's report ends it at once) must
+    # not leave it running: ctest waits for the output pipe it holds.
+    parent = os.getppid()
     while not STOP.wait(0.1):
-        pass
+        if os.getppid() != parent:
+            break
     for s in servers:
         s.shutdown()
     for t in threads:

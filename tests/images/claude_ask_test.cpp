@@ -60,7 +60,8 @@ class ClaudeAskTest : public mv::testing::TempHomeTest {
     return out;
   }
   std::string recorded_env(const std::string& name) {
-    for (auto line : text::split_lines(read_file(home() / ".fake-cli/claude.env"))) {
+    const std::string env = read_file(home() / ".fake-cli/claude.env");  // the lines are views into it
+    for (auto line : text::split_lines(env)) {
       if (line.substr(0, name.size() + 1) == name + "=") return std::string(line.substr(name.size() + 1));
     }
     return "<unset>";
@@ -88,7 +89,8 @@ TEST_F(ClaudeAskTest, PassesThePromptLastInAPrivateFolderWithUsrLocalBinFirstOnP
                                                      "--model", "sonnet", "--", p.prompt}));
   }
   EXPECT_EQ(recorded_env("PATH"), "/usr/local/bin:" + bin.string() + ":/usr/bin:/bin");
-  const fs::path cwd = std::string(text::split_lines(read_file(home() / ".fake-cli/claude.cwd")).at(0));
+  const std::string cwd_file = read_file(home() / ".fake-cli/claude.cwd");
+  const fs::path cwd = std::string(text::split_lines(cwd_file).at(0));
   EXPECT_EQ(cwd.parent_path(), places.temp_root);
   EXPECT_FALSE(fs::exists(cwd)) << "the working folder is removed after the ask";
   EXPECT_TRUE(fs::is_empty(places.temp_root));
@@ -180,7 +182,8 @@ TEST_F(ClaudeAskTest, OneCancelStopsEveryWaitingAskAndNothingIsLeftRunning) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "stopped");
   }
-  for (auto line : text::split_lines(read_file(pids))) {
+  const std::string pid_lines = read_file(pids);
+  for (auto line : text::split_lines(pid_lines)) {
     const pid_t pid = std::stoi(std::string(line));
     EXPECT_TRUE(mv::testing::group_empty_within(pid)) << "the ask's claude " << pid << " is still running";
   }

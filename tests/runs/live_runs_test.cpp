@@ -46,6 +46,39 @@ TEST(LiveRunTest, SummaryUpkeep) {
   EXPECT_EQ(run_snapshot(*r.run).summary.tool_calls, UINT32_MAX);
 }
 
+// Written ranges reported out of order, or after a gap: the run lets go of events only as far as
+// the written seqs run on from its first held one, and only once they are at least half of what
+// it holds (each event is moved about once); new events keep their seqs.
+TEST(LiveRunTest, WrittenEventsLeaveTheRunOnlyWithoutAGap) {
+  RecordedRun r;
+  const auto push = [&](int from, int to) {
+    for (int i = from; i < to; ++i) push_event(*r.run, event::Note{std::to_string(i)});
+  };
+  const auto held = [&] {
+    return r.run->with_state([](RunState& st) {
+      std::string texts;
+      for (const auto& e : st.events) texts += e.event.as<event::Note>()->text;
+      return std::to_string(st.first_seq) + ":" + texts;
+    });
+  };
+  struct Step {
+    int push_to;  // events 0..push_to-1 pushed before the step
+    std::int64_t first, end;
+    const char* held;
+  };
+  int pushed = 0;
+  for (const Step& s : {Step{5, 4, 5, "0:01234"}, Step{5, 0, 3, "3:34"}, Step{5, 3, 4, "5:"},
+                        Step{9, 5, 6, "5:5678"}, Step{9, 6, 8, "8:8"}, Step{9, 2, 4, "8:8"}}) {
+    push(pushed, s.push_to);
+    pushed = s.push_to;
+    forget_stored(*r.run, s.first, s.end);
+    EXPECT_EQ(held(), s.held) << s.first << "-" << s.end;
+  }
+  push_event(*r.run, event::Note{"9"});
+  EXPECT_EQ(std::get<AppendEvent>(r.ops->back()).seq, 9);
+  EXPECT_EQ(held(), "8:89");
+}
+
 TEST(LiveRunTest, StoreAttachmentAndContinuation) {
   auto bare = new_live_run("x", test_config(), "/w/p", nullptr);
   push_event(*bare, event::Note{"no store yet"});  // dropped by the store, kept by the run

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "fixture.hpp"
+#include "support/command_driver.hpp"
 #include "runs/interrupted.hpp"
 #include "runs/sessions.hpp"
 
@@ -450,6 +451,102 @@ TEST_F(RunsTest, SaveFailuresAreReportedOnceAndTheRunGoesOn) {
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(run_snapshot(*run).events.size(), 2u);  // the live run keeps everything
+}
+
+
+// The program's store: a run keeps in memory only what is not yet written, and every reader
+// still sees each event once, in order; after a failed write nothing the store lacks is dropped.
+TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
+  auto app = std::make_shared<mv::testing::TestApp>();
+  app->states().manage(state_ptr());
+  auto run = new_live_run("held", config(), "/w/p", nullptr);
+  attach_store(*run, app);
+  const auto held = [&] { return run->with_state([](RunState& st) { return std::make_pair(st.first_seq, st.events.size()); }); };
+  const auto wait_first_seq = [&](std::int64_t seq) {
+    for (int i = 0; i < 1000 && held().first != seq; ++i) std::this_thread::sleep_for(5ms);
+    return held();
+  };
+  const auto texts = [](const std::vector<StoredEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event.as<event::Note>() ? e.event.as<event::Note>()->text : e.event.type());
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int b = 0; b < 10; ++b) {
+    std::vector<AgentEvent> batch;
+    for (int i = 0; i < 100; ++i) {
+      want.push_back("n" + std::to_string(b * 100 + i));
+      batch.push_back(event::Note{want.back()});
+    }
+    push_events(*run, std::move(batch));
+  }
+  push_event(*run, event::Note{"one more"});
+  want.push_back("one more");
+  EXPECT_EQ(wait_first_seq(1001), std::make_pair(std::int64_t{1001}, std::size_t{0}));
+  EXPECT_EQ(texts(run_snapshot(*run).events), want);
+  auto tail = run_events_from(*run, 998);
+  EXPECT_EQ(texts(tail.events), (std::vector<std::string>{"n998", "n999", "one more"}));
+  EXPECT_EQ(tail.summary.state, "running");
+  EXPECT_EQ(tail.next, 1001);
+  EXPECT_EQ(json::write(get_session(state(), *live, "held")->to_json()), json::write(run_snapshot(*run).to_json()));
+
+  // seq 1002 is refused: it and everything after it stay in memory.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.seq = 1002 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  run_store::reset_save_failure_report();
+  ::testing::internal::CaptureStderr();
+  for (const char* t : {"a", "b", "c"}) {
+    push_event(*run, event::Note{t});
+    want.push_back(t);
+  }
+  push_event(*run, event::Status{"done"});
+  want.push_back("status");
+  for (int i = 0; i < 1000 && one("SELECT state FROM agent_runs WHERE id = 'held'") != "done"; ++i)
+    std::this_thread::sleep_for(5ms);
+  app.reset();  // its pool is joined: every write has been tried
+  (void)::testing::internal::GetCapturedStderr();
+  run_store::reset_save_failure_report();
+  const auto [first, n] = held();  // "a" may still be held too: it is let go with the next ones
+  EXPECT_LE(first, 1002);
+  EXPECT_EQ(first + static_cast<std::int64_t>(n), 1005);
+  EXPECT_EQ(texts(run_snapshot(*run).events), want);
+}
+
+// A pusher waits while the queue is full, whether its drain runs on another thread or has not
+// started at all (its task held by a busy pool): what waits is never much over the bound.
+TEST_F(RunsTest, TheStoreQueueIsBoundedAndAPusherWaitsForIt) {
+  constexpr std::size_t kChunk = 1024 * 1024;
+  const auto burst = [&](const std::function<void(std::function<void()>)>& exec, std::atomic<std::size_t>& written) {
+    auto store = run_store::ordered_callable(
+        [&](const RunStoreOp& op) {
+          std::this_thread::sleep_for(2ms);
+          written += std::get<AppendEvents>(op).bytes.size();
+        },
+        exec);
+    std::size_t pushed = 0, most = 0;
+    for (int i = 0; i < 40; ++i) {
+      AppendEvents rows{"q", i, std::string(kChunk, 'x'), {{0u, static_cast<std::uint32_t>(kChunk)}}, {}};
+      store(std::move(rows));
+      pushed += kChunk;
+      most = std::max(most, pushed - written.load());
+    }
+    return most;
+  };
+  {
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> written{0};
+    const std::size_t most = burst([&](std::function<void()> t) { threads.emplace_back(std::move(t)); }, written);
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most, run_store::kMaxQueuedBytes + kChunk);
+    EXPECT_EQ(written.load(), 40 * kChunk);
+  }
+  {
+    std::vector<std::function<void()>> held;  // never run until the end
+    std::atomic<std::size_t> written{0};
+    const std::size_t most = burst([&](std::function<void()> t) { held.push_back(std::move(t)); }, written);
+    EXPECT_LE(most, run_store::kMaxQueuedBytes + kChunk);
+    for (auto& t : held) t();
+    EXPECT_EQ(written.load(), 40 * kChunk);
+  }
 }
 
 }  // namespace

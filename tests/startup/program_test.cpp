@@ -370,7 +370,7 @@ TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
   Child second({}, env(), true);
   EXPECT_EQ(second.wait(), 0) << second.stderr_text();
   first.terminate();
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
   const std::string err = first.stderr_text();
   EXPECT_EQ(err.find("browser mode"), std::string::npos) << err;
   EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
