@@ -265,7 +265,14 @@ TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemor
   EXPECT_EQ(a.body, R"({"ok":true,"value":3072})");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t grown_mib = (resident_kib() - std::min(before, resident_kib())) / 1024;
-  EXPECT_LT(grown_mib, 128u) << "resident memory grew by " << grown_mib << " MiB";
+#ifdef MV_SANITIZE
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default), so the
+  // bound there only shows that the 192 MiB sent was not all kept as well.
+  constexpr std::size_t kBoundMib = 448;
+#else
+  constexpr std::size_t kBoundMib = 128;
+#endif
+  EXPECT_LT(grown_mib, kBoundMib) << "resident memory grew by " << grown_mib << " MiB";
   // The stream was closed: reading it now ends.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   bool ended = false;
