@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/url_host.hpp"
+#include "base/version.hpp"
 
 namespace mv::agent {
 
@@ -220,7 +221,7 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
   auto parsed = url::parse(input);
   if (!parsed) return fail("not a valid URL: " + parsed.error());
   url::Url current = std::move(*parsed);
-  static const auto client = http::Client::create(http::ClientOptions{milliseconds(15000), "", "Morrowvane/0.2.8"});
+  static const auto client = http::Client::create(http::ClientOptions{milliseconds(15000), "", std::string("Morrowvane/") + mv::kVersion});
   if (!client) return fail(client.error());
   int hop = 0;
   for (;;) {
@@ -232,7 +233,7 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
     http::Request req;
     req.url = current.serialize();
     req.headers = {{"Accept", "text/html,text/plain,application/json;q=0.9,*/*;q=0.1"},
-                   {"User-Agent", "Morrowvane/0.2.8"}};
+                   {"User-Agent", std::string("Morrowvane/") + mv::kVersion}};
     req.max_redirects = 0;
     req.no_proxy = true;
     req.decode_compressed = true;

@@ -11,10 +11,11 @@
 #include "app/database.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/version.hpp"
 
 namespace mv::evals {
 
-inline constexpr const char* kAppVersion = "0.2.8";
+inline const char* const kAppVersion = mv::kVersion;
 inline constexpr int kKeptRuns = 100;
 
 // True for the eight agent ids ("wren", "claude", "codex", "gemini", "cursor", "opencode",

@@ -35,13 +35,14 @@
 #include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/version.hpp"
 #include "mcp/config.hpp"
 
 namespace mv::mcp {
 
 using Millis = std::chrono::milliseconds;
 
-inline constexpr const char* kClientVersion = "0.2.8";
+inline const char* const kClientVersion = mv::kVersion;
 inline constexpr const char* kProtocolVersion = "2025-06-18";
 inline constexpr const char* kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // "••••"
 

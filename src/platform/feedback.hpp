@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/version.hpp"
 
 namespace mv::app {
 class AppState;
@@ -20,7 +21,7 @@ class AppState;
 
 namespace mv::platform::feedback {
 
-inline constexpr const char* kProgramVersion = "0.2.8";
+inline const char* const kProgramVersion = mv::kVersion;
 // The address feedback goes to: a build setting (-DMV_FEEDBACK_ADDRESS=...).
 #ifndef MV_FEEDBACK_ADDRESS
 #define MV_FEEDBACK_ADDRESS "feedback@morrowvane.app"

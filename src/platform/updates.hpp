@@ -29,6 +29,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/version.hpp"
 
 namespace mv::app {
 class AppState;
@@ -46,7 +47,7 @@ namespace mv::platform::updates {
 #define MV_UPDATE_PUBLIC_KEY ""
 #endif
 
-inline constexpr const char* kRunningVersion = "0.2.8";
+inline const char* const kRunningVersion = mv::kVersion;
 inline constexpr const char* kAlreadyInstalling = "An update is already being installed.";
 
 // "linux-x86_64".

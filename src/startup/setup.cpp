@@ -89,7 +89,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     });
     if (ask) usage::pricing::refresh_if_stale(st);
   }
-  // 12. The crash hook with the version "0.2.8" (platform services).
+  // 12. The crash hook with the program's version (platform services).
   platform::crash::install({platform::feedback::kProgramVersion, (*state)->data_dir});
   // 13. The tray icon and its menu, our own connection to the session bus (platform services).
   //     Without a session bus or a tray host the program starts anyway (closing the window then

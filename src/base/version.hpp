@@ -1,0 +1,9 @@
+#pragma once
+// The program's version ("0.2.8"), written once: the build's project version (CMakeLists.txt),
+// given to version.cpp alone so a new version rebuilds only what names it.
+
+namespace mv {
+
+extern const char* const kVersion;
+
+}  // namespace mv
