@@ -248,32 +248,47 @@ Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const 
 
 std::string hunk_hash(std::string_view hunk_text) { return sha256_hex(hunk_text).substr(0, 16); }
 
-json::Ordered ReviewList::to_json() const {
+json::Ordered ReviewList::to_json() const& { return ReviewList(*this).to_json(); }
+
+// Member by member, the texts moved in: a list of 1,000 files is some 10,000 objects, and an
+// initializer list of pairs copies each value twice.
+json::Ordered ReviewList::to_json() && {
+  auto array_of = [](std::size_t n) {
+    json::Ordered a = json::Ordered::array();
+    a.get_ref<json::Ordered::array_t&>().reserve(n);
+    return a;
+  };
   json::Ordered out = json::Ordered::object();
-  json::Ordered fs_ = json::Ordered::array();
-  for (const auto& f : files) {
+  json::Ordered fs_ = array_of(files.size());
+  for (auto& f : files) {
     json::Ordered jf = json::Ordered::object();
-    jf["path"] = f.path;
-    jf["kind"] = f.kind;
+    jf["path"] = std::move(f.path);
+    jf["kind"] = std::move(f.kind);
     jf["binary"] = f.binary;
-    json::Ordered hs = json::Ordered::array();
-    for (const auto& h : f.hunks) {
+    json::Ordered hs = array_of(f.hunks.size());
+    for (auto& h : f.hunks) {
       json::Ordered jh = json::Ordered::object();
       jh["id"] = h.id;
-      jh["hash"] = h.hash;
-      jh["header"] = h.header;
+      jh["hash"] = std::move(h.hash);
+      jh["header"] = std::move(h.header);
       jh["new_start"] = h.new_start;
-      json::Ordered ls = json::Ordered::array();
-      for (const auto& l : h.lines) ls.push_back(json::Ordered{{"kind", l.kind}, {"text", l.text}});
+      json::Ordered ls = array_of(h.lines.size());
+      for (auto& l : h.lines) {
+        json::Ordered jl = json::Ordered::object();
+        jl["kind"] = std::move(l.kind);
+        jl["text"] = std::move(l.text);
+        ls.push_back(std::move(jl));
+      }
       jh["lines"] = std::move(ls);
       hs.push_back(std::move(jh));
     }
     jf["hunks"] = std::move(hs);
     fs_.push_back(std::move(jf));
   }
+  files.clear();
   out["files"] = std::move(fs_);
   out["in_place"] = in_place;
-  out["note"] = note ? json::Ordered(*note) : json::Ordered(nullptr);
+  out["note"] = note ? json::Ordered(std::move(*note)) : json::Ordered(nullptr);
   return out;
 }
 
@@ -288,6 +303,12 @@ json::Ordered HunkUndoResult::to_json() const {
 Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
   auto place = run_place(st, runs, run_id);
   if (!place) return std::move(place).take_error();
+  // An in-place run is compared with HEAD, which is asked for beside the top folder: git answers
+  // it from the run's folder as well, and neither waits for the other.
+  std::future<Result<std::string>> head;
+  if (!place->thread)
+    head = std::async(std::launch::async,
+                      [&] { return ship::git_run("git", place->folder, {"rev-parse", "--verify", "HEAD"}); });
   auto root = ship::git_require_repo("git", place->folder);
   if (!root) return std::move(root).take_error();
   ReviewWorkspace ws;
@@ -316,9 +337,9 @@ Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns
     for (const auto& e : place->events)
       if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
     ws.touched = std::move(touched);
-    auto head = ship::git_run("git", *root, {"rev-parse", "--verify", "HEAD"});
-    if (!head) return fail(ErrorCode::refused, kNoCommits);
-    ws.base = *head;
+    auto base = head.get();
+    if (!base) return fail(ErrorCode::refused, kNoCommits);
+    ws.base = std::move(*base);
   } else {
     ws.base = place->thread->base_sha;
   }
