@@ -18,7 +18,6 @@
 #include "base/json.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
-#include "runs/sessions.hpp"
 #include "ship/execute.hpp"
 #include "ship/plan.hpp"
 #include "threads/review.hpp"
@@ -158,24 +157,6 @@ void BM_ReviewCommandVsGit1000(benchmark::State& state) {
     if (ours_first) time_ours(), time_peer();
     else time_peer(), time_ours();
     ours_first = !ours_first;
-  }
-  if (getenv("MV_PHASES")) {
-    for (int k = 0; k < 7; ++k) {
-      auto ms = [](auto t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
-      auto t0 = Clock::now();
-      auto found = mv::runs::run_store::find_run(**st, live, "bench");
-      double a = ms(t0); t0 = Clock::now();
-      auto ws = mv::threads::review_workspace(**st, live, "bench");
-      double b = ms(t0); t0 = Clock::now();
-      auto files = mv::threads::collect_hunks("git", *ws);
-      double c2 = ms(t0); t0 = Clock::now();
-      mv::threads::ReviewList l; l.files = std::move(*files);
-      auto j = std::move(l).to_json();
-      double d = ms(t0); t0 = Clock::now();
-      auto text = mv::json::write(j);
-      double e = ms(t0);
-      fprintf(stderr, "find_run %.1f workspace %.1f collect %.1f to_json %.1f write %.1f (%zu bytes)\n", a, b, c2, d, e, text.size());
-    }
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;

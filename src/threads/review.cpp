@@ -258,23 +258,28 @@ json::Ordered ReviewList::to_json() && {
     a.get_ref<json::Ordered::array_t&>().reserve(n);
     return a;
   };
+  auto object_of = [](std::size_t n) {
+    json::Ordered o = json::Ordered::object();
+    o.get_ref<json::Ordered::object_t&>().reserve(n);
+    return o;
+  };
   json::Ordered out = json::Ordered::object();
   json::Ordered fs_ = array_of(files.size());
   for (auto& f : files) {
-    json::Ordered jf = json::Ordered::object();
+    json::Ordered jf = object_of(4);
     jf["path"] = std::move(f.path);
     jf["kind"] = std::move(f.kind);
     jf["binary"] = f.binary;
     json::Ordered hs = array_of(f.hunks.size());
     for (auto& h : f.hunks) {
-      json::Ordered jh = json::Ordered::object();
+      json::Ordered jh = object_of(5);
       jh["id"] = h.id;
       jh["hash"] = std::move(h.hash);
       jh["header"] = std::move(h.header);
       jh["new_start"] = h.new_start;
       json::Ordered ls = array_of(h.lines.size());
       for (auto& l : h.lines) {
-        json::Ordered jl = json::Ordered::object();
+        json::Ordered jl = object_of(2);
         jl["kind"] = std::move(l.kind);
         jl["text"] = std::move(l.text);
         ls.push_back(std::move(jl));
@@ -300,9 +305,9 @@ json::Ordered HunkUndoResult::to_json() const {
   return out;
 }
 
-Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
-  auto place = run_place(st, runs, run_id);
-  if (!place) return std::move(place).take_error();
+namespace {
+
+Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place) {
   // An in-place run is compared with HEAD, which is asked for beside the top folder: git answers
   // it from the run's folder as well, and neither waits for the other.
   std::future<Result<std::string>> head;
@@ -346,20 +351,52 @@ Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns
   return ws;
 }
 
-Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
-                                              const std::optional<std::string>& only) {
-  const fs::path root(ws.repo_root);
+// git's two answers a listing is made of: the diff and the untracked files.
+struct GitListing {
+  std::vector<std::string> diff_args;
+  Result<ship::ProcOutput> diff;
+  Result<ship::ProcOutput> untracked;
+};
+
+// The untracked listing runs beside the diff: neither waits for the other.
+GitListing run_listing(const std::string& git, const fs::path& root, const std::string& base,
+                       const std::optional<std::string>& pathspec) {
   std::vector<std::string> args = {"-c",          "core.quotePath=false", "diff",   "-U3", "--no-color",
-                                   "--no-ext-diff", "--no-textconv",      "--no-renames", ws.base, "--"};
-  if (only) args.push_back(*only);
-  else if (!ws.prefix.empty()) args.push_back(ws.prefix);
-  // The untracked listing runs beside the diff: neither waits for the other.
+                                   "--no-ext-diff", "--no-textconv",      "--no-renames", base, "--"};
+  if (pathspec) args.push_back(*pathspec);
   const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
   auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
   auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true);
-  auto listed = listing.get();
+  return GitListing{std::move(args), std::move(diff), listing.get()};
+}
+
+Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
+                                         const std::optional<std::string>& only, GitListing git_listing);
+
+}  // namespace
+
+Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+  auto place = run_place(st, runs, run_id);
+  if (!place) return std::move(place).take_error();
+  return workspace_of(place);
+}
+
+Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
+                                              const std::optional<std::string>& only) {
+  std::optional<std::string> pathspec = only;
+  if (!pathspec && !ws.prefix.empty()) pathspec = ws.prefix;
+  return files_of(git, ws, only, run_listing(git, ws.repo_root, ws.base, pathspec));
+}
+
+namespace {
+
+Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
+                                         const std::optional<std::string>& only, GitListing git_listing) {
+  const fs::path root(ws.repo_root);
+  auto& diff = git_listing.diff;
+  auto& listed = git_listing.untracked;
   if (!diff) return std::move(diff).take_error();
-  if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", args, *diff));
+  if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", git_listing.diff_args, *diff));
   if (diff->out_cut) return fail(ErrorCode::io, kCutDiff);
 
   std::unordered_set<std::string> touched;
@@ -399,8 +436,28 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
   return files;
 }
 
+}  // namespace
+
 Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
-  auto ws = review_workspace(st, runs, run_id);
+  auto place = run_place(st, runs, run_id);
+  if (!place) return std::move(place).take_error();
+  // Most runs work in their repository's top folder: there git's listing starts beside the
+  // workspace's own git questions, against HEAD or the copy's base as the workspace will name it,
+  // and is kept only when the top folder proves to be that folder (else it is asked for again).
+  const bool may_have_changes =
+      place->thread || !place->changed.empty() ||
+      std::any_of(place->events.begin(), place->events.end(),
+                  [](const runs::StoredEvent& e) { return e.event.as<runs::event::FileChanged>() != nullptr; });
+  std::error_code ec;
+  std::future<GitListing> early;
+  if (may_have_changes && fs::symlink_status(fs::path(place->folder) / ".git", ec).type() != fs::file_type::not_found &&
+      !ec) {
+    const std::string base = place->thread ? place->thread->base_sha : "HEAD";
+    early = std::async(std::launch::async,
+                       [folder = place->folder, base] { return run_listing("git", folder, base, std::nullopt); });
+  }
+  const fs::path folder(place->folder);
+  auto ws = workspace_of(place);
   if (!ws) return std::move(ws).take_error();
   ReviewList list;
   list.in_place = ws->in_place;
@@ -408,7 +465,9 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
     list.note = "This run didn't record any file changes, so there's nothing to review here.";
     return list;
   }
-  auto files = collect_hunks("git", *ws);
+  auto files = early.valid() && folder == fs::path(ws->repo_root) && ws->prefix.empty()
+                   ? files_of("git", *ws, std::nullopt, early.get())
+                   : collect_hunks("git", *ws);
   if (!files) return std::move(files).take_error();
   for (auto& f : *files) f.path.erase(0, ws->prefix.size());
   list.files = std::move(*files);
