@@ -307,11 +307,15 @@ json::Ordered HunkUndoResult::to_json() const {
 
 namespace {
 
-Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place) {
+constexpr const char* kHeadUnresolved = "HEAD";
+
+// With `resolve_head` false an in-place run's base is left as "HEAD" for its listing's diff to
+// resolve; the caller then tells a repository without commits by that diff's failure.
+Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place, bool resolve_head = true) {
   // An in-place run is compared with HEAD, which is asked for beside the top folder: git answers
   // it from the run's folder as well, and neither waits for the other.
   std::future<Result<std::string>> head;
-  if (!place->thread)
+  if (!place->thread && resolve_head)
     head = std::async(std::launch::async,
                       [&] { return ship::git_run("git", place->folder, {"rev-parse", "--verify", "HEAD"}); });
   auto root = ship::git_require_repo("git", place->folder);
@@ -342,9 +346,13 @@ Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place) {
     for (const auto& e : place->events)
       if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
     ws.touched = std::move(touched);
-    auto base = head.get();
-    if (!base) return fail(ErrorCode::refused, kNoCommits);
-    ws.base = std::move(*base);
+    if (resolve_head) {
+      auto base = head.get();
+      if (!base) return fail(ErrorCode::refused, kNoCommits);
+      ws.base = std::move(*base);
+    } else {
+      ws.base = kHeadUnresolved;
+    }
   } else {
     ws.base = place->thread->base_sha;
   }
@@ -452,12 +460,12 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
   std::future<GitListing> early;
   if (may_have_changes && fs::symlink_status(fs::path(place->folder) / ".git", ec).type() != fs::file_type::not_found &&
       !ec) {
-    const std::string base = place->thread ? place->thread->base_sha : "HEAD";
+    const std::string base = place->thread ? place->thread->base_sha : kHeadUnresolved;
     early = std::async(std::launch::async,
                        [folder = place->folder, base] { return run_listing("git", folder, base, std::nullopt); });
   }
   const fs::path folder(place->folder);
-  auto ws = workspace_of(place);
+  auto ws = workspace_of(place, !early.valid());
   if (!ws) return std::move(ws).take_error();
   ReviewList list;
   list.in_place = ws->in_place;
@@ -465,9 +473,14 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
     list.note = "This run didn't record any file changes, so there's nothing to review here.";
     return list;
   }
-  auto files = early.valid() && folder == fs::path(ws->repo_root) && ws->prefix.empty()
-                   ? files_of("git", *ws, std::nullopt, early.get())
-                   : collect_hunks("git", *ws);
+  GitListing listing =
+      early.valid() && folder == fs::path(ws->repo_root) && ws->prefix.empty()
+          ? early.get()
+          : run_listing("git", ws->repo_root, ws->base, ws->prefix.empty() ? std::nullopt : std::optional(ws->prefix));
+  if (ws->in_place && ws->base == kHeadUnresolved && !(listing.diff && listing.diff->success) &&
+      !ship::git_succeeds("git", ws->repo_root, {"rev-parse", "--verify", "HEAD"}))
+    return fail(ErrorCode::refused, kNoCommits);
+  auto files = files_of("git", *ws, std::nullopt, std::move(listing));
   if (!files) return std::move(files).take_error();
   for (auto& f : *files) f.path.erase(0, ws->prefix.size());
   list.files = std::move(*files);

@@ -212,6 +212,12 @@ TEST_F(ReviewTest, AnInPlaceRunSeesOnlyTheFilesItRecorded) {
   auto fresh = list_review_hunks(state(), *live, "r3");
   ASSERT_FALSE(fresh.ok());
   EXPECT_EQ(fresh.error(), "This repository has no commits yet. Make a first commit, then try again.");
+  // A run with changes lists them beside its git questions: a missing HEAD still gets the sentence.
+  put(scratch() / "fresh" / "made.txt", "new\n");
+  store_run("r4", scratch() / "fresh", {runs::event::FileChanged{"made.txt", "created"}});
+  auto fresh_changed = list_review_hunks(state(), *live, "r4");
+  ASSERT_FALSE(fresh_changed.ok());
+  EXPECT_EQ(fresh_changed.error(), "This repository has no commits yet. Make a first commit, then try again.");
   EXPECT_EQ(list_review_hunks(state(), *live, "nope").error(), "No agent session with id nope.");
 }
 
