@@ -170,7 +170,7 @@ void BM_ReviewCommandVsGit1000(benchmark::State& state) {
   state.counters["git_diff_ms"] = b;
   state.counters["ratio"] = b > 0 ? a / b : 0;
 }
-BENCHMARK(BM_ReviewCommandVsGit1000)->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReviewCommandVsGit1000)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 struct ShipBench {
   std::unique_ptr<Repo> repo;
