@@ -1,6 +1,7 @@
 // Review and shipping against git started directly: the hunk listing of 1,000 changed files
-// and the whole review command against `git diff`, a 500-file ship plan against `git status` plus one `git hash-object`, and a
-// 500-file commit through ship execute against `git add` and `git commit` by hand.
+// and the whole review command against `git diff`, a 500-file ship plan against `git status`
+// plus one `git hash-object`, and a 500-file commit through ship execute against `git add` and
+// `git commit` by hand.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
