@@ -1,8 +1,11 @@
 // Review and shipping against git started directly: the hunk listing of 1,000 changed files
-// against `git diff`, a 500-file ship plan against `git status` plus one `git hash-object`, and a
-// 500-file commit through ship execute against `git add` and `git commit` by hand.
+// and the whole review command against `git diff`, a 500-file ship plan against `git status`
+// plus one `git hash-object`, and a 500-file commit through ship execute against `git add` and
+// `git commit` by hand.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -13,7 +16,9 @@
 #include "app/app_state.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/json.hpp"
 #include "runs/live_runs.hpp"
+#include "runs/store.hpp"
 #include "ship/execute.hpp"
 #include "ship/plan.hpp"
 #include "threads/review.hpp"
@@ -100,6 +105,73 @@ void BM_RawDiff1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawDiff1000)->Unit(benchmark::kMillisecond);
+
+// The whole review command as the page asks for it, against `git diff -U3 HEAD` on the same
+// working copy: a finished in-place run that recorded its 1,000 changed files, read back from the
+// store; the workspace's git questions, the diff and the untracked listing, parsing, the path
+// checks, and the answer written as the JSON text the transport sends. The two take turns (each
+// going first every other round); the counters are the medians of every round.
+void BM_ReviewCommandVsGit1000(benchmark::State& state) {
+  Repo& r = review_repo();
+  auto data = mv::files::TempDir::create("mv-bench-review-data-");
+  auto st = mv::app::AppState::open(data->path());
+  if (!st.ok()) {
+    state.SkipWithError(st.error().c_str());
+    return;
+  }
+  mv::runs::AgentConfig c;
+  c.project_path = r.path.string();
+  c.model = "m";
+  c.objective = "task";
+  mv::runs::AgentSessionSummary s;
+  s.id = "bench";
+  s.objective = c.objective;
+  s.model = c.model;
+  s.project_path = c.project_path;
+  s.state = mv::runs::kDone;
+  s.started_at = "2026-01-01T10:00:00+00:00";
+  (*st)->db.with([&](mv::app::Connection& db) {
+    (void)mv::runs::run_store::apply(db, mv::runs::UpsertRun{c, s});
+    for (int i = 0; i < 1000; ++i)
+      (void)mv::runs::run_store::apply(
+          db, mv::runs::AppendEvent{"bench", s.started_at, mv::runs::event::FileChanged{name(i), "modified"}, i, s});
+  });
+  mv::runs::LiveRuns live;
+  Command git{.argv = {"git", "diff", "-U3", "HEAD"}, .cwd = r.path, .env = kEnv};
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, peer;
+  bool ours_first = true;
+  // Until the answer's text is ready, as a transport writes it before the value is dropped.
+  auto time_ours = [&] {
+    const auto t0 = Clock::now();
+    auto list = mv::threads::list_review_hunks(**st, live, "bench");
+    if (!list.ok() || list->files.size() != 1000) state.SkipWithError("unexpected listing");
+    mv::json::Ordered answer = list.ok() ? std::move(*list).to_json() : mv::json::Ordered();
+    benchmark::DoNotOptimize(mv::json::write(answer));
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  auto time_peer = [&] {
+    const auto t0 = Clock::now();
+    auto out = mv::process::run(git);
+    if (!out.ok() || !out->status.success()) state.SkipWithError("git failed");
+    peer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  for (auto _ : state) {
+    if (ours_first) time_ours(), time_peer();
+    else time_peer(), time_ours();
+    ours_first = !ours_first;
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double a = median(ours), b = median(peer);
+  state.counters["review_ms"] = a;
+  state.counters["git_diff_ms"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_ReviewCommandVsGit1000)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 struct ShipBench {
   std::unique_ptr<Repo> repo;

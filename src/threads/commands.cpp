@@ -39,7 +39,7 @@ Later<json::Ordered> review_hunks(const std::shared_ptr<AppState>& st, const std
   return app.runtime().on_blocking([st, runs, run_id = std::move(run_id)]() -> Result<json::Ordered> {
     auto list = list_review_hunks(*st, *runs, run_id);
     if (!list) return std::move(list).take_error();
-    return list->to_json();
+    return std::move(*list).to_json();
   });
 }
 

@@ -248,32 +248,52 @@ Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const 
 
 std::string hunk_hash(std::string_view hunk_text) { return sha256_hex(hunk_text).substr(0, 16); }
 
-json::Ordered ReviewList::to_json() const {
+json::Ordered ReviewList::to_json() const& { return ReviewList(*this).to_json(); }
+
+// Member by member, the texts moved in: a list of 1,000 files is some 10,000 objects, and an
+// initializer list of pairs copies each value twice.
+json::Ordered ReviewList::to_json() && {
+  auto array_of = [](std::size_t n) {
+    json::Ordered a = json::Ordered::array();
+    a.get_ref<json::Ordered::array_t&>().reserve(n);
+    return a;
+  };
+  auto object_of = [](std::size_t n) {
+    json::Ordered o = json::Ordered::object();
+    o.get_ref<json::Ordered::object_t&>().reserve(n);
+    return o;
+  };
   json::Ordered out = json::Ordered::object();
-  json::Ordered fs_ = json::Ordered::array();
-  for (const auto& f : files) {
-    json::Ordered jf = json::Ordered::object();
-    jf["path"] = f.path;
-    jf["kind"] = f.kind;
+  json::Ordered fs_ = array_of(files.size());
+  for (auto& f : files) {
+    json::Ordered jf = object_of(4);
+    jf["path"] = std::move(f.path);
+    jf["kind"] = std::move(f.kind);
     jf["binary"] = f.binary;
-    json::Ordered hs = json::Ordered::array();
-    for (const auto& h : f.hunks) {
-      json::Ordered jh = json::Ordered::object();
+    json::Ordered hs = array_of(f.hunks.size());
+    for (auto& h : f.hunks) {
+      json::Ordered jh = object_of(5);
       jh["id"] = h.id;
-      jh["hash"] = h.hash;
-      jh["header"] = h.header;
+      jh["hash"] = std::move(h.hash);
+      jh["header"] = std::move(h.header);
       jh["new_start"] = h.new_start;
-      json::Ordered ls = json::Ordered::array();
-      for (const auto& l : h.lines) ls.push_back(json::Ordered{{"kind", l.kind}, {"text", l.text}});
+      json::Ordered ls = array_of(h.lines.size());
+      for (auto& l : h.lines) {
+        json::Ordered jl = object_of(2);
+        jl["kind"] = std::move(l.kind);
+        jl["text"] = std::move(l.text);
+        ls.push_back(std::move(jl));
+      }
       jh["lines"] = std::move(ls);
       hs.push_back(std::move(jh));
     }
     jf["hunks"] = std::move(hs);
     fs_.push_back(std::move(jf));
   }
+  files.clear();
   out["files"] = std::move(fs_);
   out["in_place"] = in_place;
-  out["note"] = note ? json::Ordered(*note) : json::Ordered(nullptr);
+  out["note"] = note ? json::Ordered(std::move(*note)) : json::Ordered(nullptr);
   return out;
 }
 
@@ -285,9 +305,19 @@ json::Ordered HunkUndoResult::to_json() const {
   return out;
 }
 
-Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
-  auto place = run_place(st, runs, run_id);
-  if (!place) return std::move(place).take_error();
+namespace {
+
+constexpr const char* kHeadUnresolved = "HEAD";
+
+// With `resolve_head` false an in-place run's base is left as "HEAD" for its listing's diff to
+// resolve; the caller then tells a repository without commits by that diff's failure.
+Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place, bool resolve_head = true) {
+  // An in-place run is compared with HEAD, which is asked for beside the top folder: git answers
+  // it from the run's folder as well, and neither waits for the other.
+  std::future<Result<std::string>> head;
+  if (!place->thread && resolve_head)
+    head = std::async(std::launch::async,
+                      [&] { return ship::git_run("git", place->folder, {"rev-parse", "--verify", "HEAD"}); });
   auto root = ship::git_require_repo("git", place->folder);
   if (!root) return std::move(root).take_error();
   ReviewWorkspace ws;
@@ -316,29 +346,65 @@ Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns
     for (const auto& e : place->events)
       if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
     ws.touched = std::move(touched);
-    auto head = ship::git_run("git", *root, {"rev-parse", "--verify", "HEAD"});
-    if (!head) return fail(ErrorCode::refused, kNoCommits);
-    ws.base = *head;
+    if (resolve_head) {
+      auto base = head.get();
+      if (!base) return fail(ErrorCode::refused, kNoCommits);
+      ws.base = std::move(*base);
+    } else {
+      ws.base = kHeadUnresolved;
+    }
   } else {
     ws.base = place->thread->base_sha;
   }
   return ws;
 }
 
-Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
-                                              const std::optional<std::string>& only) {
-  const fs::path root(ws.repo_root);
+// git's two answers a listing is made of: the diff and the untracked files.
+struct GitListing {
+  std::vector<std::string> diff_args;
+  Result<ship::ProcOutput> diff;
+  Result<ship::ProcOutput> untracked;
+};
+
+// The untracked listing runs beside the diff: neither waits for the other.
+GitListing run_listing(const std::string& git, const fs::path& root, const std::string& base,
+                       const std::optional<std::string>& pathspec) {
   std::vector<std::string> args = {"-c",          "core.quotePath=false", "diff",   "-U3", "--no-color",
-                                   "--no-ext-diff", "--no-textconv",      "--no-renames", ws.base, "--"};
-  if (only) args.push_back(*only);
-  else if (!ws.prefix.empty()) args.push_back(ws.prefix);
-  // The untracked listing runs beside the diff: neither waits for the other.
+                                   "--no-ext-diff", "--no-textconv",      "--no-renames", base, "--"};
+  if (pathspec) args.push_back(*pathspec);
   const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
   auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
   auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true);
-  auto listed = listing.get();
+  return GitListing{std::move(args), std::move(diff), listing.get()};
+}
+
+Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
+                                         const std::optional<std::string>& only, GitListing git_listing);
+
+}  // namespace
+
+Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+  auto place = run_place(st, runs, run_id);
+  if (!place) return std::move(place).take_error();
+  return workspace_of(place);
+}
+
+Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const ReviewWorkspace& ws,
+                                              const std::optional<std::string>& only) {
+  std::optional<std::string> pathspec = only;
+  if (!pathspec && !ws.prefix.empty()) pathspec = ws.prefix;
+  return files_of(git, ws, only, run_listing(git, ws.repo_root, ws.base, pathspec));
+}
+
+namespace {
+
+Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
+                                         const std::optional<std::string>& only, GitListing git_listing) {
+  const fs::path root(ws.repo_root);
+  auto& diff = git_listing.diff;
+  auto& listed = git_listing.untracked;
   if (!diff) return std::move(diff).take_error();
-  if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", args, *diff));
+  if (!diff->success) return fail(ErrorCode::io, ship::failure_text("git", git_listing.diff_args, *diff));
   if (diff->out_cut) return fail(ErrorCode::io, kCutDiff);
 
   std::unordered_set<std::string> touched;
@@ -378,8 +444,28 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
   return files;
 }
 
+}  // namespace
+
 Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
-  auto ws = review_workspace(st, runs, run_id);
+  auto place = run_place(st, runs, run_id);
+  if (!place) return std::move(place).take_error();
+  // Most runs work in their repository's top folder: there git's listing starts beside the
+  // workspace's own git questions, against HEAD or the copy's base as the workspace will name it,
+  // and is kept only when the top folder proves to be that folder (else it is asked for again).
+  const bool may_have_changes =
+      place->thread || !place->changed.empty() ||
+      std::any_of(place->events.begin(), place->events.end(),
+                  [](const runs::StoredEvent& e) { return e.event.as<runs::event::FileChanged>() != nullptr; });
+  std::error_code ec;
+  std::future<GitListing> early;
+  if (may_have_changes && fs::symlink_status(fs::path(place->folder) / ".git", ec).type() != fs::file_type::not_found &&
+      !ec) {
+    const std::string base = place->thread ? place->thread->base_sha : kHeadUnresolved;
+    early = std::async(std::launch::async,
+                       [folder = place->folder, base] { return run_listing("git", folder, base, std::nullopt); });
+  }
+  const fs::path folder(place->folder);
+  auto ws = workspace_of(place, !early.valid());
   if (!ws) return std::move(ws).take_error();
   ReviewList list;
   list.in_place = ws->in_place;
@@ -387,7 +473,14 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
     list.note = "This run didn't record any file changes, so there's nothing to review here.";
     return list;
   }
-  auto files = collect_hunks("git", *ws);
+  GitListing listing =
+      early.valid() && folder == fs::path(ws->repo_root) && ws->prefix.empty()
+          ? early.get()
+          : run_listing("git", ws->repo_root, ws->base, ws->prefix.empty() ? std::nullopt : std::optional(ws->prefix));
+  if (ws->in_place && ws->base == kHeadUnresolved && !(listing.diff && listing.diff->success) &&
+      !ship::git_succeeds("git", ws->repo_root, {"rev-parse", "--verify", "HEAD"}))
+    return fail(ErrorCode::refused, kNoCommits);
+  auto files = files_of("git", *ws, std::nullopt, std::move(listing));
   if (!files) return std::move(files).take_error();
   for (auto& f : *files) f.path.erase(0, ws->prefix.size());
   list.files = std::move(*files);

@@ -56,7 +56,8 @@ struct ReviewList {
   bool in_place = false;
   std::optional<std::string> note;
 
-  json::Ordered to_json() const;
+  json::Ordered to_json() const&;
+  json::Ordered to_json() &&;  // moves the texts out, leaving the list empty
 };
 
 struct HunkUndoResult {

@@ -215,6 +215,18 @@ TEST_F(ReviewTest, AnInPlaceRunSeesOnlyTheFilesItRecorded) {
   EXPECT_EQ(list_review_hunks(state(), *live, "nope").error(), "No agent session with id nope.");
 }
 
+// Its listing starts beside the workspace's git questions and leaves HEAD to its diff: a missing
+// HEAD still gets the sentence, not git's error.
+TEST_F(ReviewTest, ARunWithChangesInARepositoryWithoutCommitsIsToldSo) {
+  fs::create_directories(scratch() / "fresh");
+  ASSERT_TRUE(mv::testing::git_ok(scratch() / "fresh", {"init", "-q"}));
+  put(scratch() / "fresh" / "made.txt", "new\n");
+  store_run("r1", scratch() / "fresh", {runs::event::FileChanged{"made.txt", "created"}});
+  auto r = list_review_hunks(state(), *live, "r1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "This repository has no commits yet. Make a first commit, then try again.");
+}
+
 TEST_F(ReviewTest, UndoesOneHunkAndNotesIt) {
   std::string text;
   for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
