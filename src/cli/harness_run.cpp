@@ -122,11 +122,9 @@ void report_unnamed_changes(runs::LiveRun& run, const Baseline& baseline, const 
   if (!after) return;
   auto found = folder_changes(baseline.changes, *after, untracked, baseline.top, folder);
   if (found.empty()) return;
+  // The run's changed files, not its events: events already written leave the run's memory.
   std::set<std::string> named = run.with_state([](runs::RunState& st) {
-    std::set<std::string> paths;
-    for (const auto& e : st.events)
-      if (const auto* fc = e.event.as<event::FileChanged>()) paths.insert(fc->path);
-    return paths;
+    return std::set<std::string>(st.changed_files.begin(), st.changed_files.end());
   });
   Events events;
   for (auto& f : found)

@@ -20,8 +20,14 @@ namespace {
 
 volatile int* null_pointer = nullptr;
 
+// The faults below are this program's purpose: the sanitizer build must let them reach the crash
+// hook instead of reporting them itself.
+#define MV_CRASHES_ON_PURPOSE __attribute__((no_sanitize_undefined, no_sanitize_address))
+
+[[gnu::noinline]] MV_CRASHES_ON_PURPOSE void store_through_null(int v) { *null_pointer = v; }
+
 // Recurses until the stack runs out (the limit keeps the compiler from calling it endless).
-[[gnu::noinline]] int deep(int n, int limit) {
+[[gnu::noinline]] MV_CRASHES_ON_PURPOSE int deep(int n, int limit) {
   volatile char pad[4096];
   pad[0] = static_cast<char>(n);
   if (n == limit) return pad[0];
@@ -30,18 +36,18 @@ volatile int* null_pointer = nullptr;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+MV_CRASHES_ON_PURPOSE int main(int argc, char** argv) {
   if (argc < 3) return 2;
   mv::platform::crash::install({"0.2.8", argv[2]});
   const std::string how = argv[1];
   if (how == "segv") {
-    *null_pointer = 1;
+    store_through_null(1);
   } else if (how == "exhausted") {
     rlimit low{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &low);
     while (::open("/dev/null", O_RDONLY) >= 0) {
     }
-    *null_pointer = 1;
+    store_through_null(1);
   } else if (how == "overflow") {
     return deep(0, argc + 1'000'000'000);
   } else if (how == "terminate") {
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      *null_pointer = 2;
+      store_through_null(2);
     };
     std::thread a(crash), b(crash);
     a.join();
