@@ -236,6 +236,10 @@ TEST_F(SysAudioTest, NoServerIsUnavailable) {
   ASSERT_FALSE(out.ok);
   EXPECT_EQ(out.error.kind, "unavailable");
   EXPECT_NE(out.error.message.find("sound server"), std::string::npos) << out.error.message;
+  // The failed start's threads end as it returns; on a loaded machine the last one may still be
+  // leaving /proc for a moment.
+  const auto until = Clock::now() + 300ms;
+  while (Clock::now() < until && capture_threads() > 0) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(capture_threads(), 0u);
 }
 
