@@ -191,4 +191,12 @@ std::vector<ScoredCandidate> admitted(AutopilotTask task, const AutopilotCandida
   return suiting;
 }
 
+int grade_rank(const ScoredCandidate& c) {
+  if (!c.lab_grade) return 2;
+  if (*c.lab_grade == "A") return 0;
+  if (*c.lab_grade == "B") return 1;
+  if (*c.lab_grade == "C") return 3;
+  return 4;
+}
+
 }  // namespace mv::autopilot

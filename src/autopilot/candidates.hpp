@@ -73,6 +73,9 @@ struct ScoredCandidate {
   bool remote_runtime = false;
 };
 
+// The order of a candidate's Lab grade when rankings sort by it: A, B, untested, C, then the rest.
+int grade_rank(const ScoredCandidate& c);
+
 // The built-in list of models known to work as agents on this computer, best first.
 const std::vector<std::string>& known_good_agent_models();
 

@@ -15,14 +15,6 @@ bool on_list(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-int grade_rank(const ScoredCandidate& c) {
-  if (!c.lab_grade) return 2;
-  if (*c.lab_grade == "A") return 0;
-  if (*c.lab_grade == "B") return 1;
-  if (*c.lab_grade == "C") return 3;
-  return 4;
-}
-
 // A local-runtime model, or a provider on this computer counted as free.
 bool local_like(const ScoredCandidate& c, bool local_providers_free) {
   if (!c.cloud) return true;

@@ -21,14 +21,6 @@ std::size_t position(const std::vector<std::string>& list, const std::string& id
 
 double lab_speed(const ScoredCandidate& c) { return c.lab_tokens_per_second.value_or(-1.0); }
 
-int grade_rank(const ScoredCandidate& c) {
-  if (!c.lab_grade) return 2;
-  if (*c.lab_grade == "A") return 0;
-  if (*c.lab_grade == "B") return 1;
-  if (*c.lab_grade == "C") return 3;
-  return 4;
-}
-
 int agent_grade_class(const ScoredCandidate& c) {
   if (!c.lab_grade) return 2;
   if (*c.lab_grade == "A") return 0;
