@@ -22,16 +22,25 @@ http {
   tcp_nodelay on;
   keepalive_requests 1000000;
   keepalive_timeout 75s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths "$work")
   server {
     listen 127.0.0.1:$port;
     root $root;
     $server
   }
 }
+CONF
+}
+
+# nginx_temp_paths WORK: the http block's temporary paths, all under WORK/nginx, so nginx writes
+# nothing outside the benchmark's folder.
+nginx_temp_paths() {
+  local work=$1
+  cat <<CONF
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
 CONF
 }

@@ -18,6 +18,7 @@ set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then exec unshare -n "$0" --inside "$@"; fi
 shift
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/nginx_peer.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 server="$build/bench/mv_remote_server"
 seconds="${1:-8}"
@@ -63,11 +64,7 @@ http {
   access_log off;
   keepalive_requests 1000000;
   http2_max_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths "$work")
   server {
     listen 100.64.0.1:47822 ssl http2;
     ssl_certificate $work/cert.pem;
