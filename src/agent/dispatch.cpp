@@ -39,12 +39,6 @@ std::optional<std::string> read_whole(const fs::path& p) {
   return std::move(*bytes);
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
-  return out;
-}
-
 // Asks and waits; nullopt when the run was stopped meanwhile.
 std::optional<bool> ask(RunContext& ctx, const std::string& tool, const json::Value& args, std::string preview) {
   auto later = runs::request_approval(ctx.run, tool, args, std::move(preview));
@@ -269,7 +263,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
   if (std::find(offered.begin(), offered.end(), name) == offered.end())
     return {false, false,
             "Error: tool " + name + " " + (is_builtin_tool(name) ? "is not available in this session" : "does not exist") +
-                ". Available tools: " + joined(offered) + "."};
+                ". Available tools: " + text::join(offered, ", ") + "."};
   const runs::AccessMode access = ctx.run->config.access;
   const runs::RunExtensions* ext = ctx.run->extension.get() ? ctx.run->extension.get()->get() : nullptr;
   if (name == "use_skill" && ext && !ext->offered_skills.empty()) {

@@ -27,6 +27,7 @@
 #include "llm/chat_call.hpp"
 #include "providers/secrets.hpp"
 #include "runs/records.hpp"
+#include "usage/recording.hpp"
 
 namespace mv::agent {
 
@@ -66,34 +67,94 @@ struct Failed {
 };
 using Answer = std::variant<Raw, Reply, Stopped, Timeout, Failed>;
 
-std::vector<json::Ordered> render_history(const std::vector<HistoryMessage>& history, bool local) {
-  std::vector<json::Ordered> out;
-  out.reserve(history.size());
-  for (const auto& m : history) out.push_back(render_message(m, local));
+// The conversation, each message written out once in each form it is sent in: every step sends
+// the whole history, and writing it afresh each time made a run's own cost grow with the square
+// of its length.
+class History {
+ public:
+  void push_back(HistoryMessage m) { messages_.push_back(std::move(m)); }
+  void pop_back() {
+    messages_.pop_back();
+    for (auto& f : forms_)
+      if (f.ends.size() > messages_.size()) {
+        f.ends.resize(messages_.size());
+        f.text.resize(f.ends.empty() ? 1 : f.ends.back());
+      }
+  }
+
+  // The messages as a JSON array's text, in the local runtime's form or the providers'.
+  std::string text(bool local) {
+    Form& f = forms_[local ? 0 : 1];
+    if (f.text.empty()) f.text = "[";
+    for (std::size_t i = f.ends.size(); i < messages_.size(); ++i) {
+      if (i) f.text += ',';
+      f.text += json::write(render_message(messages_[i], local));
+      f.ends.push_back(f.text.size());
+    }
+    return f.text + "]";
+  }
+
+ private:
+  struct Form {
+    std::string text;               // "[" and the written messages, comma-separated
+    std::vector<std::size_t> ends;  // where each message's text ends
+  };
+  std::vector<HistoryMessage> messages_;
+  Form forms_[2];
+};
+
+// The tool specs as a JSON array's text, written again only when a spec was added.
+class SpecsText {
+ public:
+  const std::string& of(const std::vector<json::Value>& specs) {
+    if (count_ != specs.size() || text_.empty()) {
+      json::Ordered list = json::Ordered::array();
+      for (const auto& spec : specs) list.push_back(json::to_ordered(spec));
+      text_ = json::write(list);
+      count_ = specs.size();
+    }
+    return text_;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::string text_;
+};
+
+// A request body: {"model":..,"messages":[..], the members of `tail`, "tools":..}, byte for byte
+// what json::write gives for that object, from texts written before.
+std::string request_text(const std::string& model, const std::string& messages, const json::Ordered& tail,
+                         const std::string* tools) {
+  const std::string members = json::write(tail);  // "{...}"
+  const std::string name = json::write(json::Ordered(model));
+  std::string out;
+  out.reserve(name.size() + messages.size() + members.size() + (tools ? tools->size() : 0) + 32);
+  out += "{\"model\":";
+  out += name;
+  out += ",\"messages\":";
+  out += messages;
+  if (members.size() > 2) {
+    out += ',';
+    out.append(members, 1, members.size() - 2);
+  }
+  if (tools) {
+    out += ",\"tools\":";
+    out += *tools;
+  }
+  out += '}';
   return out;
 }
 
-std::vector<json::Ordered> ordered_specs(const std::vector<json::Value>& specs) {
-  std::vector<json::Ordered> out;
-  for (const auto& s : specs) out.push_back(json::to_ordered(s));
-  return out;
-}
-
-Answer local_request(RunContext& ctx, const LocalTarget& t, const std::vector<HistoryMessage>& history,
-                     const std::vector<json::Value>* tools) {
-  json::Ordered body = json::Ordered::object();
-  body["model"] = ctx.model_id;
-  body["messages"] = render_history(history, true);
-  body["stream"] = false;
-  body["keep_alive"] = "30m";
-  body["think"] = ctx.run->config.think;
-  body["options"] = json::Ordered{{"temperature", 0.2}, {"num_ctx", 16384}};
-  if (tools) body["tools"] = ordered_specs(*tools);
+Answer local_request(RunContext& ctx, const LocalTarget& t, History& history, const std::string* tools) {
+  const json::Ordered tail = {{"stream", false},
+                              {"keep_alive", "30m"},
+                              {"think", ctx.run->config.think},
+                              {"options", json::Ordered{{"temperature", 0.2}, {"num_ctx", 16384}}}};
   http::Request req;
   req.method = "POST";
   req.url = t.endpoint + "/api/chat";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = json::write(body);
+  req.body = request_text(ctx.model_id, history.text(true), tail, tools);
   req.total_timeout = ctx.options.answer_timeout;
   req.max_redirects = 0;
   req.cancel = ctx.stop;
@@ -117,12 +178,11 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, const std::vector<Hi
   return Raw{std::move(*parsed)};
 }
 
-Answer cloud_request(RunContext& ctx, const ResolvedProvider& p, const std::vector<HistoryMessage>& history,
-                     const std::vector<json::Value>* tools) {
-  std::optional<std::vector<json::Ordered>> specs;
-  if (tools) specs = ordered_specs(*tools);
-  json::Ordered body = llm::chat_body(p.model, render_history(history, false), specs);
-  auto r = llm::chat(ctx.options.answer_timeout, ctx.options.client, p, body, ctx.stop);
+Answer cloud_request(RunContext& ctx, const ResolvedProvider& p, History& history, const std::string* tools) {
+  // The members llm::chat_body writes after the messages.
+  const json::Ordered tail = {{"stream", false}, {"temperature", 0.2}};
+  auto r = llm::chat_written(ctx.options.answer_timeout, ctx.options.client, p,
+                             request_text(p.model, history.text(false), tail, tools), ctx.stop);
   if (!r) {
     if (r.code() == ErrorCode::cancelled || ctx.stop.cancelled()) return Stopped{};
     if (r.code() == ErrorCode::timed_out) return Timeout{};
@@ -136,22 +196,19 @@ void record_usage(RunContext& ctx, const json::Ordered& reply) {
   if (!u) return;
   const auto* rec = ctx.run->usage_recorder.get();
   if (!rec || !*rec) return;
-  json::Ordered call = json::Ordered::object();
-  if (u->cost) call["reported_cost"] = *u->cost;
-  call["source"] = "agent";
+  usage::UsageCall call;
+  call.reported_cost = u->cost;
+  call.source = "agent";
   const bool local = is_local(ctx.options.target);
-  call["provider"] = local ? std::string("Ollama") : std::get<ResolvedProvider>(ctx.options.target).name;
-  call["model"] = ctx.model_id;
-  call["ref"] = ctx.run->id;
-  call["input"] = u->prompt_tokens;
-  call["output"] = u->completion_tokens;
-  std::uint64_t cached = 0;
+  call.provider = local ? std::string("Ollama") : std::get<ResolvedProvider>(ctx.options.target).name;
+  call.model = ctx.model_id;
+  call.ref = ctx.run->id;
+  call.input = u->prompt_tokens;
+  call.output = u->completion_tokens;
   if (reply.contains("usage") && reply["usage"].is_object() && reply["usage"].contains("cached_tokens") &&
       reply["usage"]["cached_tokens"].is_number_unsigned())
-    cached = reply["usage"]["cached_tokens"].get<std::uint64_t>();
-  call["cached"] = cached;
-  call["local"] = local;
-  call["api_equivalent"] = false;
+    call.cached = reply["usage"]["cached_tokens"].get<std::uint64_t>();
+  call.local = local;
   (*rec)(call);
 }
 
@@ -185,11 +242,11 @@ Reply read_reply(const json::Ordered& reply) {
 }
 
 // One step's exchange with its single time-out retry and the rate-limit switch.
-Answer exchange(RunContext& ctx, const std::vector<HistoryMessage>& history, const std::vector<json::Value>& specs,
+Answer exchange(RunContext& ctx, History& history, const std::vector<json::Value>& specs, SpecsText& specs_text,
                 bool plain_json) {
   bool retried = false;
   for (;;) {
-    const std::vector<json::Value>* tools = plain_json ? nullptr : &specs;
+    const std::string* tools = plain_json ? nullptr : &specs_text.of(specs);
     Answer a = std::visit(
         [&](const auto& t) -> Answer {
           if constexpr (std::is_same_v<std::decay_t<decltype(t)>, LocalTarget>)
@@ -309,18 +366,19 @@ std::string call_summary(const std::string& name, const json::Value& args) {
   return json::write(args);
 }
 
+// The tools that change no file in the project.
+bool writes_nothing(std::string_view name) {
+  static constexpr std::string_view kReaders[] = {"read_file", "list_files", "search", "fetch_url",
+                                                  "view_preview", "search_docs", "use_skill"};
+  return std::find(std::begin(kReaders), std::end(kReaders), name) != std::end(kReaders);
+}
+
 std::string first_line_summary(std::string_view out) {
   for (auto line : split(out, '\n')) {
     auto t = unicode::trim(line);
     if (!t.empty()) return unicode::truncate(t, 120);
   }
   return {};
-}
-
-std::string tool_list_text(const std::vector<std::string>& names) {
-  std::string s;
-  for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
-  return s;
 }
 
 LoopOutcome agent_loop(RunContext& ctx) {
@@ -352,7 +410,8 @@ LoopOutcome agent_loop(RunContext& ctx) {
     pin.tool_server_tools = cfg.access != runs::AccessMode::read_only && !ext->routes.empty();
   }
   const std::string system = system_prompt(pin);
-  std::vector<HistoryMessage> history;
+  History history;
+  SpecsText specs_text;
   history.push_back({"system", system, {}, {}, {}, {}, {}});
   history.push_back({"user", cfg.objective, {}, {}, {}, {}, {}});
   emit(ctx, context_items(system, cfg.objective, specs, pin.skills, ctx.context_window));
@@ -368,6 +427,8 @@ LoopOutcome agent_loop(RunContext& ctx) {
   bool empty_retry_used = false, nudge_pending = false;
   std::string previous_key;
   unsigned repeat = 0;
+  // A page can only have appeared after a call that may write; the look walks the project.
+  bool look_for_page = false;
   const std::string example = R"({"name": "read_file", "arguments": {"path": "README.md"}})";
 
   while (next_step <= budget) {
@@ -377,8 +438,9 @@ LoopOutcome agent_loop(RunContext& ctx) {
     run.with_state([&](runs::RunState& s) { s.summary.steps = steps32; });
     const bool plain = nudge_pending;
     nudge_pending = false;
-    offer_view_preview(ctx, specs, names);
-    Answer a = exchange(ctx, history, specs, plain);
+    if (look_for_page) offer_view_preview(ctx, specs, names);
+    look_for_page = false;
+    Answer a = exchange(ctx, history, specs, specs_text, plain);
     if (std::holds_alternative<Stopped>(a)) return {LoopOutcome::stopped, {}};
     if (auto* f = std::get_if<Failed>(&a)) return {LoopOutcome::failed, f->message};
     if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
@@ -395,7 +457,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
         history.pop_back();
         history.push_back({"user",
                            "Your last reply came through empty. If you want a tool, reply with ONLY a JSON object like " +
-                               example + " using one of: " + tool_list_text(names) + ". Otherwise give your final answer.",
+                               example + " using one of: " + join(names, ", ") + ". Otherwise give your final answer.",
                            {}, {}, {}, {}, {}});
         note(ctx, "Empty reply from the model; retrying with plain-JSON tool calls.");
         continue;
@@ -406,7 +468,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
         history.push_back({"user",
                            "You described your next step but didn't call a tool, so nothing happened. Do it now: reply "
                            "with ONLY a JSON object like " +
-                               example + " using one of: " + tool_list_text(names) +
+                               example + " using one of: " + join(names, ", ") +
                                ". If the task is actually complete, reply starting with DONE: and a short summary.",
                            {}, {}, {}, {}, {}});
         note(ctx, "The model described a step without doing it; nudging it to make the tool call (" +
@@ -442,6 +504,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
     }
     for (const auto& call : reply.calls) {
       if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+      if (!writes_nothing(call.name)) look_for_page = true;
       const std::string call_id = uuid_v4();
       emit(ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
       ToolOutcome out = dispatch_tool(ctx, names, call);

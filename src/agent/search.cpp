@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/file_tools.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -29,22 +30,16 @@ struct Search {
   const re2::RE2& re;
   std::vector<std::string> lines;
   bool full = false;  // a 201st match was seen
-  std::string buf;
 
   void file(const std::string& path, const struct stat& st) {
     if (static_cast<std::size_t>(st.st_size) > kMaxFile) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Opened here, without following a link that replaced the file since the walk saw it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
-    buf.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    auto read = files::read_regular_fd(fd, kMaxFile);
     ::close(fd);
-    buf.resize(got);
+    if (!read || read->longer) return;
+    const std::string& buf = read->bytes;
     if (std::memchr(buf.data(), 0, std::min(buf.size(), kProbe))) return;
     std::string decoded;
     std::string_view text = buf;
@@ -105,7 +100,7 @@ Result<std::string> search_tool(const fs::path& root, std::string_view pattern, 
   if (!re.ok()) return fail("Invalid regex: " + re.error());
   auto start = resolve_in_project(root, trim_blanks(path).empty() ? std::string_view(".") : path);
   if (!start) return std::move(start).take_error();
-  Search s{root, re, {}, false, {}};
+  Search s{root, re, {}, false};
   struct stat st {};
   const std::string p = start->string();
   if (::lstat(p.c_str(), &st) == 0) {
@@ -113,8 +108,7 @@ Result<std::string> search_tool(const fs::path& root, std::string_view pattern, 
     else if (S_ISREG(st.st_mode)) s.file(p, st);
   }
   if (s.lines.empty()) return std::string("No matches.");
-  std::string out;
-  for (std::size_t i = 0; i < s.lines.size(); ++i) out += (i ? "\n" : "") + s.lines[i];
+  std::string out = join(s.lines, "\n");
   if (s.full) out += "\n… more matches truncated";
   return out;
 }

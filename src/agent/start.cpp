@@ -182,27 +182,12 @@ std::string task_text(const std::string& objective) {
 
 namespace {
 
-// The usage slot of a run takes one call as JSON (the fields of usage::UsageCall by name).
-std::function<void(const json::Ordered&)> usage_slot(const app::AppHandlePtr& app, const std::string& run_id) {
+// A call that names no reference is the run's own.
+std::function<void(const usage::UsageCall&)> usage_slot(const app::AppHandlePtr& app, const std::string& run_id) {
   usage::Recorder rec = usage::recorder(app);
-  return [rec, run_id](const json::Ordered& u) {
-    if (!u.is_object()) return;
-    auto text = [&](const char* k) { return u.contains(k) && u[k].is_string() ? u[k].get<std::string>() : std::string(); };
-    auto count = [&](const char* k) {
-      return u.contains(k) && u[k].is_number_unsigned() ? u[k].get<std::uint64_t>() : std::uint64_t{0};
-    };
-    auto flag = [&](const char* k) { return u.contains(k) && u[k].is_boolean() && u[k].get<bool>(); };
-    usage::UsageCall c;
-    if (u.contains("reported_cost") && u["reported_cost"].is_number()) c.reported_cost = u["reported_cost"].get<double>();
-    c.source = u.contains("source") ? text("source") : "agent";
-    c.provider = text("provider");
-    c.model = text("model");
-    c.ref = u.contains("ref") ? text("ref") : run_id;
-    c.input = count("input");
-    c.output = count("output");
-    c.cached = count("cached");
-    c.local = flag("local");
-    c.api_equivalent = flag("api_equivalent");
+  return [rec, run_id](const usage::UsageCall& u) {
+    usage::UsageCall c = u;
+    if (c.ref.empty()) c.ref = run_id;
     rec(std::move(c));
   };
 }

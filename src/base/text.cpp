@@ -91,9 +91,9 @@ bool ends_authority(char c) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::size_t max) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size() && i < max; ++i) {
     if (i) out += sep;
     out += parts[i];
   }
@@ -117,6 +117,22 @@ std::string strip_url_credentials(std::string_view text, std::string_view mark) 
     if (at != std::string_view::npos && !mark.empty()) out.append(mark).append("@");
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+std::string percent_encode_path(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
   return out;
 }
 

@@ -40,8 +40,8 @@ std::string_view trim_blanks(std::string_view s);
 
 // The pieces between each sep, empty pieces kept ("a,,b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string_view> split(std::string_view s, char sep);
-// The parts with `sep` between them.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The first `max` parts (all by default) with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::size_t max = SIZE_MAX);
 
 // The lines of text, split at "\n"; no empty last piece after a final "\n"; "" gives none.
 std::vector<std::string_view> split_lines(std::string_view text);
@@ -65,6 +65,8 @@ constexpr int hex_value(char c) {
 // Each "%XY" (two hex digits) becomes its byte; a "%" not followed by two hex digits stays as it
 // stands, and "+" is not a space (paths, not form fields).
 std::string percent_decode(std::string_view s);
+// Percent-encodes everything but unreserved characters and "/".
+std::string percent_encode_path(std::string_view s);
 
 // text with the user information ("user:pass@", "token@") of every "scheme://" address in it
 // removed; everything else is unchanged. The one way an address is made fit to show: wherever a

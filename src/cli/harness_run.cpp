@@ -39,20 +39,6 @@ void fail(runs::LiveRun& run, std::string message) {
   push(run, event::Status{runs::kFailed});
 }
 
-json::Ordered usage_json(const usage::UsageCall& c) {
-  json::Ordered o = json::Ordered::object();
-  if (c.reported_cost) o["reported_cost"] = *c.reported_cost;
-  o["source"] = c.source;
-  o["provider"] = c.provider;
-  o["model"] = c.model;
-  o["input"] = c.input;
-  o["output"] = c.output;
-  o["cached"] = c.cached;
-  o["local"] = c.local;
-  o["api_equivalent"] = c.api_equivalent;
-  return o;
-}
-
 // The run's temporary folder, made on first use.
 class TempFiles {
  public:
@@ -250,12 +236,12 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     // The batch's events go to the run together (one lock, one store operation); its usage
     // reports after them, in order.
     Events events;
-    std::vector<json::Ordered> usage;
+    std::vector<usage::UsageCall> usage;
     events.reserve(batch.size() + batch.size() / 2);
     for (const auto& line : batch) {
       parse_stream(state, line, events);
       for (const auto& u : state.usage)
-        if (usage_slot && *usage_slot) usage.push_back(usage_json(usage_call(u, c, state, o.keys)));
+        if (usage_slot && *usage_slot) usage.push_back(usage_call(u, c, state, o.keys));
       state.usage.clear();
     }
     runs::push_events(run, std::move(events));

@@ -51,6 +51,12 @@ json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>
 
 Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
                  const json::Ordered& body, std::optional<CancelToken> cancel) {
+  return chat_written(timeout, client, provider, json::write(body), std::move(cancel));
+}
+
+Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& client,
+                                   const providers::ResolvedProvider& provider, std::string body,
+                                   std::optional<CancelToken> cancel) {
   std::optional<std::string_view> key;
   if (provider.api_key) key = *provider.api_key;
   const auto clean = [&](const std::string& t) { return redact::error_text(t, key); };
@@ -61,7 +67,7 @@ Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, c
   req.url = providers::request_url(provider.base_url, "/chat/completions");
   req.headers = providers::request_headers(provider);
   if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = json::write(body);
+  req.body = std::move(body);
   req.total_timeout = timeout;
   req.cancel = std::move(cancel);
 

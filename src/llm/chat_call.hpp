@@ -41,6 +41,11 @@ json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>
 // invalid: a reply that cannot be read).
 Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
                  const json::Ordered& body, std::optional<CancelToken> cancel = std::nullopt);
+// The same with the body already written (a caller that keeps the written parts of a growing
+// conversation).
+Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& client,
+                                   const providers::ResolvedProvider& provider, std::string body,
+                                   std::optional<CancelToken> cancel = std::nullopt);
 
 // The normalised reply of a provider's parsed reply body (steps after the status check).
 Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,

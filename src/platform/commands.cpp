@@ -14,7 +14,7 @@
 #include "platform/setup.hpp"
 #include "platform/updates.hpp"
 #include "platform/services.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 namespace mv::platform {
 
@@ -35,7 +35,7 @@ Status crash_dismiss(app::AppState& st) { return feedback::crash_dismiss(st); }
 
 Result<json::Ordered> feedback_mail(app::AppState& st, const std::string& subject, const std::string& message,
                                     const std::string& report, bool is_crash) {
-  return feedback::feedback_mail(st, shell::open_url_default, subject, message, report, is_crash);
+  return feedback::feedback_mail(st, open_url_default, subject, message, report, is_crash);
 }
 
 // The runtime's status and model list are HTTP calls: on the blocking pool.

@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/os_error.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 namespace mv::platform {
 
@@ -44,7 +44,7 @@ Status reveal(std::string_view path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(fs::path(std::string(path)), ec);
   if (ec) return fail("That file does not exist: " + std::string(path));
-  return shell::reveal_default({absolute.lexically_normal().string()});
+  return reveal_default({absolute.lexically_normal().string()});
 }
 
 }  // namespace mv::platform

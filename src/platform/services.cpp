@@ -24,7 +24,7 @@ Result<std::shared_ptr<Services>> Services::start(Options options) {
     h.menu = [weak](const std::string& id) {
       if (auto me = weak.lock()) me->tray_menu_event(id);
     };
-    h.activate = [weak](shell::Shell::Anchor at) {
+    h.activate = [weak](Windows::Anchor at) {
       if (auto me = weak.lock()) me->tray_activate(at);
     };
     auto tray = Tray::create(*s->bus_, std::move(h), s->o_.icon);
@@ -62,19 +62,19 @@ void Services::notify_desktop(const std::string& title, const std::string& body)
 }
 
 void Services::main_window_show(const std::optional<std::string>& route) {
-  shell::Shell* sh = o_.shell;
+  Windows* sh = o_.windows;
   if (!sh) return;
   if (sh->is_window()) sh->show_main(true);
   if (route) sh->emit("platform://navigate", *route, std::string("main"));
   sh->hide_quick();
 }
 
-void Services::quick_window_show(shell::Shell::Anchor anchor) {
-  if (o_.shell) o_.shell->show_quick(anchor);
+void Services::quick_window_show(Windows::Anchor anchor) {
+  if (o_.windows) o_.windows->show_quick(anchor);
 }
 
 void Services::quick_window_hide() {
-  if (o_.shell) o_.shell->hide_quick();
+  if (o_.windows) o_.windows->hide_quick();
 }
 
 std::pair<std::size_t, std::size_t> Services::working_counts() {
@@ -85,7 +85,7 @@ std::pair<std::size_t, std::size_t> Services::working_counts() {
 }
 
 void Services::quit_confirm() {
-  shell::Shell* sh = o_.shell;
+  Windows* sh = o_.windows;
   if (!sh) return;
   const auto [runs, other] = working_counts();
   const auto text = quit_prompt_text(runs, other);
@@ -97,7 +97,7 @@ void Services::quit_confirm() {
 }
 
 bool Services::confirm_once(std::string title, std::string message, std::string ok, std::function<void()> on_yes) {
-  shell::Shell* sh = o_.shell;
+  Windows* sh = o_.windows;
   if (!sh) return false;
   if (confirm_dialog_open_.exchange(true)) return false;  // a question is already up
   main_window_show(std::nullopt);
@@ -113,11 +113,11 @@ bool Services::confirm_once(std::string title, std::string message, std::string 
   return true;
 }
 
-shell::CloseChoice Services::on_main_close() {
-  if (!o_.state) return shell::CloseChoice::quit;
+CloseChoice Services::on_main_close() {
+  if (!o_.state) return CloseChoice::quit;
   const auto [runs, other] = working_counts();
   switch (main_close_action(*o_.state, tray_shown(), runs, other)) {
-    case CloseAction::hide: return shell::CloseChoice::hide;
+    case CloseAction::hide: return CloseChoice::hide;
     case CloseAction::hide_hint:
       if (bus_) {
         // The window's thread does not wait for the notification server.
@@ -128,11 +128,11 @@ shell::CloseChoice Services::on_main_close() {
       } else {
         notify_desktop(kHintTitle, kHintBody);
       }
-      return shell::CloseChoice::hide;
-    case CloseAction::quit: return shell::CloseChoice::quit;
-    case CloseAction::ask: quit_confirm(); return shell::CloseChoice::stay;
+      return CloseChoice::hide;
+    case CloseAction::quit: return CloseChoice::quit;
+    case CloseAction::ask: quit_confirm(); return CloseChoice::stay;
   }
-  return shell::CloseChoice::quit;
+  return CloseChoice::quit;
 }
 
 bool Services::tray_shown() const { return tray_ && tray_->shown(); }
@@ -162,14 +162,14 @@ void Services::tray_menu_event(const std::string& id) {
     main_window_show("/agents?id=" + id.substr(4));
   } else if (id == "updates") {
     main_window_show("/settings");
-    if (o_.shell) o_.shell->emit("platform://check-updates", nullptr, std::string("main"));
+    if (o_.windows) o_.windows->emit("platform://check-updates", nullptr, std::string("main"));
   } else if (id == "quit") {
     quit_confirm();
   }
 }
 
-void Services::tray_activate(shell::Shell::Anchor at) {
-  if (o_.shell) o_.shell->toggle_quick(at);
+void Services::tray_activate(Windows::Anchor at) {
+  if (o_.windows) o_.windows->toggle_quick(at);
 }
 
 void Services::watch_pass() {
@@ -207,8 +207,8 @@ void Services::watch_pass() {
   if (notices.empty()) return;
   const BackgroundFlags flags = background_flags(st);
   bool notify = flags.notify;
-  if (notify && o_.shell) {
-    const auto view = o_.shell->main_view();
+  if (notify && o_.windows) {
+    const auto view = o_.windows->main_view();
     if (view.visible && !view.minimized && view.focused) notify = false;
   }
   if (!notify) return;

@@ -19,7 +19,7 @@
 #include "platform/tray.hpp"
 #include "evals/runner.hpp"
 #include "platform/watch.hpp"
-#include "shell/shell.hpp"
+#include "platform/windows.hpp"
 
 namespace mv::platform {
 
@@ -33,7 +33,7 @@ class Services : public std::enable_shared_from_this<Services> {
   struct Options {
     std::shared_ptr<app::AppState> state;
     app::StateRegistry* states = nullptr;  // the live runs, flow decisions, eval runner
-    shell::Shell* shell = nullptr;         // outlives the services' stop()
+    Windows* windows = nullptr;            // outlives the services' stop()
     bool tray = true;                      // browser mode has none
     std::optional<TrayPixmap> icon;        // the tray's image
   };
@@ -53,7 +53,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // and hides the quick-ask window.
   void main_window_show(const std::optional<std::string>& route);
   // The quick-ask window at `anchor` or its default place.
-  void quick_window_show(shell::Shell::Anchor anchor);
+  void quick_window_show(Windows::Anchor anchor);
   void quick_window_hide();
   // Quits at once when nothing works; else asks (one dialog at a time).
   void quit_confirm();
@@ -62,7 +62,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // quit question uses it, and so may the restart after an update.
   bool confirm_once(std::string title, std::string message, std::string ok, std::function<void()> on_yes);
   // The close of the main window (GTK thread).
-  shell::CloseChoice on_main_close();
+  CloseChoice on_main_close();
   // The working runs and the other work.
   std::pair<std::size_t, std::size_t> working_counts();
   // The update the update check found (nothing: none); the tray shows it.
@@ -71,7 +71,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // ---- the tray ----
   // The menu's handler and the icon's left click.
   void tray_menu_event(const std::string& id);
-  void tray_activate(shell::Shell::Anchor at);
+  void tray_activate(Windows::Anchor at);
   bool tray_shown() const;
   std::shared_ptr<Tray> tray() const { return tray_; }
 

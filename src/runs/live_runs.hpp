@@ -34,6 +34,11 @@
 #include "runs/records.hpp"
 #include "runs/store.hpp"
 
+namespace mv::usage {
+// Only carried here: the run model knows no usage recording.
+struct UsageCall;
+}  // namespace mv::usage
+
 namespace mv::runs {
 
 class PreviewRegistry;
@@ -110,8 +115,7 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   SetOnce<std::string> image_model;
   SetOnce<std::shared_ptr<const RunLibrary>> library;
   SetOnce<std::shared_ptr<const RunExtensions>> extension;
-  SetOnce<std::function<void(const std::string& model_id)>> free_fallback;
-  SetOnce<std::function<void(const json::Ordered& usage)>> usage_recorder;
+  SetOnce<std::function<void(const usage::UsageCall& call)>> usage_recorder;
   SetOnce<StoreCallable> store;
   // Reads the run's stored events of seqs [from, before), in order (set with the store).
   SetOnce<std::function<std::vector<StoredEvent>(std::int64_t from, std::int64_t before)>> stored_events;

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/unicode.hpp"
 #include "shell/acl.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 #include "shell/operations.hpp"
 #include "shell/text.hpp"
 
@@ -128,7 +129,7 @@ bool Peer::listens(const std::string& event) const {
 
 void send_message(Peer& peer, const json::Ordered& message) {
   if (peer.closed()) return;
-  peer.send_text(lossy_utf8(json::write(message)));
+  peer.send_text(unicode::lossy(json::write(message)));
 }
 
 app::ReplyPtr make_reply(const PeerPtr& peer, std::uint64_t id) {
@@ -158,8 +159,8 @@ std::set<std::uint64_t> channel_refs(const json::Ordered& args) {
 // ---- Bridge ----------------------------------------------------------------------------------
 
 Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
-  if (!options_.open_url) options_.open_url = open_url_default;
-  if (!options_.reveal) options_.reveal = reveal_default;
+  if (!options_.open_url) options_.open_url = platform::open_url_default;
+  if (!options_.reveal) options_.reveal = platform::reveal_default;
 }
 
 Bridge::~Bridge() = default;

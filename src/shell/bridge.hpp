@@ -19,6 +19,7 @@
 
 #include "app/invoke.hpp"
 #include "base/json.hpp"
+#include "platform/windows.hpp"
 
 namespace mv::shell {
 
@@ -77,9 +78,7 @@ class Dialogs {
   virtual void message(const json::Ordered& args, app::ReplyPtr reply) = 0;
 };
 
-// What a close of the main window does: hide it (the program lives on), end the program, or
-// leave it open (a question is asked instead).
-enum class CloseChoice { hide, quit, stay };
+using platform::CloseChoice;
 
 // The text dialogs answer in browser mode, so the page offers its own picker
 // (plugin:dialog|browse) instead.

@@ -15,6 +15,7 @@
 #include "app/post_guard.hpp"
 #include "app/runtime.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/front_end.hpp"
 #include "shell/http_request.hpp"
@@ -218,7 +219,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     json::Ordered m = json::Ordered::object();
     m["ok"] = ok;
     m[ok ? "value" : "error"] = value;
-    std::string body = lossy_utf8(json::write(m));
+    std::string body = unicode::lossy(json::write(m));
     server_life_->post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body)]() mutable {
       self->send(self->json_answer(http::status::ok, std::move(body)));
     });

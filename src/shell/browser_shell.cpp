@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "shell/browser_server.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 #include "shell/shell.hpp"
 
 namespace mv::shell {
@@ -17,7 +17,7 @@ class BrowserShell final : public Shell {
       : options_(std::move(options)),
         bridge_(std::move(bridge)),
         server_(std::move(server)),
-        opener_(private_page_folder(options_.data_dir)) {}
+        opener_(platform::private_page_folder(options_.data_dir)) {}
 
   ~BrowserShell() override {
     server_->stop();
@@ -59,7 +59,7 @@ class BrowserShell final : public Shell {
   std::unique_ptr<BrowserServer> server_;
   // The key never goes on xdg-open's command line: the browser is sent a private page that
   // redirects to the address.
-  SecretOpener opener_;
+  platform::SecretOpener opener_;
   std::mutex m_;
   std::condition_variable cv_;
   bool done_ = false;

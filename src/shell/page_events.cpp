@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/unicode.hpp"
 #include "shell/text.hpp"
 
 namespace mv::shell {
@@ -37,7 +38,7 @@ std::string PagePeer::frame_text(std::uint64_t id, const std::string& data) {
 
 void PagePeer::push(const json::Ordered& m) {
   if (closed()) return;
-  const std::string data = lossy_utf8(json::write(m));
+  const std::string data = unicode::lossy(json::write(m));
   std::lock_guard lk(m_);
   const std::uint64_t id = next_id_++;
   auto frame = std::make_shared<const std::string>(frame_text(id, data));

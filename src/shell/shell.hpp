@@ -12,58 +12,20 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/windows.hpp"
 #include "shell/bridge.hpp"
 #include "shell/front_end.hpp"
 
 namespace mv::shell {
 
-class Shell {
+// The platform services drive it through platform::Windows; start-up runs it.
+class Shell : public platform::Windows {
  public:
-  virtual ~Shell() = default;
-
-  // Shows the main window; with `focus` also brings it forward and gives it the focus
-  // (browser mode: opens the page again). Thread-safe.
-  virtual void show_main(bool focus = true) = 0;
   // True when the main window is shown (browser mode: always false).
   virtual bool main_visible() const = 0;
-  // Sends an application event ("platform://navigate", ...) to the pages listening to it,
-  // only to the window labelled `window` when one is given. Thread-safe.
-  virtual void emit(const std::string& event, const json::Ordered& payload,
-                    const std::optional<std::string>& window = std::nullopt) = 0;
-  // Ends the main loop; run() then returns `code`. Thread-safe.
-  virtual void quit(int code) = 0;
   // Runs the main loop on the calling thread until quit().
   virtual int run() = 0;
-  // True for the native window, false for browser mode.
-  virtual bool is_window() const = 0;
-
-  // The main window as the agent watch asks about it (browser mode: never in view).
-  struct WindowView {
-    bool visible = false;
-    bool minimized = false;
-    bool focused = false;
-  };
-  virtual WindowView main_view() const { return {}; }
-
-  // The quick-ask window (label "quick", the page /quick), made on first use. show_quick places
-  // it at `anchor` (screen pixels, e.g. a tray click) or at its default place in the top-right
-  // corner, shows and focuses it and sends it "platform://quick-shown". Browser mode has none.
-  using Anchor = std::optional<std::pair<int, int>>;
-  virtual void show_quick(Anchor anchor) { (void)anchor; }
-  virtual void hide_quick() {}
   virtual bool quick_visible() const { return false; }
-  // A click on the tray icon: hides a shown quick window, else shows it at `anchor`; a click
-  // within 300 ms of a hide on focus loss (the click itself took the focus) leaves it hidden.
-  virtual void toggle_quick(Anchor anchor) { (void)anchor; }
-
-  // A warning dialog with a confirm and a cancel button, parented to the main window. Blocks
-  // the calling thread (never call it on the window's) until answered or the loop ends; true
-  // when confirmed. Browser mode: false.
-  virtual bool confirm(const std::string& title, const std::string& message, const std::string& ok,
-                       const std::string& cancel) {
-    (void)title, (void)message, (void)ok, (void)cancel;
-    return false;
-  }
 };
 
 struct ShellOptions {

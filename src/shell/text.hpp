@@ -12,18 +12,11 @@ namespace mv::shell {
 
 using text::base64_encode;
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (a WebSocket text frame and a
-// script must be valid UTF-8).
-std::string lossy_utf8(std::string_view s);
-
 // 32 random bytes from the system's generator, as 64 lowercase hex digits.
 std::string random_token();
 
 // Compares two texts in time that depends only on their lengths.
 bool same_secret(std::string_view a, std::string_view b);
-
-// Percent-encodes everything but unreserved characters and "/".
-std::string percent_encode_path(std::string_view s);
 
 // The local file paths of a text/uri-list (one URI a line, "#" lines are comments): file: URIs
 // with no host or "localhost", percent-decoded. Other URIs are left out.

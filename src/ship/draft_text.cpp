@@ -1,5 +1,6 @@
 #include "ship/draft_text.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::ship {
@@ -8,10 +9,12 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-std::string joined(const std::vector<std::string>& items, const char* before, const char* after) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : "\n") + std::string(before) + i + after;
-  return out;
+// One line per item, each between `before` and `after`.
+std::string joined(const std::vector<std::string>& items, std::string_view before, std::string_view after) {
+  std::vector<std::string> lines;
+  lines.reserve(items.size());
+  for (const auto& i : items) lines.push_back(std::string(before) + i + std::string(after));
+  return text::join(lines, "\n");
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "ship/proc.hpp"
@@ -23,15 +24,6 @@ std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); 
 
 bool ref_exists(const std::string& git, const fs::path& root, const std::string& ref) {
   return git_succeeds(git, root, {"rev-parse", "--verify", "--quiet", ref});
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t max = SIZE_MAX) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < max; ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // The most paths handed to one hash-object call.
@@ -134,7 +126,7 @@ std::string describe_plan_steps(const Plan& p) {
   if (p.push) {
     std::vector<std::string> shown;
     for (const auto& u : p.push_urls) shown.push_back(remote_display(u));
-    const std::string targets = join(shown, " and ");
+    const std::string targets = text::join(shown, " and ");
     if (p.force_with_lease) {
       const std::string lease = p.expected_sha && !p.expected_sha->empty() ? p.expected_sha->substr(0, 8) : "absent";
       steps.push_back("force-push to " + targets + " (this replaces the remote branch, but only if it still is " + lease + ")");
@@ -145,7 +137,7 @@ std::string describe_plan_steps(const Plan& p) {
       notes += " Pushes go to " + targets + ", not " + remote_display(p.remote_url) + ", which is where origin fetches from.";
     if (!p.earlier.empty()) {
       const std::size_t n = p.earlier.size();
-      notes += " Also pushes " + std::to_string(n) + " earlier commit" + (n == 1 ? "" : "s") + ": " + join(p.earlier, "; ", 5) +
+      notes += " Also pushes " + std::to_string(n) + " earlier commit" + (n == 1 ? "" : "s") + ": " + text::join(p.earlier, "; ", 5) +
                (n > 5 ? " and " + std::to_string(n - 5) + " more" : "") + ".";
     }
   }
@@ -156,7 +148,7 @@ std::string describe_plan_steps(const Plan& p) {
     if (p.pr_set_base) steps.push_back("move its base to " + *p.pr_set_base);
     if (p.pr_ready) steps.push_back(*p.pr_ready ? "mark it ready for review" : "turn it back into a draft");
   }
-  return join(steps, ", ") + "." + notes;
+  return text::join(steps, ", ") + "." + notes;
 }
 
 Result<Plan> build_ship_plan(const GitPrograms& progs, app::Database& db, const Req& req) {
@@ -247,7 +239,7 @@ Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, con
       if (!kept.contains(s)) foreign.push_back(s);
     if (!foreign.empty())
       return fail(ErrorCode::refused, "You already have staged changes that are not part of this ship (" +
-                                          join(foreign, ", ", 5) +
+                                          text::join(foreign, ", ", 5) +
                                           "). Unstage them (git restore --staged) or tick them, so Ship never commits "
                                           "someone else's staged work.");
     if (req.amend) {
@@ -265,7 +257,7 @@ Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, con
     if (!push) return std::move(push).take_error();
     plan.remote_url = url_without_credentials(*fetch_url);
     for (const auto& u : *push) plan.push_urls.push_back(url_without_credentials(u));
-    plan.remote_fp = sha256_hex(*fetch_url + "\n" + join(*push, "\n"));
+    plan.remote_fp = sha256_hex(*fetch_url + "\n" + text::join(*push, "\n"));
     plan.push = true;
     if (req.amend && amend && amend->ok()) {
       auto lease = git_run(git, root, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + plan.branch});

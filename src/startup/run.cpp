@@ -32,7 +32,7 @@
 #include "usage/recording.hpp"
 #include "usage/refresh.hpp"
 #include "startup/app_handle.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 #include "shell/shell.hpp"
 #include "startup/args.hpp"
 #include "startup/commands.hpp"
@@ -233,8 +233,8 @@ int run(const std::vector<std::string>& argv) {
   app->states().manage(std::make_shared<usage::pricing::RefreshOptions>(std::move(refresh)));
   // Tool servers and skills show files and folders with the desktop's file manager.
   mcp::register_mcp_states(app->states(),
-                           mcp::Opener{[](const fs::path& p) { return shell::reveal_default({p.string()}); },
-                                       [](const fs::path& p) { return shell::launch_detached({"xdg-open", p.string()}); }});
+                           mcp::Opener{[](const fs::path& p) { return platform::reveal_default({p.string()}); },
+                                       [](const fs::path& p) { return platform::launch_detached({"xdg-open", p.string()}); }});
 
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;

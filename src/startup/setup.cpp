@@ -99,7 +99,7 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     platform::Services::Options so;
     so.state = *state;
     so.states = in.states;
-    so.shell = in.shell;
+    so.windows = in.shell;
     so.tray = in.shell && in.shell->is_window();
     if (const webassets::Asset* icon = webassets::find("/icon-192.png")) {
       if (auto png = webassets::decompress(*icon)) so.icon = platform::pixmap_from_png(std::string(*png));

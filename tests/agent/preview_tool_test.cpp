@@ -115,6 +115,24 @@ TEST(ViewPreview, OfferedOnlyWithARegistryAndAPage) {
   EXPECT_FALSE(PreviewRun::offers_tool(no_registry.chats()[0]));
 }
 
+// The look for a page is made again after a step that may have written one.
+TEST(ViewPreview, APageTheRunWritesIsOfferedFromTheNextStep) {
+  RunHarness h;
+  mv::testing::Standin server(models::script({models::ollama_route(
+      {calls("list_files", {{"path", "."}}), calls("write_file", {{"path", "site/index.html"}, {"content", kPage}}),
+       calls("list_files", {{"path", "site"}}), said("DONE: wrote it")})}));
+  auto run = h.make(h.config(runs::AccessMode::auto_));
+  auto o = h.options(providers::LocalTarget{server.base_url()});
+  o.previews = std::make_shared<preview::PreviewRegistry>();
+  agent::run(run, std::move(o));
+  const auto chats = bodies(server, "/api/chat");
+  ASSERT_EQ(chats.size(), 4u);
+  EXPECT_FALSE(PreviewRun::offers_tool(chats[0]));
+  EXPECT_FALSE(PreviewRun::offers_tool(chats[1]));
+  EXPECT_TRUE(PreviewRun::offers_tool(chats[2]));
+  EXPECT_TRUE(PreviewRun::offers_tool(chats[3]));
+}
+
 // The offer and the server find the page by the same rule, and the start note and the context
 // count the tool they offer.
 TEST(ViewPreview, APageInASubfolderIsOfferedServedAndCounted) {

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "usage/recording.hpp"
 #include "agent/runner.hpp"
 #include "runs/approvals.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
 #include "support/fake_model_servers.hpp"
+#include "support/marked_stream.hpp"
 #include "support/standin.hpp"
 
 namespace mv::agent::testing {
@@ -69,7 +71,7 @@ class RunHarness {
       std::lock_guard lk(m_);
       ops_.push_back(std::move(op));
     });
-    run_->usage_recorder.set([this](const json::Ordered& u) {
+    run_->usage_recorder.set([this](const usage::UsageCall& u) {
       std::lock_guard lk(m_);
       usage_.push_back(u);
     });
@@ -122,7 +124,7 @@ class RunHarness {
     std::lock_guard lk(m_);
     return ops_;
   }
-  std::vector<json::Ordered> usage() {
+  std::vector<usage::UsageCall> usage() {
     std::lock_guard lk(m_);
     return usage_;
   }
@@ -133,7 +135,7 @@ class RunHarness {
   std::mutex m_;
   std::vector<runs::AgentEvent> events_;
   std::vector<runs::RunStoreOp> ops_;
-  std::vector<json::Ordered> usage_;
+  std::vector<usage::UsageCall> usage_;
   std::atomic<bool> done_{false};
   std::thread approver_;
 };
@@ -160,6 +162,14 @@ inline std::vector<json::Ordered> bodies(const mv::testing::Standin& s, const st
   std::vector<json::Ordered> out;
   for (const auto& r : s.requests())
     if (r["path"].get<std::string>() == path) out.push_back(json::parse(r["body"].get<std::string>()).value());
+  return out;
+}
+
+// The bodies of the recorded requests to one path, as sent.
+inline std::vector<std::string> raw_bodies(const mv::testing::Standin& s, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : s.requests())
+    if (r["path"].get<std::string>() == path) out.push_back(mv::testing::base64_decode(r["body_base64"].get<std::string>()));
   return out;
 }
 

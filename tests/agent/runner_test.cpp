@@ -85,11 +85,11 @@ TEST(AgentLoop, ReadsEditsRunsACommandAndFinishesInAuto) {
   // One usage record per answered call.
   auto usage = r.h.usage();
   ASSERT_EQ(usage.size(), 4u);
-  EXPECT_EQ(usage[0]["provider"], "Ollama");
-  EXPECT_EQ(usage[0]["input"], 10);
-  EXPECT_EQ(usage[0]["output"], 5);
-  EXPECT_EQ(usage[0]["local"], true);
-  EXPECT_EQ(usage[0]["ref"], "run-1");
+  EXPECT_EQ(usage[0].provider, "Ollama");
+  EXPECT_EQ(usage[0].input, 10u);
+  EXPECT_EQ(usage[0].output, 5u);
+  EXPECT_EQ(usage[0].local, true);
+  EXPECT_EQ(usage[0].ref, "run-1");
 }
 
 TEST(AgentLoop, AskModeDeniedWriteLeavesNothingAllowedWriteIsCheckpointed) {
@@ -177,6 +177,25 @@ TEST(AgentLoop, GuardsAgainstRepliesThatDoNothing) {
     }
     EXPECT_EQ(r.requests().size(), c.requests);
   }
+}
+
+// The history is written once per message and put together per request: each body must still be
+// what the JSON writer makes of it, and a message the loop takes back must leave the next body.
+TEST(AgentLoop, EachRequestIsTheHistoryAsItStandsWrittenAsTheWriterWritesIt) {
+  LocalRun r;
+  const auto same = calls("list_files", {{"path", "."}});
+  r.go({same, same, same, said("DONE")}, r.h.config());
+  const auto raw = raw_bodies(*r.server, "/api/chat");
+  ASSERT_EQ(raw.size(), 4u);
+  for (const auto& b : raw) EXPECT_EQ(json::write(json::parse(b).value()), b);
+  // The third reply repeated the call: it was taken out and the course change stands in its place.
+  const auto reqs = r.requests();
+  const auto& m = reqs[3]["messages"];
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_EQ(m[4]["role"], "assistant");
+  EXPECT_EQ(m[5]["role"], "tool");
+  EXPECT_EQ(m[6]["role"], "user");
+  EXPECT_EQ(m[6]["content"].get<std::string>().rfind("You have already made that exact call 3 times", 0), 0u);
 }
 
 TEST(AgentLoop, AnEmptyReplyIsRetriedWithoutNativeToolsAndTheSecondEndsTheRun) {
@@ -304,6 +323,8 @@ TEST(AgentLoop, ARateLimitSwitchesToALocalModelAndTheHistoryIsSentInLocalForm) {
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Switched to qwen3."), notes.end());
   auto cloud_reqs = bodies(server, std::string(models::kCompletionsPath));
   ASSERT_EQ(cloud_reqs.size(), 2u);
+  for (const auto& b : raw_bodies(server, std::string(models::kCompletionsPath)))
+    EXPECT_EQ(json::write(json::parse(b).value()), b);
   // The cloud form: ids and arguments as text.
   const auto& cm = cloud_reqs[1]["messages"];
   EXPECT_EQ(cm[2]["tool_calls"][0]["id"], "call_0");
@@ -321,9 +342,9 @@ TEST(AgentLoop, ARateLimitSwitchesToALocalModelAndTheHistoryIsSentInLocalForm) {
   EXPECT_FALSE(lm[3].contains("tool_call_id"));
   auto usage = h.usage();
   ASSERT_EQ(usage.size(), 2u);
-  EXPECT_EQ(usage[0]["provider"], "Stub Cloud");
-  EXPECT_EQ(usage[0]["model"], "stub::free-model");
-  EXPECT_EQ(usage[1]["model"], "qwen3");
+  EXPECT_EQ(usage[0].provider, "Stub Cloud");
+  EXPECT_EQ(usage[0].model, "stub::free-model");
+  EXPECT_EQ(usage[1].model, "qwen3");
 }
 
 TEST(AgentLoop, ThreeRateLimitsGiveTwoSwitchesThenTheFailure) {

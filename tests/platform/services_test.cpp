@@ -21,16 +21,14 @@ constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
 const std::string kWatcherTemplate = (testing::source_dir() / "tests/fakes/sni_watcher.py").string();
 
-// A window shell that records what it is asked; confirm() waits for the test's answer.
-class RecordingShell final : public shell::Shell {
+// Windows that record what they are asked; confirm() waits for the test's answer.
+class RecordingShell final : public Windows {
  public:
   void show_main(bool focus) override { log("show_main" + std::string(focus ? " focus" : "")); }
-  bool main_visible() const override { return view.visible; }
   void emit(const std::string& event, const json::Ordered& payload, const std::optional<std::string>& window) override {
     log("emit " + event + " " + json::write(payload) + " to " + window.value_or("all"));
   }
   void quit(int code) override { log("quit " + std::to_string(code)); }
-  int run() override { return 0; }
   bool is_window() const override { return true; }
   WindowView main_view() const override { return view; }
   void hide_quick() override { log("hide_quick"); }
@@ -89,7 +87,7 @@ class ServicesTest : public testing::AppTest {
     Services::Options o;
     o.state = state_ptr();
     o.states = &states;
-    o.shell = &shell;
+    o.windows = &shell;
     o.tray = tray;
     auto s = Services::start(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error();
@@ -305,21 +303,21 @@ TEST_F(ServicesTest, ClosingHidesWithOneHintThenQuitsOrAsksWithoutATray) {
   MockService watcher(kWatcherTemplate, "org.kde.StatusNotifierWatcher");
   start(true);
   ASSERT_TRUE(within([&] { return services->tray_shown(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(services->on_main_close(), shell::CloseChoice::hide);
-  EXPECT_EQ(services->on_main_close(), shell::CloseChoice::hide);
+  EXPECT_EQ(services->on_main_close(), CloseChoice::hide);
+  EXPECT_EQ(services->on_main_close(), CloseChoice::hide);
   EXPECT_TRUE(within([&] { return !shown(server).empty(); }, std::chrono::seconds(3)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(shown(server),
             (Shown{{"Morrowvane is still running", "Morrowvane is still running in the tray. Quit from there."}}));
 
   put_setting("background_keep_running", false);
-  EXPECT_EQ(services->on_main_close(), shell::CloseChoice::quit) << "nothing works: the program ends";
+  EXPECT_EQ(services->on_main_close(), CloseChoice::quit) << "nothing works: the program ends";
   watcher.stop();
   ASSERT_TRUE(within([&] { return !services->tray_shown(); }, std::chrono::seconds(5)));
   put_setting("background_keep_running", true);
-  EXPECT_EQ(services->on_main_close(), shell::CloseChoice::quit) << "no tray to come back through";
+  EXPECT_EQ(services->on_main_close(), CloseChoice::quit) << "no tray to come back through";
   add_run("r1", "Fix login", "running");
-  EXPECT_EQ(services->on_main_close(), shell::CloseChoice::stay);
+  EXPECT_EQ(services->on_main_close(), CloseChoice::stay);
   EXPECT_TRUE(within([&] { return shell.calls().size() >= 3; }, std::chrono::seconds(2)));
   const auto calls = shell.calls();
   EXPECT_EQ(calls.back(), "confirm Quit Morrowvane? | 1 agent is working. Quit and stop it? (It can resume next "

@@ -332,19 +332,7 @@ TEST(AllowList, HoldsExactlyTheGrantedOperations) {
   EXPECT_EQ(main_only, 9u);
 }
 
-TEST(BridgeText, LossyUtf8AndBase64) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad \xFF end", "bad \xEF\xBF\xBD end"},
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
-      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD"},
-      {"emoji \xF0\x9F\x98\x80", "emoji \xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+TEST(BridgeText, Base64) {
   const std::uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a', 'r'};
   EXPECT_EQ(base64_encode(bytes, 0), "");
   EXPECT_EQ(base64_encode(bytes, 1), "Zg==");

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 #include "support/proc_scan.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace mv::shell {
+namespace mv::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST_F(SecretOpenerTest, PagesGoToTheRuntimeFolderOnlyWhenItIsPrivate) {
 }
 
 }  // namespace
-}  // namespace mv::shell
+}  // namespace mv::platform

@@ -1,4 +1,4 @@
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,11 +17,10 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "shell/text.hpp"
 
 extern char** environ;
 
-namespace mv::shell {
+namespace mv::platform {
 
 namespace fs = std::filesystem;
 
@@ -124,7 +123,7 @@ Status SecretOpener::open(const std::string& url) {
                            "\">Open Morrowvane</a></p></body></html>\n";
   if (auto st = file->write(page); !st) return st;
   if (auto st = file->close(); !st) return st;
-  const std::string address = "file://" + percent_encode_path(file->path().string());
+  const std::string address = "file://" + text::percent_encode_path(file->path().string());
   if (auto st = launch_detached({"xdg-open", address}); !st) return st;
   {
     std::lock_guard lk(state_->m);
@@ -151,7 +150,7 @@ Status reveal_default(const std::vector<std::string>& paths) {
     if (!path.is_absolute()) return fail("The path must be absolute: " + p);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return fail("That file does not exist: " + p);
-    uris.push_back("file://" + percent_encode_path(path.lexically_normal().string()));
+    uris.push_back("file://" + text::percent_encode_path(path.lexically_normal().string()));
   }
   std::string items = "array:string:";
   for (std::size_t i = 0; i < uris.size(); ++i) {
@@ -178,4 +177,4 @@ Status reveal_default(const std::vector<std::string>& paths) {
   return {};
 }
 
-}  // namespace mv::shell
+}  // namespace mv::platform

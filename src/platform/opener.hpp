@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace mv::shell {
+namespace mv::platform {
 
 // Starts a program (looked up on PATH) without waiting for it; a thread reaps it.
 Status launch_detached(const std::vector<std::string>& argv);
@@ -47,4 +47,4 @@ std::filesystem::path private_page_folder(const std::filesystem::path& fallback)
 // when that fails, xdg-open on the first file's folder). Paths must be absolute and exist.
 Status reveal_default(const std::vector<std::string>& paths);
 
-}  // namespace mv::shell
+}  // namespace mv::platform
