@@ -7,7 +7,6 @@ import {
   useRef,
   useState,
   type Dispatch,
-  type MutableRefObject,
   type PointerEvent as ReactPointerEvent,
   type RefObject,
   type SetStateAction,
@@ -48,7 +47,7 @@ export interface CanvasProps {
   /** Bumped to ask for a fit; `minFit` is the least zoom that fit may choose, used once. */
   fitCount: number;
   setFitCount: Dispatch<SetStateAction<number>>;
-  minFit: MutableRefObject<number>;
+  minFit: RefObject<number>;
   canvasRef: RefObject<HTMLDivElement | null>;
   selected: string | null;
   setSelected: (id: string | null) => void;
