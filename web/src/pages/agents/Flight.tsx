@@ -6,7 +6,7 @@ import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
 import { money, tokens } from "../../client/format";
 import { useAlive } from "../useAlive";
-import { DetailedView } from "./RunView";
+import { DetailedView } from "./DetailedView";
 
 export interface FlightStep {
   label: string;

@@ -15,35 +15,10 @@ import type { ModelEntry, Project } from "../../client/types";
 import { toggleProjectTerminal } from "../../shell/terminalDock";
 import { activeMode } from "../autopilot/autopilotModel";
 import { useAlive } from "../useAlive";
-import {
-  ACCESS_HINTS,
-  ACCOUNT_ONLY,
-  autoLabel,
-  EXPERIMENTAL,
-  HARNESSES,
-  harnessName,
-  launchFailure,
-  OWN_MODEL_NAME,
-  PREFERRED,
-  WREN_ACCESS,
-} from "./harnesses";
-import {
-  CLAUDE_SETUP_OFF,
-  CLAUDE_SETUP_ON,
-  imageNote,
-  indexedCollections,
-  launchConfig,
-  libraryNote,
-  librarySummary,
-  mcpNotes,
-  NO_IMAGES,
-  SKILLS_NOTE,
-  skillSource,
-  skillsSummary,
-  takesMcp,
-  toggled,
-} from "./launchOptions";
+import { ACCESS_HINTS, ACCOUNT_ONLY, autoLabel, EXPERIMENTAL, HARNESSES, harnessName, launchFailure, OWN_MODEL_NAME, PREFERRED, WREN_ACCESS } from "./harnesses";
+import { CLAUDE_SETUP_OFF, CLAUDE_SETUP_ON, imageNote, indexedCollections, launchConfig, libraryNote, NO_IMAGES } from "./launchOptions";
 import { ImageModelOptions } from "../images/ImageModelOptions";
+import { LibraryOption, McpOption, SkillsOption } from "./LaunchChoices";
 
 /** A harness another part of the page asks the form to switch to (the run view's USE ANTIGRAVITY). */
 export const launchHarness = new Store<string | null>(null);
@@ -572,127 +547,5 @@ export function LaunchForm({
         </p>
       )}
     </section>
-  );
-}
-
-/** "all", the empty pick and the page that manages the list. */
-function PickLinks({ all, onPick, none, to, link }: { all: string[]; onPick: (names: string[]) => void; none: string; to: string; link: string }) {
-  return (
-    <div className="row">
-      <button type="button" className="btn ghost sm" onClick={() => onPick(all)}>
-        all
-      </button>
-      <button type="button" className="btn ghost sm" onClick={() => onPick([])}>
-        {none}
-      </button>
-      <Link to={to} className="hint">
-        {link}
-      </Link>
-    </div>
-  );
-}
-
-function SkillsOption({ skills, picked, onPick }: { skills: Skill[]; picked: string[]; onPick: (names: string[]) => void }) {
-  if (skills.length === 0)
-    return (
-      <p className="hint">
-        ✦ Skills: No skills yet. <Link to="/skills">Skills page</Link>
-      </p>
-    );
-  return (
-    <fieldset className="ag-option">
-      <legend className="label">
-        ✦ Skills <span className="hint">{skillsSummary(picked, skills)}</span>
-      </legend>
-      <PickLinks all={skills.map((s) => s.name)} onPick={onPick} none="none" to="/skills" link="Skills page" />
-      {skills.map((s) => (
-        <label key={s.id} className="check">
-          <input
-            type="checkbox"
-            checked={picked.includes(s.name)}
-            onChange={(e) => onPick(toggled(picked, s.name, e.currentTarget.checked))}
-          />
-          {s.name} <span className="chip">{skillSource(s)}</span> <span className="hint">{s.description}</span>
-        </label>
-      ))}
-      <p className="hint">{SKILLS_NOTE}</p>
-    </fieldset>
-  );
-}
-
-function McpOption({
-  harness,
-  access,
-  servers,
-  on,
-  onChange,
-}: {
-  harness: string;
-  access: string;
-  servers: McpServerView[];
-  on: boolean;
-  onChange: (on: boolean) => void;
-}) {
-  const { note, warning } = mcpNotes(harness, access, servers);
-  if (!takesMcp(harness)) return <p className="hint">{note}</p>;
-  const readOnly = access === "read_only";
-  return (
-    <div className="ag-option">
-      <label className="check">
-        <input type="checkbox" checked={on && !readOnly} disabled={readOnly} onChange={(e) => onChange(e.currentTarget.checked)} />
-        MCP tools <span className="hint">{note}</span>
-      </label>
-      {warning && <p className="hint amber">{warning}</p>}
-    </div>
-  );
-}
-
-function LibraryOption({
-  collections,
-  on,
-  onChange,
-  picked,
-  onPick,
-  note,
-}: {
-  collections: LibraryCollection[];
-  on: boolean;
-  onChange: (on: boolean) => void;
-  picked: string[];
-  onPick: (ids: string[]) => void;
-  note: string;
-}) {
-  if (collections.length === 0)
-    return (
-      <p className="hint">
-        ▤ Library: No indexed collection yet. <Link to="/library">Index one on the Library page.</Link>
-      </p>
-    );
-  return (
-    <fieldset className="ag-option">
-      <legend className="label">
-        ▤ Library <span className="hint">{librarySummary(on, picked, collections)}</span>
-      </legend>
-      <label className="check">
-        <input type="checkbox" checked={on} onChange={(e) => onChange(e.currentTarget.checked)} />
-        Let the agent search my documents <span className="hint">(search_docs, read-only)</span>
-      </label>
-      {on && (
-        <>
-          {collections.map((c) => (
-            <label key={c.id} className="check">
-              <input
-                type="checkbox"
-                checked={picked.includes(c.id)}
-                onChange={(e) => onPick(toggled(picked, c.id, e.currentTarget.checked))}
-              />
-              {c.name} <span className="hint">{c.files} files</span>
-            </label>
-          ))}
-          <PickLinks all={collections.map((c) => c.id)} onPick={onPick} none="none (= search all)" to="/library" link="manage" />
-          <p className={`hint${note.startsWith("☁") ? " amber" : ""}`}>{note}</p>
-        </>
-      )}
-    </fieldset>
   );
 }

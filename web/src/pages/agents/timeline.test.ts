@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../../client/agents";
 import { costText, nextPosition, tickClass } from "./Flight";
 import { launchFailure, stepPercent, whoText } from "./harnesses";
-import { shipBlocker, type ShipForm } from "./Ship";
+import { shipBlocker, type ShipForm } from "./shipModel";
 import { compactArgs, cut, describeTool, EventLog, followUpRequest, baseObjective, matchEvidence, nowLine, offersEvalTask, progressSteps, Timeline, type ActRow, type ReadsRow } from "./timeline";
 
 const ROOT = "/home/u/proj";

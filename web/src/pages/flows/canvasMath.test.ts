@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { advanceClock, centreOn, curvePoint, fitView, minimap, zoomAround, type View } from "./canvasMath";
+import { advanceClock, centreOn, curvePoint, dropTarget, fitView, minimap, zoomAround, type View } from "./canvasMath";
 import { autoEntry, cloudProviders, modelGroups, pickerHint, type Flow, type FlowNode, type ModelChoice } from "./flowModel";
 
 const n = (id: string, kind: FlowNode["kind"], x: number, y: number, config: Record<string, string> = {}): FlowNode => ({ id, kind, x, y, config });
@@ -145,5 +145,19 @@ describe("model pickers and the cloud badge", () => {
       edges: [],
     };
     expect(cloudProviders(flow, choices)).toEqual(["OpenRouter", "mine"]);
+  });
+});
+
+describe("where a drawn wire lands", () => {
+  const flow: Flow = { name: "", nodes: [n("p", "prompt", 0, 0), n("q", "prompt", 400, 0), n("r", "prompt", 400, 300), n("s", "start", 0, 300)], edges: [] };
+  it.each([
+    ["near an input port, left of its card", { x: 380, y: 58 }, 1, "q"],
+    ["the same spot is too far once zoomed in", { x: 380, y: 58 }, 2, undefined],
+    ["over a card's body", { x: 500, y: 350 }, 1, "r"],
+    ["over START, which the wiring then refuses", { x: 50, y: 350 }, 1, "s"],
+    ["over the card it starts from", { x: 50, y: 50 }, 1, undefined],
+    ["on empty canvas", { x: 1000, y: 1000 }, 1, undefined],
+  ])("%s", (_, q, zoom, want) => {
+    expect(dropTarget(flow, "p", q, zoom)?.id).toBe(want);
   });
 });

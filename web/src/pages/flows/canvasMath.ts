@@ -1,7 +1,7 @@
 // The canvas's view maths: zoom around a point, fit to view, the minimap's scale, points along a
 // wire for the run animation, and the run clock.
 
-import { CARD_W, cardHeight, type Flow, type FlowNode } from "./flowModel";
+import { CARD_W, cardHeight, inputPos, type Flow, type FlowNode } from "./flowModel";
 
 export interface Point {
   x: number;
@@ -93,3 +93,16 @@ export const centreOn = (p: Point, zoom: number, width: number, height: number):
 
 /** The background grid's cell: 24 × zoom, doubled below zoom 0.45. */
 export const gridCell = (zoom: number) => 24 * zoom * (zoom < 0.45 ? 2 : 1);
+
+const inside = (m: FlowNode, q: Point) => q.x >= m.x && q.x <= m.x + CARD_W && q.y >= m.y && q.y <= m.y + cardHeight(m);
+
+/**
+ * The node a wire drawn from `from` lands on when released at the canvas point `q`: an input port
+ * within 30 screen pixels, else the card under the point, else a START card under it (which the
+ * wiring rules then refuse with their own notice).
+ */
+export function dropTarget(flow: Flow, from: string, q: Point, zoom: number): FlowNode | undefined {
+  const others = flow.nodes.filter((m) => m.id !== from && m.kind !== "start");
+  const near = others.find((m) => Math.hypot(inputPos(m).x - q.x, inputPos(m).y - q.y) <= 30 / zoom);
+  return near ?? others.find((m) => inside(m, q)) ?? flow.nodes.find((m) => m.id !== from && m.kind === "start" && inside(m, q));
+}

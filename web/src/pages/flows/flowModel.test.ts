@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardHeight, connect, draftName, existingStart, freeSpot, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
+import { cardHeight, connect, draftName, existingStart, freeSpot, openedCopy, pruneRouter, validate, wireState, type Flow, type FlowNode } from "./flowModel";
 
 const n = (id: string, kind: FlowNode["kind"], config: Record<string, string> = {}): FlowNode => ({ id, kind, x: 0, y: 0, config });
 const w = (from: string, to: string, port = "out") => ({ id: `${from}-${to}`, from, from_port: port, to });
@@ -72,5 +72,29 @@ describe("adding nodes", () => {
     expect(existingStart(flow, "start")?.id).toBe("s");
     expect(existingStart(flow, "prompt")).toBeNull();
     expect(existingStart({ ...flow, nodes: [flow.nodes[0]!] }, "start")).toBeNull();
+  });
+});
+
+describe("opening a flow", () => {
+  const src: Flow = {
+    name: "f",
+    nodes: [
+      { id: "a", kind: "agent", x: 0, y: 0, config: {} },
+      { id: "b", kind: "agent", x: 0, y: 0, config: { project: "/mine" } },
+      { id: "c", kind: "shell", x: 0, y: 0, config: undefined as unknown as Record<string, string> },
+      { id: "d", kind: "prompt", x: 0, y: 0, config: {} },
+    ],
+    edges: [],
+  };
+
+  it("fills agent and shell folders that are empty from the first project, in a copy", () => {
+    const copy = openedCopy(src, "/proj");
+    expect(copy.nodes.map((x) => x.config)).toEqual([{ project: "/proj" }, { project: "/mine" }, { cwd: "/proj" }, {}]);
+    expect(src.nodes[0]!.config).toEqual({});
+    expect(src.nodes[2]!.config).toBeUndefined();
+  });
+
+  it("without a project leaves folders empty but still gives every node its settings", () => {
+    expect(openedCopy(src, undefined).nodes.map((x) => x.config)).toEqual([{}, { project: "/mine" }, {}, {}]);
   });
 });

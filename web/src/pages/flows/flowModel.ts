@@ -347,3 +347,48 @@ export function skillOptions(skills: SkillEntry[], current: string): { options: 
   if (missing) options.push({ value: current, text: `${current} (not found)` });
   return { options, missing, description: found ? found.description.trim() || "(no description)" : null };
 }
+
+/**
+ * A flow made ready to open: a deep copy, every node with a settings object, and, when `first`
+ * names a project, agent and shell nodes without a folder given that project.
+ */
+export function openedCopy(f: Flow, first: string | undefined): Flow {
+  const copy = JSON.parse(JSON.stringify(f)) as Flow;
+  for (const n of copy.nodes) {
+    n.config = n.config ?? {};
+    if (first) {
+      if (n.kind === "agent" && !n.config.project) n.config.project = first;
+      if (n.kind === "shell" && !n.config.cwd) n.config.cwd = first;
+    }
+  }
+  return copy;
+}
+
+/** A flow saved under the user's flows, as the saved-flows menu lists it. */
+export interface SavedFlow {
+  file: string;
+  name: string;
+  nodes: number;
+}
+
+/** What the drafting model made of a described job. */
+export interface FlowDraft {
+  flow: Flow;
+  warnings: string[];
+  model: string;
+  attempts: number;
+}
+
+/** The note above a drafted flow until it is saved or dropped. */
+export interface DraftMeta {
+  model: string;
+  warnings: string[];
+  attempts: number;
+}
+
+/** What the editor keeps beside its autosaved flow. */
+export interface EditorMeta {
+  baseline?: string;
+  draft?: DraftMeta | null;
+  file?: string | null;
+}

@@ -11,7 +11,7 @@ import { useStore } from "../../client/store";
 import { addUsageRefs, usageFeed } from "../../client/stores";
 import { Panel } from "../../ui/components";
 import { meterPips } from "../../ui/meter";
-import { timelineOf } from "../agents/RunView";
+import { timelineOf } from "../agents/runModel";
 import { folderName } from "../agents/harnesses";
 import { chosenRuns, theaterEntry, timeText, type TheaterEntry } from "./theaterModel";
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { citeButtons, endNotice, progressLine, shortPath, where } from "./libraryModel";
+import type { AskEvent, IndexEvent, LibraryCollection, LibraryHit } from "../../client/library";
+import { citeButtons, endNotice, foldAsk, foldIndex, keptScope, newTurn, progressLine, settled, shortPath, where, type Progress } from "./libraryModel";
 
 describe("library page model", () => {
   it("shortens home folders of every form", () => {
@@ -42,5 +43,61 @@ describe("library page model", () => {
     expect(html).toContain("<pre><code>[3]</code></pre>");
     expect(html).toContain("<code>[2]</code>");
     expect(html.match(/data-cite="2"/g)).toHaveLength(1);
+  });
+});
+
+describe("an answer as it streams", () => {
+  const hit = { chunk_id: 1 } as LibraryHit;
+  it("moves from searching to answering to done, gathering text and thinking", () => {
+    const events: AskEvent[] = [
+      { type: "sources", hits: [hit], cloud_provider: "Acme" },
+      { type: "thinking", text: "hm" },
+      { type: "token", text: "Yes" },
+      { type: "token", text: " [1]." },
+      { type: "done", metrics: null },
+    ];
+    const seen = [newTurn("t", "q?", ["Docs"])];
+    for (const ev of events) seen.push(foldAsk(seen[seen.length - 1]!, ev, 1200));
+    expect(seen.map((t) => t.state)).toEqual(["searching", "answering", "answering", "answering", "answering", "done"]);
+    expect(seen.at(-1)).toMatchObject({ answer: "Yes [1].", thinking: "hm", hits: [hit], cloud: "Acme", ms: 1200, names: ["Docs"] });
+  });
+
+  it("keeps an error through a late done, and settles only what is still going", () => {
+    const failed = foldAsk(newTurn("t", "q", []), { type: "error", message: "no model" }, 5);
+    expect(foldAsk(failed, { type: "done", metrics: null }, 9)).toEqual({ ...failed });
+    expect(settled(failed).state).toBe("error");
+    expect(settled(newTurn("t", "q", [])).state).toBe("done");
+    expect(settled(foldAsk(newTurn("t", "q", []), { type: "sources", hits: [], cloud_provider: null }, 0)).state).toBe("done");
+  });
+});
+
+describe("an index run's progress", () => {
+  const start = { id: "c", done: 0, total: 0, file: "", state: "scanning", log: [] };
+  const file = (index: number, name: string, state: string, error: string | null = null): IndexEvent => ({ type: "file", index, total: 3, name, state, chunks: 0, error });
+  it("counts a file done once it is indexed, unchanged or failed, and logs it then", () => {
+    let p: Progress | null = foldIndex(start, { type: "found", total: 3, removed: 0 });
+    expect(p?.total).toBe(3);
+    p = foldIndex(p, file(1, "a.md", "extracting"));
+    expect(p).toMatchObject({ done: 0, file: "a.md", state: "extracting", log: [] });
+    p = foldIndex(p, file(1, "a.md", "indexed"));
+    p = foldIndex(p, file(2, "b.md", "unchanged"));
+    p = foldIndex(p, file(3, "c.pdf", "failed", "not a PDF"));
+    expect(p).toMatchObject({ done: 3, log: ["a.md · indexed", "b.md · unchanged", "c.pdf · failed: not a PDF"] });
+  });
+
+  it("ignores events once the run is over and those that carry no progress", () => {
+    expect(foldIndex(null, file(1, "a.md", "indexed"))).toBeNull();
+    expect(foldIndex(start, { type: "error", message: "x" })).toBe(start);
+  });
+});
+
+describe("the collections a question searches", () => {
+  const col = (id: string, chunks: number) => ({ id, chunks }) as LibraryCollection;
+  it.each([
+    ["keeps the ticked ones still there", ["a", "gone"], ["a"]],
+    ["falls back to every indexed one when none is left", ["gone"], ["a", "c"]],
+    ["starts with every indexed one", null, ["a", "c"]],
+  ] as const)("%s", (_, scope, want) => {
+    expect(keptScope(scope as string[] | null, [col("a", 4), col("b", 0), col("c", 1)])).toEqual(want);
   });
 });

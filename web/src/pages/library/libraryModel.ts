@@ -2,7 +2,7 @@
 // line of an index run, the end-of-run notice, and the citation buttons in an answer.
 
 import { escapeHtml } from "../../ui/markdown";
-import type { IndexSummary, LibraryHit } from "../../client/library";
+import type { AskEvent, IndexEvent, IndexSummary, LibraryCollection, LibraryHit } from "../../client/library";
 
 /** The most files one index run takes from a collection's folders (the back end's walk limit). */
 export const WALK_FILE_LIMIT = 5000;
@@ -69,4 +69,75 @@ export function citeButtons(html: string, count: number): string {
           }),
     )
     .join("");
+}
+
+/** One question asked of the library and its answer as it streams in. */
+export interface Turn {
+  id: string;
+  question: string;
+  answer: string;
+  thinking: string;
+  hits: LibraryHit[];
+  state: "searching" | "answering" | "done" | "error";
+  error: string;
+  cloud: string | null;
+  names: string[];
+  ms: number;
+  stopped: boolean;
+}
+
+/** A question just asked of the named collections. */
+export const newTurn = (id: string, question: string, names: string[]): Turn => ({
+  id,
+  question,
+  answer: "",
+  thinking: "",
+  hits: [],
+  state: "searching",
+  error: "",
+  cloud: null,
+  names,
+  ms: 0,
+  stopped: false,
+});
+
+/** Folds one event of the answer into its turn; `ms` is the time since it was asked. An error stays an error. */
+export function foldAsk(t: Turn, ev: AskEvent, ms: number): Turn {
+  switch (ev.type) {
+    case "sources":
+      return { ...t, hits: ev.hits, cloud: ev.cloud_provider, state: "answering" };
+    case "token":
+      return { ...t, answer: t.answer + ev.text };
+    case "thinking":
+      return { ...t, thinking: t.thinking + ev.text };
+    case "done":
+      return t.state === "error" ? t : { ...t, state: "done", ms };
+    case "error":
+      return { ...t, state: "error", error: ev.message };
+  }
+}
+
+/** A turn whose call has returned: one still searching or answering is done. */
+export const settled = (t: Turn): Turn => (t.state === "searching" || t.state === "answering" ? { ...t, state: "done" } : t);
+
+/** Folds one event of an index run into its progress; a file counts as done once indexed, unchanged or failed. */
+export function foldIndex(p: Progress | null, ev: IndexEvent): Progress | null {
+  if (!p) return p;
+  if (ev.type === "found") return { ...p, total: ev.total };
+  if (ev.type !== "file") return p;
+  const finished = ev.state === "indexed" || ev.state === "unchanged" || ev.state === "failed";
+  return {
+    ...p,
+    total: ev.total,
+    file: ev.name,
+    state: ev.state,
+    done: finished ? ev.index : p.done,
+    log: finished ? [...p.log, `${ev.name} · ${ev.state}${ev.error ? `: ${ev.error}` : ""}`] : p.log,
+  };
+}
+
+/** The collections a question searches once the list is read again: the ticked ones still there, else every indexed one. */
+export function keptScope(scope: string[] | null, list: LibraryCollection[]): string[] {
+  const kept = (scope ?? []).filter((id) => list.some((c) => c.id === id));
+  return kept.length ? kept : list.filter((c) => c.chunks > 0).map((c) => c.id);
 }

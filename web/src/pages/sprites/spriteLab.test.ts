@@ -3,6 +3,9 @@ import { CREATURE_ART } from "../../ascii/creatureArt";
 import { CREATURES } from "../../ascii/creatures";
 import {
   answerFrames,
+  frameAfter,
+  movedFrame,
+  withoutFrame,
   applyDrawing,
   browserItems,
   checkAscii,
@@ -151,5 +154,29 @@ describe("creature browser", () => {
       [1003, "YOURS"],
     ]);
     expect(items[2]).toMatchObject({ title: "BLOB", tags: ["hopper", "yours", "idle", "jump"], blurb: "hopper, 1 frames at 4 fps. Saved in ~/.morrowvane/sprites." });
+  });
+});
+
+describe("the frame strip's edits", () => {
+  const f = (ch: string): Grid => [[ch]];
+  const strip = [f("a"), f("b"), f("c")];
+  const names = (e: { list: Grid[] | undefined; at: number }) => ({ list: e.list?.map((g) => g[0]![0]), at: e.at });
+  it.each([
+    ["a frame added after the shown one is shown", frameAfter(strip, 0, f("x")), ["a", "x", "b", "c"], 1],
+    ["a frame added after the last goes at the end", frameAfter(strip, 2, f("x")), ["a", "b", "c", "x"], 3],
+    ["deleting shows the frame before", withoutFrame(strip, 2), ["a", "b"], 1],
+    ["deleting the first shows the new first", withoutFrame(strip, 0), ["b", "c"], 0],
+    ["deleting a track's only frame removes the track", withoutFrame([f("a")], 0), undefined, 0],
+    ["moving left swaps with the one before and follows it", movedFrame(strip, 1, -1), ["b", "a", "c"], 0],
+    ["moving right swaps with the one after and follows it", movedFrame(strip, 1, 1), ["a", "c", "b"], 2],
+  ])("%s", (_, edit, list, at) => {
+    expect(names(edit)).toEqual({ list, at });
+  });
+
+  it("never changes the strip it was given", () => {
+    movedFrame(strip, 0, 1);
+    withoutFrame(strip, 1);
+    frameAfter(strip, 1, f("x"));
+    expect(strip.map((g) => g[0]![0])).toEqual(["a", "b", "c"]);
   });
 });

@@ -363,3 +363,22 @@ export function thumbFont(sprite: Sprite, big: boolean): number {
   const h = Math.max(1, f.length);
   return big ? Math.max(8, Math.min(40, 520 / (0.62 * w), 320 / (1.15 * h))) : Math.max(4, Math.min(13, 150 / (0.62 * w), 72 / (1.15 * h)));
 }
+
+/** A track's frames after an edit of the frame strip, and the frame to show; no list removes the track. */
+export interface FramesEdit {
+  list: Grid[] | undefined;
+  at: number;
+}
+
+/** `frame` put in after the frame at `at`, and shown. */
+export const frameAfter = (frames: Grid[], at: number, frame: Grid): FramesEdit => ({ list: [...frames.slice(0, at + 1), frame, ...frames.slice(at + 1)], at: at + 1 });
+
+/** The frame at `at` taken out, showing the one before it; the last frame of a track takes the track with it. */
+export const withoutFrame = (frames: Grid[], at: number): FramesEdit =>
+  frames.length === 1 ? { list: undefined, at: 0 } : { list: frames.filter((_, i) => i !== at), at: Math.max(0, at - 1) };
+
+/** The frame at `at` swapped with its neighbour one step `by` (-1 or 1) away, which it then is. */
+export function movedFrame(frames: Grid[], at: number, by: -1 | 1): FramesEdit {
+  const to = at + by;
+  return { list: frames.map((f, i) => (i === to ? frames[at]! : i === at ? frames[to]! : f)), at: to };
+}

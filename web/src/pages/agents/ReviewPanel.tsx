@@ -1,0 +1,165 @@
+// Reviewing a run's changes hunk by hunk: keep, revert, or ask the agent about one.
+
+import { useEffect, useState } from "react";
+import { loadThread, type AgentSession } from "../../client/agents";
+import { errorText } from "../../client/bridge";
+import { call } from "../../client/index";
+import { ConfirmDialog } from "../../ui/Dialog";
+import { useAlive } from "../useAlive";
+import { DiffLines } from "./rows";
+import { KIND_TEXT } from "./shipModel";
+
+interface Hunk {
+  id: number;
+  hash: string;
+  header: string;
+  new_start: number;
+  lines: { kind: string; text: string }[];
+}
+interface ReviewFile {
+  path: string;
+  kind: string;
+  binary: boolean;
+  hunks: Hunk[];
+}
+interface ReviewList {
+  files: ReviewFile[];
+  in_place: boolean;
+  note: string | null;
+}
+
+
+
+const hunkText = (h: Hunk) => [h.header, ...h.lines.map((l) => `${l.kind}${l.text}`)].join("\n");
+
+export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: () => void; onAsk: (text: string) => void }) {
+  const alive = useAlive();
+  const id = s.summary.id;
+  const [list, setList] = useState<ReviewList | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [banner, setBanner] = useState("");
+  const [said, setSaid] = useState("");
+  const [confirm, setConfirm] = useState<{ file: string; hunk: Hunk } | null>(null);
+  const [asking, setAsking] = useState<{ file: string; hunk: Hunk } | null>(null);
+  const [note, setNote] = useState("");
+
+  const read = async () => {
+    try {
+      const l = await call<ReviewList>("review_hunks", { runId: id });
+      if (alive.current) setList(l);
+    } catch (e) {
+      if (alive.current) {
+        setBanner(errorText(e));
+        setList({ files: [], in_place: false, note: null });
+      }
+    }
+  };
+  useEffect(() => {
+    void read();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id]);
+
+  const undoHunk = async (file: string, hunk: Hunk, confirmDelete: boolean) => {
+    if (busy) return;
+    setBusy(true);
+    setBanner("");
+    try {
+      const r = await call<{ path: string; deleted_file: boolean }>("review_undo_hunk", { runId: id, file, hunkId: hunk.id, hunkHash: hunk.hash, confirmDelete });
+      if (alive.current) setSaid(r.deleted_file ? `Deleted ${r.path}.` : `Undid that hunk in ${r.path}.`);
+      void loadThread(id, true);
+    } catch (e) {
+      const t = errorText(e);
+      if (!alive.current) return;
+      if (/Confirm to delete/i.test(t)) setConfirm({ file, hunk });
+      else setBanner(t);
+    }
+    await read();
+    if (alive.current) setBusy(false);
+  };
+
+  return (
+    <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="dialog panel ag-review" role="dialog" aria-modal="true" aria-label="REVIEW CHANGES">
+        <div className="ag-dialog-head">
+          <h2 className="dialog-title">REVIEW CHANGES</h2>
+          <button type="button" className="btn ghost" onClick={onClose}>
+            CLOSE
+          </button>
+        </div>
+        <p className="hint">Each change is kept unless you undo it. UNDO HUNK reverses only that hunk in your working tree.</p>
+        {banner && (
+          <p className="error-line" role="alert">
+            {banner}
+          </p>
+        )}
+        {said && <p className="mint">{said}</p>}
+        {list === null ? (
+          <p className="hint">Reading the changes…</p>
+        ) : list.files.length === 0 ? (
+          <p className="hint">{list.note || "No changes to review."}</p>
+        ) : (
+          list.files.map((f) => (
+            <div key={f.path} className="ag-rv-file" aria-label={f.path}>
+              <div>
+                <b>{f.path}</b> <span className="chip">{KIND_TEXT[f.kind] ?? f.kind}</span>
+              </div>
+              {list.in_place && <p className="hint">Changes in this file since your last commit (may include your own edits).</p>}
+              {f.binary && <p className="hint">Binary or very large file: not shown as hunks.</p>}
+              {f.hunks.map((h) => (
+                <div key={h.id} className="ag-rv-hunk">
+                  <DiffLines text={hunkText(h)} />
+                  <div className="ag-actions">
+                    <button type="button" className="btn ghost" title="Kept by default: nothing happens">
+                      ✓ KEEP
+                    </button>
+                    <button type="button" className="btn ghost red" disabled={busy} onClick={() => void undoHunk(f.path, h, false)}>
+                      ✗ UNDO HUNK
+                    </button>
+                    <button
+                      type="button"
+                      className="btn ghost"
+                      onClick={() => {
+                        setAsking({ file: f.path, hunk: h });
+                        setNote("");
+                      }}
+                    >
+                      ASK FOR CHANGE
+                    </button>
+                  </div>
+                  {asking?.hunk === h && (
+                    <div className="ag-ask-change">
+                      <textarea className="field" aria-label="What should change here?" placeholder="What should change here?" value={note} onChange={(e) => setNote(e.currentTarget.value)} />
+                      <button
+                        type="button"
+                        className="btn"
+                        disabled={!note.trim()}
+                        onClick={() => onAsk(`In ${f.path} around line ${h.new_start}: ${note.trim()}\n\n\`\`\`diff\n${hunkText(h)}\n\`\`\``)}
+                      >
+                        ADD TO FOLLOW-UP
+                      </button>
+                      <p className="hint">This only fills the follow-up box. Nothing is sent until you press SEND.</p>
+                    </div>
+                  )}
+                </div>
+              ))}
+            </div>
+          ))
+        )}
+      </div>
+      {confirm && (
+        <ConfirmDialog
+          title={`Delete ${confirm.file}?`}
+          body="Undoing this file's only hunk deletes it from your working tree."
+          confirmLabel="DELETE FILE"
+          cancelLabel="CANCEL"
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const c = confirm;
+            setConfirm(null);
+            void undoHunk(c.file, c.hunk, true);
+          }}
+        />
+      )}
+    </div>
+  );
+}
