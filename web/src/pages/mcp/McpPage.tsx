@@ -19,6 +19,7 @@ import { Panel, StatusDot } from "../../ui/components";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { commandLine, draftOf, importNote, inputOf, MASK, parseArguments, statusText, tryArguments, validate, type Draft } from "./mcpModel";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 import "./mcp.css";
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -70,11 +71,7 @@ function TryTool({ server, tool }: { server: string; tool: McpTool }) {
             </button>
             <span className="hint amber">Runs the tool for real, as you. No approval card: you pressed Run.</span>
           </div>
-          {error && (
-            <div className="banner red" role="alert">
-              {error}
-            </div>
-          )}
+          <ErrorBanner text={error} />
           {output && (
             <pre className={`mcp-output${output.is_error ? " red" : ""}`} aria-label="Tool output">
               {output.is_error ? "✗ tool reported an error\n" : ""}
@@ -258,11 +255,7 @@ function EditDialog({
         {field("env", "Environment", `KEY=VALUE per line${editing ? `; ${MASK} keeps the saved value` : ""}`, "API_TOKEN=…", 3)}
         <p className="hint">A server is a program that runs as you. Only add ones you trust. Environment values are stored in your MCP config and never shown again.</p>
         {problem && <div className="hint red">{problem}</div>}
-        {error && (
-          <div className="banner red" role="alert">
-            {error}
-          </div>
-        )}
+        <ErrorBanner text={error} />
         <div className="dialog-actions">
           <button type="button" className="btn ghost muted" onClick={onCancel}>
             Cancel
@@ -392,11 +385,7 @@ export function McpPage() {
             </button>
           </div>
         )}
-        {error && (
-          <div className="banner red" role="alert">
-            {error}
-          </div>
-        )}
+        <ErrorBanner text={error} />
         <h3 className="sub-title">── Servers · {servers.length} ──</h3>
         {loaded && servers.length === 0 && (
           <p className="dim">(none yet) Press “+ Add server”, or import from Claude Desktop / Claude Code.</p>

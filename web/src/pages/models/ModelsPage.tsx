@@ -28,6 +28,7 @@ import {
   type PullEvent,
   type PullState,
 } from "./modelsModel";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 import "./models.css";
 
 export function ModelsPage() {
@@ -176,11 +177,7 @@ export function ModelsPage() {
               </div>
             </div>
           )}
-          {pull.error && (
-            <div className="banner red" role="alert">
-              {pull.error}
-            </div>
-          )}
+          <ErrorBanner text={pull.error} />
         </Panel>
 
         <Panel title={`INSTALLED · ${models.length}`} accent="var(--mint)">
@@ -192,16 +189,8 @@ export function ModelsPage() {
             spellCheck={false}
             onChange={(e) => setSearch(e.currentTarget.value)}
           />
-          {listError && (
-            <div className="banner red" role="alert">
-              {listError}
-            </div>
-          )}
-          {deleteError && (
-            <div className="banner red" role="alert">
-              {deleteError}
-            </div>
-          )}
+          <ErrorBanner text={listError} />
+          <ErrorBanner text={deleteError} />
           <table className="table models-table">
             <thead>
               <tr>

@@ -7,6 +7,7 @@ import { ConfirmDialog } from "../../ui/Dialog";
 import { pickFolder } from "../../ui/picker";
 import { ago } from "../../ui/text";
 import { useAlive } from "../useAlive";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 
 export function ProjectsPage() {
   const [projects, setProjects] = useState<Project[]>([]);
@@ -86,11 +87,7 @@ export function ProjectsPage() {
             + Add folder
           </button>
         </div>
-        {error && (
-          <div className="banner red" role="alert">
-            {error}
-          </div>
-        )}
+        <ErrorBanner text={error} />
         {notice && (
           <div className="banner amber" role="status">
             {notice}

@@ -7,6 +7,7 @@ import { getSetting } from "../../client/core";
 import { Panel, Toggle } from "../../ui/components";
 import { useAlive } from "../useAlive";
 import { fieldPlaceholder, fieldText, modelLabel, priceFromTexts, sourceText, sourceTooltip, type PriceEntry } from "./pricesModel";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 
 const LEAD =
   "Cloud prices fill in by themselves: the provider's reported cost, else a price you type here, else the built-in list price (from each provider's pricing page, dated), else OpenRouter's public list. Type $ per million tokens to override. Local Ollama models are always $0.";
@@ -126,11 +127,7 @@ export function PricesPanel() {
           ADD
         </button>
       </form>
-      {error && (
-        <div className="banner red" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
     </Panel>
   );
 }

@@ -23,6 +23,7 @@ import {
   type ProviderListing,
   type ProviderTest,
 } from "./providersModel";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 import "./providers.css";
 
 const LEAD =
@@ -184,11 +185,7 @@ export function ProvidersPanel() {
           + ADD PROVIDER
         </button>
       )}
-      {error && (
-        <div className="banner red" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {confirm && (
         <ConfirmDialog
           title={`Delete ${confirm.name}?`}

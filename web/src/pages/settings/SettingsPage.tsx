@@ -13,6 +13,7 @@ import { ProvidersPanel } from "../providers/ProvidersPanel";
 import { RemotePanel } from "../remote/RemotePanel";
 import { useAlive } from "../useAlive";
 import { BACKGROUND, DEFAULT_ENDPOINT, formFrom, normaliseEndpoint, writes, type SettingsForm } from "./settingsModel";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 
 const read = (key: string) => getSetting(key).catch(() => null);
 
@@ -76,11 +77,7 @@ function StartAtLogin() {
           });
         }}
       />
-      {error && (
-        <div className="banner red" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
     </>
   );
 }

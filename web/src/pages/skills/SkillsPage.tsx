@@ -5,6 +5,7 @@ import { Markdown, Panel, Seg } from "../../ui/components";
 import { useAlive } from "../useAlive";
 import { matches, shortenHome, withoutFrontMatter } from "./skillsModel";
 import "../mcp/mcp.css";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 
 type View = "raw" | "rendered";
 
@@ -121,11 +122,7 @@ export function SkillsPage() {
             {include && listing ? ` + ${shortenHome(listing.claude_dir)}` : ""}
           </p>
         </div>
-        {error && (
-          <div className="banner red" role="alert">
-            {error}
-          </div>
-        )}
+        <ErrorBanner text={error} />
         {note && (
           <div className="banner amber" role="status">
             {note}
