@@ -90,6 +90,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     life_->post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
   }
   std::size_t waiting() const override { return closed_ ? 0 : waiting_.load(); }
+  bool ended() const override { return closed_; }
 
  private:
   // Everything waiting goes out in one write.
