@@ -15,6 +15,7 @@
 # gzip, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/ready_address.sh"
 . "$here/bench/nginx_peer.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
@@ -60,12 +61,7 @@ nginx_pid=$!
 HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" MORROWVANE_NO_BROWSER=1 \
   "$program" --serve --port 0 > "$work/program.out" 2> "$work/program.err" &
 program_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "is ready at" "$work/program.out" 2>/dev/null && break
-  sleep 0.1
-done
-address=$(grep -o 'http://127.0.0.1:[0-9]*/?key=[0-9a-f]*' "$work/program.out" | head -1)
-[ -n "$address" ] || { echo "the program printed no address:" >&2; cat "$work/program.err" >&2; exit 1; }
+address=$(ready_address "$work/program.out" "$work/program.err")
 port_program=$(echo "$address" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
 token=${address##*key=}
 # A GET, or with a token and a body a POST, over loopback; prints the body.

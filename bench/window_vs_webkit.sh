@@ -13,6 +13,7 @@
 # session's Xvfb), python3-gi and gir1.2-webkit2-4.1.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/ready_address.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 settle="${1:-12}"
@@ -100,12 +101,7 @@ Gtk.main()
 # The browser-mode program the bare window loads the front end from.
 env $(folders server) MORROWVANE_NO_BROWSER=1 "$program" --serve --port 0 > "$work/server.out" 2> "$work/server.err" &
 pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q "is ready at" "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-address=$(grep -o 'http://127.0.0.1:[0-9]*/?key=[0-9a-f]*' "$work/server.out" | head -1)
-[ -n "$address" ] || { echo "the program printed no address:" >&2; cat "$work/server.err" >&2; exit 1; }
+address=$(ready_address "$work/server.out" "$work/server.err")
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # measure NAME COMMAND...: starts it, lets it settle, prints "PSS PROCESSES", stops it.
