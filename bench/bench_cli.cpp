@@ -31,6 +31,7 @@
 #include "runs/event_text.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
+#include "self_status.hpp"
 
 namespace {
 
@@ -287,15 +288,6 @@ class HarnessBench {
   mv::app::Runtime rt_{{1, 4}};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
-
-// A field of /proc/self/status ("VmRSS:", "VmHWM:"), in MiB.
-double status_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
-  return 0;
-}
 
 // 100 MB of Claude Code lines from the stand-in, each redacted, parsed into events, pushed to the
 // run and stored in SQLite; timed until the store holds the last event. The counters: the

@@ -26,6 +26,7 @@
 #include "library/search.hpp"
 #include "library/walk.hpp"
 #ifdef MV_BENCH_STANDIN
+#include "self_status.hpp"
 #include "support/standin.hpp"
 #endif
 
@@ -234,14 +235,6 @@ void BM_FaissFlatIP5000x384(benchmark::State& st) {
 }
 BENCHMARK(BM_FaissFlatIP5000x384)->Unit(benchmark::kMicrosecond);
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 // The cache fill: 100 000 passages of 768 components read from library.sqlite into an entry.
 void BM_LibraryCacheFill(benchmark::State& st) {
   char tmpl[] = "/tmp/mv-bench-lib-XXXXXX";
@@ -279,10 +272,10 @@ void BM_LibraryCacheFill(benchmark::State& st) {
   auto col = db::with_connection<LibraryCollection>(ctx, [](mv::app::Connection& c) { return db::get_collection(c, "b"); });
   double resident = 0;
   for (auto _ : st) {
-    const long before = rss_kib();
+    const double before = status_mib("VmRSS:");
     auto idx = db::with_connection<std::shared_ptr<PassageIndex>>(
         ctx, [&](mv::app::Connection& c) { return search::build_index(c, *col); });
-    resident = static_cast<double>(rss_kib() - before) * 1024.0;
+    resident = (status_mib("VmRSS:") - before) * 1048576.0;
     benchmark::DoNotOptimize(idx);
   }
   const double payload = static_cast<double>(kPassages * kDim * 4 + text_bytes);

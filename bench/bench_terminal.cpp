@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "sysaudio/analyzer.hpp"
 #include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
+#include "self_status.hpp"
 
 namespace {
 
@@ -135,6 +137,48 @@ void BM_BarePtyCat(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The outside peer: python3 reading the same `cat` from a bare pseudo-terminal in 64 KiB reads,
+// timed inside python from the start of `cat` to the terminal's end.
+constexpr const char* kPythonPtyCat = R"py(
+import os, pty, subprocess, sys, time, tty
+m, s = pty.openpty()
+tty.setraw(s)
+t0 = time.perf_counter()
+p = subprocess.Popen(["cat", sys.argv[1]], stdin=s, stdout=s, stderr=s, close_fds=True)
+os.close(s)
+n = 0
+while True:
+    try:
+        b = os.read(m, 65536)
+    except OSError:
+        break
+    if not b:
+        break
+    n += len(b)
+t = time.perf_counter() - t0
+p.wait()
+print(n, t)
+)py";
+
+void BM_PythonPtyCat(benchmark::State& state) {
+  const fs::path file = big_file();
+  for (auto _ : state) {
+    mv::process::Command cmd;
+    cmd.argv = {"python3", "-c", kPythonPtyCat, file.string()};
+    auto out = mv::process::run(cmd);
+    std::size_t got = 0;
+    double seconds = 0;
+    if (out) std::sscanf(out->out.c_str(), "%zu %lf", &got, &seconds);
+    if (got < kBytes || seconds <= 0) {
+      state.SkipWithError("python3 did not read the whole terminal");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_PythonPtyCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
 // The same `cat` to a browser-mode page: the session's channel is the page's, and the page reads
 // its event stream over loopback (counting the Base64 of the "data" events, until "exit").
 void BM_TerminalCatBrowserPage(benchmark::State& state) {
@@ -165,6 +209,7 @@ void BM_TerminalCatBrowserPage(benchmark::State& state) {
   const mv::http::Headers auth = {{"Authorization", "Bearer " + server->token()},
                                   {"Content-Type", "application/json"}};
   const auto client = mv::http::Client::create().value();
+  const double rss_before = status_mib("VmRSS:");
   auto invoke = [&](const mv::json::Ordered& body) {
     mv::http::Request req;
     req.method = "POST";
@@ -207,6 +252,11 @@ void BM_TerminalCatBrowserPage(benchmark::State& state) {
     if (bytes < kBytes) state.SkipWithError("the page lost bytes");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  // What the program holds once the output has been taken: the session gone, the page kept (this
+  // process's page side, its HTTP client, is counted too).
+  std::this_thread::sleep_for(500ms);
+  state.counters["rss_before_MiB"] = rss_before;
+  state.counters["rss_after_MiB"] = status_mib("VmRSS:");
 }
 BENCHMARK(BM_TerminalCatBrowserPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

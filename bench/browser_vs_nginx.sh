@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser mode's HTTP server against nginx, in the same run, with wrk (kept-alive connections):
-#   - the script the program's own index page loads (its stored bundle), plain and with Brotli
-#     (nginx: the same bytes, fetched from the program, with brotli_static);
+#   - the script the program's own index page loads (its stored bundle), plain, with Brotli and
+#     for a client that takes only gzip (nginx: the same bytes, fetched from the program, with
+#     brotli_static and gzip_static);
 #   - a small sync command, POST /bridge/invoke get_setting, against nginx serving a static JSON
 #     file of the same size, from 1 and from 8 clients.
 # nginx runs on loopback with as many workers as the program has I/O threads, serving a copy of
@@ -11,9 +12,10 @@
 #   MV_BENCH_ROUNDS=n  runs each case n times, nginx and the program in turn (default 1)
 #   MV_BENCH_ONLY=re   runs only the cases whose name matches the regular expression
 # Needs: the built program (scripts/build), nginx, libnginx-mod-http-brotli-static, wrk, brotli,
-# python3.
+# gzip, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/bench/ready_address.sh"
 . "$here/bench/nginx_peer.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
@@ -21,7 +23,7 @@ seconds="${1:-10}"
 rounds="${MV_BENCH_ROUNDS:-1}"
 only="${MV_BENCH_ONLY:-}"
 dist="$here/web/dist"
-for tool in nginx wrk brotli curl; do
+for tool in nginx wrk brotli gzip curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
@@ -51,7 +53,7 @@ cp -r "$dist/." "$work/root/"
 printf '{"ok":true,"value":null}' > "$work/root/setting.json"
 port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nginx_loopback_conf "$work" "$port_nginx" "$threads" "$work/root" "load_module $brotli_module;" \
-  "include /etc/nginx/mime.types;" "brotli_static on;" > "$work/nginx/nginx.conf"
+  "include /etc/nginx/mime.types;" "brotli_static on; gzip_static on;" > "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 
@@ -59,12 +61,7 @@ nginx_pid=$!
 HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" MORROWVANE_NO_BROWSER=1 \
   "$program" --serve --port 0 > "$work/program.out" 2> "$work/program.err" &
 program_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "is ready at" "$work/program.out" 2>/dev/null && break
-  sleep 0.1
-done
-address=$(grep -o 'http://127.0.0.1:[0-9]*/?key=[0-9a-f]*' "$work/program.out" | head -1)
-[ -n "$address" ] || { echo "the program printed no address:" >&2; cat "$work/program.err" >&2; exit 1; }
+address=$(ready_address "$work/program.out" "$work/program.err")
 port_program=$(echo "$address" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
 token=${address##*key=}
 # A GET, or with a token and a body a POST, over loopback; prints the body.
@@ -117,6 +114,7 @@ print(srcs[0] if srcs else "")' "http://127.0.0.1:$port_program/" "$token")
 mkdir -p "$(dirname "$work/root$script_path")"
 curl -sSf -H "Authorization: Bearer $token" "http://127.0.0.1:$port_program$script_path" -o "$work/root$script_path"
 brotli -q 11 -k -f "$work/root$script_path"
+gzip -9 -k -f "$work/root$script_path"
 echo "script: $script_path, $(stat -c %s "$work/root$script_path") bytes"
 check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"get_setting","args":{"key":"bench_missing"}}')
 [ "$check" = '{"ok":true,"value":null}' ] || { echo "the program answered: $check" >&2; exit 1; }
@@ -149,6 +147,9 @@ for clients in 1 8; do
   N=(-H "Accept-Encoding: br" "http://127.0.0.1:$port_nginx$script_path")
   P=(-H "Accept-Encoding: br" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
   compare "script ${script_path##*/} br, $clients client(s)" "$clients"
+  N=(-H "Accept-Encoding: gzip" "http://127.0.0.1:$port_nginx$script_path")
+  P=(-H "Accept-Encoding: gzip" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
+  compare "script ${script_path##*/} gzip only, $clients client(s)" "$clients"
   N=("http://127.0.0.1:$port_nginx/setting.json")
   P=(-s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
   compare "get_setting (nginx: static JSON), $clients client(s)" "$clients"

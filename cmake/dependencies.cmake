@@ -17,6 +17,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The stored front end (compressed at build time, decompressed when served).
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The gzip copy beside it, for clients that take only gzip (made at build time only).
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Image codecs of the images module.
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)

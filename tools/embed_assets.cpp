@@ -1,5 +1,6 @@
 // Build tool: embeds the built front end (web/dist) into the program as a C++ source file.
-// Every file is stored Brotli-compressed with its path, content type and SHA-256; the SHA-256
+// Every file is stored Brotli-compressed, and gzip-compressed beside it for clients without Brotli,
+// with its path, content type and SHA-256; the SHA-256
 // of each inline <script> of the HTML files is listed too, so the content-security policy can
 // allow exactly those scripts and no other inline code.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <zlib.h>
 #include <openssl/evp.h>
 
 #include "webassets/mime.hpp"
@@ -71,6 +73,23 @@ std::string compress(const std::string& data, bool text) {
                              reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("Brotli compression failed");
   out.resize(out_size);
+  return out;
+}
+
+// A gzip member (RFC 1952) at zlib's best compression, as `gzip -9` writes it.
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip compression failed");
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
   return out;
 }
 
@@ -184,10 +203,13 @@ int main(int argc, char** argv) {
       const std::string br = compress(data, is_text_type(mime));
       out << "static const unsigned char d" << i << "[] = {\n";
       write_bytes(out, br);
+      out << "};\nstatic const unsigned char g" << i << "[] = {\n";
+      write_bytes(out, gzip(data));
       out << "};\n";
       rows.push_back("{" + cpp_string(files[i].first) + ", " + cpp_string(std::string(mime)) + ", " +
                      cpp_string("\"" + hex(sha256_raw(data)) + "\"") + ", d" + std::to_string(i) +
-                     ", sizeof d" + std::to_string(i) + ", " + std::to_string(data.size()) + "u}");
+                     ", sizeof d" + std::to_string(i) + ", g" + std::to_string(i) + ", sizeof g" +
+                     std::to_string(i) + ", " + std::to_string(data.size()) + "u}");
       if (mime.starts_with("text/html")) {
         for (const auto& script : inline_scripts(data)) {
           std::string h = "'sha256-" + base64(sha256_raw(script)) + "'";
@@ -197,7 +219,7 @@ int main(int argc, char** argv) {
     }
     out << "\nconst RawEntry kEntries[] = {\n";
     for (const auto& r : rows) out << "    " << r << ",\n";
-    if (rows.empty()) out << "    {\"\", \"\", \"\", nullptr, 0, 0},\n";
+    if (rows.empty()) out << "    {\"\", \"\", \"\", nullptr, 0, nullptr, 0, 0},\n";
     out << "};\nconst std::size_t kEntryCount = " << rows.size() << ";\n\n";
     out << "const char* const kInlineScriptHashes[] = {\n";
     for (const auto& h : hashes) out << "    " << cpp_string(h) << ",\n";

@@ -929,6 +929,21 @@ void drain_once(Fd& fd, std::string& dst, bool& truncated, std::size_t cap, char
   else if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
 }
 
+// The same for a pipe whose bytes go to a reader as they come; `handed` counts what it was given.
+void drain_to(Fd& fd, const std::function<void(std::string_view)>& sink, std::size_t& handed, bool& truncated,
+              std::size_t cap, char* scratch) {
+  ssize_t r = ::read(fd.get(), scratch, kChunk);
+  if (r > 0) {
+    const auto n = static_cast<std::size_t>(r);
+    const std::size_t take = std::min(n, handed < cap ? cap - handed : 0);
+    if (take) sink(std::string_view(scratch, take));
+    handed += take;
+    if (take < n) truncated = true;
+  } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+    fd.reset();
+  }
+}
+
 }  // namespace
 
 Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
@@ -955,6 +970,7 @@ Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
   std::optional<Clock::time_point> drain_until;
 
   RunOutput result;
+  std::size_t handed = 0;  // bytes of standard output given to `on_out`
   std::string scratch(kChunk, '\0');
   for (;;) {
     if (!drain_until && im.peek()) {
@@ -996,8 +1012,12 @@ Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
     if (retry_poll(fds, n, wait_ms) <= 0) continue;
 
     const short ready = POLLIN | POLLHUP | POLLERR;
-    if (i_out >= 0 && (fds[i_out].revents & ready))
-      drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
+    if (i_out >= 0 && (fds[i_out].revents & ready)) {
+      if (limits.on_out)
+        drain_to(out, limits.on_out, handed, result.out_truncated, limits.max_output, scratch.data());
+      else
+        drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
+    }
     if (limits.kill_at_output_cap && result.out_truncated) {
       child.kill();
       break;

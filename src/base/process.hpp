@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -268,6 +269,11 @@ struct RunLimits {
   // wants only the first bytes of a long output and learns from `out_truncated` that there was
   // more.
   bool kill_at_output_cap = false;
+  // When set, standard output is handed here as it arrives, on the calling thread, instead of
+  // being kept in `RunOutput::out` (which stays empty): a reader that parses while the child
+  // still writes. `max_output` still bounds what is handed over; past it the rest is dropped and
+  // `out_truncated` set.
+  std::function<void(std::string_view)> on_out{};
 };
 
 struct RunOutput {

@@ -91,6 +91,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     life_->post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
   }
   std::size_t waiting() const override { return closed_ ? 0 : waiting_.load(); }
+  bool ended() const override { return closed_; }
 
  private:
   // Everything waiting goes out in one write.
@@ -406,13 +407,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   Answer front_end(const Request& req) const {
-    const bool br = req[http::field::accept_encoding].find("br") != std::string_view::npos;
-    FileAnswer f = serve_front_end(target_.path, server_->csp, br, req[http::field::if_none_match], true);
+    const Encoding encoding = pick_encoding(req[http::field::accept_encoding]);
+    FileAnswer f = serve_front_end(target_.path, server_->csp, encoding, req[http::field::if_none_match], true);
     const bool html = f.content_type.starts_with("text/html");
     if (html && (f.status == 200 || f.status == 304)) {
       // Pages get the bridge script, so they are answered whole and never from a cached copy
       // of the stored file.
-      f = serve_front_end(target_.path, server_->csp, false, "", true);
+      f = serve_front_end(target_.path, server_->csp, Encoding::identity, "", true);
       f.body = with_bridge_script(std::string(f.bytes()));
       f.stored = {};
       std::erase_if(f.headers, [](const auto& h) {
@@ -424,7 +425,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body)};
     for (const auto& [k, v] : f.headers) a.res.set(k, v);
     if (!f.content_type.empty()) a.res.set(http::field::content_type, f.content_type);
-    if (f.brotli) a.res.set(http::field::content_encoding, "br");
+    if (!f.content_encoding.empty()) a.res.set(http::field::content_encoding, f.content_encoding);
     if (!f.stored.empty()) a.res.body() = {f.stored.data(), f.stored.size()};
     return a;
   }

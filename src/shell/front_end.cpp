@@ -1,7 +1,9 @@
 #include "shell/front_end.hpp"
 
 #include <cctype>
+#include <charconv>
 
+#include "base/text.hpp"
 #include "webassets/assets.hpp"
 
 namespace mv::shell {
@@ -29,7 +31,45 @@ std::vector<std::pair<std::string, std::string>> common_headers(const std::strin
           {"Cross-Origin-Opener-Policy", "same-origin"}};
 }
 
-FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
+namespace {
+
+// The q value of one Accept-Encoding element's parameters (";q=0.5"); 1 when none is given and
+// 0 when it cannot be read, so a garbled element never widens what the client takes.
+double quality(std::string_view params) {
+  for (std::string_view p : text::split(params, ';')) {
+    const auto eq = p.find('=');
+    if (eq == std::string_view::npos || !text::iequals(text::trim_blanks(p.substr(0, eq)), "q")) continue;
+    const std::string_view v = text::trim_blanks(p.substr(eq + 1));
+    double q = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+    return ec == std::errc() && end == v.data() + v.size() ? q : 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Encoding pick_encoding(std::string_view accept_encoding) {
+  double br = -1, gz = -1, any = -1;  // -1: not named
+  for (std::string_view element : text::split(accept_encoding, ',')) {
+    const auto semi = element.find(';');
+    const std::string_view name = text::trim_blanks(element.substr(0, semi));
+    const double q = quality(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
+    if (text::iequals(name, "br"))
+      br = q;
+    else if (text::iequals(name, "gzip") || text::iequals(name, "x-gzip"))
+      gz = q;
+    else if (name == "*")
+      any = q;
+  }
+  if (br < 0) br = any;
+  if (gz < 0) gz = any;
+  if (br > 0) return Encoding::brotli;
+  if (gz > 0) return Encoding::gzip;
+  return Encoding::identity;
+}
+
+FileAnswer serve_front_end(std::string_view path, const std::string& csp, Encoding encoding,
                            std::string_view if_none_match, bool borrow) {
   FileAnswer a;
   a.headers = common_headers(csp);
@@ -52,9 +92,10 @@ FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool a
     return a;
   }
   std::string_view bytes;
-  if (accept_brotli) {
-    a.brotli = true;
-    bytes = std::string_view(reinterpret_cast<const char*>(asset->brotli.data()), asset->brotli.size());
+  if (encoding != Encoding::identity) {
+    const auto stored = encoding == Encoding::brotli ? asset->brotli : asset->gzip;
+    a.content_encoding = encoding == Encoding::brotli ? "br" : "gzip";
+    bytes = std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
   } else {
     auto plain = webassets::decompress(*asset);
     if (!plain) {

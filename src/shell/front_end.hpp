@@ -29,6 +29,12 @@ struct PolicyTarget {
 };
 std::string content_security_policy(const PolicyTarget& target);
 
+// Which stored copy of a file a request takes, from its Accept-Encoding: Brotli where the client
+// takes it, else gzip, else the plain bytes. A coding with q=0 is refused, "*" stands for any
+// coding not named.
+enum class Encoding { identity, brotli, gzip };
+Encoding pick_encoding(std::string_view accept_encoding);
+
 struct FileAnswer {
   int status = 200;
   std::string content_type;
@@ -36,16 +42,17 @@ struct FileAnswer {
   // When not empty, the body is these bytes of a stored file instead (they live as long as the
   // program, so an answer can be written without copying them) and `body` is empty.
   std::string_view stored;
-  bool brotli = false;  // the body is the stored Brotli bytes (Content-Encoding: br)
+  // "br" or "gzip" when the body is that stored compressed copy (the Content-Encoding), else empty.
+  std::string_view content_encoding;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 
   std::string_view bytes() const { return stored.empty() ? std::string_view(body) : stored; }
 };
 
-// The answer to a GET of `path` (no query, no fragment). `accept_brotli` sends the stored bytes
-// as they are; `if_none_match` gives 304 when it names the file's ETag. A file's bytes are
+// The answer to a GET of `path` (no query, no fragment). `encoding` other than identity sends that
+// stored compressed copy as it is; `if_none_match` gives 304 when it names the file's ETag. A file's bytes are
 // copied into `body`, or with `borrow` only viewed through `stored`.
-FileAnswer serve_front_end(std::string_view path, const std::string& csp, bool accept_brotli,
+FileAnswer serve_front_end(std::string_view path, const std::string& csp, Encoding encoding,
                            std::string_view if_none_match, bool borrow = false);
 
 // Build output whose name carries a content hash (webassets/assets.hpp).

@@ -44,7 +44,11 @@ void PagePeer::push(const json::Ordered& m) {
   auto frame = std::make_shared<const std::string>(frame_text(id, data));
   kept_.emplace_back(id, frame);
   kept_bytes_ += frame->size();
-  while (kept_.size() > kKeptEvents || kept_bytes_ > kKeptBytes) {
+  // What the stream has not yet written counts in full; what it has written, up to its own cap.
+  const std::size_t unwritten =
+      stream_ && !stream_->ended() ? std::min(stream_->waiting(), kKeptBytes) : kKeptBytes;
+  while (kept_.size() > kKeptEvents || kept_bytes_ > kKeptBytes ||
+         (kept_.size() > 1 && kept_bytes_ > unwritten + kKeptWrittenBytes)) {
     if (kept_.front().first > written_ && !overflow_said_) {
       overflow_said_ = true;
       std::cerr << "[morrowvane] browser page: dropped bridge messages that no event stream took" << std::endl;

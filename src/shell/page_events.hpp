@@ -24,6 +24,10 @@ namespace mv::shell {
 // page does not take what is written to it is dropped once this much waits for it.
 inline constexpr std::size_t kKeptEvents = 8192;
 inline constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+// Of the messages a connected stream has already written, only this much is kept: enough for
+// what a dropped connection may not have delivered, without holding a long output's tail (a
+// terminal's 100 MB) for the page's life.
+inline constexpr std::size_t kKeptWrittenBytes = std::size_t{4} << 20;
 // Pages kept at most; beyond this the page unused for longest (and without a stream) goes.
 inline constexpr std::size_t kMaxPages = 64;
 
@@ -39,6 +43,8 @@ class EventSink {
   virtual void close() = 0;
   // Bytes pushed and not yet written to the connection.
   virtual std::size_t waiting() const { return 0; }
+  // The stream has ended (what was pushed and not written will never be).
+  virtual bool ended() const { return false; }
 };
 
 class PagePeer final : public Peer {

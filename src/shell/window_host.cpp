@@ -74,7 +74,7 @@ class HostedWindow final : public Shell, public window_module::Host {
   explicit HostedWindow(ShellOptions options) : options_(std::move(options)) {
     if (!options_.files)
       options_.files = [](std::string_view path, const std::string& csp) {
-        return serve_front_end(path, csp, false, "");
+        return serve_front_end(path, csp, Encoding::identity, "");
       };
     csp_ = content_security_policy(PolicyTarget{"mv://asset", "", false});
   }

@@ -26,7 +26,7 @@
 namespace mv::shell::window_module {
 
 // Raised whenever a class or struct of this header changes.
-inline constexpr int kVersion = 4;
+inline constexpr int kVersion = 5;
 
 // The name of the module's file, looked for in the folder of the running program.
 inline constexpr const char* kFileName = "libmv_window.so";

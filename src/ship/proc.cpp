@@ -51,6 +51,7 @@ Result<ProcOutput> run_with(const std::string& program, const std::filesystem::p
   limits.timeout = std::chrono::seconds(limit_s);
   limits.kill_group_on_exit = true;
   limits.drain_after_exit = std::chrono::seconds(2);
+  limits.on_out = options.on_out;
 
   auto ran = process::run(cmd, limits);
   if (!ran) {
@@ -131,6 +132,12 @@ std::vector<std::string> nul_entries(std::string_view rest) {
 Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, int limit_s, bool no_hooks) {
   return run_captured(git, folder, full_git_args(args, no_hooks), git_env(), limit_s);
+}
+
+Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
+                                const std::vector<std::string>& args, int limit_s, bool no_hooks,
+                                const CaptureOptions& options) {
+  return run_captured(git, folder, full_git_args(args, no_hooks), git_env(), limit_s, options);
 }
 
 namespace {

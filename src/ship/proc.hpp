@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,12 @@ Result<ProcOutput> run_captured(const std::string& program, const std::filesyste
 
 // What a call may add to run_captured: bytes for standard input (then closed), another cap of
 // standard output and, with `stop_at_cap`, the group killed as soon as the output passes it.
+// With `on_out`, standard output goes there as it arrives (up to the cap) and `out` stays empty.
 struct CaptureOptions {
   std::optional<std::string> input;
   std::size_t out_cap = kOutputCap;
   bool stop_at_cap = false;
+  std::function<void(std::string_view)> on_out;
 };
 Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, const EnvPairs& env, int limit_s,
@@ -102,6 +105,10 @@ std::vector<std::string> nul_entries(std::string_view listing);
 // call goes through here; commit and push keep the user's hooks, which shipping should run.
 Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, int limit_s, bool no_hooks = false);
+// The same with what a call may add (a reader of the output as it comes, another cap).
+Result<ProcOutput> git_captured(const std::string& git, const std::filesystem::path& folder,
+                                const std::vector<std::string>& args, int limit_s, bool no_hooks,
+                                const CaptureOptions& options);
 
 // The names of every GIT_* variable of the program's own environment.
 std::vector<std::string> inherited_git_vars();

@@ -1,6 +1,7 @@
 #include "terminal/sessions.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -296,14 +297,17 @@ void TerminalSession::output_loop() {
     int r = ::poll(fds, n, timeout);
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) drain_eventfd(output_wake_.get());
-    if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // What the terminal has is read until it has no more or the batch is full, not one read per
+    // poll: each poll of a terminal waits for its input to be moved to the reading side.
+    while (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && batch.size() <= kBatchBytes) {
       ssize_t got = ::read(master->get(), buf.data(), buf.size());
       if (got > 0) {
         if (batch.empty()) batch_due = Clock::now() + kBatchTime;
         batch.append(buf.data(), static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        at_end = true;  // EIO: nothing has the terminal open any more
+        continue;
       }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;  // EIO: nothing has it open
+      break;
     }
   }
   emit();
@@ -330,6 +334,9 @@ void TerminalSession::output_loop() {
   }
   master.reset();
   master_.reset();
+  // A long output passed through this thread's and the server's heaps in pieces too small to be
+  // given back one by one; what is free now goes back to the system.
+  ::malloc_trim(0);
   finished_.cancel();
 }
 

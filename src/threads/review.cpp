@@ -94,65 +94,104 @@ std::uint64_t new_start_of(std::string_view header) {
   return v;
 }
 
-// Closes a hunk: its text, hash, id and display lines go into the file.
-void close_hunk(ReviewFile& f, const std::string& header, const std::vector<std::string_view>& raw) {
-  std::string text = header;
-  text += '\n';
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (i) text += '\n';
-    text.append(raw[i]);
-  }
-  text += '\n';
-  ReviewHunk h;
-  h.id = f.hunks.size();
-  h.hash = hunk_hash(text);
-  h.header = unicode::lossy(header);
-  h.new_start = new_start_of(h.header);
-  for (std::string_view line : raw) {
-    if (starts_with(line, "\\")) continue;
+// One hunk as its lines come: its patch text (header and lines, each ending in "\n") and its
+// display lines, closed into its file when the next hunk, file or the end comes.
+struct HunkBuilder {
+  std::string header;
+  std::string text;
+  std::vector<ReviewLine> lines;
+  bool empty = true;
+
+  explicit HunkBuilder(std::string_view h) : header(h), text(h) { text += '\n'; }
+
+  void add(std::string_view line) {
+    text.append(line);
+    text += '\n';
+    empty = false;
+    if (starts_with(line, "\\")) return;
     ReviewLine l;
     l.kind = (!line.empty() && (line[0] == '+' || line[0] == '-')) ? std::string(1, line[0]) : " ";
     l.text = strip_cr(unicode::lossy(line.empty() ? line : line.substr(1)));
-    h.lines.push_back(std::move(l));
+    lines.push_back(std::move(l));
   }
-  f.hunks.push_back(std::move(h));
-  f.hunk_patches.push_back(std::move(text));
-}
 
-std::vector<ReviewFile> parse_diff(std::string_view out) {
-  std::vector<ReviewFile> files;
-  std::optional<std::string> header;  // the open hunk's header
-  std::vector<std::string_view> raw;
-  auto close = [&] {
-    if (header && !files.empty()) close_hunk(files.back(), *header, raw);
-    header.reset();
-    raw.clear();
-  };
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = out.substr(pos, nl - pos);
-    pos = nl + 1;
+  void close_into(ReviewFile& f) && {
+    if (empty) text += '\n';  // a hunk without lines keeps the blank line its patch always had
+    ReviewHunk h;
+    h.id = f.hunks.size();
+    h.hash = hunk_hash(text);
+    h.header = unicode::lossy(header);
+    h.new_start = new_start_of(h.header);
+    h.lines = std::move(lines);
+    f.hunks.push_back(std::move(h));
+    f.hunk_patches.push_back(std::move(text));
+  }
+};
+
+// git's diff read as it arrives: whole lines are parsed at once, the last partial line is kept
+// until its end comes, so the parse runs while git still writes.
+class DiffReader {
+ public:
+  void feed(std::string_view bytes) {
+    if (!partial_.empty()) {
+      const auto nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_.append(bytes);
+        return;
+      }
+      partial_.append(bytes.substr(0, nl));
+      line(partial_);
+      partial_.clear();
+      bytes.remove_prefix(nl + 1);
+    }
+    for (auto nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+      line(bytes.substr(0, nl));
+      bytes.remove_prefix(nl + 1);
+    }
+    partial_.append(bytes);
+  }
+
+  std::vector<ReviewFile> finish() && {
+    if (!partial_.empty()) line(partial_);
+    close();
+    for (auto& f : files_) {
+      if (!f.path.empty()) continue;
+      std::string_view first = f.header_lines.front();
+      if (!starts_with(first, "diff --git a/")) continue;
+      first.remove_prefix(13);
+      const auto b = first.find(" b/");
+      if (b != std::string_view::npos) f.path = unicode::lossy(first.substr(0, b));
+    }
+    std::erase_if(files_, [](const ReviewFile& f) { return f.path.empty(); });
+    return std::move(files_);
+  }
+
+ private:
+  void close() {
+    if (hunk_ && !files_.empty()) std::move(*hunk_).close_into(files_.back());
+    hunk_.reset();
+  }
+
+  void line(std::string_view line) {
     if (starts_with(line, "diff --git ")) {
       close();
       ReviewFile f;
       f.header_lines.emplace_back(line);
-      files.push_back(std::move(f));
-      continue;
+      files_.push_back(std::move(f));
+      return;
     }
-    if (files.empty()) continue;
+    if (files_.empty()) return;
     if (starts_with(line, "@@ ")) {
       close();
-      header = std::string(line);
-      continue;
+      hunk_.emplace(line);
+      return;
     }
-    if (header) {
-      raw.push_back(line);
-      continue;
+    if (hunk_) {
+      hunk_->add(line);
+      return;
     }
-    ReviewFile& f = files.back();
-    if (!f.hunks.empty()) continue;  // a stray line after the file's hunks were closed
+    ReviewFile& f = files_.back();
+    if (!f.hunks.empty()) return;  // a stray line after the file's hunks were closed
     if (starts_with(line, "new file mode")) f.kind = "added";
     else if (starts_with(line, "deleted file mode")) f.kind = "deleted";
     else if (starts_with(line, "Binary files") || starts_with(line, "GIT binary patch")) f.binary = true;
@@ -164,18 +203,11 @@ std::vector<ReviewFile> parse_diff(std::string_view out) {
     }
     f.header_lines.emplace_back(line);
   }
-  close();
-  for (auto& f : files) {
-    if (!f.path.empty()) continue;
-    std::string_view first = f.header_lines.front();
-    if (!starts_with(first, "diff --git a/")) continue;
-    first.remove_prefix(13);
-    const auto b = first.find(" b/");
-    if (b != std::string_view::npos) f.path = unicode::lossy(first.substr(0, b));
-  }
-  std::erase_if(files, [](const ReviewFile& f) { return f.path.empty(); });
-  return files;
-}
+
+  std::vector<ReviewFile> files_;
+  std::optional<HunkBuilder> hunk_;  // the open hunk
+  std::string partial_;
+};
 
 // Whether a file of the diff is a submodule (mode 160000 on either side).
 bool is_submodule(const ReviewFile& f) {
@@ -213,12 +245,14 @@ std::optional<ReviewFile> untracked_file(const fs::path& full, std::string path)
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  const std::string header = "@@ -0,0 +1," + std::to_string(lines.size()) + " @@";
-  std::vector<std::string> plus;
-  plus.reserve(lines.size());
-  for (const auto& l : lines) plus.push_back("+" + l);
-  std::vector<std::string_view> views(plus.begin(), plus.end());
-  close_hunk(f, header, views);
+  HunkBuilder hunk("@@ -0,0 +1," + std::to_string(lines.size()) + " @@");
+  std::string plus;
+  for (const auto& l : lines) {
+    plus.assign(1, '+');
+    plus += l;
+    hunk.add(plus);
+  }
+  std::move(hunk).close_into(f);
   return f;
 }
 
@@ -362,7 +396,8 @@ Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place, bool resolve_head 
 // git's two answers a listing is made of: the diff and the untracked files.
 struct GitListing {
   std::vector<std::string> diff_args;
-  Result<ship::ProcOutput> diff;
+  Result<ship::ProcOutput> diff;  // its output is not kept: it was parsed into `files` as it came
+  std::vector<ReviewFile> files;
   Result<ship::ProcOutput> untracked;
 };
 
@@ -374,8 +409,12 @@ GitListing run_listing(const std::string& git, const fs::path& root, const std::
   if (pathspec) args.push_back(*pathspec);
   const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
   auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
-  auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true);
-  return GitListing{std::move(args), std::move(diff), listing.get()};
+  DiffReader reader;
+  ship::CaptureOptions streamed;
+  streamed.on_out = [&reader](std::string_view bytes) { reader.feed(bytes); };
+  auto diff = ship::git_captured(git, root, args, ship::kGitLimit, true, streamed);
+  auto files = std::move(reader).finish();
+  return GitListing{std::move(args), std::move(diff), std::move(files), listing.get()};
 }
 
 Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
@@ -416,7 +455,7 @@ Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWor
   };
 
   std::vector<ReviewFile> candidates;
-  for (auto& f : parse_diff(diff->out))
+  for (auto& f : git_listing.files)
     if (keep_name(f.path) && !is_submodule(f)) candidates.push_back(std::move(f));
 
   if (!listed) return std::move(listed).take_error();

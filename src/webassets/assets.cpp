@@ -35,7 +35,8 @@ const Table& table() {
     for (std::size_t i = 0; i < generated::kEntryCount; ++i) {
       const auto& e = generated::kEntries[i];
       out.assets.push_back(Asset{e.path, e.mime, e.etag,
-                                 std::span<const std::uint8_t>(e.brotli, e.brotli_size), e.size});
+                                 std::span<const std::uint8_t>(e.brotli, e.brotli_size), e.size,
+                                 std::span<const std::uint8_t>(e.gzip, e.gzip_size)});
     }
     std::sort(out.assets.begin(), out.assets.end(),
               [](const Asset& a, const Asset& b) { return a.path < b.path; });

@@ -1,6 +1,6 @@
 #pragma once
-// The web front end stored in the program: every file of the built front end, Brotli-compressed,
-// with its content type and an ETag (its SHA-256). When the program was built without the front
+// The web front end stored in the program: every file of the built front end, Brotli-compressed
+// and gzip-compressed (for clients that take only gzip), with its content type and an ETag (its SHA-256). When the program was built without the front
 // end, the table holds one built-in page that says so.
 
 #include <cstddef>
@@ -21,6 +21,7 @@ struct Asset {
   std::string_view etag;   // quoted: "\"<sha256 hex>\""
   std::span<const std::uint8_t> brotli;  // the stored, compressed bytes
   std::size_t size;        // the size once decompressed
+  std::span<const std::uint8_t> gzip{};  // the same file as one gzip member
 };
 
 // Every stored file, sorted by path.

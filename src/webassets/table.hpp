@@ -12,6 +12,8 @@ struct RawEntry {
   const char* etag;   // the quoted hex SHA-256 of the uncompressed bytes
   const unsigned char* brotli;
   std::size_t brotli_size;
+  const unsigned char* gzip;
+  std::size_t gzip_size;
   std::size_t size;   // uncompressed
 };
 

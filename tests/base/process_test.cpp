@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +200,32 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsDropped) {
   EXPECT_TRUE(r->out_truncated);
   EXPECT_FALSE(r->err_truncated);
   EXPECT_TRUE(r->truncated());
+}
+
+TEST_F(ProcessTest, AReaderOfTheOutputGetsItWhileTheChildStillWritesUpToTheCap) {
+  // The child writes a first line, then waits for a file the reader makes on seeing that line:
+  // only a reader handed the output as it comes lets the child finish.
+  const fs::path flag = fs::temp_directory_path() / ("mv-proc-flag-" + std::to_string(::getpid()));
+  fs::remove(flag);
+  RunLimits limits;
+  limits.timeout = 20s;
+  limits.max_output = 1 << 20;
+  std::string got;
+  limits.on_out = [&](std::string_view bytes) {
+    if (got.empty()) std::ofstream(flag) << "seen";
+    got.append(bytes);
+  };
+  const std::string script = "echo first; while [ ! -e '" + flag.string() +
+                             "' ]; do sleep 0.01; done; head -c 3000000 /dev/zero";
+  auto r = run(sh(script), limits);
+  fs::remove(flag);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->out.empty());  // handed over, not kept
+  EXPECT_EQ(got.size(), 1u << 20);
+  EXPECT_TRUE(got.starts_with("first\n"));
+  EXPECT_TRUE(r->out_truncated);
 }
 
 TEST_F(ProcessTest, BothStreamsLargeDoNotDeadlock) {

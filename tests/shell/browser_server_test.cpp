@@ -28,6 +28,35 @@ TEST_F(BrowserServerTest, RoutesGetTheEntryDocumentWithTheBridgeScriptFirst) {
   EXPECT_NE(js.body.find("pagehide"), std::string::npos);
 }
 
+TEST_F(BrowserServerTest, AClientThatTakesOnlyGzipGetsTheStoredGzipCopy) {
+  const webassets::Asset* script = nullptr;
+  for (const auto& a : webassets::all())
+    if (a.mime.starts_with("text/javascript") && (!script || a.size > script->size)) script = &a;
+  ASSERT_NE(script, nullptr);
+  const std::string plain(*webassets::decompress(*script));
+  // The program's client asks for gzip and deflate and undoes the coding itself.
+  http::Request req;
+  req.url = base + std::string(script->path);
+  req.headers = with_key();
+  req.decode_compressed = true;
+  auto r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  const std::string* coding = http::find_header(r->headers, "Content-Encoding");
+  EXPECT_TRUE(coding && *coding == "gzip");
+  EXPECT_EQ(r->body, plain);
+  // Sent as stored: the wire carries the gzip copy's bytes.
+  Answer raw = send("GET", std::string(script->path), with_key({{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(raw.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw.body, std::string(reinterpret_cast<const char*>(script->gzip.data()), script->gzip.size()));
+  EXPECT_LT(raw.body.size(), plain.size());
+  EXPECT_EQ(raw.header("Vary"), "Accept-Encoding");
+  // Pages carry the bridge script and are never sent as a stored copy.
+  Answer page = send("GET", "/", with_key({{"Accept-Encoding", "gzip"}}));
+  EXPECT_TRUE(page.header("Content-Encoding").empty());
+  EXPECT_NE(page.body.find("/bridge/bridge.js"), std::string::npos);
+}
+
 TEST_F(BrowserServerTest, TheKeyInTheAddressMovesToTheFragmentAndNoCookieIsSet) {
   const std::string key = "key=" + server->token();
   struct Case {

@@ -21,13 +21,38 @@ TEST(FrontEndFiles, OnlyHashedBuildFilesAreCachedForGood) {
 }
 
 TEST(FrontEndFiles, AnUnknownModuleGetsTheEntryDocumentNeverAScript) {
-  const auto a = serve_front_end("/_app/immutable/nodes/99.missing.js", "default-src 'self'", false, "");
+  const auto a = serve_front_end("/_app/immutable/nodes/99.missing.js", "default-src 'self'", Encoding::identity, "");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(a.body, *webassets::decompress(*webassets::find("/index.html")));
   bool has_policy = false;
   for (const auto& [k, v] : a.headers) has_policy = has_policy || (k == "Content-Security-Policy" && v == "default-src 'self'");
   EXPECT_TRUE(has_policy);
+}
+
+TEST(FrontEndFiles, TheStoredCopyFollowsWhatTheClientAccepts) {
+  struct Case {
+    const char* accept;
+    Encoding want;
+  } cases[] = {
+      {"", Encoding::identity},
+      {"identity", Encoding::identity},
+      {"gzip", Encoding::gzip},
+      {"gzip, deflate", Encoding::gzip},
+      {"GZIP", Encoding::gzip},
+      {"x-gzip", Encoding::gzip},
+      {"gzip, deflate, br, zstd", Encoding::brotli},
+      {"br;q=0, gzip", Encoding::gzip},
+      {"br; q=0.0 , gzip;q=0.5", Encoding::gzip},
+      {"gzip;q=0", Encoding::identity},
+      {"gzip;q=abc", Encoding::identity},  // an unreadable q never widens what is taken
+      {"*", Encoding::brotli},
+      {"*;q=0", Encoding::identity},
+      {"br;q=0, *", Encoding::gzip},
+      {"deflate", Encoding::identity},
+      {"brotli, gzipped", Encoding::identity},  // names match whole, not by substring
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_encoding(c.accept), c.want) << c.accept;
 }
 
 TEST(FrontEndFiles, ThePolicyNamesTheAssetOriginAndTheBridgeSocketOnlyWhereGiven) {

@@ -189,7 +189,7 @@ FileAnswer front_end_with(std::string_view path, const std::string& csp, const s
     a.body = script;
     return a;
   }
-  FileAnswer a = serve_front_end(path, csp, false, "");
+  FileAnswer a = serve_front_end(path, csp, Encoding::identity, "");
   if (a.content_type.starts_with("text/html")) {
     const auto head = a.body.find("<head>");
     if (head != std::string::npos) a.body.insert(head + 6, R"(<script src="/__probe.js"></script>)");

@@ -151,6 +151,46 @@ TEST_F(ReviewTest, ListsEveryKindOfChangeAsGolden) {
   EXPECT_EQ(json::write(got), want);
 }
 
+// A diff of many times git's pipe size arrives in pieces that cut lines anywhere: every hunk
+// still reads as a whole.
+TEST_F(ReviewTest, ALongDiffReadsTheSameWhereverItsPiecesEnd) {
+  auto text = [](int file, char mark) {
+    std::string s;
+    for (int line = 0; line < 40; ++line)
+      s += std::string(60 + (file * 7 + line * 13) % 90, mark) + std::to_string(line) + "\n";
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> before;
+  for (int i = 0; i < 200; ++i) before.emplace_back("f" + std::to_string(1000 + i) + ".txt", text(i, 'a'));
+  make_repo(repo(), before);
+  const std::string base = git(repo(), {"rev-parse", "HEAD"});
+  for (int i = 0; i < 200; ++i) put(repo() / before[i].first, text(i, 'b'));
+  store_copy_run("r1", repo(), base);
+  auto r = list_review_hunks(state(), *live, "r1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->files.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    const ReviewFile& f = r->files[i];
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(f.path, before[i].first);
+    ASSERT_EQ(f.hunks.size(), 1u);
+    std::string patch = "@@ -1,40 +1,40 @@\n";
+    std::vector<std::string> want;
+    for (const auto& [mark, side] : {std::pair{'a', '-'}, std::pair{'b', '+'}}) {
+      const std::string side_text = text(i, mark);
+      for (std::string_view rest = side_text; !rest.empty(); rest.remove_prefix(rest.find('\n') + 1)) {
+        const std::string line(rest.substr(0, rest.find('\n')));
+        patch += side + line + "\n";
+        want.push_back(side + line);
+      }
+    }
+    EXPECT_EQ(f.hunks[0].hash, hunk_hash(patch));
+    ASSERT_EQ(f.hunks[0].lines.size(), want.size());
+    for (std::size_t l = 0; l < want.size(); ++l)
+      EXPECT_EQ(f.hunks[0].lines[l].kind + f.hunks[0].lines[l].text, want[l]);
+  }
+}
+
 TEST_F(ReviewTest, UntrackedTextStopsAtTheSizeLimit) {
   make_repo(repo());
   const std::string base = git(repo(), {"rev-parse", "HEAD"});
