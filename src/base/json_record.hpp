@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -57,8 +59,16 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+inline constexpr bool always_false = false;
 
 constexpr bool listed(std::string_view list, std::string_view name) {
   while (!list.empty()) {
@@ -75,37 +85,75 @@ constexpr Form form_of() {
   return json_form(static_cast<const T*>(nullptr));
 }
 
+// Whether every name in a space-separated list is a listed member (a misspelt one would
+// otherwise be ignored without a word).
+template <class T>
+constexpr bool all_members(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t end = list.find(' ');
+    const std::string_view word = list.substr(0, end);
+    bool found = false;
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) { found = found || word == d.name; });
+    if (!found) return false;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+template <class T>
+constexpr bool form_names_members() {
+  constexpr Form f = form_of<T>();
+  return all_members<T>(f.defaulted) && all_members<T>(f.defaulted_if_absent) && all_members<T>(f.omitted);
+}
+
 }  // namespace record_detail
 
 template <class T>
 Ordered write_record(const T& record);
 
-// Any value a record member may hold, as JSON.
+// A value as JSON: a record (its to_json(), or its listed members), an optional (null when
+// empty), a list, a map of strings, an enumeration (its id), a string, a number or a JSON value.
+// Command results and channel messages are written by it too.
 template <class T>
 Ordered to_value(const T& v) {
   using namespace record_detail;
-  if constexpr (is_optional<T>::value) {
+  if constexpr (std::is_same_v<T, Ordered>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return to_ordered(v);
+  } else if constexpr (requires { v.to_json(); }) {
+    return to_value(v.to_json());
+  } else if constexpr (is_optional<T>::value) {
     return v ? to_value(*v) : Ordered(nullptr);
   } else if constexpr (is_vector<T>::value) {
     Ordered a = Ordered::array();
-    for (const auto& e : v) a.push_back(to_value(e));
+    for (const auto& e : v) a.push_back(to_value<typename T::value_type>(e));
     return a;
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return to_ordered(v);
+  } else if constexpr (is_string_map<T>::value) {
+    Ordered o = Ordered::object();
+    for (const auto& [k, e] : v) o[k] = to_value(e);
+    return o;
   } else if constexpr (std::is_enum_v<T>) {
     return Ordered(json_id(v));
-  } else if constexpr (requires { v.to_json(); }) {
-    return v.to_json();
   } else if constexpr (described<T>) {
     return write_record(v);
-  } else {
+  } else if constexpr (std::is_same_v<T, float>) {
+    return f32_value(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, const char*> || std::is_arithmetic_v<T>) {
     return Ordered(v);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return nullptr;
+  } else {
+    static_assert(always_false<T>, "a value written as JSON needs a to_json() member or a member list");
   }
 }
 
 // The record's members, in declaration order, into `o` (which may hold members already).
 template <class T>
 void write_members(Ordered& o, const T& record) {
+  static_assert(record_detail::form_names_members<T>(), "the record's json_form names a member it does not list");
   constexpr Form form = record_detail::form_of<T>();
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
     const auto& m = record.*d.pointer;
@@ -127,6 +175,7 @@ Ordered write_record(const T& record) {
 // Reads the record's members from an object (the caller has made the Fields); throws DecodeError.
 template <class T>
 void read_members(const Fields& f, T& out) {
+  static_assert(record_detail::form_names_members<T>(), "the record's json_form names a member it does not list");
   constexpr Form form = record_detail::form_of<T>();
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
     auto& m = out.*d.pointer;

@@ -104,6 +104,7 @@ bool is_final_state(std::string_view s) {
   return s == kDone || s == kFailed || s == kStopped || s == kInterrupted;
 }
 
+// The tag is the variant's index, no member of the event: it goes first, then the members.
 json::Ordered AgentEvent::to_json() const {
   Ordered o = Ordered::object();
   o["type"] = type();

@@ -103,11 +103,7 @@ TEST(RecordFixtures, RequestsAndPlansReadAsBefore) {
 
 class ShipRowFixtures : public testing::TempHomeTest {
  protected:
-  std::unique_ptr<app::Connection> open(const std::string& name) {
-    auto c = app::db_open(scratch() / name);
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }
+  std::unique_ptr<app::Connection> open(const std::string& name) { return mv::testing::open_main_db(scratch() / name); }
   std::vector<std::string> dump(app::Connection& db) {
     // `at` is the time of writing: the dump holds a fixed one.
     db.exec("UPDATE ship_records SET at = '2026-01-02T03:04:05Z'");

@@ -15,11 +15,7 @@ namespace {
 
 class CopyFixtures : public testing::TempHomeTest {
  protected:
-  std::unique_ptr<app::Connection> open(const std::string& name) {
-    auto c = app::db_open(scratch() / name);
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }
+  std::unique_ptr<app::Connection> open(const std::string& name) { return mv::testing::open_main_db(scratch() / name); }
   static std::vector<std::string> dump(app::Connection& db) {
     return testing::dump_table(db, "threads",
                                {"run_id", "repo_root", "subdir", "path", "branch", "base_sha", "created_at", "removed_at"});

@@ -16,11 +16,7 @@ namespace {
 
 class UsageRowFixtures : public mv::testing::TempHomeTest {
  protected:
-  std::unique_ptr<app::Connection> open(const std::string& name) {
-    auto c = app::db_open(scratch() / name);
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }
+  std::unique_ptr<app::Connection> open(const std::string& name) { return mv::testing::open_main_db(scratch() / name); }
   static std::vector<std::string> dump(app::Connection& db) {
     return mv::testing::dump_table(db, "usage",
                                    {"id", "at", "day", "source", "provider", "model", "input", "output", "cost",
