@@ -61,19 +61,9 @@ TEST(RecordFixtures, PlansWriteTheStoredTextsAndReadThemBack) {
   EXPECT_EQ(plan_hash(*plan_deserialize(lines[1])), lines[2]);
 }
 
+// What a request read: its listed members, then `via`, which no text sets.
 std::string req_view(const Req& r) {
-  json::Ordered o = json::Ordered::object();
-  o["project_path"] = r.project_path;
-  o["run_id"] = json::or_null(r.run_id);
-  o["files"] = r.files;
-  o["branch"] = r.branch;
-  o["base"] = r.base;
-  o["message"] = r.message;
-  o["pr_title"] = r.pr_title;
-  o["pr_body"] = r.pr_body;
-  o["draft"] = r.draft;
-  o["action"] = r.action;
-  o["amend"] = r.amend;
+  json::Ordered o = json::write_record(r);
   o["via"] = r.via;
   return json::write(o);
 }
