@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "app/app_state.hpp"

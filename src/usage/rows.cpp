@@ -1,7 +1,5 @@
 #include "usage/rows.hpp"
 
-#include <SQLiteCpp/Exception.h>
-
 #include <exception>
 #include <string>
 
