@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-json::Ordered opt(const std::optional<T>& v) {
-  return v ? json::Ordered(*v) : json::Ordered(nullptr);
-}
-
 std::string trimmed_n(std::string_view text, std::size_t n) { return unicode::truncate(unicode::trim(text), n); }
 
 std::optional<std::string> non_empty(std::string s) {
@@ -40,49 +35,9 @@ const char* const kEditTools[] = {"Edit", "Write", "MultiEdit", "NotebookEdit", 
 
 }  // namespace
 
-json::Ordered FlightStep::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["index"] = index;
-  o["seq"] = seq;
-  o["at"] = at;
-  o["offset_ms"] = offset_ms;
-  o["kind"] = kind;
-  o["label"] = label;
-  o["ok"] = opt(ok);
-  o["duration_ms"] = opt(duration_ms);
-  o["files_so_far"] = files_so_far;
-  o["input_tokens_so_far"] = input_tokens_so_far;
-  o["output_tokens_so_far"] = output_tokens_so_far;
-  o["cost_so_far"] = opt(cost_so_far);
-  o["stage"] = stage;
-  o["detail"] = opt(detail);
-  return o;
-}
-
-json::Ordered FlightTotals::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["tool_calls"] = tool_calls;
-  o["failed_tools"] = failed_tools;
-  o["files"] = files;
-  o["input_tokens"] = input_tokens;
-  o["output_tokens"] = output_tokens;
-  o["cost"] = opt(cost);
-  o["cost_partial"] = cost_partial;
-  return o;
-}
-
-json::Ordered FlightRecord::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  json::Ordered list = json::Ordered::array();
-  for (const auto& s : steps) list.push_back(s.to_json());
-  o["steps"] = std::move(list);
-  o["started_at"] = started_at;
-  o["duration_ms"] = duration_ms;
-  o["first_failure"] = opt(first_failure);
-  o["slowest"] = opt(slowest);
-  o["totals"] = totals.to_json();
-  return o;
-}
+json::Ordered FlightStep::to_json() const { return json::write_record(*this); }
+json::Ordered FlightTotals::to_json() const { return json::write_record(*this); }
+json::Ordered FlightRecord::to_json() const { return json::write_record(*this); }
 
 std::string first_line(std::string_view text, std::size_t n) {
   std::string_view t = unicode::trim(text);

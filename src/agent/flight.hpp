@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "runs/live_runs.hpp"
 #include "usage/rows.hpp"
@@ -36,6 +37,9 @@ struct FlightStep {
 
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(FlightStep, (),
+                      (index, seq, at, offset_ms, kind, label, ok, duration_ms, files_so_far, input_tokens_so_far,
+                       output_tokens_so_far, cost_so_far, stage, detail))
 
 struct FlightTotals {
   std::uint32_t tool_calls = 0;
@@ -48,6 +52,7 @@ struct FlightTotals {
 
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(FlightTotals, (), (tool_calls, failed_tools, files, input_tokens, output_tokens, cost, cost_partial))
 
 struct FlightRecord {
   std::vector<FlightStep> steps;
@@ -59,6 +64,7 @@ struct FlightRecord {
 
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(FlightRecord, (), (steps, started_at, duration_ms, first_failure, slowest, totals))
 
 // Trimmed; up to the first line feed (a carriage return before it dropped); trimmed; n characters.
 std::string first_line(std::string_view text, std::size_t n);

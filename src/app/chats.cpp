@@ -1,23 +1,17 @@
 #include "app/chats.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "app/app_state.hpp"
+#include "app/rows.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
 
 namespace {
-
-// A float as written in a record: null when it is not a finite number.
-json::Ordered finite_or_null(const std::optional<double>& d) {
-  if (!d || !std::isfinite(*d)) return nullptr;
-  return json::Ordered(*d);
-}
 
 // Counts the top-level elements of a JSON array text without building it, checking the whole
 // text as strictly as the JSON reader does (RFC 8259 grammar, JSON white space only, valid
@@ -197,6 +191,8 @@ class ArrayCounter {
 
 std::uint64_t count_top_level(std::string_view text) { return ArrayCounter(text).run().value_or(0); }
 
+// Read by hand, not by read_row: message_count is counted from the messages text, which no
+// member holds.
 ChatSummary summary_from_row(SQLite::Statement& q) {
   ChatSummary s;
   // The list's largest column: read in place. The counter checks the UTF-8 of every string;
@@ -217,94 +213,15 @@ ChatSummary summary_from_row(SQLite::Statement& q) {
 
 // ---- records ---------------------------------------------------------------------------------------
 
-ChatMetrics ChatMetrics::from_json(const json::Ordered& v) {
-  json::Fields f(v, "struct ChatMetrics");
-  ChatMetrics m;
-  m.eval_count = f.opt<std::uint64_t>("eval_count");
-  m.tokens_per_second = f.opt<double>("tokens_per_second");
-  m.time_to_first_token_ms = f.opt<std::uint64_t>("time_to_first_token_ms");
-  m.total_ms = f.opt<std::uint64_t>("total_ms");
-  m.prompt_tokens = f.opt<std::uint64_t>("prompt_tokens");
-  m.cost = f.opt<double>("cost");
-  m.cached_tokens = f.opt<std::uint64_t>("cached_tokens");
-  return m;
-}
+ChatMetrics ChatMetrics::from_json(const json::Ordered& v) { return json::read_record<ChatMetrics>(v); }
+json::Ordered ChatMetrics::to_json() const { return json::write_record(*this); }
+ChatMessage ChatMessage::from_json(const json::Ordered& v) { return json::read_record<ChatMessage>(v); }
+json::Ordered ChatMessage::to_json() const { return json::write_record(*this); }
+Chat Chat::from_json(const json::Ordered& v) { return json::read_record<Chat>(v); }
+json::Ordered Chat::to_json() const { return json::write_record(*this); }
+json::Ordered ChatSummary::to_json() const { return json::write_record(*this); }
 
-json::Ordered ChatMetrics::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["eval_count"] = json::or_null(eval_count);
-  o["tokens_per_second"] = finite_or_null(tokens_per_second);
-  o["time_to_first_token_ms"] = json::or_null(time_to_first_token_ms);
-  o["total_ms"] = json::or_null(total_ms);
-  if (prompt_tokens) o["prompt_tokens"] = *prompt_tokens;
-  if (cost) o["cost"] = finite_or_null(cost);
-  if (cached_tokens) o["cached_tokens"] = *cached_tokens;
-  return o;
-}
-
-ChatMessage ChatMessage::from_json(const json::Ordered& v) {
-  json::Fields f(v, "struct ChatMessage");
-  ChatMessage m;
-  m.role = f.req<std::string>("role");
-  m.content = f.req<std::string>("content");
-  m.metrics = f.opt<ChatMetrics>("metrics");
-  m.images = f.opt<std::vector<std::string>>("images");
-  return m;
-}
-
-json::Ordered ChatMessage::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["role"] = role;
-  o["content"] = content;
-  if (metrics) o["metrics"] = metrics->to_json();
-  if (images) o["images"] = *images;
-  return o;
-}
-
-Chat Chat::from_json(const json::Ordered& v) {
-  json::Fields f(v, "struct Chat");
-  Chat c;
-  c.id = f.req<std::string>("id");
-  c.title = f.req<std::string>("title");
-  c.model = f.req<std::string>("model");
-  c.messages = f.req<std::vector<ChatMessage>>("messages");
-  c.created_at = f.req<std::string>("created_at");
-  c.updated_at = f.req<std::string>("updated_at");
-  return c;
-}
-
-namespace {
-json::Ordered messages_array(const std::vector<ChatMessage>& messages) {
-  json::Ordered a = json::Ordered::array();
-  for (const auto& m : messages) a.push_back(m.to_json());
-  return a;
-}
-}  // namespace
-
-json::Ordered Chat::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["title"] = title;
-  o["model"] = model;
-  o["messages"] = messages_array(messages);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  return o;
-}
-
-json::Ordered ChatSummary::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["title"] = title;
-  o["model"] = model;
-  o["message_count"] = message_count;
-  o["updated_at"] = updated_at;
-  return o;
-}
-
-std::string messages_to_json(const std::vector<ChatMessage>& messages) {
-  return json::write(messages_array(messages));
-}
+std::string messages_to_json(const std::vector<ChatMessage>& messages) { return json::write(json::to_value(messages)); }
 
 // ---- commands --------------------------------------------------------------------------------------
 
@@ -326,15 +243,11 @@ Result<std::optional<Chat>> get_chat(AppState& state, const std::string& id) {
     Chat c;
     std::string messages;
     try {
-      auto q = db.statement("SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1");
+      auto q = db.statement("SELECT id, title, model, created_at, updated_at, messages FROM chats WHERE id = ?1");
       q->bind(1, id);
       if (!q->executeStep()) return std::optional<Chat>();
-      c.id = column_text(*q, 0);
-      c.title = column_text(*q, 1);
-      c.model = column_text(*q, 2);
-      messages = column_text(*q, 3);
-      c.created_at = column_text(*q, 4);
-      c.updated_at = column_text(*q, 5);
+      c = read_row<Chat>(*q);
+      messages = column_text(*q, 5);
     } catch (const std::exception& e) {
       return db_failure(e.what());
     }
@@ -352,15 +265,11 @@ Status save_chat(AppState& state, const Chat& chat) {
   return state.db.with([&](Connection& db) -> Status {
     try {
       SQLite::Statement up(db,
-                           "INSERT INTO chats(id, title, model, messages, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6)\n"
+                           "INSERT INTO chats(id, title, model, created_at, updated_at, messages) VALUES (?1,?2,?3,?4,?5,?6)\n"
                            "ON CONFLICT(id) DO UPDATE SET title=excluded.title, model=excluded.model, messages=excluded.messages,\n"
                            "updated_at=excluded.updated_at");
-      up.bind(1, chat.id);
-      up.bind(2, chat.title);
-      up.bind(3, chat.model);
-      up.bind(4, messages);
-      up.bind(5, chat.created_at);
-      up.bind(6, chat.updated_at);
+      bind_row(up, chat);
+      up.bind(6, messages);
       up.exec();
     } catch (const std::exception& e) {
       return db_failure(e.what());

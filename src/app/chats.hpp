@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace mv::app {
 
@@ -25,6 +26,14 @@ struct ChatMetrics {
   static ChatMetrics from_json(const json::Ordered& v);  // throws json::DecodeError
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(ChatMetrics, (),
+                      (eval_count, tokens_per_second, time_to_first_token_ms, total_ms, prompt_tokens, cost,
+                       cached_tokens))
+// The first four are always written (null when unknown); the later ones only when known. A
+// number that is not finite is written as null.
+constexpr json::Form json_form(const ChatMetrics*) {
+  return {.what = "struct ChatMetrics", .omitted = "prompt_tokens cost cached_tokens"};
+}
 
 struct ChatMessage {
   std::string role;
@@ -35,6 +44,8 @@ struct ChatMessage {
   static ChatMessage from_json(const json::Ordered& v);  // throws json::DecodeError
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(ChatMessage, (), (role, content, metrics, images))
+constexpr json::Form json_form(const ChatMessage*) { return {.what = "struct ChatMessage", .omitted = "metrics images"}; }
 
 struct Chat {
   std::string id;
@@ -47,6 +58,9 @@ struct Chat {
   static Chat from_json(const json::Ordered& v);  // throws json::DecodeError
   json::Ordered to_json() const;
 };
+// As a row: every member but `messages`, which is stored as its JSON text.
+BOOST_DESCRIBE_STRUCT(Chat, (), (id, title, model, messages, created_at, updated_at))
+constexpr json::Form json_form(const Chat*) { return {.what = "struct Chat"}; }
 
 struct ChatSummary {
   std::string id;
@@ -57,6 +71,7 @@ struct ChatSummary {
 
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(ChatSummary, (), (id, title, model, message_count, updated_at))
 
 // The stored form of a message list: compact JSON, keys role, content, metrics, images.
 std::string messages_to_json(const std::vector<ChatMessage>& messages);

@@ -92,6 +92,7 @@
 #include "app/runtime.hpp"
 #include "app/states.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace mv::app {
@@ -111,53 +112,10 @@ struct RawAnswer {
   static RawAnswer failure(json::Ordered v) { return RawAnswer{false, std::move(v)}; }
 };
 
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-inline constexpr bool always_false = false;
-}  // namespace detail
-
 // A command result (or a channel message) as JSON.
 template <class T>
 json::Ordered to_json_value(const T& v) {
-  if constexpr (std::is_same_v<T, json::Ordered>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, json::Value>) {
-    return json::to_ordered(v);
-  } else if constexpr (requires { v.to_json(); }) {
-    return to_json_value(v.to_json());
-  } else if constexpr (detail::is_optional<T>::value) {
-    if (!v) return nullptr;
-    return to_json_value(*v);
-  } else if constexpr (detail::is_vector<T>::value) {
-    json::Ordered out = json::Ordered::array();
-    for (const auto& e : v) out.push_back(to_json_value<typename T::value_type>(e));
-    return out;
-  } else if constexpr (detail::is_string_map<T>::value) {
-    json::Ordered out = json::Ordered::object();
-    for (const auto& [k, e] : v) out[k] = to_json_value(e);
-    return out;
-  } else if constexpr (std::is_same_v<T, float>) {
-    return json::f32_value(v);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                       std::is_same_v<T, const char*> || std::is_arithmetic_v<T>) {
-    return json::Ordered(v);
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    return nullptr;
-  } else {
-    static_assert(detail::always_false<T>, "a command result needs a to_json() member");
-  }
+  return json::to_value(v);
 }
 
 // ---- parameters -------------------------------------------------------------------------------

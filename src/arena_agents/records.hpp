@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "runs/records.hpp"
 
 namespace mv::arena_agents {
@@ -20,6 +21,8 @@ struct FileStat {
   static FileStat from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(FileStat, (), (path, added, removed))
+constexpr json::Form json_form(const FileStat*) { return {.what = "a file stat"}; }
 
 struct DiffStats {
   std::uint32_t files = 0;
@@ -29,6 +32,8 @@ struct DiffStats {
   static DiffStats from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(DiffStats, (), (files, added, removed, per_file))
+constexpr json::Form json_form(const DiffStats*) { return {.what = "diff stats"}; }
 
 struct Verify {
   bool ok = false;
@@ -37,6 +42,8 @@ struct Verify {
   static Verify from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(Verify, (), (ok, exit, output_tail))
+constexpr json::Form json_form(const Verify*) { return {.what = "a verify result"}; }
 
 struct Contender {
   std::uint64_t n = 0;
@@ -64,6 +71,14 @@ struct Contender {
   static Contender from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(Contender, (),
+                      (n, harness, model, run_id, worktree, admin_dir, common_dir, local, status, duration_ms, steps,
+                       input_tokens, output_tokens, cost, cost_partial, stage, verify, diff_stats, patch_truncated,
+                       nested_repos, filtered_paths, error))
+// Arenas saved before these members existed lack them.
+constexpr json::Form json_form(const Contender*) {
+  return {.what = "a contender", .defaulted = "admin_dir common_dir local nested_repos filtered_paths"};
+}
 
 struct Arena {
   std::string id;
@@ -84,6 +99,10 @@ struct Arena {
   static Arena from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(Arena, (),
+                      (id, project_root, objective, verify, base_commit, head_at_start, dirty_at_start, created_at,
+                       state, accepted, cleanup_error, contenders))
+constexpr json::Form json_form(const Arena*) { return {.what = "an arena"}; }
 
 // One whole JSON text (a repeated member anywhere makes it unreadable); nothing when unreadable.
 std::optional<Arena> read_arena(std::string_view text);

@@ -33,108 +33,15 @@ bool is_harness(const std::string& id) {
   return false;
 }
 
-json::Ordered TaskResult::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["task_id"] = task_id;
-  o["title"] = title;
-  o["status"] = status;
-  o["run_id"] = json::or_null(run_id);
-  o["duration_ms"] = duration_ms;
-  o["steps"] = steps;
-  o["tool_calls"] = tool_calls;
-  o["input_tokens"] = input_tokens;
-  o["output_tokens"] = output_tokens;
-  o["cost"] = json::or_null(cost);
-  o["stage"] = stage;
-  o["check_output"] = check_output;
-  o["error"] = json::or_null(error);
-  o["workspace"] = json::or_null(workspace);
-  return o;
-}
+json::Ordered TaskResult::to_json() const { return json::write_record(*this); }
+TaskResult TaskResult::from_json(const json::Ordered& v) { return json::read_record<TaskResult>(v); }
+json::Ordered EvalTotals::to_json() const { return json::write_record(*this); }
+EvalTotals EvalTotals::from_json(const json::Ordered& v) { return json::read_record<EvalTotals>(v); }
+json::Ordered EvalRun::to_json() const { return json::write_record(*this); }
+EvalRun EvalRun::from_json(const json::Ordered& v) { return json::read_record<EvalRun>(v); }
 
-TaskResult TaskResult::from_json(const json::Ordered& v) {
-  const json::Fields f(v);
-  TaskResult r;
-  r.task_id = f.req<std::string>("task_id");
-  r.title = f.req<std::string>("title");
-  r.status = f.req<std::string>("status");
-  r.run_id = f.opt<std::string>("run_id");
-  r.duration_ms = f.req<std::uint64_t>("duration_ms");
-  r.steps = f.req<std::uint32_t>("steps");
-  r.tool_calls = f.req<std::uint32_t>("tool_calls");
-  r.input_tokens = f.req<std::uint64_t>("input_tokens");
-  r.output_tokens = f.req<std::uint64_t>("output_tokens");
-  r.cost = f.opt<double>("cost");
-  r.stage = f.req<std::string>("stage");
-  r.check_output = f.req<std::string>("check_output");
-  r.error = f.opt<std::string>("error");
-  r.workspace = f.opt<std::string>("workspace");
-  return r;
-}
-
-json::Ordered EvalTotals::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["passed"] = passed;
-  o["total"] = total;
-  o["pass_rate"] = pass_rate;
-  o["duration_ms"] = duration_ms;
-  o["input_tokens"] = input_tokens;
-  o["output_tokens"] = output_tokens;
-  o["cost"] = json::or_null(cost);
-  o["cost_partial"] = cost_partial;
-  return o;
-}
-
-EvalTotals EvalTotals::from_json(const json::Ordered& v) {
-  const json::Fields f(v);
-  EvalTotals t;
-  t.passed = f.req<std::uint32_t>("passed");
-  t.total = f.req<std::uint32_t>("total");
-  t.pass_rate = f.req<double>("pass_rate");
-  t.duration_ms = f.req<std::uint64_t>("duration_ms");
-  t.input_tokens = f.req<std::uint64_t>("input_tokens");
-  t.output_tokens = f.req<std::uint64_t>("output_tokens");
-  t.cost = f.opt<double>("cost");
-  t.cost_partial = f.req<bool>("cost_partial");
-  return t;
-}
-
-json::Ordered EvalRun::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["suite"] = suite;
-  o["suite_version"] = suite_version;
-  o["model"] = model;
-  o["harness"] = harness;
-  o["label"] = label;
-  o["app_version"] = app_version;
-  o["started_at"] = started_at;
-  o["finished_at"] = json::or_null(finished_at);
-  o["state"] = state;
-  json::Ordered r = json::Ordered::array();
-  for (const auto& x : results) r.push_back(x.to_json());
-  o["results"] = std::move(r);
-  o["totals"] = totals.to_json();
-  return o;
-}
-
-EvalRun EvalRun::from_json(const json::Ordered& v) {
-  const json::Fields f(v);
-  EvalRun run;
-  run.id = f.req<std::string>("id");
-  run.suite = f.req<std::string>("suite");
-  run.suite_version = f.req<std::uint32_t>("suite_version");
-  run.model = f.req<std::string>("model");
-  run.harness = f.req<std::string>("harness");
-  if (!is_harness(run.harness)) throw json::DecodeError("unknown variant `" + run.harness + "`");
-  run.label = f.req<std::string>("label");
-  run.app_version = f.req<std::string>("app_version");
-  run.started_at = f.req<std::string>("started_at");
-  run.finished_at = f.opt<std::string>("finished_at");
-  run.state = f.req<std::string>("state");
-  run.results = f.req<std::vector<TaskResult>>("results");
-  run.totals = f.req<EvalTotals>("totals");
-  return run;
+void json_check(const EvalRun& run, std::string_view member) {
+  if (member == "harness" && !is_harness(run.harness)) throw json::DecodeError("unknown variant `" + run.harness + "`");
 }
 
 EvalTotals compute_totals(const std::vector<TaskResult>& results) {

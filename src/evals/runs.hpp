@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/database.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "base/version.hpp"
 
@@ -41,6 +43,9 @@ struct TaskResult {
   json::Ordered to_json() const;
   static TaskResult from_json(const json::Ordered& v);
 };
+BOOST_DESCRIBE_STRUCT(TaskResult, (),
+                      (task_id, title, status, run_id, duration_ms, steps, tool_calls, input_tokens, output_tokens,
+                       cost, stage, check_output, error, workspace))
 
 struct EvalTotals {
   std::uint32_t passed = 0;
@@ -55,6 +60,8 @@ struct EvalTotals {
   json::Ordered to_json() const;
   static EvalTotals from_json(const json::Ordered& v);
 };
+BOOST_DESCRIBE_STRUCT(EvalTotals, (),
+                      (passed, total, pass_rate, duration_ms, input_tokens, output_tokens, cost, cost_partial))
 
 struct EvalRun {
   std::string id;
@@ -75,6 +82,11 @@ struct EvalRun {
   // kind, or harness is not one of the eight ids. Unknown keys are ignored.
   static EvalRun from_json(const json::Ordered& v);
 };
+BOOST_DESCRIBE_STRUCT(EvalRun, (),
+                      (id, suite, suite_version, model, harness, label, app_version, started_at, finished_at, state,
+                       results, totals))
+// The harness is checked as soon as it is read, before the members after it.
+void json_check(const EvalRun& run, std::string_view member);
 
 // The totals over a list of results.
 EvalTotals compute_totals(const std::vector<TaskResult>& results);

@@ -44,40 +44,10 @@ LabResult LabResult::make(std::string tool_call, double tokens_per_second, doubl
   return r;
 }
 
-LabResult LabResult::from_json(const json::Ordered& v) {
-  json::Fields f(v);
-  LabResult r;
-  r.tool_call = f.req<std::string>("tool_call");
-  r.tokens_per_second = f.req<double>("tokens_per_second");
-  r.first_token = f.req<double>("first_token");
-  r.context = f.req<std::uint64_t>("context");
-  r.tested = f.req<std::string>("tested");
-  r.grade = f.req<std::string>("grade");
-  return r;
-}
-
-json::Ordered LabResult::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["tool_call"] = tool_call;
-  o["tokens_per_second"] = tokens_per_second;
-  o["first_token"] = first_token;
-  o["context"] = context;
-  o["tested"] = tested;
-  o["grade"] = grade;
-  return o;
-}
-
-HistoryEntry HistoryEntry::from_json(const json::Ordered& v) {
-  json::Fields f(v);
-  return HistoryEntry{f.req<std::string>("model"), f.req<LabResult>("result")};
-}
-
-json::Ordered HistoryEntry::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["model"] = model;
-  o["result"] = result.to_json();
-  return o;
-}
+LabResult LabResult::from_json(const json::Ordered& v) { return json::read_record<LabResult>(v); }
+json::Ordered LabResult::to_json() const { return json::write_record(*this); }
+HistoryEntry HistoryEntry::from_json(const json::Ordered& v) { return json::read_record<HistoryEntry>(v); }
+json::Ordered HistoryEntry::to_json() const { return json::write_record(*this); }
 
 std::map<std::string, LabResult> results_from_setting(const json::Value& value) {
   std::map<std::string, LabResult> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace mv::app {
@@ -39,6 +40,7 @@ struct LabResult {
   // The six members in the order above.
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(LabResult, (), (tool_call, tokens_per_second, first_token, context, tested, grade))
 
 struct HistoryEntry {
   std::string model;
@@ -46,6 +48,7 @@ struct HistoryEntry {
   static HistoryEntry from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(HistoryEntry, (), (model, result))
 
 // All or nothing: the empty map when the value is not an object or any entry is unreadable.
 std::map<std::string, LabResult> results_from_setting(const json::Value& value);

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "app/rows.hpp"
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "library/search.hpp"
@@ -32,48 +32,9 @@ LibraryContext library_context(app::AppState& app) {
 
 Error db_failure(const std::string& error) { return fail(ErrorCode::io, "Library database error: " + error); }
 
-json::Ordered LibrarySource::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["path"] = path;
-  o["is_dir"] = is_dir;
-  return o;
-}
-
-json::Ordered LibraryCollection::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["created_at"] = created_at;
-  o["embed_model"] = embed_model;
-  o["dim"] = dim;
-  o["indexed_at"] = json::or_null(indexed_at);
-  json::Ordered r = json::Ordered::array();
-  for (const auto& s : roots) r.push_back(s.to_json());
-  o["roots"] = std::move(r);
-  o["files"] = files;
-  o["chunks"] = chunks;
-  o["failed"] = failed;
-  o["pending"] = pending;
-  return o;
-}
-
-json::Ordered LibraryDoc::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["collection_id"] = collection_id;
-  o["path"] = path;
-  o["name"] = name;
-  o["size"] = size;
-  o["mtime"] = mtime;
-  o["hash"] = hash;
-  o["status"] = status;
-  o["error"] = json::or_null(error);
-  o["chunks"] = chunks;
-  o["pages"] = pages;
-  o["indexed_at"] = json::or_null(indexed_at);
-  return o;
-}
+json::Ordered LibrarySource::to_json() const { return json::write_record(*this); }
+json::Ordered LibraryCollection::to_json() const { return json::write_record(*this); }
+json::Ordered LibraryDoc::to_json() const { return json::write_record(*this); }
 
 namespace db {
 
@@ -125,38 +86,6 @@ CREATE INDEX IF NOT EXISTS chunks_doc ON chunks(doc_id, ord);
 CREATE INDEX IF NOT EXISTS chunks_col ON chunks(collection_id);
 )SQL";
 
-std::optional<std::string> opt_text(SQLite::Statement& st, int i) {
-  if (st.getColumn(i).isNull()) return std::nullopt;
-  return app::column_text(st, i);
-}
-
-std::uint32_t u32_column(SQLite::Statement& st, int i) {
-  const std::int64_t v = st.getColumn(i).getInt64();
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
-    throw std::runtime_error("value " + std::to_string(v) + " of column " + std::to_string(i) +
-                             " is out of range for u32");
-  return static_cast<std::uint32_t>(v);
-}
-
-LibraryCollection collection_from_row(SQLite::Statement& st) {
-  LibraryCollection c;
-  c.id = app::column_text(st, 0);
-  c.name = app::column_text(st, 1);
-  c.created_at = app::column_text(st, 2);
-  c.embed_model = app::column_text(st, 3);
-  c.dim = st.getColumn(4).getInt64();
-  c.indexed_at = opt_text(st, 5);
-  c.files = u32_column(st, 6);
-  c.chunks = u32_column(st, 7);
-  c.failed = u32_column(st, 8);
-  c.pending = u32_column(st, 9);
-  return c;
-}
-
-LibrarySource source_from_row(SQLite::Statement& st) {
-  return {st.getColumn(0).getInt64(), app::column_text(st, 1), st.getColumn(2).getInt64() != 0};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<app::Connection>> open(const fs::path& folder) {
@@ -198,14 +127,14 @@ Result<std::vector<LibraryCollection>> list_collections(app::Connection& c) {
           "(SELECT COUNT(*) FROM docs d WHERE d.collection_id = c.id AND d.status = 'failed'), "
           "(SELECT COUNT(*) FROM docs d WHERE d.collection_id = c.id AND d.status IN ('pending','indexing')) "
           "FROM collections c ORDER BY lower(c.name)");
-      while (q->executeStep()) out.push_back(collection_from_row(*q));
+      while (q->executeStep()) out.push_back(app::read_row<LibraryCollection>(*q));
     }
     auto s = c.statement("SELECT id, path, is_dir FROM sources WHERE collection_id = ?1 ORDER BY id");
     for (auto& col : out) {
       s->reset();
       s->clearBindings();
       s->bind(1, col.id);
-      while (s->executeStep()) col.roots.push_back(source_from_row(*s));
+      while (s->executeStep()) col.roots.push_back(app::read_row<LibrarySource>(*s));
     }
     return out;
   } catch (const std::exception& e) {
@@ -232,22 +161,7 @@ Status delete_collection(app::Connection& c, const std::string& id) {
   }
 }
 
-LibraryDoc doc_from_row(SQLite::Statement& st) {
-  LibraryDoc d;
-  d.id = st.getColumn(0).getInt64();
-  d.collection_id = app::column_text(st, 1);
-  d.path = app::column_text(st, 2);
-  d.name = app::column_text(st, 3);
-  d.size = st.getColumn(4).getInt64();
-  d.mtime = st.getColumn(5).getInt64();
-  d.hash = app::column_text(st, 6);
-  d.status = app::column_text(st, 7);
-  d.error = opt_text(st, 8);
-  d.chunks = u32_column(st, 9);
-  d.pages = u32_column(st, 10);
-  d.indexed_at = opt_text(st, 11);
-  return d;
-}
+LibraryDoc doc_from_row(SQLite::Statement& st) { return app::read_row<LibraryDoc>(st); }
 
 Result<std::vector<LibraryDoc>> list_docs(app::Connection& c, const std::string& collection_id) {
   try {

@@ -18,6 +18,7 @@
 #include "app/database.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace mv::app {
@@ -57,6 +58,7 @@ struct LibrarySource {
   bool is_dir = false;
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(LibrarySource, (), (id, path, is_dir))
 
 struct LibraryCollection {
   std::string id;
@@ -72,6 +74,9 @@ struct LibraryCollection {
   std::uint32_t pending = 0;
   json::Ordered to_json() const;
 };
+// As a row: every member but `roots`, which comes from the sources table.
+BOOST_DESCRIBE_STRUCT(LibraryCollection, (),
+                      (id, name, created_at, embed_model, dim, indexed_at, roots, files, chunks, failed, pending))
 
 struct LibraryDoc {
   std::int64_t id = 0;
@@ -88,6 +93,8 @@ struct LibraryDoc {
   std::optional<std::string> indexed_at;
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(LibraryDoc, (),
+                      (id, collection_id, path, name, size, mtime, hash, status, error, chunks, pages, indexed_at))
 
 // The twelve docs columns doc_from_row reads, in order.
 inline constexpr const char* kDocColumns =

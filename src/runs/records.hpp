@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace mv::runs {
@@ -37,6 +38,12 @@ const char* harness_id(Harness h);  // "wren", "claude", ...
 std::optional<Harness> harness_variant_id(std::string_view id);
 Harness harness_from_json(const json::Ordered& v);  // throws json::DecodeError
 
+// The ids above as record members read and write them.
+inline const char* json_id(AccessMode m) { return access_id(m); }
+inline AccessMode json_enum(const json::Ordered& v, AccessMode*) { return access_from_json(v); }
+inline const char* json_id(Harness h) { return harness_id(h); }
+inline Harness json_enum(const json::Ordered& v, Harness*) { return harness_from_json(v); }
+
 // The document-library collections offered to a run; an empty list stands for every indexed one.
 struct AgentLibrary {
   std::vector<std::string> collections;
@@ -44,6 +51,8 @@ struct AgentLibrary {
   json::Ordered to_json() const;
   static AgentLibrary from_json(const json::Ordered& v);
 };
+BOOST_DESCRIBE_STRUCT(AgentLibrary, (), (collections))
+constexpr json::Form json_form(const AgentLibrary*) { return {.defaulted = "collections"}; }
 
 // ---- the run configuration ------------------------------------------------------------------
 
@@ -72,6 +81,16 @@ struct AgentConfig {
   static AgentConfig from_json(const json::Ordered& v);
   static Result<AgentConfig> deserialize(std::string_view text);
 };
+BOOST_DESCRIBE_STRUCT(AgentConfig, (),
+                      (project_path, model, objective, access, think, max_steps, image_model, library, harness,
+                       skills, claude_setup, mcp, own_branch, access_before_switch, auto_free, web))
+// Files written before a member existed lack it: those members read as their defaults. A
+// harness given as null is still refused.
+constexpr json::Form json_form(const AgentConfig*) {
+  return {.defaulted = "think max_steps skills claude_setup mcp own_branch auto_free web",
+          .defaulted_if_absent = "harness",
+          .omitted = "image_model library access_before_switch auto_free"};
+}
 
 // ---- events -----------------------------------------------------------------------------------
 
@@ -85,6 +104,7 @@ struct ContextItem {
   json::Ordered to_json() const;
   static ContextItem from_json(const json::Ordered& v);
 };
+BOOST_DESCRIBE_STRUCT(ContextItem, (), (kind, name, detail, tokens))
 
 namespace event {
 struct Status {
@@ -138,6 +158,18 @@ struct Done {
   std::string summary;
   std::uint32_t steps = 0;
 };
+BOOST_DESCRIBE_STRUCT(Status, (), (state))
+BOOST_DESCRIBE_STRUCT(Thinking, (), (text))
+BOOST_DESCRIBE_STRUCT(AssistantText, (), (text))
+BOOST_DESCRIBE_STRUCT(ToolCall, (), (call_id, name, args, summary))
+BOOST_DESCRIBE_STRUCT(ToolResult, (), (call_id, ok, summary, output))
+BOOST_DESCRIBE_STRUCT(ApprovalRequest, (), (approval_id, tool, args, preview))
+BOOST_DESCRIBE_STRUCT(ApprovalResolved, (), (approval_id, allowed))
+BOOST_DESCRIBE_STRUCT(FileChanged, (), (path, kind))
+BOOST_DESCRIBE_STRUCT(Note, (), (text))
+BOOST_DESCRIBE_STRUCT(Context, (), (items, total, window, note))
+BOOST_DESCRIBE_STRUCT(Error, (), (message))
+BOOST_DESCRIBE_STRUCT(Done, (), (summary, steps))
 }  // namespace event
 
 struct AgentEvent {
@@ -200,6 +232,12 @@ struct AgentSessionSummary {
   static AgentSessionSummary from_json(const json::Ordered& v);
   static Result<AgentSessionSummary> deserialize(std::string_view text);
 };
+BOOST_DESCRIBE_STRUCT(AgentSessionSummary, (),
+                      (id, objective, model, project_path, access, state, steps, tool_calls, started_at,
+                       last_action, harness, resumed_from, resumed_into, stage))
+constexpr json::Form json_form(const AgentSessionSummary*) {
+  return {.defaulted = "stage", .defaulted_if_absent = "harness"};
+}
 
 // Adds one to a 32-bit counter, staying at its maximum instead of wrapping to 0.
 inline std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
@@ -213,6 +251,7 @@ struct StoredEvent {
 
   json::Ordered to_json() const;  // {"at", "event"}
 };
+BOOST_DESCRIBE_STRUCT(StoredEvent, (), (at, event))
 
 // A file's state before a run first changed it.
 struct Checkpoint {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace mv::ship {
@@ -32,6 +33,10 @@ struct Req {
 
   static Req from_json(const json::Ordered& v);
 };
+// `via` is left out: it never comes from JSON, and the array form holds the eleven listed here.
+BOOST_DESCRIBE_STRUCT(Req, (),
+                      (project_path, run_id, files, branch, base, message, pr_title, pr_body, draft, action, amend))
+constexpr json::Form json_form(const Req*) { return {.what = "struct Req", .defaulted = "draft amend"}; }
 
 struct Plan {
   std::string root;
@@ -66,6 +71,11 @@ struct Plan {
   json::Ordered to_json() const;
   bool operator==(const Plan&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Plan, (),
+                      (root, branch, new_branch, base, files, blobs, message, commit, amend, push, force_with_lease,
+                       expected_sha, earlier, pr, pr_number, repo, pr_set_base, pr_ready, draft, pr_title, pr_body,
+                       remote_url, push_urls, head, remote_fp, summary, hash))
+constexpr json::Form json_form(const Plan*) { return {.what = "struct Plan"}; }
 
 // Reading a request: an object (keys in any order, unknown ones ignored) or an array of the
 // eleven values in order. Failures are the reader's texts ("missing field `branch`", "invalid

@@ -6,62 +6,13 @@
 
 namespace mv::ship {
 
-namespace {
-
-std::optional<std::string> opt_text(SQLite::Statement& row, int i) {
-  if (row.getColumn(i).isNull()) return std::nullopt;
-  return app::column_text(row, i);
-}
-
-}  // namespace
-
-json::Ordered ShipRecord::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["run_key"] = run_key;
-  o["root"] = root;
-  o["branch"] = branch;
-  o["commit_sha"] = commit_sha;
-  o["files"] = files;
-  o["message"] = message;
-  o["pushed_sha"] = pushed_sha ? json::Ordered(*pushed_sha) : json::Ordered(nullptr);
-  o["pr_url"] = pr_url ? json::Ordered(*pr_url) : json::Ordered(nullptr);
-  o["pr_number"] = pr_number ? json::Ordered(*pr_number) : json::Ordered(nullptr);
-  o["pr_draft"] = pr_draft;
-  o["at"] = at;
-  o["via"] = via;
-  return o;
-}
+json::Ordered ShipRecord::to_json() const { return json::write_record(*this); }
 
 Result<ShipRecord> ship_record_from_row(SQLite::Statement& row) {
   try {
-    ShipRecord r;
-    if (!row.getColumn(0).isInteger()) return fail(ErrorCode::io, "id is not an integer");
-    r.id = row.getColumn(0).getInt64();
-    r.run_key = app::column_text(row, 1);
-    r.root = app::column_text(row, 2);
-    r.branch = app::column_text(row, 3);
-    r.commit_sha = app::column_text(row, 4);
-    try {
-      const auto v = json::Value::parse(app::column_text(row, 5));
-      if (v.is_array())
-        for (const auto& e : v)
-          if (e.is_string()) r.files.push_back(e.get<std::string>());
-    } catch (const std::exception&) {
-      r.files.clear();
-    }
-    r.message = app::column_text(row, 6);
-    r.pushed_sha = opt_text(row, 7);
-    r.pr_url = opt_text(row, 8);
-    if (!row.getColumn(9).isNull()) {
-      if (!row.getColumn(9).isInteger()) return fail(ErrorCode::io, "pr_number is not an integer");
-      r.pr_number = row.getColumn(9).getInt64();
-    }
-    if (!row.getColumn(10).isInteger()) return fail(ErrorCode::io, "pr_draft is not an integer");
-    r.pr_draft = row.getColumn(10).getInt64() != 0;
-    r.at = app::column_text(row, 11);
-    r.via = app::column_text(row, 12);
-    return r;
+    return app::read_row<ShipRecord>(row);
+  } catch (const app::RowError& e) {
+    return fail(ErrorCode::io, e.what());
   } catch (const std::exception& e) {
     return fail(ErrorCode::io, app::db_error_text(e.what()));
   }
@@ -100,21 +51,14 @@ void insert_ship_record(app::Connection& db, const ShipRecord& rec) {
     SQLite::Statement q(db,
                         "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, "
                         "pr_number, pr_draft, at, via) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-    q.bind(1, rec.run_key);
-    q.bind(2, rec.root);
-    q.bind(3, rec.branch);
-    q.bind(4, rec.commit_sha);
-    q.bind(5, json::write(json::Ordered(rec.files)));
-    q.bind(6, rec.message);
-    if (rec.pushed_sha && !rec.pushed_sha->empty()) q.bind(7, *rec.pushed_sha);
-    else q.bind(7);
-    if (rec.pr_url && !rec.pr_url->empty()) q.bind(8, *rec.pr_url);
-    else q.bind(8);
-    if (rec.pr_number) q.bind(9, *rec.pr_number);
-    else q.bind(9);
-    q.bind(10, rec.pr_draft ? 1 : 0);
-    q.bind(11, time::now_rfc3339());
-    q.bind(12, rec.via.empty() ? std::string("desktop") : rec.via);
+    // Written as the row keeps it: an empty pushed commit or address as NULL, the time now, and
+    // a request from the desktop named so. The id is the database's.
+    ShipRecord row = rec;
+    if (row.pushed_sha && row.pushed_sha->empty()) row.pushed_sha.reset();
+    if (row.pr_url && row.pr_url->empty()) row.pr_url.reset();
+    row.at = time::now_rfc3339();
+    if (row.via.empty()) row.via = "desktop";
+    app::bind_row(q, row, 1);
     q.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[morrowvane] saving a ship record failed: %s\n", app::db_error_text(e.what()).c_str());

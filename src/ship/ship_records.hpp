@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/database.hpp"
+#include "app/rows.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "ship/remote.hpp"
 
@@ -32,6 +34,11 @@ struct ShipRecord {
 
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(ShipRecord, (),
+                      (id, run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, pr_number, pr_draft,
+                       at, via))
+// A row whose integers are stored as another kind is refused, not read as 0.
+constexpr app::RowForm db_form(const ShipRecord*) { return {.strict_integers = true}; }
 
 // The columns in record order, for SELECTs.
 inline constexpr const char* kShipRecordColumns =

@@ -1,19 +1,12 @@
 #include "ship/thread_record.hpp"
 
+#include "app/rows.hpp"
+
 namespace mv::ship {
 
 Result<ThreadRecord> thread_from_row(SQLite::Statement& row) {
   try {
-    ThreadRecord r;
-    r.run_id = app::column_text(row, 0);
-    r.repo_root = app::column_text(row, 1);
-    r.subdir = app::column_text(row, 2);
-    r.path = app::column_text(row, 3);
-    r.branch = app::column_text(row, 4);
-    r.base_sha = app::column_text(row, 5);
-    r.created_at = app::column_text(row, 6);
-    if (!row.getColumn(7).isNull()) r.removed_at = app::column_text(row, 7);
-    return r;
+    return app::read_row<ThreadRecord>(row);
   } catch (const std::exception& e) {
     return fail(ErrorCode::io, app::db_error_text(e.what()));
   }

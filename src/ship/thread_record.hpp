@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/describe.hpp>
+
 #include "app/database.hpp"
 #include "base/result.hpp"
 
@@ -23,6 +25,7 @@ struct ThreadRecord {
 
   bool removed() const { return removed_at.has_value(); }
 };
+BOOST_DESCRIBE_STRUCT(ThreadRecord, (), (run_id, repo_root, subdir, path, branch, base_sha, created_at, removed_at))
 
 // The columns of `threads` in record order, for SELECTs.
 inline constexpr const char* kThreadColumns =

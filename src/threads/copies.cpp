@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/rows.hpp"
 #include "base/os_error.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
@@ -112,36 +113,16 @@ Result<RepositoryFacts> query_repository(const std::string& git, const std::stri
 
 }  // namespace
 
+// The stored record's members, then where the run works and the computed `removed`.
 json::Ordered ThreadInfo::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["run_id"] = record.run_id;
-  o["repo_root"] = record.repo_root;
-  o["subdir"] = record.subdir;
-  o["path"] = record.path;
-  o["branch"] = record.branch;
-  o["base_sha"] = record.base_sha;
-  o["created_at"] = record.created_at;
-  o["removed_at"] = json::or_null(record.removed_at);
+  json::Ordered o = json::write_record(record);
   o["root"] = root;
   o["removed"] = record.removed();
   return o;
 }
 
-json::Ordered CopyRemoval::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["removed"] = removed;
-  o["dirty"] = dirty;
-  o["message"] = message;
-  return o;
-}
-
-json::Ordered ThreadProbe::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["allowed"] = allowed;
-  o["dirty"] = dirty;
-  o["reason"] = json::or_null(reason);
-  return o;
-}
+json::Ordered CopyRemoval::to_json() const { return json::write_record(*this); }
+json::Ordered ThreadProbe::to_json() const { return json::write_record(*this); }
 
 fs::path copies_folder(const fs::path& data_dir) { return data_dir / "threads"; }
 
@@ -240,15 +221,7 @@ Status record_copy(app::Connection& db, const ThreadRecord& r) {
     SQLite::Statement st(db,
                          "INSERT OR REPLACE INTO threads(run_id, repo_root, subdir, path, branch, base_sha, created_at, "
                          "removed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
-    st.bind(1, r.run_id);
-    st.bind(2, r.repo_root);
-    st.bind(3, r.subdir);
-    st.bind(4, r.path);
-    st.bind(5, r.branch);
-    st.bind(6, r.base_sha);
-    st.bind(7, r.created_at);
-    if (r.removed_at) st.bind(8, *r.removed_at);
-    else st.bind(8);
+    app::bind_row(st, r);
     st.exec();
   } catch (const std::exception& e) {
     return fail(ErrorCode::io, app::db_error_text(e.what()));

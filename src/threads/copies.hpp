@@ -15,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "ship/thread_record.hpp"
 
@@ -42,6 +43,7 @@ struct CopyRemoval {
   std::string message;
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(CopyRemoval, (), (removed, dirty, message))
 
 // What thread_probe answers: whether a copy can be made of the project.
 struct ThreadProbe {
@@ -50,6 +52,7 @@ struct ThreadProbe {
   std::optional<std::string> reason;
   json::Ordered to_json() const;
 };
+BOOST_DESCRIBE_STRUCT(ThreadProbe, (), (allowed, dirty, reason))
 
 // Whether a run still works in, below or above a folder.
 using FolderBusy = std::function<bool(const std::string& folder)>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <boost/describe.hpp>
 
 #include "app/database.hpp"
 #include "base/result.hpp"
@@ -32,6 +33,8 @@ enum class CostSource {
 std::string_view cost_source_text(CostSource s);
 // The stored text read back: exact and case-sensitive; any other text is `unpriced`.
 CostSource parse_cost_source(std::string_view text);
+inline std::string_view db_text(CostSource s) { return cost_source_text(s); }
+inline CostSource db_enum(std::string_view text, CostSource*) { return parse_cost_source(text); }
 
 // One row, fields in the table's column order.
 struct UsageRow {
@@ -50,6 +53,9 @@ struct UsageRow {
   std::uint64_t cached = 0;     // prompt tokens served from the provider's cache (<= input)
   std::string price_as_of;      // the price list's date for list-priced rows; '' otherwise
 };
+BOOST_DESCRIBE_STRUCT(UsageRow, (),
+                      (id, at, day, source, provider, model, input, output, cost, cost_source, api_equivalent, ref,
+                       cached, price_as_of))
 
 // The shared column list: every statement names the columns in this order.
 inline constexpr const char* kColumns =
