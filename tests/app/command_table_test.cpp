@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -223,23 +224,35 @@ TEST_F(CommandTableTest, ReadOnlyCommandsOnRequestThreadsSeeTheWriteAnsweredBefo
 TEST_F(CommandTableTest, AsyncMissingArgumentIsAnsweredFromItsTask) {
   // Hold every worker so no task can start, then call: the table has taken the call and
   // answered nothing yet; the failure comes once the task runs.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
+  // The hold lives as long as the tasks that use it, and the call is made only once both
+  // workers are inside it.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int holding = 0;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
   for (int i = 0; i < 2; ++i) {  // the test app's worker count
-    driver_->app().runtime().spawn([&] {
-      std::unique_lock lk(m);
-      cv.wait_for(lk, mv::testing::kWait, [&] { return release; });
+    driver_->app().runtime().spawn([hold] {
+      std::unique_lock lk(hold->m);
+      ++hold->holding;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lk, mv::testing::kWait, [&] { return hold->release; });
     });
+  }
+  {
+    std::unique_lock lk(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(lk, mv::testing::kWait, [&] { return hold->holding == 2; }));
   }
   auto call = driver_->start("test_async_echo", "{}");
   EXPECT_TRUE(call.handled());
   EXPECT_FALSE(call.answered());
   {
-    std::lock_guard lk(m);
-    release = true;
+    std::lock_guard lk(hold->m);
+    hold->release = true;
   }
-  cv.notify_all();
+  hold->cv.notify_all();
   Answer a = call.wait();
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.error(), "command test_async_echo missing required key text");
