@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <latch>
 #include <map>
 #include <thread>
 #include <vector>
@@ -84,12 +83,6 @@ ServePool::ServePool(unsigned threads) : impl_(std::make_unique<Impl>()) {
         pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
         ctx->run();
       });
-    // Returns once every thread runs its loop: what a thread does first (the loop's first turn)
-    // is then done while the program still has descriptors. A sanitizer build needs one there:
-    // its check of a type met for the first time opens a pipe.
-    std::latch running(static_cast<std::ptrdiff_t>(threads));
-    for (auto& c : impl_->contexts) net::post(*c, [&running] { running.count_down(); });
-    running.wait();
   } catch (...) {
     impl_->end();
     throw;

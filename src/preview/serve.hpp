@@ -137,7 +137,7 @@ class StaticServer {
 };
 
 // The threads the preview servers run on (one event loop each, made with the pool, descriptors
-// and all, so a connection later needs only its own; every loop runs once the pool is made). Throws std::system_error when the system
+// and all, so a connection later needs only its own). Throws std::system_error when the system
 // has no descriptor or thread left for it. Stopped and joined when dropped; its servers are
 // stopped first.
 class ServePool {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <latch>
 #include <thread>
 
 #include "remote/https_parts.hpp"
@@ -108,11 +107,6 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
   }
   impl->accept();
   for (auto& c : impl->contexts) impl->threads.emplace_back([ctx = c.get()] { ctx->run(); });
-  // Returns once every thread runs its loop, so its first turn is done while descriptors remain
-  // (a sanitizer build's check of a type met for the first time opens a pipe).
-  std::latch running(static_cast<std::ptrdiff_t>(impl->contexts.size()));
-  for (auto& c : impl->contexts) net::post(*c, [&running] { running.count_down(); });
-  running.wait();
   return std::shared_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
