@@ -424,7 +424,6 @@ TEST(ServeOutOfDescriptors, TheListenerRestsAndAnswersOnceDescriptorsComeBack) {
   const std::uint16_t port = child.port();
   const std::string request = "GET /" + token + "/a.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(http_get(port, "/" + token + "/a.txt").status, 200);  // served once before
   ASSERT_TRUE(child.take_all());
   std::vector<int> waiting;
   for (int i = 0; i < 4; ++i) {

@@ -132,7 +132,6 @@ TEST(PhoneServerOutOfDescriptors, TheListenerRestsAndAnswersOnceDescriptorsComeB
   });
   ASSERT_NE(child.port(), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(child.port()) + "/";
-  ASSERT_EQ(run_argv({"curl", "-sSk", "--max-time", "20", url}, 30).out, "hello");  // served once before
   ASSERT_TRUE(child.take_all());
   std::vector<std::future<Ran>> calls;
   for (const std::string proto : {"--http1.1", "--http2"})

@@ -5,12 +5,8 @@
 // meanwhile connects and watches the child's CPU time and life from /proc.
 //
 // Fork from a test that has started no thread of its own yet: the child runs only what `start`
-// makes. Have the server answer once before its descriptors are taken: in a sanitizer build the
-// runtime checks each dynamic type the first time it meets it by writing to a pipe, and with no
-// descriptor left for that pipe it reports a fault that is none ("invalid vptr"). A request
-// served first meets every type the listener's rest needs (its timer, the accept's handler).
-// The two talk over a socket pair written with MSG_NOSIGNAL, so a child that died fails the test
-// with what it printed instead of ending the test by SIGPIPE.
+// makes. The two talk over socket pairs written with MSG_NOSIGNAL, so a child that died fails
+// the test with what it printed instead of ending the test by SIGPIPE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
