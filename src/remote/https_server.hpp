@@ -2,8 +2,9 @@
 // The phone server's HTTPS listener: TLS by OpenSSL through Asio, the protocol chosen in the
 // handshake (ALPN "h2", then "http/1.1"), HTTP/2 by nghttp2's server session and HTTP/1.1 by
 // Beast, both handing every request to one Handler. A streamed answer (Response::stream) goes
-// out as HTTP/2 deferred data or HTTP/1.1 chunks. Only https_server.cpp includes Beast,
-// Asio's SSL layer and nghttp2.
+// out as HTTP/2 deferred data or HTTP/1.1 chunks. Only the https_* files include Beast and
+// Asio's SSL layer (https_tls: the TLS configuration; https_http1, https_http2: the two protocols,
+// nghttp2 in the second alone; https_server: the threads, the listener, its limits).
 //
 // Limits: 10 s for the handshake and for a request head, 30 s for a body, 60 s idle between
 // requests; 16 KiB of headers (431); a declared or counted body over 256 KiB is refused (413)

@@ -416,8 +416,13 @@ TEST_F(RemoteServer, TheExitKillsAStartsToolAndEndsEverything) {
   // with the tests running beside this one.
   const std::string mine = (state().data_dir / "remote").string();
   // A loaded machine can take long to come this far (three tool runs): wait for it generously.
-  for (int i = 0; i < 1200 && processes_mentioning(mine).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(processes_mentioning(mine).empty())
+  // The request is judged by the look that found it: the tool comes up through several execs
+  // (env, the interpreter's launcher), and while one is under way its command line reads empty,
+  // so a second look can miss it.
+  std::vector<pid_t> requesting;
+  for (int i = 0; i < 1200 && (requesting = processes_mentioning(mine)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(requesting.empty())
       << "the certificate request did not start; phase: " << json::write(driver().ok("remote_status")) << "; tool runs: " << tool_->argv().size();
   const auto t0 = std::chrono::steady_clock::now();
   state().cancels.cancel_all();

@@ -5,11 +5,13 @@
 // meanwhile connects and watches the child's CPU time and life from /proc.
 //
 // Fork from a test that has started no thread of its own yet: the child runs only what `start`
-// makes.
+// makes. The two talk over socket pairs written with MSG_NOSIGNAL, so a child that died fails
+// the test with what it printed instead of ending the test by SIGPIPE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +31,9 @@ class DescriptorChild {
   // `start` runs in the child under the limit and gives the port it serves on (0: it failed).
   DescriptorChild(rlim_t limit, std::function<std::uint16_t()> start) {
     int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, up) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0)
+      return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
@@ -107,7 +111,7 @@ class DescriptorChild {
  private:
   bool say(char c) {
     char back = 0;
-    return ::write(down_, &c, 1) == 1 && ::read(up_, &back, 1) == 1 && back == c;
+    return ::send(down_, &c, 1, MSG_NOSIGNAL) == 1 && ::read(up_, &back, 1) == 1 && back == c;
   }
 
   pid_t pid_ = -1;

@@ -28,7 +28,8 @@ bool group_empty_within(pid_t pgid, std::chrono::milliseconds limit = std::chron
 pid_t pid_written_within(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The live processes whose command line (its arguments, each ended by a NUL byte; zombies have
-// none) `wanted` accepts.
+// none) `wanted` accepts. A process in the middle of an exec has none for a moment either: one
+// look that finds a process is the answer, not the next look.
 std::vector<pid_t> processes_whose_cmdline(const std::function<bool(std::string_view)>& wanted);
 // Those whose command line holds `text` anywhere.
 std::vector<pid_t> processes_mentioning(std::string_view text);

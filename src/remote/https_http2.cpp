@@ -1,0 +1,298 @@
+// The phone server's HTTP/2 connections, by nghttp2's server session.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "remote/https_parts.hpp"
+
+namespace mv::remote::https {
+
+namespace {
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  explicit H2Session(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_settings(opt, 32);
+    nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+    nghttp2_option_set_max_continuations(opt, 8);
+    // A value with blanks around it is trimmed (on_header), as HTTP/1.1's parser does, rather
+    // than refused as a protocol error: the device check then sees the same token either way.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c_->server->limits.streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c_->server->limits.header_bytes)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) == 0;
+  }
+
+  void start() {
+    flush();
+    read();
+  }
+
+ private:
+  struct StreamState {
+    Request req;
+    std::size_t header_bytes = 0;
+    bool too_large_head = false;
+    bool answered = false;  // an answer was submitted (later DATA is dropped)
+    bool head_only = false;
+    Response res;
+    std::size_t sent = 0;
+    // A streamed answer: what waits to be sent, whether the end came, and the writer's flag.
+    std::string pending;
+    bool streaming = false;
+    bool stream_ended = false;
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+
+  static H2Session* self(void* p) { return static_cast<H2Session*>(p); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& st = self(u)->streams_[f->hd.stream_id];
+    st.req.peer = self(u)->c_->peer;
+    st.req.peer_port = self(u)->c_->peer_port;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    auto it = self(u)->streams_.find(f->hd.stream_id);
+    if (it == self(u)->streams_.end()) return 0;
+    StreamState& st = it->second;
+    st.header_bytes += namelen + valuelen + 32;
+    if (st.header_bytes > self(u)->c_->server->limits.header_bytes) {
+      st.too_large_head = true;
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (n == ":method") st.req.method = std::string(v);
+    else if (n == ":path") split_target(v, st.req);
+    else if (n == ":authority") st.req.headers.push_back({"host", std::string(v)});
+    else if (!n.starts_with(":")) st.req.headers.push_back({std::string(n), std::string(v)});
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    H2Session* s = self(u);
+    const bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto it = s->streams_.find(f->hd.stream_id);
+      if (it == s->streams_.end()) return 0;
+      StreamState& st = it->second;
+      if (st.too_large_head) {
+        Response r;
+        r.status = 431;
+        return s->submit(f->hd.stream_id, std::move(r));
+      }
+      if (auto cl = st.req.header("content-length")) {
+        std::uint64_t n = 0;
+        for (char c : *cl) n = (c >= '0' && c <= '9') ? n * 10 + static_cast<unsigned>(c - '0') : n;
+        st.req.content_length = n;
+      }
+      st.head_only = st.req.method == "HEAD";
+      if (auto refused = s->c_->server->handler.check_head(st.req)) return s->submit(f->hd.stream_id, std::move(*refused));
+      if (end) s->dispatch(f->hd.stream_id);
+    } else if (f->hd.type == NGHTTP2_DATA && end) {
+      auto it = s->streams_.find(f->hd.stream_id);
+      if (it != s->streams_.end() && !it->second.answered) s->dispatch(f->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+    H2Session* s = self(u);
+    auto it = s->streams_.find(id);
+    if (it == s->streams_.end() || it->second.answered) return 0;
+    StreamState& st = it->second;
+    // Counted as it comes: a body over the limit is answered at once and the rest dropped.
+    if (st.req.body.size() + len > kBodyLimit) {
+      Response r;
+      r.status = 413;
+      r.set("content-type", "text/plain; charset=utf-8");
+      r.body = "Failed to buffer the request body: length limit exceeded";
+      return s->submit(id, std::move(r));
+    }
+    st.req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    auto it = self(u)->streams_.find(id);
+    if (it != self(u)->streams_.end() && it->second.gone) *it->second.gone = true;
+    self(u)->streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* u) {
+    auto it = self(u)->streams_.find(id);
+    if (it == self(u)->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    StreamState& st = it->second;
+    if (st.streaming) {
+      if (st.pending.empty()) {
+        if (!st.stream_ended) return NGHTTP2_ERR_DEFERRED;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      const std::size_t n = std::min(length, st.pending.size());
+      std::memcpy(buf, st.pending.data(), n);
+      st.pending.erase(0, n);
+      if (st.pending.empty() && st.stream_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    const std::string_view body = st.res.bytes();
+    const std::size_t n = std::min(length, body.size() - st.sent);
+    std::memcpy(buf, body.data() + st.sent, n);
+    st.sent += n;
+    if (st.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void dispatch(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    it->second.answered = true;
+    Request req = std::move(it->second.req);
+    auto self = shared_from_this();
+    c_->server->handler.handle(std::move(req), [self, id](Response r) {
+      self->c_->life->post(self->c_->stream.get_executor(), [self, id, r = std::move(r)]() mutable {
+        self->submit(id, std::move(r));
+        self->flush();
+      });
+    });
+  }
+
+  int submit(int32_t id, Response r) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    StreamState& st = it->second;
+    st.answered = true;
+    st.res = std::move(r);
+    std::vector<std::string> texts;
+    texts.reserve(2 + st.res.headers.size() * 2);
+    const std::string status = std::to_string(st.res.status);
+    const std::string length = std::to_string(st.res.bytes().size());
+    std::vector<nghttp2_nv> nv;
+    auto add = [&](std::string_view n, std::string_view v) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    for (const auto& h : st.res.headers)
+      if (h.name != "connection" && h.name != "content-length" && h.name != "transfer-encoding") add(h.name, h.value);
+    st.streaming = static_cast<bool>(st.res.stream) && !st.head_only;
+    if (!st.streaming) add("content-length", length);
+    if (st.streaming) {
+      nghttp2_data_provider dp{};
+      dp.read_callback = read_body;
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), &dp);
+      std::weak_ptr<H2Session> weak = shared_from_this();
+      auto writer = std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak, id](std::optional<std::string> piece) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        if (piece) it->second.pending += *piece;
+        else it->second.stream_ended = true;
+        nghttp2_session_resume_data(self->session_, id);
+        self->flush();
+      });
+      st.gone = writer->gone;
+      BodyStream start = std::move(st.res.stream);
+      start(writer);
+    } else if (st.head_only || st.res.bytes().empty()) {
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
+    } else {
+      nghttp2_data_provider dp{};
+      dp.read_callback = read_body;
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), &dp);
+    }
+    return 0;
+  }
+
+  void read() {
+    auto& low = beast::get_lowest_layer(c_->stream);
+    low.expires_after(streams_.empty() ? c_->server->limits.idle : c_->server->limits.body);
+    c_->stream.async_read_some(net::buffer(in_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->drop();
+      const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+      if (rv < 0) return self->drop();
+      self->flush();
+      if (!self->closed_) self->read();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    while (true) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return drop();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out_.size() > (1u << 16)) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) drop();
+      return;
+    }
+    writing_ = true;
+    net::async_write(c_->stream, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->drop();
+      self->flush();
+    });
+  }
+
+  // The connection is gone: its streamed answers' writers learn it.
+  void drop() {
+    closed_ = true;
+    for (auto& [id, st] : streams_)
+      if (st.gone) *st.gone = true;
+    c_->close();
+  }
+
+  std::unique_ptr<Conn> c_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, StreamState> streams_;
+  std::array<uint8_t, 16384> in_{};
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void serve_http2(std::unique_ptr<Conn> c) {
+  auto s = std::make_shared<H2Session>(std::move(c));
+  if (s->init()) s->start();
+}
+
+}  // namespace mv::remote::https
