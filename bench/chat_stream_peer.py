@@ -75,8 +75,11 @@ DONE = b'"type":"done"'
 done_at = []
 done_seen = threading.Condition()
 events = socket.create_connection(("127.0.0.1", port_program))
-events.sendall(("GET /bridge/events?page=bench HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
-                "Accept: text/event-stream\r\n\r\n" % token).encode())
+events.sendall(("GET /bridge/events?page=bench HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                "Accept: text/event-stream\r\n\r\n" % (port_program, token)).encode())
+head_seen = events.recv(65536)
+if not head_seen.startswith(b"HTTP/1.1 200"):
+    raise SystemExit("the page's event stream was refused: %r" % head_seen[:200])
 
 
 def read_events():

@@ -376,8 +376,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);
-    db->exec("PRAGMA journal_mode=WAL");
+    // NORMAL before the switch to WAL: a new file's switch is written in the rollback journal's
+    // mode, where the default (FULL) syncs the journal and the folder twice over.
     db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA journal_mode=WAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
     migrate(*db);
   } catch (const std::exception& e) {
