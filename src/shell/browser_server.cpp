@@ -236,10 +236,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // The answer of one /bridge/invoke call (any thread).
   void answer(bool ok, const json::Ordered& value) {
-    json::Ordered m = json::Ordered::object();
-    m["ok"] = ok;
-    m[ok ? "value" : "error"] = value;
-    std::string body = lossy_utf8(json::write(m));
+    // Written around the value's text, as the object {"ok":..,"value"/"error":..} would be,
+    // without copying the value into one.
+    std::string body = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    body += json::write(value);
+    body += '}';
+    body = lossy_utf8(body);
     server_life_->post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body)]() mutable {
       self->send(self->json_answer(http::status::ok, std::move(body)));
     });
