@@ -3,8 +3,8 @@
 #   - the script the program's own index page loads (its stored bundle), plain, with Brotli and
 #     for a client that takes only gzip (nginx: the same bytes, fetched from the program, with
 #     brotli_static and gzip_static);
-#   - a small sync command, POST /bridge/invoke get_setting, against nginx serving a static JSON
-#     file of the same size, from 1 and from 8 clients.
+#   - a small sync command, POST /bridge/invoke get_setting, against nginx answering the same
+#     POST (the same wrk Lua script) with the same bytes, from 1, 8 and 64 clients.
 # nginx runs on loopback with as many workers as the program has I/O threads, serving a copy of
 # the same web/dist. Prints one table (requests/s, and the program's figure as a ratio).
 #
@@ -15,8 +15,8 @@
 # gzip, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-. "$here/bench/ready_address.sh"
 . "$here/bench/nginx_peer.sh"
+. "$here/bench/browser_mode.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 seconds="${1:-10}"
@@ -47,32 +47,21 @@ threads=$(nproc)
 ((threads > 8)) && threads=8
 ((threads < 2)) && threads=2
 
-# nginx: the same files, each script also as .br for brotli_static.
-mkdir -p "$work/root" "$work/nginx" "$work/home" "$work/data" "$work/config"
+# nginx: the same files, each script also as .br for brotli_static and .gz for gzip_static.
+mkdir -p "$work/root" "$work/nginx"
 cp -r "$dist/." "$work/root/"
 printf '{"ok":true,"value":null}' > "$work/root/setting.json"
 port_nginx=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The command's answer: nginx gives the bridge's bytes to the same POST the program gets.
 nginx_loopback_conf "$work" "$port_nginx" "$threads" "$work/root" "load_module $brotli_module;" \
-  "include /etc/nginx/mime.types;" "brotli_static on; gzip_static on;" > "$work/nginx/nginx.conf"
+  "include /etc/nginx/mime.types; brotli_static on; gzip_static on;" \
+  "location = /bridge/invoke { default_type application/json; return 200 '{\"ok\":true,\"value\":null}'; }" \
+  > "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 
 # The program in browser mode, with folders of its own.
-HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" MORROWVANE_NO_BROWSER=1 \
-  "$program" --serve --port 0 > "$work/program.out" 2> "$work/program.err" &
-program_pid=$!
-address=$(ready_address "$work/program.out" "$work/program.err")
-port_program=$(echo "$address" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
-token=${address##*key=}
-# A GET, or with a token and a body a POST, over loopback; prints the body.
-fetch() {
-  python3 -c '
-import sys, urllib.request
-url, rest = sys.argv[1], sys.argv[2:]
-headers = {"Authorization": "Bearer " + rest[0], "Content-Type": "application/json"} if rest else {}
-req = urllib.request.Request(url, data=rest[1].encode() if rest else None, headers=headers)
-print(urllib.request.urlopen(req, timeout=5).read().decode(), end="")' "$@"
-}
+browser_mode_start "$work" "$program"
 for _ in $(seq 1 50); do
   fetch "http://127.0.0.1:$port_nginx/setting.json" >/dev/null 2>&1 && break
   sleep 0.1
@@ -122,7 +111,6 @@ check=$(fetch "http://127.0.0.1:$port_program/bridge/invoke" "$token" '{"cmd":"g
 # Each case runs `rounds` times, nginx and then the program in each round, so both sides of a
 # round see the same load; a row gives the median of each side and the median of the rounds'
 # ratios, and with more than one round the lowest and highest ratio.
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 printf '%-56s %12s %12s %7s %s\n' "case" "nginx req/s" "program" "ratio" "$( ((rounds > 1)) && echo "ratio range")"
 # compare NAME CLIENTS: nginx with the arguments in the array N, the program with those in P.
 compare() {
@@ -140,7 +128,7 @@ compare() {
   ((rounds > 1)) && range=$(printf '%.2f-%.2f' "$(printf '%s\n' "${rs[@]}" | sort -g | head -1)" "$(printf '%s\n' "${rs[@]}" | sort -g | tail -1)")
   printf '%-56s %12.0f %12.0f %7.2f %s\n' "$name" "$(median "${ns[@]}")" "$(median "${ps[@]}")" "$(median "${rs[@]}")" "$range"
 }
-for clients in 1 8; do
+for clients in 1 8 64; do
   N=("http://127.0.0.1:$port_nginx$script_path")
   P=("${auth[@]}" "http://127.0.0.1:$port_program$script_path")
   compare "script ${script_path##*/} plain, $clients client(s)" "$clients"
@@ -150,9 +138,9 @@ for clients in 1 8; do
   N=(-H "Accept-Encoding: gzip" "http://127.0.0.1:$port_nginx$script_path")
   P=(-H "Accept-Encoding: gzip" "${auth[@]}" "http://127.0.0.1:$port_program$script_path")
   compare "script ${script_path##*/} gzip only, $clients client(s)" "$clients"
-  N=("http://127.0.0.1:$port_nginx/setting.json")
+  N=(-s "$work/invoke.lua" "http://127.0.0.1:$port_nginx/bridge/invoke")
   P=(-s "$work/invoke.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
-  compare "get_setting (nginx: static JSON), $clients client(s)" "$clients"
+  compare "get_setting (nginx: the same POST, same bytes), $clients client(s)" "$clients"
   P=(-s "$work/unknown.lua" "${auth[@]}" "http://127.0.0.1:$port_program/bridge/invoke")
-  compare "unknown command (nginx: static JSON), $clients client(s)" "$clients"
+  compare "unknown command (nginx: the same), $clients client(s)" "$clients"
 done

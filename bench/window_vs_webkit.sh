@@ -13,7 +13,7 @@
 # session's Xvfb), python3-gi and gir1.2-webkit2-4.1.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-. "$here/bench/ready_address.sh"
+. "$here/bench/browser_mode.sh"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 settle="${1:-12}"
@@ -103,7 +103,6 @@ env $(folders server) MORROWVANE_NO_BROWSER=1 "$program" --serve --port 0 > "$wo
 pids+=($!)
 address=$(ready_address "$work/server.out" "$work/server.err")
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # measure NAME COMMAND...: starts it, lets it settle, prints "PSS PROCESSES", stops it.
 measure() {
   local name=$1

@@ -16,11 +16,18 @@ Result<std::shared_ptr<AppState>> AppState::open(const std::filesystem::path& da
 }
 
 AppState::AppState(std::filesystem::path dir, std::unique_ptr<Connection> conn)
-    : data_dir(std::move(dir)), db(std::move(conn)) {}
+    : data_dir(std::move(dir)), db(std::move(conn)) {
+  db.watch("settings", &settings_cache);
+}
 
 std::optional<json::Value> AppState::settings_get(const std::string& key) {
+  if (auto kept = settings_cache.find(key)) return settings_parse(*kept);
+  const auto generation = settings_cache.generation();
   // Only the query holds a connection; the value is read from its text after.
-  return settings_parse(db.read([&](Connection& c) { return settings_select_text(c, key); }));
+  bool failed = false;
+  auto text = db.read([&](Connection& c) { return settings_select_text(c, key, &failed); });
+  if (generation && !failed) settings_cache.keep(key, text, *generation);
+  return settings_parse(text);
 }
 
 Status AppState::settings_set(const std::string& key, const json::Value& value) {

@@ -14,6 +14,7 @@
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
 #include "app/hardware.hpp"
+#include "app/settings.hpp"
 #include "app/states.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -51,6 +52,8 @@ class AppState {
 
   // The application data folder; never changes.
   const std::filesystem::path data_dir;
+  // The settings read so far; before db, which tells it of every write to the table.
+  SettingsCache settings_cache;
   // The main database connection behind the database lock.
   Database db;
   // The one HTTP client for outbound work (connect time-out 15 s); copies share it. Set by open().

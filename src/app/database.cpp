@@ -235,6 +235,55 @@ Database::Database(std::unique_ptr<Connection> conn, std::size_t readers) : conn
   for (std::size_t i = 0; i < readers; ++i) readers_.push_back(std::make_unique<Reader>());
 }
 
+void Database::watch(std::string table, TableWatch* watch) {
+  if (!conn_) return;
+  watched_.push_back(Watched{std::move(table), watch});
+  sqlite3_update_hook(conn_->getHandle(), &Database::on_update, this);
+  sqlite3_set_authorizer(conn_->getHandle(), &Database::on_prepare, this);
+}
+
+int Database::on_prepare(void* self, int action, const char* a, const char* b, const char*, const char*) {
+  // The table is the first name, but for ALTER TABLE, whose first is the database's.
+  const char* table = action == SQLITE_ALTER_TABLE ? b : a;
+  if (!table) return SQLITE_OK;
+  auto* db = static_cast<Database*>(self);
+  // DROP TABLE asks for its table's DELETE right after its own; refused, the drop would not
+  // happen.
+  const bool dropping = std::exchange(db->dropping_, false);
+  for (const auto& w : db->watched_) {
+    if (w.table != table) continue;
+    // A DELETE of every row may empty the table without a word to the update hook; told to
+    // ignore, SQLite deletes row by row instead, and each is seen.
+    if (action == SQLITE_DELETE && !dropping) return SQLITE_IGNORE;
+    // A table dropped or altered changes no row the hook sees: count it as changed at once.
+    if (action == SQLITE_DROP_TABLE || action == SQLITE_ALTER_TABLE) db->begin_watch(table);
+    if (action == SQLITE_DROP_TABLE) db->dropping_ = true;
+  }
+  return SQLITE_OK;
+}
+
+void Database::on_update(void* self, int, const char*, const char* table, long long) {
+  static_cast<Database*>(self)->begin_watch(table);
+}
+
+void Database::begin_watch(const char* table) {
+  for (auto& w : watched_) {
+    if (w.touched || w.table != table) continue;
+    w.touched = true;
+    touched_ = true;
+    w.watch->begin();
+  }
+}
+
+void Database::end_watches() {
+  touched_ = false;
+  for (auto& w : watched_) {
+    if (!w.touched) continue;
+    w.touched = false;
+    w.watch->end();
+  }
+}
+
 Database::~Database() {
   readers_.clear();
   conn_.reset();
@@ -327,8 +376,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);
-    db->exec("PRAGMA journal_mode=WAL");
+    // NORMAL before the switch to WAL: a new file's switch is written in the rollback journal's
+    // mode, where the default (FULL) syncs the journal and the folder twice over.
     db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA journal_mode=WAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
     migrate(*db);
   } catch (const std::exception& e) {

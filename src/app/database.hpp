@@ -100,6 +100,17 @@ Status db_run(Connection& db, const char* sql, const Args&... args) {
   return {};
 }
 
+// Told of the writes to one table made through Database::with(): begin() when a statement
+// changes one of its rows (the lock is held and the change not yet committed), end() when that
+// with() is over and the change committed or rolled back. A reader that keeps what it read uses
+// it to know when what it keeps may be stale; both run on the writing thread.
+class TableWatch {
+ public:
+  virtual ~TableWatch() = default;
+  virtual void begin() = 0;
+  virtual void end() = 0;
+};
+
 // The connection behind the database lock, and a few read-only connections beside it.
 //
 // Writes, and reads that belong to a write, go through with(): one connection, one lock.
@@ -127,6 +138,7 @@ class Database {
     lock();
     std::lock_guard lk(m_, std::adopt_lock);
     const Hold hold(this, conn_.get());
+    const WriteOver over(this);
     return std::forward<F>(f)(*conn_);
   }
 
@@ -144,7 +156,34 @@ class Database {
   // One per core, at most 8: as many as the threads that answer browser requests.
   static std::size_t default_readers();
 
+  // Tells `watch` of the writes to `table` from now on. Called before the database is shared
+  // between threads; the watch outlives the database.
+  void watch(std::string table, TableWatch* watch);
+
  private:
+  struct Watched {
+    std::string table;
+    TableWatch* watch;
+    bool touched = false;  // changed in the with() under way
+  };
+  // Ends the watches a with() touched, as it leaves (after its statements, before its lock).
+  class WriteOver {
+   public:
+    explicit WriteOver(Database* db) : db_(db) {}
+    ~WriteOver() {
+      if (db_->touched_) db_->end_watches();
+    }
+    WriteOver(const WriteOver&) = delete;
+    WriteOver& operator=(const WriteOver&) = delete;
+
+   private:
+    Database* db_;
+  };
+  static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
+  static int on_prepare(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
+  void begin_watch(const char* table);
+  void end_watches();
+
   struct Reader {
     std::mutex m;
     std::unique_ptr<Connection> conn;
@@ -180,6 +219,9 @@ class Database {
   std::unique_ptr<Connection> conn_;
   std::string file_;  // the file the read connections open; empty: none
   std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<Watched> watched_;
+  bool touched_ = false;  // some watch was begun in the with() under way
+  bool dropping_ = false;  // the last question of the authorizer was a watched table's DROP
 };
 
 }  // namespace mv::app

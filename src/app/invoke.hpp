@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -22,6 +23,10 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(const json::Ordered& message) = 0;
+  // One message given as its compact JSON text, as json::write writes it (valid UTF-8): for
+  // senders of many small messages (a chat's tokens) that write them without building a tree.
+  // A transport that does not take the text as it is gets it parsed and sent as send() does.
+  virtual void send_written(std::string_view text) { send(json::Ordered::parse(text)); }
   virtual void send_bytes(std::vector<std::uint8_t> frame) = 0;  // audio frames
   // Bytes sent that the page has not taken yet, as far as the transport can tell (0 when it
   // cannot). A sender that can wait (a terminal's output) holds back while much waits.

@@ -69,6 +69,11 @@ struct Runtime::Impl {
   std::deque<Task> queue;
   bool serial_stopping = false;
   bool serial_busy = false;  // a task taken from the queue is running
+  // The tasks queued or running, and serial_stopping, as run_here_if_idle reads them without
+  // the lock: read-only calls from every request thread would otherwise all queue for it.
+  // Changed under the lock; the count drops (release) only once its task has run.
+  std::atomic<std::size_t> serial_load{0};
+  std::atomic<bool> serial_closed{false};
   std::thread serial;
   std::thread::id serial_id;
 
@@ -87,6 +92,7 @@ struct Runtime::Impl {
       run_guarded(next, "command");
       std::lock_guard lk(m);
       serial_busy = false;
+      serial_load.fetch_sub(1, std::memory_order_release);
     }
   }
 
@@ -153,6 +159,7 @@ void Runtime::serial(Task fn) {
     std::lock_guard lk(impl_->m);
     if (impl_->serial_stopping) return;
     impl_->queue.push_back(std::move(fn));
+    impl_->serial_load.fetch_add(1, std::memory_order_relaxed);
   }
   impl_->cv.notify_one();
 }
@@ -188,10 +195,9 @@ void Runtime::allow_commands_here() { tl_commands_here = true; }
 
 bool Runtime::run_here_if_idle(Task& fn) {
   if (!tl_commands_here) return false;
-  {
-    std::lock_guard lk(impl_->m);
-    if (impl_->serial_stopping || impl_->serial_busy || !impl_->queue.empty()) return false;
-  }
+  if (impl_->serial_closed.load(std::memory_order_acquire) ||
+      impl_->serial_load.load(std::memory_order_acquire) != 0)
+    return false;
   run_guarded(fn, "command");
   return true;
 }
@@ -216,6 +222,7 @@ void Runtime::stop() {
   {
     std::lock_guard lk(rt.m);
     rt.serial_stopping = true;
+    rt.serial_closed.store(true, std::memory_order_release);
     dropped.swap(rt.queue);
   }
   rt.cv.notify_all();

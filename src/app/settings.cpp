@@ -34,13 +34,14 @@ std::optional<std::string> unstorable(const json::Value& root) {
 
 }  // namespace
 
-std::optional<std::string> settings_select_text(Connection& db, const std::string& key) {
+std::optional<std::string> settings_select_text(Connection& db, const std::string& key, bool* failed) {
   try {
     auto q = db.statement("SELECT value FROM settings WHERE key = ?1");
     q->bind(1, key);
     if (!q->executeStep()) return std::nullopt;
     return column_text(*q, 0);
   } catch (const std::exception&) {
+    if (failed) *failed = true;
     return std::nullopt;
   }
 }
@@ -71,6 +72,41 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
     return fail(db_error_text(e.what()));
   }
   return {};
+}
+
+std::optional<std::uint64_t> SettingsCache::generation() const {
+  std::shared_lock lk(m_);
+  if (writing_) return std::nullopt;
+  return generation_;
+}
+
+std::optional<std::optional<std::string>> SettingsCache::find(const std::string& key) const {
+  std::shared_lock lk(m_);
+  if (writing_) return std::nullopt;
+  auto it = texts_.find(key);
+  if (it == texts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SettingsCache::keep(const std::string& key, const std::optional<std::string>& text, std::uint64_t generation) {
+  std::unique_lock lk(m_);
+  if (writing_ || generation != generation_) return;
+  if (texts_.size() >= kMaxKeys && !texts_.contains(key)) texts_.clear();
+  texts_.insert_or_assign(key, text);
+}
+
+void SettingsCache::begin() {
+  std::unique_lock lk(m_);
+  writing_ = true;
+  ++generation_;
+  texts_.clear();
+}
+
+void SettingsCache::end() {
+  std::unique_lock lk(m_);
+  writing_ = false;
+  ++generation_;
+  texts_.clear();
 }
 
 bool setting_bool(const std::optional<json::Value>& v, bool fallback) {

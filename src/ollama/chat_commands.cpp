@@ -26,9 +26,12 @@ Later<void> chat_send(std::shared_ptr<AppState> state, std::shared_ptr<Streaming
   return app.runtime().on_blocking([state = std::move(state), streaming = std::move(streaming),
                                     chat_id = std::move(chat_id), model = std::move(model),
                                     messages = std::move(messages), options, on_event = std::move(on_event)] {
-    const EmitFn post = [&on_event](const StreamEvent& e) {
+    std::string text;  // reused: an event's text is written into the same buffer each time
+    const EmitFn post = [&on_event, &text](const StreamEvent& e) {
       try {
-        on_event->send(e.to_json());
+        text.clear();
+        e.append_json(text);
+        on_event->send_written(text);
       } catch (...) {
         // A page that went away does not stop the stream: its figures are still recorded.
       }

@@ -1,6 +1,7 @@
 #include "ollama/stream_events.hpp"
 
 #include "app/app_state.hpp"
+#include "base/json_append.hpp"
 
 namespace mv::ollama {
 
@@ -57,6 +58,20 @@ json::Ordered StreamEvent::to_json() const {
       break;
   }
   return o;
+}
+
+void StreamEvent::append_json(std::string& out) const {
+  const auto member = [&](std::string_view head) {
+    out += head;
+    json::append_string(out, text);
+    out += '}';
+  };
+  switch (kind) {
+    case Kind::token: return member(R"({"type":"token","text":)");
+    case Kind::thinking: return member(R"({"type":"thinking","text":)");
+    case Kind::error: return member(R"({"type":"error","message":)");
+    case Kind::done: out += json::write(to_json()); return;
+  }
 }
 
 std::string remote_cancel_key(std::string_view device_id, std::string_view chat_id) {

@@ -59,6 +59,8 @@ struct StreamEvent {
   // {"type":"token","text":..}, {"type":"thinking","text":..}, {"type":"done","metrics":..},
   // {"type":"error","message":..}.
   json::Ordered to_json() const;
+  // Appends json::write(to_json()) to `out`, without building the tree for a piece or an error.
+  void append_json(std::string& out) const;
 };
 
 // ---- cancel keys -------------------------------------------------------------------------------

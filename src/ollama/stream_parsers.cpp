@@ -237,27 +237,26 @@ std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_vi
 
 // ---- the local runtime's lines -----------------------------------------------------------------
 
-std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
-                                         std::optional<Clock::time_point> at) {
+void read_chat_line(LocalStreamState& state, std::string_view line, const std::function<void(StreamEvent&&)>& emit,
+                    std::optional<Clock::time_point> at) {
   using namespace local;
   const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
-  std::vector<StreamEvent> events;
   Scanned f[size];
-  if (!json::scan(line, kPaths, f)) return events;
+  if (!json::scan(line, kPaths, f)) return;
 
   if (f[error].is(Kind::string)) {
     state.failed = true;
-    events.push_back(StreamEvent::error("Ollama: " + f[error].text));
-    return events;
+    emit(StreamEvent::error("Ollama: " + f[error].text));
+    return;
   }
-  if (f[thinking].piece()) events.push_back(StreamEvent::thinking(std::move(f[thinking].text)));
+  if (f[thinking].piece()) emit(StreamEvent::thinking(std::move(f[thinking].text)));
   if (f[content].piece()) {
     if (!state.time_to_first_token_ms) {
       state.time_to_first_token_ms = whole_ms(state.started, now());
       state.first_piece = now();
     }
     ++state.pieces;
-    events.push_back(StreamEvent::token(std::move(f[content].text)));
+    emit(StreamEvent::token(std::move(f[content].text)));
   }
   if (f[done].is(Kind::boolean) && f[done].boolean) {
     state.done = true;
@@ -269,8 +268,14 @@ std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_vi
     m.time_to_first_token_ms = state.time_to_first_token_ms;
     m.total_ms = whole_ms(state.started, now());
     m.prompt_tokens = count_of(f[prompt_eval_count]).value_or(0);
-    events.push_back(StreamEvent::done(m));
+    emit(StreamEvent::done(m));
   }
+}
+
+std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
+                                         std::optional<Clock::time_point> at) {
+  std::vector<StreamEvent> events;
+  read_chat_line(state, line, [&events](StreamEvent&& e) { events.push_back(std::move(e)); }, at);
   return events;
 }
 

@@ -116,6 +116,9 @@ std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_vi
 // gives nothing.
 std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
                                          std::optional<Clock::time_point> now = std::nullopt);
+// The same, each event handed to `emit` as it is read, without a list (one line a token).
+void read_chat_line(LocalStreamState& state, std::string_view line, const std::function<void(StreamEvent&&)>& emit,
+                    std::optional<Clock::time_point> now = std::nullopt);
 
 // ---- figures -----------------------------------------------------------------------------------
 

@@ -146,12 +146,13 @@ class LocalChat {
     body["keep_alive"] = "30m";
     if (options.think) body["think"] = *options.think;
 
+    const std::function<void(StreamEvent&&)> on_event = [&](StreamEvent&& e) {
+      if (e.kind == StreamEvent::Kind::error)
+        state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
+      emit_(e);
+    };
     const auto on_line = [&](std::string_view line) {
-      for (const auto& e : parse_chat_line(st, line)) {
-        if (e.kind == StreamEvent::Kind::error)
-          state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
-        emit_(e);
-      }
+      read_chat_line(st, line, on_event);
       return !st.done && !st.failed;
     };
     LineBuffer lines;

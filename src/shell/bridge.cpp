@@ -55,6 +55,13 @@ class BridgeChannel final : public app::Channel {
     if (!peer || peer->closed()) return;
     peer->send_channel(id_, seq, message);
   }
+  void send_written(std::string_view text) override {
+    std::lock_guard lk(m_);
+    const std::uint64_t seq = seq_++;
+    auto peer = peer_.lock();
+    if (!peer || peer->closed()) return;
+    peer->send_channel_written(id_, seq, text);
+  }
   void send_bytes(std::vector<std::uint8_t> frame) override {
     std::lock_guard lk(m_);
     const std::uint64_t seq = seq_++;
@@ -96,6 +103,20 @@ void Peer::send_channel(std::uint64_t channel, std::uint64_t seq, const json::Or
   m["seq"] = seq;
   m["data"] = message;
   send_message(*this, m);
+}
+
+void Peer::send_channel_written(std::uint64_t channel, std::uint64_t seq, std::string_view message) {
+  if (closed()) return;
+  std::string m;
+  m.reserve(message.size() + 64);
+  m += R"({"kind":"channel","channel":)";
+  m += std::to_string(channel);
+  m += R"(,"seq":)";
+  m += std::to_string(seq);
+  m += R"(,"data":)";
+  m += message;
+  m += '}';
+  send_text(unicode::lossy(m));
 }
 
 void Peer::send_event(const std::string& event, const json::Ordered& payload) {

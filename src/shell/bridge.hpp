@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/invoke.hpp"
@@ -47,6 +48,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual void send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes);
   // One channel message. By default {"kind":"channel","channel":..,"seq":..,"data":..}.
   virtual void send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message);
+  // The same with the message as its compact JSON text (app::Channel::send_written); the
+  // bytes sent are those send_channel sends for the parsed message.
+  virtual void send_channel_written(std::uint64_t channel, std::uint64_t seq, std::string_view message);
   // One application event. By default {"kind":"event","event":..,"payload":..}.
   virtual void send_event(const std::string& event, const json::Ordered& payload);
 

@@ -75,17 +75,17 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     watch();
     ping();
   }
+  // Frames pushed while an earlier push's hand-over to the connection's thread is still due go
+  // with it: one hand-over, and one write, for all that is ready at once.
   void push(Frame frame) override {
-    life_->post(stream_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->closed_) return;
-      self->waiting_ += frame->size();
-      if (self->waiting_ > kKeptBytes) {
-        std::cerr << "[morrowvane] browser page: its event stream did not keep up and was closed" << std::endl;
-        return self->end();
-      }
-      self->queue_.push_back(std::move(frame));
-      if (!self->writing_) self->write_next();
-    });
+    waiting_ += frame->size();
+    {
+      std::lock_guard lk(incoming_m_);
+      incoming_.push_back(std::move(frame));
+      if (handing_over_) return;
+      handing_over_ = true;
+    }
+    life_->post(stream_.get_executor(), [self = shared_from_this()] { self->take_incoming(); });
   }
   void close() override {
     life_->post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
@@ -94,17 +94,35 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   bool ended() const override { return closed_; }
 
  private:
-  // Everything waiting goes out in one write.
+  void take_incoming() {
+    {
+      std::lock_guard lk(incoming_m_);
+      taken_.swap(incoming_);
+      handing_over_ = false;
+    }
+    if (closed_) return taken_.clear();
+    if (waiting_ > kKeptBytes) {
+      taken_.clear();
+      std::cerr << "[morrowvane] browser page: its event stream did not keep up and was closed" << std::endl;
+      return end();
+    }
+    for (auto& f : taken_) queue_.push_back(std::move(f));
+    taken_.clear();
+    if (!writing_) write_next();
+  }
+  // Everything waiting goes out in one write: the frames (a chat token's is about 100 bytes)
+  // copied into one buffer, as a list of thousands of small buffers would be written 64 at a
+  // time.
   void write_next() {
-    out_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    out_.clear();
+    for (const auto& f : queue_) out_ += *f;
     queue_.clear();
-    buffers_.clear();
-    for (const auto& f : out_) buffers_.emplace_back(f->data(), f->size());
     writing_ = true;
-    net::async_write(stream_.socket(), buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    net::async_write(stream_.socket(), net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
       self->waiting_ -= std::min(self->waiting_.load(), n);
-      self->out_.clear();
+      // A burst's large buffer is not kept for an idle page.
+      if (self->out_.capacity() > (std::size_t{1} << 20)) self->out_ = std::string();
       if (ec) return self->end();
       if (!self->queue_.empty()) self->write_next();
     });
@@ -140,9 +158,12 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   std::weak_ptr<PagePeer> page_;
   LifePtr life_;
   net::steady_timer ping_;
+  std::mutex incoming_m_;
+  std::vector<Frame> incoming_;  // pushed, not yet handed over (under incoming_m_)
+  bool handing_over_ = false;    // a take_incoming is posted (under incoming_m_)
+  std::vector<Frame> taken_;     // the last hand-over, on the connection's thread
   std::deque<Frame> queue_;
-  std::vector<Frame> out_;
-  std::vector<net::const_buffer> buffers_;
+  std::string out_;  // what is being written
   std::atomic<std::size_t> waiting_{0};  // bytes queued or being written (read by other threads)
   bool writing_ = false;
   std::array<char, 512> sink_{};
@@ -217,10 +238,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // The answer of one /bridge/invoke call (any thread).
   void answer(bool ok, const json::Ordered& value) {
-    json::Ordered m = json::Ordered::object();
-    m["ok"] = ok;
-    m[ok ? "value" : "error"] = value;
-    std::string body = unicode::lossy(json::write(m));
+    // Written around the value's text, as the object {"ok":..,"value"/"error":..} would be,
+    // without copying the value into one.
+    std::string body = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    body += json::write(value);
+    body += '}';
+    body = unicode::lossy(body);
     server_life_->post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body)]() mutable {
       self->send(self->json_answer(http::status::ok, std::move(body)));
     });

@@ -1,5 +1,6 @@
 #include "shell/page_events.hpp"
 
+#include <charconv>
 #include <iostream>
 
 #include "base/unicode.hpp"
@@ -8,6 +9,16 @@
 namespace mv::shell {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
 
 void PagePeer::send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) {
   json::Ordered m = json::Ordered::object();
@@ -36,12 +47,39 @@ std::string PagePeer::frame_text(std::uint64_t id, const std::string& data) {
   return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
 }
 
+void PagePeer::send_channel_written(std::uint64_t channel, std::uint64_t seq, std::string_view message) {
+  if (closed()) return;
+  std::string repaired;
+  if (!unicode::is_valid(message)) message = repaired = unicode::lossy(message);
+  // Written in place, byte for byte what send_channel writes for the parsed message.
+  push_frame([&](std::string& f, std::uint64_t id) {
+    f.reserve(message.size() + 64);
+    f += "id: ";
+    append_number(f, id);
+    f += R"(
+data: {"channel":)";
+    append_number(f, channel);
+    f += R"(,"seq":)";
+    append_number(f, seq);
+    f += R"(,"message":)";
+    f += message;
+    f += "}\n\n";
+  });
+}
+
 void PagePeer::push(const json::Ordered& m) {
   if (closed()) return;
   const std::string data = unicode::lossy(json::write(m));
+  push_frame([&](std::string& f, std::uint64_t id) { f = frame_text(id, data); });
+}
+
+template <class Write>
+void PagePeer::push_frame(Write&& write) {
   std::lock_guard lk(m_);
   const std::uint64_t id = next_id_++;
-  auto frame = std::make_shared<const std::string>(frame_text(id, data));
+  auto text = std::make_shared<std::string>();
+  write(*text, id);
+  Frame frame = std::move(text);
   kept_.emplace_back(id, frame);
   kept_bytes_ += frame->size();
   // What the stream has not yet written counts in full; what it has written, up to its own cap.

@@ -53,6 +53,7 @@ class PagePeer final : public Peer {
 
   void send_text(std::string) override {}  // replies travel in their own HTTP answers
   void send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) override;
+  void send_channel_written(std::uint64_t channel, std::uint64_t seq, std::string_view message) override;
   void send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes) override;
   void send_event(const std::string& event, const json::Ordered& payload) override;
 
@@ -73,6 +74,10 @@ class PagePeer final : public Peer {
 
  private:
   void push(const json::Ordered& m);
+  // Numbers, keeps and streams one frame; `write` appends the frame for its id. Called with m_
+  // not held.
+  template <class Write>
+  void push_frame(Write&& write);
 
   mutable std::mutex m_;
   std::deque<std::pair<std::uint64_t, Frame>> kept_;

@@ -1,7 +1,12 @@
 #include "app/settings.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +121,54 @@ TEST_F(SettingsTest, DatabaseFailureIsReportedOnWriteAndReadsAsMissing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Database error: no such table: settings");
   EXPECT_FALSE(get_setting(state(), "k").has_value());
+}
+
+TEST_F(SettingsTest, AReadAfterAnyWriteToTheTableSeesIt) {
+  // Each read fills what the reader keeps; each way of changing the table must empty it.
+  struct Case {
+    const char* name;
+    std::string sql;  // run after k = 1 was read
+    std::optional<json::Value> after;
+  };
+  const std::vector<Case> cases = {
+      {"update", "UPDATE settings SET value = '2' WHERE key = 'k'", json::Value(2)},
+      {"replace", "INSERT OR REPLACE INTO settings(key, value) VALUES ('k', '3')", json::Value(3)},
+      {"delete the row", "DELETE FROM settings WHERE key = 'k'", std::nullopt},
+      {"delete every row", "DELETE FROM settings", std::nullopt},
+      {"rolled back", "BEGIN; UPDATE settings SET value = '4' WHERE key = 'k'; ROLLBACK", json::Value(1)},
+      {"renamed away", "ALTER TABLE settings RENAME TO old_settings", std::nullopt},
+  };
+  // A key read while missing is found once it is set.
+  EXPECT_FALSE(get_setting(state(), "fresh").has_value());
+  ASSERT_TRUE(set_setting(state(), "fresh", "yes").ok());
+  EXPECT_EQ(get_setting(state(), "fresh"), json::Value("yes"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    ASSERT_TRUE(set_setting(state(), "k", 1).ok());
+    ASSERT_EQ(get_setting(state(), "k"), json::Value(1));
+    ASSERT_EQ(get_setting(state(), "k"), json::Value(1));
+    exec(c.sql);
+    EXPECT_EQ(get_setting(state(), "k"), c.after);
+  }
+}
+
+TEST_F(SettingsTest, ReadersOnOtherThreadsNeverKeepAValueFromBeforeAWrite) {
+  // Readers fill the cache while the writer changes the value; a read made after a write has
+  // returned must see that write, whatever a reader kept around it.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) (void)get_setting(state(), "n");
+    });
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_TRUE(set_setting(state(), "n", n).ok());
+    const auto seen = std::async(std::launch::async, [&] { return get_setting(state(), "n"); }).get();
+    ASSERT_EQ(seen, json::Value(n));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 }  // namespace

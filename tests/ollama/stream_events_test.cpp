@@ -90,5 +90,20 @@ TEST(StreamEvent, JsonFormsWithTypeFirst) {
             R"("total_ms":2000,"prompt_tokens":0,"cost":0.25,"cached_tokens":5}})");
 }
 
+TEST(StreamEvent, WrittenInPlaceAsItsTreeIsWritten) {
+  // Escapes, control bytes, multi-byte text and bytes that are not UTF-8 (written as U+FFFD).
+  const std::string odd = "q\"\\\n\t\x01 \xc3\xa9 \xf0\x9f\x98\x80 \xff\xfe end";
+  ChatMetrics m;
+  m.eval_count = 2;
+  m.tokens_per_second = 0.1;
+  m.total_ms = 3;
+  for (const auto& e : {StreamEvent::token(odd), StreamEvent::token(""), StreamEvent::thinking(odd),
+                        StreamEvent::error(odd), StreamEvent::done(m)}) {
+    std::string out = "kept ";
+    e.append_json(out);
+    EXPECT_EQ(out, "kept " + json::write(e.to_json()));
+  }
+}
+
 }  // namespace
 }  // namespace mv::ollama

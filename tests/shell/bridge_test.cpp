@@ -7,6 +7,7 @@
 #include "fake_table.hpp"
 #include "shell/acl.hpp"
 #include "shell/bridge.hpp"
+#include "shell/page_events.hpp"
 #include "shell/text.hpp"
 
 namespace mv::shell {
@@ -135,6 +136,55 @@ TEST_F(BridgeFixture, ChannelMessagesAreNumberedInOrderAndOnlyForTheCallsOwnChan
   EXPECT_EQ(json::write(ms[51]), R"({"kind":"channel","channel":43,"seq":0,"bytes":"AQID"})");
   EXPECT_EQ(ms[52]["seq"], 1);
   EXPECT_EQ(ms[52]["bytes"], "+vs=");
+}
+
+// A page's event stream that keeps the frames pushed to it.
+class KeptFrames : public EventSink {
+ public:
+  void push(Frame frame) override { frames.push_back(*frame); }
+  void close() override {}
+  std::vector<std::string> frames;
+};
+
+TEST(ChannelText, WrittenMessagesGoOutAsTheirParsedForm) {
+  // The window's default and the browser page's frames, each against send_channel of the parsed
+  // message; a message that is not UTF-8 is repaired as send_channel's writer repairs it.
+  const std::vector<std::string> messages = {
+      R"({"type":"token","text":"Hel"})",
+      R"({"type":"token","text":"q\"\\\n\u0001 é 😀"})",
+      R"({"type":"done","metrics":{"eval_count":null,"total_ms":12}})",
+      R"([1,"two",{"three":3.5}])",
+      R"("bare")",
+  };
+  auto window_written = std::make_shared<RecordingPeer>("main");
+  auto window_parsed = std::make_shared<RecordingPeer>("main");
+  auto page_written = std::make_shared<PagePeer>();
+  auto page_parsed = std::make_shared<PagePeer>();
+  auto written = std::make_shared<KeptFrames>();
+  auto parsed = std::make_shared<KeptFrames>();
+  page_written->attach(written, std::nullopt);
+  page_parsed->attach(parsed, std::nullopt);
+  std::uint64_t seq = 7;
+  for (const auto& m : messages) {
+    const auto tree = json::parse(m);
+    ASSERT_TRUE(tree.ok()) << m;
+    window_written->send_channel_written(3, seq, m);
+    window_parsed->send_channel(3, seq, *tree);
+    page_written->send_channel_written(3, seq, m);
+    page_parsed->send_channel(3, seq, *tree);
+    ++seq;
+  }
+  EXPECT_EQ(json::write(window_written->now().front()),
+            R"({"kind":"channel","channel":3,"seq":7,"data":{"type":"token","text":"Hel"}})");
+  ASSERT_EQ(window_written->now().size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(json::write(window_written->now()[i]), json::write(window_parsed->now()[i]));
+  EXPECT_EQ(written->frames, parsed->frames);
+  ASSERT_EQ(written->frames.size(), messages.size());
+  EXPECT_EQ(written->frames[0], "id: 1\ndata: {\"channel\":3,\"seq\":7,\"message\":{\"type\":\"token\",\"text\":\"Hel\"}}\n\n");
+
+  page_written->send_channel_written(3, 12, "\"a\xff\"");
+  EXPECT_EQ(written->frames.back(), "id: 6\ndata: {\"channel\":3,\"seq\":12,\"message\":\"a\xef\xbf\xbd\"}\n\n");
 }
 
 TEST(ChannelRefs, OnlyTopLevelChannelObjects) {
