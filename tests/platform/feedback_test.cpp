@@ -221,7 +221,9 @@ TEST_F(FeedbackTest, TheMailGoesToTheMailProgramAndTheReportStays) {
   const fs::path bin = scratch() / "bin";
   fs::create_directories(bin);
   const fs::path seen = scratch() / "xdg-open.args";
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
+  // Written aside and renamed, so the test never reads the file before its text is in.
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + ".part' && mv '" +
+                                   seen.string() + ".part' '" + seen.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
