@@ -66,11 +66,10 @@ using LifePtr = app::PostGuardPtr;
 // message it had, which the page still keeps).
 class EventStream final : public EventSink, public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(beast::tcp_stream stream, std::weak_ptr<PagePeer> page, LifePtr life)
+  EventStream(tcp::socket stream, std::weak_ptr<PagePeer> page, LifePtr life)
       : stream_(std::move(stream)), page_(std::move(page)), life_(std::move(life)), ping_(stream_.get_executor()) {}
 
   void start(std::string head) {
-    stream_.expires_never();
     push(std::make_shared<const std::string>(std::move(head)));
     watch();
     ping();
@@ -118,7 +117,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     for (const auto& f : queue_) out_ += *f;
     queue_.clear();
     writing_ = true;
-    net::async_write(stream_.socket(), net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
       self->waiting_ -= std::min(self->waiting_.load(), n);
       // A burst's large buffer is not kept for an idle page.
@@ -129,7 +128,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   }
   // The page sends nothing on this connection; a read ends when the page goes away.
   void watch() {
-    stream_.socket().async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->end();
       self->watch();
     });
@@ -149,12 +148,12 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     queue_.clear();
     ping_.cancel();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
     if (auto p = page_.lock()) p->gone(this);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   std::weak_ptr<PagePeer> page_;
   LifePtr life_;
   net::steady_timer ping_;
@@ -193,6 +192,7 @@ struct BrowserServer::Impl {
   std::uint16_t port = 0;
   std::string csp;
   std::vector<std::pair<std::string, std::string>> common;  // the headers of every answer
+  std::string common_head;                                 // the same, as written in a head
   std::unique_ptr<Pages> pages;
   LifePtr life = std::make_shared<Life>();
   std::atomic<bool> stopped{false};
@@ -217,13 +217,14 @@ struct Answer {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Impl* server)
-      : stream_(std::move(socket)), server_(server), server_life_(server->life) {}
+      : stream_(std::move(socket)), deadline_timer_(stream_.get_executor()), server_(server),
+        server_life_(server->life) {}
 
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
     parser_->body_limit(kMaxBody);
-    stream_.expires_after(server_->options.header_timeout);
+    expires_after(server_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::header_limit) {
         self->keep_alive_ = false;
@@ -244,8 +245,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     body += json::write(value);
     body += '}';
     body = unicode::lossy(body);
+    // A command answered on the connection's own thread (the bridge's own refusals, read-only
+    // commands) is written at once, without a trip through the queue.
+    const auto* own = stream_.get_executor().target<net::io_context::executor_type>();
+    if (own && own->running_in_this_thread()) return send_json(std::move(body));
     server_life_->post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body)]() mutable {
-      self->send(self->json_answer(http::status::ok, std::move(body)));
+      self->send_json(std::move(body));
     });
   }
 
@@ -294,7 +299,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                           "Open the address Morrowvane printed when it started (it carries the key).\n"));
 
     if (parser_->is_done()) return handle();
-    stream_.expires_after(kBodyTimeout);
+    expires_after(kBodyTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) return self->too_large();
       if (ec) return;
@@ -315,6 +320,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void handle() {
+    // A command may take its time: nothing is read or written until it answers.
+    expires_never();
     Request req = parser_->release();
     if (target_.path == "/bridge/invoke") {
       if (req.method() != http::verb::post) return send(not_allowed("POST"));
@@ -369,11 +376,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       last_seen = event_id(*q);
     auto found = server_->pages->page(*id);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n";
-    for (const auto& [k, v] : server_->common) head += k + ": " + v + "\r\n";
+    head += server_->common_head;
     head += "Connection: close\r\n\r\n";
     // A page that had messages from us but that we no longer know (its stream was gone longer
     // than the grace) has lost its listeners and channels: it is told to load itself again.
     if (found.made && last_seen && *last_seen > 0) head += "data: {\"reset\":true}\n\n";
+    expires_never();
     auto stream = std::make_shared<EventStream>(std::move(stream_), found.page, server_life_);
     stream->start(std::move(head));
     found.page->attach(stream, last_seen);
@@ -464,9 +472,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.body() = {};
       res.content_length(size);
     }
+    // A client that does not take its answer is not waited for without end.
+    expires_after(kBodyTimeout);
     http::async_write(stream_, res, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!sp->res.keep_alive()) return self->linger();
+      self->read();
+    });
+  }
+
+  // A call's answer, the most frequent one, goes out as one buffer: its head written from the
+  // headers every answer shares, already joined, and the body after it.
+  void send_json(std::string body) {
+    auto out = std::make_shared<std::string>();
+    const std::string length = std::to_string(body.size());
+    out->reserve(server_->common_head.size() + body.size() + 128);
+    *out += "HTTP/";
+    *out += static_cast<char>('0' + version_ / 10);
+    *out += '.';
+    *out += static_cast<char>('0' + version_ % 10);
+    *out += " 200 OK\r\n";
+    *out += server_->common_head;
+    *out += "Content-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+    *out += length;
+    if (!keep_alive_ && version_ >= 11) *out += "\r\nConnection: close";
+    if (keep_alive_ && version_ < 11) *out += "\r\nConnection: keep-alive";
+    *out += "\r\n\r\n";
+    if (!head_) *out += body;
+    expires_after(kBodyTimeout);
+    net::async_write(stream_, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!self->keep_alive_) return self->linger();
       self->read();
     });
   }
@@ -475,8 +511,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // then what the client still sends is read and dropped for a moment.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    expires_after(kLingerTime);
     drain();
   }
   void drain() {
@@ -487,7 +523,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  beast::tcp_stream stream_;
+  // One timer per connection, armed lazily: a new deadline later than the armed one only
+  // moves the deadline, and the wait, when it ends early, waits again for what is left. A
+  // deadline that passes closes the socket, which ends the operation under way.
+  void expires_after(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (armed_ && armed_for_ <= deadline_) return;
+    arm(deadline_);
+  }
+  void expires_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void arm(std::chrono::steady_clock::time_point at) {
+    armed_ = true;
+    armed_for_ = at;
+    const unsigned generation = ++generation_;
+    deadline_timer_.expires_at(at);
+    // The wait keeps no session alive: a connection that ends takes its timer with it.
+    deadline_timer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || generation != self->generation_) return;
+      self->armed_ = false;
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->arm(self->deadline_);
+      beast::error_code ignored;
+      self->stream_.close(ignored);
+    });
+  }
+
+  tcp::socket stream_;
+  net::steady_timer deadline_timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_for_{};
+  bool armed_ = false;
+  unsigned generation_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Impl* server_;
@@ -569,6 +636,7 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->port = impl->acceptor->local_endpoint().port();
   impl->csp = content_security_policy(PolicyTarget{"", "", true});
   impl->common = common_headers(impl->csp);
+  for (const auto& [k, v] : impl->common) impl->common_head += k + ": " + v + "\r\n";
   impl->accept();
   impl->sweep();
   // A read-only command may run right on the request's thread (app/runtime.hpp): its answer then

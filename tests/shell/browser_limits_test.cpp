@@ -235,6 +235,16 @@ TEST_F(BrowserServerTest, ConnectionsThatNeverFinishTheirHeadAreClosedAndStarveN
   EXPECT_LE(open_descriptors(), before + 5);
 }
 
+TEST_F(BrowserServerTest, ACommandThatOutlastsTheHeadsTimeIsStillAnswered) {
+  BrowserServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  restart(options);
+  // The head's time bounds reading the head, not the command: its answer still goes out, and
+  // the connection then serves the next call.
+  EXPECT_EQ(invoke(R"({"cmd":"later","args":{"ms":900}})").body, R"({"ok":true,"value":"done later"})");
+  EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+}
+
 TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
   // 200 at once, then more and more while the CPU is measured.
   Holder holder(std::stoi(port), 200, "GET / HTTP/1.1\r\n", 1000);

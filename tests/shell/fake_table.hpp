@@ -5,10 +5,11 @@
 //   stream {n, onEvent}  sends n channel messages {"i": k}, then answers n
 //   fill {n, size, onEvent}  sends n channel messages {"pad": <size characters>}, then answers n
 //   bytes {onFrame}      sends two binary messages, then answers null
-//   later {}             keeps the reply and answers it from another thread
+//   later {ms}           keeps the reply and answers it from another thread (after ms)
 //   forget {}            drops the reply without answering
 //   window, get_setting  answer the calling window's label (get_setting: a command the quick window may call)
 
+#include <chrono>
 #include <thread>
 
 #include "app/invoke.hpp"
@@ -49,7 +50,11 @@ inline bool fake_table(app::Invocation& inv) {
     ch->send_bytes({250, 251});
     inv.reply->ok(nullptr);
   } else if (inv.command == "later") {
-    std::thread([reply = inv.reply] { reply->ok("done later"); }).detach();
+    const int ms = args.value("ms", 0);
+    std::thread([reply = inv.reply, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      reply->ok("done later");
+    }).detach();
   } else if (inv.command == "forget") {
     // The reply goes out of scope unanswered.
   } else if (inv.command == "window" || inv.command == "get_setting") {
