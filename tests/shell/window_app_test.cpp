@@ -369,8 +369,8 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-// How many colours the top-left area of the screen, where the window stands, shows.
-int colours_of_window() {
+// How many colours the top-left area of the screen, where the window stands, shows now.
+int colours_of_window_now() {
   process::Command cmd;
   cmd.argv = {"import", "-window", "root", "-crop", "1100x720+0+0", "-format", "%k", "info:"};
   process::RunLimits limits;
@@ -378,6 +378,17 @@ int colours_of_window() {
   auto out = process::run(cmd, limits);
   if (!out || !out->status.success()) return -1;
   return std::atoi(out->out.c_str());
+}
+
+// The same, once the page has been painted: a page reports itself shown as soon as its text is
+// there, and on a loaded machine the window may show it a moment later.
+int colours_of_window() {
+  int colours = colours_of_window_now();
+  for (int i = 0; i < 40 && colours <= 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    colours = colours_of_window_now();
+  }
+  return colours;
 }
 
 TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProcessIsKilled) {
