@@ -155,9 +155,16 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  base64_append(out, data, size);
+  return out;
+}
+
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(4 * ((size + 2) / 3), '\0');
-  char* o = out.data();
+  const std::size_t from = out.size();
+  out.resize(from + 4 * ((size + 2) / 3));
+  char* o = out.data() + from;
   std::size_t i = 0;
   for (; i + 2 < size; i += 3) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -174,7 +181,6 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
     *o++ = i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {

@@ -81,6 +81,8 @@ bool ends_authority(char c);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
+// The same appended to `out`, for a text being written in place around it.
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size);
 
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -116,7 +116,8 @@ void Peer::send_channel_written(std::uint64_t channel, std::uint64_t seq, std::s
   m += R"(,"data":)";
   m += message;
   m += '}';
-  send_text(unicode::lossy(m));
+  // Valid text (a terminal's base64, most tokens) goes as it is, without a repaired copy.
+  send_text(unicode::is_valid(m) ? std::move(m) : unicode::lossy(m));
 }
 
 void Peer::send_event(const std::string& event, const json::Ordered& payload) {

@@ -265,24 +265,29 @@ void TerminalSession::exit_wait() {
 
 void TerminalSession::output_loop() {
   std::shared_ptr<process::Fd> master = master_;
-  std::string batch;
-  std::optional<Clock::time_point> batch_due, drain_until;
-  std::vector<char> buf(kReadChunk);
+  // Both texts are made once and reused: reads land in the batch, and the batch is written as
+  // base64 straight into its event's JSON text, which the channel frames without another tree.
+  std::vector<char> batch(kBatchBytes + kReadChunk);
+  std::size_t used = 0;
+  std::string event;
+  event.reserve(4 * ((kBatchBytes + kReadChunk + 2) / 3) + 64);
+  Clock::time_point batch_due{};  // when what is batched goes, once something is
+  std::optional<Clock::time_point> drain_until;
   bool at_end = false;
 
   auto emit = [&] {
-    if (batch.empty()) return;
-    json::Ordered ev = json::Ordered::object();
-    ev["type"] = "data";
-    ev["data"] = text::base64_encode(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
-    channel_->send(ev);
-    batch.clear();
-    batch_due.reset();
+    if (used == 0) return;
+    // Byte for byte what json::write makes of {"type":"data","data":<base64>}.
+    event.assign(R"({"type":"data","data":")");
+    text::base64_append(event, reinterpret_cast<const std::uint8_t*>(batch.data()), used);
+    event += "\"}";
+    channel_->send_written(event);
+    used = 0;
   };
 
   for (;;) {
     if (!drain_until && reaped_.load()) drain_until = Clock::now() + kDrainAfterExit;
-    if (!batch.empty() && (batch.size() > kBatchBytes || Clock::now() >= *batch_due)) emit();
+    if (used > 0 && (used > kBatchBytes || Clock::now() >= batch_due)) emit();
     if (at_end && reaped_.load()) break;
     if (drain_until && Clock::now() >= *drain_until) break;
 
@@ -291,7 +296,7 @@ void TerminalSession::output_loop() {
     const nfds_t n = (held || at_end) ? 1 : 2;
     int timeout = -1;
     auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
-    if (batch_due) sooner(ms_until(*batch_due));
+    if (used > 0) sooner(ms_until(batch_due));
     if (drain_until) sooner(ms_until(*drain_until));
     if (held) sooner(5);
     int r = ::poll(fds, n, timeout);
@@ -299,11 +304,11 @@ void TerminalSession::output_loop() {
     if (fds[0].revents & POLLIN) drain_eventfd(output_wake_.get());
     // What the terminal has is read until it has no more or the batch is full, not one read per
     // poll: each poll of a terminal waits for its input to be moved to the reading side.
-    while (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && batch.size() <= kBatchBytes) {
-      ssize_t got = ::read(master->get(), buf.data(), buf.size());
+    while (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && used <= kBatchBytes) {
+      ssize_t got = ::read(master->get(), batch.data() + used, kReadChunk);
       if (got > 0) {
-        if (batch.empty()) batch_due = Clock::now() + kBatchTime;
-        batch.append(buf.data(), static_cast<std::size_t>(got));
+        if (used == 0) batch_due = Clock::now() + kBatchTime;
+        used += static_cast<std::size_t>(got);
         continue;
       }
       if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;  // EIO: nothing has it open

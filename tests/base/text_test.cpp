@@ -64,5 +64,20 @@ TEST(Text, StripsTheCredentialsOfEveryAddress) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }
 
+TEST(Text, Base64EncodesAndAppendsAfterWhatIsThere) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"},
+                        Case{std::string_view("\xff\xfe\x00", 3), "//4A"}}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.in.data());
+    EXPECT_EQ(base64_encode(data, c.in.size()), c.out) << c.in;
+    std::string text = R"({"data":")";
+    base64_append(text, data, c.in.size());
+    EXPECT_EQ(text, std::string(R"({"data":")") + std::string(c.out)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace mv::text

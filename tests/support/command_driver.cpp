@@ -11,7 +11,15 @@ namespace mv::testing {
 void RecordingChannel::send(const json::Ordered& message) {
   {
     std::lock_guard lk(m_);
-    messages_.push_back(ChannelMessage{message, {}});
+    messages_.push_back(ChannelMessage{message, {}, std::nullopt});
+  }
+  cv_.notify_all();
+}
+
+void RecordingChannel::send_written(std::string_view text) {
+  {
+    std::lock_guard lk(m_);
+    messages_.push_back(ChannelMessage{json::Ordered::parse(text), {}, std::string(text)});
   }
   cv_.notify_all();
 }
@@ -19,7 +27,7 @@ void RecordingChannel::send(const json::Ordered& message) {
 void RecordingChannel::send_bytes(std::vector<std::uint8_t> frame) {
   {
     std::lock_guard lk(m_);
-    messages_.push_back(ChannelMessage{std::nullopt, std::move(frame)});
+    messages_.push_back(ChannelMessage{std::nullopt, std::move(frame), std::nullopt});
   }
   cv_.notify_all();
 }

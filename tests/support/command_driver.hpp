@@ -44,12 +44,14 @@ inline constexpr std::chrono::seconds kWait{30};
 struct ChannelMessage {
   std::optional<json::Ordered> data;
   std::vector<std::uint8_t> bytes;
+  std::optional<std::string> written;  // the text as the sender wrote it (send_written)
   bool is_bytes() const { return !data.has_value(); }
 };
 
 class RecordingChannel : public app::Channel {
  public:
   void send(const json::Ordered& message) override;
+  void send_written(std::string_view text) override;
   void send_bytes(std::vector<std::uint8_t> frame) override;
 
   std::vector<ChannelMessage> messages() const;

@@ -52,6 +52,15 @@ TEST_F(TerminalTest, AShellThatExitsSendsEveryByteThenItsCode) {
   const std::string out = output(1);
   EXPECT_NE(out.find(want), std::string::npos) << "got " << out.size() << " bytes";
   EXPECT_EQ(exit_code(1), 3);
+  // Output comes as written texts, each the very bytes json::write makes of its message.
+  std::size_t batches = 0;
+  for (const auto& m : driver().channel(1).messages()) {
+    if (!m.data || m.data->value("type", "") != "data") continue;
+    ++batches;
+    ASSERT_TRUE(m.written) << json::write(*m.data);
+    EXPECT_EQ(*m.written, json::write(*m.data));
+  }
+  EXPECT_GT(batches, 1u);
   // The exit event is the last message, and the session is gone.
   EXPECT_EQ(driver().channel(1).data().back().value("type", ""), "exit");
   EXPECT_EQ(driver().err("terminal_write", R"({"id":")" + id + R"(","data":"x"})"), "That terminal is closed.");
