@@ -83,7 +83,9 @@ export interface StartOptions {
 }
 
 export async function startProgram(folders: Folders, options: StartOptions = {}): Promise<Running> {
-  const child = spawn(programPath(), ["--serve", "--port", "0"], {
+  // setpriv gives the program SIGKILL as its parent-death signal, so a test process that is
+  // itself killed (a stopped run, a crash) leaves no program behind.
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", programPath(), "--serve", "--port", "0"], {
     env: {
       ...process.env,
       MORROWVANE_NO_BROWSER: "1",
