@@ -328,6 +328,9 @@ describe("flows page", () => {
 
   it("saves the open flow as a template from the sheet's footer, shows it on MINE as 1001 and deletes it after asking", async () => {
     const page = await mv.page({ width: 1600, height: 900 });
+    // The earlier tests' pages autosave their open flow half a second after their last change:
+    // closed first, none of them can overwrite the flow set below.
+    for (const other of page.context().browser()?.contexts() ?? []) if (other !== page.context()) await other.close();
     const flow = {
       name: "Nightly",
       nodes: [node("s", "start", 0, 0, { text: "go" }), node("p", "prompt", 300, 0, { title: "Summarise the night's log" }), node("o", "output", 600, 0)],
