@@ -1,0 +1,92 @@
+#pragma once
+// Libraries the program opens only when a feature first needs them. The program links none of
+// the large ones (PDF reading, audio, the keyring, the HTTP client's library): each is opened the
+// first time it is used, so a start maps none of them, nor what they pull in, and a missing one
+// fails only the feature that needs it, with a sentence that names it.
+//
+// A C library is used through a table of its functions, each member declared with the type of
+// the library's own declaration (so every call is checked against its header) and filled from
+// the opened library:
+//
+//   #define MV_ZLIB_FUNCTIONS(X) X(zlibVersion) X(crc32)
+//   struct ZlibApi { MV_LOADABLE_MEMBERS(MV_ZLIB_FUNCTIONS) };
+//   const Result<const ZlibApi*>& zlib() {
+//     static const auto api = loadable::load_api<ZlibApi>("libz.so.1", "Compression",
+//         [](loadable::Binder& bind, ZlibApi& a) { MV_LOADABLE_BIND(MV_ZLIB_FUNCTIONS) });
+//     return api;
+//   }
+//
+// A library, once opened, stays open for the life of the process (most cannot be unloaded
+// safely: their threads, handlers and atexit functions stay behind).
+
+#include <string>
+
+#include "base/result.hpp"
+
+namespace mv::loadable {
+
+// An opened library. Copies share it; it is never closed.
+class Library {
+ public:
+  // Opens `file`: a library's name (found the way the dynamic loader finds libraries) or a path.
+  // `feature` names what needs it, for the sentence when it cannot be opened: "Audio capture
+  // needs the library libpulse.so.0, which could not be opened (…)."
+  static Result<Library> open(const std::string& file, const std::string& feature);
+
+  // The address of `name` in the library (or in what the library itself loaded); null when it
+  // has none.
+  void* find(const char* name) const;
+
+  const std::string& file() const { return file_; }
+
+ private:
+  Library(void* handle, std::string file) : handle_(handle), file_(std::move(file)) {}
+  void* handle_ = nullptr;
+  std::string file_;
+};
+
+// Fills a table of functions from a library; notes the first name the library lacks.
+class Binder {
+ public:
+  explicit Binder(const Library& library) : library_(library) {}
+
+  template <class F>
+  void operator()(F*& slot, const char* name) {
+    slot = reinterpret_cast<F*>(library_.find(name));
+    if (!slot && missing_.empty()) missing_ = name;
+  }
+
+  const std::string& missing() const { return missing_; }
+
+ private:
+  const Library& library_;
+  std::string missing_;
+};
+
+// The sentence for a library that lacks one of the functions a feature needs.
+Error missing_function(const Library& library, const std::string& feature, const std::string& name);
+
+// Opens `file` and fills a new `Api` with `bind`, once per call site's static: the table lives
+// for the life of the process. Fails when the library cannot be opened or lacks a function.
+template <class Api, class Bind>
+Result<const Api*> load_api(const std::string& file, const std::string& feature, Bind bind) {
+  auto library = Library::open(file, feature);
+  if (!library) return std::move(library).take_error();
+  Binder binder(*library);
+  auto* api = new Api();  // kept for the life of the process, as the library is
+  bind(binder, *api);
+  if (!binder.missing().empty()) {
+    delete api;
+    return missing_function(*library, feature, binder.missing());
+  }
+  return static_cast<const Api*>(api);
+}
+
+}  // namespace mv::loadable
+
+// A member per function named by LIST(X), typed as the library's header declares it.
+#define MV_LOADABLE_MEMBER_(name) decltype(&::name) name = nullptr;
+#define MV_LOADABLE_MEMBERS(LIST) LIST(MV_LOADABLE_MEMBER_)
+// Fills those members from the Binder `bind` into the table `a`.
+#define MV_LOADABLE_BIND_(name) bind(a.name, #name);
+#define MV_LOADABLE_BIND(LIST) LIST(MV_LOADABLE_BIND_)
