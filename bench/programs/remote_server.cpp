@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "app/states.hpp"
@@ -179,11 +180,11 @@ int main(int argc, char** argv) {
   app->states().manage(*state);
   (*state)->parts.manage(std::make_shared<providers::secrets::SecretStore>(std::make_shared<providers::secrets::FakeBackend>()));
   auto auth = std::make_shared<remote::AuthStore>(std::vector<remote::Device>{});
-  const std::string token = remote::random_hex(32);
-  remote::add_device(*auth, {remote::random_hex(8), "Bench phone", "t", "t"}, remote::token_digest(token));
+  const std::string token = mv::random_hex(32);
+  remote::add_device(*auth, {mv::random_hex(8), "Bench phone", "t", "t"}, remote::token_digest(token));
   // Nineteen more devices: the check compares with every stored token.
   for (int i = 0; i < 19; ++i)
-    remote::add_device(*auth, {remote::random_hex(8), "Other", "t", "t"}, remote::token_digest(remote::random_hex(32)));
+    remote::add_device(*auth, {random_hex(8), "Other", "t", "t"}, remote::token_digest(random_hex(32)));
 
   if (argc == 8) hold_runs(*app, *state, argv[6]);
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 namespace mv {
@@ -15,9 +14,8 @@ namespace mv {
 std::vector<unsigned char> random_bytes(std::size_t n) {
   std::vector<unsigned char> out(n);
   if (n == 0) return out;
-  if (n <= static_cast<std::size_t>(INT32_MAX) && RAND_bytes(out.data(), static_cast<int>(n)) == 1)
-    return out;
-  // OpenSSL's generator failed (it should not): read the kernel's source directly.
+  // The kernel's generator: what OpenSSL seeds itself from, without setting up OpenSSL's own
+  // generator (about a millisecond and a half of every start, for the one key it makes).
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = getrandom(out.data() + got, n - got, 0);

@@ -8,8 +8,8 @@
 
 namespace mv {
 
-// n random bytes from the system's cryptographic source (OpenSSL, falling back to the kernel's
-// getrandom). Never returns fewer bytes than asked for.
+// n random bytes from the kernel's cryptographic generator (getrandom). Never returns fewer bytes
+// than asked for.
 std::vector<unsigned char> random_bytes(std::size_t n);
 
 // A random version-4 UUID in the usual 36-character lower-case form (8-4-4-4-12).

@@ -1,6 +1,5 @@
 #include "remote/auth.hpp"
 
-#include <openssl/rand.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -204,12 +203,6 @@ Status revoke(const std::shared_ptr<AuthStore>& auth, app::AppState& state, cons
 }
 
 // ---- pairing ----------------------------------------------------------------------------------
-
-std::string random_hex(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) bytes = random_bytes(n);
-  return hex_lower(bytes.data(), bytes.size());
-}
 
 std::string clean_device_name(std::string_view name) {
   std::u32string kept;

@@ -113,9 +113,6 @@ Status revoke(const std::shared_ptr<AuthStore>& auth, app::AppState& state, cons
 
 // ---- pairing ----------------------------------------------------------------------------------
 
-// n random bytes (RAND_bytes) as 2n lower-case hex digits.
-std::string random_hex(std::size_t n);
-
 // Control characters dropped, trimmed, at most 40 characters, "Phone" when nothing is left.
 std::string clean_device_name(std::string_view name);
 

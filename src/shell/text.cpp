@@ -1,25 +1,14 @@
 #include "shell/text.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <stdexcept>
 
+#include "base/ids.hpp"
 #include "base/text.hpp"
 
 namespace mv::shell {
 
-std::string random_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string random_token() { return random_hex(32); }
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

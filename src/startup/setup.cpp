@@ -101,7 +101,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
     so.states = in.states;
     so.windows = in.shell;
     so.tray = in.shell && in.shell->is_window();
-    if (const webassets::Asset* icon = webassets::find("/icon-192.png")) {
+    // Only a tray shows the icon: browser mode does not decode it.
+    if (const webassets::Asset* icon = so.tray ? webassets::find("/icon-192.png") : nullptr) {
       if (auto png = webassets::decompress(*icon)) so.icon = platform::pixmap_from_png(std::string(*png));
     }
     auto services = platform::Services::start(std::move(so));
