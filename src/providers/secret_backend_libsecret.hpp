@@ -14,7 +14,8 @@
 // There is no fallback: with no session bus, no Secret Service, or a keyring that stays locked,
 // every call fails with the store's own error text. `open` fails with ErrorCode::unavailable
 // whenever no Secret Service can be reached: no bus address (also when `dbus-launch` cannot
-// start one), a bus that does not answer within 3 s, a bus without the service.
+// start one), a bus that does not answer within 3 s, a bus without the service, and a libsecret
+// (opened on first use, not linked) that cannot be opened, with the loader's sentence.
 
 #include <string>
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <optional>
 
+#include "base/loadable.hpp"
 #include "sysaudio/analyzer.hpp"
 
 namespace mv::sysaudio {
@@ -31,14 +32,39 @@ constexpr const char* kNoOutput = "No audio output device found to capture.";
 // How long opening may wait for the server's answers.
 constexpr std::chrono::seconds kServerWait{5};
 
+// The sound server's client library, opened on the first capture: a start that records nothing
+// maps none of it.
+#define MV_PULSE_FUNCTIONS(X)                                                                           \
+  X(pa_strerror)                                                                                        \
+  X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_set_name) X(pa_threaded_mainloop_start)            \
+  X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_stop)              \
+  X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_get_api)                                          \
+  X(pa_context_new) X(pa_context_connect) X(pa_context_get_state) X(pa_context_errno)                   \
+  X(pa_context_set_state_callback) X(pa_context_disconnect) X(pa_context_unref)                         \
+  X(pa_context_get_server_info) X(pa_context_get_sink_info_by_name)                                     \
+  X(pa_operation_get_state) X(pa_operation_unref)                                                       \
+  X(pa_stream_new) X(pa_stream_set_read_callback) X(pa_stream_set_state_callback)                       \
+  X(pa_stream_connect_record) X(pa_stream_get_state) X(pa_stream_readable_size) X(pa_stream_peek)       \
+  X(pa_stream_drop) X(pa_stream_disconnect) X(pa_stream_unref)
+
+struct PulseApi {
+  MV_LOADABLE_MEMBERS(MV_PULSE_FUNCTIONS)
+};
+
+const Result<const PulseApi*>& pulse_api() {
+  static const auto api = loadable::load_api<PulseApi>(
+      "libpulse.so.0", "Audio capture", [](loadable::Binder& bind, PulseApi& a) { MV_LOADABLE_BIND(MV_PULSE_FUNCTIONS) });
+  return api;
+}
+
 struct Format {
   float rate = 48000;
   unsigned channels = 2;
 };
 
 
-AudioError server_error(int code, const std::string& what) {
-  return AudioError{error_kind(code), what + ": " + pa_strerror(code)};
+AudioError server_error(const PulseApi& pa, int code, const std::string& what) {
+  return AudioError{error_kind(code), what + ": " + pa.pa_strerror(code)};
 }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -78,16 +104,20 @@ class PulseStream {
 
   ~PulseStream() { close(); }
 
-  // Connects, asks for the default output's format and starts recording it.
+  // Connects, asks for the default output's format and starts recording it. Without the
+  // server's client library there is no capture to offer: unavailable, with the loader's reason.
   std::optional<AudioError> open(OnBlock on_block) {
+    const auto& api = pulse_api();
+    if (!api) return AudioError{"unavailable", api.error()};
+    api_ = *api;
     on_block_ = std::move(on_block);
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = api_->pa_threaded_mainloop_new();
     if (!loop_) return AudioError{"failed", "cannot start the capture thread: out of memory"};
-    pa_threaded_mainloop_set_name(loop_, "sysaudio-pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) return AudioError{"failed", "cannot start the capture thread"};
-    pa_threaded_mainloop_lock(loop_);
+    api_->pa_threaded_mainloop_set_name(loop_, "sysaudio-pulse");
+    if (api_->pa_threaded_mainloop_start(loop_) < 0) return AudioError{"failed", "cannot start the capture thread"};
+    api_->pa_threaded_mainloop_lock(loop_);
     auto err = open_locked();
-    pa_threaded_mainloop_unlock(loop_);
+    api_->pa_threaded_mainloop_unlock(loop_);
     return err;
   }
 
@@ -96,23 +126,23 @@ class PulseStream {
   // Ends the stream at once; no block is delivered after this returns.
   void close() {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    api_->pa_threaded_mainloop_lock(loop_);
     if (stream_) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      api_->pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      api_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      api_->pa_stream_disconnect(stream_);
+      api_->pa_stream_unref(stream_);
       stream_ = nullptr;
     }
     if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      api_->pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      api_->pa_context_disconnect(ctx_);
+      api_->pa_context_unref(ctx_);
       ctx_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    api_->pa_threaded_mainloop_unlock(loop_);
+    api_->pa_threaded_mainloop_stop(loop_);
+    api_->pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
   }
 
@@ -124,25 +154,25 @@ class PulseStream {
     while (!done()) {
       if (Clock::now() >= until) return false;
       // The loop signals on every state change and answer; a short timed wait covers the rest.
-      pa_threaded_mainloop_unlock(loop_);
+      api_->pa_threaded_mainloop_unlock(loop_);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      pa_threaded_mainloop_lock(loop_);
+      api_->pa_threaded_mainloop_lock(loop_);
     }
     return true;
   }
 
   std::optional<AudioError> open_locked() {
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Morrowvane");
+    ctx_ = api_->pa_context_new(api_->pa_threaded_mainloop_get_api(loop_), "Morrowvane");
     if (!ctx_) return AudioError{"failed", "cannot reach the sound server: out of memory"};
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return server_error(pa_context_errno(ctx_), "The sound server is not reachable");
+    if (api_->pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return server_error(*api_, api_->pa_context_errno(ctx_), "The sound server is not reachable");
     const bool settled = wait_until([&] {
-      auto st = pa_context_get_state(ctx_);
+      auto st = api_->pa_context_get_state(ctx_);
       return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
-    if (!settled || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      const int code = pa_context_errno(ctx_);
-      return server_error(code ? code : PA_ERR_TIMEOUT, "The sound server is not reachable");
+    if (!settled || api_->pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      const int code = api_->pa_context_errno(ctx_);
+      return server_error(*api_, code ? code : PA_ERR_TIMEOUT, "The sound server is not reachable");
     }
 
     // The default output and its format.
@@ -154,10 +184,10 @@ class PulseStream {
     } ask;
     auto wait_op = [&](pa_operation* op) {
       if (!op) return;
-      wait_until([&] { return ask.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-      pa_operation_unref(op);
+      wait_until([&] { return ask.done || api_->pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      api_->pa_operation_unref(op);
     };
-    wait_op(pa_context_get_server_info(
+    wait_op(api_->pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info* info, void* user) {
           auto* a = static_cast<Ask*>(user);
@@ -167,7 +197,7 @@ class PulseStream {
         &ask));
     if (ask.sink.empty()) return AudioError{"unavailable", kNoOutput};
     ask.done = false;
-    wait_op(pa_context_get_sink_info_by_name(
+    wait_op(api_->pa_context_get_sink_info_by_name(
         ctx_, ask.sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* user) {
           auto* a = static_cast<Ask*>(user);
@@ -189,15 +219,15 @@ class PulseStream {
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = static_cast<std::uint32_t>(format_.rate);
     spec.channels = static_cast<std::uint8_t>(format_.channels);
-    stream_ = pa_stream_new(ctx_, "system audio", &spec, nullptr);
-    if (!stream_) return server_error(pa_context_errno(ctx_), "cannot open the system audio capture");
-    pa_stream_set_read_callback(
+    stream_ = api_->pa_stream_new(ctx_, "system audio", &spec, nullptr);
+    if (!stream_) return server_error(*api_, api_->pa_context_errno(ctx_), "cannot open the system audio capture");
+    api_->pa_stream_set_read_callback(
         stream_,
         [](pa_stream* st, std::size_t, void* user) {
           auto* self = static_cast<PulseStream*>(user);
           const void* data = nullptr;
           std::size_t bytes = 0;
-          while (pa_stream_readable_size(st) > 0 && pa_stream_peek(st, &data, &bytes) == 0 && bytes > 0) {
+          while (self->api_->pa_stream_readable_size(st) > 0 && self->api_->pa_stream_peek(st, &data, &bytes) == 0 && bytes > 0) {
             const std::size_t n = bytes / sizeof(float);
             if (data) {
               self->on_block_(static_cast<const float*>(data), n);
@@ -205,7 +235,7 @@ class PulseStream {
               self->hole_.assign(n, 0.0f);  // a gap in the recording: silence
               self->on_block_(self->hole_.data(), n);
             }
-            pa_stream_drop(st);
+            self->api_->pa_stream_drop(st);
           }
         },
         this);
@@ -213,20 +243,21 @@ class PulseStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kHop * format_.channels * sizeof(float));
-    if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return server_error(pa_context_errno(ctx_), "cannot open the system audio capture");
+    if (api_->pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+      return server_error(*api_, api_->pa_context_errno(ctx_), "cannot open the system audio capture");
     const bool ready = wait_until([&] {
-      auto st = pa_stream_get_state(stream_);
+      auto st = api_->pa_stream_get_state(stream_);
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
-    if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      const int code = pa_context_errno(ctx_);
+    if (!ready || api_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      const int code = api_->pa_context_errno(ctx_);
       if (code == PA_ERR_NOENTITY) return AudioError{"unavailable", kNoOutput};
-      return server_error(code ? code : PA_ERR_TIMEOUT, "cannot start the system audio capture");
+      return server_error(*api_, code ? code : PA_ERR_TIMEOUT, "cannot start the system audio capture");
     }
     return std::nullopt;
   }
 
+  const PulseApi* api_ = nullptr;  // set by open; close needs it only once a loop exists
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;

@@ -6,9 +6,31 @@
 
 #include <libsecret/secret.h>
 
+#include "base/loadable.hpp"
 #include "base/process.hpp"
 
 namespace mv::providers::secrets::testing {
+
+namespace {
+
+// The calls that lock a keyring, from the library the product opens too: the tests link no
+// keyring library, so the product's own calls cannot slip past its table.
+#define MV_TEST_LOCK_FUNCTIONS(X)                                                                       \
+  X(secret_service_get_sync) X(secret_collection_for_alias_sync) X(secret_service_lock_sync)            \
+  X(g_list_append) X(g_list_free) X(g_object_unref) X(g_error_free)
+
+struct LockApi {
+  MV_LOADABLE_MEMBERS(MV_TEST_LOCK_FUNCTIONS)
+};
+
+const Result<const LockApi*>& lock_api() {
+  static const auto api = loadable::load_api<LockApi>(
+      "libsecret-1.so.0", "Locking the test keyring",
+      [](loadable::Binder& bind, LockApi& a) { MV_LOADABLE_BIND(MV_TEST_LOCK_FUNCTIONS) });
+  return api;
+}
+
+}  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::string& input) {
   ChildRun r;
@@ -52,23 +74,29 @@ void write_bus_without_services(const std::filesystem::path& config, const std::
 }
 
 bool lock_default_collection() {
-  GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!service) {
-    if (err) g_error_free(err);
+  const auto& api = lock_api();
+  if (!api) {
+    std::cerr << api.error() << "\n";
     return false;
   }
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &err);
+  const LockApi& g = **api;
+  GError* err = nullptr;
+  SecretService* service = g.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) {
+    if (err) g.g_error_free(err);
+    return false;
+  }
+  SecretCollection* collection = g.secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &err);
   bool ok = false;
   if (collection) {
-    GList* objects = g_list_append(nullptr, collection);
-    ok = secret_service_lock_sync(service, objects, nullptr, nullptr, &err) == 1;
-    g_list_free(objects);
-    g_object_unref(collection);
+    GList* objects = g.g_list_append(nullptr, collection);
+    ok = g.secret_service_lock_sync(service, objects, nullptr, nullptr, &err) == 1;
+    g.g_list_free(objects);
+    g.g_object_unref(collection);
   }
-  if (err) g_error_free(err);
-  g_object_unref(service);
+  if (err) g.g_error_free(err);
+  g.g_object_unref(service);
   return ok;
 }
 
