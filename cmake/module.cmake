@@ -25,3 +25,23 @@ function(mv_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MV_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;MV_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# mv_program_module(NAME SOURCES ... MAP FILE DEPS ...): one of the program's loadable modules, a
+# shared object built beside the program (the program opens it from its own folder with
+# loadable::load_module). It reaches the program only through its table: --no-undefined keeps it
+# so, and the version script FILE exports its entry point only. NAME_linked is the module linked
+# in, for tests that find it in the process (kept although nothing names its symbols).
+function(mv_program_module name)
+  cmake_parse_arguments(M "" "MAP" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${M_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${M_DEPS})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src/startup
+    LINK_DEPENDS ${M_MAP})
+  target_link_options(${name} PRIVATE LINKER:--no-undefined LINKER:--version-script=${M_MAP})
+  add_library(${name}_linked INTERFACE)
+  target_link_libraries(${name}_linked INTERFACE ${name})
+  target_link_options(${name}_linked INTERFACE LINKER:--no-as-needed)
+endfunction()

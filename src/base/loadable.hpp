@@ -18,6 +18,11 @@
 //
 // A library, once opened, stays open for the life of the process (most cannot be unloaded
 // safely: their threads, handlers and atexit functions stay behind).
+//
+// The program's own modules (libmv_window.so, libmv_pdf.so: the code that calls a C++ library,
+// which a table of dlsym'd functions cannot reach) are shared objects built with the program and
+// placed beside it. Each exports one extern "C" entry point that returns its table, a struct
+// whose first member is its version; load_module finds and checks it.
 
 #include <string>
 
@@ -80,6 +85,33 @@ Result<const Api*> load_api(const std::string& file, const std::string& feature,
     return missing_function(*library, feature, binder.missing());
   }
   return static_cast<const Api*>(api);
+}
+
+// The entry point of one of the program's modules, and the file it was found in.
+struct ModuleEntry {
+  void* address = nullptr;
+  std::string file;
+};
+
+// Finds `entry_point`: in the process already (tests link a module in directly), else in the
+// library `file_name` from the running program's own folder, opened with Library::open. A
+// missing file, or one without the entry point, is said in a sentence that names `feature`:
+// "Reading PDF files needs the library /opt/morrowvane/libmv_pdf.so, which is missing."
+Result<ModuleEntry> open_module(const std::string& file_name, const char* entry_point, const std::string& feature);
+
+// The sentence for a module whose table is of another version than the program's.
+Error other_version(const ModuleEntry& entry, const std::string& feature);
+
+// The table of a module: open_module, then the entry point called, and the table's `version`
+// checked against `version`. Call it once per module (a function-local static).
+template <class Module>
+Result<const Module*> load_module(const std::string& file_name, const char* entry_point, const std::string& feature,
+                                  int version) {
+  auto entry = open_module(file_name, entry_point, feature);
+  if (!entry) return std::move(entry).take_error();
+  const Module* module = reinterpret_cast<const Module* (*)()>(entry->address)();
+  if (!module || module->version != version) return other_version(*entry, feature);
+  return module;
 }
 
 }  // namespace mv::loadable

@@ -41,4 +41,10 @@ fs::path data_dir() {
 
 fs::path dot_dir() { return home_dir() / ".morrowvane"; }
 
+fs::path own_program() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
 }  // namespace mv::paths

@@ -16,4 +16,7 @@ std::filesystem::path data_dir();
 // The ".morrowvane" folder in the home folder (skills, tool-server lists and the like).
 std::filesystem::path dot_dir();
 
+// The running program's own path (/proc/self/exe); empty when it cannot be read.
+std::filesystem::path own_program();
+
 }  // namespace mv::paths

@@ -8,17 +8,16 @@
 #include <cerrno>
 #include <memory>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <re2/re2.h>
 #include <zip.h>
 
 #include "base/files.hpp"
+#include "base/loadable.hpp"
 #include "base/os_error.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "library/pdf_module.hpp"
 
 namespace mv::library::extract {
 
@@ -103,31 +102,29 @@ Result<std::string> read_markup(const fs::path& path) {
   return read_text_file(path, kMarkupFileLimit);
 }
 
-void silence_poppler(const std::string&, void*) {}
+// The PDF module, loaded the first time a PDF is read and kept for the life of the process.
+const Result<const pdf_module::Module*>& pdf_reader() {
+  static const auto loaded = loadable::load_module<pdf_module::Module>(
+      pdf_module::kFileName, pdf_module::kEntryPoint, pdf_module::kFeature, pdf_module::kVersion);
+  return loaded;
+}
 
 Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
-  static const bool quiet = [] {
-    poppler::set_debug_error_function(silence_poppler, nullptr);
-    return true;
-  }();
-  (void)quiet;
+  const auto& reader = pdf_reader();
+  if (!reader) return fail(reader.code(), reader.error());
+  const pdf_module::Module& pdf = **reader;
   auto opened = files::open_regular(path);
   if (!opened) return fail(ErrorCode::io, "Could not read this PDF: " + opened.error());
   // poppler opens by name: through our descriptor's name it gets the regular file we checked.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_file("/proc/self/fd/" + std::to_string(*opened)));
+  const std::string name = "/proc/self/fd/" + std::to_string(*opened);
+  std::unique_ptr<pdf_module::Document, decltype(pdf.close)> doc(pdf.open(name.c_str()), pdf.close);
   ::close(*opened);
-  if (!doc || doc->is_locked()) return fail(ErrorCode::invalid, "Could not read this PDF (unsupported or damaged)");
+  if (!doc) return fail(ErrorCode::invalid, "Could not read this PDF (unsupported or damaged)");
   std::vector<ExtractedPage> pages;
   std::size_t budget = kTextBudgetChars;
-  const int n = doc->pages();
+  const int n = pdf.pages(doc.get());
   for (int i = 0; i < n && budget > 0; ++i) {
-    std::unique_ptr<poppler::page> p(doc->create_page(i));
-    std::string text;
-    if (p) {
-      auto bytes = p->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-      text = clean_pdf_page(std::string_view(bytes.data(), bytes.size()));
-    }
+    std::string text = clean_pdf_page(pdf.page_text(doc.get(), i));
     // Stop reading pages once the budget is spent; the finish counts the same characters.
     const std::size_t chars = unicode::count(text);
     budget -= std::min(budget, chars);

@@ -511,12 +511,6 @@ Status install_package(const fs::path& package, const fs::path& folder) {
   return {};
 }
 
-fs::path own_program() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-}
-
 std::string exec_restart(const fs::path& program, const std::vector<std::string>& argv) {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   std::vector<char*> args;

@@ -127,8 +127,6 @@ void update_restart(app::AppState& state);
 // Unpacks a checked package into `folder`: modules, then the program, each by rename(2).
 Status install_package(const std::filesystem::path& package, const std::filesystem::path& folder);
 
-// The program's path as it is now (/proc/self/exe), for reading at start.
-std::filesystem::path own_program();
 // After the exit work: marks every descriptor from 3 up close-on-exec and executes `program`
 // with `argv`. Returns only when the exec failed (the error's text).
 std::string exec_restart(const std::filesystem::path& program, const std::vector<std::string>& argv);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/os_error.hpp"
+#include "base/paths.hpp"
 #include <fstream>
 #include <sstream>
 
@@ -129,9 +130,8 @@ Status disable() {
 }
 
 fs::path own_executable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path("morrowvane") : p;
+  fs::path p = paths::own_program();
+  return p.empty() ? fs::path("morrowvane") : p;
 }
 
 }  // namespace mv::shell::autostart

@@ -1,11 +1,9 @@
 // The program's side of the native window: loads the window module and joins its window to the
 // bridge, the stored front end and the asset scope. Nothing here needs GTK or WebKit.
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <iostream>
 
-#include "shell/autostart.hpp"
+#include "base/loadable.hpp"
 #include "shell/shell.hpp"
 #include "shell/text.hpp"
 #include "shell/window_assets.hpp"
@@ -14,42 +12,11 @@
 
 namespace mv::shell {
 
-namespace fs = std::filesystem;
-
 namespace window_module {
 
-namespace {
-
-Result<const Module*> entered(void* entry, const std::string& file) {
-  const Module* m = reinterpret_cast<EntryPoint>(entry)();
-  if (!m || m->version != kVersion || !m->open)
-    return fail(ErrorCode::invalid, "The window module " + file + " belongs to another version of Morrowvane.");
-  return m;
-}
-
-Result<const Module*> find() {
-  // Linked into the process already (the tests link it directly).
-  if (void* entry = ::dlsym(RTLD_DEFAULT, kEntryPoint)) return entered(entry, kFileName);
-  const fs::path file = autostart::own_executable().parent_path() / kFileName;
-  std::error_code ec;
-  if (!fs::exists(file, ec))
-    return fail(ErrorCode::not_found, "The window module " + file.string() + " is missing.");
-  // Kept for the life of the process: GTK and WebKit cannot be unloaded.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return fail(ErrorCode::unavailable, "The window module " + file.string() + " could not be loaded (" +
-                                            std::string(why ? why : "unknown error") + ").");
-  }
-  void* entry = ::dlsym(handle, kEntryPoint);
-  if (!entry) return fail(ErrorCode::invalid, "The file " + file.string() + " is not a window module of Morrowvane.");
-  return entered(entry, file.string());
-}
-
-}  // namespace
-
 Result<const Module*> load() {
-  static const Result<const Module*> loaded = find();
+  // Kept for the life of the process: GTK and WebKit cannot be unloaded.
+  static const Result<const Module*> loaded = loadable::load_module<Module>(kFileName, kEntryPoint, kFeature, kVersion);
   return loaded;
 }
 

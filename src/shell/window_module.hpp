@@ -34,6 +34,9 @@ inline constexpr const char* kFileName = "libmv_window.so";
 // The entry point the module exports (extern "C", returns a const Module*).
 inline constexpr const char* kEntryPoint = "mv_window_module";
 
+// What needs the module, for the sentence when it cannot be loaded.
+inline constexpr const char* kFeature = "The desktop window";
+
 // One load of the window's page, made by the module when the page is committed. Messages (JSON
 // texts) reach the page in the order sent. Thread-safe; once the page has gone (a new page, or
 // the window closed) messages are dropped.
@@ -112,9 +115,10 @@ struct Module {
 
 using EntryPoint = const Module* (*)();
 
-// The module, loaded on first use: already linked into the process (tests link it directly),
-// else kFileName from the program's folder. Fails with a sentence naming the file and what went
-// wrong (missing, a library it needs missing, not a module of this program).
+// The module, loaded on first use (loadable::load_module): already linked into the process
+// (tests link it directly), else kFileName from the program's folder. Fails with a sentence
+// naming the file and what went wrong (missing, a library it needs missing, not a module of
+// this program, or of another version of it).
 Result<const Module*> load();
 
 }  // namespace mv::shell::window_module

@@ -298,7 +298,7 @@ int run(const std::vector<std::string>& argv) {
   auto updater = platform::updates::update_state(*state);
   {
     platform::updates::Config uc;
-    uc.program = platform::updates::own_program();
+    uc.program = paths::own_program();
     platform::updates::configure(*state, std::move(uc));
     std::lock_guard lk(updater->m);
     updater->quit = [raw_shell] { raw_shell->quit(0); };

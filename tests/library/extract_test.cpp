@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::library::extract {
@@ -70,6 +71,48 @@ TEST_F(ExtractTest, PdfFailures) {
   auto junk = extract_text(put("junk.pdf", "this is not a pdf at all"));
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error(), "Could not read this PDF (unsupported or damaged)");
+}
+
+TEST_F(ExtractTest, APdfIsReadThroughTheModuleBesideTheProgramAndOneThatCannotBeUsedSaysWhy) {
+  // A program that does not link the module, alone in a folder: the module it looks for beside
+  // it is missing, broken, no module, or of another version; then the real one.
+  const fs::path folder = scratch() / "alone";
+  fs::create_directories(folder);
+  const fs::path reader = folder / "pdf_reader";
+  fs::copy_file(MV_LIBRARY_PDF_READER, reader);
+  const fs::path module = folder / "libmv_pdf.so";
+  const std::string needs = "Reading PDF files needs the library " + module.string() + ", which ";
+  auto read = [&] {
+    auto ran = process::run({.argv = {reader.string(), (docs() / "three.pdf").string()}},
+                            {.timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(ran.ok());
+    return ran.ok() ? *ran : process::RunOutput{};
+  };
+  struct Case {
+    const char* from;     // copied in as the module; nullptr: `content` is written instead
+    const char* content;  // nullptr (and no `from`): no module file
+    std::string said;
+  } cases[] = {
+      {nullptr, nullptr, needs + "is missing.\n"},
+      {nullptr, "not a shared object", needs + "could not be opened ("},
+      {MV_NO_MODULE, nullptr, needs + "is not a module of Morrowvane.\n"},
+      {MV_STALE_PDF_MODULE, nullptr, needs + "belongs to another version of Morrowvane.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove(module);
+    if (c.from) fs::copy_file(c.from, module);
+    else if (c.content) write_file(module, c.content);
+    const auto ran = read();
+    EXPECT_EQ(ran.status.code, 1) << ran.err;
+    EXPECT_EQ(ran.err.rfind(c.said, 0), 0u) << ran.err;
+  }
+  fs::remove(module);
+  fs::copy_file(MV_PDF_MODULE, module);
+  const auto ran = read();
+  EXPECT_TRUE(ran.status.success()) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("1: First page about lighthouses"));
+  EXPECT_THAT(ran.out, HasSubstr("oillamp"));
 }
 
 TEST_F(ExtractTest, HyphenBreaksJoinOnlyBeforeALowerCaseLetter) {

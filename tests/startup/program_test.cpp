@@ -212,13 +212,13 @@ TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
 }
 
-TEST_F(ProgramTest, BrowserModeMapsNeitherGtkNorWebKit) {
+TEST_F(ProgramTest, BrowserModeMapsNeitherTheWindowsNorThePdfReadersLibraries) {
   Child p({"--serve", "--port", "0"}, env());
   const std::string line = p.read_line();
   ASSERT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line << p.stderr_text();
   const std::string maps = mapped_files(p.pid());
   ASSERT_NE(maps.find("/morrowvane"), std::string::npos) << maps;
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libmv_window"})
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libmv_window", "libpoppler", "libmv_pdf"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
@@ -240,8 +240,8 @@ TEST_F(ProgramTest, AWindowModuleThatCannotBeLoadedMeansBrowserModeAndSaysWhy) {
     const char* content;  // nullptr: no module file
     std::string said;
   } cases[] = {
-      {nullptr, "The window module " + module + " is missing. Starting in browser mode."},
-      {"not a shared object", "The window module " + module + " could not be loaded ("},
+      {nullptr, "The desktop window needs the library " + module + ", which is missing. Starting in browser mode."},
+      {"not a shared object", "The desktop window needs the library " + module + ", which could not be opened ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "base/paths.hpp"
 #include "platform/updates.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   Config c;
   c.server = argv[2];
   c.public_key = argv[3];
-  c.program = own_program();
+  c.program = mv::paths::own_program();
   mv::http::ClientOptions opts;
   opts.ca_file = argv[4];
   c.client = *mv::http::Client::create(opts);
