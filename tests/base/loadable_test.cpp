@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+// A function no library has, declared only so a table can name it.
+extern "C" int mv_no_such_function(int);
+
 namespace mv {
 namespace {
 
@@ -13,7 +16,6 @@ struct ZlibApi {
 };
 
 #define MV_TEST_ZLIB_AND_MORE(X) X(zlibVersion) X(mv_no_such_function)
-extern "C" int mv_no_such_function(int);
 struct ZlibAndMoreApi {
   MV_LOADABLE_MEMBERS(MV_TEST_ZLIB_AND_MORE)
 };
