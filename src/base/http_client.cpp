@@ -7,8 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include <curl/curl.h>
-
+#include "base/curl_api.hpp"
 #include "base/os_error.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -104,18 +103,20 @@ bool is_redirect_status(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// The handles of one transfer, freed in this order.
 struct Curl {
+  const CurlApi& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
   bool added = false;
   ~Curl() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
-    if (resolve) curl_slist_free_all(resolve);
+    if (added) curl.curl_multi_remove_handle(multi, easy);
+    if (easy) curl.curl_easy_cleanup(easy);
+    if (multi) curl.curl_multi_cleanup(multi);
+    if (headers) curl.curl_slist_free_all(headers);
+    if (resolve) curl.curl_slist_free_all(resolve);
   }
 };
 
@@ -140,11 +141,36 @@ std::optional<std::string> retry_after_of(const Headers& headers) {
 
 struct Client::Impl {
   ClientOptions options;
+  // Made by the first send, so a client made at start opens no library.
+  std::once_flag made;
+  const CurlApi* curl = nullptr;  // set with the share; the table outlives every client
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Impl() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl->curl_share_cleanup(share);
+  }
+
+  // The table with this client's share, or why the client cannot send.
+  Result<const CurlApi*> ready() {
+    const auto& api = curl_api();
+    if (!api) return api.failure();
+    std::call_once(made, [&] {
+      const CurlApi& c = **api;
+      CURLSH* s = c.curl_share_init();
+      if (!s) return;
+      c.share_setopt<CURLSHOPT_LOCKFUNC>(s, &Impl::lock);
+      c.share_setopt<CURLSHOPT_UNLOCKFUNC>(s, &Impl::unlock);
+      c.share_setopt<CURLSHOPT_USERDATA>(s, static_cast<void*>(this));
+      // Connections, resolved names and TLS sessions are shared by every request of this client.
+      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_CONNECT));
+      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_DNS));
+      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_SSL_SESSION));
+      curl = &c;
+      share = s;
+    });
+    if (!share) return fail(ErrorCode::unavailable, "The HTTP client could not be set up: out of memory.");
+    return curl;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -156,23 +182,8 @@ struct Client::Impl {
 };
 
 Result<Client> Client::create(ClientOptions options) {
-  static std::once_flag once;
-  static CURLcode init_code = CURLE_OK;
-  std::call_once(once, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_code != CURLE_OK)
-    return fail(std::string("The HTTP client could not be set up: ") + curl_easy_strerror(init_code) + ".");
-
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
-  impl->share = curl_share_init();
-  if (!impl->share) return fail("The HTTP client could not be set up: out of memory.");
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  // Connections, resolved names and TLS sessions are shared by every request of this client.
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return Client(std::move(impl));
 }
 
@@ -185,6 +196,7 @@ namespace {
 enum class Stop { none, caller, too_large };
 
 struct Transfer {
+  const CurlApi& curl;
   const Request& req;
   CURL* easy = nullptr;
   Clock::time_point start = Clock::now();
@@ -198,19 +210,19 @@ struct Transfer {
   std::exception_ptr error;  // thrown by a caller's callback, rethrown after clean-up
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  explicit Transfer(const Request& r) : req(r) {}
+  Transfer(const CurlApi& c, const Request& r) : curl(c), req(r) {}
 
   // End of one header block: the final reply's head, unless it is an interim or followed one.
   bool finish_block() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl.getinfo<CURLINFO_RESPONSE_CODE>(easy, &code);
     if (code >= 100 && code < 200) {
       block.clear();
       return true;
     }
     if (req.max_redirects > 0 && is_redirect_status(code) && find_header(block, "location")) {
       long followed = 0;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
+      curl.getinfo<CURLINFO_REDIRECT_COUNT>(easy, &followed);
       if (followed < req.max_redirects) {
         block.clear();
         return true;
@@ -347,9 +359,10 @@ Headers merged_headers(const Headers& given) {
 Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, bool connect_clipped,
                           Duration connect_limit) {
   const std::string where = text::strip_url_credentials(req.url);
+  const CurlApi& curl = t.curl;
   long os = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os);
-  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  curl.getinfo<CURLINFO_OS_ERRNO>(t.easy, &os);
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl.curl_easy_strerror(code));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.')) detail.pop_back();
 
   Failure f;
@@ -403,26 +416,30 @@ Result<Response> Client::send(const Request& req) const {
   if (req.cancel && req.cancel->cancelled())
     return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.").error();
 
-  Transfer t(req);  // outlives the handles, which point at its error buffer
-  Curl c;
-  c.easy = curl_easy_init();
-  c.multi = curl_multi_init();
+  auto ready = impl_->ready();
+  if (!ready) return std::move(ready).take_error();
+  const CurlApi& curl = **ready;
+
+  Transfer t(curl, req);  // outlives the handles, which point at its error buffer
+  Curl c{curl};
+  c.easy = curl.curl_easy_init();
+  c.multi = curl.curl_multi_init();
   if (!c.easy || !c.multi)
     return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
   t.easy = c.easy;
   CURL* e = c.easy;
 
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+  curl.setopt<CURLOPT_SHARE>(e, impl_->share);
+  curl.setopt<CURLOPT_NOSIGNAL>(e, 1L);
+  curl.setopt<CURLOPT_URL>(e, req.url.c_str());
+  curl.setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");
+  curl.setopt<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
+  curl.setopt<CURLOPT_ERRORBUFFER>(e, t.errbuf);
+  curl.setopt<CURLOPT_TCP_KEEPALIVE>(e, 1L);
+  curl.setopt<CURLOPT_SUPPRESS_CONNECT_HEADERS>(e, 1L);
+  curl.setopt<CURLOPT_SSL_VERIFYPEER>(e, 1L);
+  curl.setopt<CURLOPT_SSL_VERIFYHOST>(e, 2L);
+  if (!impl_->options.ca_file.empty()) curl.setopt<CURLOPT_CAINFO>(e, impl_->options.ca_file.c_str());
 
   Duration connect_limit = req.connect_timeout.value_or(impl_->options.connect_timeout);
   bool connect_clipped = false;
@@ -430,33 +447,33 @@ Result<Response> Client::send(const Request& req) const {
     connect_limit = *req.total_timeout;
     connect_clipped = true;
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<Duration::rep>(1, connect_limit.count())));
+  curl.setopt<CURLOPT_CONNECTTIMEOUT_MS>(e, static_cast<long>(std::max<Duration::rep>(1, connect_limit.count())));
 
   if (req.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl.setopt<CURLOPT_FOLLOWLOCATION>(e, 1L);
+    curl.setopt<CURLOPT_MAXREDIRS>(e, static_cast<long>(req.max_redirects));
   }
 
   // Method and body.
   const bool has_body = req.body.has_value();
   const bool posting = has_body || req.method == "POST";
   if (req.method == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.setopt<CURLOPT_HTTPGET>(e, 1L);
   } else if (req.method == "HEAD" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.setopt<CURLOPT_NOBODY>(e, 1L);
   } else {
     if (posting) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? req.body->size() : 0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? req.body->data() : "");
+      curl.setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(has_body ? req.body->size() : 0));
+      curl.setopt<CURLOPT_POSTFIELDS>(e, has_body ? req.body->data() : "");
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl.setopt<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str());
   }
 
   // Headers, in the caller's order. libcurl's own additions that the caller did not ask for
   // (a form content type for bodies, "Expect: 100-continue") are switched off.
   Headers headers = merged_headers(req.headers);
   auto add = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(c.headers, line.c_str());
+    curl_slist* next = curl.curl_slist_append(c.headers, line.c_str());
     if (!next) return false;
     c.headers = next;
     return true;
@@ -466,16 +483,16 @@ Result<Response> Client::send(const Request& req) const {
   if (!find_header(headers, "expect")) ok = ok && add("Expect:");
   if (posting && !find_header(headers, "content-type")) ok = ok && add("Content-Type:");
   if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
-  if (req.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (req.decode_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl.setopt<CURLOPT_HTTPHEADER>(e, c.headers);
+  if (req.no_proxy) curl.setopt<CURLOPT_PROXY>(e, "");
+  if (req.decode_compressed) curl.setopt<CURLOPT_ACCEPT_ENCODING>(e, "gzip, deflate");
   if (!req.pinned_addresses.empty()) {
-    CURLU* u = curl_url();
+    CURLU* u = curl.curl_url();
     char* host = nullptr;
     char* port = nullptr;
-    if (u && curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (u && curl.curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
+        curl.curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl.curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       std::string h = host;
       if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
       std::string entry = h + ":" + port + ":";
@@ -483,32 +500,32 @@ Result<Response> Client::send(const Request& req) const {
         const auto& a = req.pinned_addresses[i];
         entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
       }
-      c.resolve = curl_slist_append(nullptr, entry.c_str());
+      c.resolve = curl.curl_slist_append(nullptr, entry.c_str());
     }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    curl.curl_free(host);
+    curl.curl_free(port);
+    curl.curl_url_cleanup(u);
     if (!c.resolve)
       return make_failure(req, ErrorCode::invalid, Fault::none, "the address could not be pinned",
                           "The request to " + where + " failed: the address could not be pinned.").error();
-    curl_easy_setopt(e, CURLOPT_RESOLVE, c.resolve);
+    curl.setopt<CURLOPT_RESOLVE>(e, c.resolve);
   }
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
-    curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+    curl.setopt<CURLOPT_USERAGENT>(e, impl_->options.user_agent.c_str());
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.setopt<CURLOPT_HEADERFUNCTION>(e, &Transfer::header_cb);
+  curl.setopt<CURLOPT_HEADERDATA>(e, static_cast<void*>(&t));
+  curl.setopt<CURLOPT_WRITEFUNCTION>(e, &Transfer::write_cb);
+  curl.setopt<CURLOPT_WRITEDATA>(e, static_cast<void*>(&t));
 
-  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+  if (curl.curl_multi_add_handle(c.multi, e) != CURLM_OK)
     return make_failure(req, ErrorCode::unavailable, Fault::none, "the transfer could not be started",
                         "The request to " + where + " failed: the transfer could not be started.").error();
   c.added = true;
   t.start = t.last_activity = Clock::now();
   // A cancel wakes the poll below at once. Dropped before the handles go (declared after them).
   CancelToken::Subscription wake;
-  if (req.cancel) wake = req.cancel->subscribe([multi = c.multi] { curl_multi_wakeup(multi); });
+  if (req.cancel) wake = req.cancel->subscribe([&curl, multi = c.multi] { curl.curl_multi_wakeup(multi); });
 
   // Drive the transfer here, waking at the next limit (at least every tick) and at a cancel, so
   // neither waits for the peer to send something.
@@ -516,10 +533,10 @@ Result<Response> Client::send(const Request& req) const {
   curl_off_t last_sent = 0;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(c.multi, &running);
+    CURLMcode mc = curl.curl_multi_perform(c.multi, &running);
     if (t.error) std::rethrow_exception(t.error);
     if (mc != CURLM_OK) {
-      std::string cause = curl_multi_strerror(mc);
+      std::string cause = curl.curl_multi_strerror(mc);
       ended = make_failure(req, ErrorCode::unavailable, Fault::none, cause, "The request to " + where + " failed: " + cause + ".");
       break;
     }
@@ -529,7 +546,7 @@ Result<Response> Client::send(const Request& req) const {
     auto next = now + kTick;
     // Bytes going out count as activity too: a large body being sent is not an idle peer.
     curl_off_t sent = 0;
-    if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent != last_sent) {
+    if (curl.getinfo<CURLINFO_SIZE_UPLOAD_T>(e, &sent) == CURLE_OK && sent != last_sent) {
       last_sent = sent;
       t.last_activity = now;
     }
@@ -568,7 +585,7 @@ Result<Response> Client::send(const Request& req) const {
       next = std::min(next, deadline);
     }
     auto wait = std::chrono::duration_cast<Duration>(next - now).count();
-    curl_multi_poll(c.multi, nullptr, 0, static_cast<int>(std::clamp<Duration::rep>(wait, 1, kTick.count())), nullptr);
+    curl.curl_multi_poll(c.multi, nullptr, 0, static_cast<int>(std::clamp<Duration::rep>(wait, 1, kTick.count())), nullptr);
   }
 
   if (ended) {
@@ -578,7 +595,7 @@ Result<Response> Client::send(const Request& req) const {
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(c.multi, &left)) {
+  while (CURLMsg* msg = curl.curl_multi_info_read(c.multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
   }
   if (t.error) std::rethrow_exception(t.error);
@@ -602,7 +619,7 @@ Result<Response> Client::send(const Request& req) const {
   if (!t.head_done) {
     // A reply with no blank line after its head (or none at all) that libcurl still accepted.
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl.getinfo<CURLINFO_RESPONSE_CODE>(e, &status);
     t.resp.status = static_cast<int>(status);
     t.resp.headers = std::move(t.block);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The program's HTTP client, over libcurl.
+// The program's HTTP client, over libcurl, which is opened by the first send (the program does
+// not link it): when it cannot be opened, every send fails with the sentence that says so.
 //
 // One `Client` serves the whole program: copies share the same connection cache and settings,
 // and any number of threads may send through it at once. `send` is blocking: run it on the
@@ -11,10 +12,10 @@
 // A failure is an mv::Error: its ErrorCode is cancelled (the request's token was set),
 // timed_out (one of its limits ran out), invalid (refused before sending: a bad address, header
 // or method; or the reply went past its size cap) or unavailable (any other transport fault: no
-// connection, TLS, connection reset, closed mid-body, ...). Its detail (ErrorDetail) says what it
-// was (connect, TLS, too large; which limit) and carries the operating system's cause where
-// there is one ("Connection refused (os error 111)"). Its text names the address and never
-// quotes a credential: `user:pass@` is stripped from every address named in a message.
+// connection, TLS, connection reset, closed mid-body, ...; or libcurl missing). Its detail
+// (ErrorDetail) says what it was (connect, TLS, too large; which limit) and carries the
+// operating system's cause where there is one ("Connection refused (os error 111)"). Its text
+// names the address and never quotes a credential: `user:pass@` is stripped from every address named in a message.
 //
 // TLS peers are always verified; a client may be given its own CA file (tests use one).
 
@@ -128,7 +129,7 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Fails only when libcurl cannot be set up.
+  // Does not fail: libcurl is opened and set up by the first send, which fails when it cannot be.
   static Result<Client> create(ClientOptions options = {});
 
   // Sends one request and waits for its outcome. Thread-safe; callbacks run on this thread.

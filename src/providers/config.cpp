@@ -1,13 +1,11 @@
 #include "providers/config.hpp"
 
 #include <algorithm>
-#include <memory>
-
-#include <curl/curl.h>
 
 #include "app/app_state.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "base/url_host.hpp"
 #include "providers/secrets.hpp"
 
 namespace mv::providers {
@@ -99,17 +97,9 @@ std::optional<ProviderModelId> split_model_id(std::string_view model_id) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = text::ascii_lower(host);
-  curl_free(host);
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto host = url_host_of(url);
+  if (!host || host->empty()) return std::nullopt;
+  return host;
 }
 
 Result<ResolvedProvider> default_headers(const ProviderConfig& config, std::optional<std::string> api_key,

@@ -108,7 +108,8 @@ http::Headers request_headers(const ResolvedProvider& provider);
 // base_url with every trailing "/" cut, then path ("/chat/completions", "/models").
 std::string request_url(std::string_view base_url, std::string_view path);
 
-// The lower-cased host of an absolute URL, or nullopt when it does not parse or has no host.
+// The lower-cased host of an absolute URL read as browsers read it, or nullopt when it does not
+// parse or has no host.
 std::optional<std::string> url_host(std::string_view url);
 
 // The local runtime's address from the value of the "endpoint" setting (nullopt when unset):

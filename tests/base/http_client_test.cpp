@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
@@ -331,6 +334,38 @@ TEST_F(HttpClientTest, AddressesAndMethodsOutsideHttpAreRefused) {
 }
 
 // ---- failures ---------------------------------------------------------------------------------
+
+// The client's program, run with libcurl's file hidden under /dev/null in its own mount
+// namespace (bwrap), and as it is: without the library each send fails with the loader's
+// sentence and the program goes on to its end.
+TEST(HttpClientWithoutLibcurl, EverySendFailsWithTheLoadersSentenceAndNothingAborts) {
+  void* curl = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(curl, nullptr) << ::dlerror();
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(curl, RTLD_DI_LINKMAP, &map), 0);
+  const std::string file = fs::canonical(map->l_name).string();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+
+  const std::string missing = std::to_string(static_cast<int>(ErrorCode::unavailable)) +
+                              " Sending HTTP requests needs the library libcurl.so.4, which could not be opened (";
+  const std::string refused = std::to_string(static_cast<int>(ErrorCode::unavailable)) + " Could not connect to " + url;
+  const struct {
+    bool hidden;
+    const std::string& starts;
+  } cases[] = {{true, missing}, {false, refused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hidden ? "hidden" : "present");
+    process::Command cmd;
+    if (c.hidden) cmd.argv = {"bwrap", "--dev-bind", "/", "/", "--ro-bind", "/dev/null", file, "--"};
+    cmd.argv.insert(cmd.argv.end(), {MV_BASE_HTTP_SEND, url});
+    auto ran = process::run(cmd, {.timeout = kSafety});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status.code, 0) << ran->err;
+    const auto lines = text::split(ran->out, '\n');
+    ASSERT_GE(lines.size(), 2u) << ran->out;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(std::string(lines[i]).rfind(c.starts, 0), 0u) << lines[i];
+  }
+}
 
 TEST_F(HttpClientTest, ClosedPortIsAConnectFailureWithTheSystemCauseAndNoCredentials) {
   const int port = closed_port();
