@@ -221,7 +221,10 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
   auto parsed = url::parse(input);
   if (!parsed) return fail("not a valid URL: " + parsed.error());
   url::Url current = std::move(*parsed);
-  static const auto client = http::Client::create(http::ClientOptions{milliseconds(15000), "", std::string("Morrowvane/") + mv::kVersion});
+  // Never destroyed: the client's first send sets up libcurl and with it OpenSSL, whose own exit
+  // cleanup would then run before a static's destructor could free the client's TLS sessions.
+  static const auto& client = *new auto(
+      http::Client::create(http::ClientOptions{milliseconds(15000), "", std::string("Morrowvane/") + mv::kVersion}));
   if (!client) return fail(client.error());
   int hop = 0;
   for (;;) {

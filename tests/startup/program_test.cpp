@@ -212,13 +212,17 @@ TEST_F(ProgramTest, BrowserModePrintsItsAddressAndServesThePage) {
   EXPECT_FALSE(fs::exists(data_dir() / "morrowvane.sock"));
 }
 
-TEST_F(ProgramTest, BrowserModeMapsNeitherTheWindowsNorThePdfReadersLibraries) {
+// What a feature opens on first use (the window, PDF reading, HTTP requests, audio capture, the
+// keyring) is not mapped by a start in browser mode, nor anything only those libraries pull in.
+TEST_F(ProgramTest, BrowserModeMapsNoneOfTheLibrariesItsFeaturesOpenOnFirstUse) {
   Child p({"--serve", "--port", "0"}, env());
   const std::string line = p.read_line();
   ASSERT_TRUE(std::regex_match(line, std::regex(kReadyLine))) << line << p.stderr_text();
   const std::string maps = mapped_files(p.pid());
   ASSERT_NE(maps.find("/morrowvane"), std::string::npos) << maps;
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libmv_window", "libpoppler", "libmv_pdf"})
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libmv_window",
+                              "libpoppler", "libmv_pdf", "libnss3", "libfreetype", "libcurl", "libgnutls", "libkrb5",
+                              "libldap", "libpulse", "libsndfile", "libX11", "libsecret"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
