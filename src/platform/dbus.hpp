@@ -4,22 +4,23 @@
 // running the main context on which its exported objects are called and its names watched.
 // Only the platform module's sources include this header (it brings GIO's).
 
-#include <gio/gio.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/result.hpp"
+#include "platform/gio.hpp"
 
 namespace mv::platform {
 
 class SessionBus {
  public:
-  // Connects to the session bus of DBUS_SESSION_BUS_ADDRESS; fails with a sentence when there is
-  // none or it does not answer.
-  static Result<std::unique_ptr<SessionBus>> open();
+  // Opens GIO (the first time) and connects to the session bus of DBUS_SESSION_BUS_ADDRESS;
+  // fails with a sentence when GIO cannot be opened, there is no bus or it does not answer. A
+  // cancel of `stop` cuts the connecting short.
+  static Result<std::unique_ptr<SessionBus>> open(const CancelToken& stop = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -33,14 +34,14 @@ class SessionBus {
   // What calls made on the connection take, so the program's end can cut them short.
   GCancellable* cancellable() const { return cancellable_; }
   // Ends the calls under way (they fail as cancelled) and every later one.
-  void cancel_calls() { g_cancellable_cancel(cancellable_); }
+  void cancel_calls();
 
  private:
-  SessionBus(GDBusConnection* conn, GMainContext* context);
+  SessionBus(GDBusConnection* conn, GMainContext* context, GCancellable* cancellable);
   GDBusConnection* conn_;
   GMainContext* context_;
   GMainLoop* loop_;
-  GCancellable* cancellable_ = g_cancellable_new();
+  GCancellable* cancellable_;
   std::thread thread_;
 };
 

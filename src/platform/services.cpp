@@ -9,6 +9,10 @@
 
 namespace mv::platform {
 
+namespace {
+constexpr const char* kNoBus = "no session bus is running";
+}
+
 Result<std::shared_ptr<Services>> Services::start(Options options) {
   std::shared_ptr<Services> s(new Services(std::move(options)));
   if (s->o_.states) {
@@ -17,8 +21,8 @@ Result<std::shared_ptr<Services>> Services::start(Options options) {
     s->evals_ = s->o_.states->get<evals::runner::EvalRunnerState>();
     s->work_changed_ = app::work_signal(*s->o_.states);
   }
-  if (auto bus = SessionBus::open()) s->bus_ = std::move(*bus);
-  if (s->bus_ && s->o_.tray) {
+  // The tray is there from the start; browser mode opens the bus when it first notifies.
+  if (s->o_.tray && s->bus()) {
     std::weak_ptr<Services> weak = s;
     TrayHandlers h;
     h.menu = [weak](const std::string& id) {
@@ -40,8 +44,11 @@ Services::~Services() { stop(); }
 
 void Services::stop() {
   std::call_once(stopped_, [this] {
-    watch_stop_.cancel();
-    if (bus_) bus_->cancel_calls();  // a notification under way does not hold the watch
+    watch_stop_.cancel();  // an open under way ends now, and no later one starts
+    {
+      std::lock_guard lk(bus_m_);
+      if (bus_) bus_->cancel_calls();  // a notification under way does not hold the watch
+    }
     if (watch_.joinable()) watch_.join();
     // The window's loop has ended, so an open question has been answered "no".
     {
@@ -49,15 +56,37 @@ void Services::stop() {
       if (dialog_.joinable()) dialog_.join();
     }
     tray_.reset();
-    bus_.reset();
+    // Closed outside the lock: what the bus thread still runs may ask for the bus.
+    std::unique_ptr<SessionBus> bus;
+    {
+      std::lock_guard lk(bus_m_);
+      bus = std::move(bus_);
+    }
+    bus.reset();
   });
+}
+
+SessionBus* Services::bus(std::string* why) {
+  std::lock_guard lk(bus_m_);
+  if (!bus_ && !bus_error_) {
+    if (watch_stop_.cancelled()) {
+      if (why) *why = kNoBus;
+      return nullptr;
+    }
+    auto opened = SessionBus::open(watch_stop_);
+    if (opened) bus_ = std::move(*opened);
+    else bus_error_ = opened.error();
+  }
+  if (!bus_ && why) *why = bus_error_ ? *bus_error_ : kNoBus;
+  return bus_.get();
 }
 
 std::shared_ptr<Services> services(app::StateRegistry& states) { return states.get<Services>(); }
 
 void Services::notify_desktop(const std::string& title, const std::string& body) {
-  Status shown = bus_ ? notify_on_bus(*bus_, title, body)
-                      : Status(fail(ErrorCode::unavailable, "no session bus is running"));
+  std::string why;
+  SessionBus* bus = this->bus(&why);
+  Status shown = bus ? notify_on_bus(*bus, title, body) : Status(fail(ErrorCode::unavailable, why));
   if (!shown && o_.state) o_.state->activity_log("warn", "background", kNotifyFailed + shown.error());
 }
 
@@ -119,10 +148,10 @@ CloseChoice Services::on_main_close() {
   switch (main_close_action(*o_.state, tray_shown(), runs, other)) {
     case CloseAction::hide: return CloseChoice::hide;
     case CloseAction::hide_hint:
-      if (bus_) {
+      if (SessionBus* bus = this->bus()) {
         // The window's thread does not wait for the notification server.
         std::weak_ptr<Services> weak = weak_from_this();
-        bus_->post([weak] {
+        bus->post([weak] {
           if (auto me = weak.lock()) me->notify_desktop(kHintTitle, kHintBody);
         });
       } else {

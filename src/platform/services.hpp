@@ -38,10 +38,11 @@ class Services : public std::enable_shared_from_this<Services> {
     std::optional<TrayPixmap> icon;        // the tray's image
   };
 
-  // Connects to the session bus and, with `tray`, exports the tray icon. No session bus, or no
-  // watcher to show the icon, is no failure (notifications then fail with an activity entry,
-  // closing the window quits as without background running). Fails only when the bus refuses
-  // the icon's objects.
+  // With `tray`, connects to the session bus and exports the tray icon; without (browser mode)
+  // the bus is opened by the first notification instead, so a start maps nothing of GIO. No
+  // session bus (or no GIO), or no watcher to show the icon, is no failure (notifications then
+  // fail with an activity entry, closing the window quits as without background running). Fails
+  // only when the bus refuses the icon's objects.
   static Result<std::shared_ptr<Services>> start(Options options);
   ~Services();
 
@@ -92,6 +93,10 @@ class Services : public std::enable_shared_from_this<Services> {
  private:
   explicit Services(Options options);
   void refresh_tray(const TrayRecord& record);
+  // The bus, opened here the first time it is needed and only then (a failed open is not
+  // retried, as at a start); nullptr with `why` set when there is none. Askers meanwhile wait
+  // for that one open; stop() cuts it short.
+  SessionBus* bus(std::string* why = nullptr);
 
   Options o_;
   // What the watch and the counts read, taken from the registry at start (the registry may go
@@ -99,14 +104,16 @@ class Services : public std::enable_shared_from_this<Services> {
   std::shared_ptr<runs::LiveRuns> live_;
   std::shared_ptr<runs::FlowDecisions> decisions_;
   std::shared_ptr<evals::runner::EvalRunnerState> evals_;
+  std::mutex bus_m_;  // guards bus_ and bus_error_, and is held over the one open
   std::unique_ptr<SessionBus> bus_;
+  std::optional<std::string> bus_error_;  // why there is no bus, once an open failed
   std::shared_ptr<Tray> tray_;
   std::mutex record_m_;
   TrayRecord record_;
   std::atomic<bool> confirm_dialog_open_{false};
   std::mutex dialog_m_;
   std::thread dialog_;
-  CancelToken watch_stop_;
+  CancelToken watch_stop_;  // stop()'s first act: also ends a bus open under way
   ChangeSignal work_changed_;  // the registry's work signal; a signal of its own without one
   std::atomic<std::size_t> watch_passes_{0};
   std::thread watch_;

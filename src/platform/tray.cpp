@@ -133,40 +133,44 @@ constexpr const char* kXml = R"xml(<node>
 </node>)xml";
 
 GDBusNodeInfo* node_info() {
-  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  const GioApi& g = gio();
+  static GDBusNodeInfo* info = g.g_dbus_node_info_new_for_xml(kXml, nullptr);
   return info;
 }
 
 GVariant* pixmaps(const std::optional<TrayPixmap>& icon) {
+  const GioApi& g = gio();
   GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+  g.g_variant_builder_init(&b, variant_type("a(iiay)"));
   if (icon) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
-    g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height, bytes);
+    GVariant* bytes = g.g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
+    g.g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height, bytes);
   }
-  return g_variant_builder_end(&b);
+  return g.g_variant_builder_end(&b);
 }
 
 GVariant* item_props(const TrayMenuEntry* e) {
+  const GioApi& g = gio();
   GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g.g_variant_builder_init(&b, variant_type("a{sv}"));
   if (!e) {
-    g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+    g.g_variant_builder_add(&b, "{sv}", "children-display", g.g_variant_new_string("submenu"));
   } else if (e->separator()) {
-    g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
+    g.g_variant_builder_add(&b, "{sv}", "type", g.g_variant_new_string("separator"));
   } else {
-    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(dbusmenu_label(e->label).c_str()));
-    g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(e->enabled));
+    g.g_variant_builder_add(&b, "{sv}", "label", g.g_variant_new_string(dbusmenu_label(e->label).c_str()));
+    g.g_variant_builder_add(&b, "{sv}", "enabled", g.g_variant_new_boolean(e->enabled));
   }
-  g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
-  return g_variant_builder_end(&b);
+  g.g_variant_builder_add(&b, "{sv}", "visible", g.g_variant_new_boolean(TRUE));
+  return g.g_variant_builder_end(&b);
 }
 
 GVariant* node(std::int32_t id, const TrayMenuEntry* e, GVariant* children) {
-  return g_variant_new("(i@a{sv}@av)", id, item_props(e), children);
+  const GioApi& g = gio();
+  return g.g_variant_new("(i@a{sv}@av)", id, item_props(e), children);
 }
 
-GVariant* no_children() { return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0); }
+GVariant* no_children() { return gio().g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0); }
 
 }  // namespace
 
@@ -178,80 +182,83 @@ struct Tray::Impl {
 
   static void method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    const GioApi& g = gio();
     auto& t = *static_cast<Tray*>(data);
     const std::string_view m = name;
     if (std::string_view(iface) == "org.kde.StatusNotifierItem") {
       if (m == "Activate") {
         gint32 x = 0, y = 0;
-        g_variant_get(params, "(ii)", &x, &y);
-        g_dbus_method_invocation_return_value(call, nullptr);
+        g.g_variant_get(params, "(ii)", &x, &y);
+        g.g_dbus_method_invocation_return_value(call, nullptr);
         std::optional<std::pair<int, int>> at;
         if (x != 0 || y != 0) at = std::pair<int, int>{x, y};
         if (t.handlers_.activate) t.handlers_.activate(at);
         return;
       }
-      g_dbus_method_invocation_return_value(call, nullptr);  // the host opens the menu itself
+      g.g_dbus_method_invocation_return_value(call, nullptr);  // the host opens the menu itself
       return;
     }
     if (m == "GetLayout") {
       gint32 parent = 0, depth = 0;
       GVariantIter* names = nullptr;
-      g_variant_get(params, "(iias)", &parent, &depth, &names);
-      g_variant_iter_free(names);
+      g.g_variant_get(params, "(iias)", &parent, &depth, &names);
+      g.g_variant_iter_free(names);
       std::lock_guard lk(t.m_);
       GVariant* layout = nullptr;
       if (parent == 0) {
         GVariantBuilder kids;
-        g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
+        g.g_variant_builder_init(&kids, variant_type("av"));
         if (depth != 0)
           for (const auto& [id, index] : t.ids_)
-            g_variant_builder_add(&kids, "v", node(id, &t.menu_[index], no_children()));
-        layout = node(0, nullptr, g_variant_builder_end(&kids));
+            g.g_variant_builder_add(&kids, "v", node(id, &t.menu_[index], no_children()));
+        layout = node(0, nullptr, g.g_variant_builder_end(&kids));
       } else if (const TrayMenuEntry* e = entry(t, parent)) {
         layout = node(parent, e, no_children());
       } else {
-        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "No menu item with id %d in this layout.", parent);
+        g.g_dbus_method_invocation_return_error(call, g.g_dbus_error_quark(), G_DBUS_ERROR_INVALID_ARGS,
+                                                "No menu item with id %d in this layout.", parent);
         return;
       }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(u@(ia{sv}av))", t.revision_, layout));
+      g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(u@(ia{sv}av))", t.revision_, layout));
       return;
     }
     if (m == "GetGroupProperties") {
       GVariantIter* ids = nullptr;
       GVariantIter* names = nullptr;
-      g_variant_get(params, "(aias)", &ids, &names);
-      g_variant_iter_free(names);
+      g.g_variant_get(params, "(aias)", &ids, &names);
+      g.g_variant_iter_free(names);
       GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+      g.g_variant_builder_init(&b, variant_type("a(ia{sv})"));
       {
         std::lock_guard lk(t.m_);
         gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id)) {
-          if (id == 0) g_variant_builder_add(&b, "(i@a{sv})", 0, item_props(nullptr));
-          else if (const TrayMenuEntry* e = entry(t, id)) g_variant_builder_add(&b, "(i@a{sv})", id, item_props(e));
+        while (g.g_variant_iter_next(ids, "i", &id)) {
+          if (id == 0)
+            g.g_variant_builder_add(&b, "(i@a{sv})", 0, item_props(nullptr));
+          else if (const TrayMenuEntry* e = entry(t, id))
+            g.g_variant_builder_add(&b, "(i@a{sv})", id, item_props(e));
         }
       }
-      g_variant_iter_free(ids);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+      g.g_variant_iter_free(ids);
+      g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(@a(ia{sv}))", g.g_variant_builder_end(&b)));
       return;
     }
     if (m == "GetProperty") {
       gint32 id = 0;
       const gchar* prop = nullptr;
-      g_variant_get(params, "(i&s)", &id, &prop);
+      g.g_variant_get(params, "(i&s)", &id, &prop);
       std::lock_guard lk(t.m_);
       const TrayMenuEntry* e = entry(t, id);
-      GVariant* props = (id == 0 || e) ? g_variant_ref_sink(item_props(e)) : nullptr;
-      GVariant* value = props ? g_variant_lookup_value(props, prop, nullptr) : nullptr;
-      if (props) g_variant_unref(props);
+      GVariant* props = (id == 0 || e) ? g.g_variant_ref_sink(item_props(e)) : nullptr;
+      GVariant* value = props ? g.g_variant_lookup_value(props, prop, nullptr) : nullptr;
+      if (props) g.g_variant_unref(props);
       if (!value) {
-        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "No property %s on menu item %d.", prop, id);
+        g.g_dbus_method_invocation_return_error(call, g.g_dbus_error_quark(), G_DBUS_ERROR_INVALID_ARGS,
+                                                "No property %s on menu item %d.", prop, id);
         return;
       }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
-      g_variant_unref(value);
+      g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(v)", value));
+      g.g_variant_unref(value);
       return;
     }
     if (m == "Event") {
@@ -259,61 +266,62 @@ struct Tray::Impl {
       const gchar* event = nullptr;
       GVariant* payload = nullptr;
       guint32 stamp = 0;
-      g_variant_get(params, "(i&svu)", &id, &event, &payload, &stamp);
-      g_variant_unref(payload);
+      g.g_variant_get(params, "(i&svu)", &id, &event, &payload, &stamp);
+      g.g_variant_unref(payload);
       const auto chosen = clicked(t, id, event);
       if (!chosen) {
-        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "No menu item with id %d in this layout.", id);
+        g.g_dbus_method_invocation_return_error(call, g.g_dbus_error_quark(), G_DBUS_ERROR_INVALID_ARGS,
+                                                "No menu item with id %d in this layout.", id);
         return;
       }
-      g_dbus_method_invocation_return_value(call, nullptr);
+      g.g_dbus_method_invocation_return_value(call, nullptr);
       if (!chosen->empty() && t.handlers_.menu) t.handlers_.menu(*chosen);
       return;
     }
     if (m == "EventGroup") {
       GVariantIter* events = nullptr;
-      g_variant_get(params, "(a(isvu))", &events);
+      g.g_variant_get(params, "(a(isvu))", &events);
       GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      g.g_variant_builder_init(&errors, variant_type("ai"));
       std::vector<std::string> chosen;
       gint32 id = 0;
       const gchar* event = nullptr;
       GVariant* payload = nullptr;
       guint32 stamp = 0;
-      while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &payload, &stamp)) {
+      while (g.g_variant_iter_loop(events, "(i&svu)", &id, &event, &payload, &stamp)) {
         auto c = clicked(t, id, event);
-        if (!c) g_variant_builder_add(&errors, "i", id);
+        if (!c) g.g_variant_builder_add(&errors, "i", id);
         else if (!c->empty()) chosen.push_back(*c);
       }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+      g.g_variant_iter_free(events);
+      g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(@ai)", g.g_variant_builder_end(&errors)));
       for (const auto& c : chosen)
         if (t.handlers_.menu) t.handlers_.menu(c);
       return;
     }
     if (m == "AboutToShow") {
-      g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
+      g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(b)", FALSE));
       return;
     }
     if (m == "AboutToShowGroup") {
       GVariantIter* ids = nullptr;
-      g_variant_get(params, "(ai)", &ids);
+      g.g_variant_get(params, "(ai)", &ids);
       GVariantBuilder none, errors;
-      g_variant_builder_init(&none, G_VARIANT_TYPE("ai"));
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      g.g_variant_builder_init(&none, variant_type("ai"));
+      g.g_variant_builder_init(&errors, variant_type("ai"));
       {
         std::lock_guard lk(t.m_);
         gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id))
-          if (id != 0 && !entry(t, id)) g_variant_builder_add(&errors, "i", id);
+        while (g.g_variant_iter_next(ids, "i", &id))
+          if (id != 0 && !entry(t, id)) g.g_variant_builder_add(&errors, "i", id);
       }
-      g_variant_iter_free(ids);
-      g_dbus_method_invocation_return_value(
-          call, g_variant_new("(@ai@ai)", g_variant_builder_end(&none), g_variant_builder_end(&errors)));
+      g.g_variant_iter_free(ids);
+      g.g_dbus_method_invocation_return_value(
+          call, g.g_variant_new("(@ai@ai)", g.g_variant_builder_end(&none), g.g_variant_builder_end(&errors)));
       return;
     }
-    g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method %s.", name);
+    g.g_dbus_method_invocation_return_error(call, g.g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "Unknown method %s.", name);
   }
 
   // The item id chosen by a click on `id` of the current layout: empty for other events and for
@@ -329,53 +337,56 @@ struct Tray::Impl {
 
   static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
                             GError** error, gpointer data) {
+    const GioApi& g = gio();
     auto& t = *static_cast<Tray*>(data);
     const std::string_view p = name;
     if (std::string_view(iface) == "com.canonical.dbusmenu") {
-      if (p == "Version") return g_variant_new_uint32(3);
-      if (p == "TextDirection") return g_variant_new_string("ltr");
-      if (p == "Status") return g_variant_new_string("normal");
-      if (p == "IconThemePath") return g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0);
+      if (p == "Version") return g.g_variant_new_uint32(3);
+      if (p == "TextDirection") return g.g_variant_new_string("ltr");
+      if (p == "Status") return g.g_variant_new_string("normal");
+      if (p == "IconThemePath") return g.g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0);
     } else {
-      if (p == "Category") return g_variant_new_string("ApplicationStatus");
-      if (p == "Id") return g_variant_new_string("morrowvane");
-      if (p == "Title") return g_variant_new_string("Morrowvane");
-      if (p == "Status") return g_variant_new_string("Active");
-      if (p == "WindowId") return g_variant_new_int32(0);
+      if (p == "Category") return g.g_variant_new_string("ApplicationStatus");
+      if (p == "Id") return g.g_variant_new_string("morrowvane");
+      if (p == "Title") return g.g_variant_new_string("Morrowvane");
+      if (p == "Status") return g.g_variant_new_string("Active");
+      if (p == "WindowId") return g.g_variant_new_int32(0);
       if (p == "IconPixmap") return pixmaps(t.icon_);
       if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmaps(std::nullopt);
       if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
-        return g_variant_new_string("");
+        return g.g_variant_new_string("");
       if (p == "ToolTip") {
         std::lock_guard lk(t.m_);
-        return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), t.tooltip_.c_str(), "");
+        return g.g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), t.tooltip_.c_str(), "");
       }
-      if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-      if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+      if (p == "ItemIsMenu") return g.g_variant_new_boolean(FALSE);
+      if (p == "Menu") return g.g_variant_new_object_path(kMenuPath);
     }
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s.", name);
+    g.g_set_error(error, g.g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s.", name);
     return nullptr;
   }
 
   // ---- the watcher (bus thread) ----
 
   static void ask_host(Tray& t) {
+    const GioApi& g = gio();
     std::weak_ptr<Life> weak = t.life_;
-    g_dbus_connection_call(
+    g.g_dbus_connection_call(
         t.bus_.connection(), kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        g.g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), variant_type("(v)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
+          const GioApi& g = gio();
           std::unique_ptr<std::weak_ptr<Life>> w(static_cast<std::weak_ptr<Life>*>(p));
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+          GVariant* reply = g.g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(src), res, nullptr);
           auto l = w->lock();
           bool on = false;
           if (reply) {
             GVariant* v = nullptr;
-            g_variant_get(reply, "(v)", &v);
-            on = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
-            g_variant_unref(v);
-            g_variant_unref(reply);
+            g.g_variant_get(reply, "(v)", &v);
+            on = g.g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g.g_variant_get_boolean(v);
+            g.g_variant_unref(v);
+            g.g_variant_unref(reply);
           }
           if (l && l->tray) l->tray->host_ = on;
         },
@@ -383,14 +394,16 @@ struct Tray::Impl {
   }
 
   static void appeared(GDBusConnection* conn, const gchar*, const gchar*, gpointer data) {
+    const GioApi& g = gio();
     auto& t = *static_cast<Tray*>(data);
-    g_dbus_connection_call(
-        conn, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem", g_variant_new("(s)", t.bus_name_.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+    g.g_dbus_connection_call(
+        conn, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+        g.g_variant_new("(s)", t.bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
+          const GioApi& g = gio();
           std::unique_ptr<std::weak_ptr<Life>> w(static_cast<std::weak_ptr<Life>*>(p));
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-          if (reply) g_variant_unref(reply);
+          GVariant* reply = g.g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(src), res, nullptr);
+          if (reply) g.g_variant_unref(reply);
           auto l = w->lock();
           if (!l || !l->tray) return;
           l->tray->registered_ = reply != nullptr;
@@ -422,39 +435,40 @@ Tray::Tray(SessionBus& bus, TrayHandlers handlers, std::optional<TrayPixmap> ico
 }
 
 Result<std::shared_ptr<Tray>> Tray::create(SessionBus& bus, TrayHandlers handlers, std::optional<TrayPixmap> icon) {
+  const GioApi& g = gio();
   std::shared_ptr<Tray> t(new Tray(bus, std::move(handlers), std::move(icon)));
   t->refresh(TrayRecord{});
   std::string failure;
   bus.run([&] {
     GError* error = nullptr;
     GDBusConnection* conn = bus.connection();
-    t->item_reg_ = g_dbus_connection_register_object(conn, kItemPath, node_info()->interfaces[0], &kVTable, t.get(),
-                                                     nullptr, &error);
-    if (t->item_reg_) {
-      t->menu_reg_ = g_dbus_connection_register_object(conn, kMenuPath, node_info()->interfaces[1], &kVTable, t.get(),
+    t->item_reg_ = g.g_dbus_connection_register_object(conn, kItemPath, node_info()->interfaces[0], &kVTable, t.get(),
                                                        nullptr, &error);
+    if (t->item_reg_) {
+      t->menu_reg_ = g.g_dbus_connection_register_object(conn, kMenuPath, node_info()->interfaces[1], &kVTable, t.get(),
+                                                         nullptr, &error);
     }
     if (!t->menu_reg_) {
       failure = "The tray icon could not be exported: " + take_error_text(error);
       return;
     }
-    GVariant* owned = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", t->bus_name_.c_str(), 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* owned = g.g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g.g_variant_new("(su)", t->bus_name_.c_str(), 4u /* do not queue */), variant_type("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!owned) {
       failure = "The tray icon's bus name could not be taken: " + take_error_text(error);
       return;
     }
-    g_variant_unref(owned);
-    t->host_sub_ = g_dbus_connection_signal_subscribe(conn, kWatcher, kWatcher, "StatusNotifierHostRegistered",
-                                                      kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                      &Impl::host_changed, t.get(), nullptr);
-    t->host_gone_sub_ = g_dbus_connection_signal_subscribe(conn, kWatcher, kWatcher, "StatusNotifierHostUnregistered",
-                                                           kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                           &Impl::host_changed, t.get(), nullptr);
-    t->watch_id_ = g_bus_watch_name_on_connection(conn, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::appeared,
-                                                  &Impl::vanished, t.get(), nullptr);
+    g.g_variant_unref(owned);
+    t->host_sub_ =
+        g.g_dbus_connection_signal_subscribe(conn, kWatcher, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::host_changed, t.get(), nullptr);
+    t->host_gone_sub_ =
+        g.g_dbus_connection_signal_subscribe(conn, kWatcher, kWatcher, "StatusNotifierHostUnregistered", kWatcherPath,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::host_changed, t.get(), nullptr);
+    t->watch_id_ = g.g_bus_watch_name_on_connection(conn, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::appeared,
+                                                    &Impl::vanished, t.get(), nullptr);
   });
   if (!failure.empty()) return fail(ErrorCode::unavailable, failure);
   return t;
@@ -462,18 +476,18 @@ Result<std::shared_ptr<Tray>> Tray::create(SessionBus& bus, TrayHandlers handler
 
 Tray::~Tray() {
   bus_.run([this] {
+    const GioApi& g = gio();
     life_->tray = nullptr;
     GDBusConnection* conn = bus_.connection();
-    if (watch_id_) g_bus_unwatch_name(watch_id_);
-    if (host_sub_) g_dbus_connection_signal_unsubscribe(conn, host_sub_);
-    if (host_gone_sub_) g_dbus_connection_signal_unsubscribe(conn, host_gone_sub_);
-    if (item_reg_) g_dbus_connection_unregister_object(conn, item_reg_);
-    if (menu_reg_) g_dbus_connection_unregister_object(conn, menu_reg_);
-    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    if (watch_id_) g.g_bus_unwatch_name(watch_id_);
+    if (host_sub_) g.g_dbus_connection_signal_unsubscribe(conn, host_sub_);
+    if (host_gone_sub_) g.g_dbus_connection_signal_unsubscribe(conn, host_gone_sub_);
+    if (item_reg_) g.g_dbus_connection_unregister_object(conn, item_reg_);
+    if (menu_reg_) g.g_dbus_connection_unregister_object(conn, menu_reg_);
+    GVariant* r = g.g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g.g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (r) g.g_variant_unref(r);
   });
 }
 
@@ -483,6 +497,7 @@ std::uint32_t Tray::revision() const {
 }
 
 void Tray::refresh(const TrayRecord& record) {
+  const GioApi& g = gio();
   auto menu = tray_menu_build(record.approvals, record.update_version, record.runs, record.other_work);
   std::string tooltip = tray_tooltip(record);
   bool layout = false, tip = false;
@@ -504,11 +519,11 @@ void Tray::refresh(const TrayRecord& record) {
   }
   if (!menu_reg_) return;  // not exported yet (the first refresh of create())
   if (layout)
-    g_dbus_connection_emit_signal(bus_.connection(), nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
-                                  g_variant_new("(ui)", revision, 0), nullptr);
+    g.g_dbus_connection_emit_signal(bus_.connection(), nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                    g.g_variant_new("(ui)", revision, 0), nullptr);
   if (tip)
-    g_dbus_connection_emit_signal(bus_.connection(), nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
-                                  nullptr, nullptr);
+    g.g_dbus_connection_emit_signal(bus_.connection(), nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+                                    nullptr, nullptr);
 }
 
 }  // namespace mv::platform

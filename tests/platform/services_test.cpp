@@ -1,7 +1,12 @@
 // The platform services as the program runs them: desktop notifications to a dbusmock
 // notification server, the agent watch over real live runs, the close of the main window, the
 // quit question and the tray's menu actions, with a window shell that records what it is asked.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "evals/commands.hpp"
 #include "runs/approvals.hpp"
 #include "support/app_test.hpp"
+#include "support/proc_scan.hpp"
 
 namespace mv::platform {
 namespace {
@@ -218,6 +224,72 @@ TEST_F(ServicesTest, WithoutANotificationServerTheFailureIsAnActivityEntry) {
   EXPECT_EQ(entries.back().level, "warn");
   EXPECT_EQ(entries.back().source, "background");
   EXPECT_TRUE(entries.back().text.starts_with("Could not show a notification: ")) << entries.back().text;
+}
+
+bool has_bus_thread() {
+  const auto names = testing::thread_names(::getpid());
+  return std::find(names.begin(), names.end(), "mv-dbus") != names.end();
+}
+
+// Without a tray the bus is opened by the first notification, not by the start.
+TEST_F(ServicesTest, WithoutATrayTheFirstNotificationOpensTheBus) {
+  MV_NEEDS_TEST_BUS();
+  MockService server("notification_daemon", kNotifications);
+  start();
+  EXPECT_FALSE(has_bus_thread());
+  services->notify_desktop("T", "B");
+  EXPECT_TRUE(has_bus_thread());
+  services->notify_desktop("T2", "B2");
+  EXPECT_EQ(shown(server), (Shown{{"T", "B"}, {"T2", "B2"}}));
+  for (const auto& e : activity_entries()) EXPECT_FALSE(e.text.starts_with(kNotifyFailed)) << e.text;
+}
+
+// No bus to reach, with a tray (opened at start) or without (at the first notification): the
+// start succeeds and each notification fails with the reason as its activity entry.
+TEST_F(ServicesTest, WithoutASessionBusNotificationsFailAndTheProgramRunsOn) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch() / "no-bus").string()).c_str(), 1);
+    start(tray);
+    EXPECT_FALSE(services->tray_shown());
+    for (int i = 0; i < 2; ++i) {
+      services->notify_desktop("Title", "Body");
+      const auto entries = activity_entries();
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().text.rfind("Could not show a notification: The session bus could not be reached: ", 0), 0u)
+          << entries.back().text;
+    }
+    EXPECT_FALSE(has_bus_thread());
+    services->stop();
+    services.reset();
+  }
+}
+
+// A bus that takes the connection and never answers: stop() ends the first open under way (the
+// watch thread's notification) at once instead of waiting for GDBus's time-out.
+TEST_F(ServicesTest, StopCutsShortAFirstOpenThatGetsNoAnswer) {
+  const std::string path = (scratch() / "mute-bus").string();
+  std::filesystem::create_directories(scratch());
+  const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  start();
+  std::thread asker([&] { services->notify_desktop("Title", "Body"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  services->stop();
+  asker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+  const auto entries = activity_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(entries.back().text.starts_with(kNotifyFailed)) << entries.back().text;
+  ::close(mute);
 }
 
 TEST_F(ServicesTest, TheWatchNotifiesEndsAndNewApprovalsOnce) {

@@ -17,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names of the threads of a process.
-std::vector<std::string> thread_names(pid_t pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = testing::proc_file(static_cast<pid_t>(std::stol(t.path().filename())), "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    out.push_back(name);
-  }
-  return out;
-}
-
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 class ProgramTrayTest : public testing::TempHomeTest {
@@ -52,7 +40,7 @@ class ProgramTrayTest : public testing::TempHomeTest {
   }
   static bool threads_within(pid_t pid, const std::vector<std::string>& names) {
     for (int i = 0; i < 600; ++i) {
-      const auto now = thread_names(pid);
+      const auto now = testing::thread_names(pid);
       if (std::all_of(names.begin(), names.end(), [&](const std::string& n) { return has(now, n); })) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -92,11 +80,17 @@ TEST_F(ProgramTrayTest, TheTrayIconIsRegisteredAndGoneWithTheProgram) {
   EXPECT_TRUE(testing::name_within(name, false, std::chrono::milliseconds(100))) << name << " outlived the program";
 }
 
-TEST_F(ProgramTrayTest, BrowserModeHasTheWatchAndNoTray) {
+// Browser mode opens the session bus with its first notification: its start has no bus thread
+// of ours nor GLib's.
+TEST_F(ProgramTrayTest, BrowserModeHasTheWatchAndNoTrayNorBus) {
   MV_NEEDS_TEST_BUS();
   process::Child program = start({"--serve", "--port", "0"});
   const pid_t pid = program.pid();
-  EXPECT_TRUE(threads_within(pid, {"mv-dbus", "mv-agent-watch"}));
+  EXPECT_TRUE(threads_within(pid, {"mv-agent-watch"}));
+  const auto threads = testing::thread_names(pid);
+  std::string seen;
+  for (const auto& t : threads) seen += t + " ";
+  EXPECT_FALSE(has(threads, "mv-dbus") || has(threads, "gdbus")) << seen;
   EXPECT_FALSE(testing::name_owned("org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"));
   EXPECT_EQ(end_within_2s(program), 0);
 }

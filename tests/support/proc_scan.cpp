@@ -101,4 +101,15 @@ std::vector<pid_t> processes_mentioning(std::string_view text) {
   return processes_whose_cmdline([&](std::string_view c) { return c.find(text) != std::string_view::npos; });
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = proc_file(static_cast<pid_t>(std::stol(t.path().filename())), "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace mv::testing

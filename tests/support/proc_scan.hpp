@@ -19,6 +19,8 @@ std::vector<pid_t> group_members(pid_t pgid);
 // The whole of /proc/<pid>/<file>, or "" when the process is gone (also while it is being
 // read: a process can end between the open and the last read).
 std::string proc_file(pid_t pid, const char* file);
+// The names of the threads of a process (each task's comm); empty when it is gone.
+std::vector<std::string> thread_names(pid_t pid);
 // The live processes whose command line is exactly `argv` (zombies have none, and are left out).
 std::vector<pid_t> processes_running(const std::vector<std::string>& argv);
 // Waits up to `limit` for group_members to be empty; true when it is.
