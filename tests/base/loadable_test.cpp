@@ -21,8 +21,9 @@ struct ZlibAndMoreApi {
 };
 
 TEST(Loadable, ATableOfFunctionsIsFilledFromTheOpenedLibraryAndCalledThroughIt) {
-  auto api = loadable::load_api<ZlibApi>("libz.so.1", "Compression",
-                                        [](loadable::Binder& bind, ZlibApi& a) { MV_LOADABLE_BIND(MV_TEST_ZLIB_FUNCTIONS) });
+  // Held in a static, as every table is: it lives as long as the process.
+  static const auto api = loadable::load_api<ZlibApi>(
+      "libz.so.1", "Compression", [](loadable::Binder& bind, ZlibApi& a) { MV_LOADABLE_BIND(MV_TEST_ZLIB_FUNCTIONS) });
   ASSERT_TRUE(api) << api.error();
   EXPECT_EQ(std::string((*api)->zlibVersion()).substr(0, 2), "1.");
   const unsigned char text[] = "hello";
