@@ -65,6 +65,9 @@ struct ChildPlan {
   bool err_merge = false;
   const char* cwd = nullptr;
   bool death_signal = true;
+  int record_fd = -1;  // the record of living children, appended to just before exec
+  const char* record_label = nullptr;
+  std::size_t record_label_size = 0;
   pid_t parent = -1;
   volatile int error = 0;  // set by the child when it cannot start the program
 };
@@ -116,6 +119,7 @@ bool open_onto(int to, const char* path, int flags) {
   }
   if (!ok) give_up();
   if (p.cwd && ::chdir(p.cwd) != 0) give_up();
+  record::child_append(p.record_fd, p.record_label, p.record_label_size);
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
     for (int fd = 3; fd < 65536; ++fd) ::close(fd);
   struct sigaction dfl {};
@@ -303,9 +307,13 @@ Result<Spawned> spawn(const Command& cmd) {
   plan.argv = argv.data();
   plan.envp = envp.data();
 
+  record::Starting recording(cmd.argv);
+  plan.record_fd = recording.fd();
+  plan.record_label = recording.label().data();
+  plan.record_label_size = recording.label().size();
   const int rc = spawner().start(plan, sp.pid);
   if (rc != 0) return fail(rc == ENOENT ? ErrorCode::not_found : ErrorCode::other, prefix + os_error_text(rc));
-  record::started(sp.pid, cmd.argv);
+  recording.started(sp.pid);
 
   // A descriptor that becomes readable when the child ends (so waits need no polling loop).
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));

@@ -197,14 +197,76 @@ bool kill_if_same(pid_t pid, const ProcStat& seen) {
 
 namespace record {
 
-void started(pid_t pid, const std::vector<std::string>& argv) {
+Starting::Starting(const std::vector<std::string>& argv) : lock_(the_record().m) {
   Record& r = the_record();
-  std::lock_guard lk(r.m);
+  if (r.file.empty() || r.entries.size() >= kMaxRecorded) return;
+  label_ = label_of(argv);
+  // Rewrites replace the file, but none happens while the lock is held: what the child
+  // appends lands in the record read at the next start until the rewrite that includes it.
+  fd_ = ::open(r.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Starting::~Starting() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Starting::started(pid_t pid) {
+  Record& r = the_record();
   if (r.file.empty() || r.entries.size() >= kMaxRecorded) return;
   auto st = read_stat(pid);
   if (!st) return;
-  r.entries[pid] = Entry{st->start, label_of(argv)};
+  r.entries[pid] = Entry{st->start, label_};
   write_record(r);
+}
+
+namespace {
+
+// `value` in decimal at `out`; the number of characters written (at most 20).
+std::size_t put_decimal(char* out, unsigned long long value) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value && n < sizeof digits);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+}  // namespace
+
+void child_append(int fd, const char* label, std::size_t size) noexcept {
+  if (fd < 0) return;
+  // The start time: field 22 of /proc/self/stat, counted after the command name's last ')'.
+  char stat[1024];
+  const int sfd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (sfd < 0) return;
+  const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
+  ::close(sfd);
+  if (got <= 0) return;
+  const char* close = nullptr;
+  for (ssize_t i = got - 1; i >= 0 && !close; --i)
+    if (stat[i] == ')') close = stat + i;
+  if (!close) return;
+  const char* at = close + 2;
+  const char* end = stat + got;
+  for (int field = 3; field < 22 && at < end; ++at)
+    if (*at == ' ') ++field;
+  unsigned long long start = 0;
+  bool any = false;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at, any = true) start = start * 10 + static_cast<unsigned>(*at - '0');
+  if (!any) return;
+
+  char line[48 + 2 * kMaxLabel];
+  std::size_t n = put_decimal(line, static_cast<unsigned long long>(::getpid()));
+  line[n++] = ' ';
+  n += put_decimal(line + n, start);
+  line[n++] = ' ';
+  for (std::size_t i = 0; i < size && n < sizeof line - 1; ++i) line[n++] = label[i];
+  line[n++] = '\n';
+  // One write of a short line to a file opened for appending: the line lands whole or not at all.
+  while (::write(fd, line, n) < 0 && errno == EINTR) {
+  }
 }
 
 void reaped(pid_t pid) {

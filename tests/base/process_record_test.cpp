@@ -79,6 +79,29 @@ TEST(ProcessRecord, EndsARecordedGroupAndNeverOneWhoseIdWasTakenAgain) {
   EXPECT_EQ(read_all(file), "morrowvane-children 1\n");
 }
 
+// A program killed just after a child's program began must still find that child recorded at
+// the next start: the child appends its own line before its program runs. Here the program's
+// own rewrites of the record cannot land (a folder stands where each is written first), so
+// what the file holds is the child's line alone.
+TEST(ProcessRecord, AChildIsRecordedBeforeItsProgramRuns) {
+  auto dir = files::TempDir::create("mv-record-");
+  ASSERT_TRUE(dir);
+  const fs::path file = dir->path() / "children";
+  EXPECT_TRUE(end_left_children(file).empty());
+  fs::create_directory(dir->path() / "children.new");
+  const std::string tag = "313." + std::to_string(::getpid());
+  Child child = start_sleep(tag);
+  const std::string written = read_all(file);
+  record::stop();
+  // The start time the kernel gives, field 22 of the stat line.
+  std::string stat = read_all("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int f = 3; f <= 22; ++f) fields >> start;
+  EXPECT_EQ(written, "morrowvane-children 1\n" + std::to_string(child.pid()) + " " + start + " sleep " + tag + "\n");
+  child.kill();
+}
+
 TEST(ProcessRecord, AChildOutlivesTheThreadThatStartedIt) {
   std::optional<Child> child;
   std::thread([&] { child.emplace(start_sleep("312." + std::to_string(::getpid()))); }).join();
