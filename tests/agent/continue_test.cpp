@@ -208,7 +208,14 @@ TEST_F(ContinueTest, ResumeOfALiveRunWaitsForItsTaskAndThenCarriesItOn) {
   EXPECT_EQ(runs::run_snapshot(*fresh).summary.resumed_from, *first);
   EXPECT_EQ(fresh->with_state([](runs::RunState& s) { return s.checkpoints.size(); }), 1u);
   EXPECT_TRUE(wait_stored_state(*second, "done"));
-  EXPECT_EQ(stored_summary(*first)->resumed_into, *second);
+  // The old run's link goes through its own queue of writes, which need not have landed when
+  // the new run's have.
+  std::optional<std::string> into;
+  for (int i = 0; i < 3000 && into != *second; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto stored = stored_summary(*first)) into = stored->resumed_into;
+  }
+  EXPECT_EQ(into, *second);
   EXPECT_EQ(resume_run(handle(), *first).error(), "This run was already resumed.");
 }
 
