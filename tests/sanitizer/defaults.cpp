@@ -25,6 +25,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       // fontconfig: the configuration, font set and pattern cache it builds once per process
       // (FcInit, reached through Pango when GTK lays out the window).
       "leak:libfontconfig.so\n"
+      // libdbus: the accessibility bridge's connection to the accessibility bus, which GTK's
+      // bridge opens once per process and keeps until exit.
+      "leak:libdbus-1.so\n"
       // JavaScriptCore (WebKitGTK's engine): its heap, threads' tables and JIT pools, made once
       // when the first web view starts.
       "leak:libjavascriptcoregtk-4.1.so\n";
