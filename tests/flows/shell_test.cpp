@@ -1,6 +1,8 @@
 // Shell nodes on the real /bin/sh: approval, exit codes, output tails, the input in the
 // environment and in its file, and nothing left running after a stop or a lingering child.
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "flows/fixture.hpp"
@@ -121,45 +123,49 @@ TEST_F(ShellNodes, ALongInputReachesTheCommandThroughItsFileAndTheCutVariable) {
   EXPECT_NE(decision_text().find("FLOW_INPUT: 43666 characters"), std::string::npos);
 }
 
+// A sleep's duration with the test's pid in it, so another run of these tests at the same time
+// (another checkout's) never counts as ours.
+std::string own(const std::string& seconds) { return seconds + "." + std::to_string(::getpid()); }
+
 TEST_F(ShellNodes, ABackgroundChildDoesNotHoldTheNodeAndIsEnded) {
   const auto t0 = Clock::now();
-  auto rec = run_shell(shell("sleep 617 & echo hi"));
+  auto rec = run_shell(shell("sleep " + own("617") + " & echo hi"));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(rec["result"], "exit 0\nhi\n");
-  EXPECT_TRUE(mv::testing::processes_running({"sleep", "617"}).empty());
+  EXPECT_TRUE(mv::testing::processes_running({"sleep", own("617")}).empty());
 }
 
 TEST_F(ShellNodes, StopEndsACommandThatIgnoresTerm) {
-  auto f = flow_of({node("s", "start"), shell("trap '' TERM; sleep 619; echo never")}, {wire("s", "sh")});
+  auto f = flow_of({node("s", "start"), shell("trap '' TERM; sleep " + own("619") + "; echo never")}, {wire("s", "sh")});
   auto id = start(f);
   ASSERT_TRUE(wait_event("decision"));
   driver().call_json("flow_decide", {{"runId", id}, {"nodeId", "sh"}, {"allow", true}});
   const auto until = Clock::now() + std::chrono::seconds(5);
-  while (mv::testing::processes_running({"sleep", "619"}).empty() && Clock::now() < until)
+  while (mv::testing::processes_running({"sleep", own("619")}).empty() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(mv::testing::processes_running({"sleep", "619"}).empty());
+  ASSERT_FALSE(mv::testing::processes_running({"sleep", own("619")}).empty());
   const auto t0 = Clock::now();
   driver().ok("flow_stop", json::write(json::Ordered{{"runId", id}}));
   auto rec = finished();
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
   EXPECT_EQ(rec["status"], "stopped");
-  EXPECT_TRUE(mv::testing::processes_running({"sleep", "619"}).empty());
+  EXPECT_TRUE(mv::testing::processes_running({"sleep", own("619")}).empty());
 }
 
 TEST_F(ShellNodes, TheExitStopsARunningFlowAndItsCommand) {
-  auto f = flow_of({node("s", "start"), shell("trap '' TERM; sleep 621")}, {wire("s", "sh")});
+  auto f = flow_of({node("s", "start"), shell("trap '' TERM; sleep " + own("621"))}, {wire("s", "sh")});
   auto id = start(f);
   ASSERT_TRUE(wait_event("decision"));
   driver().call_json("flow_decide", {{"runId", id}, {"nodeId", "sh"}, {"allow", true}});
   const auto until = Clock::now() + std::chrono::seconds(5);
-  while (mv::testing::processes_running({"sleep", "621"}).empty() && Clock::now() < until)
+  while (mv::testing::processes_running({"sleep", own("621")}).empty() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto t0 = Clock::now();
   on_exit(state());
   // Within the program's bounded exit, although the command ignores TERM.
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_TRUE(slot_empty());
-  EXPECT_TRUE(mv::testing::processes_running({"sleep", "621"}).empty());
+  EXPECT_TRUE(mv::testing::processes_running({"sleep", own("621")}).empty());
 }
 
 long high_water_kb() {

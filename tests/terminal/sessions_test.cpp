@@ -160,7 +160,9 @@ TEST_P(TerminalCloseTest, EndsTheShellItsJobsAndWhatLeftTheSession) {
                                 driver().channel_ptr(1));
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   const std::string id = (*spawned)["id"].get<std::string>();
-  auto n = [&](int i) { return std::to_string(base + i); };
+  // The test's pid in each duration, so another run of these tests at the same time (another
+  // checkout's) never counts as ours.
+  auto n = [&](int i) { return std::to_string(base + i) + "." + std::to_string(::getpid()); };
   type(id, "sleep " + n(0) + " &\n");
   type(id, "(trap '' HUP; exec sleep " + n(1) + ") &\n");
   type(id, "setsid sleep " + n(2) + " &\n");
