@@ -57,39 +57,51 @@ struct ProcStat {
   unsigned long long start = 0;
 };
 
-std::optional<ProcStat> read_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// The fields of a stat line; allocates nothing (a child between vfork and exec uses it too).
+bool parse_stat(std::string_view text, ProcStat& out) noexcept {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 > text.size()) return false;
+  long group = 0, session = 0;
+  unsigned long long start = 0;
+  bool got_group = false, got_session = false;
+  std::size_t at = close + 2;
+  for (int field = 3; field <= 22 && at < text.size(); ++field) {
+    const auto sp = text.find(' ', at);
+    const auto end = sp == std::string_view::npos ? text.size() : sp;
+    const char* first = text.data() + at;
+    const char* last = text.data() + end;
+    if (field == 5) got_group = std::from_chars(first, last, group).ec == std::errc{};
+    else if (field == 6) got_session = std::from_chars(first, last, session).ec == std::errc{};
+    else if (field == 22) {
+      if (!got_group || !got_session || std::from_chars(first, last, start).ec != std::errc{}) return false;
+      out.group = static_cast<pid_t>(group);
+      out.session = static_cast<pid_t>(session);
+      out.start = start;
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// What the stat file at `path` says; allocates nothing.
+bool read_stat_file(const char* path, ProcStat& out) noexcept {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   char buf[1024];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // Fields from 3 on, split at spaces.
-  std::vector<std::string_view> fields;
-  std::size_t at = close + 2;
-  while (at < text.size() && fields.size() < 20) {
-    const auto sp = text.find(' ', at);
-    const auto end = sp == std::string_view::npos ? text.size() : sp;
-    fields.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() < 20) return std::nullopt;
-  auto number = [](std::string_view f, auto& out) {
-    return std::from_chars(f.data(), f.data() + f.size(), out).ec == std::errc{};
-  };
+  return n > 0 && parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), out);
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   ProcStat s;
-  long group = 0, session = 0;
-  if (!number(fields[2], group) || !number(fields[3], session) || !number(fields[19], s.start)) return std::nullopt;
-  s.group = static_cast<pid_t>(group);
-  s.session = static_cast<pid_t>(session);
+  if (!read_stat_file(path, s)) return std::nullopt;
   return s;
 }
 
@@ -236,31 +248,12 @@ std::size_t put_decimal(char* out, unsigned long long value) noexcept {
 }  // namespace
 
 void child_append(int fd, const char* label, std::size_t size) noexcept {
-  if (fd < 0) return;
-  // The start time: field 22 of /proc/self/stat, counted after the command name's last ')'.
-  char stat[1024];
-  const int sfd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (sfd < 0) return;
-  const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
-  ::close(sfd);
-  if (got <= 0) return;
-  const char* close = nullptr;
-  for (ssize_t i = got - 1; i >= 0 && !close; --i)
-    if (stat[i] == ')') close = stat + i;
-  if (!close) return;
-  const char* at = close + 2;
-  const char* end = stat + got;
-  for (int field = 3; field < 22 && at < end; ++at)
-    if (*at == ' ') ++field;
-  unsigned long long start = 0;
-  bool any = false;
-  for (; at < end && *at >= '0' && *at <= '9'; ++at, any = true) start = start * 10 + static_cast<unsigned>(*at - '0');
-  if (!any) return;
-
+  ProcStat self;
+  if (fd < 0 || !read_stat_file("/proc/self/stat", self)) return;
   char line[48 + 2 * kMaxLabel];
   std::size_t n = put_decimal(line, static_cast<unsigned long long>(::getpid()));
   line[n++] = ' ';
-  n += put_decimal(line + n, start);
+  n += put_decimal(line + n, self.start);
   line[n++] = ' ';
   for (std::size_t i = 0; i < size && n < sizeof line - 1; ++i) line[n++] = label[i];
   line[n++] = '\n';
