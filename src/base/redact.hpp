@@ -57,6 +57,26 @@ struct Options {
 
 std::string secrets(std::string_view text, const Options& options = {});
 
+// The line-by-line form of secrets(), for a reader that hands over one line at a time (a tool
+// server's standard error, an agent tool's output): what a line begins and a later line ends is
+// replaced whole. A private key's block is replaced by one marker on its first line, and its
+// other lines, to the end line, are swallowed (a block whose end line never comes is closed after
+// 400 lines); a .netrc entry's lines are read as one entry. One object per stream; not
+// thread-safe. `options.values` must outlive it.
+class Lines {
+ public:
+  explicit Lines(Options options = {}) : options_(options) {}
+  // The line (without its line end) redacted, or nothing when all of it lies inside a secret that
+  // an earlier line began.
+  std::optional<std::string> line(std::string_view line);
+
+ private:
+  Options options_;
+  std::string_view open_end_;  // the end line's literal of the open block, or empty
+  std::size_t block_lines_ = 0;
+  bool netrc_line_ = false;
+};
+
 // The form for error texts of providers, local runtimes and other services: secrets() with the
 // lower-case marker, also taking `key` (4 bytes or more) and the user information of `address`
 // ("user:pass", and the password alone when it has 4 bytes or more) wherever they stand, for texts
