@@ -50,22 +50,44 @@ constexpr auto kClasses = make_classes();
 constexpr std::uint16_t kBearerChars = kKeyChars | kB64 | kTokenX;  // RFC 6750 b64token
 constexpr std::uint16_t kAwsSecretChars = kAlnum | kB64;
 
+constexpr bool rare_byte(char c) { return c == '_' || c == '-' || c == '.' || c == '=' || c == '$'; }
+
+constexpr std::size_t anchor_of(std::string_view prefix) {
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (rare_byte(prefix[k])) return k;
+  return 0;
+}
+
 // The bytes at which a rule may be recognised: the rarer byte inside each secret's prefix, so the
 // loop skips most of a text with one table look-up per byte. "w" is the one of "password" in a
 // .netrc line. The vendors' prefixes are looked up at word starts (below).
 constexpr std::array<bool, 256> make_triggers() {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("-_AJKbB:=w")) t[c] = true;
+  for (unsigned char c : std::string_view("-_AJKbB:=w~.$/")) t[c] = true;
+  for (const Rule& r : kRules)
+    if (r.prefix.size() > 1 && anchor_of(r.prefix) == 0 && !r.dotted) t[static_cast<unsigned char>(r.prefix[0])] = true;
   return t;
 }
 constexpr auto kTriggers = make_triggers();
 
-// The vendors' rules by the first byte of their prefix, with the set of second bytes of each
-// bucket, so that a word start whose first two bytes begin no prefix costs two look-ups.
+
+
+// Where a vendor's rule is looked for: its anchor, the first byte of its prefix that is rare in
+// text ("_", "-", ".", "=", "$"), or its first byte when it has none (then a letter the scan
+// stops at). The rules are kept by the anchor and the byte before it (or after it, for an anchor
+// that starts the prefix), hashed into a small table with a bit set of the slots in use, so that
+// an anchor byte next to a byte that begins no prefix costs one look-up.
 struct Buckets {
-  std::array<std::vector<std::uint16_t>, 256> rules;
-  std::array<std::array<bool, 256>, 256> second{};
-  std::array<bool, 256> first{};
+  static constexpr std::size_t kSize = 4096;
+  static std::size_t slot(unsigned char anchor, unsigned char near, bool after) {
+    return (anchor * 131u + near * 31u + (after ? 17u : 0u)) & (kSize - 1);
+  }
+  std::array<std::vector<std::uint16_t>, kSize> rules;
+  std::array<std::uint64_t, kSize / 64> used{};
+  std::vector<std::uint16_t> one_letter;  // the rules found at a dot of theirs (Discord, Airtable)
+  std::array<std::uint8_t, std::size(kRules)> anchor{};  // each rule's anchor in its prefix
+
+  bool in_use(std::size_t k) const { return ((used[k >> 6] >> (k & 63)) & 1) != 0; }
 };
 
 const Buckets& buckets() {
@@ -73,11 +95,16 @@ const Buckets& buckets() {
     Buckets made;
     for (std::size_t k = 0; k < std::size(kRules); ++k) {
       const auto p = kRules[k].prefix;
-      const auto c = static_cast<unsigned char>(p[0]);
-      made.rules[c].push_back(static_cast<std::uint16_t>(k));
-      made.first[c] = true;
-      if (p.size() > 1) made.second[c][static_cast<unsigned char>(p[1])] = true;
-      else made.second[c].fill(true);
+      made.anchor[k] = static_cast<std::uint8_t>(p.size() == 1 || kRules[k].dotted ? 0 : anchor_of(p));
+      if (p.size() == 1 || kRules[k].dotted) {
+        made.one_letter.push_back(static_cast<std::uint16_t>(k));
+        continue;
+      }
+      const std::size_t a = anchor_of(p);
+      const std::size_t slot = a > 0 ? Buckets::slot(static_cast<unsigned char>(p[a]), static_cast<unsigned char>(p[a - 1]), false)
+                                     : Buckets::slot(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]), true);
+      made.rules[slot].push_back(static_cast<std::uint16_t>(k));
+      made.used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     }
     return made;
   }();
@@ -172,6 +199,15 @@ constexpr std::string_view kAboutParts[] = {
 // PRIVATE_KEY, AUTH or CREDENTIAL as the assignments of config files write them. "max_tokens",
 // "tokenizer", "author" and "authentication" do not.
 bool secret_word(std::string_view name) {
+  // Most names hold no two letters any of the words starts with: they are passed over without
+  // being taken apart.
+  bool maybe = false;
+  for (std::size_t k = 0; k + 3 <= name.size() && !maybe; ++k) {
+    const char a = lower(name[k]), b = lower(name[k + 1]);
+    maybe = (a == 'p' && (b == 'a' || b == 'w')) || (a == 's' && b == 'e') || (a == 't' && b == 'o') ||
+            (a == 'k' && b == 'e') || (a == 'a' && b == 'u') || (a == 'c' && b == 'r');
+  }
+  if (!maybe) return false;
   const auto parts = name_parts(name);
   if (parts.empty()) return false;
   for (std::string_view about : kAboutParts)
@@ -236,24 +272,14 @@ class Scanner {
   Scanner(std::string_view t, std::vector<Span>& out, ScanState& state) : t_(t), out_(out), state_(state) {}
 
   void run() {
-    const Buckets& b = buckets();
     const std::size_t n = t_.size();
     for (std::size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(t_[i]);
-      if (kTriggers[c]) {
-        const std::size_t resume = at_trigger(i);
-        if (resume > i) {
-          i = resume - 1;
-          continue;
-        }
-      }
-      if (!b.first[c] || !b.second[c][static_cast<unsigned char>(i + 1 < n ? t_[i + 1] : 0)] ||
-          !starts_word(t_, i, kWord))
-        continue;
-      const std::size_t resume = vendor(b.rules[c], i);
+      if (!kTriggers[c]) continue;
+      std::size_t resume = at_trigger(i);
+      if (resume == i && c != '/') resume = anchored(i);
       if (resume > i) i = resume - 1;
     }
-    anchored();
   }
 
  private:
@@ -269,6 +295,7 @@ class Scanner {
       case ':': {
         if (at(t_, i, "://")) return address(i);
         std::size_t r = header(i);
+        if (r == i) r = firebase(i);
         if (r == i) r = telegram(i);
         if (r == i) r = putty(i);
         if (r == i) r = assignment(i);
@@ -279,15 +306,44 @@ class Scanner {
         return r == i ? assignment(i) : r;
       }
       case 'w': return netrc(i);
+      case '~': return azure_secret(i);
+      case '/': return google_refresh(i);
       default: return i;
     }
   }
 
-  // The vendors' shapes starting at the word start i.
-  std::size_t vendor(const std::vector<std::uint16_t>& list, std::size_t i) {
+  // The vendors' rules anchored at i, the Discord and Terraform Cloud tokens a dot of theirs ends.
+  std::size_t anchored(std::size_t i) {
+    const Buckets& b = buckets();
+    const auto c = static_cast<unsigned char>(t_[i]);
+    std::size_t r = i;
+    if (i > 0) {
+      const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i - 1]), false);
+      if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+    }
+    if (r == i && i + 1 < t_.size()) {
+      const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i + 1]), true);
+      if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+    }
+    if (r == i && c == '.') {
+      if (i >= 14 && at(t_, i, ".atlasv1.")) r = terraform(i - 14);
+      if (i >= 17 && at(t_, i - 17, "pat")) r = vendor(b.one_letter, i - 17);
+      for (std::size_t back = 24; r == i && back <= 26; ++back)
+        if (i >= back && (t_[i - back] == 'M' || t_[i - back] == 'N' || t_[i - back] == 'O') && starts_word(t_, i - back, kWord))
+          r = vendor(b.one_letter, i - back);
+    }
+    return r;
+  }
+
+  // The rules of `list` whose anchor stands at i.
+  std::size_t vendor(const std::vector<std::uint16_t>& list, std::size_t a) {
+    const Buckets& b = buckets();
     for (const auto k : list) {
       const Rule& r = kRules[k];
-      if (!at(t_, i, r.prefix)) continue;
+      const std::size_t off = b.anchor[k];
+      if (a < off) continue;
+      const std::size_t i = a - off;
+      if (i < floor_ || !starts_word(t_, i, kWord) || !at(t_, i, r.prefix)) continue;
       const std::size_t body = i + r.prefix.size();
       std::size_t p = body;
       bool ok = true;
@@ -312,52 +368,50 @@ class Scanner {
       if (r.needs_digit && !holds(t_, body, p, kDigit)) continue;
       return add(r.keep_prefix ? body : i, p);
     }
-    return i;
+    return a;
   }
 
-  // Shapes whose rare part stands inside them, found as literals in one pass each.
-  void anchored() {
-    for_each(".atlasv1.", [&](std::size_t at_) {  // Terraform Cloud: 14 characters, the literal, 60-70
-      const std::size_t b = at_ >= 14 ? at_ - 14 : 0;
-      if (at_ < 14 || run_end(t_, b, kAlnum) != at_ || !starts_word(t_, b, kWord)) return;
-      const std::size_t e = run_end(t_, at_ + 9, kKeyChars);
-      if (e - (at_ + 9) >= 60 && e - (at_ + 9) <= 70) out_.push_back({b, e});
-    });
-    for_each("Q~", [&](std::size_t at_) {  // Azure client secrets: 3 characters, a digit, "Q~", 31-34
-      constexpr std::uint16_t cls = kKeyChars | kTokenX;
-      if (at_ < 4 || !is(static_cast<unsigned char>(t_[at_ - 1]), kDigit)) return;
-      const std::size_t b = at_ - 4;
-      for (std::size_t k = b; k < at_; ++k)
-        if (!is(static_cast<unsigned char>(t_[k]), cls)) return;
-      if (b > 0 && is(static_cast<unsigned char>(t_[b - 1]), cls)) return;
-      const std::size_t e = run_end(t_, at_ + 2, cls);
-      if (e - (at_ + 2) >= 31 && e - (at_ + 2) <= 34) out_.push_back({b, e});
-    });
-    for_each(":APA91b", [&](std::size_t at_) {  // Firebase Cloud Messaging server keys
-      if (at_ < 11 || !::mv::redact::at(t_, at_ - 11, "AAAA") || run_end(t_, at_ - 7, kKeyChars) != at_ ||
-          !starts_word(t_, at_ - 11, kKeyChars))
-        return;
-      const std::size_t e = run_end(t_, at_ + 7, kKeyChars);
-      if (e - (at_ + 7) >= 100) out_.push_back({at_ - 11, e});
-    });
-    for_each("-us", [&](std::size_t at_) {  // Mailchimp: 32 hex digits, "-us" and the data centre
-      if (at_ < 32 || run_end(t_, at_ - 32, kHex) != at_ || !starts_word(t_, at_ - 32, kWord)) return;
-      const std::size_t e = run_end(t_, at_ + 3, kDigit);
-      if (e - (at_ + 3) >= 1 && e - (at_ + 3) <= 2 && (e == t_.size() || !is(static_cast<unsigned char>(t_[e]), kWord)))
-        out_.push_back({at_ - 32, e});
-    });
+  // Shapes whose rare part stands inside them, found at that part.
+  std::size_t terraform(std::size_t b) {  // 14 letters and digits, ".atlasv1.", 60 to 70 more
+    if (run_end(t_, b, kAlnum) != b + 14 || !at(t_, b + 14, ".atlasv1.")) return b;
+    const std::size_t e = run_end(t_, b + 23, kKeyChars);
+    if (e - (b + 23) < 60 || e - (b + 23) > 70) return b;
+    return add(b, e);
   }
 
-  template <class F>
-  void for_each(std::string_view lit, F&& f) {
-    std::size_t pos = 0;
-    while (pos + lit.size() <= t_.size()) {
-      const void* hit = ::memmem(t_.data() + pos, t_.size() - pos, lit.data(), lit.size());
-      if (!hit) return;
-      const auto at_ = static_cast<std::size_t>(static_cast<const char*>(hit) - t_.data());
-      f(at_);
-      pos = at_ + 1;
-    }
+  std::size_t google_refresh(std::size_t i) {  // Google's refresh tokens: "1//0" and 40 or more
+    if (i < 1 || t_[i - 1] != '1' || !at(t_, i, "//0") || !starts_word(t_, i - 1, kWord)) return i;
+    const std::size_t e = run_end(t_, i + 3, kKeyChars);
+    if (e - (i + 3) < 40) return i;
+    return add(i - 1, e);
+  }
+
+  std::size_t azure_secret(std::size_t i) {  // 3 characters, a digit, "Q~", 31 to 34 more
+    constexpr std::uint16_t cls = kKeyChars | kTokenX;
+    if (i < 5 || t_[i - 1] != 'Q' || !is(static_cast<unsigned char>(t_[i - 2]), kDigit)) return i;
+    const std::size_t b = i - 5;
+    for (std::size_t k = b; k < i - 1; ++k)
+      if (!is(static_cast<unsigned char>(t_[k]), cls)) return i;
+    if (b > 0 && is(static_cast<unsigned char>(t_[b - 1]), cls)) return i;
+    const std::size_t e = run_end(t_, i + 1, cls);
+    if (e - (i + 1) < 31 || e - (i + 1) > 34) return i;
+    return add(b, e);
+  }
+
+  std::size_t firebase(std::size_t i) {  // "AAAA" and 7 characters, ":APA91b", 100 or more
+    if (i < 11 || !at(t_, i, ":APA91b") || !at(t_, i - 11, "AAAA") || run_end(t_, i - 7, kKeyChars) != i ||
+        !starts_word(t_, i - 11, kKeyChars))
+      return i;
+    const std::size_t e = run_end(t_, i + 7, kKeyChars);
+    if (e - (i + 7) < 100) return i;
+    return add(i - 11, e);
+  }
+
+  std::size_t mailchimp(std::size_t i) {  // 32 hex digits, "-us" and the data centre's number
+    if (i < 32 || !at(t_, i, "-us") || run_end(t_, i - 32, kHex) != i || !starts_word(t_, i - 32, kWord)) return i;
+    const std::size_t e = run_end(t_, i + 3, kDigit);
+    if (e - (i + 3) < 1 || e - (i + 3) > 2 || (e < t_.size() && is(static_cast<unsigned char>(t_[e]), kWord))) return i;
+    return add(i - 32, e);
   }
 
   std::size_t add(std::size_t b, std::size_t e, bool remove = false) {
@@ -369,6 +423,7 @@ class Scanner {
   }
 
   std::size_t dash(std::size_t i) {
+    if (const std::size_t r = mailchimp(i); r > i) return r;
     // sk-…: "sk" in any case at a word start, then 16 or more key characters.
     if (i >= 2 && lower(t_[i - 2]) == 's' && lower(t_[i - 1]) == 'k' && starts_word(t_, i - 2, kKeyChars)) {
       const std::size_t e = run_end(t_, i + 1, kKeyChars);

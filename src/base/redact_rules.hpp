@@ -48,6 +48,7 @@ struct Rule {
   std::array<Run, 6> runs{};
   bool keep_prefix = false;  // an address or a name before the secret stays
   bool needs_digit = false;  // a body of letters alone is a word, not a key
+  bool dotted = false;       // looked for at the dot after its first run, not at its prefix
 };
 
 constexpr Run run(std::uint16_t cls, std::uint16_t min, std::uint16_t max = 0, char close = 0) {
@@ -58,7 +59,10 @@ constexpr Run exactly(std::uint16_t cls, std::uint16_t n, char close = 0) { retu
 // A UUID's runs after its prefix.
 #define MV_UUID_RUNS exactly(kAnyHex, 8, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 12)
 
-// Longer prefixes of one first byte stand before shorter ones ("sk_live_" before "sk_").
+// Longer prefixes of one first byte stand before shorter ones ("sk_live_" before "sk_"). A prefix
+// with none of "_", "-", ".", "=", "$" makes the scan stop at its first letter, so such
+// prefixes start with a capital (tokens whose prefix is a few small letters alone, such as NuGet's
+// "oy2", crates.io's "cio" and Databricks' "dapi", are left to the rule of secret names).
 inline constexpr Rule kRules[] = {
     // Payment and commerce.
     {"Stripe", "sk_live_", {run(kAlnum, 24, 247)}},
@@ -115,13 +119,10 @@ inline constexpr Rule kRules[] = {
     {"PyPI", "pypi-AgEIcHlwaS5vcmc", {run(kKeyChars, 50)}},
     {"PyPI", "pypi-AgENdGVzdC5weXBpLm9yZw", {run(kKeyChars, 50)}},
     {"RubyGems", "rubygems_", {exactly(kHex, 48)}},
-    {"NuGet", "oy2", {exactly(kLowerDigit, 43)}, false, true},
     {"Docker Hub", "dckr_pat_", {run(kKeyChars, 27, 36)}},
     {"Docker Hub", "dckr_oat_", {run(kKeyChars, 27, 36)}},
-    {"crates.io", "cio", {exactly(kAlnum, 32)}, false, true},
     {"Clojars", "CLOJARS_", {exactly(kLowerDigit, 60)}},
     {"JFrog", "AKCp", {run(kAlnum, 60, 80)}, false, true},
-    {"JFrog", "cmVmdGtuOjAxOj", {run(kAlnum, 40, 80)}},
     {"Pulumi", "pul-", {exactly(kHex, 40)}},
     {"Deno Deploy", "ddp_", {exactly(kAlnum, 36)}},
     {"Deno Deploy", "ddw_", {exactly(kAlnum, 36)}},
@@ -138,7 +139,6 @@ inline constexpr Rule kRules[] = {
     {"Doppler", "dp.scim.", {run(kAlnum, 40, 44)}},
     {"Doppler", "dp.audit.", {run(kAlnum, 40, 44)}},
     {"1Password", "ops_eyJ", {run(kBase64Url, 100)}},
-    {"Databricks", "dapi", {exactly(kAnyHex, 32)}},
     {"DigitalOcean", "dop_v1_", {exactly(kHex, 64)}},
     {"DigitalOcean", "doo_v1_", {exactly(kHex, 64)}},
     {"DigitalOcean", "dor_v1_", {exactly(kHex, 64)}},
@@ -164,7 +164,6 @@ inline constexpr Rule kRules[] = {
     {"Azure", "SharedAccessKey=", {run(kBase64, 43, 44)}, true},
     {"Azure", "sig=", {run(kAlnum | kPercent | kB64, 43, 120)}, true, true},
     {"Google", "ya29.", {run(kKeyChars | kTokenX, 30)}},
-    {"Google", "1//0", {run(kKeyChars, 40)}},
     {"Google", "GOCSPX-", {exactly(kKeyChars, 28)}},
     {"Dynatrace", "dt0c01.", {exactly(kUpperDigit, 24, '.'), exactly(kUpperDigit, 64)}},
     {"Grafana", "glc_", {run(kBase64, 32, 400)}},
@@ -183,7 +182,7 @@ inline constexpr Rule kRules[] = {
     {"Linear", "lin_api_", {exactly(kAlnum, 40)}},
     {"Notion", "secret_", {exactly(kAlnum, 43)}, false, true},
     {"Notion", "ntn_", {exactly(kAlnum, 46)}},
-    {"Airtable", "pat", {exactly(kAlnum, 14, '.'), exactly(kHex, 64)}},
+    {"Airtable", "pat", {exactly(kAlnum, 14, '.'), exactly(kHex, 64)}, false, false, true},
     {"Figma", "figd_", {run(kKeyChars, 40, 45)}},
     {"Typeform", "tfp_", {run(kKeyChars | kTokenX | kB64, 59, 64)}},
     {"Contentful", "CFPAT-", {exactly(kKeyChars, 43)}},
