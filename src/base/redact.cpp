@@ -50,7 +50,7 @@ constexpr auto kClasses = make_classes();
 constexpr std::uint16_t kBearerChars = kKeyChars | kB64 | kTokenX;  // RFC 6750 b64token
 constexpr std::uint16_t kAwsSecretChars = kAlnum | kB64;
 
-constexpr bool rare_byte(char c) { return c == '_' || c == '-' || c == '.' || c == '=' || c == '$'; }
+constexpr bool rare_byte(char c) { return c == '_' || c == '-' || c == '.' || c == '='; }
 
 constexpr std::size_t anchor_of(std::string_view prefix) {
   for (std::size_t k = 0; k < prefix.size(); ++k)
@@ -63,7 +63,7 @@ constexpr std::size_t anchor_of(std::string_view prefix) {
 // .netrc line. The vendors' prefixes are looked up at word starts (below).
 constexpr std::array<bool, 256> make_triggers() {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("-_AJKbB:=w~.$/")) t[c] = true;
+  for (unsigned char c : std::string_view("-_AJKbB:=w~.")) t[c] = true;
   for (const Rule& r : kRules)
     if (r.prefix.size() > 1 && anchor_of(r.prefix) == 0 && !r.dotted) t[static_cast<unsigned char>(r.prefix[0])] = true;
   return t;
@@ -73,7 +73,7 @@ constexpr auto kTriggers = make_triggers();
 
 
 // Where a vendor's rule is looked for: its anchor, the first byte of its prefix that is rare in
-// text ("_", "-", ".", "=", "$"), or its first byte when it has none (then a letter the scan
+// text ("_", "-", ".", "="), or its first byte when it has none (then a letter the scan
 // stops at). The rules are kept by the anchor and the byte before it (or after it, for an anchor
 // that starts the prefix), hashed into a small table with a bit set of the slots in use, so that
 // an anchor byte next to a byte that begins no prefix costs one look-up.
@@ -277,7 +277,7 @@ class Scanner {
       const auto c = static_cast<unsigned char>(t_[i]);
       if (!kTriggers[c]) continue;
       std::size_t resume = at_trigger(i);
-      if (resume == i && c != '/') resume = anchored(i);
+      if (resume == i) resume = anchored(i);
       if (resume > i) i = resume - 1;
     }
   }
@@ -307,14 +307,13 @@ class Scanner {
       }
       case 'w': return netrc(i);
       case '~': return azure_secret(i);
-      case '/': return google_refresh(i);
       default: return i;
     }
   }
 
   // The vendors' rules anchored at i, the Discord and Terraform Cloud tokens a dot of theirs ends.
   std::size_t anchored(std::size_t i) {
-    const Buckets& b = buckets();
+    const Buckets& b = buckets_;
     const auto c = static_cast<unsigned char>(t_[i]);
     std::size_t r = i;
     if (i > 0) {
@@ -337,7 +336,7 @@ class Scanner {
 
   // The rules of `list` whose anchor stands at i.
   std::size_t vendor(const std::vector<std::uint16_t>& list, std::size_t a) {
-    const Buckets& b = buckets();
+    const Buckets& b = buckets_;
     for (const auto k : list) {
       const Rule& r = kRules[k];
       const std::size_t off = b.anchor[k];
@@ -377,13 +376,6 @@ class Scanner {
     const std::size_t e = run_end(t_, b + 23, kKeyChars);
     if (e - (b + 23) < 60 || e - (b + 23) > 70) return b;
     return add(b, e);
-  }
-
-  std::size_t google_refresh(std::size_t i) {  // Google's refresh tokens: "1//0" and 40 or more
-    if (i < 1 || t_[i - 1] != '1' || !at(t_, i, "//0") || !starts_word(t_, i - 1, kWord)) return i;
-    const std::size_t e = run_end(t_, i + 3, kKeyChars);
-    if (e - (i + 3) < 40) return i;
-    return add(i - 1, e);
   }
 
   std::size_t azure_secret(std::size_t i) {  // 3 characters, a digit, "Q~", 31 to 34 more
@@ -820,6 +812,7 @@ class Scanner {
   std::string_view t_;
   std::vector<Span>& out_;
   ScanState& state_;
+  const Buckets& buckets_ = buckets();
   std::size_t floor_ = 0;  // spans never overlap: nothing is added before the last one's end
 };
 

@@ -60,7 +60,7 @@ constexpr Run exactly(std::uint16_t cls, std::uint16_t n, char close = 0) { retu
 #define MV_UUID_RUNS exactly(kAnyHex, 8, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 12)
 
 // Longer prefixes of one first byte stand before shorter ones ("sk_live_" before "sk_"). A prefix
-// with none of "_", "-", ".", "=", "$" makes the scan stop at its first letter, so such
+// with none of "_", "-", ".", "=" makes the scan stop at its first letter, so such
 // prefixes start with a capital (tokens whose prefix is a few small letters alone, such as NuGet's
 // "oy2", crates.io's "cio" and Databricks' "dapi", are left to the rule of secret names).
 inline constexpr Rule kRules[] = {

@@ -146,7 +146,6 @@ const Shape kShapes[] = {
     {"Azure", "{a:3}8Q~{a:34}"},
     {"Google", "AIza{u:35}"},
     {"Google", "ya29.{u:120}"},
-    {"Google", "1//0{u:60}"},
     {"Google", "GOCSPX-{u:28}"},
     {"Dynatrace", "dt0c01.{U:24}.{U:64}"},
     {"Grafana", "glc_{b:80}"},
