@@ -316,13 +316,16 @@ class Scanner {
     const Buckets& b = buckets_;
     const auto c = static_cast<unsigned char>(t_[i]);
     std::size_t r = i;
-    if (i > 0) {
-      const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i - 1]), false);
-      if (b.in_use(slot)) r = vendor(b.rules[slot], i);
-    }
-    if (r == i && i + 1 < t_.size()) {
+    if (rare_byte(static_cast<char>(c))) {
+      // A rare byte is never a prefix's first: the rules are kept by the byte before it.
+      if (i > 0) {
+        const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i - 1]), false);
+        if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+      }
+    } else if (i + 1 < t_.size() && starts_word(t_, i, kWord)) {
       const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i + 1]), true);
       if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+      return r;
     }
     if (r == i && c == '.') {
       if (i >= 14 && at(t_, i, ".atlasv1.")) r = terraform(i - 14);
