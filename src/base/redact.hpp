@@ -22,7 +22,16 @@
 //   "Bearer T" or "Bearer TOKEN"), and a bearer token anywhere else
 //   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
 //   or more that are not all small letters: "the bearer of bad news" stays);
-// - whole PEM private-key blocks (to the end of the text when the end line is missing);
+// - the tokens of the vendors of redact_rules.hpp (payment, source hosting, package registries,
+//   cloud platforms, work tools, chat and webhooks, mail and messaging, model APIs), each by its
+//   prefix, lengths and alphabet;
+// - the value given to a name holding PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY,
+//   ACCESS_KEY, PRIVATE_KEY, AUTH or CREDENTIAL in .env and export lines, command-line
+//   arguments, YAML, INI, TOML, JSON, .netrc, .npmrc, connection strings and query parameters
+//   (the name, separator and quotes stay; placeholders, references, paths and code stay whole);
+// - whole private keys: PEM blocks of every kind, SSH2 and PuTTY key files (to the end of the
+//   text when the end line is missing), and the base64 lines before an end line whose start was
+//   cut off;
 // - the user information of "scheme://user:pass@host" addresses (removed, as
 //   text::strip_url_credentials does);
 // - known values: every value remember()ed (the stored provider keys), the values of the
