@@ -8,6 +8,8 @@ export interface Findings {
   sideways: { page: number; pane: number };
   wide: string[];
   covered: string[];
+  /** Boxes inside the page that scroll sideways on their own. */
+  scrollers: string[];
   hidden: string[];
   headings: string[];
   nameless: string[];
@@ -141,6 +143,13 @@ export function inspect(page: Page, within = "#root"): Promise<Findings> {
       if (seen && (seen.top > outer.top + 1 || seen.left > outer.left + 1 || seen.right < outer.right - 1)) headings.push(`${describe(h)}: cut off`);
     }
 
+    const scrollers = [...scope.querySelectorAll<HTMLElement>("*")]
+      .filter((e) => {
+        const s = getComputedStyle(e);
+        return (s.overflowX === "auto" || s.overflowX === "scroll") && e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0 && !e.matches(".page");
+      })
+      .map((e) => `${describe(e)} (${e.scrollWidth} > ${e.clientWidth})`);
+
     const root = document.scrollingElement as HTMLElement;
     const pane = document.querySelector(".page") as HTMLElement | null;
     const sideways = { page: root.scrollWidth - root.clientWidth, pane: pane ? pane.scrollWidth - pane.clientWidth : 0 };
@@ -153,7 +162,7 @@ export function inspect(page: Page, within = "#root"): Promise<Findings> {
             .slice(0, 5)
             .map(describe)
         : [];
-    return { sideways, wide, covered, hidden: [...new Set(hidden)], headings, nameless };
+    return { sideways, wide, covered, scrollers, hidden: [...new Set(hidden)], headings, nameless };
   }, within);
 }
 
@@ -179,6 +188,6 @@ export async function unnamed(page: Page): Promise<string[]> {
 export function faultsOf(f: Findings): Record<string, unknown> {
   const wrong: Record<string, unknown> = {};
   if (f.sideways.page > 0 || f.sideways.pane > 0) wrong.sideways = { ...f.sideways, wide: f.wide };
-  for (const k of ["covered", "hidden", "headings", "nameless"] as const) if (f[k].length) wrong[k] = f[k];
+  for (const k of ["covered", "scrollers", "hidden", "headings", "nameless"] as const) if (f[k].length) wrong[k] = f[k];
   return wrong;
 }
