@@ -483,8 +483,8 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
 
 #if MV_TEST_HAVE_GTK
 // At the window's smallest size (the test makes it so when the page asks): every sidebar entry
-// shows, unscrolled and uncovered; then each page is clicked and reports its title and how far
-// its pane scrolls sideways.
+// shows, unscrolled and uncovered; then each page is clicked and reports its title, how far its
+// pane scrolls sideways and which of its boxes do.
 const char* kSmallWalker = R"(
 (() => {
   const post = (m) => window.webkit.messageHandlers.mv.postMessage(JSON.stringify(m));
@@ -536,8 +536,13 @@ const char* kSmallWalker = R"(
       const wide = [...document.querySelectorAll(".page *")]
         .filter((e) => e.getBoundingClientRect().right > edge + 1 && ![...e.children].some((c) => c.getBoundingClientRect().right > edge + 1))
         .slice(0, 3).map((e) => e.tagName.toLowerCase() + "." + String(e.className));
+      // Boxes inside the page that scroll sideways on their own (a preview wider than its column).
+      const scrollers = [...document.querySelectorAll(".page *")].filter((e) => {
+        const st = getComputedStyle(e);
+        return (st.overflowX === "auto" || st.overflowX === "scroll") && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1;
+      }).slice(0, 3).map((e) => e.tagName.toLowerCase() + "." + String(e.className));
       await report({kind: "page", step: i, count, path, title: document.title,
-                    sideways: pane ? pane.scrollWidth - pane.clientWidth : -1, wide});
+                    sideways: pane ? pane.scrollWidth - pane.clientWidth : -1, wide, scrollers});
     }
   });
 })();
@@ -613,6 +618,7 @@ TEST_F(WindowAppTest, AtTheSmallestSizeEverySidebarEntryShowsAndTheWindowIsNamed
     const auto& p = pages[i];
     const std::string path = p.value("path", "");
     EXPECT_EQ(p.value("sideways", -1), 0) << path << " scrolls sideways: " << json::write(p["wide"]);
+    EXPECT_EQ(json::write(p["scrollers"]), "[]") << path << ": boxes that scroll sideways";
     EXPECT_EQ(names[i], p.value("title", "")) << path << ": the X window is not named after the page";
   }
   const std::map<std::string, std::string> own = {
