@@ -106,7 +106,8 @@ void add_column(Connection& db, const char* table, const char* column, const cha
 // The schema, one numbered step at a time: step N brings a file from version N-1 to N. A file
 // records the highest step it has had in schema_version. Steps are only ever appended; a step
 // that shipped is never changed. Each step runs in its own transaction with its version row, so a
-// failing step leaves the file at the step before it and the open fails with the reason.
+// failing step leaves the file at the step before it and the open fails with the reason (a new
+// file takes them all in one).
 using Step = void (*)(Connection&);
 constexpr Step kSteps[] = {
     /* 1 */ [](Connection& db) { run_all(db, kVersion1); },
@@ -129,13 +130,16 @@ std::int64_t schema_version(Connection& db) {
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
-void run_step(Connection& db, std::int64_t version, Step step) {
+// Steps `from` to `to` in one transaction, with their version rows.
+void run_steps(Connection& db, std::int64_t from, std::int64_t to) {
   db.exec("BEGIN IMMEDIATE");
   try {
-    step(db);
-    Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
-    ins.bind(1, version);
-    ins.exec();
+    for (std::int64_t v = from; v <= to; ++v) {
+      kSteps[v - 1](db);
+      Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
+      ins.bind(1, v);
+      ins.exec();
+    }
     db.exec("COMMIT");
   } catch (...) {
     try {
@@ -168,7 +172,11 @@ std::string refusal(Connection& db, const std::filesystem::path& file) {
 void migrate(Connection& db) {
   const std::int64_t have = schema_version(db);
   const auto count = static_cast<std::int64_t>(std::size(kSteps));
-  for (std::int64_t v = have + 1; v <= count; ++v) run_step(db, v, kSteps[v - 1]);
+  // A new file takes every step in one transaction: after each change of the schema the next
+  // transaction reads the whole schema again, and each commit takes the file's locks, which
+  // made a dozen steps most of a first start. A failure leaves it new, with no step.
+  if (have == 0) return run_steps(db, 1, count);
+  for (std::int64_t v = have + 1; v <= count; ++v) run_steps(db, v, v);
 }
 
 }  // namespace
