@@ -67,13 +67,99 @@ json::Ordered typed(const char* type) {
   return o;
 }
 
+// Several documents' writes in one transaction, their events sent once it is committed: a
+// transaction of its own cost each document some twenty page writes and as many locks. Only
+// writes of documents that are read and embedded go in it (never a file read or a request), so
+// the connection is held for database work alone. Nothing else uses the connection meanwhile.
+class WriteGroup {
+ public:
+  static constexpr std::size_t kMaxDocs = 64;
+
+  WriteGroup(const LibraryContext& ctx, const std::function<void(const json::Ordered&)>& emit) : ctx_(ctx), emit_(emit) {}
+  ~WriteGroup() { (void)end(); }
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+  app::Connection* held() const { return conn_; }
+
+  // Opens the group for one more document; when it cannot be opened, writes go one by one.
+  Status begin_document() {
+    if (conn_ && docs_ >= kMaxDocs)
+      if (auto st = end(); !st) return st;
+    open();
+    ++docs_;
+    return {};
+  }
+
+  // Opens the group again after an end within a document.
+  void open() {
+    if (!conn_) {
+      std::unique_lock lk(ctx_.state->conn_mutex);
+      if (!db::ensure_open(*ctx_.state, ctx_.folder)) return;
+      try {
+        ctx_.state->conn->exec("BEGIN IMMEDIATE");
+      } catch (const std::exception&) {
+        return;
+      }
+      lock_ = std::move(lk);
+      conn_ = ctx_.state->conn.get();
+      docs_ = 0;
+    }
+  }
+
+  // Commits what the group wrote, then sends its events in order.
+  Status end() {
+    if (!conn_) return {};
+    Status st;
+    try {
+      conn_->exec("COMMIT");
+    } catch (const std::exception& e) {
+      try {
+        conn_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      st = db_failure(e.what());
+    }
+    conn_ = nullptr;
+    lock_.unlock();
+    std::vector<json::Ordered> events = std::move(events_);
+    events_.clear();
+    if (st)
+      for (const auto& e : events) emit_(e);
+    return st;
+  }
+
+  void emit(const json::Ordered& e) {
+    if (conn_) events_.push_back(e);
+    else emit_(e);
+  }
+
+ private:
+  const LibraryContext& ctx_;
+  const std::function<void(const json::Ordered&)>& emit_;
+  std::unique_lock<std::mutex> lock_;
+  app::Connection* conn_ = nullptr;
+  std::size_t docs_ = 0;
+  std::vector<json::Ordered> events_;
+};
+
+// The group's connection while one is open, else the connection taken for this call alone.
+thread_local WriteGroup* tl_group = nullptr;
+
 template <class R>
 Result<R> with_db(const LibraryContext& ctx, const std::function<Result<R>(app::Connection&)>& f) {
+  if (tl_group && tl_group->held()) {
+    try {
+      return f(*tl_group->held());
+    } catch (const std::exception& e) {
+      return db_failure(e.what());
+    }
+  }
   return db::with_connection<R>(ctx, f);
 }
 
 Status with_db_status(const LibraryContext& ctx, const std::function<Status(app::Connection&)>& f) {
-  auto r = db::with_connection<bool>(ctx, [&](app::Connection& c) -> Result<bool> {
+  auto r = with_db<bool>(ctx, [&](app::Connection& c) -> Result<bool> {
     if (auto s = f(c); !s) return std::move(s).take_error();
     return true;
   });
@@ -251,6 +337,11 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     }
     return p;
   };
+  WriteGroup group(ctx, in.emit);
+  struct GroupOfThisThread {
+    explicit GroupOfThisThread(WriteGroup* g) { tl_group = g; }
+    ~GroupOfThisThread() { tl_group = nullptr; }
+  } group_of_this_thread(&group);
   // ahead.front() is the document being written; the rest were read ahead of it.
   std::deque<Prepared> ahead;
   std::uint64_t prepared_up_to = 0;
@@ -262,17 +353,19 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   // the documents after it, read ahead as needed. A request that fails while it carries other
   // documents' passages is made again with the front document's alone, so a failure belongs to
   // the document whose passages caused it, as when each document asked on its own.
-  auto embed_front = [&](bool& stopped, std::optional<std::string>& embed_error) {
+  auto embed_front = [&](bool& stopped, std::optional<std::string>& embed_error) -> Status {
     Prepared& front = ahead.front();
+    if (front.sent < front.missing.size())
+      if (auto st = group.end(); !st) return st;
     bool alone = false;
     while (front.sent < front.missing.size()) {
       if (in.cancelled()) {
         stopped = true;
-        return;
+        return {};
       }
       if (!ctx.client) {
         embed_error = "The HTTP client is not available.";
-        return;
+        return {};
       }
       std::vector<std::string> texts;
       std::vector<std::pair<Prepared*, std::size_t>> owners;  // (document, its count sent before)
@@ -298,7 +391,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
           continue;
         }
         embed_error = r.error();
-        return;
+        return {};
       }
       std::size_t at = 0;
       for (auto& [p, n] : owners) {
@@ -309,6 +402,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
         p->sent += n;
       }
     }
+    return {};
   };
 
   for (std::uint64_t i = 1; i <= total; ++i) {
@@ -316,7 +410,12 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       sum.cancelled = true;
       break;
     }
-    if (ahead.empty()) ahead.push_back(prepare(++prepared_up_to));
+    if (ahead.empty()) {
+      // A file is read with the connection free.
+      if (auto st = group.end(); !st) return std::move(st).take_error();
+      ahead.push_back(prepare(++prepared_up_to));
+    }
+    if (auto st = group.begin_document(); !st) return std::move(st).take_error();
     Prepared& p = ahead.front();
     struct PopFront {
       std::deque<Prepared>& q;
@@ -324,7 +423,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     } pop_front{ahead};
     const std::string& name = p.name;
     auto emit_file = [&](const char* state, std::uint32_t chunks, const std::optional<std::string>& err) {
-      in.emit(file_event(i, total, name, state, chunks, err));
+      group.emit(file_event(i, total, name, state, chunks, err));
     };
     if (p.kind == Prepared::Kind::unreadable) {
       ++sum.failed;
@@ -395,7 +494,8 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
 
     std::optional<std::string> embed_error;
     bool stopped = false;
-    embed_front(stopped, embed_error);
+    if (auto st = embed_front(stopped, embed_error); !st) return std::move(st).take_error();
+    group.open();
     sum.chunks_embedded += static_cast<std::uint32_t>(p.sent);
     const std::vector<std::vector<float>>& vecs = p.vecs;
     const std::vector<bool>& have = p.have;
@@ -403,7 +503,8 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       const std::string& err = *embed_error;
       if (err.rfind("Could not connect", 0) == 0 || err.find("is not installed") != std::string::npos) {
         if (auto s = mark("pending", std::nullopt); !s) return std::move(s).take_error();
-        in.emit(error_event(err));
+        group.emit(error_event(err));
+        if (auto st = group.end(); !st) return std::move(st).take_error();
         return fail(ErrorCode::unavailable, err);
       }
       if (auto s = fail_file(err); !s) return std::move(s).take_error();
@@ -422,7 +523,22 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     }
     if (d != 0 && known_dim == 0) known_dim = d;
     auto stored = with_db_status(ctx, [&](app::Connection& c) -> Status {
-      SQLite::Transaction tx(c);
+      // A document's rows go in together: its own transaction, or a savepoint of the group's.
+      std::optional<SQLite::Transaction> tx;
+      if (group.held()) c.exec("SAVEPOINT doc_rows");
+      else tx.emplace(c);
+      struct UndoUnlessDone {
+        app::Connection& c;
+        bool savepoint, done = false;
+        ~UndoUnlessDone() {
+          if (done || !savepoint) return;
+          try {
+            c.exec("ROLLBACK TO doc_rows");
+            c.exec("RELEASE doc_rows");
+          } catch (const std::exception&) {
+          }
+        }
+      } undo{c, group.held() != nullptr};
       auto del = c.statement("DELETE FROM chunks WHERE doc_id = ?1");
       del->bind(1, did);
       del->exec();
@@ -451,7 +567,9 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       up->bind(4, static_cast<std::int64_t>(chunks.size()));
       up->bind(5, time::now_rfc3339());
       up->exec();
-      tx.commit();
+      if (tx) tx->commit();
+      else c.exec("RELEASE doc_rows");
+      undo.done = true;
       return {};
     });
     if (!stored) return std::move(stored).take_error();
@@ -460,6 +578,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     emit_file("indexed", static_cast<std::uint32_t>(chunks.size()), std::nullopt);
   }
 
+  if (auto st = group.end(); !st) return std::move(st).take_error();
   auto fin = with_db_status(ctx, [&](app::Connection& c) -> Status {
     auto q = c.statement("UPDATE collections SET embed_model = ?2, dim = ?3, indexed_at = ?4 WHERE id = ?1");
     q->bind(1, id);
