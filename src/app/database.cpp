@@ -355,7 +355,8 @@ void Database::settle(Told* told) {
   sqlite3* h = conn_->getHandle();
   // Captured before the rollback below, which answers for itself.
   const int code = sqlite3_extended_errcode(h);
-  const std::string message = sqlite3_errmsg(h);
+  std::string message;
+  if ((code & 0xff) != SQLITE_OK) message = sqlite3_errmsg(h);
   bool left_open = false;
   // A transaction still open here is a write that failed on its way (a COMMIT that did not
   // land, a savepoint left behind): it is undone, so the next with() starts afresh and nothing
@@ -395,7 +396,13 @@ void Database::settle(Told* told) {
 }
 
 Database::Told::~Told() {
-  if (change && db_->saving_listener_) db_->saving_listener_(change->first, change->second);
+  if (!change || !db_->saving_listener_) return;
+  // Also run while an exception leaves with(): nothing may escape.
+  try {
+    db_->saving_listener_(change->first, change->second);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[morrowvane] Telling of a change of saving failed: %s\n", e.what());
+  }
 }
 
 std::string Database::saving_failure() const {
