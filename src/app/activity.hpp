@@ -25,6 +25,9 @@ struct ActivityEntry {
 // The caller holds the database lock.
 Status activity_insert(Connection& db, const std::string& level, const std::string& source,
                        const std::string& text);
+// The same with the entry's own time (an entry held while saving failed).
+Status activity_insert_at(Connection& db, const std::string& at, const std::string& level, const std::string& source,
+                          const std::string& text);
 Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t limit);
 
 // Command bodies.

@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
@@ -243,7 +246,12 @@ std::string pool_file(Connection& db) {
 }  // namespace
 
 Database::Database(std::unique_ptr<Connection> conn, std::size_t readers) : conn_(std::move(conn)) {
-  if (readers == 0 || !conn_) return;
+  if (!conn_) return;
+  if (const char* name = sqlite3_db_filename(conn_->getHandle(), "main"); name && *name)
+    folder_ = std::filesystem::path(name).parent_path();
+  sqlite3_commit_hook(conn_->getHandle(), &Database::on_commit, this);
+  sqlite3_rollback_hook(conn_->getHandle(), &Database::on_rollback, this);
+  if (readers == 0) return;
   file_ = pool_file(*conn_);
   if (file_.empty()) return;
   readers_.reserve(readers);
@@ -297,6 +305,124 @@ void Database::end_watches() {
     w.touched = false;
     w.watch->end();
   }
+}
+
+namespace {
+
+// Whether the disk holding `folder` has (next to) no room left for a write.
+bool disk_full(const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  struct statvfs fs{};
+  if (::statvfs(folder.c_str(), &fs) != 0) return false;
+  // The superuser may write into the blocks kept back from others.
+  const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return static_cast<unsigned long long>(blocks) * fs.f_frsize < 64 * 1024;
+}
+
+// The failures of SQLite that are the disk's or the file's, not the statement's.
+bool storage_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "Saving failed: " and a failure's own words, as one sentence.
+std::string saving_failed_text(std::string words) {
+  if (words.starts_with("Database error: ")) words.erase(0, 16);
+  while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.pop_back();
+  return "Saving failed: " + words + ".";
+}
+
+}  // namespace
+
+std::string Database::disk_full_text(const std::filesystem::path& folder) {
+  return "Saving failed: the disk holding " + folder.string() +
+         " is full. Free some space there; what could not be saved is kept until it can be.";
+}
+
+int Database::on_commit(void* self) {
+  auto* db = static_cast<Database*>(self);
+  if (db->log_.commit_pending) db->log_.last = 1;  // the commit before this one landed
+  db->log_.commit_pending = true;
+  return 0;
+}
+
+void Database::on_rollback(void* self) {
+  auto* db = static_cast<Database*>(self);
+  if (db->log_.commit_pending) db->log_.commit_failed = true;
+  db->log_.commit_pending = false;
+  db->log_.last = -1;
+}
+
+void Database::settle(Told* told) {
+  sqlite3* h = conn_->getHandle();
+  // Captured before the rollback below, which answers for itself.
+  const int code = sqlite3_extended_errcode(h);
+  std::string message;
+  if ((code & 0xff) != SQLITE_OK) message = sqlite3_errmsg(h);
+  bool left_open = false;
+  // A transaction still open here is a write that failed on its way (a COMMIT that did not
+  // land, a savepoint left behind): it is undone, so the next with() starts afresh and nothing
+  // of it can be committed later as a side effect of someone else's write.
+  for (int tries = 0; tries < 3 && sqlite3_get_autocommit(h) == 0; ++tries) {
+    left_open = true;
+    char* err = nullptr;
+    if (sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "[morrowvane] Rolling back a failed write failed: %s\n", err ? err : "?");
+      sqlite3_free(err);
+    }
+  }
+  if (log_.commit_pending) log_.last = 1;
+  const WriteLog seen = std::exchange(log_, WriteLog{});
+  std::optional<std::string> said = conn_->take_failed_write();
+  std::optional<std::string> failure;
+  if (left_open || seen.commit_failed || seen.last < 0 || said) {
+    if (disk_full(folder_)) failure = disk_full_text(folder_);
+    else if (storage_fault(code)) failure = saving_failed_text(message);
+    else if (left_open || seen.commit_failed)
+      failure = saving_failed_text(said ? *said : (code & 0xff) != SQLITE_OK ? message : "a write was left unfinished and undone");
+    // Anything else (a constraint, a value refused) is the statement's own failure.
+  }
+  if (failure) {
+    std::lock_guard lk(failure_m_);
+    if (!failing_.load()) {
+      failing_.store(true);
+      failure_ = *failure;
+      told->change.emplace(true, *failure);
+    }
+  } else if (seen.last > 0 && failing_.load()) {
+    std::lock_guard lk(failure_m_);
+    failing_.store(false);
+    failure_.clear();
+    told->change.emplace(false, std::string());
+  }
+}
+
+Database::Told::~Told() {
+  if (!change || !db_->saving_listener_) return;
+  // Also run while an exception leaves with(): nothing may escape.
+  try {
+    db_->saving_listener_(change->first, change->second);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[morrowvane] Telling of a change of saving failed: %s\n", e.what());
+  }
+}
+
+std::string Database::saving_failure() const {
+  std::lock_guard lk(failure_m_);
+  return failure_;
 }
 
 Database::~Database() {

@@ -69,7 +69,7 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
     up->bind(2, text);
     up->exec();
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return {};
 }

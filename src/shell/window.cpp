@@ -238,6 +238,8 @@ class NativeWindow final : public Window {
     code_ = code;
     end_confirms();
     post([this] {
+      // A signal while the start's failure is shown closes it, and the start ends.
+      if (failure_dialog_) gtk_dialog_response(GTK_DIALOG(failure_dialog_), GTK_RESPONSE_CLOSE);
       if (running_) {
         running_ = false;
         gtk_main_quit();
@@ -280,6 +282,17 @@ class NativeWindow final : public Window {
         return;
       place_and_show_quick(anchor);
     });
+  }
+
+  void fail(const std::string& title, const std::string& message) override {
+    // Its own loop: the window's has not started and will not.
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                          message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    failure_dialog_ = d;
+    gtk_dialog_run(GTK_DIALOG(d));
+    failure_dialog_ = nullptr;
+    gtk_widget_destroy(d);
   }
 
   bool confirm(const std::string& title, const std::string& message, const std::string& ok,
@@ -680,6 +693,7 @@ class NativeWindow final : public Window {
   std::atomic<int> code_{0};
   bool running_ = false;
   bool quit_early_ = false;
+  GtkWidget* failure_dialog_ = nullptr;  // the start's failure, while shown (GTK thread)
   bool dragging_ = false;
   bool dropping_ = false;
   int drag_x_ = -1, drag_y_ = -1;

@@ -95,6 +95,7 @@ class HostedWindow final : public Shell, public window_module::Host {
   void hide_quick() override { window_->hide_quick(); }
   bool quick_visible() const override { return window_->quick_visible(); }
   void toggle_quick(Anchor anchor) override { window_->toggle_quick(anchor); }
+  void show_failure(const std::string& text) override { window_->fail("Morrowvane could not start", text); }
   bool confirm(const std::string& title, const std::string& message, const std::string& ok,
                const std::string& cancel) override {
     return window_->confirm(title, message, ok, cancel);

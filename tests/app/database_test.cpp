@@ -366,6 +366,76 @@ TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
   EXPECT_EQ(again->getColumn(0).getString(), "1");
 }
 
+// ---- a write that fails ---------------------------------------------------------------------------
+
+// Whatever shape a failed write leaves the connection in, the with() that made it rolls it back:
+// the next write lands on its own, and another connection can take the write lock at once.
+TEST_F(DatabaseTest, ATransactionLeftOpenIsRolledBackAndTheNextWriteLands) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> leave;
+  };
+  const Case cases[] = {
+      {"a BEGIN never ended", [](Connection& c) {
+         c.exec("BEGIN IMMEDIATE");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+       }},
+      {"a savepoint never released", [](Connection& c) {
+         c.exec("SAVEPOINT s");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+       }},
+      {"a throw out of a transaction", [](Connection& c) {
+         c.exec("BEGIN");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+         c.exec("INSERT INTO no_such_table VALUES (1)");
+       }},
+  };
+  auto conn = open_ok();
+  ASSERT_TRUE(conn);
+  Database db(std::move(conn));
+  std::vector<std::pair<bool, std::string>> told;
+  db.on_saving([&](bool failing, const std::string& text) { told.emplace_back(failing, text); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      db.with([&](Connection& conn) { c.leave(conn); });
+    } catch (const SQLite::Exception&) {
+    }
+    db.with([&](Connection& conn) {
+      EXPECT_EQ(sqlite3_get_autocommit(conn.getHandle()), 1);
+      conn.exec("INSERT INTO settings VALUES ('kept', '2')");
+    });
+    Connection other(file(), SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(0);
+    EXPECT_NO_THROW(other.exec("BEGIN IMMEDIATE"));
+    EXPECT_EQ(strings(other, "SELECT key FROM settings ORDER BY key"), std::vector<std::string>{"kept"});
+    other.exec("ROLLBACK");
+    db.with([](Connection& conn) { conn.exec("DELETE FROM settings"); });
+  }
+  // Undone writes are counted as failed; the next commit as saving again. A file on a disk
+  // with room names SQLite's words, not the disk.
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(told.front().first);
+  EXPECT_TRUE(told.front().second.starts_with("Saving failed: ")) << told.front().second;
+  EXPECT_EQ(told.front().second.find("is full"), std::string::npos) << told.front().second;
+  EXPECT_FALSE(told.back().first);
+  EXPECT_FALSE(db.saving_failed());
+}
+
+// A statement's own failure (a constraint, a missing table) is no failure of saving.
+TEST_F(DatabaseTest, AStatementThatFailsForItselfLeavesSavingAlone) {
+  auto conn = open_ok();
+  ASSERT_TRUE(conn);
+  Database db(std::move(conn));
+  int told = 0;
+  db.on_saving([&](bool, const std::string&) { ++told; });
+  db.with([](Connection& c) { c.exec("INSERT INTO settings VALUES ('a', '1')"); });
+  const Status dup = db.with([](Connection& c) { return db_run(c, "INSERT INTO settings VALUES ('a', '2')"); });
+  EXPECT_FALSE(dup.ok());
+  EXPECT_FALSE(db.saving_failed());
+  EXPECT_EQ(told, 0);
+}
+
 // ---- the read connections ---------------------------------------------------------------------
 
 class ReadPoolTest : public DatabaseTest {

@@ -354,9 +354,40 @@ TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
   const std::string junk = "this is not a database, and it must survive";
   mv::testing::write_file(data_dir() / "morrowvane.sqlite", junk);
   Child p({"--browser", "--port", "0"}, env());
-  EXPECT_NE(p.wait(), 0);
+  // Browser mode says it on standard output too, where its ready line would have been.
+  const std::string line = p.read_line();
+  EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
+  EXPECT_TRUE(line.starts_with("Morrowvane could not start: setup failed: The database " +
+                               (data_dir() / "morrowvane.sqlite").string() + " could not be opened: "))
+      << line;
+  EXPECT_TRUE(line.ends_with(" (exit status 1)")) << line;
   EXPECT_EQ(mv::testing::read_file(data_dir() / "morrowvane.sqlite"), junk);
+}
+
+// The window says it in an error dialog, which a signal closes; the exit status stays that of
+// the failed start.
+TEST_F(ProgramTest, AFailingSetupInTheWindowIsShownInADialog) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+  if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
+  mv::testing::write_file(data_dir() / "morrowvane.sqlite", "not a database");
+  Child p({"--hidden"}, env(), true);
+  ASSERT_TRUE(p.started());
+  // The dialog's title among the display's windows.
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    process::Command look;
+    look.argv = {"xwininfo", "-root", "-tree"};
+    auto out = process::run(look);
+    ASSERT_TRUE(out.ok()) << out.error();
+    shown = out->out.find("\"Morrowvane could not start\"") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
 }
 
 TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
