@@ -84,9 +84,9 @@ TEST_F(ActivityTest, ALongTextKeepsItsFirstCharactersWhole) {
   auto list = list_activity(state(), 10);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].text, wide.substr(0, 4 * kActivityTextChars) + "â¦");
+  EXPECT_EQ((*list)[0].text, wide.substr(0, 4 * kActivityTextChars) + "\xE2\x80\xA6");
   EXPECT_EQ((*list)[1].text, exact);
-  EXPECT_EQ((*list)[2].text, exact + "â¦");
+  EXPECT_EQ((*list)[2].text, exact + "\xE2\x80\xA6");
 }
 
 TEST_F(ActivityTest, DatabaseFailuresAreReportedByCommandsAndDroppedByTheLogCall) {
