@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 
 namespace mv::app {
 
@@ -50,7 +51,13 @@ Status activity_insert_at(Connection& db, const std::string& at, const std::stri
     ins.bind(1, at);
     ins.bind(2, level);
     ins.bind(3, source);
-    ins.bind(4, text);
+    // A line of history, not a store: a pasted page or a long failure keeps its start, so a full
+    // listing stays a few megabytes at most.
+    if (text.size() > kActivityTextChars && unicode::count(text) > kActivityTextChars) {
+      ins.bind(4, unicode::truncate(text, kActivityTextChars) + "…");
+    } else {
+      ins.bind(4, text);
+    }
     ins.exec();
     const std::int64_t id = db.getLastInsertRowid();
     if (id > kKept) {

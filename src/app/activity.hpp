@@ -1,5 +1,6 @@
 #pragma once
-// The activity log: the program's short history of notable events; the latest 5000 are kept.
+// The activity log: the program's short history of notable events; the latest 5000 are kept,
+// each text cut to its first 2000 characters (and "…"), and a listing gives at most 1000.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,8 @@ struct ActivityEntry {
 
   json::Ordered to_json() const;  // id, at, level, source, text
 };
+
+inline constexpr std::size_t kActivityTextChars = 2000;
 
 // The caller holds the database lock.
 Status activity_insert(Connection& db, const std::string& level, const std::string& source,

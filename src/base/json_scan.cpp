@@ -542,7 +542,18 @@ class Builder : Lexer {
         }
       }
       if (known && refuse_) return false;
-      if (!value(obj[std::move(key)], depth + 1)) return false;
+      // A new member goes straight on the end: the map's own insert looks for the name again,
+      // member by member, which made a wide object cost the square of its width.
+      J* member = nullptr;
+      if constexpr (requires { typename J::object_t::Container; }) {
+        if (!known) {
+          using Members = typename J::object_t::Container;
+          obj.Members::emplace_back(std::move(key), J());
+          member = &obj.back().second;
+        }
+      }
+      if (!member) member = &obj[std::move(key)];
+      if (!value(*member, depth + 1)) return false;
       skip_blanks();
       if (p_ == end_) return false;
       const char c = *p_++;

@@ -99,6 +99,12 @@ TEST(JsonParse, SortedFormAndDuplicates) {
     ASSERT_TRUE(sorted.ok()) << sorted.error();
     EXPECT_EQ(write(*sorted), write(*parse_sorted(fine)));
   }
+  // Not refused, a repeat in a large object keeps its first place and takes the last value.
+  auto lax = parse(members(100, R"("k50":-7)"));
+  ASSERT_TRUE(lax.ok());
+  EXPECT_EQ(lax->size(), 100u);
+  EXPECT_EQ((*lax)["k50"], -7);
+  EXPECT_EQ(std::next(lax->begin(), 50).key(), "k50");
   for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"a":1} x)", R"("\u12")", "", "nul"})
     EXPECT_EQ(parse(bad, {.refuse_duplicates = true}).error(), parse(bad).error()) << bad;
 }
