@@ -215,7 +215,7 @@ Starting::Starting(const std::vector<std::string>& argv) : lock_(the_record().m)
   label_ = label_of(argv);
   // Rewrites replace the file, but none happens while the lock is held: what the child
   // appends lands in the record read at the next start until the rewrite that includes it.
-  fd_ = ::open(r.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = ::open(r.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
 Starting::~Starting() {
