@@ -266,11 +266,12 @@ class McpConnection {
     return {log.begin(), log.end()};
   }
 
-  void fail_pending(const std::string& message) {
+  // Fails every waiting call; with `for_good` (the server ended) every later one too.
+  void fail_pending(const std::string& message, bool for_good = false) {
     std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> taken;
     {
       std::lock_guard lk(pending_m);
-      if (!ended) ended = message;
+      if (for_good && !ended) ended = message;
       taken.swap(pending);
     }
     for (auto& [id, slot] : taken) slot->put(fail(message));
@@ -281,7 +282,7 @@ class McpConnection {
   void exited(const std::optional<process::ExitStatus>& status) {
     if (closed.exchange(true)) return;
     log_line("[exited] status " + status_text(status));
-    fail_pending(exited_text(status));
+    fail_pending(exited_text(status), true);
   }
 
   // A line meant as a message that cannot be read (too long, nested too deep, not JSON). When
@@ -585,7 +586,7 @@ std::optional<pid_t> McpClient::pid() const { return connection_->pid; }
 void McpClient::shutdown() const {
   auto& c = *connection_;
   c.closed.store(true);
-  c.fail_pending("Server was shut down.");
+  c.fail_pending("Server was shut down.", true);
   if (c.writer) c.writer->close();
   c.watch_stop.cancel();
   std::shared_ptr<process::Child> child;

@@ -172,8 +172,9 @@ TEST_F(IndexTest, NamedSourcesThatAreNotFilesAreLeftOutWithTheirReasonAndZerosAr
   // 64 MiB on paper, a heading and then a hole: zeros to whoever reads it.
   const fs::path sparse = put("odd/sparse.txt", "# A heading\n" + words(800));
   ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{64} << 20), 0);
-  const fs::path missing = scratch() / "odd" / "gone.md";
+  const fs::path missing = put("odd/gone.md", words(300));
   const std::string id = create("Odd", {good, fifo, socket_path, fs::path("/dev/zero"), sparse, missing});
+  fs::remove(missing);
   auto run = index(id);
   ::close(sock);
   ASSERT_TRUE(run.answer.ok) << run.answer;

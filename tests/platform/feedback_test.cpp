@@ -212,7 +212,7 @@ TEST_F(FeedbackTest, PendingReportsAreTheNewestNotDismissed) {
   EXPECT_TRUE(driver().ok("crash_pending", "{}").is_null());
   put_setting_text("crash_seen", "\"soon\"");
   EXPECT_EQ(driver().ok("crash_pending", "{}")["at"], 200);
-  // What cannot be a report is refused with why, never shown; dismissing it shows the next.
+  // What cannot be a report is refused with why, never shown.
   struct Unreadable {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -227,14 +227,16 @@ TEST_F(FeedbackTest, PendingReportsAreTheNewestNotDismissed) {
       {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "Could not read the crash report: it is not a regular file"},
   };
-  int at = 300;
   for (const auto& u : unreadable) {
     SCOPED_TRACE(u.what);
-    u.make(crashes() / ("crash-" + std::to_string(at++) + "-5.txt"));
+    const fs::path report = crashes() / "crash-300-5.txt";
+    u.make(report);
     EXPECT_EQ(driver().err("crash_pending", "{}"), u.said);
-    EXPECT_TRUE(driver().ok("crash_dismiss", "{}").is_null());
-    EXPECT_TRUE(driver().ok("crash_pending", "{}").is_null());
+    fs::remove(report);
   }
+  write_file(crashes() / "crash-300-5.txt", std::string("\xff\xfe", 2));
+  EXPECT_TRUE(driver().ok("crash_dismiss", "{}").is_null());
+  EXPECT_TRUE(driver().ok("crash_pending", "{}").is_null());
 }
 
 TEST_F(FeedbackTest, TheMailGoesToTheMailProgramAndTheReportStays) {

@@ -158,8 +158,12 @@ TEST_F(PriceCommandsTest, AnUnreadableStoredEntryDoesNotCostTheOtherPrices) {
 TEST_F(PriceCommandsTest, AnEntryOutOfRangeOrNegativeHidesNoOtherPriceAndIsKeptAsStored) {
   const std::string huge = R"("huge":{"input":1e999,"output":1,"set_at":1})";
   const std::string negative = R"("neg":{"input":-1,"output":2,"set_at":1})";
-  set("usage_prices", "{" + std::string(R"("a":{"input":1,"output":2,"set_at":3},)") + huge + "," + negative +
-                          R"(,"z":{"input":5,"output":6,"set_at":4}})");
+  // Stored as text: no reader of whole values takes it.
+  const auto store = [&](const std::string& text) {
+    ASSERT_TRUE(state().db.with([&](app::Connection& db) { return app::settings_upsert_text(db, "usage_prices", text); }));
+  };
+  store("{" + std::string(R"("a":{"input":1,"output":2,"set_at":3},)") + huge + "," + negative +
+        R"(,"z":{"input":5,"output":6,"set_at":4}})");
   const auto listed = driver().ok("usage_prices");
   EXPECT_EQ(row_of(listed, "a")["price"]["output"], 2.0);
   EXPECT_EQ(row_of(listed, "z")["price"]["input"], 5.0);
@@ -188,7 +192,7 @@ TEST_F(PriceCommandsTest, AnEntryOutOfRangeOrNegativeHidesNoOtherPriceAndIsKeptA
   EXPECT_EQ(row_of(after, "z")["price"]["input"], 5.0);
 
   // A stored text that is no object at all is never written over.
-  set("usage_prices", R"({"a":{"input":1,"output":2},)");
+  store(R"({"a":{"input":1,"output":2},)");
   EXPECT_EQ(driver().err("usage_set_price", R"({"model":"m","input":7,"output":8})"),
             "The stored prices cannot be read (The text is not a valid JSON object.), so they were left as they are "
             "and nothing was changed.");
