@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/helpers.hpp"
+#include "agent/file_tools.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "runs/store.hpp"
@@ -43,7 +44,7 @@ namespace {
 // Writes the bytes over the file (created or truncated), keeping its mode and links as they are;
 // what is no regular file by now is not written to.
 Status write_back(const fs::path& path, const std::string& bytes) {
-  if (Status s = files::write_over(path, bytes); !s) return fail(ErrorCode::io, s.error());
+  if (Status s = write_bytes(path, bytes); !s) return fail(ErrorCode::io, s.error());
   return {};
 }
 

@@ -38,16 +38,6 @@ constexpr std::size_t kEditFileLimit = std::size_t{16} << 20;
 std::mutex writer_mutex;
 FileWriter test_writer;
 
-Status write_bytes(const fs::path& path, std::string_view bytes) {
-  FileWriter w;
-  {
-    std::lock_guard lk(writer_mutex);
-    w = test_writer;
-  }
-  if (w) return w(path, bytes);
-  return files::write_over(path, bytes);
-}
-
 bool inside(const fs::path& root, const fs::path& p) {
   auto r = root.begin(), q = p.begin();
   for (; r != root.end(); ++r, ++q) {
@@ -61,6 +51,16 @@ std::string outside_text(std::string_view arg) { return "Path " + std::string(ar
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 }  // namespace
+
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  FileWriter w;
+  {
+    std::lock_guard lk(writer_mutex);
+    w = test_writer;
+  }
+  if (w) return w(path, bytes);
+  return files::write_over(path, bytes);
+}
 
 void set_file_writer_for_tests(FileWriter writer) {
   std::lock_guard lk(writer_mutex);
