@@ -188,7 +188,7 @@ Result<Claim> claim_instance(const fs::path& data_dir, std::chrono::milliseconds
   for (;;) {
     auto taken = Instance::acquire(data_dir);
     if (!taken) return std::move(taken).take_error();
-    if (*taken) return Claim{std::move(*taken), false};
+    if (*taken) return Claim{std::move(*taken), false, {}};
     // Someone holds the lock: it is starting (not listening yet), running, or ending.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto shown = request_show(data_dir, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
