@@ -225,7 +225,7 @@ Starting::Starting(const std::vector<std::string>& argv) : lock_(the_record().re
   label_ = label_of(argv);
   // No rewrite happens while the shared lock is held: what the child appends stays in the file
   // until a rewrite that includes its entry replaces it.
-  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
 Starting::~Starting() {

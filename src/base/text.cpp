@@ -240,4 +240,9 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+bool mostly_nul(std::string_view bytes) {
+  const auto nuls = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+  return nuls > bytes.size() / 2;
+}
+
 }  // namespace mv::text

@@ -36,6 +36,14 @@ json::Ordered LibraryIndexSummary::to_json() const {
   o["cancelled"] = cancelled;
   o["left_out"] = left_out;
   o["left_out_more"] = left_out_more;
+  json::Ordered sources = json::Ordered::array();
+  for (const auto& l : left_out_sources) {
+    json::Ordered e = json::Ordered::object();
+    e["path"] = l.path;
+    e["reason"] = l.reason;
+    sources.push_back(std::move(e));
+  }
+  o["left_out_sources"] = std::move(sources);
   return o;
 }
 
@@ -240,6 +248,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   sum.walk_cut = walked.cut;
   sum.left_out = walked.left_out;
   sum.left_out_more = walked.left_out_more;
+  sum.left_out_sources = walked.sources_left_out;
   std::uint32_t known_dim = full ? 0 : static_cast<std::uint32_t>(std::max<std::int64_t>(col->dim, 0));
 
   // What a document needs before its rows change: read, extracted and cut into passages, with

@@ -15,9 +15,10 @@ namespace mv::shell {
 namespace window_module {
 
 Result<const Module*> load() {
-  // Kept for the life of the process: GTK and WebKit cannot be unloaded.
-  static const Result<const Module*> loaded = loadable::load_module<Module>(kFileName, kEntryPoint, kFeature, kVersion);
-  return loaded;
+  // Kept for the life of the process once loaded: GTK and WebKit cannot be unloaded.
+  static loadable::Kept<Module> loaded(
+      [] { return loadable::load_module<Module>(kFileName, kEntryPoint, kFeature, kVersion); });
+  return loaded.get();
 }
 
 }  // namespace window_module

@@ -218,7 +218,12 @@ int run(const std::vector<std::string>& argv) {
     say(claim.error());
     return 1;
   }
-  if (claim->shown) return 0;
+  if (claim->shown) {
+    // The first start's own output says where it is; this one says what it was asked to do.
+    if (claim->shown_as == "browser")
+      std::cout << "Morrowvane is already running; it was asked to open your browser." << std::endl;
+    return 0;
+  }
   std::unique_ptr<Instance> instance = std::move(claim->instance);
   // What an earlier run that was killed left running ends before this run starts anything; the
   // activity entry that names it is written once the state exists.
@@ -290,7 +295,15 @@ int run(const std::vector<std::string>& argv) {
 
   shell::Shell* raw_shell = shell.get();
   app->attach_shell(raw_shell);
-  if (auto st = instance->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
+  // In browser mode a second start has the browser open the address again, through the private
+  // page (show_main), unless the browser is never opened (MORROWVANE_NO_BROWSER).
+  const bool reopens_browser = !raw_shell->is_window() && options.open_browser;
+  if (auto st = instance->listen([raw_shell, reopens_browser] {
+        raw_shell->show_main(true);
+        return std::string(reopens_browser ? "browser" : "");
+      });
+      !st)
+    say(st.error());
   std::optional<SignalWatch> signals;
   signals.emplace([raw_shell] { raw_shell->quit(0); });
 

@@ -2,6 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "library/embed.hpp"
@@ -205,6 +212,47 @@ TEST_F(IndexTest, OnlyOneRunPerCollection) {
   EXPECT_TRUE(index(other).answer.ok);
   EXPECT_TRUE(call.wait().ok);
   EXPECT_TRUE(index(id).answer.ok);  // the registration went with the first run
+}
+
+// Sources that are no folder and no file are named in the summary and the activity entry with
+// why, and read from never (a FIFO would hold the run, a device would feed it forever); a text
+// head before megabytes of zeros is no text.
+TEST_F(IndexTest, NamedSourcesThatAreNotFilesAreLeftOutWithTheirReasonAndZerosAreNoText) {
+  const fs::path good = put("odd/good.md", words(300));
+  const fs::path fifo = scratch() / "odd" / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = scratch() / "odd" / "sock.md";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.string().size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 64 MiB on paper, a heading and then a hole: zeros to whoever reads it.
+  const fs::path sparse = put("odd/sparse.txt", "# A heading\n" + words(800));
+  ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{64} << 20), 0);
+  const fs::path missing = put("odd/gone.md", words(300));
+  const std::string id = create("Odd", {good, fifo, socket_path, fs::path("/dev/zero"), sparse, missing});
+  fs::remove(missing);
+  auto run = index(id);
+  ::close(sock);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["indexed"], 1);
+  EXPECT_EQ(run.answer.value["failed"], 1);
+  EXPECT_EQ(run.answer.value["left_out_sources"], json::parse(json::write(json::Ordered::array({
+      json::Ordered{{"path", fifo.string()}, {"reason", "it is a FIFO (named pipe), not a regular file"}},
+      json::Ordered{{"path", socket_path.string()}, {"reason", "it is a socket, not a regular file"}},
+      json::Ordered{{"path", "/dev/zero"}, {"reason", "it is a device, not a regular file"}},
+      json::Ordered{{"path", missing.string()}, {"reason", "No such file or directory (os error 2)"}},
+  }))).value());
+  std::map<std::string, std::string> errors;
+  for (const auto& d : documents(id)) errors[d["name"]] = d["error"].is_null() ? "" : d["error"].get<std::string>();
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{{"good.md", ""}, {"sparse.txt", "Looks like a binary file"}}));
+  bool said = false;
+  for (const auto& e : activity_entries())
+    said = said || e.text.find("; " + fifo.string() + " was left out: it is a FIFO (named pipe), not a regular file") !=
+                       std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST_F(IndexTest, FailuresOfFilesAndOfTheRuntime) {

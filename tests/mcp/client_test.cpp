@@ -281,16 +281,25 @@ TEST_F(McpClientTest, AnUnansweredInitializeFailsTheStartAndEndsTheServer) {
   EXPECT_TRUE(log_has(e->log, "[timeout] initialize after 1s"));
 }
 
+// The server's exit is said at once with its status, also while a child it started keeps its
+// output open (no end of output comes then, and the call would wait out its time limit).
 TEST_F(McpClientTest, AServerThatExitsWhileARequestWaits) {
-  auto client = started(standin_server({"--exit-on-call", "3"}));
-  auto r = client.call_tool("echo", json::Value::object(), 10s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Server exited (status 3). See its log.");
-  EXPECT_TRUE(log_has(client.log_snapshot(), "[exited] status 3"));
-  EXPECT_TRUE(client.closed());
-  auto again = client.call_tool("echo", json::Value::object(), 1s);
-  EXPECT_EQ(again.error(), "Server is not running.");
-  client.shutdown();
+  for (const bool output_held : {false, true}) {
+    SCOPED_TRACE(output_held ? "output held open" : "output closed");
+    std::vector<std::string> args = {"--exit-on-call", "3"};
+    if (output_held) args.push_back("--keep-output-open");
+    auto client = started(standin_server(args));
+    const pid_t group = *client.pid();
+    auto r = client.call_tool("echo", json::Value::object(), 60s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The server exited (code 3).");
+    EXPECT_TRUE(log_has(client.log_snapshot(), "[exited] status 3"));
+    EXPECT_TRUE(client.closed());
+    auto again = client.call_tool("echo", json::Value::object(), 1s);
+    EXPECT_EQ(again.error(), "Server is not running.");
+    client.shutdown();
+    EXPECT_TRUE(group_empty_within(group, 5s));
+  }
 }
 
 TEST_F(McpClientTest, ShutdownFailsWaitersAndKillsAServerThatIgnoresItsInput) {
