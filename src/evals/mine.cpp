@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
+#include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 #include "runs/sessions.hpp"
 #include "ship/source.hpp"
@@ -197,6 +198,8 @@ Result<std::string> read_file(const fs::path& folder, const std::string& path) {
 }
 
 Result<CheckOutcome> test_check_blocking(const Task& task) {
+  // A draft's check is outside input as much as an imported suite's: never run unconfined.
+  if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal(sandbox::kConfinedWork));
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";

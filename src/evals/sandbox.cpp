@@ -13,6 +13,7 @@
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
+#include "base/redact.hpp"
 #include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 
@@ -130,7 +131,9 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
   child.kill();
   child.reap();
 
-  const std::string text = read_back(log);
+  // The one redaction of command output, before anything is cut: a check's output is shown,
+  // stored and handed to models like any command's.
+  const std::string text = redact::secrets(read_back(log));
   if (note) return {false, std::nullopt, tail(tail(text) + "\n" + *note)};
   if (!status->code) return {false, std::nullopt, tail(text)};
   return {*status->code == 0, status->code, tail(text)};
