@@ -329,7 +329,7 @@ TEST_F(ProgramTest, TheBrowserIsSentAPrivatePageAndTheKeyIsOnNoCommandLine) {
   // While the opener runs (and a browser would), no process's command line holds the key.
   EXPECT_EQ(mv::testing::processes_mentioning(served.token), std::vector<pid_t>{});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(seen, m, std::regex("argv: file://(" + run.string() + "/morrowvane-open-[0-9a-f]+\\.html)\n")))
+  ASSERT_TRUE(std::regex_search(seen, m, std::regex("argv: file://(" + run.string() + "/morrowvane-open-[0-9a-f]+-[0-9a-f]+\\.html)\n")))
       << seen;
   const fs::path page = m[1].str();
   EXPECT_NE(seen.find("mode:600"), std::string::npos) << seen;
@@ -340,6 +340,54 @@ TEST_F(ProgramTest, TheBrowserIsSentAPrivatePageAndTheKeyIsOnNoCommandLine) {
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_FALSE(fs::exists(page));
+}
+
+// A page that a killed program could not remove goes at the next start of the same data
+// folder; a fresh page of another data folder's program stays.
+TEST_F(ProgramTest, ThePrivatePageAKilledProgramLeftGoesAtTheNextStart) {
+  const fs::path run = scratch() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  mv::testing::ScopedEnv path("PATH", (mv::testing::source_dir() / "tests" / "fakes" / "opener").string() + ":" +
+                                          (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  mv::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  mv::testing::ScopedEnv opened("MV_OPENED_LOG", (scratch() / "opened.log").string());
+  const fs::path others = run / "morrowvane-open-0123456789ab-00000000.html";
+  mv::testing::write_file(others, "another program's page");
+  auto pages = [&] {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(run))
+      if (e.path().filename().string().starts_with("morrowvane-open-") && e.path() != others) out.insert(e.path());
+    return out;
+  };
+  auto pages_within = [&](std::size_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pages().size() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pages();
+  };
+  const std::vector<std::string> e = {"XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()};
+  std::set<fs::path> left;
+  {
+    Child p({"--serve", "--port", "0"}, e);
+    Served served;
+    ASSERT_TRUE(read_ready(p, served));
+    left = pages_within(1);
+    ASSERT_EQ(left.size(), 1u);
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+  }
+  ASSERT_TRUE(fs::exists(*left.begin()));
+  Child again({"--serve", "--port", "0"}, e);
+  Served served;
+  ASSERT_TRUE(read_ready(again, served));
+  const auto now = pages_within(1);
+  EXPECT_FALSE(fs::exists(*left.begin()));
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_FALSE(now.contains(*left.begin()));
+  EXPECT_TRUE(fs::exists(others));
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
