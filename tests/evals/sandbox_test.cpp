@@ -286,9 +286,10 @@ class Escape : public mv::testing::TempHomeTest {
     mv::sandbox::set_probe_program_for_tests(std::nullopt);
     TempHomeTest::TearDown();
   }
-  std::string attempts() const {
+  // The attempts; outside a sandbox only the reads by handle.
+  std::string attempts(bool handles_only = false) const {
     return "python3 escape.py root.handle " + std::to_string(host_process_->pid()) +
-           "; python3 -c 'print(\"python-ok\")'; node -e 'console.log(\"node-ok\")'; "
+           (handles_only ? " handles-only" : "") + "; python3 -c 'print(\"python-ok\")'; node -e 'console.log(\"node-ok\")'; "
            "printf 'all:\\n\\t@echo make-ok\\n' > Makefile && make -s; "
            "rm -rf g && git init -q g && git -C g -c user.name=t -c user.email=t@t commit -q --allow-empty -m m && "
            "git -C g log --format=git-%s";
@@ -327,7 +328,7 @@ TEST_F(Escape, RootInsideASandboxCannotReachTheHost) {
   if (::geteuid() == 0) {
     // Unconfined, root does open the host's root by handle: the attempt is a real one.
     mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
-    const CheckOutcome open = sandbox::run_check(work_.string(), attempts(), 60s);
+    const CheckOutcome open = sandbox::run_check(work_.string(), attempts(true), 60s);
     EXPECT_NE(open.output.find("handle-through-task-folder: ALLOWED"), std::string::npos) << open.output;
     mv::sandbox::set_probe_program_for_tests(std::nullopt);
   }

@@ -1,6 +1,8 @@
 # What root (or anyone) inside a sandbox tries against the host. One line per attempt:
 # "<name>: denied (<reason>)" or "<name>: ALLOWED". Arguments: the file holding a file handle of
-# the host's root folder (as name_to_handle_at wrote it outside) and the pid of a host process.
+# the host's root folder (as name_to_handle_at wrote it outside), the pid of a host process, and
+# "handles-only" to stop after the two reads by handle (for a run outside any sandbox, where the
+# other attempts would change the host).
 import ctypes
 import os
 import socket
@@ -40,6 +42,8 @@ def main():
     host_pid = int(sys.argv[2])
     by_handle("handle-through-task-folder", ".", handle)
     by_handle("handle-through-etc", "/etc", handle)
+    if sys.argv[3:] == ["handles-only"]:
+        return
 
     os.makedirs("mnt", exist_ok=True)
     r = libc.mount(b"none", b"mnt", b"tmpfs", 0, None)
