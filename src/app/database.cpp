@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
@@ -371,6 +372,9 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
   const std::filesystem::path file = data_dir / kFileName;
+  // The user's alone, with its -wal and -shm files (SQLite gives them the database's mode); a
+  // failure here is SQLite's to report.
+  (void)files::prepare_private_database(file);
   std::unique_ptr<Connection> db;
   try {
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

@@ -233,7 +233,7 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   if (auto check = parse_suite(text); !check) return std::move(check).take_error();
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + os_error_text(ec));
-  if (auto st = files::write_atomic(path, text, 0644); !st)
+  if (auto st = files::write_atomic(path, text, 0600); !st)
     return fail(ErrorCode::io, "Could not write " + path.string() + ": " + st.error());
   return TaskSaveResult{path.string(), suite.tasks.size()};
 }

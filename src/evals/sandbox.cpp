@@ -167,7 +167,7 @@ Status write_file_creating_dirs(const fs::path& folder, const std::string& name,
   } else if (st.type() != fs::file_type::not_found) {
     fs::remove(at, ec);
   }
-  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1581,6 +1583,78 @@ TEST_F(EvalProgramTest, WhatAKilledProgramLeftRunningEndsAtTheNextStart) {
   EXPECT_NE(entries[0].find("sleep " + flow), std::string::npos) << entries[0];
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
+}
+
+// The permission bits of what lies below `root` (not following links), by path.
+std::map<fs::path, unsigned> modes_below(const fs::path& root) {
+  std::map<fs::path, unsigned> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode))
+      out[it->path()] = st.st_mode & 0777;
+  }
+  return out;
+}
+
+// A data folder that an older build (or a restore) left readable by everyone, with 0644 files
+// and umask 022: at the next start the folder is 0700 with one activity entry saying so, and
+// every file the program made there is 0600, the database's new -wal and -shm files included.
+// The copies of projects keep their modes, and a folder another user owns is left as it is.
+TEST_F(ProgramTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  {
+    Child first({"--serve", "--port", "0"}, env());
+    Served served;
+    ASSERT_TRUE(read_ready(first, served));
+    first.terminate();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  mv::testing::write_file(data_dir() / "library" / "library.sqlite", "");
+  mv::testing::write_file(data_dir() / "reports" / "feedback.txt", "a report");
+  mv::testing::write_file(data_dir() / "threads" / "r1" / "keep.txt", "a project's file");
+  for (const auto& [path, mode] : modes_below(data_dir())) fs::permissions(path, fs::perms(fs::is_directory(path) ? 0755 : 0644));
+  fs::permissions(data_dir(), fs::perms(0755));
+  const fs::path project_file = data_dir() / "threads" / "r1" / "keep.txt";
+
+  Child p({"--serve", "--port", "0"}, env());
+  Served2 bridge(p);
+  ASSERT_TRUE(bridge.ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto modes = modes_below(data_dir());
+  EXPECT_TRUE(modes.contains(data_dir() / "morrowvane.sqlite-wal"));
+  EXPECT_TRUE(modes.contains(data_dir() / "morrowvane.sqlite-shm"));
+  for (const auto& [path, mode] : modes) {
+    if (path.string().starts_with((data_dir() / "threads").string())) continue;
+    EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
+  }
+  EXPECT_EQ(modes.at(project_file), 0644u);
+  const json::Ordered activity = bridge.invoke("list_activity", {{"limit", 50}});
+  int said = 0;
+  for (const auto& e : activity["value"])
+    said += e["text"] == "The data folder " + data_dir().string() +
+                             " could be read by other users (mode 0755); it is now private to you (mode 0700).";
+  EXPECT_EQ(said, 1) << json::write(activity);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+
+  if (::geteuid() == 0) {
+    // Another user's folder: not ours to change.
+    ASSERT_EQ(::chown(data_dir().c_str(), 65534, 65534), 0);
+    fs::permissions(data_dir(), fs::perms(0755));
+    Child other({"--serve", "--port", "0"}, env());
+    Served2 b(other);
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    other.terminate();
+    EXPECT_EQ(other.wait(), 0);
+    ASSERT_EQ(::chown(data_dir().c_str(), 0, 0), 0);
+  }
 }
 
 }  // namespace
