@@ -1,10 +1,17 @@
 #include "app/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -107,7 +114,8 @@ void add_column(Connection& db, const char* table, const char* column, const cha
 // The schema, one numbered step at a time: step N brings a file from version N-1 to N. A file
 // records the highest step it has had in schema_version. Steps are only ever appended; a step
 // that shipped is never changed. Each step runs in its own transaction with its version row, so a
-// failing step leaves the file at the step before it and the open fails with the reason.
+// failing step leaves the file at the step before it and the open fails with the reason (a new
+// file takes them all in one).
 using Step = void (*)(Connection&);
 constexpr Step kSteps[] = {
     /* 1 */ [](Connection& db) { run_all(db, kVersion1); },
@@ -130,13 +138,16 @@ std::int64_t schema_version(Connection& db) {
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
-void run_step(Connection& db, std::int64_t version, Step step) {
+// Steps `from` to `to` in one transaction, with their version rows.
+void run_steps(Connection& db, std::int64_t from, std::int64_t to) {
   db.exec("BEGIN IMMEDIATE");
   try {
-    step(db);
-    Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
-    ins.bind(1, version);
-    ins.exec();
+    for (std::int64_t v = from; v <= to; ++v) {
+      kSteps[v - 1](db);
+      Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
+      ins.bind(1, v);
+      ins.exec();
+    }
     db.exec("COMMIT");
   } catch (...) {
     try {
@@ -169,7 +180,11 @@ std::string refusal(Connection& db, const std::filesystem::path& file) {
 void migrate(Connection& db) {
   const std::int64_t have = schema_version(db);
   const auto count = static_cast<std::int64_t>(std::size(kSteps));
-  for (std::int64_t v = have + 1; v <= count; ++v) run_step(db, v, kSteps[v - 1]);
+  // A new file takes every step in one transaction: after each change of the schema the next
+  // transaction reads the whole schema again, and each commit takes the file's locks, which
+  // made a dozen steps most of a first start. A failure leaves it new, with no step.
+  if (have == 0) return run_steps(db, 1, count);
+  for (std::int64_t v = have + 1; v <= count; ++v) run_steps(db, v, v);
 }
 
 }  // namespace
@@ -363,6 +378,39 @@ std::string column_text(SQLite::Statement& st, int index) {
   return s;
 }
 
+namespace {
+
+// Syncs a file or a folder to the disk: false when it could not be opened or synced.
+bool sync_path(const std::filesystem::path& p, bool folder) {
+  const int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A new file is made whole beside its place, with nothing synced until it is done, then synced
+// once and renamed into place: SQLite would sync its rollback journal, the folder, the file, the
+// new log and the folder again (five waits on a busy disk, most of a first start). A kill or a
+// power cut midway leaves no file at `file`, and the next start makes it again.
+void make_new_file(const std::filesystem::path& file) {
+  const std::string temp = file.string() + ".new";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
+  {
+    Connection db(temp, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA synchronous=OFF");
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
+    migrate(db);
+  }  // closing the only connection moves the log into the file and removes it
+  if (!sync_path(temp, false)) throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
+  if (::rename(temp.c_str(), file.c_str()) != 0)
+    throw std::runtime_error(std::string("could not put the new file in place: ") + std::strerror(errno));
+  (void)sync_path(file.parent_path(), true);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
   // SQLite's count of its memory use takes one process-wide lock around every allocation,
   // which readers on many threads would queue for; nothing here reads that count. It can only
@@ -377,6 +425,8 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   (void)files::prepare_private_database(file);
   std::unique_ptr<Connection> db;
   try {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) make_new_file(file);
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);

@@ -240,8 +240,14 @@ class McpConnection {
   // secrets of this connection and show as the mask.
   std::string masked(std::string_view line) const { return redact::secrets(line, {.values = mask_values, .marker = kMask}); }
 
-  void log_line(std::string_view line) {
-    std::string l = unicode::truncate(masked(line), kLogChars);
+  // The form of a reader that hands its stream over line by line, so that a private key printed
+  // one line at a time goes whole.
+  redact::Lines masked_lines() const { return redact::Lines({.values = mask_values, .marker = kMask}); }
+
+  void log_line(std::string_view line) { log_masked(masked(line)); }
+
+  void log_masked(std::string_view masked_line) {
+    std::string l = unicode::truncate(masked_line, kLogChars);
     std::lock_guard lk(log_m);
     log.push_back(std::move(l));
     while (log.size() > kLogLines) log.pop_front();
@@ -372,6 +378,7 @@ std::optional<std::pair<std::uint64_t, json::Value>> large_text_reply(std::strin
 }
 
 void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  std::optional<redact::Lines> text_lines;  // the lines that are only logged
   for (;;) {
     auto line = reader.next();
     if (!line) break;
@@ -407,7 +414,8 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
         c->refused_message(t, "The server sent a message that could not be read: " + msg.error());
         continue;
       }
-      c->log_line("[stdout] " + unicode::truncate(c->masked(std::string(t)), 400));
+      if (!text_lines) text_lines = c->masked_lines();
+      if (auto shown = text_lines->line(t)) c->log_masked("[stdout] " + unicode::truncate(*shown, 400));
       continue;
     }
     handle_message(*c, *msg);
@@ -425,13 +433,15 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
 }
 
 void stderr_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  std::optional<redact::Lines> lines;
   for (;;) {
     auto line = reader.next();
     if (!line) return;
     auto c = weak.lock();
     if (!c) return;
     // Kept reading whatever it holds: a server whose error output is not drained blocks.
-    c->log_line(unicode::lossy(line->text));
+    if (!lines) lines = c->masked_lines();
+    if (auto shown = lines->line(unicode::lossy(line->text))) c->log_masked(*shown);
     if (line->cut) c->log_line("[stderr] The line above was longer than 64 KiB; the rest was dropped.");
   }
 }

@@ -178,9 +178,11 @@ class NativeWindow final : public Window {
     g_signal_connect(main_.view, "drag-leave", G_CALLBACK(&NativeWindow::on_drag_leave), this);
     g_signal_connect(main_.view, "drag-drop", G_CALLBACK(&NativeWindow::on_drag_drop), this);
     g_signal_connect(main_.view, "drag-data-received", G_CALLBACK(&NativeWindow::on_drag_data), this);
+    g_signal_connect(main_.view, "notify::title", G_CALLBACK(&NativeWindow::on_title), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_role(GTK_WINDOW(window_), "main");
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
     set_icon(GTK_WINDOW(window_), config_.icon_png);
     GdkGeometry geometry{};
@@ -608,6 +610,14 @@ class NativeWindow final : public Window {
       self->emit_drop("platform://drag-over", json::Ordered{{"position", position(x, y)}});
     }
     return FALSE;  // WebKit goes on handling the drag for the page
+  }
+
+  // The window is named after the page it shows; a page without a title leaves the program's name.
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (!self->window_) return;
+    const gchar* title = webkit_web_view_get_title(view);
+    gtk_window_set_title(GTK_WINDOW(self->window_), title && *title ? title : kTitle);
   }
 
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {

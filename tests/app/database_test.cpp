@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -189,6 +190,21 @@ TEST_F(DatabaseTest, UsageMissingOnlyCachedGainsOnlyCached) {
   EXPECT_EQ(cols[12], "price_as_of");  // kept where it was
   EXPECT_EQ(cols[13], "cached");       // added at the end
   EXPECT_EQ(strings(*db, "SELECT cached || '|' || price_as_of FROM usage"), std::vector<std::string>{"0|2025-01-01"});
+}
+
+// A first start made the new file beside its place and was killed before the rename: the next
+// start makes it again, whatever was left, and leaves nothing beside it. The file is in WAL mode
+// with its journal settings as every open sets them.
+TEST_F(DatabaseTest, WhatAKilledFirstStartLeftBesideTheFileIsMadeAgain) {
+  fs::create_directories(data_dir());
+  for (const char* suffix : {".new", ".new-wal", ".new-journal"}) std::ofstream(file().string() + suffix) << "half";
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
+  EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(strings(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+  for (const char* suffix : {".new", ".new-wal", ".new-shm", ".new-journal"})
+    EXPECT_FALSE(fs::exists(file().string() + suffix)) << suffix;
 }
 
 TEST_F(DatabaseTest, FailedFirstVersionIsRolledBackAndNamesTheFile) {

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_append.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +50,17 @@ TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
   EXPECT_EQ(write(Ordered::object()), "{}");
   EXPECT_EQ(write(Ordered("a\xff""b")), "\"a\xEF\xBF\xBD""b\"");  // never invalid UTF-8 out
   EXPECT_EQ(write(Ordered::array()), "[]");
+}
+
+// A written text goes out as it stands, wherever it sits; any other binary value is null.
+TEST(JsonWrite, AWrittenTextIsPutOutAsItStands) {
+  Ordered o = Ordered::object();
+  o["ok"] = true;
+  o["value"] = written(R"({"files":[{"path":"a \"b\""}],"note":null})");
+  EXPECT_EQ(write(o), R"({"ok":true,"value":{"files":[{"path":"a \"b\""}],"note":null}})");
+  EXPECT_EQ(write(written("[]")), "[]");
+  EXPECT_EQ(write(Ordered::binary({1, 2, 3})), "null");
+  EXPECT_EQ(write(Ordered::binary({1, 2, 3}, 7)), "null");
 }
 
 TEST(JsonParse, SortedFormAndDuplicates) {

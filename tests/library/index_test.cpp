@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-
+#include "library/embed.hpp"
 #include "library/index.hpp"
 #include "library/walk.hpp"
 #include "library_fixture.hpp"
@@ -110,6 +110,64 @@ TEST_F(IndexTest, AHundredPassagesGoOutInSevenRequests) {
   std::vector<std::size_t> sizes;
   for (const auto& r : embed_requests()) sizes.push_back(r.size());
   EXPECT_THAT(sizes, ElementsAre(16, 16, 16, 16, 16, 16, 4));
+}
+
+// Small documents share requests; each still has its own events, in order, and its own rows,
+// each passage with the vector of its own text.
+TEST_F(IndexTest, PassagesOfManyDocumentsShareRequestsAndEachDocumentKeepsItsOwn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md");
+    put("many/" + names.back(), words(i == 7 ? 2000 : 300, "s" + std::to_string(i) + "w"));  // d07: 3 passages
+  }
+  put("many/d10a.md", "too short");
+  const std::string id = create("Many", {scratch() / "many"});
+  auto run = index(id);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["indexed"], 20);
+  EXPECT_EQ(run.answer.value["failed"], 1);
+  EXPECT_EQ(run.answer.value["chunks_embedded"], 22);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : embed_requests()) sizes.push_back(r.size());
+  EXPECT_THAT(sizes, ElementsAre(16, 6));
+
+  // The file events: one document at a time, in the walk's order.
+  std::vector<std::string> seen;
+  std::uint64_t last = 0;
+  for (const auto& e : run.events) {
+    if (e["type"] != "file") continue;
+    EXPECT_GE(e["index"].get<std::uint64_t>(), last) << e;
+    last = e["index"].get<std::uint64_t>();
+    seen.push_back(e["name"].get<std::string>() + " " + e["state"].get<std::string>());
+  }
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    for (const char* state : {"extracting", "embedding", "indexed"}) want.push_back(n + " " + state);
+    if (n == "d10.md") want.insert(want.end(), {"d10a.md extracting", "d10a.md failed"});
+  }
+  EXPECT_EQ(seen, want);
+
+  // Every passage's stored vector is the one its own text gets asked alone.
+  const LibraryContext c = ctx();
+  auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
+      c, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
+        std::vector<std::pair<std::string, std::vector<float>>> out;
+        auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
+        q->bind(1, id);
+        while (q->executeStep()) {
+          auto blob = q->getColumn(1);
+          out.emplace_back(app::column_text(*q, 0),
+                           db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
+        }
+        return out;
+      });
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 22u);
+  for (const auto& [text, vec] : *rows) {
+    auto alone = embed::embed(*c.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
+  }
 }
 
 TEST_F(IndexTest, ACancelDuringTheSecondBatchLetsItFinish) {
