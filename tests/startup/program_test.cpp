@@ -1609,6 +1609,10 @@ TEST_F(ProgramTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
     Child first({"--serve", "--port", "0"}, env());
     Served served;
     ASSERT_TRUE(read_ready(first, served));
+    // A first start's database is made 0600 however the umask reads.
+    struct stat made {};
+    ASSERT_EQ(::stat((data_dir() / "morrowvane.sqlite").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
     first.terminate();
     ASSERT_EQ(first.wait(), 0);
   }
