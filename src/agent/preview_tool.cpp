@@ -175,10 +175,10 @@ ToolOutcome view_preview_tool(RunContext& ctx) {
     }
   }
   if (auto browser = preview::find_chrome()) {
-    auto ran = preview::run_browser(*browser, {"--dump-dom", *opened->url});
+    auto ran = preview::chrome_dump(*browser, *opened->url);
     if (!ran) return {false, false, "Error: " + ran.error()};
-    const auto [title, visible] = page_text_from_html(unicode::lossy(ran->out));
-    return {false, true, preview_console_text(page, title, "", preview::read_console_log(ran->err), visible)};
+    const auto [title, visible] = page_text_from_html(unicode::lossy(ran->html));
+    return {false, true, preview_console_text(page, title, "", ran->console, visible)};
   }
   return {false, true,
           preview_console_text(page, file_title,

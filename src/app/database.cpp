@@ -21,6 +21,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
@@ -521,6 +522,8 @@ bool sync_path(const std::filesystem::path& p, bool folder) {
 void make_new_file(const std::filesystem::path& file) {
   const std::string temp = file.string() + ".new";
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
+  // Made 0600 before SQLite opens it, so the file and its log are the user's alone.
+  (void)files::prepare_private_database(temp);
   {
     Connection db(temp, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("PRAGMA synchronous=OFF");
@@ -549,6 +552,9 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   try {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) make_new_file(file);
+    // The user's alone, with its -wal and -shm files (SQLite gives them the database's mode); a
+    // failure here is SQLite's to report.
+    (void)files::prepare_private_database(file);
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);

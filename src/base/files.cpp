@@ -595,4 +595,47 @@ Result<fs::path> resolve_within(const fs::path& root, const fs::path& path) {
   return resolved;
 }
 
+Result<bool> make_private(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(quote_os(path, errno));
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return fail(quote_os(path, errno));
+  return true;
+}
+
+std::size_t make_tree_private(const fs::path& root, const std::vector<std::string>& skipped) {
+  std::size_t changed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() == 0 &&
+        std::find(skipped.begin(), skipped.end(), it->path().filename().string()) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code e2;
+    const auto type = it->symlink_status(e2).type();
+    if (e2 || (type != fs::file_type::regular && type != fs::file_type::directory)) continue;
+    if (auto r = make_private(it->path()); r && *r) ++changed;
+  }
+  return changed;
+}
+
+Status prepare_private_database(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return fail(quote_os(file, errno));
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) {
+    auto r = make_private(fs::path(file.string() + end));
+    if (!r) return std::move(r).take_error();
+  }
+  return {};
+}
+
 }  // namespace mv::files

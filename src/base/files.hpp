@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -165,6 +166,22 @@ Status remove_tree(const fs::path& path);
 // elsewhere. `relative` is a relative path without "." or ".." components. A missing entry
 // (anywhere on the way) is no error; a link on the way is refused with ELOOP's text.
 Status remove_tree_beneath(const fs::path& root, const fs::path& relative);
+
+// The program's own files are the user's alone. make_private takes the group and other
+// permission bits off what `path` names, never following a link (a link is left as it is), when
+// this process's user owns it: true when the bits changed, false when there was nothing to do
+// (a missing path included).
+Result<bool> make_private(const fs::path& path);
+
+// make_private of every folder and file below `root` (not root itself), never following a link,
+// leaving out the entries of root named in `skipped` and everything below them. How many
+// changed; what cannot be read or changed is passed over.
+std::size_t make_tree_private(const fs::path& root, const std::vector<std::string>& skipped);
+
+// A database file before SQLite opens it: created empty with mode 0600 when it is missing (SQLite
+// then gives its -wal and -shm files the same mode), else made private together with the -wal,
+// -shm and -journal files beside it.
+Status prepare_private_database(const fs::path& file);
 
 // True when path is root or lies below it, comparing whole components (/a/bc is not inside
 // /a/b). Both are taken as they are, with no look at the disk: pass canonical paths.

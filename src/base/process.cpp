@@ -65,6 +65,8 @@ struct ChildPlan {
   bool err_merge = false;
   const char* cwd = nullptr;
   bool death_signal = true;
+  const int* extra_fds = nullptr;  // the child's ends of the extra pipes, placed at 3, 4, ...
+  int extra_count = 0;
   int record_fd = -1;  // the record of living children, appended to just before exec
   const char* record_label = nullptr;
   std::size_t record_label_size = 0;
@@ -120,8 +122,18 @@ bool open_onto(int to, const char* path, int flags) {
   if (!ok) give_up();
   if (p.cwd && ::chdir(p.cwd) != 0) give_up();
   record::child_append(p.record_fd, p.record_label, p.record_label_size);
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  // The extra pipes go to 3, 4, ...: first every end out of that range (one may sit where
+  // another is bound for), then each onto its place.
+  const int first_free = 3 + p.extra_count;
+  int moved[kMaxExtraPipes];
+  for (int i = 0; i < p.extra_count; ++i) {
+    moved[i] = p.extra_fds[i] >= first_free ? p.extra_fds[i] : ::fcntl(p.extra_fds[i], F_DUPFD, first_free);
+    if (moved[i] < 0) give_up();
+  }
+  for (int i = 0; i < p.extra_count; ++i)
+    if (!dup_onto(moved[i], 3 + i)) give_up();
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0U, 0U) != 0)
+    for (int fd = first_free; fd < 65536; ++fd) ::close(fd);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -220,6 +232,7 @@ struct Spawned {
   pid_t pid = -1;
   Fd pidfd;
   Fd in_w, out_r, err_r;
+  std::vector<Fd> extra;  // the caller's ends of the extra pipes
 };
 
 std::string shown_name(const std::string& s) { return std::string(s.c_str()); }
@@ -237,6 +250,7 @@ Result<Spawned> spawn(const Command& cmd) {
       return fail(prefix + "the environment variable name `" + shown_name(k) + "` is not valid.");
     if (has_nul(v)) return fail(prefix + "the value of `" + k + "` contains a NUL character.");
   }
+  if (cmd.extra_pipes.size() > kMaxExtraPipes) return fail(prefix + "too many extra pipes were asked for.");
   if (cmd.terminal && has_nul(cmd.terminal->string()))
     return fail(prefix + "the terminal's path contains a NUL character.");
   if (cmd.cwd) {
@@ -295,8 +309,21 @@ Result<Spawned> spawn(const Command& cmd) {
     err_w = std::move(p->second);
   }
 
+  std::vector<Fd> extra_child;  // the child's ends, closed here once it has started
+  std::vector<int> extra_fds;
+  for (const ExtraPipe kind : cmd.extra_pipes) {
+    auto p = make_pipe();
+    if (!p) return fail(prefix + p.error());
+    const bool child_reads = kind == ExtraPipe::to_child;
+    extra_fds.push_back(child_reads ? p->first.get() : p->second.get());
+    extra_child.push_back(std::move(child_reads ? p->first : p->second));
+    sp.extra.push_back(std::move(child_reads ? p->second : p->first));
+  }
+
   ChildPlan plan;
   plan.program = program.c_str();
+  plan.extra_fds = extra_fds.data();
+  plan.extra_count = static_cast<int>(extra_fds.size());
   if (on_terminal) {
     plan.terminal = cmd.terminal->c_str();
   } else {
@@ -331,6 +358,7 @@ Result<Spawned> spawn(const Command& cmd) {
   if (pfd >= 0) sp.pidfd.reset(pfd);
   for (Fd* f : {&sp.in_w, &sp.out_r, &sp.err_r})
     if (*f) set_nonblocking(f->get());
+  for (Fd& f : sp.extra) set_nonblocking(f.get());
   return sp;
 }
 
@@ -365,6 +393,8 @@ struct Child::Impl {
   pid_t pid = -1;
   Fd pidfd;
   Fd in_w, out_r, err_r;
+  std::vector<Fd> extra;
+  std::vector<ExtraPipe> extra_kinds;
 
   mutable std::mutex m;
   bool reaped = false;                // guarded by m; once true no signal is sent
@@ -432,6 +462,8 @@ Result<Child> Child::start(const Command& cmd) {
   impl->in_w = std::move(sp->in_w);
   impl->out_r = std::move(sp->out_r);
   impl->err_r = std::move(sp->err_r);
+  impl->extra = std::move(sp->extra);
+  impl->extra_kinds = cmd.extra_pipes;
   return Child(std::move(impl));
 }
 
@@ -450,6 +482,19 @@ std::optional<LineReader> Child::take_stderr(std::size_t max_line) {
 std::optional<StdinPipe> Child::take_stdin() {
   if (!impl_ || !impl_->in_w) return std::nullopt;
   return StdinPipe(std::move(impl_->in_w));
+}
+
+std::optional<StdinPipe> Child::take_extra_writer(std::size_t index) {
+  if (!impl_ || index >= impl_->extra.size() || impl_->extra_kinds[index] != ExtraPipe::to_child || !impl_->extra[index])
+    return std::nullopt;
+  return StdinPipe(std::move(impl_->extra[index]));
+}
+
+std::optional<LineReader> Child::take_extra_reader(std::size_t index, std::size_t max_line) {
+  if (!impl_ || index >= impl_->extra.size() || impl_->extra_kinds[index] != ExtraPipe::from_child ||
+      !impl_->extra[index])
+    return std::nullopt;
+  return LineReader(std::move(impl_->extra[index]), max_line);
 }
 
 std::optional<ExitStatus> Child::wait(std::optional<Millis> timeout, const CancelToken* cancel) {

@@ -10,7 +10,8 @@
 //   Everything it starts stays in that group unless it moves itself out (setsid, setpgid);
 //   killing the child kills the whole group, grandchildren included.
 // - Every pipe this module makes is close-on-exec in the parent, and a child gets no open file
-//   descriptor but 0, 1 and 2 (the rest are closed in the child before the program runs).
+//   descriptor but 0, 1 and 2 and the extra pipes its command asks for (the rest are closed in
+//   the child before the program runs).
 // - Signal mask and dispositions are reset in the child, so a parent that ignores SIGPIPE does
 //   not hand that on.
 // - A child is reaped exactly once, by the `Child` that started it. Its end is first seen
@@ -74,6 +75,10 @@ class Fd {
 enum class Stdin { null, pipe };          // /dev/null, or a pipe the caller writes to
 enum class Stdout { pipe, null };         // a pipe the caller reads, or /dev/null
 enum class Stderr { pipe, null, merge };  // merge: into the same place as standard output
+// A pipe beyond the standard three: one the child reads (the caller writes to it), or one the
+// child writes (the caller reads it). A browser's debugging pipe is such a pair.
+enum class ExtraPipe { to_child, from_child };
+inline constexpr std::size_t kMaxExtraPipes = 8;
 
 struct Command {
   std::vector<std::string> argv{};  // argv[0] is the program
@@ -95,6 +100,9 @@ struct Command {
   // No parent-death signal: for a watcher that must see the program's end (its input ending)
   // and act on it. Its group is still recorded.
   bool outlives_program = false;
+  // More pipes, at descriptors 3, 4, ... of the child in this order (at most kMaxExtraPipes);
+  // the caller's ends are Child::take_extra_writer and take_extra_reader.
+  std::vector<ExtraPipe> extra_pipes{};
 };
 
 // How a child ended: with an exit code, by a signal, or neither (the end could not be read).
@@ -187,6 +195,10 @@ class Child {
   std::optional<LineReader> take_stdout(std::size_t max_line = LineReader::kDefaultMaxLine);
   std::optional<LineReader> take_stderr(std::size_t max_line = LineReader::kDefaultMaxLine);
   std::optional<StdinPipe> take_stdin();
+  // The caller's end of extra pipe `index` (Command::extra_pipes), each handed out once:
+  // the writer of a to_child pipe, the reader of a from_child one.
+  std::optional<StdinPipe> take_extra_writer(std::size_t index);
+  std::optional<LineReader> take_extra_reader(std::size_t index, std::size_t max_line = LineReader::kDefaultMaxLine);
 
   // Waits up to `timeout` (forever when none) for the child to end, or until `cancel` fires.
   // Does not reap it. Nothing when the time ran out or the token was cancelled.

@@ -1,5 +1,7 @@
 #include "base/sandbox.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,8 +22,20 @@ struct ProbeState {
   std::mutex mu;
   std::optional<bool> answer;
   std::string reason;  // why the probe failed
+  // Whether sandboxes get a user namespace of their own (else the probe passed without one,
+  // which it allows only to an ordinary user).
+  bool user_namespace = true;
   std::string program = "bwrap";
 };
+
+// Every sandbox leaves the host's capabilities, IPC and host name behind, and lives in its
+// own session, pid namespace and (where the kernel allows) user namespace. Root inside a
+// sandbox without a user namespace keeps every capability of the host: CAP_DAC_READ_SEARCH
+// alone opens any host file by handle through a bound folder, so that is refused to root.
+void isolation(std::vector<std::string>& out, bool user_namespace) {
+  if (user_namespace) out.push_back("--unshare-user");
+  out.insert(out.end(), {"--cap-drop", "ALL", "--unshare-ipc", "--unshare-uts"});
+}
 
 ProbeState& probe_state() {
   static ProbeState s;
@@ -80,12 +94,19 @@ std::vector<std::string> system_mounts() {
   return out;
 }
 
-// Nothing when bwrap ran `true` confined; otherwise why it did not.
-std::optional<std::string> run_probe(const std::string& program) {
+struct ProbeFailure {
+  std::string reason;
+  bool refused = false;  // bwrap ran and refused (not missing, not hanging)
+};
+
+// Nothing when bwrap ran `true` confined as every profile is; otherwise why it did not.
+std::optional<ProbeFailure> run_probe(const std::string& program, bool user_namespace) {
   process::Command cmd;
   cmd.argv = {program};
   for (auto& a : system_mounts()) cmd.argv.push_back(std::move(a));
-  cmd.argv.insert(cmd.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-net", "--unshare-pid", "--", "true"});
+  cmd.argv.insert(cmd.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-net", "--unshare-pid"});
+  isolation(cmd.argv, user_namespace);
+  cmd.argv.insert(cmd.argv.end(), {"--die-with-parent", "--new-session", "--", "true"});
   cmd.out = process::Stdout::null;
   cmd.err = process::Stderr::pipe;
   process::RunLimits limits;
@@ -93,17 +114,36 @@ std::optional<std::string> run_probe(const std::string& program) {
   limits.max_output = 4096;
   auto out = process::run(cmd, limits);
   if (!out) {
-    if (out.code() == ErrorCode::not_found) return "bwrap is not installed";
-    return "bwrap could not be started: " + out.error();
+    if (out.code() == ErrorCode::not_found) return ProbeFailure{"bwrap is not installed"};
+    return ProbeFailure{"bwrap could not be started: " + out.error()};
   }
-  if (out->timed_out) return "bwrap did not answer within 10 s";
+  if (out->timed_out) return ProbeFailure{"bwrap did not answer within 10 s"};
   if (out->status.success()) return std::nullopt;
   // bwrap's own complaint, such as "No permissions to create a new namespace".
   const std::string first_line = out->err.substr(0, out->err.find('\n'));
   std::string_view said = unicode::trim(first_line);
   if (said.starts_with("bwrap: ")) said.remove_prefix(7);
-  if (said.empty()) return "bwrap failed with " + out->status.describe();
-  return "bwrap failed: " + unicode::truncate(unicode::lossy(said), 200);
+  if (said.empty()) return ProbeFailure{"bwrap failed with " + out->status.describe(), true};
+  return ProbeFailure{"bwrap failed: " + unicode::truncate(unicode::lossy(said), 200), true};
+}
+
+// The probe: with a user namespace; where bwrap refuses one, an ordinary user's sandbox goes
+// without (it holds no capability to keep), while root's is refused and the reason says why.
+void probe(ProbeState& s) {
+  auto failed = run_probe(s.program, true);
+  s.user_namespace = true;
+  if (failed && failed->refused) {
+    if (!run_probe(s.program, false)) {
+      if (::geteuid() == 0) {
+        failed->reason += "; run as root without a user namespace, a sandbox would keep root's power over the host";
+      } else {
+        s.user_namespace = false;
+        failed.reset();
+      }
+    }
+  }
+  s.answer = !failed;
+  s.reason = failed ? failed->reason : "";
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -122,16 +162,18 @@ std::string program_path() { return env_text("PATH").value_or("/usr/bin:/bin:/us
 
 std::string task_tmpdir() { return env_text("TMPDIR").value_or(unicode::lossy(system_temp().string())); }
 
+bool user_namespace() {
+  ProbeState& s = probe_state();
+  std::lock_guard lock(s.mu);
+  return s.user_namespace;
+}
+
 }  // namespace
 
 bool available() {
   ProbeState& s = probe_state();
   std::lock_guard lock(s.mu);
-  if (!s.answer) {
-    auto failed = run_probe(s.program);
-    s.answer = !failed;
-    s.reason = failed.value_or("");
-  }
+  if (!s.answer) probe(s);
   return *s.answer;
 }
 
@@ -152,12 +194,15 @@ void set_probe_program_for_tests(std::optional<std::string> program) {
   std::lock_guard lock(s.mu);
   s.program = program && !program->empty() ? *program : "bwrap";
   s.answer.reset();
+  s.user_namespace = true;
 }
 
 std::vector<std::string> read_only_folder(const fs::path& folder, const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"bwrap", "--dev-bind", "/", "/"};
   hide_etc_secrets(out);
-  out.insert(out.end(), {"--ro-bind", folder.string(), folder.string(), "--"});
+  out.insert(out.end(), {"--ro-bind", folder.string(), folder.string()});
+  isolation(out, user_namespace());
+  out.insert(out.end(), {"--die-with-parent", "--new-session", "--"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -177,7 +222,9 @@ std::vector<std::string> wrap(const Profile& profile, const std::vector<std::str
   for (const auto& r : profile.read_only) out.insert(out.end(), {"--ro-bind", r.string(), r.string()});
   out.insert(out.end(), {"--chdir", work});
   if (!profile.network) out.push_back("--unshare-net");
-  out.insert(out.end(), {"--unshare-pid", "--die-with-parent", "--new-session"});
+  out.push_back("--unshare-pid");
+  isolation(out, user_namespace());
+  out.insert(out.end(), {"--die-with-parent", "--new-session"});
   if (profile.clear_env) out.push_back("--clearenv");
   for (const auto& [k, v] : profile.env) out.insert(out.end(), {"--setenv", k, v});
   out.push_back("--");

@@ -5,10 +5,16 @@
 // everything inside, even what left the process group with setsid) and its own session. Home
 // folders, /root, /run/user and the program's data folder are not in the sandbox at all.
 //
+// Every profile (wrap, task_command, read_only_folder) drops every capability (root's
+// included), runs in a user namespace of its own, so that no capability of the host applies
+// inside (root in a sandbox cannot open host files by handle, mount, chroot, trace host
+// processes or open raw sockets), and has its own IPC and host name.
+//
 // Whether bwrap works here is found out once per process, by running `true` with the same
-// system mounts, no network and its own pid namespace; a kernel without unprivileged user
-// namespaces, or a container that refuses them, fails it. Callers then refuse to run a command
-// that must be confined, or run one the user asked for unconfined and say so.
+// system mounts and flags. Where bwrap refuses a user namespace (a kernel or container that
+// does not allow them), an ordinary user's sandboxes go without one and still drop every
+// capability; run as root they are refused, and the reason says why. Callers then refuse to
+// run a command that must be confined, or run one the user asked for unconfined and say so.
 
 #include <filesystem>
 #include <optional>

@@ -83,6 +83,10 @@ bool ends_authority(char c);
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
 // The same appended to `out`, for a text being written in place around it.
 void base64_append(std::string& out, const std::uint8_t* data, std::size_t size);
+// The bytes of standard base64 with its padding, strictly: nothing when a character is outside
+// the alphabet, the length is not a multiple of 4, padding is misplaced or its unused bits are
+// set.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
+#include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 #include "runs/sessions.hpp"
 #include "ship/source.hpp"
@@ -197,6 +198,8 @@ Result<std::string> read_file(const fs::path& folder, const std::string& path) {
 }
 
 Result<CheckOutcome> test_check_blocking(const Task& task) {
+  // A draft's check is outside input as much as an imported suite's: never run unconfined.
+  if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal(sandbox::kConfinedWork));
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
@@ -230,7 +233,7 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   if (auto check = parse_suite(text); !check) return std::move(check).take_error();
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + os_error_text(ec));
-  if (auto st = files::write_atomic(path, text, 0644); !st)
+  if (auto st = files::write_atomic(path, text, 0600); !st)
     return fail(ErrorCode::io, "Could not write " + path.string() + ": " + st.error());
   return TaskSaveResult{path.string(), suite.tasks.size()};
 }

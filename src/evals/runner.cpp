@@ -444,7 +444,7 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
   if (suite.tasks.empty()) return fail(ErrorCode::invalid, "Pick at least one task.");
   // The agent's commands and the checks never run unconfined: an imported suite's objective
   // and check are outside input, and every approval is granted.
-  if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal("An eval's agent commands and checks"));
+  if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal(sandbox::kConfinedWork));
 
   EvalPlan plan;
   plan.id = uuid_v4();

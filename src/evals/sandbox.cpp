@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
+#include "base/redact.hpp"
 #include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 
@@ -132,7 +133,9 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
   child.kill();
   child.reap();
 
-  const std::string text = read_back(log);
+  // The one redaction of command output, before anything is cut: a check's output is shown,
+  // stored and handed to models like any command's.
+  const std::string text = redact::secrets(read_back(log));
   if (note) return {false, std::nullopt, tail(tail(text) + "\n" + *note)};
   if (!status->code) return {false, std::nullopt, tail(text)};
   return {*status->code == 0, status->code, tail(text)};
@@ -167,7 +170,7 @@ Status write_file_creating_dirs(const fs::path& folder, const std::string& name,
     fs::remove(at, ec);
   }
   // Non-blocking: a FIFO put there since the removal is refused, not waited on.
-  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {

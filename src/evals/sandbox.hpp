@@ -4,8 +4,8 @@
 // bubblewrap works (base/sandbox) the check is confined: the system folders read-only, the work
 // folder writable, a private /tmp and the devices, nothing of the home folders or the data
 // folder, no network, and its own pid namespace, so ending it ends everything it started.
-// Elsewhere it runs with the environment alone (an eval does not start there; a check the user
-// tests or an arena's verify command still runs).
+// Elsewhere it runs with the environment alone (an eval does not start there, nor does the test
+// of a draft task's check; an arena's verify command still runs).
 //
 // Also here: writing a task's files into a folder without following links or leaving it, and
 // the work-folder list (kept in app, because the built-in agent reads it).
@@ -46,7 +46,12 @@ inline constexpr const char* kCheckTestPrefix = "morrowvane-checktest-";
 
 inline constexpr const char* kStoppedNote = "[the check was stopped]";
 
-// Runs `command` with "sh -c" in `work` and answers how it ended; never fails. Blocks until the
+// What an eval refuses to run where checks cannot be confined, for mv::sandbox::refusal: an
+// eval's start and the test of a draft task's check alike.
+inline constexpr const char* kConfinedWork = "An eval's agent commands and checks";
+
+// Runs `command` with "sh -c" in `work` and answers how it ended, its output redacted (the one
+// redaction); never fails. Blocks until the
 // check and everything it started have ended. A cancelled `stop` ends it at once, like the time
 // limit, with kStoppedNote (the program's exit and eval_stop must not wait for a long check).
 CheckOutcome run_check(const std::string& work, const std::string& command, std::chrono::milliseconds limit,

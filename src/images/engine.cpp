@@ -25,15 +25,6 @@ constexpr auto kCloudLimit = std::chrono::seconds(240);
 constexpr auto kLocalGenerationLimit = std::chrono::seconds(1800);
 constexpr auto kShortLimit = std::chrono::seconds(4);
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::optional<double> decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::size_t digits = 0, dots = 0;
@@ -347,34 +338,9 @@ bool has_control_char(std::string_view text) {
 }
 
 Result<std::string> decode_base64_image(std::string_view text) {
-  const std::string t = trimmed(text);
-  auto bad = [] { return fail(ErrorCode::invalid, kUndecodableImageText); };
-  if (t.size() % 4 != 0) return bad();
-  std::string out;
-  out.reserve(t.size() / 4 * 3);
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return bad();  // a symbol after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return bad();
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    if (pad == 2 && (v[1] & 0x0F)) return bad();
-    if (pad == 1 && (v[2] & 0x03)) return bad();
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
+  auto bytes = text::base64_decode(trimmed(text));
+  if (!bytes) return fail(ErrorCode::invalid, kUndecodableImageText);
+  return std::move(*bytes);
 }
 
 std::optional<double> parse_ratio(std::string_view text) {

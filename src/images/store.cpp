@@ -134,7 +134,7 @@ Result<ImageRecord> save_image(const fs::path& month, time::Nanos t, std::string
     const fs::path sidecar = month / (id + ".json");
     // Any image of this id (another extension) or its sidecar makes the id taken.
     if (taken(sidecar) || taken(month / (id + ".png")) || taken(month / (id + ".jpg")) || taken(month / (id + ".webp"))) continue;
-    if (auto w = files::write_new(image, bytes, 0644); !w) {
+    if (auto w = files::write_new(image, bytes, 0600); !w) {
       if (w.code() == ErrorCode::refused) continue;
       return fail(ErrorCode::io, "Cannot save the image: " + w.error());
     }
@@ -149,7 +149,7 @@ Result<ImageRecord> save_image(const fs::path& month, time::Nanos t, std::string
     r.aspect_ratio = values.aspect_ratio;
     r.input_images = values.input_images;
     r.text_reply = values.text_reply;
-    if (auto w = files::write_new(sidecar, json::write_pretty(r.to_json()), 0644); !w) {
+    if (auto w = files::write_new(sidecar, json::write_pretty(r.to_json()), 0600); !w) {
       return fail(ErrorCode::io, "Cannot save the image details: " + w.error());
     }
     return r;

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/rows.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "library/search.hpp"
@@ -92,6 +93,9 @@ Result<std::unique_ptr<app::Connection>> open(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ErrorCode::io, "Cannot create the Library folder: " + os_error_text(ec));
+  // The user's alone, as the main database is (a failure here is SQLite's to report).
+  (void)files::make_private(folder);
+  (void)files::prepare_private_database(folder / "library.sqlite");
   try {
     auto c = std::make_unique<app::Connection>((folder / "library.sqlite").string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -71,8 +72,30 @@ Status launch_detached(const std::vector<std::string>& argv) {
 
 Status open_url_default(const std::string& url) { return launch_detached({"xdg-open", url}); }
 
+namespace {
+
+constexpr std::string_view kPagePrefix = "morrowvane-open-";
+
+// Removes the pages an earlier run of the same owner left (a kill gives its opener no time to),
+// and pages of any owner that are an hour old: no browser still needs them.
+void remove_left_pages(const fs::path& folder, const std::string& own_prefix) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPagePrefix) || !name.ends_with(".html")) continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    const auto written = fs::last_write_time(it->path(), e2);
+    if (name.starts_with(own_prefix) || (!e2 && now - written >= std::chrono::hours(1))) fs::remove(it->path(), e2);
+  }
+}
+
+}  // namespace
+
 struct SecretOpener::State {
   fs::path folder;
+  std::string prefix;  // the pages' names: kPagePrefix, the owner's tag, "-"
   std::chrono::milliseconds keep;
   std::mutex m;
   std::condition_variable cv;
@@ -94,9 +117,12 @@ struct SecretOpener::State {
   }
 };
 
-SecretOpener::SecretOpener(fs::path folder, std::chrono::milliseconds keep) : state_(std::make_unique<State>()) {
+SecretOpener::SecretOpener(fs::path folder, std::chrono::milliseconds keep, const fs::path& owner)
+    : state_(std::make_unique<State>()) {
   state_->folder = std::move(folder);
+  state_->prefix = std::string(kPagePrefix) + sha256_hex(owner.string()).substr(0, 12) + "-";
   state_->keep = keep;
+  remove_left_pages(state_->folder, state_->prefix);
   state_->sweeper = std::thread([s = state_.get()] { s->sweep(); });
 }
 
@@ -113,7 +139,7 @@ SecretOpener::~SecretOpener() {
 Status SecretOpener::open(const std::string& url) {
   std::error_code ec;
   fs::create_directories(state_->folder, ec);
-  auto file = files::TempFile::create(state_->folder, "morrowvane-open-", ".html");
+  auto file = files::TempFile::create(state_->folder, state_->prefix, ".html");
   if (!file) return std::move(file).take_error();
   const std::string to = text::html_escape(url);
   const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"

@@ -23,10 +23,13 @@ Status open_url_default(const std::string& url);
 // /proc/<pid>/cmdline: each address goes into a small page that redirects to it, a new file only
 // the user can read (0600, created with O_EXCL) in `folder`, and xdg-open gets that file's
 // file:// address. A page is removed `keep` after it was opened (the browser has read it by
-// then), and every page still there when the opener goes. Thread-safe.
+// then), and every page still there when the opener goes. Pages carry a tag of `owner` (the
+// data folder, of which one program runs at a time): making an opener removes the pages a
+// killed run of the same owner left, and anyone's pages older than an hour. Thread-safe.
 class SecretOpener {
  public:
-  explicit SecretOpener(std::filesystem::path folder, std::chrono::milliseconds keep = std::chrono::seconds(10));
+  explicit SecretOpener(std::filesystem::path folder, std::chrono::milliseconds keep = std::chrono::seconds(10),
+                        const std::filesystem::path& owner = {});
   ~SecretOpener();
   SecretOpener(const SecretOpener&) = delete;
   SecretOpener& operator=(const SecretOpener&) = delete;

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::preview {
@@ -31,16 +36,14 @@ std::vector<std::string> chrome_args(const fs::path& profile) {
                              "--no-default-browser-check",
                              "--disable-extensions",
                              "--mute-audio",
-                             "--enable-logging=stderr",
-                             "--v=0",
                              "--disable-background-networking",
                              "--use-mock-keychain",
                              "--password-store=basic",
                              "--disable-sync",
                              "--user-data-dir=" + profile.string(),
-                             "--window-size=1280,800",
-                             "--virtual-time-budget=1500"};
+                             "--window-size=1280,800"};
   if (::geteuid() == 0) a.push_back("--no-sandbox");
+  a.push_back("--remote-debugging-pipe");
   return a;
 }
 
@@ -49,56 +52,200 @@ std::mutex& chrome_slot() {
   return slot;
 }
 
-std::optional<std::string> parse_console_line(std::string_view line) {
-  auto at = line.find(":CONSOLE");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + 8);
-  auto close = rest.find("] ");
-  if (close == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(close + 2);
-  if (auto src = rest.rfind(", source: "); src != std::string_view::npos) rest = rest.substr(0, src);
-  rest = unicode::trim(rest);
-  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
-  return unicode::truncate(rest, 300);
-}
+namespace {
 
-std::vector<std::string> read_console_log(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size() && out.size() < 20) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto c = parse_console_line(line)) out.push_back(std::move(*c));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+using Clock = std::chrono::steady_clock;
+
+// The largest message read from the browser: a screenshot within kScreenshotLimit, as base64,
+// inside its answer.
+constexpr std::size_t kMaxMessage = kScreenshotLimit / 3 * 4 + 4096;
+// After the load event, the page's scripts and timers get this long before it is taken.
+constexpr std::chrono::milliseconds kSettle{700};
+constexpr const char* kChromeEnded = "Chrome ended before the page was captured.";
+
+// One line of the console from a console call or an uncaught exception; empty for none.
+std::string console_line(const json::Value& msg) {
+  const std::string method = msg.value("method", "");
+  const json::Value params = msg.value("params", json::Value::object());
+  std::string text;
+  if (method == "Runtime.consoleAPICalled") {
+    for (const auto& arg : params.value("args", json::Value::array())) {
+      if (!arg.is_object()) continue;
+      std::string part;
+      if (auto v = arg.find("value"); v != arg.end()) part = v->is_string() ? v->get<std::string>() : v->dump();
+      else if (auto d = arg.find("description"); d != arg.end() && d->is_string()) part = d->get<std::string>();
+      if (!text.empty()) text += ' ';
+      text += part;
+    }
+  } else if (method == "Runtime.exceptionThrown") {
+    const json::Value details = params.value("exceptionDetails", json::Value::object());
+    const json::Value exception = details.value("exception", json::Value::object());
+    text = exception.value("description", details.value("text", ""));
   }
-  return out;
+  return unicode::truncate(unicode::trim(unicode::lossy(text)), kConsoleLineChars);
 }
 
-Result<BrowserOutput> run_browser(const fs::path& browser, const std::vector<std::string>& extra,
-                                  const CaptureOptions& opts) {
+// The DevTools protocol over the browser's pipe: each message a JSON text and a NUL. Commands
+// carry ids and are answered by id; events that come meanwhile go to the console or are noted.
+// Every read is bounded by the capture's deadline and by kMaxMessage.
+class DevTools {
+ public:
+  DevTools(process::StdinPipe to, process::LineReader from, Clock::time_point deadline)
+      : to_(std::move(to)), from_(std::move(from)), deadline_(deadline) {}
+
+  Result<json::Value> call(const std::string& method, json::Value params, const std::string& session = {}) {
+    const int id = next_id_++;
+    json::Value msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) msg["sessionId"] = session;
+    std::string text = msg.dump();
+    text.push_back('\0');
+    if (auto st = to_.write(text); !st) return fail(ErrorCode::unavailable, kChromeEnded);
+    for (;;) {
+      auto got = next(deadline_);
+      if (!got) return std::move(got).take_error();
+      if (!*got) return fail(ErrorCode::timed_out, kChromeTooLong);
+      const json::Value& m = **got;
+      if (!m.contains("id")) {
+        event(m);
+        continue;
+      }
+      if (m["id"] != id) continue;
+      if (auto e = m.find("error"); e != m.end())
+        return fail(ErrorCode::unavailable, "Chrome could not " + method + ": " +
+                                                unicode::truncate(e->value("message", std::string("no reason given")), 200));
+      return m.value("result", json::Value::object());
+    }
+  }
+
+  // Reads events until `method` has come (true), or until `until` (false); the deadline's end
+  // and the browser's are errors.
+  Result<bool> wait_for(const std::string& method, Clock::time_point until) {
+    while (!seen_.contains(method)) {
+      auto got = next(std::min(until, deadline_));
+      if (!got) return std::move(got).take_error();
+      if (!*got) {
+        if (until < deadline_) return false;
+        return fail(ErrorCode::timed_out, kChromeTooLong);
+      }
+      if (!(*got)->contains("id")) event(**got);
+    }
+    return true;
+  }
+
+  std::vector<std::string> console;
+
+ private:
+  void event(const json::Value& m) {
+    const std::string method = m.value("method", "");
+    if (!method.empty()) seen_.insert(method);
+    if (console.size() >= kConsoleLines) return;
+    if (std::string line = console_line(m); !line.empty()) console.push_back(std::move(line));
+  }
+
+  // The next message; nothing once `until` has come.
+  Result<std::optional<json::Value>> next(Clock::time_point until) {
+    for (;;) {
+      if (const auto nul = buf_.find('\0', scanned_); nul != std::string::npos) {
+        auto parsed = json::parse_sorted(std::string_view(buf_).substr(0, nul));
+        buf_.erase(0, nul + 1);
+        scanned_ = 0;
+        if (!parsed || !parsed->is_object()) return fail(ErrorCode::invalid, "Chrome sent a message that is not JSON.");
+        return std::optional<json::Value>(std::move(*parsed));
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxMessage) return fail(ErrorCode::invalid, "Chrome sent a message too large to read.");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::optional<json::Value>();
+      switch (from_.read_some(buf_, std::size_t{1} << 20, left)) {
+        case process::ReadStatus::line:
+          break;
+        case process::ReadStatus::timed_out:
+          return std::optional<json::Value>();
+        default:
+          return fail(ErrorCode::unavailable, kChromeEnded);
+      }
+    }
+  }
+
+  process::StdinPipe to_;
+  process::LineReader from_;
+  Clock::time_point deadline_;
+  int next_id_ = 1;
+  std::string buf_;
+  std::size_t scanned_ = 0;  // buf_[0, scanned_) holds no NUL
+  std::set<std::string> seen_;
+};
+
+struct Loaded {
+  std::vector<std::string> console;
+  std::string png;   // with a screenshot
+  std::string html;  // without
+};
+
+// Runs the browser in the slot with a fresh profile, opens `url` in a new page over the pipe,
+// waits for its load and a moment for its scripts, and takes a screenshot or its HTML. The
+// browser's group is killed before the profile goes and the slot is freed.
+Result<Loaded> load_page(const fs::path& browser, const std::string& url, bool screenshot, const CaptureOptions& opts) {
   std::lock_guard slot(chrome_slot());
   auto profile = files::TempDir::create("morrowvane-chrome-", opts.temp_dir);
   if (!profile) return fail("Could not make a temporary Chrome profile: " + profile.error());
   process::Command cmd;
   cmd.argv.push_back(browser.string());
   for (auto& a : chrome_args(profile->path())) cmd.argv.push_back(std::move(a));
-  for (const auto& a : extra) cmd.argv.push_back(a);
   cmd.in = process::Stdin::null;
-  process::RunLimits limits;
-  limits.timeout = opts.limit;
+  cmd.out = process::Stdout::null;
+  cmd.err = process::Stderr::null;
+  cmd.extra_pipes = {process::ExtraPipe::to_child, process::ExtraPipe::from_child};
+  auto started = process::Child::start(cmd);
+  if (!started) return fail("Could not start Chrome (" + browser.string() + "): " + started.error());
+  process::Child child = std::move(*started);
   // The browser's helpers outlive its main process for a moment; they go with its group before
   // the profile they write to is removed.
-  limits.kill_group_on_exit = true;
-  auto ran = process::run(cmd, limits);
-  if (!ran) return fail("Could not start Chrome (" + browser.string() + "): " + ran.error());
-  if (ran->timed_out) return fail(kChromeTooLong);
-  return BrowserOutput{std::move(ran->out), unicode::lossy(ran->err)};
-  // The profile goes here (TempDir), after the group was killed, and then the slot.
+  struct EndGroup {
+    process::Child& c;
+    ~EndGroup() {
+      c.kill();
+      c.reap();
+    }
+  } end_group{child};
+
+  const auto deadline = Clock::now() + opts.limit;
+  DevTools dt(std::move(*child.take_extra_writer(0)), std::move(*child.take_extra_reader(1)), deadline);
+  auto target = dt.call("Target.createTarget", {{"url", "about:blank"}});
+  if (!target) return std::move(target).take_error();
+  auto attached = dt.call("Target.attachToTarget", {{"targetId", target->value("targetId", "")}, {"flatten", true}});
+  if (!attached) return std::move(attached).take_error();
+  const std::string session = attached->value("sessionId", "");
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json::Value>>{
+           {"Page.enable", json::Value::object()},
+           {"Runtime.enable", json::Value::object()},
+           {"Emulation.setDeviceMetricsOverride",
+            {{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false}}},
+           {"Page.navigate", {{"url", url}}}})
+    if (auto r = dt.call(method, params, session); !r) return std::move(r).take_error();
+  if (auto loaded = dt.wait_for("Page.loadEventFired", deadline); !loaded) return std::move(loaded).take_error();
+  if (auto settled = dt.wait_for("", std::min(deadline, Clock::now() + kSettle)); !settled)
+    return std::move(settled).take_error();
+
+  Loaded out;
+  if (screenshot) {
+    auto shot = dt.call("Page.captureScreenshot", {{"format", "png"}}, session);
+    if (!shot) return std::move(shot).take_error();
+    auto bytes = text::base64_decode(shot->value("data", ""));
+    if (!bytes || bytes->empty()) return fail("Chrome did not produce a screenshot.");
+    out.png = std::move(*bytes);
+  } else {
+    auto page = dt.call("Runtime.evaluate", {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
+                        session);
+    if (!page) return std::move(page).take_error();
+    out.html = page->value("result", json::Value::object()).value("value", "");
+  }
+  out.console = std::move(dt.console);
+  return out;
+  // The group goes here (EndGroup), then the profile (TempDir), then the slot.
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs::path& png, const CaptureOptions& opts) {
   auto browser = find_chrome();
@@ -110,11 +257,16 @@ Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs
   }
   std::error_code ignored;
   fs::remove(png, ignored);
-  auto ran = run_browser(*browser, {"--screenshot=" + png.string(), url}, opts);
-  if (!ran) return std::move(ran).take_error();
-  std::error_code ec;
-  if (!fs::is_regular_file(png, ec)) return fail("Chrome did not produce a screenshot.");
-  return read_console_log(ran->err);
+  auto loaded = load_page(*browser, url, true, opts);
+  if (!loaded) return std::move(loaded).take_error();
+  if (auto st = files::write_atomic(png, loaded->png, 0600); !st) return fail("Could not save the screenshot: " + st.error());
+  return std::move(loaded->console);
+}
+
+Result<PageDump> chrome_dump(const fs::path& browser, const std::string& url, const CaptureOptions& opts) {
+  auto loaded = load_page(browser, url, false, opts);
+  if (!loaded) return std::move(loaded).take_error();
+  return PageDump{std::move(loaded->html), std::move(loaded->console)};
 }
 
 }  // namespace mv::preview

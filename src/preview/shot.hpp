@@ -1,6 +1,7 @@
 #pragma once
-// Headless browser capture: a page as a 1280x800 PNG with its console lines, by Chrome or
-// Chromium run as a child process, one browser at a time in the whole program (`chrome_slot`).
+// Headless browser capture: a page as a 1280x800 PNG (or its HTML) with its console lines, by
+// Chrome or Chromium run as a child process and driven over its debugging pipe, one browser at a
+// time in the whole program (`chrome_slot`). Every step is bounded by the capture's time limit.
 // Each run gets a fresh 0700 profile folder "morrowvane-chrome-*" in the temporary folder; when
 // the browser ends, its whole process group is killed (its helpers outlive it by a moment) and
 // only then is the profile removed and the slot freed. A crash's leftovers go with the start-up
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -29,31 +29,35 @@ inline constexpr const char* kChromeTooLong = "Chrome took too long to load the 
 std::optional<std::filesystem::path> find_chrome();
 
 // The browser's switches for a profile folder ("--no-sandbox" is added only when this process
-// runs as root, where Chromium refuses to start without it).
+// runs as root, where Chromium refuses to start without it). No address is among them: every
+// local user can read a command line, and a preview's address carries its secret. The browser
+// is driven over its debugging pipe instead (descriptors 3 and 4, NUL-terminated DevTools JSON).
 std::vector<std::string> chrome_args(const std::filesystem::path& profile);
 
 // The one permit of headless browser runs.
 std::mutex& chrome_slot();
 
-std::optional<std::string> parse_console_line(std::string_view line);
-std::vector<std::string> read_console_log(std::string_view stderr_text);
+// Of the page's console: at most 20 lines (console calls and uncaught exceptions), each at most
+// 300 characters, empty ones left out.
+inline constexpr std::size_t kConsoleLines = 20;
+inline constexpr std::size_t kConsoleLineChars = 300;
 
 struct CaptureOptions {
   std::chrono::milliseconds limit{45000};
   std::filesystem::path temp_dir{};  // default: the system's temporary folder
 };
 
-// Captures `url` into `png`; the console lines, or one sentence for the user.
+// Captures `url` into `png` (a new file only the user can read); the console lines, or one
+// sentence for the user.
 Result<std::vector<std::string>> chrome_capture(const std::string& url, const std::filesystem::path& png,
                                                 const CaptureOptions& opts = {});
 
-// A browser run in the slot with a fresh profile: argv = browser, chrome_args, then `extra`.
-// Standard output and error come back; the limit's end is kChromeTooLong.
-struct BrowserOutput {
-  std::string out;
-  std::string err;
+// The page at `url` as the browser has it once loaded and its scripts have run: its HTML and
+// the console lines.
+struct PageDump {
+  std::string html;
+  std::vector<std::string> console;
 };
-Result<BrowserOutput> run_browser(const std::filesystem::path& browser, const std::vector<std::string>& extra,
-                                  const CaptureOptions& opts = {});
+Result<PageDump> chrome_dump(const std::filesystem::path& browser, const std::string& url, const CaptureOptions& opts = {});
 
 }  // namespace mv::preview

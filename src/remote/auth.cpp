@@ -313,8 +313,15 @@ std::variant<PairRefusal, PairGrant> judge_pairing(AuthStore& auth, const boost:
   g.device.name = clean_device_name(name);
   g.device.paired_at = time::now_rfc3339();
   g.device.last_seen = time::now_rfc3339();
+  g.used = *auth.pending;
   auth.pending.reset();
   return g;
+}
+
+void restore_pairing(AuthStore& auth, const PairGrant& grant) {
+  const auto n = auth.now();
+  std::lock_guard lk(auth.mu);
+  if (!auth.pending && n < grant.used.expires) auth.pending = grant.used;
 }
 
 // ---- the device check -------------------------------------------------------------------------

@@ -140,6 +140,7 @@ struct PairRefusal {
 struct PairGrant {
   Device device;
   std::string token;
+  PendingPairing used;  // the pairing it used up, for restore_pairing
 };
 
 inline constexpr std::size_t kMaxDevices = 20;
@@ -148,6 +149,11 @@ inline constexpr std::size_t kMaxDevices = 20;
 // expiry and the device limit. A grant has used up the secret.
 std::variant<PairRefusal, PairGrant> judge_pairing(AuthStore& auth, const boost::asio::ip::address& peer,
                                                    std::string_view secret, std::string_view name);
+
+// Opens the grant's pairing again when its device could not be stored because no keyring
+// service runs (one started later makes the same code work); not when another code was opened
+// meanwhile or the code has expired.
+void restore_pairing(AuthStore& auth, const PairGrant& grant);
 
 extern const std::string kPairNotValid;
 extern const std::string kPairTooMany;

@@ -213,7 +213,11 @@ void api_pair(const std::shared_ptr<const ServerState>& s, Request req, Respond 
   app.runtime().blocking([s, grant = std::get<PairGrant>(std::move(judged)), respond = std::move(respond)]() mutable {
     app::AppState& st = s->host->app_state();
     auto saved = providers::secrets::set(st, token_key(grant.device.id), token_digest(grant.token));
-    if (!saved) return respond(api_error_response(api_error(500, saved.error())));
+    if (!saved) {
+      // Without a keyring nothing was paired: the phone may try the same code once one runs.
+      if (saved.code() == ErrorCode::unavailable) restore_pairing(*s->auth, grant);
+      return respond(api_error_response(api_error(500, saved.error())));
+    }
     const Device device = grant.device;
     add_device(*s->auth, device, token_digest(grant.token));
     save_devices(s->auth, st, true);

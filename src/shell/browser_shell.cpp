@@ -17,7 +17,7 @@ class BrowserShell final : public Shell {
       : options_(std::move(options)),
         bridge_(std::move(bridge)),
         server_(std::move(server)),
-        opener_(platform::private_page_folder(options_.data_dir)) {}
+        opener_(platform::private_page_folder(options_.data_dir), std::chrono::seconds(10), options_.data_dir) {}
 
   ~BrowserShell() override {
     server_->stop();

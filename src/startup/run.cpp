@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <iostream>
@@ -105,8 +106,18 @@ class SignalWatch {
   std::thread thread_;
 };
 
-Result<fs::path> make_data_dir() {
-  const fs::path dir = paths::data_dir();
+struct DataDir {
+  fs::path path;
+  // What the start changed of an existing folder's mode, for the activity log.
+  std::optional<std::string> made_private;
+};
+
+// The data folder, the user's alone at every start: one an older build, a restore or a package
+// made readable by others (its database holds chats, runs and settings) is made 0700 when this
+// user owns it.
+Result<DataDir> make_data_dir() {
+  DataDir out{paths::data_dir(), std::nullopt};
+  const fs::path& dir = out.path;
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -114,7 +125,15 @@ Result<fs::path> make_data_dir() {
     ::chmod(dir.c_str(), 0700);
   }
   if (!fs::is_directory(dir, ec)) return fail("The data folder " + dir.string() + " is not a folder.");
-  return dir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (::chmod(dir.c_str(), st.st_mode & 07700) == 0)
+      out.made_private = "The data folder " + dir.string() + " could be read by other users (mode " + mode +
+                         "); it is now private to you (mode 0700).";
+  }
+  return out;
 }
 
 // The longest the exit work may take once the main loop has ended.
@@ -208,12 +227,13 @@ int run(const std::vector<std::string>& argv) {
     say(args.error());
     return 2;
   }
-  auto data_dir = make_data_dir();
-  if (!data_dir) return start_failed(nullptr, data_dir.error());
+  auto made = make_data_dir();
+  if (!made) return start_failed(nullptr, made.error());
+  const fs::path data_dir = made->path;
 
   // One running program per data folder: a second start shows the running one, or, when that
   // one is ending, waits for it and starts fresh.
-  auto claim = claim_instance(*data_dir);
+  auto claim = claim_instance(data_dir);
   if (!claim) {
     say(claim.error());
     return 1;
@@ -227,7 +247,7 @@ int run(const std::vector<std::string>& argv) {
   std::unique_ptr<Instance> instance = std::move(claim->instance);
   // What an earlier run that was killed left running ends before this run starts anything; the
   // activity entry that names it is written once the state exists.
-  const std::vector<process::LeftGroup> left_running = process::end_left_children(*data_dir / kChildRecord);
+  const std::vector<process::LeftGroup> left_running = process::end_left_children(data_dir / kChildRecord);
 
   // The run time, the command table and the application handle come first: the table is
   // installed before any window exists.
@@ -254,7 +274,7 @@ int run(const std::vector<std::string>& argv) {
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;
   shell::ShellOptions options;
-  options.data_dir = *data_dir;
+  options.data_dir = data_dir;
   options.commands = [table, app](app::Invocation& inv) -> bool {
     return table->invoke(app, std::move(inv));
   };
@@ -309,7 +329,7 @@ int run(const std::vector<std::string>& argv) {
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
+  auto set_up = setup(SetupInput{argv, data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
   if (!set_up) return start_failed(raw_shell, "setup failed: " + set_up.error());
   state = *set_up;
   // The pages hear when saving fails and when it works again.
@@ -317,6 +337,7 @@ int run(const std::vector<std::string>& argv) {
     if (auto a = weak_app.lock()) a->emit(app::AppState::kSavingEvent, payload);
   });
   if (!left_running.empty()) state->activity_log("warn", "setup", left_running_text(left_running));
+  if (made->made_private) state->activity_log("warn", "setup", *made->made_private);
   // Updates: the program's own path is read now, before anything could replace it; the restart
   // ends the event loop and is carried out below, after the exit work.
   auto updater = platform::updates::update_state(*state);

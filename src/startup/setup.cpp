@@ -10,6 +10,7 @@
 #include "agent/start.hpp"
 #include "arena_agents/commands.hpp"
 #include "arena_agents/repair.hpp"
+#include "base/files.hpp"
 #include "cli/run_temp.hpp"
 #include "lab/commands.hpp"
 #include "platform/crash_hook.hpp"
@@ -42,6 +43,10 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 2, 3, 9 and 10. The data folder (made by start-up), the main database, the shared HTTP
   // client (connect time-out 15 s) and the application state around them. A failing open is
   // fatal and leaves the database file as it is.
+  //    The program's own files there are the user's alone, whatever mode an older build or a
+  //    restore gave them; the copies of projects (branch copies, eval and arena folders) keep
+  //    their own modes.
+  (void)files::make_tree_private(in.data_dir, {"threads", "eval-work", "arena-work"});
   auto state = app::AppState::open(in.data_dir);
   if (!state) return std::move(state).take_error();
 

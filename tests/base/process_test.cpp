@@ -168,6 +168,35 @@ TEST_F(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
   ::close(leaked[1]);
 }
 
+// Extra pipes land on 3, 4, ... in their order, whatever descriptors their ends had here, and
+// nothing else is handed on; the caller's ends are this process's own, close-on-exec.
+TEST_F(ProcessTest, ExtraPipesAreTheChildsThreeAndFour) {
+  // Low descriptors taken and freed again, so the pipes' ends may well sit on 3 and 4 here.
+  ::close(::dup(0));
+  Command c = sh("ls /proc/$$/fd | tr '\\n' ' ' >&4; read line <&3; echo \"got $line\" >&4");
+  c.extra_pipes = {ExtraPipe::to_child, ExtraPipe::from_child};
+  auto started = Child::start(c);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(started->take_extra_reader(0)) << "pipe 0 is one the child reads";
+  EXPECT_FALSE(started->take_extra_writer(1));
+  auto to = started->take_extra_writer(0);
+  auto from = started->take_extra_reader(1);
+  ASSERT_TRUE(to && from);
+  EXPECT_FALSE(started->take_extra_writer(0)) << "handed out once";
+  ASSERT_TRUE(to->write("hello\n").ok());
+  std::string got;
+  while (from->read_some(got, 1024, std::chrono::seconds(20)) == ReadStatus::line) {
+  }
+  EXPECT_EQ(got, "0 1 2 3 4 got hello\n");
+  EXPECT_EQ(started->reap().code, 0);
+
+  Command many = sh("true");
+  many.extra_pipes.assign(kMaxExtraPipes + 1, ExtraPipe::to_child);
+  auto refused = Child::start(many);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Cannot start `/bin/sh`: too many extra pipes were asked for.");
+}
+
 TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
   struct Case {
     std::string script;

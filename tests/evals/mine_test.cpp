@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/ids.hpp"
+#include "base/sandbox.hpp"
 #include "evals/mine.hpp"
 #include "fixture.hpp"
 #include "support/git_repo.hpp"
@@ -120,6 +122,45 @@ TEST_F(EvalMineTest, AFinishedRunBecomesATask) {
       << broken.error();
   EXPECT_EQ(read_file(my_tasks_path(data_dir())), "{");
   EXPECT_EQ(driver().call("eval_task_prefill", R"({"id":"nope"})").error(), "No agent session with id nope.");
+}
+
+// Testing a draft's check runs it as an eval's check: confined, its output redacted; without
+// bubblewrap it is refused with the eval's own sentence and nothing runs.
+TEST_F(EvalMineTest, TheCheckTesterRunsConfinedAndRedactedOrNotAtAll) {
+  const std::string key = "sk-proj-" + std::string(24, 'Q') + "9x";
+  write_file(home() / ".aws" / "credentials", "[default]\naws_access_key_id = canary-in-home\n");
+  const fs::path ran = scratch() / "ran";
+  std::optional<fs::path> in_root;
+  if (::access("/root", W_OK) == 0) in_root = fs::path("/root") / ("mv-checktest-" + uuid_v4());
+  const std::string check = "touch " + ran.string() + " 2>/dev/null; cat " + (home() / ".aws" / "credentials").string() +
+                            " 2>/dev/null; head -c 5 /etc/shadow 2>/dev/null; " +
+                            (in_root ? "touch " + in_root->string() + " 2>/dev/null; " : std::string()) + "echo key " +
+                            key + "; exit 1";
+  const json::Ordered draft = TaskDraft{"t", "", "o", check, {{"a.txt", "a\n"}}}.to_json();
+  auto test = [&] { return driver().start_json("eval_task_test_check", json::Ordered{{"draft", draft}}).wait(); };
+
+  ASSERT_TRUE(mv::sandbox::available()) << mv::sandbox::unavailable_reason();
+  const auto confined = test();
+  ASSERT_TRUE(confined.ok) << confined.error();
+  EXPECT_EQ(confined.value["passed"], false);
+  const std::string out = confined.value["output"];
+  EXPECT_EQ(out, "key [REDACTED]");
+  EXPECT_FALSE(fs::exists(ran)) << "the scratch folder is not in the sandbox";
+  if (in_root) {
+    EXPECT_FALSE(fs::exists(*in_root));
+  }
+
+  mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+  const auto refused = test();
+  mv::sandbox::set_probe_program_for_tests(std::nullopt);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error(),
+            "An eval's agent commands and checks run only inside bubblewrap, and it cannot run here (bwrap is not "
+            "installed). Install the bubblewrap package, or allow unprivileged user namespaces, and try again.");
+  EXPECT_FALSE(fs::exists(ran));
+  if (in_root) {
+    EXPECT_FALSE(fs::exists(*in_root));
+  }
 }
 
 }  // namespace

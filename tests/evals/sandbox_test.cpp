@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/process.hpp"
 #include "base/paths.hpp"
 #include "base/sandbox.hpp"
 #include "evals/sandbox.hpp"
@@ -238,6 +244,145 @@ TEST_F(CheckSight, OnlyTheSystemAndTheTaskFolder) {
       EXPECT_EQ(out.output.find("root:") != std::string::npos, !confined) << out.output;
     }
     for (const char* ok : {"python-ok", "node-ok", "make-ok", "git-m"}) EXPECT_NE(out.output.find(ok), std::string::npos) << ok;
+  }
+}
+
+// Root inside a sandbox has no power over the host: with a file handle of the host's root folder
+// (made outside, where it works for root) and a host process's pid, the attempts of
+// programs/escape_attempts.py all fail inside, and the tools a task needs still work. As root
+// in this process and as an ordinary user (nobody, through setpriv) in a helper; with a bwrap
+// that refuses user namespaces, root is refused and the ordinary user's sandbox still holds no
+// capability.
+class Escape : public mv::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    // A folder nobody can use too, outside the private /tmp of a sandbox.
+    work_ = fs::path("/var/tmp") / ("mv-escape-" + uuid_v4());
+    fs::create_directories(work_);
+    ::chmod(work_.c_str(), 0700);
+    fs::copy_file(mv::testing::source_dir() / "tests/evals/programs/escape_attempts.py", work_ / "escape.py");
+    // The host's root folder by handle.
+    alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + 128] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(buf);
+    handle->handle_bytes = 128;
+    int mount_id = 0;
+    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, "/", handle, &mount_id, 0), 0) << std::strerror(errno);
+    write_file(work_ / "root.handle", std::string(reinterpret_cast<const char*>(buf), sizeof buf));
+    // A bwrap that refuses user namespaces, as a kernel that does not allow them makes it.
+    write_file(work_ / "bwrap-no-userns",
+               "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = --unshare-user ]; then\n"
+               "echo 'bwrap: No permissions to create a new namespace' >&2; exit 1; fi; done\nexec bwrap \"$@\"\n");
+    for (const char* f : {"escape.py", "root.handle", "bwrap-no-userns"}) ::chmod((work_ / f).c_str(), 0755);
+    process::Command sleeper;
+    sleeper.argv = {"sleep", "120"};
+    auto started = process::Child::start(sleeper);
+    ASSERT_TRUE(started) << started.error();
+    host_process_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    host_process_.reset();
+    (void)files::remove_tree(work_);
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+    TempHomeTest::TearDown();
+  }
+  // The attempts; outside a sandbox only the reads by handle.
+  std::string attempts(bool handles_only = false) const {
+    return "python3 escape.py root.handle " + std::to_string(host_process_->pid()) +
+           (handles_only ? " handles-only" : "") + "; python3 -c 'print(\"python-ok\")'; node -e 'console.log(\"node-ok\")'; "
+           "printf 'all:\\n\\t@echo make-ok\\n' > Makefile && make -s; "
+           "rm -rf g && git init -q g && git -C g -c user.name=t -c user.email=t@t commit -q --allow-empty -m m && "
+           "git -C g log --format=git-%s";
+  }
+  // The helper run as nobody in the folder, which becomes nobody's: what it printed. (Root
+  // in a user namespace of its own cannot enter another user's 0700 folder either.)
+  std::string as_nobody(const std::optional<std::string>& probe = std::nullopt) {
+    for (const auto& p : {work_, work_ / "escape.py", work_ / "root.handle", work_ / "bwrap-no-userns"})
+      EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    process::Command cmd;
+    cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MV_EVALS_RUN_CONFINED, work_.string(),
+                attempts()};
+    if (probe) cmd.argv.push_back(*probe);
+    cmd.cwd = work_;
+    cmd.env = {{"HOME", work_.string()}, {"TMPDIR", "/tmp"}};
+    cmd.err = process::Stderr::merge;
+    process::RunLimits limits;
+    limits.timeout = std::chrono::seconds(90);
+    auto ran = process::run(cmd, limits);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? ran->out : std::string();
+  }
+  static void all_denied(const std::string& out) {
+    for (const char* name : {"handle-through-task-folder", "handle-through-etc", "mount", "chroot", "ptrace",
+                             "raw-socket", "packet-socket", "capabilities"})
+      EXPECT_NE(out.find(std::string(name) + ": denied ("), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(out.find("ALLOWED"), std::string::npos) << out;
+    for (const char* ok : {"python-ok", "node-ok", "make-ok", "git-m"}) EXPECT_NE(out.find(ok), std::string::npos) << ok << "\n" << out;
+  }
+  fs::path work_;
+  std::optional<process::Child> host_process_;
+};
+
+TEST_F(Escape, RootInsideASandboxCannotReachTheHost) {
+  ASSERT_TRUE(mv::sandbox::available()) << mv::sandbox::unavailable_reason();
+  if (::geteuid() == 0) {
+    // Unconfined, root does open the host's root by handle: the attempt is a real one.
+    mv::sandbox::set_probe_program_for_tests("/nonexistent/bwrap");
+    const CheckOutcome open = sandbox::run_check(work_.string(), attempts(true), 60s);
+    EXPECT_NE(open.output.find("handle-through-task-folder: ALLOWED"), std::string::npos) << open.output;
+    mv::sandbox::set_probe_program_for_tests(std::nullopt);
+  }
+  const CheckOutcome out = sandbox::run_check(work_.string(), attempts(), 60s);
+  EXPECT_TRUE(out.passed) << out.output;
+  all_denied(out.output);
+  // The built-in agent's commands in a throwaway folder go through the same command.
+  process::Command cmd = mv::sandbox::task_command(work_, {"sh", "-c", attempts()});
+  cmd.err = process::Stderr::merge;
+  auto ran = process::run(cmd);
+  ASSERT_TRUE(ran) << ran.error();
+  all_denied(ran->out);
+}
+
+TEST_F(Escape, AnOrdinaryUsersSandboxIsTheSame) {
+  const std::string out = as_nobody();
+  EXPECT_NE(out.find("available: yes\n"), std::string::npos) << out;
+  all_denied(out);
+}
+
+TEST_F(Escape, WithoutUserNamespacesRootIsRefusedAndAnOrdinaryUserStillDropsEverything) {
+  const std::string probe = (work_ / "bwrap-no-userns").string();
+  const std::string nobody = as_nobody(probe);
+  EXPECT_NE(nobody.find("available: yes\n"), std::string::npos) << nobody;
+  all_denied(nobody);
+  if (::geteuid() == 0) {
+    mv::sandbox::set_probe_program_for_tests(probe);
+    EXPECT_FALSE(mv::sandbox::available());
+    EXPECT_EQ(mv::sandbox::unavailable_reason(),
+              "bwrap failed: No permissions to create a new namespace; run as root without a user namespace, a sandbox "
+              "would keep root's power over the host");
+    EXPECT_FALSE(sandbox::confined());
+  }
+}
+
+// Every profile carries the same isolation flags.
+TEST(SandboxProfiles, EveryProfileDropsEverything) {
+  ASSERT_TRUE(mv::sandbox::available());
+  mv::sandbox::Profile profile;
+  profile.work = "/var/tmp";
+  const std::vector<std::vector<std::string>> lists = {
+      mv::sandbox::wrap(profile, {"true"}),
+      mv::sandbox::task_command("/var/tmp", {"true"}).argv,
+      mv::sandbox::read_only_folder("/var/tmp", {"true"}),
+  };
+  for (const auto& argv : lists) {
+    const auto end = std::find(argv.begin(), argv.end(), "--");
+    auto has = [&](const std::vector<std::string>& seq) {
+      return std::search(argv.begin(), end, seq.begin(), seq.end()) != end;
+    };
+    for (const auto& flag : std::vector<std::vector<std::string>>{{"--unshare-user"}, {"--cap-drop", "ALL"},
+                                                                   {"--unshare-ipc"}, {"--unshare-uts"},
+                                                                   {"--new-session"}, {"--die-with-parent"}})
+      EXPECT_TRUE(has(flag)) << flag.front() << " in " << argv.front();
   }
 }
 

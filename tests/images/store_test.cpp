@@ -105,7 +105,7 @@ TEST_F(StoreTest, SaveWritesTheImageAndAGoldenSidecar) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the two files is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(*m), fs::directory_iterator()), 2);
 

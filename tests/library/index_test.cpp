@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/files.hpp"
 #include "library/embed.hpp"
 #include "library/index.hpp"
 #include "library/walk.hpp"
@@ -391,6 +392,34 @@ TEST_F(ManyFilesTest, AboveTheFileLimitTheSameFilesStayIndexed) {
   EXPECT_EQ(second.answer.value["indexed"], 1);
   EXPECT_EQ(second.answer.value["left_out"], 1001);
   EXPECT_EQ(documents(id).size(), 5001u);
+}
+
+// The library's database is the user's alone, with umask 022 too: the file and its -wal and
+// -shm files 0600; an existing 0644 file becomes 0600 when it is opened.
+TEST(LibraryFiles, TheDatabaseIsTheUsersAlone) {
+  auto dir = files::TempDir::create("mv-library-modes-");
+  ASSERT_TRUE(dir);
+  const mode_t old = ::umask(022);
+  const fs::path folder = dir->path() / "library";
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  {
+    auto c = db::open(folder);
+    ASSERT_TRUE(c) << c.error();
+    (*c)->exec("INSERT INTO collections(id, name, created_at) VALUES('x', 'x', 't')");
+    for (const char* f : {"library.sqlite", "library.sqlite-wal", "library.sqlite-shm"})
+      EXPECT_EQ(mode(folder / f), 0600u) << f;
+    EXPECT_EQ(mode(folder), 0700u);
+  }
+  ::chmod((folder / "library.sqlite").c_str(), 0644);
+  {
+    auto c = db::open(folder);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(mode(folder / "library.sqlite"), 0600u);
+  }
+  ::umask(old);
 }
 
 }  // namespace

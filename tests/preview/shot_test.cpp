@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,6 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
-#include "base/unicode.hpp"
 #include "preview/png.hpp"
 #include "preview/serve.hpp"
 #include "support/ci.hpp"
@@ -59,26 +60,50 @@ class ShotTest : public ::testing::Test {
   fs::path profiles_;
 };
 
-TEST_F(ShotTest, ChromiumCapturesTheFixturePage) {
+// Two captures in turn and a dump, with the preview's secret address never on any process's
+// command line meanwhile (every /proc/*/cmdline is scanned while the browser runs).
+TEST_F(ShotTest, ChromiumCapturesTheFixturePageOverItsPipe) {
   if (!fs::exists("/usr/bin/chromium")) MV_SKIP_UNLESS_CI("Chromium is not installed");
   ChromeEnv env("/usr/bin/chromium");
   const fs::path site = tmp_->path() / "site";
   fs::create_directories(site);
   std::ofstream(site / "index.html")
       << "<!doctype html><html><body style=\"margin:0;background:#12ab34\">"
-         "<script>console.log(\"hello from fixture\")</script></body></html>";
+         "<script>console.log(\"hello from fixture\", 42); "
+         "document.body.append(\"made by the page's script\")</script></body></html>";
   ServePool pool(1);
   auto state = std::make_shared<StaticServerState>();
   state->root = fs::canonical(site);
   state->token = random_hex(16);
   auto server = StaticServer::start(pool, state, std::nullopt);
   ASSERT_TRUE(server);
+  const std::string address = (*server)->address() + "index.html";
+  ASSERT_NE(address.find(state->token), std::string::npos);
 
-  for (int round = 0; round < 2; ++round) {  // two captures in turn
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, scans{0};
+  struct Scanner {
+    std::atomic<bool>& done;
+    std::thread thread;
+    ~Scanner() {
+      done = true;
+      thread.join();
+    }
+  } scanner{done, std::thread([&] {
+              while (!done) {
+                if (!processes_mentioning(state->token).empty()) ++seen;
+                ++scans;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+            })};
+  for (int round = 0; round < 2; ++round) {
     const fs::path png = tmp_->path() / "out" / ("shot" + std::to_string(round) + ".png");
-    auto console = chrome_capture((*server)->address() + "index.html", png, opts());
+    auto console = chrome_capture(address, png, opts());
     ASSERT_TRUE(console) << console.error();
-    EXPECT_EQ(*console, std::vector<std::string>{"hello from fixture"});
+    EXPECT_EQ(*console, std::vector<std::string>{"hello from fixture 42"});
+    struct stat st {};
+    ASSERT_EQ(::stat(png.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto bytes = files::read_file(png, kScreenshotLimit);
     ASSERT_TRUE(bytes);
     auto img = decode_png(*bytes);
@@ -88,6 +113,13 @@ TEST_F(ShotTest, ChromiumCapturesTheFixturePage) {
     EXPECT_EQ(img->rgb(640, 400), 0x12ab34u);
     EXPECT_TRUE(profiles().empty());
   }
+  auto dump = chrome_dump("/usr/bin/chromium", address, opts());
+  ASSERT_TRUE(dump) << dump.error();
+  EXPECT_NE(dump->html.find("made by the page's script"), std::string::npos) << dump->html;
+  EXPECT_EQ(dump->console, std::vector<std::string>{"hello from fixture 42"});
+  done = true;
+  EXPECT_GT(scans.load(), 10);
+  EXPECT_EQ(seen.load(), 0) << "the address with its secret was on a command line";
   EXPECT_TRUE(processes_mentioning(profiles_.string()).empty());
 }
 
@@ -105,33 +137,33 @@ TEST_F(ShotTest, AHangingBrowserEndsAtTheLimitWithItsGroup) {
   EXPECT_TRUE(profiles().empty());
 }
 
-// The recorded argument list: the fixed switches, --no-sandbox only as root, the screenshot
-// path and the address last. A browser that writes nothing fails; a stale file never counts.
-TEST_F(ShotTest, ArgumentsAndMissingOutput) {
+// The recorded argument list: the fixed switches, --no-sandbox only as root, the debugging pipe
+// last and no address at all. A browser that ends without answering fails and leaves no file.
+TEST_F(ShotTest, ArgumentsCarryNoAddressAndABrowserThatEndsFails) {
   const fs::path args = tmp_->path() / "args";
-  ChromeEnv env(script("record.sh", "for a in \"$@\"; do echo \"$a\"; done > " + args.string() +
-                                        "\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) printf png > "
-                                        "\"${a#--screenshot=}\";; esac; done\nexit 3\n")
-                    .string());
+  ChromeEnv env(script("record.sh", "for a in \"$@\"; do echo \"$a\"; done > " + args.string() + "\nexit 3\n").string());
   const fs::path png = tmp_->path() / "a.png";
-  auto r = chrome_capture("http://127.0.0.1:1/page", png, opts());
-  ASSERT_TRUE(r) << r.error();  // a failing exit status does not matter
+  std::ofstream(png) << "a stale file";
+  auto r = chrome_capture("http://127.0.0.1:1/page-secret", png, opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Chrome ended before the page was captured.");
+  EXPECT_FALSE(fs::exists(png));
   std::ifstream in(args);
   std::vector<std::string> argv;
   for (std::string l; std::getline(in, l);) argv.push_back(l);
-  ASSERT_GE(argv.size(), 18u);
+  ASSERT_GE(argv.size(), 14u);
   EXPECT_EQ(argv.front(), "--headless=new");
-  EXPECT_EQ(argv.back(), "http://127.0.0.1:1/page");
-  EXPECT_EQ(argv[argv.size() - 2], "--screenshot=" + png.string());
+  EXPECT_EQ(argv.back(), "--remote-debugging-pipe");
+  for (const auto& a : argv) EXPECT_EQ(a.find("page-secret"), std::string::npos) << a;
   const bool sandbox_off = std::find(argv.begin(), argv.end(), "--no-sandbox") != argv.end();
   EXPECT_EQ(sandbox_off, ::geteuid() == 0);
-  EXPECT_EQ(argv.size(), ::geteuid() == 0 ? 19u : 18u);
+  EXPECT_EQ(argv.size(), ::geteuid() == 0 ? 15u : 14u);
 
-  ChromeEnv quiet(script("quiet.sh", "exit 0\n").string());
-  auto none = chrome_capture("http://127.0.0.1:1/", png, opts());  // png exists from before
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Chrome did not produce a screenshot.");
-  EXPECT_FALSE(fs::exists(png));
+  // One that answers with something that is not the protocol.
+  ChromeEnv garbage(script("garbage.sh", "printf 'not json\\0' >&4; sleep 5\n").string());
+  auto bad = chrome_capture("http://127.0.0.1:1/", png, opts());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Chrome sent a message that is not JSON.");
 }
 
 TEST_F(ShotTest, OneBrowserAtATime) {
@@ -145,30 +177,6 @@ TEST_F(ShotTest, OneBrowserAtATime) {
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "begin\nend\nbegin\nend\n");
-}
-
-TEST(ConsoleLog, ParsesTheBrowsersLines) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-      {"[1:2:1226/120000.1:INFO:CONSOLE(3)] \"hello\", source: http://127.0.0.1/x (3)", "hello"},
-      {"[1:2:1226/120000.1:INFO:CONSOLE:3] \"a, source: b\", source: http://x (3)", "a, source: b"},
-      {"[x:INFO:CONSOLE(1)] \"\"\"\", source: y (1)", std::nullopt},
-      {"[x:INFO:CONSOLE no bracket", std::nullopt},
-      {"plain log line", std::nullopt},
-  };
-  for (const auto& [line, want] : rows) EXPECT_EQ(parse_console_line(line), want) << line;
-  EXPECT_EQ(parse_console_line("[:CONSOLE(1)] \"" + std::string(500, 'e') + "\"")->size(), 300u);
-  EXPECT_EQ(unicode::count(*parse_console_line("[:CONSOLE(1)] " + std::string(200, 'a') + [] {
-              std::string s;
-              for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
-              return s;
-            }())),
-            300u);
-  std::string log;
-  for (int i = 0; i < 25; ++i) log += "[:CONSOLE(1)] \"m" + std::to_string(i) + "\", source: s (1)\r\n";
-  auto lines = read_console_log("\xff\xfe\n" + log);
-  ASSERT_EQ(lines.size(), 20u);
-  EXPECT_EQ(lines.front(), "m0");
-  EXPECT_EQ(lines.back(), "m19");
 }
 
 }  // namespace

@@ -248,6 +248,27 @@ TEST_F(Pairing, AKeyringThatCannotBeWrittenPairsNothing) {
   EXPECT_EQ(pair(secret).status, 403u) << "the code was used up all the same";
 }
 
+TEST_F(Pairing, NoKeyringServiceLeavesTheCodeUsable) {
+  // As the Secret Service backend answers when nothing owns its bus name.
+  keyring->fail({providers::secrets::FakeBackend::Op::open, "", "no keyring service", -1, ErrorCode::unavailable});
+  const std::string secret = open_pairing();
+  const Response r = pair(secret);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(server->auth->devices.empty());
+  EXPECT_EQ(pair(secret).status, 500u) << "still the open code";
+  // Once a keyring runs, the same code pairs; and it is used up then.
+  keyring->clear_faults();
+  EXPECT_EQ(pair(secret, "Pixel", "100.64.0.10").status, 200u);
+  EXPECT_EQ(pair(secret, "Pixel", "100.64.0.11").status, 403u);
+  // A code that expired meanwhile is not opened again.
+  keyring->fail({providers::secrets::FakeBackend::Op::open, "", "no keyring service", -1, ErrorCode::unavailable});
+  const std::string late = open_pairing();
+  advance(*server->auth, std::chrono::seconds(299));
+  EXPECT_EQ(pair(late, "x", "100.64.0.12").status, 500u);
+  advance(*server->auth, std::chrono::seconds(2));
+  EXPECT_EQ(pair(late, "x", "100.64.0.12").status, 403u);
+}
+
 // ---- devices and tokens -----------------------------------------------------------------------
 
 class Devices : public RouterTest {};

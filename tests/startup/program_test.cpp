@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -329,7 +331,7 @@ TEST_F(ProgramTest, TheBrowserIsSentAPrivatePageAndTheKeyIsOnNoCommandLine) {
   // While the opener runs (and a browser would), no process's command line holds the key.
   EXPECT_EQ(mv::testing::processes_mentioning(served.token), std::vector<pid_t>{});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(seen, m, std::regex("argv: file://(" + run.string() + "/morrowvane-open-[0-9a-f]+\\.html)\n")))
+  ASSERT_TRUE(std::regex_search(seen, m, std::regex("argv: file://(" + run.string() + "/morrowvane-open-[0-9a-f]+-[0-9a-f]+\\.html)\n")))
       << seen;
   const fs::path page = m[1].str();
   EXPECT_NE(seen.find("mode:600"), std::string::npos) << seen;
@@ -382,6 +384,54 @@ TEST_F(ProgramTest, ASecondStartInBrowserModeHasTheFirstOpenTheBrowserAgain) {
   EXPECT_EQ(seen.find("argv: http"), std::string::npos) << "the address with its key went on a command line: " << seen;
   first.terminate();
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A page that a killed program could not remove goes at the next start of the same data
+// folder; a fresh page of another data folder's program stays.
+TEST_F(ProgramTest, ThePrivatePageAKilledProgramLeftGoesAtTheNextStart) {
+  const fs::path run = scratch() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  mv::testing::ScopedEnv path("PATH", (mv::testing::source_dir() / "tests" / "fakes" / "opener").string() + ":" +
+                                          (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  mv::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  mv::testing::ScopedEnv opened("MV_OPENED_LOG", (scratch() / "opened.log").string());
+  const fs::path others = run / "morrowvane-open-0123456789ab-00000000.html";
+  mv::testing::write_file(others, "another program's page");
+  auto pages = [&] {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(run))
+      if (e.path().filename().string().starts_with("morrowvane-open-") && e.path() != others) out.insert(e.path());
+    return out;
+  };
+  auto pages_within = [&](std::size_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pages().size() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pages();
+  };
+  const std::vector<std::string> e = {"XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()};
+  std::set<fs::path> left;
+  {
+    Child p({"--serve", "--port", "0"}, e);
+    Served served;
+    ASSERT_TRUE(read_ready(p, served));
+    left = pages_within(1);
+    ASSERT_EQ(left.size(), 1u);
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+  }
+  ASSERT_TRUE(fs::exists(*left.begin()));
+  Child again({"--serve", "--port", "0"}, e);
+  Served served;
+  ASSERT_TRUE(read_ready(again, served));
+  const auto now = pages_within(1);
+  EXPECT_FALSE(fs::exists(*left.begin()));
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_FALSE(now.contains(*left.begin()));
+  EXPECT_TRUE(fs::exists(others));
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
@@ -1696,6 +1746,82 @@ TEST_F(EvalProgramTest, WhatAKilledProgramLeftRunningEndsAtTheNextStart) {
   EXPECT_NE(entries[0].find("sleep " + flow), std::string::npos) << entries[0];
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
+}
+
+// The permission bits of what lies below `root` (not following links), by path.
+std::map<fs::path, unsigned> modes_below(const fs::path& root) {
+  std::map<fs::path, unsigned> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode))
+      out[it->path()] = st.st_mode & 0777;
+  }
+  return out;
+}
+
+// A data folder that an older build (or a restore) left readable by everyone, with 0644 files
+// and umask 022: at the next start the folder is 0700 with one activity entry saying so, and
+// every file the program made there is 0600, the database's new -wal and -shm files included.
+// The copies of projects keep their modes, and a folder another user owns is left as it is.
+TEST_F(ProgramTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  {
+    Child first({"--serve", "--port", "0"}, env());
+    Served served;
+    ASSERT_TRUE(read_ready(first, served));
+    // A first start's database is made 0600 however the umask reads.
+    struct stat made {};
+    ASSERT_EQ(::stat((data_dir() / "morrowvane.sqlite").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    first.terminate();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  mv::testing::write_file(data_dir() / "library" / "library.sqlite", "");
+  mv::testing::write_file(data_dir() / "reports" / "feedback.txt", "a report");
+  mv::testing::write_file(data_dir() / "threads" / "r1" / "keep.txt", "a project's file");
+  for (const auto& [path, mode] : modes_below(data_dir())) fs::permissions(path, fs::perms(fs::is_directory(path) ? 0755 : 0644));
+  fs::permissions(data_dir(), fs::perms(0755));
+  const fs::path project_file = data_dir() / "threads" / "r1" / "keep.txt";
+
+  Child p({"--serve", "--port", "0"}, env());
+  Served2 bridge(p);
+  ASSERT_TRUE(bridge.ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto modes = modes_below(data_dir());
+  EXPECT_TRUE(modes.contains(data_dir() / "morrowvane.sqlite-wal"));
+  EXPECT_TRUE(modes.contains(data_dir() / "morrowvane.sqlite-shm"));
+  for (const auto& [path, mode] : modes) {
+    if (path.string().starts_with((data_dir() / "threads").string())) continue;
+    EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
+  }
+  EXPECT_EQ(modes.at(project_file), 0644u);
+  const json::Ordered activity = bridge.invoke("list_activity", {{"limit", 50}});
+  int said = 0;
+  for (const auto& e : activity["value"])
+    said += e["text"] == "The data folder " + data_dir().string() +
+                             " could be read by other users (mode 0755); it is now private to you (mode 0700).";
+  EXPECT_EQ(said, 1) << json::write(activity);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+
+  if (::geteuid() == 0) {
+    // Another user's folder: not ours to change.
+    ASSERT_EQ(::chown(data_dir().c_str(), 65534, 65534), 0);
+    fs::permissions(data_dir(), fs::perms(0755));
+    Child other({"--serve", "--port", "0"}, env());
+    Served2 b(other);
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    other.terminate();
+    EXPECT_EQ(other.wait(), 0);
+    ASSERT_EQ(::chown(data_dir().c_str(), 0, 0), 0);
+  }
 }
 
 }  // namespace
