@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "agent/continue.hpp"
 #include "agent/library_tool.hpp"
 #include "app/app_state.hpp"
 #include "app/helpers.hpp"
@@ -290,7 +291,7 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
   st->activity_log("info", "agent",
                    "Agent started (" + (blank(model) ? std::string("signed-in account") : model) + route_text +
                        ") in " + root + (branch ? " on branch " + *branch : std::string()) + ": " +
-                       unicode::truncate(objective, 120));
+                       unicode::truncate(objective_for_people(objective), 120));
 
   spawn_run_task(app, run, std::move(*route));
   return id;

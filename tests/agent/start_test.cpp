@@ -69,8 +69,8 @@ TEST_F(StartTest, OwnBranchRunWorksInItsCopyAndStreamsItsEvents) {
 
   bool logged = false;
   for (const auto& e : activity_entries())
-    if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": " +
-                      unicode::truncate(c.objective, 120))
+    // The task as asked, without the record a resume's prompt carries.
+    if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": Add a footer")
       logged = e.level == "info" && e.source == "agent";
   EXPECT_TRUE(logged);
 
