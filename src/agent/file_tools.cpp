@@ -282,10 +282,10 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
     out += piece;
     shown = n;
   }
-  if (shown == 0) return "\n(file has " + std::to_string(n) + " lines)";
+  if (shown == 0) return "\n(file has " + text::count_of(n, "line") + ")";
   out.pop_back();
   if (shown < n)
-    out += "\n… " + std::to_string(n - shown) + " more lines (use start_line " + std::to_string(shown + 1) +
+    out += "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + std::to_string(shown + 1) +
            " to continue)";
   return out;
 }

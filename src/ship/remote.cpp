@@ -96,9 +96,13 @@ std::string url_without_credentials(std::string_view input) {
 
 std::string remote_display(std::string_view url) {
   std::string s = url_without_credentials(url);
+  // A folder on this computer is shown as the path it is: its ".git" is part of its name.
+  if (s.starts_with("file://")) return s.substr(7);
+  const auto colon = s.find(':');
+  if (s.starts_with('/') || s.starts_with('.') || s.starts_with('~') || colon == std::string::npos) return s;
   if (auto sep = s.find("://"); sep != std::string::npos) {
     s = s.substr(sep + 3);
-  } else if (auto colon = s.find(':'); colon != std::string::npos && s.substr(0, colon).find('/') == std::string::npos) {
+  } else if (s.substr(0, colon).find('/') == std::string::npos) {
     std::string path = s.substr(colon + 1);
     path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
     s = s.substr(0, colon) + "/" + path;

@@ -96,7 +96,7 @@ TEST(FileTools, ReadFileKeepsToItsLimitsAndRefusesWhatIsNotARegularFile) {
   EXPECT_NE(big->find("\n400\tline 400\n… 600 more lines (use start_line 401 to continue)"), std::string::npos);
   EXPECT_EQ(read({{"path", "empty.txt"}}).value(), "\n(file has 0 lines)");
   EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", 5}}).value(), "\n(file has 3 lines)");
-  EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", "2"}, {"end_line", 2}}).value(), "2\tb\n… 1 more lines (use start_line 3 to continue)");
+  EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", "2"}, {"end_line", 2}}).value(), "2\tb\n… 1 more line (use start_line 3 to continue)");
   EXPECT_EQ(read({{"path", "bin.dat"}}).error(), "bin.dat is a binary file.");
   // A FIFO would block the reader: it is refused without being opened.
   EXPECT_EQ(read({{"path", "pipe"}}).error(), "Cannot read pipe: not a regular file");
