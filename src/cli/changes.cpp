@@ -58,7 +58,8 @@ std::optional<ChangeMap> git_changes(const std::string& folder, std::set<std::st
 
 std::optional<PresentBefore> git_present(const std::string& top, const ChangeMap& before) {
   auto out = ship::git_captured_isolated("git", top, {"ls-files", "-z", "--cached"}, kGitCheckLimit);
-  if (!out || !out->success) return std::nullopt;
+  // A list cut at the output cap would call files it left out new.
+  if (!out || !out->success || out->out_cut) return std::nullopt;
   std::set<std::string> paths;
   for (std::string& piece : ship::nul_entries(unicode::lossy(out->out))) paths.insert(std::move(piece));
   for (const auto& [path, sig] : before) {
@@ -77,8 +78,10 @@ bool PresentBefore::existed(const std::string& root, const std::string& path) co
   auto rel = inside_root(top_, full.string());
   if (!rel || rel->empty()) return true;
   if (paths_.count(*rel)) return true;
-  auto ignored = ship::git_captured_isolated("git", top_, {"check-ignore", "-q", "--", *rel}, kGitCheckLimit);
-  return ignored && ignored->success;
+  // check-ignore refuses the literal pathspecs the runner sets; ls-files names an ignored file.
+  auto ignored = ship::git_captured_isolated(
+      "git", top_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--", *rel}, kGitCheckLimit);
+  return ignored && ignored->success && !ignored->out.empty();
 }
 
 std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap& after) {

@@ -43,7 +43,7 @@ class PresentBefore {
   std::string top_;
   std::set<std::string> paths_;
 };
-// Nothing when git cannot list the tracked files.
+// Nothing when git cannot list the tracked files, or lists more than its output cap.
 std::optional<PresentBefore> git_present(const std::string& top, const ChangeMap& before);
 
 // Sorted, distinct: in one map only, or with different signatures.

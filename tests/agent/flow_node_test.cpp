@@ -126,7 +126,9 @@ TEST_F(FlowNodeRun, AModelThatCannotAnswerFailsTheRunAndLogsAnError) {
   EXPECT_TRUE(of<runs::event::Done>().empty());
   const auto snap = runs::run_snapshot(*run);
   EXPECT_EQ(snap.summary.state, runs::kFailed);
-  EXPECT_TRUE(logged("error", "Agent failed after " + std::to_string(snap.summary.steps) + " steps, 0 tool calls (qwen3)"));
+  const auto steps = snap.summary.steps;
+  EXPECT_TRUE(logged("error", "Agent failed after " + std::to_string(steps) + (steps == 1 ? " step" : " steps") +
+                                  ", 0 tool calls (qwen3)"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "0");
 }
 

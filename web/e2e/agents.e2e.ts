@@ -1,5 +1,5 @@
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -144,6 +144,39 @@ describe("agents page", () => {
       await expect.poll(() => card.locator(".ag-result-head").textContent(), { timeout: 20_000 }).toBe("✗ That did not work out");
       expect(await card.locator(".hint.amber").first().textContent()).toBe(tip);
     }
+
+    // A built-in run continued on claude: UNDO ALL puts back what the built-in agent checkpointed
+    // and says what it leaves, before and after.
+    writeFileSync(join(project, "plan.txt"), "the agent's plan\n");
+    writeFileSync(join(project, "claude.txt"), "claude's file\n");
+    sqlite(
+      mv.folders.db,
+      `INSERT INTO agent_runs (id, config, summary, state, resumed_from, created_at, updated_at, last_seq)
+        SELECT 'mixed', json_set(config, '$.harness', 'claude'),
+          json_set(summary, '$.id', 'mixed', '$.objective', 'Mixed run', '$.state', 'done', '$.harness', 'claude', '$.resumed_from', NULL, '$.resumed_into', NULL),
+          'done', NULL, created_at, updated_at, 2 FROM agent_runs WHERE id = '${first}';
+      INSERT INTO agent_events VALUES ('mixed', 0, '2026-12-27T11:00:00Z', json_object('type', 'file_changed', 'path', 'plan.txt', 'kind', 'created'));
+      INSERT INTO agent_events VALUES ('mixed', 1, '2026-12-27T11:00:01Z', json_object('type', 'file_changed', 'path', 'claude.txt', 'kind', 'created'));
+      INSERT INTO agent_events VALUES ('mixed', 2, '2026-12-27T11:00:02Z', json_object('type', 'status', 'state', 'done'));
+      INSERT INTO agent_checkpoints(run_id, rel, abs, original, existed, too_large, created_dirs)
+        VALUES ('mixed', 'plan.txt', '${join(realpathSync(project), "plan.txt")}', NULL, 0, 0, '[]');`,
+    );
+    await openAgents(page, mv.program.url, "?id=mixed");
+    const mixed = page.getByLabel("Result");
+    await expect.poll(() => mixed.textContent(), { timeout: 20_000 }).toContain("▸ 2 files changed");
+    expect(await mixed.getByLabel("Not checkpointed").textContent()).toContain("Changes made by this harness are not checkpointed");
+    await mixed.getByRole("button", { name: "⟲ UNDO ALL" }).click();
+    const ask = page.getByRole("alertdialog");
+    expect(await ask.textContent()).toContain("Not checkpointed, so left as they are: claude.txt.");
+    await ask.getByRole("button", { name: "Undo all changes" }).click();
+    const answer = mixed.getByLabel("Undo result");
+    await expect.poll(() => answer.textContent()).toContain("✕ deleted: plan.txt");
+    expect(await answer.textContent()).toContain("Not checkpointed, so left as they are: claude.txt");
+    expect(await answer.textContent()).not.toContain("Nothing to undo.");
+    expect(existsSync(join(project, "plan.txt"))).toBe(false);
+    expect(readFileSync(join(project, "claude.txt"), "utf8")).toBe("claude's file\n");
+    await expect.poll(() => mixed.getByRole("button", { name: "⟲ UNDO ALL" }).count()).toBe(0);
+    expect(await mixed.textContent()).toContain("▸ 1 file changed");
     await page.close();
   });
 
