@@ -102,7 +102,7 @@ describe("agents page", () => {
     expect(await dialog.textContent()).not.toContain("Not checkpointed");
     await dialog.getByRole("button", { name: "Undo all changes" }).click();
     // The answer shows beside the button that asked; with nothing left to undo the button goes.
-    await expect.poll(() => result.getByLabel("Undo result").textContent()).toContain("⟲ restored: hello.txt");
+    await expect.poll(() => result.getByLabel("Undo outcome").textContent()).toContain("⟲ restored: hello.txt");
     expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hello\n");
     await expect.poll(() => result.getByRole("button", { name: "⟲ UNDO ALL" }).count()).toBe(0);
     expect(await result.textContent()).toContain("▸ 0 files changed");
@@ -169,7 +169,7 @@ describe("agents page", () => {
     const ask = page.getByRole("alertdialog");
     expect(await ask.textContent()).toContain("Not checkpointed, so left as they are: claude.txt.");
     await ask.getByRole("button", { name: "Undo all changes" }).click();
-    const answer = mixed.getByLabel("Undo result");
+    const answer = mixed.getByLabel("Undo outcome");
     await expect.poll(() => answer.textContent()).toContain("✕ deleted: plan.txt");
     expect(await answer.textContent()).toContain("Not checkpointed, so left as they are: claude.txt");
     expect(await answer.textContent()).not.toContain("Nothing to undo.");

@@ -130,6 +130,7 @@ describe("agent command-line tools", () => {
     writeFileSync(join(project, "README.md"), "# Garden\n");
     git("add", "-A");
     git("commit", "-q", "-m", "first");
+    writeFileSync(join(project, "README.md"), "# Garden\n\nA draft of the user's.\n");
     const runtime = agentRuntime(MODEL, []);
     await standin.setScript({
       routes: [
@@ -151,6 +152,11 @@ describe("agent command-line tools", () => {
     await expect.poll(() => card(page, "CLAUDE CODE").textContent(), { timeout: 20_000 }).toContain("✓ ready");
     await card(page, "CLAUDE CODE").click();
     await page.getByLabel("Project", { exact: true }).selectOption(project);
+    // In the folder itself, where the stand-in's Write names the file: with work of the user's
+    // own in it, the form leaves OWN BRANCH off.
+    const own = page.getByRole("checkbox", { name: /OWN BRANCH/ });
+    await expect.poll(() => own.count(), { timeout: 20_000 }).toBe(1);
+    expect(await own.isChecked()).toBe(false);
     await page.getByRole("radiogroup", { name: "Access" }).getByRole("radio", { name: /AUTO/ }).click();
     await expect.poll(() => page.getByLabel("Model (local Ollama)", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
     await page.getByLabel("Objective", { exact: true }).fill("Write the seed list");

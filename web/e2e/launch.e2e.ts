@@ -110,8 +110,9 @@ describe("the launch form's options", () => {
     await page.goto(new URL("/agents", mv.program.url).href);
     const form = page.locator(".ag-launch");
     await form.getByRole("heading", { name: /LAUNCH AGENT/ }).waitFor();
-    await expect.poll(() => form.textContent(), { timeout: 20_000 }).toContain("Field notes");
-    await form.getByRole("checkbox", { name: /Let the agent search my documents/ }).check();
+    const search = form.getByRole("checkbox", { name: /Let the agent search my documents/ });
+    await search.waitFor({ timeout: 20_000 });
+    await search.check();
     await form.getByRole("checkbox", { name: /Field notes/ }).check();
     await expect.poll(() => form.getByLabel("Model", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
     await form.getByLabel("Objective", { exact: true }).fill("Look it up in my notes");

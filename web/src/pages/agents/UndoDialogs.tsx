@@ -30,7 +30,7 @@ export function UndoResult({ undo }: { undo: unknown }) {
   if (!u) return null;
   const { restored, deleted, errors, not_checkpointed: left } = u;
   return (
-    <div className="ag-undo" aria-label="Undo result">
+    <div className="ag-undo" aria-label="Undo outcome">
       {restored.length > 0 && <div>⟲ restored: {restored.join(", ")}</div>}
       {deleted.length > 0 && <div>✕ deleted: {deleted.join(", ")}</div>}
       {errors.map((e, i) => (
