@@ -215,7 +215,9 @@ TEST_F(ContinueTest, ResumeOfALiveRunWaitsForItsTaskAndThenCarriesItOn) {
   EXPECT_EQ(fresh->with_state([](runs::RunState& s) { return s.checkpoints.size(); }), 1u);
   EXPECT_TRUE(fresh->config.objective.find("— CONTINUING —") != std::string::npos);
   for (const auto& e : activity_entries())
-    if (e.text.starts_with("Agent started")) EXPECT_EQ(e.text.find("CONTINUING"), std::string::npos) << e.text;
+    if (e.text.starts_with("Agent started")) {
+      EXPECT_EQ(e.text.find("CONTINUING"), std::string::npos) << e.text;
+    }
   EXPECT_TRUE(wait_stored_state(*second, "done"));
   // The old run's link goes through its own queue of writes, which need not have landed when
   // the new run's have.

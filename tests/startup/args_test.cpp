@@ -19,7 +19,9 @@ TEST(CommandLine, OnlyTheExactHiddenFlagCounts) {
     auto args = parse_args({"/usr/bin/morrowvane", "--browser", c.arg});
     // Only the real flag is an option at all; the look-alikes are refused as unknown.
     ASSERT_EQ(args.ok(), c.hidden) << "'" << c.arg << "'";
-    if (c.hidden) EXPECT_TRUE(args->hidden);
+    if (c.hidden) {
+      EXPECT_TRUE(args->hidden);
+    }
   }
 }
 

@@ -501,8 +501,12 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutStarting) {
     EXPECT_EQ(p.wait(), c.exit) << c.args.back() << err;
     EXPECT_TRUE(first.starts_with(c.out)) << first;
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    if (c.args.back() == "--help") EXPECT_NE(rest.find("--version"), std::string::npos) << rest;
-    if (c.args.back() == "--version") EXPECT_EQ(first, std::string("Morrowvane ") + mv::kVersion);
+    if (c.args.back() == "--help") {
+      EXPECT_NE(rest.find("--version"), std::string::npos) << rest;
+    }
+    if (c.args.back() == "--version") {
+      EXPECT_EQ(first, std::string("Morrowvane ") + mv::kVersion);
+    }
     EXPECT_FALSE(fs::exists(data_home() / "morrowvane")) << c.args.back();
   }
 }
