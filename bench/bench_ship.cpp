@@ -141,13 +141,12 @@ void BM_ReviewCommandVsGit1000(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> ours, peer;
   bool ours_first = true;
-  // Until the answer's text is ready, as a transport writes it before the value is dropped.
+  // Until the answer's text is ready (written straight as text, as the command answers it).
   auto time_ours = [&] {
     const auto t0 = Clock::now();
     auto list = mv::threads::list_review_hunks(**st, live, "bench");
     if (!list.ok() || list->files.size() != 1000) state.SkipWithError("unexpected listing");
-    mv::json::Ordered answer = list.ok() ? std::move(*list).to_json() : mv::json::Ordered();
-    benchmark::DoNotOptimize(mv::json::write(answer));
+    benchmark::DoNotOptimize(list.ok() ? std::move(*list).write() : std::string());
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   };
   auto time_peer = [&] {

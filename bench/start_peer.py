@@ -3,9 +3,11 @@
 
 Called by bench/start_vs_nginx.sh. Each round starts nginx (one worker) and times exec to the
 moment its port takes a connection, then starts the program (browser mode, its own folders, made
-by one start before the rounds) and times exec to its ready line. Half a second after, each
-side's proportional set size (PSS, /proc/PID/smaps_rollup, summed over the process and its
-children) is read, then it is stopped. Prints the medians and the ratios on two lines.
+by one start before the rounds) and times exec to its ready line, then starts it once more on
+fresh folders (a first start: the data folder made, the database created and brought to the
+current schema). Half a second after each start, its proportional set size (PSS,
+/proc/PID/smaps_rollup, summed over the process and its children) is read, then it is stopped.
+Prints the medians and the ratios on three lines.
 
 Standard library only.
 """
@@ -19,10 +21,17 @@ import sys
 import time
 
 program, work, nginx_conf, nginx_port, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-env = dict(os.environ, HOME=work + "/home", XDG_DATA_HOME=work + "/data", XDG_CONFIG_HOME=work + "/config",
-           MORROWVANE_NO_BROWSER="1")
-for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-    env.pop(name, None)
+
+
+def env_in(folder):
+    e = dict(os.environ, HOME=folder + "/home", XDG_DATA_HOME=folder + "/data", XDG_CONFIG_HOME=folder + "/config",
+             MORROWVANE_NO_BROWSER="1")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        e.pop(name, None)
+    return e
+
+
+env = env_in(work)
 
 
 def tree(pid):
@@ -72,9 +81,14 @@ def nginx_round():
     return took, pss
 
 
-def program_round():
+def program_round(folders=None):
+    e = env
+    if folders:
+        for sub in ("home", "data", "config"):
+            os.makedirs(folders + "/" + sub)
+        e = env_in(folders)
     t0 = time.perf_counter()
-    child = subprocess.Popen([program, "--serve", "--port", "0"], env=env, stdout=subprocess.PIPE,
+    child = subprocess.Popen([program, "--serve", "--port", "0"], env=e, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
     line = child.stdout.readline()
     took = time.perf_counter() - t0
@@ -88,17 +102,22 @@ def program_round():
 
 
 program_round()  # makes the data folder and its database: the timed starts are ordinary ones
-n_start, n_pss, p_start, p_pss = [], [], [], []
-for _ in range(rounds):
+n_start, n_pss, p_start, p_pss, f_start = [], [], [], [], []
+for r in range(rounds):
     t, m = nginx_round()
     n_start.append(t * 1000)
     n_pss.append(m / 1024)
     t, m = program_round()
     p_start.append(t * 1000)
     p_pss.append(m / 1024)
+    t, _ = program_round("%s/fresh-%d" % (work, r))
+    f_start.append(t * 1000)
 ns, ps = statistics.median(n_start), statistics.median(p_start)
 nm, pm = statistics.median(n_pss), statistics.median(p_pss)
 print("start to ready, %d rounds: program %.1f ms (%.1f-%.1f), nginx to a listening port %.1f ms (%.1f-%.1f), "
       "ratio %.2f" % (rounds, ps, min(p_start), max(p_start), ns, min(n_start), max(n_start), ps / ns))
+fs = statistics.median(f_start)
+print("first start on fresh folders, %d rounds: program %.1f ms (%.1f-%.1f), ratio to nginx %.2f"
+      % (rounds, fs, min(f_start), max(f_start), fs / ns))
 print("idle PSS: program %.2f MiB (%.2f-%.2f), nginx with one worker %.2f MiB (%.2f-%.2f), ratio %.2f"
       % (pm, min(p_pss), max(p_pss), nm, min(n_pss), max(n_pss), pm / nm))

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/helpers.hpp"
+#include "agent/file_tools.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "runs/store.hpp"
@@ -41,22 +42,10 @@ bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::stri
 
 namespace {
 
-// Writes the bytes over the file (created or truncated), keeping its mode and links as they are.
+// Writes the bytes over the file (created or truncated), keeping its mode and links as they are;
+// what is no regular file by now is not written to.
 Status write_back(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (Status s = write_bytes(path, bytes); !s) return fail(ErrorCode::io, s.error());
   return {};
 }
 

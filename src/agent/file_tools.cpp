@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -27,26 +26,17 @@ namespace {
 constexpr std::size_t kProbeBytes = 8000;
 constexpr std::size_t kReadLines = 400;
 constexpr std::size_t kReadBytes = 40960;
+// read_file reads in blocks and holds one shown line at a time, so its memory is bounded
+// whatever the file: a line past kLineKeep is shown cut, and counting the lines stops after
+// kCountLimit bytes (the note then says "at least").
+constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kLineKeep = 256 * 1024;
+constexpr std::uint64_t kCountLimit = std::uint64_t{256} << 20;
 // edit_file holds the whole file; past this it is refused rather than read.
 constexpr std::size_t kEditFileLimit = std::size_t{16} << 20;
 
 std::mutex writer_mutex;
 FileWriter test_writer;
-
-Status write_bytes(const fs::path& path, std::string_view bytes) {
-  FileWriter w;
-  {
-    std::lock_guard lk(writer_mutex);
-    w = test_writer;
-  }
-  if (w) return w(path, bytes);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return fail(std::strerror(errno));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) return fail(std::strerror(errno ? errno : EIO));
-  return {};
-}
 
 bool inside(const fs::path& root, const fs::path& p) {
   auto r = root.begin(), q = p.begin();
@@ -61,6 +51,16 @@ std::string outside_text(std::string_view arg) { return "Path " + std::string(ar
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 }  // namespace
+
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  FileWriter w;
+  {
+    std::lock_guard lk(writer_mutex);
+    w = test_writer;
+  }
+  if (w) return w(path, bytes);
+  return files::write_over(path, bytes);
+}
 
 void set_file_writer_for_tests(FileWriter writer) {
   std::lock_guard lk(writer_mutex);
@@ -237,26 +237,105 @@ Result<std::string> list_files(const fs::path& root, const json::Value& args) {
   return out;
 }
 
-// Reads a regular file line by line: only the shown range is kept, the rest is counted.
+// The lines of a file as read_file shows them, fed block by block: only the lines of the shown
+// range are held (each up to kLineKeep bytes), the others only counted.
+class ShownLines {
+ public:
+  ShownLines(std::size_t first, std::size_t last_wanted) : first_(first), last_wanted_(last_wanted) {}
+
+  // False once the start holds a zero byte (a binary file): nothing more is needed.
+  bool feed(std::string_view b) {
+    if (probed_ < kProbeBytes) {
+      const std::string_view head = b.substr(0, std::min(b.size(), kProbeBytes - probed_));
+      if (head.find('\0') != std::string_view::npos) {
+        binary_ = true;
+        return false;
+      }
+      probed_ += head.size();
+    }
+    std::size_t pos = 0;
+    while (pos < b.size()) {
+      const std::string_view rest = b.substr(pos);
+      const std::size_t k = n_ + 1;  // the number of the line being read
+      if (stopped_ || k > last_wanted_) {
+        // Past the shown range everything is counting.
+        n_ += static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+        open_ = rest.back() != '\n';
+        return true;
+      }
+      const std::size_t nl = rest.find('\n');
+      if (k <= first_) {
+        if (nl == std::string_view::npos) {
+          open_ = true;
+          return true;
+        }
+        ++n_;
+        open_ = false;
+        pos += nl + 1;
+        continue;
+      }
+      const std::string_view piece = rest.substr(0, nl);
+      const std::size_t room = kLineKeep - std::min(kLineKeep, line_.size());
+      line_.append(piece.substr(0, room));
+      if (piece.size() > room) line_cut_ = true;
+      open_ = true;
+      if (nl == std::string_view::npos) return true;
+      end_line();
+      pos += nl + 1;
+    }
+    return true;
+  }
+
+  // The file ended (or reading stopped): a last line without its line feed counts too.
+  void finish() {
+    if (!open_) return;
+    const std::size_t k = n_ + 1;
+    if (!stopped_ && k > first_ && k <= last_wanted_) end_line();
+    else ++n_;
+    open_ = false;
+  }
+
+  bool binary() const { return binary_; }
+  std::size_t lines() const { return n_; }
+  std::size_t shown() const { return shown_; }
+  std::string& out() { return out_; }
+
+ private:
+  void end_line() {
+    ++n_;
+    open_ = false;
+    if (!line_cut_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    std::string piece = std::to_string(n_) + "\t" + unicode::lossy(line_);
+    if (line_cut_) piece += " … (line cut at " + files::limit_text(kLineKeep) + ")";
+    piece += "\n";
+    line_.clear();
+    line_cut_ = false;
+    if (shown_ != 0 && out_.size() + piece.size() > kReadBytes) {
+      stopped_ = true;
+      return;
+    }
+    out_ += piece;
+    shown_ = n_;
+  }
+
+  std::size_t first_, last_wanted_;
+  std::size_t probed_ = 0;
+  bool binary_ = false;
+  std::size_t n_ = 0;  // lines ended so far
+  bool open_ = false;  // bytes of a line not yet ended were read
+  std::string line_;
+  bool line_cut_ = false;
+  bool stopped_ = false;
+  std::size_t shown_ = 0;
+  std::string out_;
+};
+
+// Reads a regular file in blocks: only the shown range is kept, the rest is counted, up to
+// kCountLimit bytes.
 Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   const std::string arg = string_argument(args, "path");
   auto p = resolve_in_project(root, arg);
   if (!p) return std::move(p).take_error();
-  std::error_code ec;
-  auto st = fs::status(*p, ec);
-  if (ec) return fail("Cannot read " + arg + ": " + os_text(ec));
-  if (st.type() != fs::file_type::regular) {
-    if (st.type() == fs::file_type::directory) return fail("Cannot read " + arg + ": Is a directory (os error 21)");
-    return fail("Cannot read " + arg + ": not a regular file");
-  }
-  std::ifstream f(*p, std::ios::binary);
-  if (!f) return fail("Cannot read " + arg + ": " + std::strerror(errno));
-  std::string probe(kProbeBytes, '\0');
-  f.read(probe.data(), static_cast<std::streamsize>(probe.size()));
-  probe.resize(static_cast<std::size_t>(f.gcount()));
-  if (probe.find('\0') != std::string::npos) return fail(arg + " is a binary file.");
-  f.clear();
-  f.seekg(0);
 
   std::size_t first = 0;
   if (auto s = tool_int_argument(args, "start_line"); s && *s > 1) first = static_cast<std::size_t>(*s - 1);
@@ -266,27 +345,31 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   if (first < std::numeric_limits<std::size_t>::max() - kReadLines)
     last_wanted = std::min(last_wanted, first + kReadLines);
 
-  std::string out;
-  std::size_t n = 0, shown = 0;
-  bool stopped = false;
-  std::string line;
-  while (std::getline(f, line)) {
-    ++n;
-    if (stopped || n <= first || n > last_wanted) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string piece = std::to_string(n) + "\t" + unicode::lossy(line) + "\n";
-    if (shown != 0 && out.size() + piece.size() > kReadBytes) {
-      stopped = true;
-      continue;
-    }
-    out += piece;
-    shown = n;
+  ShownLines lines(first, last_wanted);
+  auto read = files::read_blocks(*p, kCountLimit, kReadBlock, [&](std::string_view b) { return lines.feed(b); });
+  if (!read) return fail("Cannot read " + arg + ": " + read.error());
+  if (lines.binary()) return fail(arg + " is a binary file.");
+  lines.finish();
+  // Stopped at the count's limit: the file may hold more lines than were counted.
+  const bool counted_all = read->at_end;
+  const std::size_t n = lines.lines();
+  const std::size_t shown = lines.shown();
+  if (shown == 0) {
+    if (counted_all) return "\n(file has " + text::count_of(n, "line") + ")";
+    return "\n(file has at least " + std::to_string(n) + " lines; they were counted only in its first " +
+           files::limit_text(kCountLimit) + ")";
   }
-  if (shown == 0) return "\n(file has " + text::count_of(n, "line") + ")";
+  std::string out = std::move(lines.out());
   out.pop_back();
-  if (shown < n)
-    out += "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + std::to_string(shown + 1) +
-           " to continue)";
+  const std::string next = std::to_string(shown + 1);
+  if (counted_all) {
+    if (shown < n)
+      out += "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + next + " to continue)";
+  } else {
+    out += "\n… " + (n > shown ? "at least " + text::count_of(n - shown, "more line", "more lines") : std::string("more lines")) +
+           " (use start_line " + next + " to continue; lines are counted only in the first " +
+           files::limit_text(kCountLimit) + ")";
+  }
   return out;
 }
 

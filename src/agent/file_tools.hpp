@@ -40,6 +40,11 @@ Result<std::string> file_tools_blocking(const fs::path& root, std::string_view t
 // same writer as write_file; the project-relative path written, or the failure text.
 Result<std::string> write_project_file(const fs::path& root, std::string_view arg, std::string_view bytes);
 
+// Writes bytes over a file in place (files::write_over: what is no regular file is refused), the
+// one writer of write_file, edit_file and an undo's write-back; tests may put a slower one in
+// place. The error is the reason alone.
+Status write_bytes(const fs::path& path, std::string_view bytes);
+
 using FileWriter = std::function<Status(const fs::path& path, std::string_view bytes)>;
 void set_file_writer_for_tests(FileWriter writer);
 

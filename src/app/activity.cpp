@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 
 namespace mv::app {
 
@@ -40,12 +41,23 @@ json::Ordered ActivityEntry::to_json() const {
 
 Status activity_insert(Connection& db, const std::string& level, const std::string& source,
                        const std::string& text) {
+  return activity_insert_at(db, time::now_rfc3339_millis(), level, source, text);
+}
+
+Status activity_insert_at(Connection& db, const std::string& at, const std::string& level, const std::string& source,
+                          const std::string& text) {
   try {
     SQLite::Statement ins(db, "INSERT INTO activity(at, level, source, text) VALUES (?1,?2,?3,?4)");
-    ins.bind(1, time::now_rfc3339_millis());
+    ins.bind(1, at);
     ins.bind(2, level);
     ins.bind(3, source);
-    ins.bind(4, text);
+    // A line of history, not a store: a pasted page or a long failure keeps its start, so a full
+    // listing stays a few megabytes at most.
+    if (text.size() > kActivityTextChars && unicode::count(text) > kActivityTextChars) {
+      ins.bind(4, unicode::truncate(text, kActivityTextChars) + "…");
+    } else {
+      ins.bind(4, text);
+    }
     ins.exec();
     const std::int64_t id = db.getLastInsertRowid();
     if (id > kKept) {

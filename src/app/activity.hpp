@@ -1,5 +1,6 @@
 #pragma once
-// The activity log: the program's short history of notable events; the latest 5000 are kept.
+// The activity log: the program's short history of notable events; the latest 5000 are kept,
+// each text cut to its first 2000 characters (and "…"), and a listing gives at most 1000.
 
 #include <cstdint>
 #include <string>
@@ -22,9 +23,14 @@ struct ActivityEntry {
   json::Ordered to_json() const;  // id, at, level, source, text
 };
 
+inline constexpr std::size_t kActivityTextChars = 2000;
+
 // The caller holds the database lock.
 Status activity_insert(Connection& db, const std::string& level, const std::string& source,
                        const std::string& text);
+// The same with the entry's own time (an entry held while saving failed).
+Status activity_insert_at(Connection& db, const std::string& at, const std::string& level, const std::string& source,
+                          const std::string& text);
 Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t limit);
 
 // Command bodies.

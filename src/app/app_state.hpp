@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+#include <functional>
 
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"
@@ -80,10 +82,41 @@ class AppState {
 
   std::optional<json::Value> settings_get(const std::string& key);
   Status settings_set(const std::string& key, const json::Value& value);
-  // Appends one activity entry; a failure is dropped without a trace.
+  // Appends one activity entry. One that cannot be stored (the disk is full) is kept in memory,
+  // the oldest dropped past kHeldActivity, and stored in order once saving works again.
   void activity_log(const std::string& level, const std::string& source, const std::string& text);
+
+  // Saving: when a write fails for a fault of the disk (Database::on_saving), one activity entry
+  // with the sentence, held until it can be stored, and one event for the pages, "app://saving"
+  // with {failing, text}; when saving works again the same once more, failing false.
+  static constexpr const char* kSavingEvent = "app://saving";
+  static constexpr const char* kSavingWorks = "Saving works again.";
+  static constexpr std::size_t kHeldActivity = 200;
+  // Where the saving events go (the pages, through the application handle); set at start.
+  void on_saving_event(std::function<void(const json::Ordered& payload)> emit);
+  // The payload of the saving event as things stand ({failing, text}), for a page that loads.
+  json::Ordered saving_status() const;
+  // Runs `f` once, the next time saving works again (at once, on this thread, when it works
+  // now). A writer that keeps what it could not write asks for its next try so.
+  void when_saving_works(std::function<void()> f);
+  // The activity entries waiting to be stored (tests).
+  std::size_t held_activity() const;
   // Sets the cancel flag registered under exactly this key; an unknown key does nothing.
   void cancel_by_key(const std::string& key) { cancels.cancel(key); }
+
+ private:
+  struct HeldEntry {
+    std::string at, level, source, text;
+  };
+  void saving_changed(bool failing, const std::string& text);
+  // Stores the held activity entries in order; those that cannot be stored stay held.
+  void store_held_activity();
+
+  mutable std::mutex saving_m_;
+  std::function<void(const json::Ordered&)> saving_emit_;
+  std::vector<std::function<void()>> saving_waiters_;
+  std::vector<HeldEntry> held_;
+  bool storing_held_ = false;  // one thread stores the held entries at a time
 };
 
 }  // namespace mv::app

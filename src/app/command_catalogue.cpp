@@ -1,5 +1,6 @@
 #include "app/command_catalogue.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace mv::app {
@@ -9,6 +10,9 @@ namespace {
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
 
+// The fifth member states the limits of keys that may be long: what a user pastes (a message, a
+// prompt, an instruction, a document), pictures carried as data addresses, records that list a
+// project's files. Every other key keeps its shape's limit (command_table.hpp, "Sizes").
 // clang-format off
 constexpr CatalogueEntry kCatalogue[] = {
     // Application core
@@ -16,13 +20,13 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"set_setting", S, "key value", ""},
     {"list_chats", S, "", ""},
     {"get_chat", S, "id", ""},
-    {"save_chat", S, "chat", ""},
+    {"save_chat", S, "chat", "", "chat=64M"},
     {"delete_chat", S, "id", ""},
     {"list_projects", S, "", ""},
     {"add_project", S, "path", ""},
     {"remove_project", S, "id", ""},
     {"list_activity", S, "limit", ""},
-    {"log_activity", S, "level source text", ""},
+    {"log_activity", S, "level source text", "", "text=64K"},
     {"hardware_snapshot", S, "", ""},
 
     // Models and providers
@@ -32,10 +36,10 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"pull_model", A, "name onProgress@", ""},
     {"cancel_pull", S, "name", ""},
     {"delete_model", A, "name", ""},
-    {"chat_send", A, "chatId model messages options onEvent@", "StreamingState"},
+    {"chat_send", A, "chatId model messages options onEvent@", "StreamingState", "messages=64M"},
     {"chat_cancel", S, "chatId", ""},
     {"list_providers", S, "", ""},
-    {"save_provider", S, "config apiKey?", ""},
+    {"save_provider", S, "config apiKey?", "", "apiKey=64K"},
     {"delete_provider", S, "id", ""},
     {"test_provider", A, "id", ""},
     {"provider_models", A, "id", ""},
@@ -52,9 +56,9 @@ constexpr CatalogueEntry kCatalogue[] = {
     // Git workspaces, review and shipping
     {"ship_info", A, "source", "LiveRuns"},
     {"ship_diff", A, "projectPath path runId?", ""},
-    {"ship_draft", A, "source files useModel", "LiveRuns"},
-    {"ship_plan", A, "req", ""},
-    {"ship_execute", A, "req plan shownHash", "LiveRuns"},
+    {"ship_draft", A, "source files useModel", "LiveRuns", "files=16M"},
+    {"ship_plan", A, "req", "", "req=16M"},
+    {"ship_execute", A, "req plan shownHash", "LiveRuns", "req=16M plan=16M"},
     {"ship_records", S, "runId", ""},
     {"ship_is_repo", A, "projectPath runId?", ""},
     {"thread_probe", A, "projectPath", ""},
@@ -64,14 +68,14 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete?", "LiveRuns"},
 
     // Agent runs
-    {"agent_start", A, "config onEvent@", ""},
+    {"agent_start", A, "config onEvent@", "", "config=16M"},
     {"agent_stop", S, "id", ""},
     {"agent_approve", S, "id approvalId allow", ""},
     {"agent_undo_all", S, "id", ""},
     {"agent_list", S, "", ""},
     {"agent_get", S, "id", ""},
     {"agent_resume", S, "id", ""},
-    {"agent_follow_up", S, "id instruction access? harness? model?", ""},
+    {"agent_follow_up", S, "id instruction access? harness? model?", "", "instruction=16M"},
     {"agent_flight", S, "id", ""},
     {"agent_delete", A, "id removeCopy", ""},
     {"agent_clear_finished", A, "projectPath? ids?", ""},
@@ -90,7 +94,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"mcp_import", S, "source", ""},
     {"mcp_connect", A, "name", "McpRegistry"},
     {"mcp_disconnect", A, "name", "McpRegistry"},
-    {"mcp_call_tool", A, "server tool arguments", "McpRegistry"},
+    {"mcp_call_tool", A, "server tool arguments", "McpRegistry", "arguments=16M"},
     {"mcp_paths", S, "", ""},
     {"mcp_reveal_config", S, "", "Opener"},
     {"skills_list", S, "includeClaudeSkills?", ""},
@@ -103,35 +107,35 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"library_status", A, "", ""},
     {"library_set_embed_model", S, "model", ""},
     {"library_list_collections", S, "", ""},
-    {"library_create_collection", S, "name paths?", ""},
+    {"library_create_collection", S, "name paths?", "", "paths=16M"},
     {"library_rename_collection", S, "id name", ""},
     {"library_delete_collection", S, "id", ""},
-    {"library_add_paths", S, "id paths", ""},
+    {"library_add_paths", S, "id paths", "", "paths=16M"},
     {"library_remove_source", S, "id sourceId", ""},
     {"library_list_documents", S, "id", ""},
     {"library_reveal", S, "path", ""},
     {"library_index", A, "id force onEvent@", ""},
     {"library_cancel", S, "key", ""},
-    {"library_search", A, "ids query k?", ""},
-    {"library_ask", A, "askId ids question model k? onEvent@", "StreamingState"},
+    {"library_search", A, "ids query k?", "", "query=64K"},
+    {"library_ask", A, "askId ids question model k? onEvent@", "StreamingState", "question=1M"},
     {"library_chunk_context", S, "chunkId", ""},
 
     // Flows
-    {"flow_run", A, "flow onEvent@", ""},
+    {"flow_run", A, "flow onEvent@", "", "flow=16M"},
     {"flow_stop", S, "runId", ""},
     {"flow_decide", S, "runId nodeId allow", "FlowDecisions"},
-    {"flow_validate", S, "flow", ""},
-    {"flow_describe", A, "description model?", ""},
+    {"flow_validate", S, "flow", "", "flow=16M"},
+    {"flow_describe", A, "description model?", "", "description=1M"},
     {"flow_describe_cancel", S, "", ""},
     {"flow_autosave_get", S, "", ""},
-    {"flow_autosave_set", S, "flow", ""},
+    {"flow_autosave_set", S, "flow", "", "flow=16M"},
     {"flow_saved_list", S, "", ""},
-    {"flow_save_check", S, "flow openedFrom?", ""},
-    {"flow_save", S, "flow openedFrom? overwrite", ""},
+    {"flow_save_check", S, "flow openedFrom?", "", "flow=16M"},
+    {"flow_save", S, "flow openedFrom? overwrite", "", "flow=16M"},
     {"flow_load", S, "file", ""},
     {"flow_delete_saved", S, "file", ""},
     {"flow_templates", S, "", ""},
-    {"flow_template_save", S, "name blurb flow", ""},
+    {"flow_template_save", S, "name blurb flow", "", "blurb=64K flow=16M"},
     {"flow_template_delete", S, "file", ""},
     {"flow_history", S, "limit?", ""},
     {"flow_history_clear", S, "", ""},
@@ -147,11 +151,11 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"eval_task_prefill", S, "id", ""},
     {"eval_task_project_files", S, "id", ""},
     {"eval_task_read_file", S, "id path", ""},
-    {"eval_task_test_check", A, "draft", ""},
-    {"eval_task_save", S, "draft", ""},
+    {"eval_task_test_check", A, "draft", "", "draft=16M"},
+    {"eval_task_save", S, "draft", "", "draft=16M"},
 
     // Arenas and lab
-    {"agent_arena_start", A, "req onEvent@", "ArenaRunnerState"},
+    {"agent_arena_start", A, "req onEvent@", "ArenaRunnerState", "req=16M"},
     {"agent_arena_stop", S, "id", "ArenaRunnerState"},
     {"agent_arena_list", S, "", ""},
     {"agent_arena_get", S, "id", ""},
@@ -163,10 +167,10 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"lab_best_agent_model", S, "names preferred", ""},
     {"lab_run", A, "runId models onEvent@", "StreamingState LabRuns"},
     {"lab_cancel", S, "runId", "LabRuns"},
-    {"arena_run", A, "runId models prompt onEvent@", "StreamingState LabRuns"},
+    {"arena_run", A, "runId models prompt onEvent@", "StreamingState LabRuns", "prompt=16M"},
     {"arena_cancel", S, "runId", "LabRuns"},
     {"arena_log", S, "", ""},
-    {"arena_log_save", S, "record", ""},
+    {"arena_log_save", S, "record", "", "record=16M"},
     {"arena_log_delete", S, "id?", ""},
     {"idea_reels", S, "", ""},
     {"idea_roll", S, "seed? locked?", ""},
@@ -193,7 +197,7 @@ constexpr CatalogueEntry kCatalogue[] = {
 
     // Images and sprites
     {"image_models", A, "", ""},
-    {"generate_image", A, "req", ""},
+    {"generate_image", A, "req", "", "req=64M"},
     {"cancel_image", S, "", ""},
     {"list_images", S, "limit?", ""},
     {"delete_image", S, "id", ""},
@@ -202,19 +206,19 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"local_image_status", A, "", ""},
     {"local_image_progress", A, "providerId", ""},
     {"studio_sprites_list", S, "", ""},
-    {"studio_sprite_save", S, "sprite", ""},
+    {"studio_sprite_save", S, "sprite", "", "sprite=16M"},
     {"studio_sprite_delete", S, "id", ""},
-    {"studio_save_text", S, "path content", ""},
-    {"sprites_ask_claude", A, "prompt", ""},
+    {"studio_save_text", S, "path content", "", "content=64M"},
+    {"sprites_ask_claude", A, "prompt", "", "prompt=1M"},
     {"sprites_cancel_claude", S, "", ""},
 
     // Platform services
     {"terminal_open", A, "runId? projectPath? cols rows onEvent@", "TerminalState"},
-    {"terminal_write", A, "id data", "TerminalState"},
+    {"terminal_write", A, "id data", "TerminalState", "data=16M"},
     {"terminal_resize", A, "id cols rows", "TerminalState"},
     {"terminal_close", A, "id", "TerminalState"},
     {"platform_reveal", S, "path", ""},
-    {"platform_save_text", A, "path text", ""},
+    {"platform_save_text", A, "path text", "", "text=64M"},
     {"platform_open_main", S, "path?", "Services"},
     {"platform_hide_quick", S, "", "Services"},
     {"update_check", A, "", ""},
@@ -229,7 +233,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"crash_pending", S, "", ""},
     {"crash_dismiss", S, "", ""},
     {"feedback_diagnostics", A, "page?", ""},
-    {"feedback_mail", S, "subject message report isCrash", ""},
+    {"feedback_mail", S, "subject message report isCrash", "", "message=1M report=16M"},
     {"sysaudio_start", A, "sessionId onFrame@", ""},
     {"sysaudio_stop", A, "sessionId", ""},
 };
@@ -247,6 +251,28 @@ const CatalogueEntry* catalogue_entry(std::string_view name) {
   }();
   auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
+}
+
+std::optional<std::size_t> stated_limit(std::string_view command, std::string_view key) {
+  const CatalogueEntry* e = catalogue_entry(command);
+  if (!e) return std::nullopt;
+  std::string_view rest = e->limits;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || word.substr(0, eq) != key) continue;
+    std::size_t n = 0;
+    std::string_view digits = word.substr(eq + 1);
+    std::size_t unit = 1;
+    if (digits.ends_with('K')) unit = 1024;
+    if (digits.ends_with('M')) unit = std::size_t{1} << 20;
+    if (unit != 1) digits.remove_suffix(1);
+    for (char ch : digits) n = n * 10 + static_cast<std::size_t>(ch - '0');
+    return n * unit;
+  }
+  return std::nullopt;
 }
 
 std::string catalogue_keys(const CommandTable::Declared& d) {

@@ -10,6 +10,7 @@
 // besides AppState, which any command may take.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct CatalogueEntry {
   Mode mode;
   std::string_view keys;
   std::string_view states;
+  // The keys that may be longer than their shape's limit (command_table.hpp, "Sizes"), each as
+  // key=size with K or M for KiB or MiB: "text=16K", "messages=64M chatId=64".
+  std::string_view limits = {};
 };
 
 // All commands, grouped by the area that owns them.
@@ -31,6 +35,9 @@ std::span<const CatalogueEntry> command_catalogue();
 
 // nullptr when the name is not catalogued.
 const CatalogueEntry* catalogue_entry(std::string_view name);
+
+// The limit the catalogue states for a command's key, in bytes; nullopt when it states none.
+std::optional<std::size_t> stated_limit(std::string_view command, std::string_view key);
 
 // A declared command's argument keys and its states (AppState left out) in the catalogue's form.
 std::string catalogue_keys(const CommandTable::Declared& d);

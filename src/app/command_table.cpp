@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/command_catalogue.hpp"
+
 namespace mv::app {
 
 namespace {
@@ -33,6 +35,84 @@ std::string body_failed_text(std::string_view command, std::string_view why) {
 
 std::string unwritable_answer_text(std::string_view command, std::string_view why) {
   return "the answer of command `" + std::string(command) + "` cannot be written as JSON: " + std::string(why);
+}
+
+std::string too_long_text(std::string_view key, std::size_t limit) {
+  std::string amount;
+  if (limit >= (std::size_t{1} << 20) && limit % (std::size_t{1} << 20) == 0) {
+    amount = std::to_string(limit >> 20) + " MiB";
+  } else if (limit >= 1024 && limit % 1024 == 0) {
+    amount = std::to_string(limit >> 10) + " KiB";
+  } else {
+    amount = std::to_string(limit) + (limit == 1 ? " byte" : " bytes");
+  }
+  return std::string(key) + " is longer than " + amount + ".";
+}
+
+void apply_limits(std::string_view command, std::vector<ParamInfo>& params) {
+  for (auto& p : params) {
+    if (p.kind != ParamKind::argument && p.kind != ParamKind::optional && p.kind != ParamKind::channel) continue;
+    if (auto stated = stated_limit(command, p.key)) {
+      p.limit = *stated;
+      continue;
+    }
+    switch (p.shape) {
+      case ArgShape::name: p.limit = kNameLimit; break;
+      case ArgShape::names: p.limit = kNamesLimit; break;
+      case ArgShape::scalar: p.limit = kScalarLimit; break;
+      case ArgShape::value: p.limit = kValueLimit; break;
+    }
+  }
+}
+
+namespace {
+
+// The bytes v takes written compactly, counted only until they pass `stop` (a hostile member
+// costs no more than its limit to measure). Nesting is bounded by the parser (128 levels).
+std::size_t written_size(const json::Ordered& v, std::size_t stop) {
+  switch (v.type()) {
+    case json::Ordered::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case json::Ordered::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& e : v) {
+        n += written_size(e, stop) + 1;
+        if (n > stop) return n;
+      }
+      return n;
+    }
+    case json::Ordered::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [k, e] : v.items()) {
+        n += k.size() + 4 + written_size(e, stop);
+        if (n > stop) return n;
+      }
+      return n;
+    }
+    case json::Ordered::value_t::binary: return v.get_binary().size();
+    default: return 8;  // a number, a boolean or null: short by nature
+  }
+}
+
+}  // namespace
+
+void check_sizes(const CallView& c, const std::vector<ParamInfo>& params) {
+  if (!c.call.args || !c.call.args->is_object()) return;  // decoding names what is wrong
+  for (const auto& p : params) {
+    if (p.limit == 0) continue;
+    auto it = c.call.args->find(p.key);
+    if (it == c.call.args->end()) continue;
+    const json::Ordered& m = *it;
+    if (m.is_string()) {
+      if (m.get_ref<const std::string&>().size() > p.limit) throw ArgumentError(too_long_text(p.key, p.limit));
+      continue;
+    }
+    if (p.shape == ArgShape::names && m.is_array()) {
+      for (const auto& e : m)
+        if (e.is_string() && e.get_ref<const std::string&>().size() > kNameLimit)
+          throw ArgumentError(too_long_text(p.key, kNameLimit));
+    }
+    if (written_size(m, p.limit) > p.limit) throw ArgumentError(too_long_text(p.key, p.limit));
+  }
 }
 
 const json::Ordered* find_member(const CallView& c, std::string_view key) {

@@ -66,6 +66,13 @@
 //     invalid args `key` for command `get_setting`: the call carried a bytes payload, not an ...
 //     invalid args `onEvent` for command `x`: no channel 9 was made for this call
 //     state not managed for field `terms` on command `x`: the state `TerminalState` is not managed
+// Sizes: before anything is decoded, each member is held to its parameter's limit, measured in
+// bytes as it would be written (a text: its own bytes). The catalogue states a command's texts and
+// records that may be long (a pasted message, a picture); any other key is held to its shape's
+// limit: a name, id or path to 4 KiB (PATH_MAX), a number or a channel to 4 KiB, a list of names
+// to 1 MiB with each name to 4 KiB, a record to 1 MiB. Refused with "{key} is longer than
+// {limit}." ("name is longer than 4 KiB."), so a hostile call costs no copy, cache or row.
+//
 // Every command is also listed in app/command_catalogue.cpp; catalogue_mismatches() checks a
 // table against it.
 //
@@ -122,10 +129,40 @@ json::Ordered to_json_value(const T& v) {
 
 enum class ParamKind { argument, optional, channel, state, context };
 
+// What an argument holds, which sets how large it may be (see "Sizes" above).
+enum class ArgShape {
+  name,   // a text: a name, an id, a path, a key (or a text whose limit the catalogue states)
+  names,  // a list of such texts
+  scalar, // a number, a boolean, a channel reference
+  value,  // a record, a list of records, a free JSON value
+};
+
 struct ParamInfo {
   ParamKind kind = ParamKind::argument;
   std::string key;   // arguments and channels: the camelCase key; states and contexts: the name
   std::string type;  // states: the state's type name ("AppState"); contexts: "app" or "window"
+  ArgShape shape = ArgShape::scalar;  // arguments and channels
+  std::size_t limit = 0;              // arguments and channels: the most bytes the member may hold
+};
+
+// The limits by shape, where the catalogue states none for the key. A name is held to what a
+// path may be (PATH_MAX), which is also more than any registry's reference or any id of ours.
+inline constexpr std::size_t kNameLimit = 4096;
+inline constexpr std::size_t kScalarLimit = 4096;
+inline constexpr std::size_t kNamesLimit = std::size_t{1} << 20;  // each element a name
+inline constexpr std::size_t kValueLimit = std::size_t{1} << 20;
+
+template <class T>
+struct shape_of {
+  static constexpr ArgShape value = std::is_arithmetic_v<T> ? ArgShape::scalar : ArgShape::value;
+};
+template <>
+struct shape_of<std::string> {
+  static constexpr ArgShape value = ArgShape::name;
+};
+template <>
+struct shape_of<std::vector<std::string>> {
+  static constexpr ArgShape value = ArgShape::names;
 };
 
 // A parameter that could not be decoded; its text is the call's answer.
@@ -149,6 +186,17 @@ std::string state_not_managed_text(std::string_view command, std::string_view pa
                                    std::string_view type);
 std::string body_failed_text(std::string_view command, std::string_view why);
 std::string unwritable_answer_text(std::string_view command, std::string_view why);
+
+// "{key} is longer than {limit}." ("4 KiB", "64 MiB", else bytes).
+std::string too_long_text(std::string_view key, std::size_t limit);
+
+// Sets each argument's and channel's limit: the one the catalogue states for the command's key,
+// else the limit of its shape.
+void apply_limits(std::string_view command, std::vector<ParamInfo>& params);
+
+// Refuses the call (ArgumentError) when a member is larger than its parameter's limit, before
+// anything is decoded. Members past the first are looked at only when the first passed.
+void check_sizes(const CallView& c, const std::vector<ParamInfo>& params);
 
 // The member under key: nullptr when absent or when the arguments are null. Throws
 // ArgumentError when the call carried bytes or its arguments are not an object.
@@ -200,7 +248,7 @@ template <class T>
 struct Arg {
   using value_type = T;
   std::string key;
-  ParamInfo info() const { return {ParamKind::argument, key, {}}; }
+  ParamInfo info() const { return {ParamKind::argument, key, {}, shape_of<T>::value}; }
   T decode(const CallView& c) const {
     const json::Ordered* m = detail::find_member(c, key);
     if (!m) throw ArgumentError(detail::missing_key_text(c.command, key));
@@ -212,7 +260,7 @@ template <class T>
 struct Opt {
   using value_type = std::optional<T>;
   std::string key;
-  ParamInfo info() const { return {ParamKind::optional, key, {}}; }
+  ParamInfo info() const { return {ParamKind::optional, key, {}, shape_of<T>::value}; }
   std::optional<T> decode(const CallView& c) const {
     const json::Ordered* m = detail::find_member(c, key);
     if (!m || m->is_null()) return std::nullopt;
@@ -223,7 +271,7 @@ struct Opt {
 struct ChannelArg {
   using value_type = ChannelPtr;
   std::string key;
-  ParamInfo info() const { return {ParamKind::channel, key, {}}; }
+  ParamInfo info() const { return {ParamKind::channel, key, {}, ArgShape::scalar}; }
   ChannelPtr decode(const CallView& c) const {
     const json::Ordered* m = detail::find_member(c, key);
     if (!m) throw ArgumentError(detail::missing_key_text(c.command, key));
@@ -315,11 +363,12 @@ class Answerer {
 };
 
 template <class F, class... P>
-void run_command(const std::string& name, const F& body, const std::tuple<P...>& ps, const AppHandlePtr& app,
-                 const Invocation& call) {
+void run_command(const std::string& name, const F& body, const std::tuple<P...>& ps,
+                 const std::vector<ParamInfo>& params, const AppHandlePtr& app, const Invocation& call) {
   auto out = std::make_shared<Answerer>(name, call.reply);
   try {
     const CallView view{name, call, app};
+    check_sizes(view, params);
     // A braced list runs the decoders left to right; the first failure throws out of it.
     auto values = std::apply(
         [&view](const P&... p) { return std::tuple<typename P::value_type...>{p.decode(view)...}; }, ps);
@@ -400,9 +449,10 @@ class CommandTable {
                   "a sync command answers before it returns; only async commands may return a Later");
     auto cmd = std::make_shared<Command>();
     cmd->decl = Declared{name, M, {params.info()...}};
-    cmd->run = [name, body = std::move(body), ps = std::tuple<P...>(std::move(params)...)](
-                   const AppHandlePtr& app, const Invocation& call) {
-      detail::run_command(name, body, ps, app, call);
+    detail::apply_limits(name, cmd->decl.params);
+    cmd->run = [name, body = std::move(body), ps = std::tuple<P...>(std::move(params)...),
+                infos = cmd->decl.params](const AppHandlePtr& app, const Invocation& call) {
+      detail::run_command(name, body, ps, infos, app, call);
     };
     add(std::move(cmd));
   }

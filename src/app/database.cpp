@@ -1,12 +1,22 @@
 #include "app/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -106,7 +116,8 @@ void add_column(Connection& db, const char* table, const char* column, const cha
 // The schema, one numbered step at a time: step N brings a file from version N-1 to N. A file
 // records the highest step it has had in schema_version. Steps are only ever appended; a step
 // that shipped is never changed. Each step runs in its own transaction with its version row, so a
-// failing step leaves the file at the step before it and the open fails with the reason.
+// failing step leaves the file at the step before it and the open fails with the reason (a new
+// file takes them all in one).
 using Step = void (*)(Connection&);
 constexpr Step kSteps[] = {
     /* 1 */ [](Connection& db) { run_all(db, kVersion1); },
@@ -129,13 +140,16 @@ std::int64_t schema_version(Connection& db) {
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
-void run_step(Connection& db, std::int64_t version, Step step) {
+// Steps `from` to `to` in one transaction, with their version rows.
+void run_steps(Connection& db, std::int64_t from, std::int64_t to) {
   db.exec("BEGIN IMMEDIATE");
   try {
-    step(db);
-    Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
-    ins.bind(1, version);
-    ins.exec();
+    for (std::int64_t v = from; v <= to; ++v) {
+      kSteps[v - 1](db);
+      Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
+      ins.bind(1, v);
+      ins.exec();
+    }
     db.exec("COMMIT");
   } catch (...) {
     try {
@@ -168,7 +182,11 @@ std::string refusal(Connection& db, const std::filesystem::path& file) {
 void migrate(Connection& db) {
   const std::int64_t have = schema_version(db);
   const auto count = static_cast<std::int64_t>(std::size(kSteps));
-  for (std::int64_t v = have + 1; v <= count; ++v) run_step(db, v, kSteps[v - 1]);
+  // A new file takes every step in one transaction: after each change of the schema the next
+  // transaction reads the whole schema again, and each commit takes the file's locks, which
+  // made a dozen steps most of a first start. A failure leaves it new, with no step.
+  if (have == 0) return run_steps(db, 1, count);
+  for (std::int64_t v = have + 1; v <= count; ++v) run_steps(db, v, v);
 }
 
 }  // namespace
@@ -228,7 +246,12 @@ std::string pool_file(Connection& db) {
 }  // namespace
 
 Database::Database(std::unique_ptr<Connection> conn, std::size_t readers) : conn_(std::move(conn)) {
-  if (readers == 0 || !conn_) return;
+  if (!conn_) return;
+  if (const char* name = sqlite3_db_filename(conn_->getHandle(), "main"); name && *name)
+    folder_ = std::filesystem::path(name).parent_path();
+  sqlite3_commit_hook(conn_->getHandle(), &Database::on_commit, this);
+  sqlite3_rollback_hook(conn_->getHandle(), &Database::on_rollback, this);
+  if (readers == 0) return;
   file_ = pool_file(*conn_);
   if (file_.empty()) return;
   readers_.reserve(readers);
@@ -282,6 +305,124 @@ void Database::end_watches() {
     w.touched = false;
     w.watch->end();
   }
+}
+
+namespace {
+
+// Whether the disk holding `folder` has (next to) no room left for a write.
+bool disk_full(const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  struct statvfs fs{};
+  if (::statvfs(folder.c_str(), &fs) != 0) return false;
+  // The superuser may write into the blocks kept back from others.
+  const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return static_cast<unsigned long long>(blocks) * fs.f_frsize < 64 * 1024;
+}
+
+// The failures of SQLite that are the disk's or the file's, not the statement's.
+bool storage_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "Saving failed: " and a failure's own words, as one sentence.
+std::string saving_failed_text(std::string words) {
+  if (words.starts_with("Database error: ")) words.erase(0, 16);
+  while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.pop_back();
+  return "Saving failed: " + words + ".";
+}
+
+}  // namespace
+
+std::string Database::disk_full_text(const std::filesystem::path& folder) {
+  return "Saving failed: the disk holding " + folder.string() +
+         " is full. Free some space there; what could not be saved is kept until it can be.";
+}
+
+int Database::on_commit(void* self) {
+  auto* db = static_cast<Database*>(self);
+  if (db->log_.commit_pending) db->log_.last = 1;  // the commit before this one landed
+  db->log_.commit_pending = true;
+  return 0;
+}
+
+void Database::on_rollback(void* self) {
+  auto* db = static_cast<Database*>(self);
+  if (db->log_.commit_pending) db->log_.commit_failed = true;
+  db->log_.commit_pending = false;
+  db->log_.last = -1;
+}
+
+void Database::settle(Told* told) {
+  sqlite3* h = conn_->getHandle();
+  // Captured before the rollback below, which answers for itself.
+  const int code = sqlite3_extended_errcode(h);
+  std::string message;
+  if ((code & 0xff) != SQLITE_OK) message = sqlite3_errmsg(h);
+  bool left_open = false;
+  // A transaction still open here is a write that failed on its way (a COMMIT that did not
+  // land, a savepoint left behind): it is undone, so the next with() starts afresh and nothing
+  // of it can be committed later as a side effect of someone else's write.
+  for (int tries = 0; tries < 3 && sqlite3_get_autocommit(h) == 0; ++tries) {
+    left_open = true;
+    char* err = nullptr;
+    if (sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "[morrowvane] Rolling back a failed write failed: %s\n", err ? err : "?");
+      sqlite3_free(err);
+    }
+  }
+  if (log_.commit_pending) log_.last = 1;
+  const WriteLog seen = std::exchange(log_, WriteLog{});
+  std::optional<std::string> said = conn_->take_failed_write();
+  std::optional<std::string> failure;
+  if (left_open || seen.commit_failed || seen.last < 0 || said) {
+    if (disk_full(folder_)) failure = disk_full_text(folder_);
+    else if (storage_fault(code)) failure = saving_failed_text(message);
+    else if (left_open || seen.commit_failed)
+      failure = saving_failed_text(said ? *said : (code & 0xff) != SQLITE_OK ? message : "a write was left unfinished and undone");
+    // Anything else (a constraint, a value refused) is the statement's own failure.
+  }
+  if (failure) {
+    std::lock_guard lk(failure_m_);
+    if (!failing_.load()) {
+      failing_.store(true);
+      failure_ = *failure;
+      told->change.emplace(true, *failure);
+    }
+  } else if (seen.last > 0 && failing_.load()) {
+    std::lock_guard lk(failure_m_);
+    failing_.store(false);
+    failure_.clear();
+    told->change.emplace(false, std::string());
+  }
+}
+
+Database::Told::~Told() {
+  if (!change || !db_->saving_listener_) return;
+  // Also run while an exception leaves with(): nothing may escape.
+  try {
+    db_->saving_listener_(change->first, change->second);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[morrowvane] Telling of a change of saving failed: %s\n", e.what());
+  }
+}
+
+std::string Database::saving_failure() const {
+  std::lock_guard lk(failure_m_);
+  return failure_;
 }
 
 Database::~Database() {
@@ -362,6 +503,39 @@ std::string column_text(SQLite::Statement& st, int index) {
   return s;
 }
 
+namespace {
+
+// Syncs a file or a folder to the disk: false when it could not be opened or synced.
+bool sync_path(const std::filesystem::path& p, bool folder) {
+  const int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A new file is made whole beside its place, with nothing synced until it is done, then synced
+// once and renamed into place: SQLite would sync its rollback journal, the folder, the file, the
+// new log and the folder again (five waits on a busy disk, most of a first start). A kill or a
+// power cut midway leaves no file at `file`, and the next start makes it again.
+void make_new_file(const std::filesystem::path& file) {
+  const std::string temp = file.string() + ".new";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
+  {
+    Connection db(temp, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA synchronous=OFF");
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
+    migrate(db);
+  }  // closing the only connection moves the log into the file and removes it
+  if (!sync_path(temp, false)) throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
+  if (::rename(temp.c_str(), file.c_str()) != 0)
+    throw std::runtime_error(std::string("could not put the new file in place: ") + std::strerror(errno));
+  (void)sync_path(file.parent_path(), true);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
   // SQLite's count of its memory use takes one process-wide lock around every allocation,
   // which readers on many threads would queue for; nothing here reads that count. It can only
@@ -373,6 +547,8 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   const std::filesystem::path file = data_dir / kFileName;
   std::unique_ptr<Connection> db;
   try {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) make_new_file(file);
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);

@@ -2,11 +2,20 @@
 // The main database: `morrowvane.sqlite` in the data folder, opened and migrated by db_open.
 // Every subsystem reaches the one shared connection through Database::with(), which holds the
 // database lock for the statements it runs; read-only commands read through Database::read().
+//
+// A failed write never outlives its with(): a transaction still open when with() ends is rolled
+// back there, so the connection is ready for the next write. Whether writes land is tracked
+// across with()s (Database::on_saving): a write SQLite undid on a fault of the disk or the file
+// marks saving as failing, the next committed write as working again.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <type_traits>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +67,13 @@ class Connection : public SQLite::Database {
   // The prepared statement of sql (prepared on first use; throws SQLite::Exception as preparing does).
   Lease statement(std::string_view sql);
 
+  // A writer that handles a failed write itself (and so returns no failure from with()) says
+  // so here, with the failure's text: with() then weighs it as a write that did not land.
+  void write_failed(std::string text) {
+    if (!failed_write_) failed_write_ = std::move(text);
+  }
+  std::optional<std::string> take_failed_write() { return std::exchange(failed_write_, std::nullopt); }
+
  private:
   struct Entry {
     std::unique_ptr<SQLite::Statement> st;
@@ -68,6 +84,7 @@ class Connection : public SQLite::Database {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  std::optional<std::string> failed_write_;
 };
 
 // Opens (creating when missing) the main database in `data_dir` and brings its schema to the
@@ -132,14 +149,24 @@ class Database {
   // connection) checkpoints the WAL into the file and removes it.
   ~Database();
 
-  // Runs f(Connection&) with the lock held and returns what it returns.
+  // Runs f(Connection&) with the lock held and returns what it returns. A transaction f leaves
+  // open is rolled back before the lock is let go. When f returns a Status or a Result, a
+  // failure of kind io counts as a write that did not land (see on_saving).
   template <class F>
   decltype(auto) with(F&& f) {
+    Told told(this);  // after the lock is let go: a change of saving is told
     lock();
     std::lock_guard lk(m_, std::adopt_lock);
     const Hold hold(this, conn_.get());
-    const WriteOver over(this);
-    return std::forward<F>(f)(*conn_);
+    const WriteOver over(this, &told);
+    using R = decltype(std::forward<F>(f)(*conn_));
+    if constexpr (is_outcome<std::remove_cvref_t<R>>::value && !std::is_reference_v<R>) {
+      R r = std::forward<F>(f)(*conn_);
+      if (!r.ok() && r.code() == ErrorCode::io) conn_->write_failed(r.error());
+      return r;
+    } else {
+      return std::forward<F>(f)(*conn_);
+    }
   }
 
   // Runs f(Connection&) on a read connection and returns what it returns. f must only read.
@@ -160,7 +187,49 @@ class Database {
   // between threads; the watch outlives the database.
   void watch(std::string table, TableWatch* watch);
 
+  // Told, on the writing thread after the database lock is let go, each time saving changes:
+  // (true, the sentence) when a write did not land for a fault of the disk or the file ("Saving
+  // failed: the disk holding {folder} is full. ..." or SQLite's own words), (false, "") when a
+  // write commits again. Set before the database is shared between threads.
+  using SavingListener = std::function<void(bool failing, const std::string& text)>;
+  void on_saving(SavingListener listener) { saving_listener_ = std::move(listener); }
+  // Whether the last write that counted failed, and its sentence. Thread-safe.
+  bool saving_failed() const { return failing_.load(); }
+  std::string saving_failure() const;
+
+  // The sentence of a write that failed for want of room on the disk holding `folder`.
+  static std::string disk_full_text(const std::filesystem::path& folder);
+
  private:
+  template <class T>
+  struct is_outcome : std::false_type {};
+  template <class T>
+  struct is_outcome<Result<T>> : std::true_type {};
+
+  // A change of saving found by one with(), told once its lock is let go.
+  class Told {
+   public:
+    explicit Told(Database* db) : db_(db) {}
+    ~Told();
+    Told(const Told&) = delete;
+    Told& operator=(const Told&) = delete;
+    std::optional<std::pair<bool, std::string>> change;
+
+   private:
+    Database* db_;
+  };
+
+  // What the hooks saw of the commits and rollbacks during the with() under way.
+  struct WriteLog {
+    bool commit_pending = false;  // a commit began and no rollback followed it (yet)
+    int last = 0;                 // 1: the last write committed; -1: the last one was undone
+    bool commit_failed = false;   // a commit that began was undone
+  };
+  static int on_commit(void* self);
+  static void on_rollback(void* self);
+  // Ends the with() under way: rolls back a transaction left open, weighs what the hooks and
+  // the writer said, and hands a change of saving to `told`.
+  void settle(Told* told);
   struct Watched {
     std::string table;
     TableWatch* watch;
@@ -169,8 +238,9 @@ class Database {
   // Ends the watches a with() touched, as it leaves (after its statements, before its lock).
   class WriteOver {
    public:
-    explicit WriteOver(Database* db) : db_(db) {}
+    WriteOver(Database* db, Told* told) : db_(db), told_(told) {}
     ~WriteOver() {
+      db_->settle(told_);
       if (db_->touched_) db_->end_watches();
     }
     WriteOver(const WriteOver&) = delete;
@@ -178,6 +248,7 @@ class Database {
 
    private:
     Database* db_;
+    Told* told_;
   };
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
   static int on_prepare(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
@@ -222,6 +293,12 @@ class Database {
   std::vector<Watched> watched_;
   bool touched_ = false;  // some watch was begun in the with() under way
   bool dropping_ = false;  // the last question of the authorizer was a watched table's DROP
+  std::filesystem::path folder_;  // the folder holding the file, for the sentences
+  WriteLog log_;                  // of the with() under way (under the lock)
+  SavingListener saving_listener_;
+  std::atomic<bool> failing_{false};
+  mutable std::mutex failure_m_;
+  std::string failure_;  // the sentence while failing
 };
 
 }  // namespace mv::app

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -24,14 +24,13 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kDiskRefreshEvery = std::chrono::seconds(15);
+constexpr std::size_t kSystemFileLimit = 4 * 1024 * 1024;
 
+// The system's own files (/proc, /sys, /etc/os-release), through the one bounded reader.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return ss.str();
+  auto read = files::read_regular_prefix(p, kSystemFileLimit);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {

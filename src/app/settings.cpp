@@ -61,7 +61,10 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
   // A setting must come back as it was given, so a value that would not is refused and the
   // stored one kept.
   if (auto why = unstorable(value)) return fail(ErrorCode::invalid, db_error_text(*why));
-  const std::string text = json::write(value);
+  return settings_upsert_text(db, key, json::write(value));
+}
+
+Status settings_upsert_text(Connection& db, const std::string& key, const std::string& text) {
   try {
     auto up = db.statement(
         "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -69,7 +72,7 @@ Status settings_upsert(Connection& db, const std::string& key, const json::Value
     up->bind(2, text);
     up->exec();
   } catch (const std::exception& e) {
-    return fail(db_error_text(e.what()));
+    return db_failure(e.what());
   }
   return {};
 }

@@ -26,6 +26,10 @@ std::optional<json::Value> settings_parse(const std::optional<std::string>& text
 // Fails only on a database failure ("Database error: ...") or a value that cannot be written
 // as JSON (a non-finite number), in which case nothing is stored.
 Status settings_upsert(Connection& db, const std::string& key, const json::Value& value);
+// Stores a text that is JSON already, as it stands: for a caller that rewrote a stored value
+// member by member because it could not read all of it, and must keep the rest as it was.
+// Fails only on a database failure.
+Status settings_upsert_text(Connection& db, const std::string& key, const std::string& json_text);
 
 // The stored texts of the settings read so far (a missing key too), so a read of a setting that
 // did not change since needs no database transaction. Filled by readers, emptied by every write

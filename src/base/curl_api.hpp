@@ -82,8 +82,9 @@ struct CurlApi {
 // The feature named when libcurl cannot be opened.
 inline constexpr const char* kCurlFeature = "Sending HTTP requests";
 
-// The table, filled and curl_global_init run once (the first call, thread-safe) and kept for the
-// life of the process; or why it cannot be had (ErrorCode::unavailable).
-const Result<const CurlApi*>& curl_api();
+// The table, filled and curl_global_init run by the first call that succeeds (thread-safe) and
+// kept for the life of the process; or why it cannot be had now (ErrorCode::unavailable), which
+// the next call tries again.
+Result<const CurlApi*> curl_api();
 
 }  // namespace mv::http

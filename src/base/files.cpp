@@ -317,6 +317,69 @@ Result<FilePrefix> read_regular_prefix(const fs::path& path, std::size_t limit) 
   return read_bounded(path, limit, err, false);
 }
 
+Result<BlocksRead> read_blocks(const fs::path& path, std::uint64_t limit, std::size_t block,
+                               const std::function<bool(std::string_view)>& on_block) {
+  int err = 0;
+  auto opened = open_regular_at(path, err);
+  if (!opened) return std::move(opened).take_error();
+  const int fd = *opened;
+  std::vector<char> buf(std::max<std::size_t>(block, 1));
+  BlocksRead out;
+  while (out.bytes < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.bytes));
+    const ssize_t r = ::read(fd, buf.data(), want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, os_error_text(e));
+    }
+    if (r == 0) {
+      out.at_end = true;
+      break;
+    }
+    out.bytes += static_cast<std::uint64_t>(r);
+    if (!on_block(std::string_view(buf.data(), static_cast<std::size_t>(r)))) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_over(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    // A FIFO nobody reads and a Unix socket cannot be opened for writing without waiting.
+    if (e == ENXIO) return fail(ErrorCode::invalid, kNotRegular);
+    return fail(e == ENOENT ? ErrorCode::not_found : ErrorCode::io, os_error_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string(kNotRegular));
+  }
+  // Emptied only once it is known to be a regular file.
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(ErrorCode::io, os_error_text(e));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(ErrorCode::io, os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  return {};
+}
+
 // ---- removal ---------------------------------------------------------------------------------------
 
 namespace {

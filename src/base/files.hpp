@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -132,6 +134,24 @@ Result<int> open_regular(const fs::path& path);
 // file, and `longer`, with nothing read, when it says it holds more than limit; otherwise at
 // most limit + 1 bytes are read. The descriptor stays open. Errors as read_regular_prefix's.
 Result<FilePrefix> read_regular_fd(int fd, std::size_t limit);
+
+// The reader for a file read piece by piece (hashing, counting lines, finding text in it): the
+// regular file at path, opened as above, in blocks of at most `block` bytes, each handed to
+// `on_block` as it is read, until the file ends, `limit` bytes were read, or `on_block` returns
+// false. One block is held at a time, whatever the file's size. The error is the reason alone,
+// as read_regular_prefix gives it (a failed read too).
+struct BlocksRead {
+  std::uint64_t bytes = 0;  // read and handed on
+  bool at_end = false;      // the file ended (not the limit or on_block)
+};
+Result<BlocksRead> read_blocks(const fs::path& path, std::uint64_t limit, std::size_t block,
+                               const std::function<bool(std::string_view)>& on_block);
+
+// Writes bytes over the file at path in place (its mode, owner and hard links stay; a missing
+// one is created with mode 0666 less the umask). Opened non-blocking and refused unless it is a
+// regular file, so a FIFO, a device or a socket there is neither waited on nor written. The error
+// is the reason alone ("Permission denied (os error 13)", "it is not a regular file").
+Status write_over(const fs::path& path, std::string_view bytes);
 
 // A size for a sentence: whole MiB or KiB when it is one ("1 MiB", "64 KiB"), else bytes.
 std::string limit_text(std::size_t bytes);

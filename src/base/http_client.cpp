@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -141,35 +142,36 @@ std::optional<std::string> retry_after_of(const Headers& headers) {
 
 struct Client::Impl {
   ClientOptions options;
-  // Made by the first send, so a client made at start opens no library.
-  std::once_flag made;
-  const CurlApi* curl = nullptr;  // set with the share; the table outlives every client
-  CURLSH* share = nullptr;
+  // Made by the first send that can, so a client made at start opens no library; a make that
+  // failed (out of memory) is tried again by the next send.
+  std::mutex making;
+  const CurlApi* curl = nullptr;  // set before the share; the table outlives every client
+  std::atomic<CURLSH*> share{nullptr};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Impl() {
-    if (share) curl->curl_share_cleanup(share);
+    if (CURLSH* s = share.load()) curl->curl_share_cleanup(s);
   }
 
   // The table with this client's share, or why the client cannot send.
   Result<const CurlApi*> ready() {
-    const auto& api = curl_api();
+    if (share.load(std::memory_order_acquire)) return curl;
+    const auto api = curl_api();
     if (!api) return api.failure();
-    std::call_once(made, [&] {
-      const CurlApi& c = **api;
-      CURLSH* s = c.curl_share_init();
-      if (!s) return;
-      c.share_setopt<CURLSHOPT_LOCKFUNC>(s, &Impl::lock);
-      c.share_setopt<CURLSHOPT_UNLOCKFUNC>(s, &Impl::unlock);
-      c.share_setopt<CURLSHOPT_USERDATA>(s, static_cast<void*>(this));
-      // Connections, resolved names and TLS sessions are shared by every request of this client.
-      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_CONNECT));
-      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_DNS));
-      c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_SSL_SESSION));
-      curl = &c;
-      share = s;
-    });
-    if (!share) return fail(ErrorCode::unavailable, "The HTTP client could not be set up: out of memory.");
+    std::lock_guard lk(making);
+    if (share.load(std::memory_order_relaxed)) return curl;
+    const CurlApi& c = **api;
+    CURLSH* s = c.curl_share_init();
+    if (!s) return fail(ErrorCode::unavailable, "The HTTP client could not be set up: out of memory.");
+    c.share_setopt<CURLSHOPT_LOCKFUNC>(s, &Impl::lock);
+    c.share_setopt<CURLSHOPT_UNLOCKFUNC>(s, &Impl::unlock);
+    c.share_setopt<CURLSHOPT_USERDATA>(s, static_cast<void*>(this));
+    // Connections, resolved names and TLS sessions are shared by every request of this client.
+    c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_CONNECT));
+    c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_DNS));
+    c.share_setopt<CURLSHOPT_SHARE>(s, static_cast<int>(CURL_LOCK_DATA_SSL_SESSION));
+    curl = &c;
+    share.store(s, std::memory_order_release);
     return curl;
   }
 
@@ -429,7 +431,7 @@ Result<Response> Client::send(const Request& req) const {
   t.easy = c.easy;
   CURL* e = c.easy;
 
-  curl.setopt<CURLOPT_SHARE>(e, impl_->share);
+  curl.setopt<CURLOPT_SHARE>(e, impl_->share.load());
   curl.setopt<CURLOPT_NOSIGNAL>(e, 1L);
   curl.setopt<CURLOPT_URL>(e, req.url.c_str());
   curl.setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");

@@ -83,6 +83,9 @@ double f32_value(float f) {
 
 namespace {
 
+// The binary subtype that marks a value made by written().
+constexpr std::uint64_t kWrittenSubtype = 0x4a53;
+
 void write_string(std::string& out, std::string_view raw) {
   // A JSON text is UTF-8: bytes that are not (child-process output, file names) are written as
   // U+FFFD rather than producing a text no reader accepts.
@@ -141,7 +144,13 @@ void write_value(std::string& out, const J& root, int indent) {
       case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
       case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); break;
       case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
-      default: out += "null"; break;  // null, discarded, binary
+      case nlohmann::json::value_t::binary: {
+        const auto& b = v.get_binary();
+        if (b.has_subtype() && b.subtype() == kWrittenSubtype) out.append(b.begin(), b.end());
+        else out += "null";
+        break;
+      }
+      default: out += "null"; break;  // null, discarded
     }
   };
   struct Open {
@@ -186,6 +195,10 @@ void write_value(std::string& out, const J& root, int indent) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+
+Ordered written(std::string_view text) {
+  return Ordered::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenSubtype);
+}
 
 void append(std::string& out, const Value& v) { write_value(out, v, -1); }
 

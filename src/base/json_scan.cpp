@@ -542,7 +542,18 @@ class Builder : Lexer {
         }
       }
       if (known && refuse_) return false;
-      if (!value(obj[std::move(key)], depth + 1)) return false;
+      // A new member goes straight on the end: the map's own insert looks for the name again,
+      // member by member, which made a wide object cost the square of its width.
+      J* member = nullptr;
+      if constexpr (requires { typename J::object_t::Container; }) {
+        if (!known) {
+          using Members = typename J::object_t::Container;
+          obj.Members::emplace_back(std::move(key), J());
+          member = &obj.back().second;
+        }
+      }
+      if (!member) member = &obj[std::move(key)];
+      if (!value(*member, depth + 1)) return false;
       skip_blanks();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -552,6 +563,100 @@ class Builder : Lexer {
   }
 
   bool refuse_;
+};
+
+// Splits an object into its members' texts; values are checked but not built, and numbers are
+// not read for their value.
+class MemberSplitter : Lexer {
+ public:
+  explicit MemberSplitter(std::string_view text) : Lexer(text) {}
+
+  bool run(std::vector<RawMember>& out) {
+    skip_blanks();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skip_blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return done();
+    }
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      RawMember m;
+      if (!string_body(&m.name, nullptr)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      const char* from = p_;
+      if (!value(1)) return false;
+      m.value = std::string_view(from, static_cast<std::size_t>(p_ - from));
+      out.push_back(std::move(m));
+      skip_blanks();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return done();
+      if (c != ',') return false;
+    }
+  }
+
+ private:
+  bool done() {
+    skip_blanks();
+    return p_ == end_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': ++p_; return string_body(nullptr, nullptr);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      case '[':
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        const char close = *p_ == '[' ? ']' : '}';
+        const bool object = close == '}';
+        ++p_;
+        skip_blanks();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          skip_blanks();
+          if (object) {
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            if (!string_body(nullptr, nullptr)) return false;
+            skip_blanks();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_blanks();
+          }
+          if (!value(depth + 1)) return false;
+          skip_blanks();
+          if (p_ == end_) return false;
+          const char c = *p_++;
+          if (c == close) return true;
+          if (c != ',') return false;
+        }
+      }
+      default: {
+        Number n;
+        return number_token(n);
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -571,6 +676,13 @@ Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Sc
   if (Scanner(text, paths, found).run()) return {};
   if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
   return fail(ErrorCode::invalid, "The text is not valid JSON.");
+}
+
+Result<std::vector<RawMember>> object_members(std::string_view text) {
+  std::vector<RawMember> out;
+  if (MemberSplitter(text).run(out)) return out;
+  if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
+  return fail(ErrorCode::invalid, "The text is not a valid JSON object.");
 }
 
 }  // namespace mv::json

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -56,6 +57,20 @@ struct Scanned {
 // Fills found[i] for paths[i] (found must be as long as paths). Fails (ErrorCode::invalid) on
 // any text parse() refuses; what was found is then meaningless.
 Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found);
+
+// One member of an object as written: its name, decoded, and its value's text (a view into the
+// scanned text).
+struct RawMember {
+  std::string name;
+  std::string_view value;
+};
+
+// The members of a JSON object text, in their order (a name given twice comes twice). The text
+// is checked as parse() checks it, except that a number is taken as written whatever its size:
+// one member whose value parse() would refuse for its range (1e999) costs no other member its
+// reading. Fails (ErrorCode::invalid) on any other text parse() refuses, and on a text that is
+// no object.
+Result<std::vector<RawMember>> object_members(std::string_view text);
 
 namespace detail {
 // The whole text's tree, read by the scanner's own lexer: json::parse's fast path. False for any

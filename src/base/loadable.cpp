@@ -2,18 +2,41 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "base/os_error.hpp"
 #include "base/paths.hpp"
 
 namespace mv::loadable {
 
+int passing_shortage(std::string_view loader_message) {
+  // ENFILE's text holds EMFILE's, so it is looked for first.
+  for (const int code : {ENFILE, EMFILE, ENOMEM, EAGAIN}) {
+    char buf[256];
+    // The loader words the reason with the same text (and the same locale) as strerror.
+    const std::string_view text = strerror_r(code, buf, sizeof buf);
+    if (!text.empty() && loader_message.find(text) != std::string_view::npos) return code;
+  }
+  return 0;
+}
+
 Result<Library> Library::open(const std::string& file, const std::string& feature) {
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = ::dlerror();
-    return fail(ErrorCode::unavailable, feature + " needs the library " + file + ", which could not be opened (" +
-                                            std::string(why ? why : "unknown error") + ").");
+    const char* said = ::dlerror();
+    const std::string why = said ? said : "unknown error";
+    if (const int code = passing_shortage(why)) {
+      // The number goes along for callers that tell shortages apart; the sentence is whole.
+      ErrorDetail detail;
+      detail.os_error = code;
+      return fail(ErrorCode::unavailable,
+                  os_error_text(code) + ": " + feature + " could not open the library " + file +
+                      " just now; it is tried again at the next use.",
+                  std::move(detail));
+    }
+    return fail(ErrorCode::unavailable, feature + " needs the library " + file + ", which could not be opened (" + why + ").");
   }
   return Library(handle, file);
 }

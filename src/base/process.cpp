@@ -140,35 +140,25 @@ __attribute__((noinline)) pid_t vfork_child(ChildPlan* plan) {
   return pid;
 }
 
-// The one thread every child is started from. The kernel ties a child's parent-death signal to
+// The threads every child is started from. The kernel ties a child's parent-death signal to
 // the thread that started it, so a child started from a pool or a short-lived thread would be
-// killed when that thread ends; this thread lives as long as the program, and so the signal
-// fires only when the program ends, however it ends (a kill included).
+// killed when that thread ends; these threads live as long as the program, and so the signal
+// fires only when the program ends, however it ends (a kill included). There are a few of them
+// so that children asked for at once (a review's git calls) start at once: vfork holds its
+// thread until the child's exec.
 class Spawner {
  public:
-  Spawner() {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "mv-spawn");
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lk(m_);
-          cv_.wait(lk, [&] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
+  static constexpr int kMaxThreads = 4;
 
-  // Starts the plan's child on the spawner thread: 0 and its pid, or the errno that stopped it.
+  // Starts the plan's child on a spawner thread: 0 and its pid, or the errno that stopped it.
   int start(ChildPlan& plan, pid_t& pid) {
     std::promise<int> done;
     auto result = done.get_future();
     {
       std::lock_guard lk(m_);
       jobs_.push_back([&] { done.set_value(start_here(plan, pid)); });
+      // A thread more only when every one is busy: most programs never start two at once.
+      if (idle_ < jobs_.size() && threads_ < kMaxThreads) add_thread();
     }
     cv_.notify_one();
     return result.get();
@@ -194,9 +184,30 @@ class Spawner {
     return err;
   }
 
+  // Called with m_ held.
+  void add_thread() {
+    ++threads_;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "mv-spawn");
+      std::unique_lock lk(m_);
+      for (;;) {
+        ++idle_;
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        --idle_;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        job();
+        lk.lock();
+      }
+    }).detach();
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  int threads_ = 0;
 };
 
 Spawner& spawner() {

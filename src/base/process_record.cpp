@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "base/process.hpp"
 #include "base/redact.hpp"
@@ -38,6 +39,10 @@ struct Entry {
 };
 
 struct Record {
+  // Shared by starts, whose children append their lines to the file; held alone by whatever
+  // replaces the file, which would otherwise drop a line appended to the file it replaced.
+  // Taken before `m`.
+  std::shared_mutex rewrite;
   std::mutex m;
   std::string file;  // empty: not recording
   std::map<pid_t, Entry> entries;
@@ -209,13 +214,18 @@ bool kill_if_same(pid_t pid, const ProcStat& seen) {
 
 namespace record {
 
-Starting::Starting(const std::vector<std::string>& argv) : lock_(the_record().m) {
+Starting::Starting(const std::vector<std::string>& argv) : lock_(the_record().rewrite) {
   Record& r = the_record();
-  if (r.file.empty() || r.entries.size() >= kMaxRecorded) return;
+  std::string file;
+  {
+    std::lock_guard lk(r.m);
+    if (r.file.empty() || r.entries.size() >= kMaxRecorded) return;
+    file = r.file;
+  }
   label_ = label_of(argv);
-  // Rewrites replace the file, but none happens while the lock is held: what the child
-  // appends lands in the record read at the next start until the rewrite that includes it.
-  fd_ = ::open(r.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // No rewrite happens while the shared lock is held: what the child appends stays in the file
+  // until a rewrite that includes its entry replaces it.
+  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
 Starting::~Starting() {
@@ -223,12 +233,14 @@ Starting::~Starting() {
 }
 
 void Starting::started(pid_t pid) {
-  Record& r = the_record();
-  if (r.file.empty() || r.entries.size() >= kMaxRecorded) return;
+  if (fd_ < 0) return;
   auto st = read_stat(pid);
   if (!st) return;
-  r.entries[pid] = Entry{st->start, label_};
-  write_record(r);
+  // The child's own line is the file's record of it; the entry keeps it in every later rewrite.
+  // Entered before the shared lock is let go, so no rewrite can miss it.
+  Record& r = the_record();
+  std::lock_guard lk(r.m);
+  if (!r.file.empty()) r.entries[pid] = Entry{st->start, label_};
 }
 
 namespace {
@@ -264,6 +276,7 @@ void child_append(int fd, const char* label, std::size_t size) noexcept {
 
 void reaped(pid_t pid) {
   Record& r = the_record();
+  std::unique_lock whole(r.rewrite);
   std::lock_guard lk(r.m);
   if (r.entries.erase(pid) == 0) return;
   write_record(r);
@@ -271,6 +284,7 @@ void reaped(pid_t pid) {
 
 void stop() {
   Record& r = the_record();
+  std::unique_lock whole(r.rewrite);
   std::lock_guard lk(r.m);
   r.file.clear();
   r.entries.clear();
@@ -313,6 +327,7 @@ std::vector<LeftGroup> end_left_children(const std::filesystem::path& file) {
     }
   }
   Record& r = the_record();
+  std::unique_lock whole(r.rewrite);
   std::lock_guard lk(r.m);
   r.file = file.string();
   write_record(r);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,10 @@
 namespace mv::process::record {
 
 // One start, from before the child exists until its entry is in. The record's lock is held
-// throughout, and the child appends its own line to the file (`child_append`) before it runs
-// its program, so a program killed at any moment after a child's program began leaves that
-// child recorded. The caller's thread must not start another child meanwhile.
+// throughout, shared with other starts (children asked for at once start at once) and never
+// with a rewrite of the file; the child appends its own line to the file (`child_append`) before
+// it runs its program, so a program killed at any moment after a child's program began leaves
+// that child recorded. The caller's thread must not start another child meanwhile.
 class Starting {
  public:
   explicit Starting(const std::vector<std::string>& argv);
@@ -31,7 +33,7 @@ class Starting {
   void started(pid_t pid);
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::shared_lock<std::shared_mutex> lock_;
   int fd_ = -1;
   std::string label_;
 };

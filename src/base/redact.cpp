@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/redact_rules.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -25,45 +26,92 @@ struct Span {
   bool remove = false;
 };
 
-enum Class : unsigned char {
-  kLower = 1,
-  kUpper = 2,
-  kDigit = 4,
-  kUnderscore = 8,
-  kDash = 16,
-  kB64 = 32,     // "+", "/", "="
-  kTokenX = 64,  // ".", "~"
-};
+using namespace rules;
 
-constexpr std::array<unsigned char, 256> make_classes() {
-  std::array<unsigned char, 256> t{};
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHexLower;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHexUpper;
   for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
   t['_'] = kUnderscore;
   t['-'] = kDash;
-  t['+'] = t['/'] = t['='] = kB64;
+  t['+'] = t['='] = kB64;
+  t['/'] = kB64 | kSlash;
   t['.'] = t['~'] = kTokenX;
+  t['%'] = kPercent;
+  t['$'] = kDollar;
+  t['@'] = kAt;
   return t;
 }
 constexpr auto kClasses = make_classes();
 
-constexpr unsigned char kAlnum = kLower | kUpper | kDigit;
-constexpr unsigned char kWord = kAlnum | kUnderscore;
-constexpr unsigned char kKeyChars = kWord | kDash;                   // sk-, AIza, JWT parts
-constexpr unsigned char kBearerChars = kKeyChars | kB64 | kTokenX;  // RFC 6750 b64token
-constexpr unsigned char kAwsSecretChars = kAlnum | kB64;
+constexpr std::uint16_t kBearerChars = kKeyChars | kB64 | kTokenX;  // RFC 6750 b64token
+constexpr std::uint16_t kAwsSecretChars = kAlnum | kB64;
+
+constexpr bool rare_byte(char c) { return c == '_' || c == '-' || c == '.' || c == '='; }
+
+constexpr std::size_t anchor_of(std::string_view prefix) {
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (rare_byte(prefix[k])) return k;
+  return 0;
+}
 
 // The bytes at which a rule may be recognised: the rarer byte inside each secret's prefix, so the
-// loop skips most of a text with one table look-up per byte.
+// loop skips most of a text with one table look-up per byte. "w" is the one of "password" in a
+// .netrc line. The vendors' prefixes are looked up at word starts (below).
 constexpr std::array<bool, 256> make_triggers() {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("-_AJKbB:=")) t[c] = true;
+  for (unsigned char c : std::string_view("-_AJKbB:=w~.")) t[c] = true;
+  for (const Rule& r : kRules)
+    if (r.prefix.size() > 1 && anchor_of(r.prefix) == 0 && !r.dotted) t[static_cast<unsigned char>(r.prefix[0])] = true;
   return t;
 }
 constexpr auto kTriggers = make_triggers();
 
-bool is(unsigned char c, unsigned char cls) { return (kClasses[c] & cls) != 0; }
+
+
+// Where a vendor's rule is looked for: its anchor, the first byte of its prefix that is rare in
+// text ("_", "-", ".", "="), or its first byte when it has none (then a letter the scan
+// stops at). The rules are kept by the anchor and the byte before it (or after it, for an anchor
+// that starts the prefix), hashed into a small table with a bit set of the slots in use, so that
+// an anchor byte next to a byte that begins no prefix costs one look-up.
+struct Buckets {
+  static constexpr std::size_t kSize = 4096;
+  static std::size_t slot(unsigned char anchor, unsigned char near, bool after) {
+    return (anchor * 131u + near * 31u + (after ? 17u : 0u)) & (kSize - 1);
+  }
+  std::array<std::vector<std::uint16_t>, kSize> rules;
+  std::array<std::uint64_t, kSize / 64> used{};
+  std::vector<std::uint16_t> one_letter;  // the rules found at a dot of theirs (Discord, Airtable)
+  std::array<std::uint8_t, std::size(kRules)> anchor{};  // each rule's anchor in its prefix
+
+  bool in_use(std::size_t k) const { return ((used[k >> 6] >> (k & 63)) & 1) != 0; }
+};
+
+const Buckets& buckets() {
+  static const Buckets b = [] {
+    Buckets made;
+    for (std::size_t k = 0; k < std::size(kRules); ++k) {
+      const auto p = kRules[k].prefix;
+      made.anchor[k] = static_cast<std::uint8_t>(p.size() == 1 || kRules[k].dotted ? 0 : anchor_of(p));
+      if (p.size() == 1 || kRules[k].dotted) {
+        made.one_letter.push_back(static_cast<std::uint16_t>(k));
+        continue;
+      }
+      const std::size_t a = anchor_of(p);
+      const std::size_t slot = a > 0 ? Buckets::slot(static_cast<unsigned char>(p[a]), static_cast<unsigned char>(p[a - 1]), false)
+                                     : Buckets::slot(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]), true);
+      made.rules[slot].push_back(static_cast<std::uint16_t>(k));
+      made.used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    }
+    return made;
+  }();
+  return b;
+}
+
+bool is(unsigned char c, std::uint16_t cls) { return (kClasses[c] & cls) != 0; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -85,17 +133,17 @@ bool at(std::string_view t, std::size_t i, std::string_view lit) {
 }
 
 // No byte of class `cls` right before i.
-bool starts_word(std::string_view t, std::size_t i, unsigned char cls) {
+bool starts_word(std::string_view t, std::size_t i, std::uint16_t cls) {
   return i == 0 || !is(static_cast<unsigned char>(t[i - 1]), cls);
 }
 
 // The end of the run of class `cls` from i.
-std::size_t run_end(std::string_view t, std::size_t i, unsigned char cls) {
+std::size_t run_end(std::string_view t, std::size_t i, std::uint16_t cls) {
   while (i < t.size() && is(static_cast<unsigned char>(t[i]), cls)) ++i;
   return i;
 }
 
-bool holds(std::string_view t, std::size_t b, std::size_t e, unsigned char cls) {
+bool holds(std::string_view t, std::size_t b, std::size_t e, std::uint16_t cls) {
   for (std::size_t i = b; i < e; ++i)
     if (is(static_cast<unsigned char>(t[i]), cls)) return true;
   return false;
@@ -116,16 +164,120 @@ std::size_t after_separator(std::string_view t, std::size_t i) {
   return i;
 }
 
+// ---- names and values of assignments ---------------------------------------------------------
+
+// The name's parts in capitals: split at "_", "-", "." and where a small letter meets a capital
+// ("apiKey" is API, KEY).
+std::vector<std::string> name_parts(std::string_view name) {
+  std::vector<std::string> parts(1);
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (c == '_' || c == '-' || c == '.') {
+      if (!parts.back().empty()) parts.emplace_back();
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z' && k > 0 && name[k - 1] >= 'a' && name[k - 1] <= 'z' && !parts.back().empty()) parts.emplace_back();
+    parts.back().push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  if (parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// Last parts that make a name about a secret rather than the secret itself ("password_file",
+// "secretName", "token_type", "auth_url").
+constexpr std::string_view kAboutParts[] = {
+    "NAME", "NAMES", "FILE", "FILES", "PATH", "DIR", "URL", "URI", "URLS", "URIS", "ENDPOINT", "HOST",
+    "PORT", "TYPE", "TYPES", "KIND", "COUNT", "SIZE", "LENGTH", "LEN", "LIMIT", "MAX", "MIN", "MODE",
+    "FIELD", "HEADER", "PARAM", "FORMAT", "PROMPT", "LABEL", "TTL", "EXPIRY", "EXPIRES", "EXPIRATION",
+    "LIFETIME", "TIMEOUT", "USER", "USERNAME", "ENABLED", "REQUIRED", "POLICY", "METHOD", "ALGORITHM",
+    "ALG", "SCOPE", "SCOPES", "PREFIX", "REF", "LOCATION", "REGION", "PROVIDER", "HELPER", "CMD",
+    "COMMAND", "ENV", "VAR", "SOURCE", "VERSION", "ISSUER", "AUDIENCE", "IN", "AT", "HASH", "STORE",
+    "BACKEND", "LEVEL", "STRENGTH", "CHARS", "RULES", "ID", "IDS", "KEYRING", "MANAGER", "SERVICE", "HDR",
+};
+
+// Whether a name holds PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY, ACCESS_KEY,
+// PRIVATE_KEY, AUTH or CREDENTIAL as the assignments of config files write them. "max_tokens",
+// "tokenizer", "author" and "authentication" do not.
+bool secret_word(std::string_view name) {
+  // Most names hold no two letters any of the words starts with: they are passed over without
+  // being taken apart.
+  bool maybe = false;
+  for (std::size_t k = 0; k + 3 <= name.size() && !maybe; ++k) {
+    const char a = lower(name[k]), b = lower(name[k + 1]);
+    maybe = (a == 'p' && (b == 'a' || b == 'w')) || (a == 's' && b == 'e') || (a == 't' && b == 'o') ||
+            (a == 'k' && b == 'e') || (a == 'a' && b == 'u') || (a == 'c' && b == 'r');
+  }
+  if (!maybe) return false;
+  const auto parts = name_parts(name);
+  if (parts.empty()) return false;
+  for (std::string_view about : kAboutParts)
+    if (parts.back() == about) return false;
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p == "PWD" || p == "AUTH" || (p.starts_with("AUTH") && p.size() > 4 && p[4] != 'O' && p[4] != 'E')) return true;
+    joined += p;
+    joined += '_';
+  }
+  for (std::string_view w : {"PASSWORD", "PASSWD", "SECRET", "CREDENTIAL", "API_KEY", "APIKEY", "ACCESS_KEY",
+                             "ACCESSKEY", "PRIVATE_KEY", "PRIVATEKEY"})
+    if (joined.find(w) != std::string::npos) return true;
+  for (std::size_t k = joined.find("TOKEN"); k != std::string::npos; k = joined.find("TOKEN", k + 5)) {
+    const char next = k + 5 < joined.size() ? joined[k + 5] : '_';
+    if (next != 'S' && next != 'I' && next != 'Z') return true;
+  }
+  return false;
+}
+
+bool starts_ci(std::string_view v, std::string_view lit) { return at_ci(v, 0, lit); }
+
+// A value that documentation, templates and examples write in place of a secret.
+bool placeholder(std::string_view v) {
+  if (v.size() < 6) return true;
+  if (!holds(v, 0, v.size(), kLower | kDigit)) return true;  // capitals and marks: "YOUR_KEY", "••••"
+  const char f = v.front();
+  if (f == '$' || f == '%' || f == '/' || f == '~' || f == '*' || v.starts_with("{{") || v.starts_with("./") ||
+      v.starts_with("../"))
+    return true;
+  if (f == '<' && v.back() == '>') return true;
+  if (v.find("://") != std::string_view::npos) return true;  // an address: its user information has its own rule
+  // No letters and a "." or ":" or "-": a version, a date, an address or an OID ("1.3.6.1.5.5.7.3.1").
+  if (!holds(v, 0, v.size(), kLetters) && v.find_first_of(".:-") != std::string_view::npos) return true;
+  for (std::string_view w : {"xxx", "...", "changeme", "change_me", "change-me", "your", "replace", "insert",
+                             "example", "dummy", "placeholder", "redacted", "[redacted]", "undefined", "enter_",
+                             "enter-"})
+    if (starts_ci(v, w)) return true;
+  for (std::string_view w : {"secret", "password", "sample", "testing", "nothing", "hidden"})
+    if (v.size() == w.size() && starts_ci(v, w)) return true;
+  return false;
+}
+
+// A line of a .netrc entry: its first word is one of the file's keywords.
+bool netrc_keyword_line(std::string_view line) {
+  std::size_t k = 0;
+  while (k < line.size() && blank(line[k])) ++k;
+  for (std::string_view w : {"machine ", "default", "login ", "password ", "passwd ", "account ", "macdef "})
+    if (at(line, k, w)) return true;
+  return false;
+}
+
+// What a scan carries from one line to the next in the line-by-line form: a block whose end line
+// has not come yet, and whether the last line was one of a .netrc entry.
+struct ScanState {
+  std::string_view open_end;  // the end line's literal of an open block, or empty
+  bool netrc_line = false;
+};
+
 class Scanner {
  public:
-  Scanner(std::string_view t, std::vector<Span>& out) : t_(t), out_(out) {}
+  Scanner(std::string_view t, std::vector<Span>& out, ScanState& state) : t_(t), out_(out), state_(state) {}
 
   void run() {
     const std::size_t n = t_.size();
     for (std::size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(t_[i]);
       if (!kTriggers[c]) continue;
-      const std::size_t resume = at_trigger(i);
+      std::size_t resume = at_trigger(i);
+      if (resume == i) resume = anchored(i);
       if (resume > i) i = resume - 1;
     }
   }
@@ -140,10 +292,121 @@ class Scanner {
       case 'J': return jwt(i);
       case 'K': return secret_access_key(i);
       case 'b': case 'B': return bearer(i);
-      case ':': return at(t_, i, "://") ? address(i) : header(i);
-      case '=': return header(i);
+      case ':': {
+        if (at(t_, i, "://")) return address(i);
+        std::size_t r = header(i);
+        if (r == i) r = firebase(i);
+        if (r == i) r = telegram(i);
+        if (r == i) r = putty(i);
+        if (r == i) r = assignment(i);
+        return r;
+      }
+      case '=': {
+        const std::size_t r = header(i);
+        return r == i ? assignment(i) : r;
+      }
+      case 'w': return netrc(i);
+      case '~': return azure_secret(i);
       default: return i;
     }
+  }
+
+  // The vendors' rules anchored at i, the Discord and Terraform Cloud tokens a dot of theirs ends.
+  std::size_t anchored(std::size_t i) {
+    const Buckets& b = buckets_;
+    const auto c = static_cast<unsigned char>(t_[i]);
+    std::size_t r = i;
+    if (rare_byte(static_cast<char>(c))) {
+      // A rare byte is never a prefix's first: the rules are kept by the byte before it.
+      if (i > 0) {
+        const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i - 1]), false);
+        if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+      }
+    } else if (i + 1 < t_.size() && starts_word(t_, i, kWord)) {
+      const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i + 1]), true);
+      if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+      return r;
+    }
+    if (r == i && c == '.') {
+      if (i >= 14 && at(t_, i, ".atlasv1.")) r = terraform(i - 14);
+      if (i >= 17 && at(t_, i - 17, "pat")) r = vendor(b.one_letter, i - 17);
+      for (std::size_t back = 24; r == i && back <= 26; ++back)
+        if (i >= back && (t_[i - back] == 'M' || t_[i - back] == 'N' || t_[i - back] == 'O') && starts_word(t_, i - back, kWord))
+          r = vendor(b.one_letter, i - back);
+    }
+    return r;
+  }
+
+  // The rules of `list` whose anchor stands at i.
+  std::size_t vendor(const std::vector<std::uint16_t>& list, std::size_t a) {
+    const Buckets& b = buckets_;
+    for (const auto k : list) {
+      const Rule& r = kRules[k];
+      const std::size_t off = b.anchor[k];
+      if (a < off) continue;
+      const std::size_t i = a - off;
+      if (i < floor_ || !starts_word(t_, i, kWord) || !at(t_, i, r.prefix)) continue;
+      const std::size_t body = i + r.prefix.size();
+      std::size_t p = body;
+      bool ok = true;
+      for (const Run& part : r.runs) {
+        if (part.cls == 0) break;
+        const std::size_t e = run_end(t_, p, part.cls);
+        const std::size_t len = e - p;
+        if (len < part.min || (part.max != 0 && len > part.max)) {
+          ok = false;
+          break;
+        }
+        p = e;
+        if (part.close) {
+          if (p >= t_.size() || t_[p] != part.close) {
+            ok = false;
+            break;
+          }
+          ++p;
+        }
+      }
+      if (!ok || (p < t_.size() && is(static_cast<unsigned char>(t_[p]), kWord))) continue;
+      if (r.needs_digit && !holds(t_, body, p, kDigit)) continue;
+      return add(r.keep_prefix ? body : i, p);
+    }
+    return a;
+  }
+
+  // Shapes whose rare part stands inside them, found at that part.
+  std::size_t terraform(std::size_t b) {  // 14 letters and digits, ".atlasv1.", 60 to 70 more
+    if (run_end(t_, b, kAlnum) != b + 14 || !at(t_, b + 14, ".atlasv1.")) return b;
+    const std::size_t e = run_end(t_, b + 23, kKeyChars);
+    if (e - (b + 23) < 60 || e - (b + 23) > 70) return b;
+    return add(b, e);
+  }
+
+  std::size_t azure_secret(std::size_t i) {  // 3 characters, a digit, "Q~", 31 to 34 more
+    constexpr std::uint16_t cls = kKeyChars | kTokenX;
+    if (i < 5 || t_[i - 1] != 'Q' || !is(static_cast<unsigned char>(t_[i - 2]), kDigit)) return i;
+    const std::size_t b = i - 5;
+    for (std::size_t k = b; k < i - 1; ++k)
+      if (!is(static_cast<unsigned char>(t_[k]), cls)) return i;
+    if (b > 0 && is(static_cast<unsigned char>(t_[b - 1]), cls)) return i;
+    const std::size_t e = run_end(t_, i + 1, cls);
+    if (e - (i + 1) < 31 || e - (i + 1) > 34) return i;
+    return add(b, e);
+  }
+
+  std::size_t firebase(std::size_t i) {  // "AAAA" and 7 characters, ":APA91b", 100 or more
+    if (i < 11 || !at(t_, i, ":APA91b") || !at(t_, i - 11, "AAAA") || run_end(t_, i - 7, kKeyChars) != i ||
+        !starts_word(t_, i - 11, kKeyChars))
+      return i;
+    const std::size_t e = run_end(t_, i + 7, kKeyChars);
+    if (e - (i + 7) < 100) return i;
+    return add(i - 11, e);
+  }
+
+  std::size_t mailchimp(std::size_t i) {  // 32 hex digits, "-us" and the data centre's number
+    if (i < 32 || !at(t_, i, "-us") || run_end(t_, i - 32, kHex) != i || !starts_word(t_, i - 32, kWord)) return i;
+    const std::size_t e = run_end(t_, i + 3, kDigit);
+    if (e - (i + 3) < 1 || e - (i + 3) > 2 || (e < t_.size() && is(static_cast<unsigned char>(t_[e]), kWord))) return i;
+    return add(i - 32, e);
   }
 
   std::size_t add(std::size_t b, std::size_t e, bool remove = false) {
@@ -155,6 +418,7 @@ class Scanner {
   }
 
   std::size_t dash(std::size_t i) {
+    if (const std::size_t r = mailchimp(i); r > i) return r;
     // sk-…: "sk" in any case at a word start, then 16 or more key characters.
     if (i >= 2 && lower(t_[i - 2]) == 's' && lower(t_[i - 1]) == 'k' && starts_word(t_, i - 2, kKeyChars)) {
       const std::size_t e = run_end(t_, i + 1, kKeyChars);
@@ -166,24 +430,80 @@ class Scanner {
       const std::size_t e = run_end(t_, i + 1, kAlnum | kDash);
       if (e - (i + 1) >= 10 && holds(t_, i + 1, e, kDigit)) return add(i - 4, e);
     }
-    if (at(t_, i, "-----BEGIN ")) return pem(i);
+    if (at(t_, i, "-----BEGIN ")) return pem(i, 11, "-----", "-----END ");
+    if (at(t_, i, "---- BEGIN ")) return pem(i, 11, " ----", "---- END ");  // SSH2 (RFC 4716) keys
+    if (at(t_, i, "-----END ")) return orphan_end(i, 9, "-----");
+    if (at(t_, i, "---- END ")) return orphan_end(i, 9, " ----");
     return i;
   }
 
-  // A PEM block whose header line names a private key, to its end line (or the end of the text).
-  std::size_t pem(std::size_t i) {
+  // The label of a PEM header line at `label`, closed by `closer` on the same line, if it names a
+  // private key (RSA, EC, DSA, OpenSSH, PKCS #8, encrypted, PGP, SSH2); npos otherwise.
+  std::size_t private_label(std::size_t label, std::string_view closer) const {
     // The header line is short; looking no further keeps the scan linear.
-    const std::size_t label = i + 11;
     const std::string_view head = t_.substr(label, std::min<std::size_t>(t_.size() - label, 64));
-    const std::size_t rel = head.find("-----");
-    if (rel == std::string_view::npos) return i;
+    const std::size_t rel = head.find(closer);
+    if (rel == std::string_view::npos) return std::string_view::npos;
     const std::string_view name = head.substr(0, rel);
-    if (name.find('\n') != std::string_view::npos || name.find("PRIVATE KEY") == std::string_view::npos) return i;
-    const std::size_t close = label + rel;
-    const std::size_t end_line = t_.find("-----END ", close + 5);
-    if (end_line == std::string_view::npos) return add(i, t_.size());
-    const std::size_t end_close = t_.find("-----", end_line + 9);
-    return add(i, end_close == std::string_view::npos ? t_.size() : end_close + 5);
+    if (name.find('\n') != std::string_view::npos || name.find("PRIVATE KEY") == std::string_view::npos)
+      return std::string_view::npos;
+    return label + rel;
+  }
+
+  // A PEM block whose header line names a private key, to its end line (or the end of the text,
+  // which the line-by-line form carries on to the next lines).
+  std::size_t pem(std::size_t i, std::size_t skip, std::string_view closer, std::string_view end) {
+    const std::size_t close = private_label(i + skip, closer);
+    if (close == std::string_view::npos) return i;
+    const std::size_t end_line = t_.find(end, close + closer.size());
+    if (end_line == std::string_view::npos) {
+      state_.open_end = end;
+      return add(i, t_.size());
+    }
+    const std::size_t end_close = t_.find(closer, end_line + end.size());
+    return add(i, end_close == std::string_view::npos ? t_.size() : end_close + closer.size());
+  }
+
+  // The end line of a private key whose start is not in the text (the tail of a longer output):
+  // the base64 lines right before it go with it.
+  std::size_t orphan_end(std::size_t i, std::size_t skip, std::string_view closer) {
+    const std::size_t close = private_label(i + skip, closer);
+    if (close == std::string_view::npos) return i;
+    std::size_t b = i;
+    while (b > floor_) {
+      std::size_t line = b - 1;  // the line feed ending the line before
+      if (t_[line] != '\n') break;
+      std::size_t k = line;
+      while (k > floor_ && t_[k - 1] != '\n') --k;
+      std::string_view l = t_.substr(k, line - k);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.empty() || run_end(l, 0, kBase64) != l.size()) break;
+      b = k;
+    }
+    if (i - b < 16) return close + closer.size();
+    return add(b, close + closer.size());
+  }
+
+  // A PuTTY key file's private part: "Private-Lines: N", the lines, and its "Private-MAC:" line.
+  std::size_t putty(std::size_t i) {
+    if (i < 13 || !at(t_, i - 13, "Private-Lines") || !starts_word(t_, i - 13, kKeyChars)) return i;
+    const std::size_t mac = t_.find("Private-MAC:", i);
+    if (mac == std::string_view::npos) {
+      state_.open_end = "Private-MAC:";
+      return add(i - 13, t_.size());
+    }
+    const std::size_t eol = t_.find('\n', mac);
+    return add(i - 13, eol == std::string_view::npos ? t_.size() : eol);
+  }
+
+  // Telegram bot tokens: the bot's number, ":", "AA" and 33 more characters.
+  std::size_t telegram(std::size_t i) {
+    std::size_t b = i;
+    while (b > 0 && i - b <= 10 && is(static_cast<unsigned char>(t_[b - 1]), kDigit)) --b;
+    if (i - b < 8 || i - b > 10 || !starts_word(t_, b, kWord) || !at(t_, i + 1, "AA")) return i;
+    const std::size_t e = run_end(t_, i + 3, kKeyChars);
+    if (e - (i + 3) != 33) return i;
+    return add(b, e);
   }
 
   std::size_t underscore(std::size_t i) {
@@ -298,6 +618,188 @@ class Scanner {
     return i;
   }
 
+  // ---- values assigned to secret names -------------------------------------------------------
+
+  enum class Form { line, member, connection, query, npmrc, command };
+
+  // A value assigned to a name that holds a secret word, at its ":" or "=" (i): in .env and export
+  // lines, YAML, INI and TOML, JSON members, connection strings ("…;Password=…;"), query
+  // parameters, .npmrc entries and `NAME=value` arguments of a command line. The name and the
+  // separator stay; placeholders, references, paths and code stay.
+  std::size_t assignment(std::size_t i) {
+    const char sep = t_[i];
+    std::size_t j = i;
+    std::size_t gap = 0;
+    while (j > 0 && blank(t_[j - 1]) && gap < 8) --j, ++gap;
+    char quote = 0;
+    if (j > 0 && (t_[j - 1] == '"' || t_[j - 1] == '\'')) quote = t_[--j];
+    const std::size_t name_end = j;
+    std::size_t nb = j;
+    while (nb > 0 && name_end - nb < 64 && name_char(t_[nb - 1])) --nb;
+    if (nb == name_end || (nb > 0 && name_char(t_[nb - 1]))) return i;
+    std::size_t before = nb;
+    if (quote) {
+      if (nb == 0 || t_[nb - 1] != quote) return i;
+      before = nb - 1;
+    }
+    const std::string_view name = t_.substr(nb, name_end - nb);
+    if (!secret_word(name)) return i;
+
+    // What stands before the name decides the form.
+    const bool starts_line = line_start(before);
+    const char prev = before > 0 ? t_[before - 1] : '\n';
+    Form form;
+    if (quote && sep == ':') form = Form::member;
+    else if (starts_line && (sep == '=' || (sep == ':' && (i + 1 >= t_.size() || blank(t_[i + 1]))))) form = Form::line;
+    else if (quote) return i;
+    else if (sep != '=') return i;
+    else if (prev == ';') form = Form::connection;
+    else if (prev == '?' || prev == '&') form = Form::query;
+    else if (prev == ':' && name.front() == '_') form = Form::npmrc;
+    else if (blank(prev) && gap == 0 && !holds(t_, nb, name_end, kLower) && i + 1 < t_.size() && !blank(t_[i + 1])) form = Form::command;
+    else return i;
+
+    std::size_t v = i + 1;
+    if (form != Form::command && form != Form::query)
+      while (v < t_.size() && blank(t_[v])) ++v;
+    if (v < t_.size() && (t_[v] == '"' || t_[v] == '\'')) {
+      const char q = t_[v];
+      std::size_t e = v + 1;
+      while (e < t_.size() && t_[e] != q && t_[e] != '\n' && e - v < 4096) e += t_[e] == '\\' ? 2 : 1;
+      if (e >= t_.size() || t_[e] != q) return i;
+      const std::string_view value = t_.substr(v + 1, e - v - 1);
+      // A rejected value is still scanned: a key or a PEM block may stand inside it. A string
+      // that an expression goes on after (`auth = "Basic " + b64`) is code.
+      if (placeholder(value) || prose(value) || !after_string(form, e + 1)) return i;
+      return add(v + 1, e);
+    }
+    if (form == Form::member) return i;  // JSON: only strings; numbers and names are not secrets
+    std::size_t e = v;
+    while (e < t_.size() && !value_end(form, t_[e])) ++e;
+    std::string_view value = t_.substr(v, e - v);
+    if (value.empty() || placeholder(value) || code(value)) return i;
+    if (form == Form::line && !rest_is_comment(e)) return i;
+    if (form == Form::line && indented(before) && identifier(value)) return i;  // code in a block
+    return add(v, e);
+  }
+
+  static bool name_char(char c) {
+    return is(static_cast<unsigned char>(c), kWord | kDash) || c == '.';
+  }
+
+  // Whether only blanks, an "export" or a YAML list's "- " stand between the line's start and b.
+  bool line_start(std::size_t b) const {
+    std::size_t k = b;
+    while (k > 0 && blank(t_[k - 1]) && b - k < 256) --k;
+    if (k >= 1 && t_[k - 1] == '-' && k < b) {
+      --k;
+      while (k > 0 && blank(t_[k - 1]) && b - k < 256) --k;
+    } else if (k >= 6 && at(t_, k - 6, "export") && k < b) {
+      k -= 6;
+      while (k > 0 && blank(t_[k - 1]) && b - k < 256) --k;
+    }
+    return k == 0 || t_[k - 1] == '\n' || t_[k - 1] == '\r';
+  }
+
+  bool indented(std::size_t b) const { return b > 0 && blank(t_[b - 1]); }
+
+  static bool value_end(Form form, char c) {
+    if (c == '\n' || c == '\r') return true;
+    switch (form) {
+      case Form::connection: return c == ';' || c == '"' || c == '\'';
+      case Form::query: return c == '&' || c == '#' || blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')';
+      default: return blank(c);
+    }
+  }
+
+  // After a quoted value: the end of the line (a comment, or "," and "}" of a member).
+  bool after_string(Form form, std::size_t e) const {
+    while (e < t_.size() && blank(t_[e])) ++e;
+    if (e >= t_.size() || t_[e] == '\n' || t_[e] == '\r' || t_[e] == '#') return true;
+    // A line's string with "," after it is code (`credentials: "same-origin",` in a script).
+    if (form == Form::member) return t_[e] == ',' || t_[e] == '}' || t_[e] == ']';
+    return form != Form::line;
+  }
+
+  // After an unquoted value of a line: nothing, or a comment.
+  bool rest_is_comment(std::size_t e) const {
+    while (e < t_.size() && blank(t_[e])) ++e;
+    return e >= t_.size() || t_[e] == '\n' || t_[e] == '\r' || t_[e] == '#' || t_[e] == ';';
+  }
+
+  // An unquoted value that is code, not a literal: a call, an index, a reference, a list item.
+  static bool code(std::string_view v) {
+    if (v.find_first_of("()[]{}<>`\"'") != std::string_view::npos) return true;
+    const char last = v.back();
+    if (last == ',' || last == ';' || last == ':' || last == '\\') return true;
+    if (v.find("::") != std::string_view::npos || v.find("->") != std::string_view::npos) return true;
+    // `self.password`, `config.token`: names joined by dots.
+    bool dotted = false, only_names = true;
+    for (char c : v) {
+      if (c == '.') dotted = true;
+      else if (!is(static_cast<unsigned char>(c), kLetters | kUnderscore)) only_names = false;
+    }
+    return dotted && only_names;
+  }
+
+  static bool identifier(std::string_view v) {
+    for (char c : v)
+      if (!is(static_cast<unsigned char>(c), kLetters | kUnderscore)) return false;
+    return true;
+  }
+
+  // A quoted value of three words or more is a sentence, not a secret.
+  static bool prose(std::string_view v) { return std::count(v.begin(), v.end(), ' ') >= 2; }
+
+  // ".netrc": "password" (or "passwd") and a value, after "login NAME" on its line or as a line
+  // of its own below a line of the same entry.
+  std::size_t netrc(std::size_t i) {
+    if (i < 4 || !at(t_, i - 4, "passw")) return i;
+    const std::size_t b = i - 4;
+    std::size_t w = i + 1;
+    if (at(t_, w, "ord")) w += 3;
+    else if (at(t_, w, "d")) w += 1;
+    else return i;
+    if (!starts_word(t_, b, kWord) || w >= t_.size() || !blank(t_[w])) return i;
+    std::size_t v = w;
+    while (v < t_.size() && blank(t_[v])) ++v;
+    const std::size_t e = run_end_not_blank(v);
+    if (e == v || !rest_is_comment(e)) return i;
+    const std::string_view value = t_.substr(v, e - v);
+    if (placeholder(value)) return i;
+    if (!after_login(b) && !(line_start(b) && netrc_line_before(b))) return i;
+    return add(v, e);
+  }
+
+  std::size_t run_end_not_blank(std::size_t v) const {
+    while (v < t_.size() && !blank(t_[v]) && t_[v] != '\n' && t_[v] != '\r') ++v;
+    return v;
+  }
+
+  // "login NAME " (or "machine HOST login NAME ") right before b.
+  bool after_login(std::size_t b) const {
+    std::size_t k = b;
+    if (k == 0 || !blank(t_[k - 1])) return false;
+    while (k > 0 && blank(t_[k - 1])) --k;
+    const std::size_t ue = k;
+    while (k > 0 && !blank(t_[k - 1]) && t_[k - 1] != '\n' && ue - k < 256) --k;
+    if (k == ue || k == 0 || !blank(t_[k - 1])) return false;
+    while (k > 0 && blank(t_[k - 1])) --k;
+    return k >= 5 && at(t_, k - 5, "login") && starts_word(t_, k - 5, kWord);
+  }
+
+  // Whether the line before the one at b starts with a .netrc keyword (the line-by-line form
+  // carries this over from the previous line).
+  bool netrc_line_before(std::size_t b) const {
+    std::size_t k = b;
+    while (k > 0 && t_[k - 1] != '\n') --k;
+    if (k == 0) return state_.netrc_line;
+    std::size_t e = k - 1;
+    std::size_t s = e;
+    while (s > 0 && t_[s - 1] != '\n' && e - s < 512) --s;
+    return netrc_keyword_line(t_.substr(s, e - s));
+  }
+
   // The user information of "scheme://user:pass@host": removed; the address stays usable.
   std::size_t address(std::size_t i) {
     if (!at(t_, i, "://")) return i;
@@ -305,13 +807,15 @@ class Scanner {
     std::size_t end = start;
     while (end < t_.size() && !text::ends_authority(t_[end])) ++end;
     const auto at_sign = t_.substr(start, end - start).rfind('@');
-    if (at_sign == std::string_view::npos) return end;
+    if (at_sign == std::string_view::npos) return start;  // the host may begin a webhook's address
     add(start, start + at_sign + 1, true);
     return start + at_sign + 1;
   }
 
   std::string_view t_;
   std::vector<Span>& out_;
+  ScanState& state_;
+  const Buckets& buckets_ = buckets();
   std::size_t floor_ = 0;  // spans never overlap: nothing is added before the last one's end
 };
 
@@ -402,9 +906,11 @@ void remember(std::string_view value) {
   k.values = std::move(next);
 }
 
-std::string secrets(std::string_view text, const Options& options) {
+namespace {
+
+std::string redact_text(std::string_view text, const Options& options, ScanState& state) {
   std::vector<Span> spans;
-  Scanner(text, spans).run();
+  Scanner(text, spans, state).run();
   const auto remembered = known_values();
   for (const auto& v : *remembered) find_values(text, v, spans);
   for (const auto& v : options.values)
@@ -435,6 +941,47 @@ std::string secrets(std::string_view text, const Options& options) {
     out.append(text.substr(pos));
   }
   if (options.named_values) out = named_values(std::move(out), options.marker);
+  return out;
+}
+
+// A PEM body is a few dozen lines; a block still open after this many has lost its end line.
+constexpr std::size_t kMaxBlockLines = 400;
+
+}  // namespace
+
+std::string secrets(std::string_view text, const Options& options) {
+  ScanState state;
+  return redact_text(text, options, state);
+}
+
+std::optional<std::string> Lines::line(std::string_view line) {
+  if (!open_end_.empty()) {
+    const std::size_t end = line.find(open_end_);
+    if (end == std::string_view::npos) {
+      if (++block_lines_ <= kMaxBlockLines) return std::nullopt;
+      open_end_ = {};
+    } else {
+      // The end line goes with the block; what follows its closing dashes is a line of its own.
+      std::size_t rest = line.size();
+      if (open_end_ == "Private-MAC:") {
+        open_end_ = {};
+        return std::nullopt;
+      }
+      const std::string_view closer = open_end_ == "---- END " ? " ----" : "-----";
+      if (const auto c = line.find(closer, end + open_end_.size()); c != std::string_view::npos) rest = c + closer.size();
+      open_end_ = {};
+      line = line.substr(rest);
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+    }
+  }
+  ScanState state;
+  state.netrc_line = netrc_line_;
+  std::string out = redact_text(line, options_, state);
+  netrc_line_ = netrc_keyword_line(line);
+  if (!state.open_end.empty()) {
+    open_end_ = state.open_end;
+    block_lines_ = 0;
+  }
   return out;
 }
 

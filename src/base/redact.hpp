@@ -22,7 +22,16 @@
 //   "Bearer T" or "Bearer TOKEN"), and a bearer token anywhere else
 //   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
 //   or more that are not all small letters: "the bearer of bad news" stays);
-// - whole PEM private-key blocks (to the end of the text when the end line is missing);
+// - the tokens of the vendors of redact_rules.hpp (payment, source hosting, package registries,
+//   cloud platforms, work tools, chat and webhooks, mail and messaging, model APIs), each by its
+//   prefix, lengths and alphabet;
+// - the value given to a name holding PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY,
+//   ACCESS_KEY, PRIVATE_KEY, AUTH or CREDENTIAL in .env and export lines, command-line
+//   arguments, YAML, INI, TOML, JSON, .netrc, .npmrc, connection strings and query parameters
+//   (the name, separator and quotes stay; placeholders, references, paths and code stay whole);
+// - whole private keys: PEM blocks of every kind, SSH2 and PuTTY key files (to the end of the
+//   text when the end line is missing), and the base64 lines before an end line whose start was
+//   cut off;
 // - the user information of "scheme://user:pass@host" addresses (removed, as
 //   text::strip_url_credentials does);
 // - known values: every value remember()ed (the stored provider keys), the values of the
@@ -56,6 +65,26 @@ struct Options {
 };
 
 std::string secrets(std::string_view text, const Options& options = {});
+
+// The line-by-line form of secrets(), for a reader that hands over one line at a time (a tool
+// server's standard error, an agent tool's output): what a line begins and a later line ends is
+// replaced whole. A private key's block is replaced by one marker on its first line, and its
+// other lines, to the end line, are swallowed (a block whose end line never comes is closed after
+// 400 lines); a .netrc entry's lines are read as one entry. One object per stream; not
+// thread-safe. `options.values` must outlive it.
+class Lines {
+ public:
+  explicit Lines(Options options = {}) : options_(options) {}
+  // The line (without its line end) redacted, or nothing when all of it lies inside a secret that
+  // an earlier line began.
+  std::optional<std::string> line(std::string_view line);
+
+ private:
+  Options options_;
+  std::string_view open_end_;  // the end line's literal of the open block, or empty
+  std::size_t block_lines_ = 0;
+  bool netrc_line_ = false;
+};
 
 // The form for error texts of providers, local runtimes and other services: secrets() with the
 // lower-case marker, also taking `key` (4 bytes or more) and the user information of `address`

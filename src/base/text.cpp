@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace mv::text {
@@ -168,25 +170,53 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12 bits as their two characters, in memory order: one look-up for two characters
+// halves the work of the loop a terminal's whole output goes through.
+struct Base64Pairs {
+  std::uint16_t pair[4096];
+  constexpr Base64Pairs() : pair{} {
+    for (unsigned i = 0; i < 4096; ++i) {
+      const auto hi = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[i >> 6]));
+      const auto lo = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[i & 63]));
+      pair[i] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(hi | (lo << 8))
+                                                           : static_cast<std::uint16_t>((hi << 8) | lo);
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
 void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t from = out.size();
   out.resize(from + 4 * ((size + 2) / 3));
   char* o = out.data() + from;
   std::size_t i = 0;
+  // Six bytes at a time: eight characters from four look-ups.
+  for (; i + 6 <= size; i += 6) {
+    const std::uint32_t a = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    const std::uint32_t b = (std::uint32_t{data[i + 3]} << 16) | (std::uint32_t{data[i + 4]} << 8) | data[i + 5];
+    const std::uint16_t p[4] = {kBase64Pairs.pair[a >> 12], kBase64Pairs.pair[a & 0xfff], kBase64Pairs.pair[b >> 12],
+                                kBase64Pairs.pair[b & 0xfff]};
+    std::memcpy(o, p, sizeof p);
+    o += sizeof p;
+  }
   for (; i + 2 < size; i += 3) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+    const std::uint16_t p[2] = {kBase64Pairs.pair[n >> 12], kBase64Pairs.pair[n & 0xfff]};
+    std::memcpy(o, p, sizeof p);
+    o += sizeof p;
   }
   if (i < size) {
     std::uint32_t n = std::uint32_t{data[i]} << 16;
     if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = kBase64Alphabet[(n >> 18) & 63];
+    *o++ = kBase64Alphabet[(n >> 12) & 63];
+    *o++ = i + 1 < size ? kBase64Alphabet[(n >> 6) & 63] : '=';
     *o++ = '=';
   }
 }
@@ -216,6 +246,11 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+bool mostly_nul(std::string_view bytes) {
+  const auto nuls = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+  return nuls > bytes.size() / 2;
 }
 
 }  // namespace mv::text

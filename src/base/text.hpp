@@ -93,4 +93,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // "&", "<", ">" and '"' as the entities of HTML and XML text.
 std::string html_escape(std::string_view text);
 
+// True when more than half of the bytes are NUL: what a sparse or zero-filled file looks like
+// behind a text head, which no text holds (a stray NUL in a log does not count).
+bool mostly_nul(std::string_view bytes);
+
 }  // namespace mv::text

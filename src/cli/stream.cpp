@@ -233,7 +233,9 @@ bool codex_chatter(CliStreamState& state, std::string_view line) {
 
 void plain_line(CliStreamState& state, std::string_view raw, Events& out) {
   if (state.harness == Harness::codex && codex_chatter(state, raw)) return;
-  const std::string line = redact::secrets(raw);
+  auto redacted = state.plain_lines.line(raw);
+  if (!redacted) return;  // inside a key whose first line stood for it
+  const std::string line = std::move(*redacted);
   state.recent_lines.push_back(cut(line, 300));
   if (state.recent_lines.size() > kRecentLines) state.recent_lines.erase(state.recent_lines.begin());
   const std::string lower = unicode::to_lower(line);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "cli/harness.hpp"
 #include "runs/records.hpp"
 
@@ -71,6 +72,8 @@ struct CliStreamState {
   std::string retry_error;
   // Inside Codex's notice on approvals, whose advice lines follow it.
   bool in_codex_notice = false;
+  // The plain lines' redaction, which carries a private key printed over several lines.
+  redact::Lines plain_lines;
 };
 
 inline constexpr std::size_t kRecentLines = 8;

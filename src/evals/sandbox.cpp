@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
 #include "base/sandbox.hpp"
@@ -43,8 +44,9 @@ std::string tail(std::string_view text) {
 }
 
 std::string read_back(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  auto opened = files::open_regular(file);
+  if (!opened) return {};
+  const int fd = *opened;
   struct stat st{};
   off_t from = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack)) from = st.st_size - kReadBack;
@@ -72,7 +74,7 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
   if (ec) temp = "/tmp";
   const fs::path log = temp / (std::string(kCheckLogPrefix) + uuid_v4() + ".log");
   {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return {false, std::nullopt, os_error_text(errno)};
     ::close(fd);
   }
@@ -164,7 +166,8 @@ Status write_file_creating_dirs(const fs::path& folder, const std::string& name,
   } else if (st.type() != fs::file_type::not_found) {
     fs::remove(at, ec);
   }
-  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Non-blocking: a FIFO put there since the removal is refused, not waited on.
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {

@@ -33,7 +33,8 @@ constexpr std::size_t kResultChars = 6000;
 constexpr std::chrono::milliseconds kGrace{2000};
 constexpr std::chrono::milliseconds kDrain{2000};
 
-// The last 64 KiB of the output, starting at a character's first byte.
+// The last 64 KiB of the output, starting at a character's first byte. It is redacted whole and
+// then cut, so that a private key whose first line the cut drops is still found whole.
 class OutputTail {
  public:
   void append(std::string_view bytes) {
@@ -121,7 +122,7 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
       if (pipe->read_some(chunk, 4096) != process::ReadStatus::line) return;
       tail.append(chunk);
       if (throttle.allow()) {
-        json::Ordered e{{"type", "node_output"}, {"node_id", node.id}, {"text", shown(tail_chars(tail.text(), kPreviewChars))}};
+        json::Ordered e{{"type", "node_output"}, {"node_id", node.id}, {"text", tail_chars(shown(tail.text()), kPreviewChars)}};
         ctx.emit(e);
       }
     }
@@ -159,7 +160,7 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
   child->kill();  // what is left of the group
   child->reap();
   const int code = status->code ? *status->code : 128 + status->signal.value_or(0);
-  const std::string kept = shown(tail_chars(tail.text(), kResultChars));
+  const std::string kept = tail_chars(shown(tail.text()), kResultChars);
   if (code == 0 || node_setting(node, "continueOnError") == "1")
     return NodeOutcome::success("exit " + std::to_string(code) + "\n" + kept);
   return NodeOutcome::failure("Command exited with status " + std::to_string(code) + ".\n" + kept);

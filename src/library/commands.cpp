@@ -271,6 +271,7 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
     entry += "; " + std::string(r->left_out_more ? "more than " : "") + std::to_string(r->left_out) +
              " more files were left out (only the first " + std::to_string(index::kWalkFileLimit) +
              " files of the folders are indexed)";
+  for (const auto& l : r->left_out_sources) entry += "; " + l.path + " was left out: " + l.reason;
   st.activity_log("info", kSource, entry);
   return r;
 }

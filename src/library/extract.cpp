@@ -84,8 +84,11 @@ Result<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
     data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
-  auto r = read_blocks(path, max_bytes, 65536, [&](std::string_view block) { data.append(block); });
-  if (!r) return std::move(r).take_error();
+  auto r = files::read_blocks(path, max_bytes, 65536, [&](std::string_view block) {
+    data.append(block);
+    return true;
+  });
+  if (!r) return fail(ErrorCode::io, "Cannot read file: " + r.error());
   return data;
 }
 
@@ -102,15 +105,17 @@ Result<std::string> read_markup(const fs::path& path) {
   return read_text_file(path, kMarkupFileLimit);
 }
 
-// The PDF module, loaded the first time a PDF is read and kept for the life of the process.
-const Result<const pdf_module::Module*>& pdf_reader() {
-  static const auto loaded = loadable::load_module<pdf_module::Module>(
-      pdf_module::kFileName, pdf_module::kEntryPoint, pdf_module::kFeature, pdf_module::kVersion);
-  return loaded;
+// The PDF module, loaded by the first PDF read that can and kept for the life of the process.
+Result<const pdf_module::Module*> pdf_reader() {
+  static loadable::Kept<pdf_module::Module> loaded([] {
+    return loadable::load_module<pdf_module::Module>(pdf_module::kFileName, pdf_module::kEntryPoint,
+                                                     pdf_module::kFeature, pdf_module::kVersion);
+  });
+  return loaded.get();
 }
 
 Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
-  const auto& reader = pdf_reader();
+  const auto reader = pdf_reader();
   if (!reader) return fail(reader.code(), reader.error());
   const pdf_module::Module& pdf = **reader;
   auto opened = files::open_regular(path);
@@ -134,30 +139,6 @@ Result<std::vector<ExtractedPage>> read_pdf(const fs::path& path) {
 }
 
 }  // namespace
-
-Status read_blocks(const fs::path& path, std::uint64_t max_bytes, std::size_t block,
-                   const std::function<void(std::string_view)>& on_block) {
-  auto opened = files::open_regular(path);
-  if (!opened) return fail(ErrorCode::io, "Cannot read file: " + opened.error());
-  const int fd = *opened;
-  std::vector<char> buf(block);
-  std::uint64_t total = 0;
-  while (total < max_bytes) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), max_bytes - total));
-    const ssize_t r = ::read(fd, buf.data(), want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, "Cannot read file: " + os_error_text(e));
-    }
-    if (r == 0) break;
-    total += static_cast<std::uint64_t>(r);
-    on_block(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-  }
-  ::close(fd);
-  return {};
-}
 
 std::string extension_of(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -188,7 +169,9 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
     return decode_utf16(std::string_view(d).substr(2), true);
   if (d.size() >= 2 && static_cast<unsigned char>(d[0]) == 0xFE && static_cast<unsigned char>(d[1]) == 0xFF)
     return decode_utf16(std::string_view(d).substr(2), false);
-  if (std::string_view(d).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
+  // A zero early on, or zeros for most of what was read (a text head before a sparse or
+  // zero-filled rest), is no text.
+  if (std::string_view(d).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos || text::mostly_nul(d))
     return fail(ErrorCode::invalid, "Looks like a binary file");
   std::string_view body(d);
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);

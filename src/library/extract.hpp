@@ -41,14 +41,9 @@ bool is_plain_text_extension(std::string_view ext);
 // The pages of the file (never empty, none only white space), or one sentence.
 Result<std::vector<ExtractedPage>> extract_text(const std::filesystem::path& path);
 
-// Reads the file in blocks of `block` bytes, up to max_bytes, handing each to on_block.
-// Failures: "Cannot read file: {the system's reason}".
-Status read_blocks(const std::filesystem::path& path, std::uint64_t max_bytes, std::size_t block,
-                   const std::function<void(std::string_view)>& on_block);
-
 // The file as text: UTF-16 with a byte-order mark decoded, a UTF-8 mark dropped, invalid
-// sequences replaced; a zero among the first 4096 bytes (not UTF-16) is "Looks like a binary
-// file". At most max_bytes are read.
+// sequences replaced; a zero among the first 4096 bytes (not UTF-16), or zeros for more than
+// half of what was read, is "Looks like a binary file". At most max_bytes are read.
 Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 // The entry `name` of the zip container, read up to kZipEntryLimit bytes, as UTF-8.
 Result<std::string> zip_entry_text(const std::filesystem::path& path, const std::string& name);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -35,6 +36,14 @@ json::Ordered LibraryIndexSummary::to_json() const {
   o["cancelled"] = cancelled;
   o["left_out"] = left_out;
   o["left_out_more"] = left_out_more;
+  json::Ordered sources = json::Ordered::array();
+  for (const auto& l : left_out_sources) {
+    json::Ordered e = json::Ordered::object();
+    e["path"] = l.path;
+    e["reason"] = l.reason;
+    sources.push_back(std::move(e));
+  }
+  o["left_out_sources"] = std::move(sources);
   return o;
 }
 
@@ -66,13 +75,99 @@ json::Ordered typed(const char* type) {
   return o;
 }
 
+// Several documents' writes in one transaction, their events sent once it is committed: a
+// transaction of its own cost each document some twenty page writes and as many locks. Only
+// writes of documents that are read and embedded go in it (never a file read or a request), so
+// the connection is held for database work alone. Nothing else uses the connection meanwhile.
+class WriteGroup {
+ public:
+  static constexpr std::size_t kMaxDocs = 64;
+
+  WriteGroup(const LibraryContext& ctx, const std::function<void(const json::Ordered&)>& emit) : ctx_(ctx), emit_(emit) {}
+  ~WriteGroup() { (void)end(); }
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+  app::Connection* held() const { return conn_; }
+
+  // Opens the group for one more document; when it cannot be opened, writes go one by one.
+  Status begin_document() {
+    if (conn_ && docs_ >= kMaxDocs)
+      if (auto st = end(); !st) return st;
+    open();
+    ++docs_;
+    return {};
+  }
+
+  // Opens the group again after an end within a document.
+  void open() {
+    if (!conn_) {
+      std::unique_lock lk(ctx_.state->conn_mutex);
+      if (!db::ensure_open(*ctx_.state, ctx_.folder)) return;
+      try {
+        ctx_.state->conn->exec("BEGIN IMMEDIATE");
+      } catch (const std::exception&) {
+        return;
+      }
+      lock_ = std::move(lk);
+      conn_ = ctx_.state->conn.get();
+      docs_ = 0;
+    }
+  }
+
+  // Commits what the group wrote, then sends its events in order.
+  Status end() {
+    if (!conn_) return {};
+    Status st;
+    try {
+      conn_->exec("COMMIT");
+    } catch (const std::exception& e) {
+      try {
+        conn_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      st = db_failure(e.what());
+    }
+    conn_ = nullptr;
+    lock_.unlock();
+    std::vector<json::Ordered> events = std::move(events_);
+    events_.clear();
+    if (st)
+      for (const auto& e : events) emit_(e);
+    return st;
+  }
+
+  void emit(const json::Ordered& e) {
+    if (conn_) events_.push_back(e);
+    else emit_(e);
+  }
+
+ private:
+  const LibraryContext& ctx_;
+  const std::function<void(const json::Ordered&)>& emit_;
+  std::unique_lock<std::mutex> lock_;
+  app::Connection* conn_ = nullptr;
+  std::size_t docs_ = 0;
+  std::vector<json::Ordered> events_;
+};
+
+// The group's connection while one is open, else the connection taken for this call alone.
+thread_local WriteGroup* tl_group = nullptr;
+
 template <class R>
 Result<R> with_db(const LibraryContext& ctx, const std::function<Result<R>(app::Connection&)>& f) {
+  if (tl_group && tl_group->held()) {
+    try {
+      return f(*tl_group->held());
+    } catch (const std::exception& e) {
+      return db_failure(e.what());
+    }
+  }
   return db::with_connection<R>(ctx, f);
 }
 
 Status with_db_status(const LibraryContext& ctx, const std::function<Status(app::Connection&)>& f) {
-  auto r = db::with_connection<bool>(ctx, [&](app::Connection& c) -> Result<bool> {
+  auto r = with_db<bool>(ctx, [&](app::Connection& c) -> Result<bool> {
     if (auto s = f(c); !s) return std::move(s).take_error();
     return true;
   });
@@ -153,39 +248,200 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   sum.walk_cut = walked.cut;
   sum.left_out = walked.left_out;
   sum.left_out_more = walked.left_out_more;
+  sum.left_out_sources = walked.sources_left_out;
   std::uint32_t known_dim = full ? 0 : static_cast<std::uint32_t>(std::max<std::int64_t>(col->dim, 0));
+
+  // What a document needs before its rows change: read, extracted and cut into passages, with
+  // the vectors it keeps. Documents are read ahead of the one being written, so that one request
+  // embeds passages of several; their events and writes still come one document at a time, in
+  // order, exactly as if each had been read at its turn.
+  struct Prepared {
+    enum class Kind { unreadable, lookup_failed, unchanged, extract_failed, same_hash, too_little, embed };
+    Kind kind = Kind::embed;
+    std::uint64_t index = 0;
+    std::string path_text, name, error;
+    std::optional<Error> lookup_error;
+    std::int64_t size = 0, mtime = 0;
+    std::uint32_t pages = 0;
+    std::optional<LibraryDoc> old;
+    std::optional<HashedFile> hashed;
+    std::vector<TextChunk> chunks;
+    std::vector<std::vector<float>> vecs;
+    std::vector<bool> have;
+    std::vector<std::size_t> missing;
+    std::size_t sent = 0;  // how many of `missing` have their vectors
+  };
+  auto prepare = [&](std::uint64_t i) {
+    Prepared p;
+    p.index = i;
+    const fs::path& path = walked.files[i - 1];
+    p.path_text = unicode::lossy(path.string());
+    p.name = file_name(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      p.kind = Prepared::Kind::unreadable;
+      p.error = "Cannot read file: " + os_error_text(errno);
+      return p;
+    }
+    p.size = st.st_size;
+    const std::int64_t secs = st.st_mtim.tv_sec;
+    p.mtime = secs < 0 ? 0 : secs * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    auto existing = with_db<std::optional<LibraryDoc>>(ctx, [&](app::Connection& c) -> Result<std::optional<LibraryDoc>> {
+      auto q = c.statement(std::string("SELECT ") + kDocColumns + " FROM docs WHERE collection_id = ?1 AND path = ?2");
+      q->bind(1, id);
+      q->bind(2, p.path_text);
+      if (!q->executeStep()) return std::optional<LibraryDoc>{};
+      return std::optional<LibraryDoc>{db::doc_from_row(*q)};
+    });
+    if (!existing) {
+      p.kind = Prepared::Kind::lookup_failed;
+      p.lookup_error = std::move(existing).take_error();
+      return p;
+    }
+    p.old = std::move(*existing);
+    const std::optional<LibraryDoc>& old = p.old;
+    if (old && !full && old->status == "indexed" && old->size == p.size && old->mtime == p.mtime) {
+      p.kind = Prepared::Kind::unchanged;
+      return p;
+    }
+    auto hashed = hash_and_extract(path);
+    if (!hashed) {
+      p.kind = Prepared::Kind::extract_failed;
+      p.error = hashed.error();
+      return p;
+    }
+    if (old && !full && old->status == "indexed" && old->hash == hashed->hash) {
+      p.kind = Prepared::Kind::same_hash;
+      return p;
+    }
+    p.hashed = std::move(*hashed);
+    p.pages = static_cast<std::uint32_t>(p.hashed->pages.size());
+    p.chunks = chunk::chunk_pages(std::move(p.hashed->pages));
+    if (p.chunks.empty()) {
+      p.kind = Prepared::Kind::too_little;
+      return p;
+    }
+    // A document's row keeps its id when it is written again, so its old passages are found by it.
+    std::unordered_map<std::string, std::vector<float>> reuse;
+    if (!full && old) {
+      (void)with_db_status(ctx, [&](app::Connection& c) -> Status {
+        auto q = c.statement("SELECT text, vec FROM chunks WHERE doc_id = ?1");
+        q->bind(1, old->id);
+        while (q->executeStep()) {
+          auto blob = q->getColumn(1);
+          reuse[app::column_text(*q, 0)] = db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
+        }
+        return {};
+      });
+    }
+    p.vecs.resize(p.chunks.size());
+    p.have.assign(p.chunks.size(), false);
+    for (std::size_t c = 0; c < p.chunks.size(); ++c) {
+      if (auto it = reuse.find(p.chunks[c].text); it != reuse.end()) {
+        p.vecs[c] = it->second;
+        p.have[c] = true;
+      } else {
+        p.missing.push_back(c);
+      }
+    }
+    return p;
+  };
+  WriteGroup group(ctx, in.emit);
+  struct GroupOfThisThread {
+    explicit GroupOfThisThread(WriteGroup* g) { tl_group = g; }
+    ~GroupOfThisThread() { tl_group = nullptr; }
+  } group_of_this_thread(&group);
+  // ahead.front() is the document being written; the rest were read ahead of it.
+  std::deque<Prepared> ahead;
+  std::uint64_t prepared_up_to = 0;
+  // At most this many documents are read ahead of the one written (documents with nothing to
+  // embed do not fill a request, so a run of them is passed over up to this bound).
+  constexpr std::size_t kMaxAhead = 64;
+
+  // Embeds the rest of the front document's passages: each request is filled with passages of
+  // the documents after it, read ahead as needed. A request that fails while it carries other
+  // documents' passages is made again with the front document's alone, so a failure belongs to
+  // the document whose passages caused it, as when each document asked on its own.
+  auto embed_front = [&](bool& stopped, std::optional<std::string>& embed_error) -> Status {
+    Prepared& front = ahead.front();
+    if (front.sent < front.missing.size())
+      if (auto st = group.end(); !st) return st;
+    bool alone = false;
+    while (front.sent < front.missing.size()) {
+      if (in.cancelled()) {
+        stopped = true;
+        return {};
+      }
+      if (!ctx.client) {
+        embed_error = "The HTTP client is not available.";
+        return {};
+      }
+      std::vector<std::string> texts;
+      std::vector<std::pair<Prepared*, std::size_t>> owners;  // (document, its count sent before)
+      const std::size_t cap = kIndexEmbedBatch;
+      auto take = [&](Prepared& p) {
+        const std::size_t n = std::min(p.missing.size() - p.sent, cap - texts.size());
+        if (n == 0) return;
+        owners.emplace_back(&p, n);
+        for (std::size_t j = p.sent; j < p.sent + n; ++j) texts.push_back(p.chunks[p.missing[j]].text);
+      };
+      take(front);
+      for (std::size_t k = 1; !alone && texts.size() < cap; ++k) {
+        if (k == ahead.size()) {
+          if (prepared_up_to >= total || ahead.size() > kMaxAhead) break;
+          ahead.push_back(prepare(++prepared_up_to));
+        }
+        if (ahead[k].kind == Prepared::Kind::embed) take(ahead[k]);
+      }
+      auto r = embed::embed(*ctx.client, in.base, in.model, texts, false);
+      if (!r) {
+        if (owners.size() > 1) {
+          alone = true;
+          continue;
+        }
+        embed_error = r.error();
+        return {};
+      }
+      std::size_t at = 0;
+      for (auto& [p, n] : owners) {
+        for (std::size_t j = p->sent; j < p->sent + n; ++j) {
+          p->vecs[p->missing[j]] = std::move((*r)[at++]);
+          p->have[p->missing[j]] = true;
+        }
+        p->sent += n;
+      }
+    }
+    return {};
+  };
 
   for (std::uint64_t i = 1; i <= total; ++i) {
     if (in.cancelled()) {
       sum.cancelled = true;
       break;
     }
-    const fs::path& path = walked.files[i - 1];
-    const std::string path_text = unicode::lossy(path.string());
-    const std::string name = file_name(path);
+    if (ahead.empty()) {
+      // A file is read with the connection free.
+      if (auto st = group.end(); !st) return std::move(st).take_error();
+      ahead.push_back(prepare(++prepared_up_to));
+    }
+    if (auto st = group.begin_document(); !st) return std::move(st).take_error();
+    Prepared& p = ahead.front();
+    struct PopFront {
+      std::deque<Prepared>& q;
+      ~PopFront() { q.pop_front(); }
+    } pop_front{ahead};
+    const std::string& name = p.name;
     auto emit_file = [&](const char* state, std::uint32_t chunks, const std::optional<std::string>& err) {
-      in.emit(file_event(i, total, name, state, chunks, err));
+      group.emit(file_event(i, total, name, state, chunks, err));
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (p.kind == Prepared::Kind::unreadable) {
       ++sum.failed;
-      emit_file("failed", 0, "Cannot read file: " + os_error_text(errno));
+      emit_file("failed", 0, p.error);
       continue;
     }
-    const std::int64_t size = st.st_size;
-    const std::int64_t secs = st.st_mtim.tv_sec;
-    const std::int64_t mtime = secs < 0 ? 0 : secs * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-
-    auto existing = with_db<std::optional<LibraryDoc>>(ctx, [&](app::Connection& c) -> Result<std::optional<LibraryDoc>> {
-      auto q = c.statement(std::string("SELECT ") + kDocColumns + " FROM docs WHERE collection_id = ?1 AND path = ?2");
-      q->bind(1, id);
-      q->bind(2, path_text);
-      if (!q->executeStep()) return std::optional<LibraryDoc>{};
-      return std::optional<LibraryDoc>{db::doc_from_row(*q)};
-    });
-    if (!existing) return std::move(existing).take_error();
-    const std::optional<LibraryDoc>& old = *existing;
-    if (old && !full && old->status == "indexed" && old->size == size && old->mtime == mtime) {
+    if (p.kind == Prepared::Kind::lookup_failed) return std::move(*p.lookup_error);
+    const std::optional<LibraryDoc>& old = p.old;
+    if (p.kind == Prepared::Kind::unchanged) {
       ++sum.unchanged;
       sum.chunks_total += old->chunks;
       emit_file("unchanged", old->chunks, std::nullopt);
@@ -198,15 +454,15 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
           "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
           "mtime = excluded.mtime, status = excluded.status");
       q->bind(1, id);
-      q->bind(2, path_text);
+      q->bind(2, p.path_text);
       q->bind(3, name);
-      q->bind(4, size);
-      q->bind(5, mtime);
+      q->bind(4, p.size);
+      q->bind(5, p.mtime);
       q->bind(6, "indexing");
       q->exec();
       auto s = c.statement("SELECT id FROM docs WHERE collection_id = ?1 AND path = ?2");
       s->bind(1, id);
-      s->bind(2, path_text);
+      s->bind(2, p.path_text);
       if (!s->executeStep()) return db_failure("the document row was not written");
       return s->getColumn(0).getInt64();
     });
@@ -222,14 +478,13 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       return {};
     };
 
-    auto hashed = hash_and_extract(path);
-    if (!hashed) {
-      if (auto s = fail_file(hashed.error()); !s) return std::move(s).take_error();
+    if (p.kind == Prepared::Kind::extract_failed) {
+      if (auto s = fail_file(p.error); !s) return std::move(s).take_error();
       continue;
     }
-    if (old && !full && old->status == "indexed" && old->hash == hashed->hash) {
+    if (p.kind == Prepared::Kind::same_hash) {
       auto s = with_db_status(ctx, [&](app::Connection& c) -> Status {
-        if (auto r = db::set_doc_size_mtime(c, did, size, mtime); !r) return r;
+        if (auto r = db::set_doc_size_mtime(c, did, p.size, p.mtime); !r) return r;
         return db::set_doc_status(c, did, "indexed", std::nullopt);
       });
       if (!s) return std::move(s).take_error();
@@ -238,67 +493,27 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       emit_file("unchanged", old->chunks, std::nullopt);
       continue;
     }
-    const auto pages = static_cast<std::uint32_t>(hashed->pages.size());
-    std::vector<TextChunk> chunks = chunk::chunk_pages(std::move(hashed->pages));
-    if (chunks.empty()) {
+    if (p.kind == Prepared::Kind::too_little) {
       if (auto s = fail_file("Too little text to index"); !s) return std::move(s).take_error();
       continue;
     }
+    const std::uint32_t pages = p.pages;
+    const std::vector<TextChunk>& chunks = p.chunks;
     emit_file("embedding", static_cast<std::uint32_t>(chunks.size()), std::nullopt);
 
-    std::unordered_map<std::string, std::vector<float>> reuse;
-    if (!full) {
-      (void)with_db_status(ctx, [&](app::Connection& c) -> Status {
-        auto q = c.statement("SELECT text, vec FROM chunks WHERE doc_id = ?1");
-        q->bind(1, did);
-        while (q->executeStep()) {
-          auto blob = q->getColumn(1);
-          reuse[app::column_text(*q, 0)] = db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
-        }
-        return {};
-      });
-    }
-    std::vector<std::vector<float>> vecs(chunks.size());
-    std::vector<bool> have(chunks.size(), false);
-    std::vector<std::size_t> missing;
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      if (auto it = reuse.find(chunks[c].text); it != reuse.end()) {
-        vecs[c] = it->second;
-        have[c] = true;
-      } else {
-        missing.push_back(c);
-      }
-    }
     std::optional<std::string> embed_error;
     bool stopped = false;
-    for (std::size_t b = 0; b < missing.size(); b += kIndexEmbedBatch) {
-      if (in.cancelled()) {
-        stopped = true;
-        break;
-      }
-      const std::size_t e = std::min(missing.size(), b + kIndexEmbedBatch);
-      std::vector<std::string> texts;
-      for (std::size_t j = b; j < e; ++j) texts.push_back(chunks[missing[j]].text);
-      if (!ctx.client) {
-        embed_error = "The HTTP client is not available.";
-        break;
-      }
-      auto r = embed::embed(*ctx.client, in.base, in.model, texts, false);
-      if (!r) {
-        embed_error = r.error();
-        break;
-      }
-      for (std::size_t j = b; j < e; ++j) {
-        vecs[missing[j]] = std::move((*r)[j - b]);
-        have[missing[j]] = true;
-      }
-      sum.chunks_embedded += static_cast<std::uint32_t>(e - b);
-    }
+    if (auto st = embed_front(stopped, embed_error); !st) return std::move(st).take_error();
+    group.open();
+    sum.chunks_embedded += static_cast<std::uint32_t>(p.sent);
+    const std::vector<std::vector<float>>& vecs = p.vecs;
+    const std::vector<bool>& have = p.have;
     if (embed_error) {
       const std::string& err = *embed_error;
       if (err.rfind("Could not connect", 0) == 0 || err.find("is not installed") != std::string::npos) {
         if (auto s = mark("pending", std::nullopt); !s) return std::move(s).take_error();
-        in.emit(error_event(err));
+        group.emit(error_event(err));
+        if (auto st = group.end(); !st) return std::move(st).take_error();
         return fail(ErrorCode::unavailable, err);
       }
       if (auto s = fail_file(err); !s) return std::move(s).take_error();
@@ -317,7 +532,22 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     }
     if (d != 0 && known_dim == 0) known_dim = d;
     auto stored = with_db_status(ctx, [&](app::Connection& c) -> Status {
-      SQLite::Transaction tx(c);
+      // A document's rows go in together: its own transaction, or a savepoint of the group's.
+      std::optional<SQLite::Transaction> tx;
+      if (group.held()) c.exec("SAVEPOINT doc_rows");
+      else tx.emplace(c);
+      struct UndoUnlessDone {
+        app::Connection& c;
+        bool savepoint, done = false;
+        ~UndoUnlessDone() {
+          if (done || !savepoint) return;
+          try {
+            c.exec("ROLLBACK TO doc_rows");
+            c.exec("RELEASE doc_rows");
+          } catch (const std::exception&) {
+          }
+        }
+      } undo{c, group.held() != nullptr};
       auto del = c.statement("DELETE FROM chunks WHERE doc_id = ?1");
       del->bind(1, did);
       del->exec();
@@ -341,12 +571,14 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
           "UPDATE docs SET status = 'indexed', error = NULL, hash = ?2, pages = ?3, chunks = ?4, indexed_at = ?5 "
           "WHERE id = ?1");
       up->bind(1, did);
-      up->bind(2, hashed->hash);
+      up->bind(2, p.hashed->hash);
       up->bind(3, static_cast<std::int64_t>(pages));
       up->bind(4, static_cast<std::int64_t>(chunks.size()));
       up->bind(5, time::now_rfc3339());
       up->exec();
-      tx.commit();
+      if (tx) tx->commit();
+      else c.exec("RELEASE doc_rows");
+      undo.done = true;
       return {};
     });
     if (!stored) return std::move(stored).take_error();
@@ -355,6 +587,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     emit_file("indexed", static_cast<std::uint32_t>(chunks.size()), std::nullopt);
   }
 
+  if (auto st = group.end(); !st) return std::move(st).take_error();
   auto fin = with_db_status(ctx, [&](app::Connection& c) -> Status {
     auto q = c.statement("UPDATE collections SET embed_model = ?2, dim = ?3, indexed_at = ?4 WHERE id = ?1");
     q->bind(1, id);

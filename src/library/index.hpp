@@ -4,10 +4,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "library/db.hpp"
+#include "library/walk.hpp"
 
 namespace mv::library::index {
 
@@ -22,6 +24,9 @@ struct LibraryIndexSummary {
   // says there were more still), sent after the other keys so the page can say it.
   std::uint64_t left_out = 0;
   bool left_out_more = false;
+  // The sources the user named that could not be taken (a FIFO, a device, a missing path), each
+  // with its reason; sent as `left_out_sources` after left_out_more.
+  std::vector<LeftOutSource> left_out_sources;
   // The walk stopped at its file limit.
   bool walk_cut = false;
   json::Ordered to_json() const;

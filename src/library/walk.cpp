@@ -7,6 +7,8 @@
 #include <array>
 #include <set>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::library::index {
@@ -32,6 +34,14 @@ std::string path_key(const std::string& p) {
   }
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// Why a named source that is no folder and no regular file is not read.
+std::string kind_reason(mode_t mode) {
+  if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+  return "it is not a regular file";
 }
 
 struct Walker {
@@ -93,11 +103,16 @@ WalkResult walk_sources(const std::vector<std::string>& sources) {
   Walker w;
   for (const auto& src : sources) {
     struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) continue;
+    if (::stat(src.c_str(), &st) != 0) {
+      w.result.sources_left_out.push_back({unicode::lossy(src), os_error_text(errno)});
+      continue;
+    }
     if (S_ISREG(st.st_mode)) {
       w.add(src);
     } else if (S_ISDIR(st.st_mode)) {
       if (!w.walk(src)) break;
+    } else {
+      w.result.sources_left_out.push_back({unicode::lossy(src), kind_reason(st.st_mode)});
     }
   }
   return std::move(w.result);
@@ -123,8 +138,11 @@ std::string fnv1a_hex(std::uint64_t hash) {
 
 Result<HashedFile> hash_and_extract(const fs::path& path) {
   std::uint64_t h = 0xcbf29ce484222325ull;
-  auto read = extract::read_blocks(path, UINT64_MAX, kHashBlockBytes, [&](std::string_view b) { h = fnv1a(b, h); });
-  if (!read) return std::move(read).take_error();
+  auto read = files::read_blocks(path, UINT64_MAX, kHashBlockBytes, [&](std::string_view b) {
+    h = fnv1a(b, h);
+    return true;
+  });
+  if (!read) return fail(ErrorCode::io, "Cannot read file: " + read.error());
   auto pages = extract::extract_text(path);
   if (!pages) return std::move(pages).take_error();
   return HashedFile{fnv1a_hex(h), std::move(*pages)};

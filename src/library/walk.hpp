@@ -17,8 +17,17 @@ inline constexpr std::uint64_t kWalkCountLimit = 100'000;
 inline constexpr std::uint64_t kWalkMaxFileBytes = 40'000'000;
 inline constexpr std::size_t kHashBlockBytes = 65536;
 
+// A source the user named that the walk could not take, and why: "it is a FIFO (named pipe),
+// not a regular file", "No such file or directory (os error 2)".
+struct LeftOutSource {
+  std::string path;
+  std::string reason;
+};
+
 struct WalkResult {
   std::vector<std::filesystem::path> files;
+  // The named sources that are neither a folder nor a regular file, or cannot be looked at.
+  std::vector<LeftOutSource> sources_left_out;
   // The walk stopped at kWalkFileLimit: files beyond it were not taken.
   bool cut = false;
   // The files beyond the limit that would have been taken, counted up to kWalkCountLimit (more
@@ -30,7 +39,9 @@ struct WalkResult {
 // Folders are walked depth first with each folder's entries in byte order of their names, so
 // the same tree always gives the same list (and the same kWalkFileLimit files). Hidden entries,
 // tool and build folders, links, unknown extensions, empty files and files over 40,000,000
-// bytes are left out; a file given as a source itself is always taken. Never fails.
+// bytes are left out; a file given as a source itself is always taken, and a source that is no
+// folder or regular file (a FIFO, a socket, a device, a missing path) is named in
+// sources_left_out with its reason. Never fails.
 WalkResult walk_sources(const std::vector<std::string>& sources);
 
 // The 64-bit FNV-1a hash of the bytes as 16 lower-case hex digits.

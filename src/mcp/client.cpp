@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/cancel.hpp"
 #include "base/json_scan.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
@@ -145,6 +146,13 @@ std::string status_text(const std::optional<process::ExitStatus>& st) {
   return "unknown";
 }
 
+// What a waiting call is told when the server's process has ended.
+std::string exited_text(const std::optional<process::ExitStatus>& st) {
+  if (st && st->code) return "The server exited (code " + std::to_string(*st->code) + ").";
+  if (st && st->signal) return "The server exited (signal " + std::to_string(*st->signal) + ").";
+  return "The server exited.";
+}
+
 std::string text_member(const json::Value& v, const char* key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
@@ -223,9 +231,14 @@ class McpConnection {
   std::optional<pid_t> pid;
   std::shared_ptr<Writer> writer;
   std::mutex child_m;
-  std::optional<process::Child> child;
+  // Shared with the exit watcher, which waits on it while the rest of the connection runs.
+  std::shared_ptr<process::Child> child;
+  CancelToken watch_stop;  // ends the exit watcher
   std::mutex pending_m;
   std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending;
+  // Once the server has ended (or was shut down), why: a call made from then on fails with it at
+  // once instead of waiting for an answer that cannot come. Guarded by pending_m.
+  std::optional<std::string> ended;
   std::atomic<std::uint64_t> next_id{1};
   mutable std::mutex log_m;
   std::deque<std::string> log;
@@ -233,15 +246,22 @@ class McpConnection {
 
   ~McpConnection() {
     if (writer) writer->close();
-    // The Child's own destructor kills its group and reaps it.
+    watch_stop.cancel();
+    // The Child's own destructor (its last owner's) kills its group and reaps it.
   }
 
   // Every log line passes the one redaction; the server's own environment values are known
   // secrets of this connection and show as the mask.
   std::string masked(std::string_view line) const { return redact::secrets(line, {.values = mask_values, .marker = kMask}); }
 
-  void log_line(std::string_view line) {
-    std::string l = unicode::truncate(masked(line), kLogChars);
+  // The form of a reader that hands its stream over line by line, so that a private key printed
+  // one line at a time goes whole.
+  redact::Lines masked_lines() const { return redact::Lines({.values = mask_values, .marker = kMask}); }
+
+  void log_line(std::string_view line) { log_masked(masked(line)); }
+
+  void log_masked(std::string_view masked_line) {
+    std::string l = unicode::truncate(masked_line, kLogChars);
     std::lock_guard lk(log_m);
     log.push_back(std::move(l));
     while (log.size() > kLogLines) log.pop_front();
@@ -252,13 +272,23 @@ class McpConnection {
     return {log.begin(), log.end()};
   }
 
-  void fail_pending(const std::string& message) {
+  // Fails every waiting call; with `for_good` (the server ended) every later one too.
+  void fail_pending(const std::string& message, bool for_good = false) {
     std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> taken;
     {
       std::lock_guard lk(pending_m);
+      if (for_good && !ended) ended = message;
       taken.swap(pending);
     }
     for (auto& [id, slot] : taken) slot->put(fail(message));
+  }
+
+  // The server's process ended (seen by the exit watcher or at the end of its output, whichever
+  // comes first): said once, in the log and to every waiting call.
+  void exited(const std::optional<process::ExitStatus>& status) {
+    if (closed.exchange(true)) return;
+    log_line("[exited] status " + status_text(status));
+    fail_pending(exited_text(status), true);
   }
 
   // A line meant as a message that cannot be read (too long, nested too deep, not JSON). When
@@ -372,6 +402,7 @@ std::optional<std::pair<std::uint64_t, json::Value>> large_text_reply(std::strin
 }
 
 void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  std::optional<redact::Lines> text_lines;  // the lines that are only logged
   for (;;) {
     auto line = reader.next();
     if (!line) break;
@@ -407,31 +438,41 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
         c->refused_message(t, "The server sent a message that could not be read: " + msg.error());
         continue;
       }
-      c->log_line("[stdout] " + unicode::truncate(c->masked(std::string(t)), 400));
+      if (!text_lines) text_lines = c->masked_lines();
+      if (auto shown = text_lines->line(t)) c->log_masked("[stdout] " + unicode::truncate(*shown, 400));
       continue;
     }
     handle_message(*c, *msg);
   }
   auto c = weak.lock();
   if (!c) return;
-  std::string status;
+  std::shared_ptr<process::Child> child;
   {
     std::lock_guard lk(c->child_m);
-    status = c->child ? status_text(c->child->wait(Millis(1000))) : "unknown";
+    child = c->child;
   }
-  if (c->closed.exchange(true)) return;
-  c->log_line("[exited] status " + status);
-  c->fail_pending("Server exited (status " + status + "). See its log.");
+  c->exited(child ? child->wait(Millis(1000)) : std::nullopt);
+}
+
+// Waits for the server's process to end and says so at once: its output may stay open long after
+// (a child it started holds it), and no call should wait out its time limit for that.
+void exit_watcher(std::weak_ptr<McpConnection> weak, std::shared_ptr<process::Child> child, CancelToken stop) {
+  auto status = child->wait(std::nullopt, &stop);
+  child.reset();
+  if (!status) return;
+  if (auto c = weak.lock()) c->exited(status);
 }
 
 void stderr_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader) {
+  std::optional<redact::Lines> lines;
   for (;;) {
     auto line = reader.next();
     if (!line) return;
     auto c = weak.lock();
     if (!c) return;
     // Kept reading whatever it holds: a server whose error output is not drained blocks.
-    c->log_line(unicode::lossy(line->text));
+    if (!lines) lines = c->masked_lines();
+    if (auto shown = lines->line(unicode::lossy(line->text))) c->log_masked(*shown);
     if (line->cut) c->log_line("[stderr] The line above was longer than 64 KiB; the rest was dropped.");
   }
 }
@@ -478,8 +519,9 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
   std::thread(stderr_reader, std::weak_ptr<McpConnection>(c), std::move(*err)).detach();
   {
     std::lock_guard lk(c->child_m);
-    c->child.emplace(std::move(*child));
+    c->child = std::make_shared<process::Child>(std::move(*child));
   }
+  std::thread(exit_watcher, std::weak_ptr<McpConnection>(c), c->child, c->watch_stop).detach();
 
   McpClient client(c, {});
   if (on_started) on_started(client);
@@ -516,6 +558,7 @@ Result<json::Value> McpClient::request(const std::string& method, json::Value pa
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(c.pending_m);
+    if (c.ended) return fail(*c.ended);
     c.pending[id] = slot;
   }
   json::Value msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
@@ -553,9 +596,10 @@ std::optional<pid_t> McpClient::pid() const { return connection_->pid; }
 void McpClient::shutdown() const {
   auto& c = *connection_;
   c.closed.store(true);
-  c.fail_pending("Server was shut down.");
+  c.fail_pending("Server was shut down.", true);
   if (c.writer) c.writer->close();
-  std::optional<process::Child> child;
+  c.watch_stop.cancel();
+  std::shared_ptr<process::Child> child;
   {
     std::lock_guard lk(c.child_m);
     child.swap(c.child);
@@ -565,8 +609,10 @@ void McpClient::shutdown() const {
     child->kill();
     (void)child->wait(Millis(2000));
   }
-  // Whatever the server started and left behind goes with its group before the reap.
+  // Whatever the server started and left behind goes with its group before the reap, which is
+  // done here although the exit watcher may hold the child a moment longer.
   child->kill();
+  (void)child->reap();
   child.reset();
 }
 

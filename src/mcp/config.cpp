@@ -21,26 +21,28 @@ std::string value_text(const json::Ordered& v) { return v.is_string() ? v.get<st
 
 std::string lower(const std::string& s) { return unicode::to_lower(s); }
 
-// The file's document for a change: nothing when the file is missing or empty; an error when
-// it exists and cannot be read or parsed, or is not an object.
-Result<std::optional<json::Ordered>> read_for_change(const fs::path& path) {
-  auto bytes = files::read_file(path, files::kConfigFileLimit);
+// The file's document: nothing when the file is missing or empty; an error when it exists and
+// cannot be read or parsed, or is not an object, worded for a change (which leaves the file as
+// it is) or for a listing.
+Result<std::optional<json::Ordered>> read_document(const fs::path& path, bool for_change) {
+  const std::string named = "The MCP config " + path.string();
+  auto bytes = files::read_whole(path, files::kConfigFileLimit);
   if (!bytes) {
     if (bytes.code() == ErrorCode::not_found) return std::optional<json::Ordered>{};
-    return fail("The MCP config " + path.string() + " cannot be read (" + bytes.error() +
-                "); it was left as it is.");
+    return fail(named + " cannot be read (" + bytes.error() + (for_change ? "); it was left as it is." : ")."));
   }
+  const std::string fix = for_change ? "; fix or remove it first. It was left as it is." : "; fix or remove it.";
   std::string_view text = *bytes;
-  if (!unicode::is_valid(text))
-    return fail("The MCP config " + path.string() + " is not UTF-8 text; fix or remove it first. It was left as it is.");
+  if (!unicode::is_valid(text)) return fail(named + " is not UTF-8 text" + fix);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<json::Ordered>{};
   auto doc = json::parse(text);
   if (!doc || !doc->is_object())
-    return fail("The MCP config " + path.string() + " is not a JSON object (" +
-                (doc ? std::string("another kind of value") : doc.error()) +
-                "); fix or remove it first. It was left as it is.");
+    return fail(named + " is not a JSON object (" + (doc ? std::string("another kind of value") : doc.error()) + ")" +
+                fix);
   return std::optional<json::Ordered>(std::move(*doc));
 }
+
+Result<std::optional<json::Ordered>> read_for_change(const fs::path& path) { return read_document(path, true); }
 
 json::Value written_entry(const McpServer& s, const json::Ordered* previous) {
   json::Value e = json::Value::object();
@@ -122,13 +124,17 @@ std::vector<McpServer> servers_of(const json::Ordered& doc) {
 }  // namespace
 
 std::vector<McpServer> load_mcp_servers() {
+  auto servers = read_mcp_servers();
+  return servers ? std::move(*servers) : std::vector<McpServer>{};
+}
+
+Result<std::vector<McpServer>> read_mcp_servers() {
   auto path = mcp_config_path();
-  if (!path) return {};
-  auto bytes = files::read_file(*path, files::kConfigFileLimit);
-  if (!bytes || !unicode::is_valid(*bytes)) return {};
-  auto doc = json::parse(*bytes);
-  if (!doc || !doc->is_object()) return {};
-  return servers_of(*doc);
+  if (!path) return std::vector<McpServer>{};
+  auto doc = read_document(*path, false);
+  if (!doc) return std::move(doc).take_error();
+  if (!*doc) return std::vector<McpServer>{};
+  return servers_of(**doc);
 }
 
 Status update_mcp_servers(const std::function<Result<bool>(std::vector<McpServer>&)>& change) {

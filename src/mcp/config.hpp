@@ -3,7 +3,8 @@
 // ({"mcpServers": {name: {command, args, env, ...}}}); only servers started as local processes
 // ("stdio") are modelled.
 //
-// Reading never fails (a missing, unreadable or unparsable file lists nothing). Writing keeps
+// Reading for use never fails (a missing, unreadable or unparsable file lists nothing); the
+// listing the page shows says why a file cannot be read. Writing keeps
 // what the list does not model: entries with a `url` or another transport, members of an entry
 // other than the five written ones, other members of the root object. A file that exists but
 // cannot be read or parsed is never overwritten: the change fails naming it. Changes are one
@@ -47,6 +48,10 @@ std::optional<McpServer> parse_server_entry(const std::string& name, const json:
 
 // The configured servers ordered by lower-cased name (equal ones in byte order of their names).
 std::vector<McpServer> load_mcp_servers();
+// The same, for a reader that shows the list: a file that exists but cannot be read or parsed,
+// or is no object, fails with why ("The MCP config {path} is not a JSON object (…); fix or remove
+// it."). A missing or empty file, or no home folder, is an empty list.
+Result<std::vector<McpServer>> read_mcp_servers();
 
 // Sorts stably by lower-cased name.
 void sort_servers(std::vector<McpServer>& list);

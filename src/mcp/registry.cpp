@@ -68,10 +68,12 @@ json::Ordered mcp_server_view(const McpServer& s, const McpServerState* e) {
   return v;
 }
 
-json::Ordered McpRegistry::list_views() {
+Result<json::Ordered> McpRegistry::list_views() {
+  auto servers = read_mcp_servers();
+  if (!servers) return std::move(servers).take_error();
   std::lock_guard lk(m_);
   json::Ordered out = json::Ordered::array();
-  for (const auto& s : load_mcp_servers()) {
+  for (const auto& s : *servers) {
     auto it = entries_.find(s.name);
     out.push_back(mcp_server_view(s, it == entries_.end() ? nullptr : &it->second));
   }

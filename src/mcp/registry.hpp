@@ -59,7 +59,8 @@ std::variant<Connected, std::string> connect_server(const McpServer& server, con
 
 class McpRegistry {
  public:
-  json::Ordered list_views();
+  // The servers of mcp.json with their state; fails with why when the file cannot be read.
+  Result<json::Ordered> list_views();
   json::Ordered connect(const std::string& name, const McpServer& server);
   void disconnect(const std::string& name);
   // The entry goes; its client is shut down.

@@ -16,7 +16,7 @@ std::string take_error_text(GError* error) {
 }
 
 Result<std::unique_ptr<SessionBus>> SessionBus::open(const CancelToken& stop) {
-  const auto& api = gio_api();
+  const auto api = gio_api();
   if (!api) return api.failure();
   const GioApi& g = **api;
   // The connecting's cancellable is the calls' afterwards: a stop ends either.

@@ -116,6 +116,8 @@ Result<json::Ordered> crash_pending(app::AppState& state) {
   if (!read) return fail("Could not read the crash report: " + read.error());
   const std::string* text = &read->bytes;
   if (!unicode::is_valid(*text)) return fail("Could not read the crash report: stream did not contain valid UTF-8");
+  // A report is text the hook wrote; zeros are what a crash of the disk or a sparse file leaves.
+  if (text::mostly_nul(*text)) return fail("Could not read the crash report: it is mostly NUL bytes, not text.");
   json::Ordered r = json::Ordered::object();
   r["file"] = best->string();
   r["at"] = best_at;

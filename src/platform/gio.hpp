@@ -43,9 +43,10 @@ struct GioApi {
 inline constexpr const char* kGioLibrary = "libgio-2.0.so.0";
 inline constexpr const char* kGioFeature = "Connecting to the session bus";
 
-// Opens GIO the first time (any thread); the table lives for the life of the process. GObject's
-// and GLib's functions are found through GIO's handle (GIO loads both).
-const Result<const GioApi*>& gio_api();
+// Opens GIO at the first call that can (any thread); the table lives for the life of the
+// process, and a failure is tried again by the next call. GObject's and GLib's functions are
+// found through GIO's handle (GIO loads both).
+Result<const GioApi*> gio_api();
 // The table, for code that runs only once a SessionBus exists (which needs gio_api()).
 inline const GioApi& gio() { return **gio_api(); }
 

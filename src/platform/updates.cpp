@@ -247,8 +247,9 @@ Status verify_file(const fs::path& file, const PublicKey& key, const Signature& 
   if (sodium_init() < 0) return fail(ErrorCode::other, "The signature check could not start.");
   if (std::memcmp(key.key_id, sig.key_id, 8) != 0)
     return fail(ErrorCode::refused, "the package was signed with another key");
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
+  auto opened = files::open_regular(file);
+  if (!opened) return fail(ErrorCode::io, opened.error());
+  const int fd = *opened;
   std::vector<unsigned char> buf(std::size_t{1} << 20);
   bool ok = false;
   if (sig.prehashed) {
@@ -447,8 +448,9 @@ void update_restart(app::AppState& state) {
 }
 
 Status install_package(const fs::path& package, const fs::path& folder) {
-  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::io, "could not read the package: " + os_error_text(errno));
+  auto opened = files::open_regular(package);
+  if (!opened) return fail(ErrorCode::io, "could not read the package: " + opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/states.hpp"
 #include "base/ids.hpp"
+#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "preview/dev.hpp"
 #include "preview/pages.hpp"
@@ -50,7 +51,8 @@ Result<ServePool*> PreviewRegistry::pool() {
     try {
       pool_ = std::make_unique<ServePool>();
     } catch (const std::system_error& e) {
-      return fail(ErrorCode::unavailable, "Could not start the preview server: " + e.code().message() + ".");
+      // Not remembered: the next open tries again, once descriptors or threads are back.
+      return fail(ErrorCode::unavailable, "Could not start the preview server: " + os_error_text(e.code()) + ".");
     }
   }
   return pool_.get();

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "preview/content.hpp"
@@ -29,76 +26,14 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// ---- the pool --------------------------------------------------------------------------------
-
-namespace {
-
-// shutdown() is protected in Asio; the pool needs it to destroy every context's waiting
-// handlers before it destroys any context.
-struct PoolContext : net::io_context {
-  PoolContext() : net::io_context(1) {}
-  using net::io_context::shutdown;
-};
-
-}  // namespace
-
-struct ServePool::Impl {
-  std::vector<std::unique_ptr<PoolContext>> contexts;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> next{0};
-
-  net::io_context& pick() { return *contexts[next.fetch_add(1) % contexts.size()]; }
-
-  void end() {
-    work.clear();
-    for (auto& c : contexts) c->stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-    // A handler waiting in one context may hold a connection or an acceptor of another, so
-    // every context's handlers go before any context does. A second round takes what the first
-    // handed on (operations cancelled by a socket closed in another context's round).
-    for (int round = 0; round < 2; ++round)
-      for (auto& c : contexts) c->shutdown();
-  }
-};
-
-ServePool::ServePool(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  try {
-    for (unsigned i = 0; i < threads; ++i) {
-      impl_->contexts.push_back(std::make_unique<PoolContext>());
-      impl_->work.push_back(net::make_work_guard(*impl_->contexts.back()));
-      // Makes the context's reactor (its descriptors) now, not on its first connection, when the
-      // program may have no descriptor left for it.
-      tcp::socket probe(*impl_->contexts.back());
-    }
-    for (unsigned i = 0; i < threads; ++i)
-      impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] {
-        // sendfile has no MSG_NOSIGNAL: a client gone mid-download would raise SIGPIPE and end the
-        // whole process. These threads only serve sockets, so they keep it blocked and see EPIPE.
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-        ctx->run();
-      });
-  } catch (...) {
-    impl_->end();
-    throw;
-  }
-}
-
-ServePool::~ServePool() { impl_->end(); }
-
-unsigned ServePool::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
+ServePool::ServePool(unsigned threads) : EventLoops(threads ? threads : per_core(8)) {}
 
 // ---- the server ------------------------------------------------------------------------------
 
 class Session;
 
 struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
-  ServePool::Impl* pool = nullptr;
+  EventLoops* pool = nullptr;
   std::shared_ptr<StaticServerState> state;
   ServeLimits limits;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -471,7 +406,7 @@ bool out_of_descriptors(const beast::error_code& ec) {
 }  // namespace
 
 void StaticServer::Core::accept() {
-  acceptor->async_accept(pool->pick(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(pool->next(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopping.load()) return;
     if (ec == net::error::operation_aborted) return;
     if (out_of_descriptors(ec)) {
@@ -577,12 +512,12 @@ void StaticServer::Core::stop() {
 Result<std::shared_ptr<StaticServer>> StaticServer::start(ServePool& pool, std::shared_ptr<StaticServerState> state,
                                                           std::optional<std::uint16_t> port_hint, ServeLimits limits) {
   auto core = std::make_shared<Core>();
-  core->pool = &pool.impl();
+  core->pool = &pool;
   core->state = std::move(state);
   core->state->root_fd.reset(::open(core->state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!core->state->root_fd) return fail("Project folder " + core->state->root.string() + " is not usable.");
   core->limits = limits;
-  auto& ctx = core->pool->pick();
+  auto& ctx = core->pool->next();
   auto try_bind = [&](std::uint16_t port, beast::error_code& ec) {
     auto a = std::make_unique<tcp::acceptor>(ctx);
     const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);

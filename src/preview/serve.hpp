@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/event_loops.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 
@@ -136,24 +137,14 @@ class StaticServer {
   std::shared_ptr<Core> core_;
 };
 
-// The threads the preview servers run on (one event loop each, made with the pool, descriptors
-// and all, so a connection later needs only its own). Throws std::system_error when the system
-// has no descriptor or thread left for it. Stopped and joined when dropped; its servers are
-// stopped first.
-class ServePool {
+// The event loops the preview servers run on (base/event_loops.hpp: made up front, descriptors
+// and all, so a connection later needs only its own; stopped in the pool's one order). Throws
+// std::system_error when the system has no descriptor or thread left for it. Its servers are
+// stopped before it is dropped.
+class ServePool : public EventLoops {
  public:
   explicit ServePool(unsigned threads = 0);  // 0: the core count, between 2 and 8
-  ~ServePool();
-  ServePool(const ServePool&) = delete;
-  ServePool& operator=(const ServePool&) = delete;
-
-  unsigned threads() const;
-
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
+  unsigned threads() const { return size(); }
 };
 
 }  // namespace mv::preview

@@ -65,6 +65,12 @@ std::optional<std::vector<ProviderModel>> ModelListCache::fresh(const std::strin
 
 void ModelListCache::store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list) {
   std::lock_guard lk(m_);
+  // Keys come from the user's configurations: a new one past the bound takes the oldest's place.
+  if (entries_.size() >= kModelListsKept && entries_.find(key) == entries_.end()) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    entries_.erase(oldest);
+  }
   entries_[key] = Entry{at, std::move(list)};
 }
 

@@ -49,8 +49,11 @@ struct ProviderModel {
 
 // The process-wide cache of fetched lists: key "<provider id>|<base URL>" -> (time stored, list).
 // One lock guards the map for a look-up, a store or a removal, never across a request. Stale
-// entries stay until they are replaced. The clock and the freshness limit can be replaced for
+// entries stay until they are replaced; at most kModelListsKept are kept, a new key taking the
+// place of the one stored longest ago. The clock and the freshness limit can be replaced for
 // tests.
+inline constexpr std::size_t kModelListsKept = 64;
+
 class ModelListCache {
  public:
   using Clock = std::chrono::steady_clock;

@@ -34,11 +34,12 @@ struct SecretApi {
   MV_LOADABLE_MEMBERS(MV_SECRET_FUNCTIONS)
 };
 
-const Result<const SecretApi*>& secret_api() {
-  static const auto api = loadable::load_api<SecretApi>(
-      "libsecret-1.so.0", "The system keyring",
-      [](loadable::Binder& bind, SecretApi& a) { MV_LOADABLE_BIND(MV_SECRET_FUNCTIONS) });
-  return api;
+Result<const SecretApi*> secret_api() {
+  static loadable::Kept<SecretApi> api([] {
+    return loadable::load_api<SecretApi>("libsecret-1.so.0", "The system keyring",
+                                         [](loadable::Binder& bind, SecretApi& a) { MV_LOADABLE_BIND(MV_SECRET_FUNCTIONS) });
+  });
+  return api.get();
 }
 
 constexpr const char* kServiceAttr = "service";

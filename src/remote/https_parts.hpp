@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/post_guard.hpp"
+#include "base/event_loops.hpp"
 #include "remote/https_server.hpp"
 
 namespace mv::remote {
@@ -71,12 +72,9 @@ inline std::string peer_key(const net::ip::address& a) { return a.to_string(); }
 }  // namespace https
 
 struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::size_t next = 0;
+  std::unique_ptr<EventLoops> loops;  // base/event_loops.hpp
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> pause;
-  std::vector<std::thread> threads;
   std::shared_ptr<TlsSlot> tls;
   Handler handler;
   ServerLimits limits;

@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <thread>
-
+#include "base/os_error.hpp"
 #include "remote/https_parts.hpp"
 
 namespace mv::remote {
@@ -35,15 +33,10 @@ void serve(std::unique_ptr<Conn> c) {
   });
 }
 
-unsigned io_threads(unsigned asked) {
-  if (asked) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
-
 }  // namespace
 
 void HttpsServer::Impl::accept() {
-  net::io_context& target = *contexts[next++ % contexts.size()];
+  net::io_context& target = loops->next();
   acceptor->async_accept(target, [self = shared_from_this(), &target](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
@@ -83,19 +76,13 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
   impl->limits = limits;
   impl->on_error = std::move(on_error);
   try {
-    for (unsigned i = 0, n = io_threads(limits.threads); i < n; ++i) {
-      impl->contexts.push_back(std::make_unique<net::io_context>(1));
-      impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
-      // Makes the context's reactor (its descriptors) now, not on its first connection, when the
-      // program may have no descriptor left for it.
-      tcp::socket probe(*impl->contexts.back());
-    }
-  } catch (const boost::system::system_error& e) {
+    impl->loops = std::make_unique<EventLoops>(limits.threads ? limits.threads : EventLoops::per_core(4));
+  } catch (const std::system_error& e) {
     ::close(listener_fd);
-    return fail(ErrorCode::io, "Could not start the server: " + e.code().message());
+    return fail(ErrorCode::io, "Could not start the server: " + os_error_text(e.code()) + ".");
   }
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts.front());
-  impl->pause = std::make_unique<net::steady_timer>(*impl->contexts.front());
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->loops->at(0));
+  impl->pause = std::make_unique<net::steady_timer>(impl->loops->at(0));
   boost::system::error_code ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -105,8 +92,8 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
     ::close(listener_fd);
     return fail(ErrorCode::io, "Could not start the server: " + ec.message());
   }
-  impl->accept();
-  for (auto& c : impl->contexts) impl->threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  // Posted, so the first accept runs on the acceptor's own loop like every later one.
+  net::post(impl->loops->at(0), [impl] { impl->accept(); });
   return std::shared_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
@@ -114,14 +101,11 @@ void HttpsServer::shutdown() {
   if (!impl_) return;
   impl_->stopped = true;
   if (!impl_->life->end()) return;
-  impl_->work.clear();
-  for (auto& c : impl_->contexts) c->stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
-  // The connections waiting in the contexts' queues go with them: every socket is closed.
+  // The connections waiting in the loops' queues go with them: every socket is closed.
+  impl_->loops->stop();
   impl_->pause.reset();
   impl_->acceptor.reset();
-  impl_->contexts.clear();
+  impl_->loops.reset();
 }
 
 std::size_t HttpsServer::open_connections() const { return impl_->open.load(); }

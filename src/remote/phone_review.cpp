@@ -1,6 +1,7 @@
 // The phone's review of a run: its changes hunk by hunk and undoing one hunk; its working copy
 // and removing it (never by force).
 #include "app/app_state.hpp"
+#include "base/json_append.hpp"
 #include "remote/phone_api.hpp"
 #include "remote/phone_text.hpp"
 #include "threads/copies.hpp"
@@ -16,7 +17,7 @@ Response agent_review(const ServerState& s, const Request& req, const Device&) {
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   auto list = threads::list_review_hunks(s.host->app_state(), live_runs_of(s), id);
   if (!list) return api_error_response(api_error(400, list.error()));
-  return json_reply(list->to_json());
+  return json_reply(json::written(std::move(*list).write()));
 }
 
 Response agent_review_undo(const ServerState& s, const Request& req, const Device& device) {

@@ -68,8 +68,27 @@ std::string shorten_paths(std::string_view text) {
   static const RE2 kPath(
       "(^|[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
       "\\x{3000}'\"(=])((?:/[\\p{L}\\p{N}\\p{M}_.@~+\\-]+)+/([\\p{L}\\p{N}\\p{M}_.@~+\\-]+))");
-  std::string out(text);
-  RE2::GlobalReplace(&out, kPath, "\\1…/\\3");
+  // The null device names no file of the user's, and a diff of an added file reads "--- /dev/null":
+  // it stays whole.
+  std::string out;
+  out.reserve(text.size());
+  re2::StringPiece groups[4];
+  const re2::StringPiece all(text.data(), text.size());
+  std::size_t pos = 0;
+  while (pos < text.size() && kPath.Match(all, pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+    const auto view = [](const re2::StringPiece& g) { return std::string_view(g.data(), g.size()); };
+    const std::size_t at = static_cast<std::size_t>(groups[0].data() - text.data());
+    out.append(text.substr(pos, at - pos));
+    out.append(view(groups[1]));
+    if (view(groups[2]) == "/dev/null") {
+      out.append(view(groups[2]));
+    } else {
+      out.append("…/");
+      out.append(view(groups[3]));
+    }
+    pos = at + groups[0].size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
   return out;
 }
 

@@ -273,7 +273,15 @@ void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::E
   auto stored = [weak](std::int64_t first, std::int64_t end) {
     if (auto r = weak.lock()) forget_stored(*r, first, end);
   };
-  attach_store(run, run_store::make_store_callable(std::move(state), std::move(exec), std::move(stored)), continuation);
+  // Told from inside the store's drain, which a push may wait for: the event is pushed from a
+  // task of its own.
+  auto lost = [weak, exec]() {
+    exec([weak] {
+      if (auto r = weak.lock()) push_event(*r, event::Error{std::string(kEventsLostText)});
+    });
+  };
+  attach_store(run, run_store::make_store_callable(std::move(state), exec, std::move(stored), std::move(lost)),
+               continuation);
 }
 
 void forget_stored(LiveRun& run, std::int64_t first, std::int64_t end) {

@@ -248,6 +248,11 @@ class StopWatch {
 
 std::string no_session_text(const std::string& id);
 
+// The error a run shows when events it could not save while saving failed had to be let go.
+inline constexpr const char* kEventsLostText =
+    "Saving failed for so long that some of this run's events could not be kept: they are shown now but will be "
+    "missing after a restart.";
+
 // The live registry and the busy registry of this module, registered once at start.
 void register_states(app::StateRegistry& states);
 

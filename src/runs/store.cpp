@@ -68,7 +68,9 @@ class Statements {
   Statement& operator()(const char* sql) {
     for (auto& [text, st] : cache_) {
       if (text == sql) {
-        st->reset();
+        // A statement that failed last time reports it again on its reset; it is reusable all
+        // the same.
+        (void)st->tryReset();
         st->clearBindings();
         return *st;
       }
@@ -532,16 +534,30 @@ std::size_t op_weight(const RunStoreOp& op) {
 // lines channel fills, its readers stop reading the pipe and the tool blocks on its writes).
 // A pusher that meets a full queue whose drain has not started yet (its task still waits on a
 // busy pool, maybe behind this very pusher) drains it on its own thread instead of waiting.
+//
+// What could not be written because saving fails (a full disk) is held, in order, ahead of
+// everything pushed after it, and tried again with the next push or once saving works again; it
+// does not count against the queue's bound, so a run goes on while the disk is full. What is
+// held is bounded too (kMaxHeldBytes): past it the oldest events are let go and `lost` is told.
 struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
-  // Applies a few operations in order (about kBatch events at a time).
-  std::function<void(const RunStoreOp* ops, std::size_t n)> apply_some;
+  // Applies a few operations in order (about kBatch events at a time) and gives how many of them
+  // are done with (written, or refused for themselves); the rest could not be written for now.
+  std::function<std::size_t(const RunStoreOp* ops, std::size_t n)> apply_some;
   Executor exec;
+  // Asks for a call once saving works again; null: nothing is held.
+  std::function<void(std::function<void()>)> when_saving_works;
+  // Told once when held events had to be let go.
+  std::function<void()> lost;
   std::mutex m;
   std::condition_variable lighter;  // raised as written operations leave the queue
   std::vector<std::pair<RunStoreOp, std::size_t>> ops;  // (operation, weight)
+  std::vector<std::pair<RunStoreOp, std::size_t>> held;  // not written for now, in order
   std::size_t weight = 0;  // of `ops` and of the batch being written
+  std::size_t held_weight = 0;
   bool scheduled = false;  // a drain task is handed to `exec` and has not begun
   bool draining = false;   // a drain is applying operations
+  bool waiting = false;    // a call is asked for once saving works again
+  bool told_lost = false;
 
   static constexpr std::size_t kBatch = 256;
 
@@ -560,6 +576,11 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
     }
     ops.emplace_back(std::move(op), w);
     weight += w;
+    schedule(lk);
+  }
+
+  // Hands a drain to `exec` unless one runs or waits already (the lock held; let go here).
+  void schedule(std::unique_lock<std::mutex>& lk) {
     if (draining || scheduled) return;
     scheduled = true;
     lk.unlock();
@@ -574,20 +595,61 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
     });
   }
 
-  // Applies what is queued (the caller has set `draining`), taken in batches so that pushers and
-  // the drain meet on the lock once per batch, not once per operation.
+  // Saving works again: what is held is tried again.
+  void retry() {
+    std::unique_lock lk(m);
+    waiting = false;
+    if (held.empty()) return;
+    schedule(lk);
+  }
+
+  // Keeps taken[from, end) for a later try, in front of what was pushed meanwhile (the lock
+  // held), within kMaxHeldBytes; gives whether `lost` is to be told.
+  bool hold(std::vector<std::pair<RunStoreOp, std::size_t>>& taken, std::size_t from) {
+    std::vector<std::pair<RunStoreOp, std::size_t>> keep;
+    keep.reserve(taken.size() - from + held.size());
+    for (std::size_t k = from; k < taken.size(); ++k) {
+      held_weight += taken[k].second;
+      keep.push_back(std::move(taken[k]));
+    }
+    for (auto& h : held) keep.push_back(std::move(h));
+    held = std::move(keep);
+    // Past the bound the oldest events go (a run's records and checkpoints stay: the run's
+    // state is what a restart needs most).
+    bool dropped = false;
+    for (std::size_t k = 0; k < held.size() && held_weight > kMaxHeldBytes;) {
+      if (std::holds_alternative<AppendEvent>(held[k].first) || std::holds_alternative<AppendEvents>(held[k].first)) {
+        held_weight -= held[k].second;
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+        dropped = true;
+      } else {
+        ++k;
+      }
+    }
+    if (!dropped || told_lost) return false;
+    told_lost = true;
+    return true;
+  }
+
+  // Applies what is held and queued (the caller has set `draining`), taken in batches so that
+  // pushers and the drain meet on the lock once per batch, not once per operation.
   void drain() {
     std::vector<std::pair<RunStoreOp, std::size_t>> taken;
     std::vector<RunStoreOp> batch;
     for (;;) {
+      std::size_t held_taken = 0;  // the front of `taken` that came from `held`
       {
         std::lock_guard lk(m);
-        if (ops.empty()) {
+        if (ops.empty() && held.empty()) {
           draining = false;
           lighter.notify_all();
           return;
         }
-        taken.swap(ops);
+        taken.swap(held);
+        held_taken = taken.size();
+        held_weight = 0;
+        for (auto& o : ops) taken.push_back(std::move(o));
+        ops.clear();
       }
       batch.clear();
       batch.reserve(taken.size());
@@ -601,13 +663,40 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         while (i + n < batch.size() && (n == 0 || events < kBatch)) {
           const auto* rows = std::get_if<AppendEvents>(&batch[i + n]);
           events += rows ? std::max<std::size_t>(rows->sizes.size(), 1) : 1;
-          written += taken[i + n].second;
+          if (i + n >= held_taken) written += taken[i + n].second;
           ++n;
         }
+        std::size_t done = n;
         try {
-          apply_some(batch.data() + i, n);
+          done = apply_some(batch.data() + i, n);
         } catch (const std::exception& e) {
           report_save_failure(e.what());
+        }
+        if (done < n && when_saving_works) {
+          // Saving fails: this operation and every one after it wait, in order.
+          bool tell_lost = false;
+          {
+            std::lock_guard lk(m);
+            for (std::size_t k = i + done; k < batch.size(); ++k) taken[k].first = std::move(batch[k]);
+            std::size_t queued_weight = 0;
+            for (std::size_t k = std::max(i, held_taken); k < batch.size(); ++k) queued_weight += taken[k].second;
+            tell_lost = hold(taken, i + done);
+            weight -= queued_weight;
+            draining = false;
+            lighter.notify_all();
+          }
+          taken.clear();
+          if (tell_lost && lost) lost();
+          bool ask = false;
+          {
+            std::lock_guard lk(m);
+            ask = !waiting;
+            waiting = true;
+          }
+          if (ask) when_saving_works([weak = weak_from_this()] {
+            if (auto q = weak.lock()) q->retry();
+          });
+          return;
         }
         for (std::size_t k = i; k < i + n; ++k) batch[k] = RunStoreOp{};
         i += n;
@@ -620,10 +709,15 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   }
 };
 
-std::function<void(RunStoreOp)> queued(std::function<void(const RunStoreOp*, std::size_t)> apply_some, Executor exec) {
+std::function<void(RunStoreOp)> queued(std::function<std::size_t(const RunStoreOp*, std::size_t)> apply_some,
+                                       Executor exec,
+                                       std::function<void(std::function<void()>)> when_saving_works = nullptr,
+                                       std::function<void()> lost = nullptr) {
   auto q = std::make_shared<OrderedQueue>();
   q->apply_some = std::move(apply_some);
   q->exec = std::move(exec);
+  q->when_saving_works = std::move(when_saving_works);
+  q->lost = std::move(lost);
   return [q](RunStoreOp op) { q->push(std::move(op)); };
 }
 
@@ -633,78 +727,105 @@ std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunSto
   return queued(
       [apply_one = std::move(apply_one)](const RunStoreOp* ops, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
+        return n;
       },
       std::move(exec));
 }
 
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec,
-                                                    std::function<void(std::int64_t, std::int64_t)> stored) {
+                                                    std::function<void(std::int64_t, std::int64_t)> stored,
+                                                    std::function<void()> lost) {
   // What has queued up while the database was busy is applied under one hold of the lock and
   // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
   // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each committed
   // at once; a burst is stored at the rate of one commit per batch instead of one per event.
-  return queued(
-      [app = std::move(app), stored = std::move(stored)](const RunStoreOp* ops, std::size_t n) {
-        auto st = app.lock();
-        if (!st) return;
-        std::vector<std::string> failures;
-        std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
-        st->db.with([&](app::Connection& db) {
-          // The batch shares one commit; each operation still rolls back alone on failure.
-          bool batch = n > 1;
-          if (batch) {
-            try {
-              db.exec("BEGIN");
-            } catch (const SQLite::Exception&) {
-              batch = false;
-            }
+  //
+  // The first operation that fails ends the piece: what came before it is committed. When the
+  // database then says saving fails (the disk is full), it and the rest are held for a later
+  // try; otherwise it failed for itself, is reported and dropped, and the rest goes on.
+  auto apply_some = [app, stored = std::move(stored)](const RunStoreOp* ops, std::size_t n) -> std::size_t {
+    auto st = app.lock();
+    if (!st) return n;
+    std::size_t from = 0;
+    while (from < n) {
+      std::optional<std::string> failure;
+      bool commit_failed = false;
+      std::size_t stop = n;  // the first operation not committed
+      std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
+      st->db.with([&](app::Connection& db) {
+        // The batch shares one commit; each operation still rolls back alone on failure.
+        bool batch = n - from > 1;
+        if (batch) {
+          try {
+            db.exec("BEGIN");
+          } catch (const SQLite::Exception&) {
+            batch = false;
           }
-          {
-            Statements q(db);
-            // An event followed by another of the same run leaves the summary to that one (the
-            // summary is the run's whole state, so only the last of a burst counts); should the
-            // later one fail, the earlier one's summary is written after all.
-            const AppendEvent* deferred = nullptr;
-            for (std::size_t i = 0; i < n; ++i) {
-              const auto* append = std::get_if<AppendEvent>(&ops[i]);
-              const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
-              const bool defer = append && next && next->run_id == append->run_id;
-              if (Status s = apply_with(db, q, ops[i], !defer); !s) {
-                failures.push_back(s.error());
-                if (deferred) {
-                  try {
-                    update_summary(q, *deferred);
-                  } catch (const std::exception& e) {
-                    failures.push_back(app::db_error_text(e.what()));
-                  }
+        }
+        {
+          Statements q(db);
+          // An event followed by another of the same run leaves the summary to that one (the
+          // summary is the run's whole state, so only the last of a burst counts); should the
+          // later one fail, the earlier one's summary is written after all.
+          const AppendEvent* deferred = nullptr;
+          for (std::size_t i = from; i < n; ++i) {
+            const auto* append = std::get_if<AppendEvent>(&ops[i]);
+            const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
+            const bool defer = append && next && next->run_id == append->run_id;
+            if (Status s = apply_with(db, q, ops[i], !defer); !s) {
+              failure = s.error();
+              stop = i;
+              if (deferred) {
+                try {
+                  update_summary(q, *deferred);
+                } catch (const std::exception&) {
+                  // The event's row stands; the summary follows with the next write.
                 }
-                deferred = nullptr;
-                continue;
               }
-              deferred = defer ? append : nullptr;
-              if (append) written.emplace_back(append->seq, append->seq + 1);
-              if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
-                written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
+              break;
             }
+            deferred = defer ? append : nullptr;
+            if (append) written.emplace_back(append->seq, append->seq + 1);
+            if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
+              written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
           }
-          if (batch) {
+        }
+        if (batch && sqlite3_get_autocommit(db.getHandle())) {
+          // SQLite undid the whole transaction on the failure (a full disk may): nothing of the
+          // piece is written.
+          stop = from;
+          written.clear();
+        } else if (batch) {
+          try {
+            db.exec("COMMIT");
+          } catch (const std::exception& e) {
+            if (!failure) failure = app::db_error_text(e.what());
+            commit_failed = true;
+            stop = from;
+            written.clear();
             try {
-              db.exec("COMMIT");
-            } catch (const std::exception& e) {
-              failures.push_back(app::db_error_text(e.what()));
-              written.clear();
-              try {
-                db.exec("ROLLBACK");
-              } catch (const SQLite::Exception&) {
-              }
+              db.exec("ROLLBACK");
+            } catch (const SQLite::Exception&) {
             }
           }
-        });
-        for (const auto& f : failures) report_save_failure(f);
-        if (stored)
-          for (const auto& [first, end] : written) stored(first, end);
-      },
-      std::move(exec));
+        }
+        if (failure) db.write_failed(*failure);
+      });
+      if (stored)
+        for (const auto& [first, end] : written) stored(first, end);
+      if (!failure) return n;
+      if (st->db.saving_failed()) return stop;
+      report_save_failure(*failure);
+      if (commit_failed) return n;
+      from = stop + 1;  // the one that failed for itself is dropped
+    }
+    return n;
+  };
+  std::weak_ptr<app::AppState> weak = app;
+  auto when_saving_works = [weak](std::function<void()> f) {
+    if (auto st = weak.lock()) st->when_saving_works(std::move(f));
+  };
+  return queued(std::move(apply_some), std::move(exec), std::move(when_saving_works), std::move(lost));
 }
 
 }  // namespace run_store

@@ -123,13 +123,20 @@ using Executor = std::function<void(std::function<void()>)>;
 // queue is full (kMaxQueuedBytes). The state is held weakly: once the
 // application state is gone the operations are dropped. `stored`, when given, hears the seqs
 // [first, end) of each event operation once its write is committed, in order.
+//
+// An operation that cannot be written because saving fails (the database says so: a full disk)
+// is held with everything after it, in order, and written with the next push or once saving
+// works again (AppState::when_saving_works). `lost`, when given, is told once when events held
+// past kMaxHeldBytes had to be let go.
 std::function<void(RunStoreOp)> make_store_callable(
     std::weak_ptr<app::AppState> app, Executor exec,
-    std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr);
+    std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr, std::function<void()> lost = nullptr);
 
 // What a run's queue of pending operations may hold before its pushers wait (event texts and a
 // fixed share per operation): a few seconds of SQLite's writing.
 inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// What a run holds of what it could not write while saving fails.
+inline constexpr std::size_t kMaxHeldBytes = 4 * kMaxQueuedBytes;
 
 // The same over an arbitrary apply function (for tests of the ordering).
 std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec);

@@ -8,16 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sstream>
+
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/paths.hpp"
-#include <fstream>
-#include <sstream>
+#include "base/text.hpp"
 
 namespace mv::shell::autostart {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Our entry is a few hundred bytes; one that grew past this is not ours to read.
+constexpr std::size_t kEntryLimit = 64 * 1024;
 
 }  // namespace
 
@@ -34,12 +39,12 @@ fs::path entry_path() {
 }
 
 bool is_enabled() {
-  std::ifstream f(entry_path());
-  if (!f) return false;
-  std::string line;
-  while (std::getline(f, line)) {
+  // Through the one bounded reader: a FIFO or a device at the entry's place is no entry, and is
+  // neither waited on nor read.
+  auto text = files::read_file(entry_path(), kEntryLimit);
+  if (!text) return false;
+  for (const std::string_view line : text::split_lines(*text))
     if (line == "Hidden=true") return false;
-  }
   return true;
 }
 

@@ -14,6 +14,9 @@
 
 #include "app/post_guard.hpp"
 #include "app/runtime.hpp"
+#include "base/event_loops.hpp"
+#include "base/memory.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "shell/asset_scope.hpp"
@@ -41,6 +44,8 @@ constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // How long the listener rests when the program has no descriptor left for a new connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long after a large call's answer its memory is given back (base/memory.hpp).
+constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
 constexpr const char* kUnanswered = "The command ended without an answer.";
 constexpr const char* kTooLarge = "The request is too large: its body may hold at most 64 MiB.\n";
 
@@ -169,24 +174,16 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
 };
 
-unsigned io_threads(unsigned asked) {
-  if (asked) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
 }  // namespace
 
-// One io_context per thread, each connection on one of them: a connection's handlers always
-// run on the same thread, so a request costs no hand-over between threads (and needs no
-// strand).
+// The pool's loops (base/event_loops.hpp), each connection on one of them: a connection's
+// handlers always run on the same thread, so a request costs no hand-over between threads (and
+// needs no strand).
 struct BrowserServer::Impl {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::size_t next_context = 0;
+  std::unique_ptr<EventLoops> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> accept_pause;
   std::unique_ptr<net::steady_timer> sweep_timer;
-  std::vector<std::thread> threads;
   std::shared_ptr<Bridge> bridge;
   BrowserServerOptions options;
   std::uint16_t port = 0;
@@ -197,8 +194,14 @@ struct BrowserServer::Impl {
   LifePtr life = std::make_shared<Life>();
   std::atomic<bool> stopped{false};
 
+  std::unique_ptr<net::steady_timer> trim_timer;
+  std::atomic<bool> trim_armed{false};
+
   void accept();
   void sweep();
+  // A large call was answered: what it freed goes back to the system a moment later, when the
+  // command's own copies of its arguments are gone too (any thread).
+  void give_back_soon();
 };
 
 namespace {
@@ -334,6 +337,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void invoke(std::string body) {
+    large_call_ = body.size() >= memory::kLarge;
     auto bad = [&](const std::string& text) {
       json::Ordered m = json::Ordered::object();
       m["ok"] = false;
@@ -499,6 +503,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (keep_alive_ && version_ < 11) *out += "\r\nConnection: keep-alive";
     *out += "\r\n\r\n";
     if (!head_) *out += body;
+    if (large_call_ || body.size() >= memory::kLarge) server_->give_back_soon();
+    large_call_ = false;
     expires_after(kBodyTimeout);
     net::async_write(stream_, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -562,6 +568,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Target target_;
   bool head_ = false;
   bool keep_alive_ = true;
+  bool large_call_ = false;  // the request now answered carried a large body
   unsigned version_ = 11;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
@@ -570,8 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void BrowserServer::Impl::accept() {
-  net::io_context& target = *contexts[next_context++ % contexts.size()];
-  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(loops->next(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       beast::error_code ignored;
@@ -588,6 +594,17 @@ void BrowserServer::Impl::accept() {
       return;
     }
     accept();
+  });
+}
+
+void BrowserServer::Impl::give_back_soon() {
+  if (trim_armed.exchange(true)) return;
+  life->post(trim_timer->get_executor(), [this] {
+    trim_timer->expires_after(kGiveBackDelay);
+    trim_timer->async_wait([this](beast::error_code ec) {
+      trim_armed = false;
+      if (!ec && !stopped) memory::give_back();
+    });
   });
 }
 
@@ -613,17 +630,19 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->options = std::move(options);
   if (impl->options.token.empty()) impl->options.token = random_token();
   impl->pages = std::make_unique<Pages>(impl->bridge, impl->options.page_grace);
-  for (unsigned i = 0, n = io_threads(impl->options.threads); i < n; ++i) {
-    impl->contexts.push_back(std::make_unique<net::io_context>(1));
-    impl->work.push_back(net::make_work_guard(*impl->contexts.back()));
-    // Makes the context's reactor now (its descriptors), not on its first connection, when the
-    // program may have no descriptor left for it.
-    tcp::socket probe(*impl->contexts.back());
+  try {
+    // A read-only command may run right on the request's thread (app/runtime.hpp): its answer
+    // then costs no hop to the serial command thread and back.
+    impl->loops = std::make_unique<EventLoops>(
+        impl->options.threads ? impl->options.threads : EventLoops::per_core(8), [] { app::Runtime::allow_commands_here(); });
+  } catch (const std::system_error& e) {
+    return fail(ErrorCode::unavailable, "Could not start browser mode's server: " + os_error_text(e.code()) + ".");
   }
-  net::io_context& first = *impl->contexts.front();
+  net::io_context& first = impl->loops->at(0);
   impl->acceptor = std::make_unique<tcp::acceptor>(first);
   impl->accept_pause = std::make_unique<net::steady_timer>(first);
   impl->sweep_timer = std::make_unique<net::steady_timer>(first);
+  impl->trim_timer = std::make_unique<net::steady_timer>(first);
   beast::error_code ec;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
   impl->acceptor->open(ep.protocol(), ec);
@@ -637,15 +656,11 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   impl->csp = content_security_policy(PolicyTarget{"", "", true});
   impl->common = common_headers(impl->csp);
   for (const auto& [k, v] : impl->common) impl->common_head += k + ": " + v + "\r\n";
-  impl->accept();
-  impl->sweep();
-  // A read-only command may run right on the request's thread (app/runtime.hpp): its answer then
-  // costs no hop to the serial command thread and back.
-  for (auto& c : impl->contexts)
-    impl->threads.emplace_back([ctx = c.get()] {
-      app::Runtime::allow_commands_here();
-      ctx->run();
-    });
+  // Posted, so the first accept runs on the acceptor's own loop like every later one.
+  net::post(first, [i = impl.get()] {
+    i->accept();
+    i->sweep();
+  });
   return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 
@@ -658,17 +673,15 @@ std::string BrowserServer::url() const {
 void BrowserServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->life->end();
-  impl_->work.clear();
-  for (auto& c : impl_->contexts) c->stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  // The sessions still waiting in the loops' queues go with them, while the server's parts they
+  // point to are still there.
+  impl_->loops->stop();
   impl_->pages->drop_all();
-  // The sessions still waiting in the contexts' queues go with them, while the server's
-  // parts they point to are still there.
   impl_->sweep_timer.reset();
+  impl_->trim_timer.reset();
   impl_->accept_pause.reset();
   impl_->acceptor.reset();
-  impl_->contexts.clear();
+  impl_->loops.reset();
 }
 
 }  // namespace mv::shell

@@ -23,7 +23,7 @@ struct Member {
   using value_type = std::optional<T>;
   std::string key;
   std::string refusal;
-  app::ParamInfo info() const { return {app::ParamKind::optional, key, {}}; }
+  app::ParamInfo info() const { return {app::ParamKind::optional, key, {}, app::shape_of<T>::value}; }
   std::optional<T> decode(const app::CallView& c) const {
     const json::Ordered* m = app::detail::find_member(c, key);
     if (!m) return std::nullopt;
@@ -49,14 +49,17 @@ Member<T> checked(std::string key, std::string refusal) {
 // and returns what a command body returns (void, Status, T, Result<T>).
 template <class F, class... P>
 Operation op(std::string_view name, Grant grant, F body, P... params) {
+  // Held to the command table's limits by shape, as a command's arguments are.
+  std::vector<app::ParamInfo> infos{params.info()...};
+  app::detail::apply_limits(name, infos);
   return Operation{name, grant,
-                   [name = std::string(name), body = std::move(body), ps = std::tuple<P...>(std::move(params)...)](
-                       const OperationCall& call, const app::Invocation& inv) {
+                   [name = std::string(name), body = std::move(body), ps = std::tuple<P...>(std::move(params)...),
+                    infos = std::move(infos)](const OperationCall& call, const app::Invocation& inv) {
                      static const app::AppHandlePtr no_app;
                      const auto bound = [&](auto&&... values) {
                        return body(call, std::forward<decltype(values)>(values)...);
                      };
-                     app::detail::run_command(name, bound, ps, no_app, inv);
+                     app::detail::run_command(name, bound, ps, infos, no_app, inv);
                    }};
 }
 

@@ -26,6 +26,9 @@ class Shell : public platform::Windows {
   // Runs the main loop on the calling thread until quit().
   virtual int run() = 0;
   virtual bool quick_visible() const { return false; }
+  // Shows why the start cannot go on where the user looks, before run(): the window's error
+  // dialog; browser mode shows nothing more (start-up prints the sentence).
+  virtual void show_failure(const std::string& text) { (void)text; }
 };
 
 struct ShellOptions {

@@ -178,9 +178,11 @@ class NativeWindow final : public Window {
     g_signal_connect(main_.view, "drag-leave", G_CALLBACK(&NativeWindow::on_drag_leave), this);
     g_signal_connect(main_.view, "drag-drop", G_CALLBACK(&NativeWindow::on_drag_drop), this);
     g_signal_connect(main_.view, "drag-data-received", G_CALLBACK(&NativeWindow::on_drag_data), this);
+    g_signal_connect(main_.view, "notify::title", G_CALLBACK(&NativeWindow::on_title), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_role(GTK_WINDOW(window_), "main");
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
     set_icon(GTK_WINDOW(window_), config_.icon_png);
     GdkGeometry geometry{};
@@ -236,6 +238,8 @@ class NativeWindow final : public Window {
     code_ = code;
     end_confirms();
     post([this] {
+      // A signal while the start's failure is shown closes it, and the start ends.
+      if (failure_dialog_) gtk_dialog_response(GTK_DIALOG(failure_dialog_), GTK_RESPONSE_CLOSE);
       if (running_) {
         running_ = false;
         gtk_main_quit();
@@ -278,6 +282,17 @@ class NativeWindow final : public Window {
         return;
       place_and_show_quick(anchor);
     });
+  }
+
+  void fail(const std::string& title, const std::string& message) override {
+    // Its own loop: the window's has not started and will not.
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                          message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    failure_dialog_ = d;
+    gtk_dialog_run(GTK_DIALOG(d));
+    failure_dialog_ = nullptr;
+    gtk_widget_destroy(d);
   }
 
   bool confirm(const std::string& title, const std::string& message, const std::string& ok,
@@ -610,6 +625,14 @@ class NativeWindow final : public Window {
     return FALSE;  // WebKit goes on handling the drag for the page
   }
 
+  // The window is named after the page it shows; a page without a title leaves the program's name.
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (!self->window_) return;
+    const gchar* title = webkit_web_view_get_title(view);
+    gtk_window_set_title(GTK_WINDOW(self->window_), title && *title ? title : kTitle);
+  }
+
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
     // GTK sends a leave just before a drop: wait for this turn of the loop to end.
@@ -670,6 +693,7 @@ class NativeWindow final : public Window {
   std::atomic<int> code_{0};
   bool running_ = false;
   bool quit_early_ = false;
+  GtkWidget* failure_dialog_ = nullptr;  // the start's failure, while shown (GTK thread)
   bool dragging_ = false;
   bool dropping_ = false;
   int drag_x_ = -1, drag_y_ = -1;

@@ -15,9 +15,10 @@ namespace mv::shell {
 namespace window_module {
 
 Result<const Module*> load() {
-  // Kept for the life of the process: GTK and WebKit cannot be unloaded.
-  static const Result<const Module*> loaded = loadable::load_module<Module>(kFileName, kEntryPoint, kFeature, kVersion);
-  return loaded;
+  // Kept for the life of the process once loaded: GTK and WebKit cannot be unloaded.
+  static loadable::Kept<Module> loaded(
+      [] { return loadable::load_module<Module>(kFileName, kEntryPoint, kFeature, kVersion); });
+  return loaded.get();
 }
 
 }  // namespace window_module
@@ -95,6 +96,7 @@ class HostedWindow final : public Shell, public window_module::Host {
   void hide_quick() override { window_->hide_quick(); }
   bool quick_visible() const override { return window_->quick_visible(); }
   void toggle_quick(Anchor anchor) override { window_->toggle_quick(anchor); }
+  void show_failure(const std::string& text) override { window_->fail("Morrowvane could not start", text); }
   bool confirm(const std::string& title, const std::string& message, const std::string& ok,
                const std::string& cancel) override {
     return window_->confirm(title, message, ok, cancel);

@@ -26,7 +26,7 @@
 namespace mv::shell::window_module {
 
 // Raised whenever a class or struct of this header changes.
-inline constexpr int kVersion = 5;
+inline constexpr int kVersion = 6;
 
 // The name of the module's file, looked for in the folder of the running program.
 inline constexpr const char* kFileName = "libmv_window.so";
@@ -104,6 +104,9 @@ class Window {
   // A warning dialog; blocks the calling thread (not the GTK thread). See Shell::confirm.
   virtual bool confirm(const std::string& title, const std::string& message, const std::string& ok,
                        const std::string& cancel) = 0;
+  // An error dialog with one button, shown before run() on the thread that would run the loop;
+  // returns once it is closed. For a start that cannot go on.
+  virtual void fail(const std::string& title, const std::string& message) = 0;
 };
 
 struct Module {

@@ -53,8 +53,12 @@ Instance::Instance(fs::path data_dir, int lock_fd) : data_dir_(std::move(data_di
 
 Result<std::unique_ptr<Instance>> Instance::acquire(const fs::path& data_dir) {
   const fs::path lp = lock_path(data_dir);
-  const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return fail("Could not open the lock file " + lp.string() + ": " + os_error_text(errno) + ".");
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Could not open the lock file " + lp.string() + ": it is not a regular file.");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -64,7 +68,7 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const fs::path& data_dir) {
   return std::unique_ptr<Instance>(new Instance(data_dir, fd));
 }
 
-Status Instance::listen(std::function<void()> on_show) {
+Status Instance::listen(OnShow on_show) {
   on_show_ = std::move(on_show);
   const fs::path sp = socket_path(data_dir_);
   auto addr = address_of(sp);
@@ -111,8 +115,9 @@ void Instance::serve() {
         got.append(buf, static_cast<std::size_t>(n));
       }
       if (got == "show\n" && !stopping_) {
-        if (on_show_) on_show_();
-        (void)!::write(c, "ok\n", 3);
+        const std::string did = on_show_ ? on_show_() : std::string();
+        const std::string answer = did.empty() ? "ok\n" : "ok " + did + "\n";
+        (void)!::write(c, answer.data(), answer.size());
       }
     }
     ::close(c);
@@ -139,7 +144,7 @@ Instance::~Instance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-Status request_show(const fs::path& data_dir, std::chrono::milliseconds patience) {
+Result<std::string> request_show(const fs::path& data_dir, std::chrono::milliseconds patience) {
   auto addr = address_of(Instance::socket_path(data_dir));
   if (!addr) return std::move(addr).take_error();
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -154,10 +159,16 @@ Status request_show(const fs::path& data_dir, std::chrono::milliseconds patience
       }
       set_timeouts(fd, 5);
       bool ok = ::write(fd, "show\n", 5) == 5;
-      char buf[8] = {};
-      ok = ok && ::read(fd, buf, sizeof buf - 1) > 0 && std::string(buf) == "ok\n";
+      std::string answer;
+      char buf[32];
+      while (ok && answer.find('\n') == std::string::npos && answer.size() < 64) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
       ::close(fd);
-      if (ok) return {};
+      if (ok && answer == "ok\n") return std::string();
+      if (ok && answer.starts_with("ok ") && answer.ends_with("\n")) return answer.substr(3, answer.size() - 4);
       return fail("The running Morrowvane did not answer.");
     }
     last_err = errno;
@@ -177,11 +188,11 @@ Result<Claim> claim_instance(const fs::path& data_dir, std::chrono::milliseconds
   for (;;) {
     auto taken = Instance::acquire(data_dir);
     if (!taken) return std::move(taken).take_error();
-    if (*taken) return Claim{std::move(*taken), false};
+    if (*taken) return Claim{std::move(*taken), false, {}};
     // Someone holds the lock: it is starting (not listening yet), running, or ending.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto shown = request_show(data_dir, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
-    if (shown) return Claim{nullptr, true};
+    if (shown) return Claim{nullptr, true, std::move(*shown)};
     if (std::chrono::steady_clock::now() >= deadline) return std::move(shown).take_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,7 +1,9 @@
 #pragma once
 // One running program per data folder: an exclusive lock on "morrowvane.lock" in the data
 // folder. The holder listens on "morrowvane.sock" beside it (mode 0600, callers of another user
-// refused through SO_PEERCRED); a second start sends "show" there and ends.
+// refused through SO_PEERCRED); a second start sends "show" there and ends. The holder answers
+// "ok" and what it did: "ok browser" when, in browser mode, it asked the browser to open its
+// address again (through its private page: the key is never on a command line).
 
 #include <atomic>
 #include <filesystem>
@@ -21,8 +23,11 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
+  // What the holder did for a show request: "" (it showed its window) or a word the second
+  // start reads ("browser": it asked the browser to open its address).
+  using OnShow = std::function<std::string()>;
   // Starts answering show requests; `on_show` runs on the listener's own thread.
-  Status listen(std::function<void()> on_show);
+  Status listen(OnShow on_show);
   // At exit: no more show requests are answered and the socket goes; the lock stays held until
   // the object (or the process) is gone, so a second start waits for it and then starts fresh.
   void stop_listening();
@@ -38,20 +43,22 @@ class Instance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  std::function<void()> on_show_;
+  OnShow on_show_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
 // Asks the running instance of this data folder to show its main window. Waits up to
-// `patience` for it to start listening (it may be starting up itself).
-Status request_show(const std::filesystem::path& data_dir,
-                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+// `patience` for it to start listening (it may be starting up itself). The answer is the word of
+// what it did ("" or "browser", as Instance::OnShow gives it).
+Result<std::string> request_show(const std::filesystem::path& data_dir,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 // What a start does about the one running program per data folder.
 struct Claim {
   std::unique_ptr<Instance> instance;  // ours: this start runs the program
-  bool shown = false;                  // the running program showed its window: end with 0
+  bool shown = false;                  // the running program showed itself: end with 0
+  std::string shown_as;                // how (request_show's word): "browser" in browser mode
 };
 
 // Takes the lock, or asks its holder to show itself; a holder that is ending (it no longer

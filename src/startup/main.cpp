@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "startup/run.hpp"
 
 namespace {
@@ -22,5 +23,6 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
   raise_descriptor_limit();
+  mv::memory::bound_arenas();
   return mv::startup::run(std::vector<std::string>(argv, argv + argc));
 }

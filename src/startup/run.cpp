@@ -51,6 +51,19 @@ namespace {
 
 void say(const std::string& text) { std::cerr << "[morrowvane] " << text << std::endl; }
 
+// A start that cannot go on for the database or the disk: said where the user looks as well as
+// on standard error, the window's dialog or (browser mode, or before any window) standard
+// output with the exit status. Gives the status.
+int start_failed(shell::Shell* shell, const std::string& text, int code = 1) {
+  say(text);
+  if (shell && shell->is_window()) {
+    shell->show_failure(text);
+  } else {
+    std::cout << "Morrowvane could not start: " << text << " (exit status " << code << ")" << std::endl;
+  }
+  return code;
+}
+
 // SIGINT, SIGTERM and SIGHUP end the main loop the ordinary way, so the exit work runs. The
 // handler only writes to a pipe; a thread of ours reads it.
 int g_signal_pipe[2] = {-1, -1};
@@ -206,10 +219,7 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   auto data_dir = make_data_dir();
-  if (!data_dir) {
-    say(data_dir.error());
-    return 1;
-  }
+  if (!data_dir) return start_failed(nullptr, data_dir.error());
 
   // One running program per data folder: a second start shows the running one, or, when that
   // one is ending, waits for it and starts fresh.
@@ -218,7 +228,12 @@ int run(const std::vector<std::string>& argv) {
     say(claim.error());
     return 1;
   }
-  if (claim->shown) return 0;
+  if (claim->shown) {
+    // The first start's own output says where it is; this one says what it was asked to do.
+    if (claim->shown_as == "browser")
+      std::cout << "Morrowvane is already running; it was asked to open your browser." << std::endl;
+    return 0;
+  }
   std::unique_ptr<Instance> instance = std::move(claim->instance);
   // What an earlier run that was killed left running ends before this run starts anything; the
   // activity entry that names it is written once the state exists.
@@ -290,18 +305,27 @@ int run(const std::vector<std::string>& argv) {
 
   shell::Shell* raw_shell = shell.get();
   app->attach_shell(raw_shell);
-  if (auto st = instance->listen([raw_shell] { raw_shell->show_main(true); }); !st) say(st.error());
+  // In browser mode a second start has the browser open the address again, through the private
+  // page (show_main), unless the browser is never opened (MORROWVANE_NO_BROWSER).
+  const bool reopens_browser = !raw_shell->is_window() && options.open_browser;
+  if (auto st = instance->listen([raw_shell, reopens_browser] {
+        raw_shell->show_main(true);
+        return std::string(reopens_browser ? "browser" : "");
+      });
+      !st)
+    say(st.error());
   std::optional<SignalWatch> signals;
   signals.emplace([raw_shell] { raw_shell->quit(0); });
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   auto set_up = setup(SetupInput{argv, *data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
-  if (!set_up) {
-    say("setup failed: " + set_up.error());
-    return 1;
-  }
+  if (!set_up) return start_failed(raw_shell, "setup failed: " + set_up.error());
   state = *set_up;
+  // The pages hear when saving fails and when it works again.
+  state->on_saving_event([weak_app = std::weak_ptr<app::AppHandle>(app)](const json::Ordered& payload) {
+    if (auto a = weak_app.lock()) a->emit(app::AppState::kSavingEvent, payload);
+  });
   if (!left_running.empty()) state->activity_log("warn", "setup", left_running_text(left_running));
   // Updates: the program's own path is read now, before anything could replace it; the restart
   // ends the event loop and is carried out below, after the exit work.

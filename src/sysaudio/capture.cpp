@@ -51,10 +51,12 @@ struct PulseApi {
   MV_LOADABLE_MEMBERS(MV_PULSE_FUNCTIONS)
 };
 
-const Result<const PulseApi*>& pulse_api() {
-  static const auto api = loadable::load_api<PulseApi>(
-      "libpulse.so.0", "Audio capture", [](loadable::Binder& bind, PulseApi& a) { MV_LOADABLE_BIND(MV_PULSE_FUNCTIONS) });
-  return api;
+Result<const PulseApi*> pulse_api() {
+  static loadable::Kept<PulseApi> api([] {
+    return loadable::load_api<PulseApi>("libpulse.so.0", "Audio capture",
+                                        [](loadable::Binder& bind, PulseApi& a) { MV_LOADABLE_BIND(MV_PULSE_FUNCTIONS) });
+  });
+  return api.get();
 }
 
 struct Format {
@@ -107,7 +109,7 @@ class PulseStream {
   // Connects, asks for the default output's format and starts recording it. Without the
   // server's client library there is no capture to offer: unavailable, with the loader's reason.
   std::optional<AudioError> open(OnBlock on_block) {
-    const auto& api = pulse_api();
+    const auto api = pulse_api();
     if (!api) return AudioError{"unavailable", api.error()};
     api_ = *api;
     on_block_ = std::move(on_block);

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
@@ -263,25 +266,82 @@ void TerminalSession::exit_wait() {
   wake(output_wake_.get());
 }
 
+namespace {
+
+// Sends the output thread's batches, so the terminal is read again while a batch is written:
+// a pseudo-terminal holds only a few KiB, and the program writing to it waits whenever its
+// reader is busy. One batch is sent while the next fills, no more; they go in order.
+class BatchSender {
+ public:
+  BatchSender(app::ChannelPtr channel, std::size_t capacity) : channel_(std::move(channel)), batch_(capacity) {
+    // Byte for byte what json::write makes of {"type":"data","data":<base64>}.
+    event_.reserve(4 * ((capacity + 2) / 3) + 64);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BatchSender() {
+    {
+      std::lock_guard lk(m_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Hands over the caller's batch, which comes back as an empty one, once the batch before it
+  // has been sent.
+  void send(std::vector<char>& batch, std::size_t used) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !due_; });
+    batch.swap(batch_);
+    used_ = used;
+    due_ = true;
+    lk.unlock();
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return due_ || ending_; });
+      if (!due_) return;
+      lk.unlock();
+      event_.assign(R"({"type":"data","data":")");
+      text::base64_append(event_, reinterpret_cast<const std::uint8_t*>(batch_.data()), used_);
+      event_ += "\"}";
+      channel_->send_written(event_);
+      lk.lock();
+      due_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  app::ChannelPtr channel_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<char> batch_;
+  std::size_t used_ = 0;
+  bool due_ = false, ending_ = false;
+  std::string event_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void TerminalSession::output_loop() {
   std::shared_ptr<process::Fd> master = master_;
-  // Both texts are made once and reused: reads land in the batch, and the batch is written as
-  // base64 straight into its event's JSON text, which the channel frames without another tree.
+  // Reads land in the batch, which goes to the sender whole and comes back empty.
   std::vector<char> batch(kBatchBytes + kReadChunk);
   std::size_t used = 0;
-  std::string event;
-  event.reserve(4 * ((kBatchBytes + kReadChunk + 2) / 3) + 64);
+  std::optional<BatchSender> sender;
+  sender.emplace(channel_, batch.size());
   Clock::time_point batch_due{};  // when what is batched goes, once something is
   std::optional<Clock::time_point> drain_until;
   bool at_end = false;
 
   auto emit = [&] {
     if (used == 0) return;
-    // Byte for byte what json::write makes of {"type":"data","data":<base64>}.
-    event.assign(R"({"type":"data","data":")");
-    text::base64_append(event, reinterpret_cast<const std::uint8_t*>(batch.data()), used);
-    event += "\"}";
-    channel_->send_written(event);
+    sender->send(batch, used);
     used = 0;
   };
 
@@ -316,6 +376,7 @@ void TerminalSession::output_loop() {
     }
   }
   emit();
+  sender.reset();  // every batch sent before the exit event
   // A close is done only once what ignored its hangup has been killed too.
   if (closing_.load()) closed_processes_.wait_for(kHangupGrace + std::chrono::milliseconds(500));
   {

@@ -2,9 +2,9 @@
 // Terminal sessions: an interactive shell on a pseudo-terminal in a project folder or a run's
 // copy, its output streamed to the page that opened it, what the page types written to it.
 //
-// Each session has three threads of its own: the output thread (reads the terminal, batches
-// what it read for at most 16 ms or 32,767 bytes, sends it as a "data" event, and finally the
-// "exit" event), the writer (writes queued input in arrival order, joining what queued up while
+// Each session has four threads of its own: the output thread (reads the terminal, batches
+// what it read for at most 16 ms or 32,767 bytes, and finally sends the "exit" event), its
+// sender (sends each batch as a "data" event while the next one is read), the writer (writes queued input in arrival order, joining what queued up while
 // a write was under way) and the exit waiter (sees the shell end, ends what it left behind,
 // reaps it). A close adds one short thread that ends the shell and all it started
 // (terminal/processes.hpp).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "base/json_append.hpp"
 #include "preview/registry.hpp"
 #include "runs/live_runs.hpp"
 #include "threads/copies.hpp"
@@ -34,12 +35,13 @@ Later<CopyRemoval> thread_remove(const std::shared_ptr<AppState>& st, const std:
   });
 }
 
-Later<json::Ordered> review_hunks(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
-                                  AppHandle& app, std::string run_id) {
-  return app.runtime().on_blocking([st, runs, run_id = std::move(run_id)]() -> Result<json::Ordered> {
+// The answer goes out as the text the list writes, passed on as it stands (no tree, no copy).
+Later<RawAnswer> review_hunks(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
+                              AppHandle& app, std::string run_id) {
+  return app.runtime().on_blocking([st, runs, run_id = std::move(run_id)]() -> Result<RawAnswer> {
     auto list = list_review_hunks(*st, *runs, run_id);
     if (!list) return std::move(list).take_error();
-    return std::move(*list).to_json();
+    return RawAnswer::success(json::written(std::move(*list).write()));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/files.hpp"
+#include "base/json_append.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
@@ -282,52 +284,63 @@ Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const 
 
 std::string hunk_hash(std::string_view hunk_text) { return sha256_hex(hunk_text).substr(0, 16); }
 
-json::Ordered ReviewList::to_json() const& { return ReviewList(*this).to_json(); }
+json::Ordered ReviewList::to_json() const& { return json::Ordered::parse(ReviewList(*this).write()); }
 
-// Member by member, the texts moved in: a list of 1,000 files is some 10,000 objects, and an
-// initializer list of pairs copies each value twice.
-json::Ordered ReviewList::to_json() && {
-  auto array_of = [](std::size_t n) {
-    json::Ordered a = json::Ordered::array();
-    a.get_ref<json::Ordered::array_t&>().reserve(n);
-    return a;
-  };
-  auto object_of = [](std::size_t n) {
-    json::Ordered o = json::Ordered::object();
-    o.get_ref<json::Ordered::object_t&>().reserve(n);
-    return o;
-  };
-  json::Ordered out = json::Ordered::object();
-  json::Ordered fs_ = array_of(files.size());
-  for (auto& f : files) {
-    json::Ordered jf = object_of(4);
-    jf["path"] = std::move(f.path);
-    jf["kind"] = std::move(f.kind);
-    jf["binary"] = f.binary;
-    json::Ordered hs = array_of(f.hunks.size());
-    for (auto& h : f.hunks) {
-      json::Ordered jh = object_of(5);
-      jh["id"] = h.id;
-      jh["hash"] = std::move(h.hash);
-      jh["header"] = std::move(h.header);
-      jh["new_start"] = h.new_start;
-      json::Ordered ls = array_of(h.lines.size());
-      for (auto& l : h.lines) {
-        json::Ordered jl = object_of(2);
-        jl["kind"] = std::move(l.kind);
-        jl["text"] = std::move(l.text);
-        ls.push_back(std::move(jl));
-      }
-      jh["lines"] = std::move(ls);
-      hs.push_back(std::move(jh));
+// Straight as text: a list of 1,000 files is some 10,000 objects, which as a tree cost more to
+// build and free than git's diff takes.
+std::string ReviewList::write() && {
+  std::size_t size = 64;
+  for (const auto& f : files) {
+    size += f.path.size() + 64;
+    for (const auto& h : f.hunks) {
+      size += h.header.size() + 96;
+      for (const auto& l : h.lines) size += l.text.size() + 24;
     }
-    jf["hunks"] = std::move(hs);
-    fs_.push_back(std::move(jf));
+  }
+  std::string out;
+  out.reserve(size + size / 16);
+  auto number = [&out](std::uint64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  out += R"({"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReviewFile& f = files[i];
+    if (i) out += ',';
+    out += R"({"path":)";
+    json::append_string(out, f.path);
+    out += R"(,"kind":)";
+    json::append_string(out, f.kind);
+    out += f.binary ? R"(,"binary":true,"hunks":[)" : R"(,"binary":false,"hunks":[)";
+    for (std::size_t j = 0; j < f.hunks.size(); ++j) {
+      const ReviewHunk& h = f.hunks[j];
+      if (j) out += ',';
+      out += R"({"id":)";
+      number(h.id);
+      out += R"(,"hash":)";
+      json::append_string(out, h.hash);
+      out += R"(,"header":)";
+      json::append_string(out, h.header);
+      out += R"(,"new_start":)";
+      number(h.new_start);
+      out += R"(,"lines":[)";
+      for (std::size_t k = 0; k < h.lines.size(); ++k) {
+        if (k) out += ',';
+        out += R"({"kind":)";
+        json::append_string(out, h.lines[k].kind);
+        out += R"(,"text":)";
+        json::append_string(out, h.lines[k].text);
+        out += '}';
+      }
+      out += "]}";
+    }
+    out += "]}";
   }
   files.clear();
-  out["files"] = std::move(fs_);
-  out["in_place"] = in_place;
-  out["note"] = note ? json::Ordered(std::move(*note)) : json::Ordered(nullptr);
+  out += in_place ? R"(],"in_place":true,"note":)" : R"(],"in_place":false,"note":)";
+  if (note) json::append_string(out, *note);
+  else out += "null";
+  out += '}';
   return out;
 }
 

@@ -57,7 +57,8 @@ struct ReviewList {
   std::optional<std::string> note;
 
   json::Ordered to_json() const&;
-  json::Ordered to_json() &&;  // moves the texts out, leaving the list empty
+  // The compact JSON text of to_json(), written without a tree; leaves the list empty.
+  std::string write() &&;
 };
 
 struct HunkUndoResult {

@@ -1,5 +1,6 @@
 #include "usage/prices.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
+#include "base/json_scan.hpp"
 #include "base/unicode.hpp"
 #include "usage/refresh.hpp"
 #include "usage/rows.hpp"
@@ -46,6 +48,37 @@ bool reprice_row(UsageRow& row, const std::optional<ModelPrice>& user, const std
   return true;
 }
 
+// The stored prices with the id's entry replaced by `price` (or removed), rewritten member by
+// member from the stored text: the entries of other models stay exactly as they were written,
+// readable or not (1e999, a negative price), so one damaged entry never costs the user the rest.
+// A stored text that cannot be split into entries at all, or cannot be read from the database,
+// is never written over.
+Result<std::string> prices_with(app::Connection& db, const std::string& id, const std::optional<ModelPrice>& price) {
+  bool failed = false;
+  const auto stored = app::settings_select_text(db, kPricesSetting, &failed);
+  if (failed) return fail(ErrorCode::io, "The stored prices could not be read, so nothing was changed.");
+  std::vector<std::pair<std::string, std::string>> entries;  // name as JSON, value as written
+  if (stored && unicode::trim(*stored) != "null") {
+    auto members = json::object_members(*stored);
+    if (!members)
+      return fail(ErrorCode::invalid, "The stored prices cannot be read (" + members.error() +
+                                          "), so they were left as they are and nothing was changed.");
+    for (const auto& m : *members)
+      if (m.name != id) entries.emplace_back(m.name, std::string(m.value));
+  }
+  if (price) {
+    // In name order among entries kept in name order, as a whole object is written.
+    auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first > id; });
+    entries.emplace(at, id, json::write(json::to_sorted(price->to_json())));
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : entries) {
+    if (out.size() > 1) out += ",";
+    out += json::write(json::Value(name)) + ":" + value;
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::vector<pricing::PriceRow> usage_prices(app::AppState& state) {
@@ -63,21 +96,15 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
     const std::string id(unicode::trim(model));
     if (id.empty()) return fail(ErrorCode::invalid, kEnterModelId);
 
-    // The stored object, member by member: entries of other models stay exactly as they are,
-    // readable or not, so one damaged entry never costs the user the rest.
-    json::Value stored = json::Value::object();
-    if (auto current = app::settings_select(db, kPricesSetting); current && current->is_object())
-      stored = std::move(*current);
     // The id's own price is the one just set: the rows are re-priced by it directly.
     std::optional<ModelPrice> user;
     if (input || output) {
       user = ModelPrice{input.value_or(0.0), output.value_or(0.0), now};
       if (!valid_price(user->input) || !valid_price(user->output)) return fail(ErrorCode::invalid, kPricesMustBeNumbers);
-      stored[id] = json::to_sorted(user->to_json());
-    } else {
-      stored.erase(id);
     }
-    if (auto st = app::settings_upsert(db, kPricesSetting, stored); !st) return std::move(st).take_error();
+    auto written = prices_with(db, id, user);
+    if (!written) return std::move(written).take_error();
+    if (auto st = app::settings_upsert_text(db, kPricesSetting, *written); !st) return std::move(st).take_error();
     const auto list = pricing::list_price(db, id, external.get());
 
     std::vector<UsageRow> rows;

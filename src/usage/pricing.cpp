@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/settings.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "providers/config.hpp"
@@ -35,14 +37,23 @@ json::Ordered ModelPrice::to_json() const {
 }
 
 std::map<std::string, ModelPrice> user_prices(app::Connection& db) {
-  const auto v = app::settings_select(db, "usage_prices");
-  if (!v || !v->is_object()) return {};
-  // Entry by entry: an unreadable entry (kept in the setting as stored) is skipped alone, so one
-  // damaged price never hides the user's other prices.
+  const auto text = app::settings_select_text(db, "usage_prices");
+  if (!text) return {};
+  // Entry by entry, from the stored text: an unreadable entry (a number out of range, a negative
+  // price; kept in the setting as stored) is skipped alone, so one damaged price never hides the
+  // user's other prices. A name given twice counts as its last entry, as a reading of the whole
+  // object would.
+  auto members = json::object_members(*text);
+  if (!members) return {};
   std::map<std::string, ModelPrice> out;
-  for (auto it = v->begin(); it != v->end(); ++it) {
+  for (const auto& m : *members) {
+    out.erase(m.name);
+    auto value = json::parse(m.value);
+    if (!value) continue;
     try {
-      out.emplace(it.key(), ModelPrice::from_json(json::to_ordered(it.value())));
+      ModelPrice p = ModelPrice::from_json(*value);
+      if (std::isfinite(p.input) && p.input >= 0 && std::isfinite(p.output) && p.output >= 0)
+        out.emplace(m.name, p);
     } catch (const json::DecodeError&) {
     }
   }

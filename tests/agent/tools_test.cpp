@@ -2,6 +2,7 @@
 // redaction, a write that a stop interrupts, the line diff, the web tool and HTML to text.
 
 #include <fstream>
+#include <unistd.h>
 
 #include "agent/diff.hpp"
 #include "agent/file_tools.hpp"
@@ -99,7 +100,38 @@ TEST(FileTools, ReadFileKeepsToItsLimitsAndRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", "2"}, {"end_line", 2}}).value(), "2\tb\n… 1 more line (use start_line 3 to continue)");
   EXPECT_EQ(read({{"path", "bin.dat"}}).error(), "bin.dat is a binary file.");
   // A FIFO would block the reader: it is refused without being opened.
-  EXPECT_EQ(read({{"path", "pipe"}}).error(), "Cannot read pipe: not a regular file");
+  EXPECT_EQ(read({{"path", "pipe"}}).error(), "Cannot read pipe: it is not a regular file");
+  EXPECT_EQ(read({{"path", "."}}).error(), "Cannot read .: Is a directory (os error 21)");
+}
+
+// A 2 GiB file that is one short line and then one endless one (a text head, then a hole that
+// reads as zeros): the reader holds one cut line at a time and stops counting at its limit.
+TEST(FileTools, ReadFileOfAHugeFileWithALongLineStopsAtItsLimits) {
+  RunHarness h;
+  h.write("huge.log", "line one\r\n" + std::string(9000, 'a'));
+  ASSERT_EQ(::truncate((h.dir() / "huge.log").c_str(), std::int64_t{2} << 30), 0);
+  h.write("long.txt", std::string(300 * 1024, 'b') + "\nend\n");
+  auto read = [&](json::Value args) { return file_tools_blocking(h.dir(), "read_file", args); };
+
+  EXPECT_EQ(read({{"path", "huge.log"}}).value(),
+            "1\tline one\n… at least 1 more lines (use start_line 2 to continue; lines are counted only in the first "
+            "256 MiB)");
+  auto second = read({{"path", "huge.log"}, {"start_line", 2}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->substr(0, 12), "2\taaaaaaaaaa");
+  EXPECT_EQ(second->size(), 2 + 256 * 1024 + std::string(" … (line cut at 256 KiB)").size() +
+                                std::string("\n… more lines (use start_line 3 to continue; lines are counted only in "
+                                            "the first 256 MiB)").size());
+  EXPECT_NE(second->find(" … (line cut at 256 KiB)\n… more lines (use start_line 3"), std::string::npos);
+  EXPECT_EQ(read({{"path", "huge.log"}, {"start_line", 9}}).value(),
+            "\n(file has at least 2 lines; they were counted only in its first 256 MiB)");
+
+  // A line longer than the output's budget is shown alone when it comes first.
+  auto long_line = read({{"path", "long.txt"}});
+  ASSERT_TRUE(long_line.ok());
+  EXPECT_EQ(long_line->substr(0, 3), "1\tb");
+  EXPECT_NE(long_line->find(" … (line cut at 256 KiB)\n… 1 more lines (use start_line 2 to continue)"), std::string::npos);
+  EXPECT_EQ(read({{"path", "long.txt"}, {"start_line", 2}}).value(), "2\tend");
 }
 
 TEST(FileTools, EditAndList) {

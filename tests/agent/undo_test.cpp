@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/checkpoints.hpp"
+#include "base/files.hpp"
+#include "agent/file_tools.hpp"
 #include "fixture.hpp"
 
 namespace mv::agent::testing {
@@ -191,11 +193,16 @@ TEST(UndoNote, NamesOnlyTheFilesItLeft) {
 }
 
 TEST_F(UndoTest, AStoredUndoLeavesTheDatabaseFreeDuringItsFileWork) {
-  // The write-back of this checkpoint blocks until the test opens the pipe for reading.
-  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  // The write-back of this checkpoint waits until the test lets it go.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  set_file_writer_for_tests([gate](const fs::path& path, std::string_view bytes) {
+    gate.wait();
+    return files::write_over(path, bytes);
+  });
   store_run("r4", config(), "done", {});
   exec("INSERT INTO agent_checkpoints(run_id, rel, abs, original, existed, too_large, created_dirs) VALUES "
-       "('r4', 'pipe', '" + at("pipe").string() + "', X'68656c6c6f', 1, 0, '[]')");
+       "('r4', 'held.txt', '" + at("held.txt").string() + "', X'68656c6c6f', 1, 0, '[]')");
   auto undo_done = std::async(std::launch::async, [&] { return undo_stored(state(), "r4"); });
   // While the undo waits in its file work, another reader gets the database.
   auto setting = std::async(std::launch::async, [&] {
@@ -207,14 +214,25 @@ TEST_F(UndoTest, AStoredUndoLeavesTheDatabaseFreeDuringItsFileWork) {
   });
   EXPECT_EQ(setting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(undo_done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  int fd = ::open(at("pipe").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char buf[16] = {};
-  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);
-  ::close(fd);
+  go.set_value();
   auto r = undo_done.get();
+  set_file_writer_for_tests(nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->restored, std::vector<std::string>{"pipe"});
+  EXPECT_EQ(r->restored, std::vector<std::string>{"held.txt"});
+  EXPECT_EQ(mv::testing::read_file(at("held.txt")), "hello");
+}
+
+// What stands at a checkpoint's place by the time of the undo and is no regular file (a FIFO
+// nobody reads) is not written to, nor waited on: the undo says so for that file.
+TEST_F(UndoTest, AFifoAtACheckpointsPlaceIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  store_run("r5", config(), "done", {});
+  exec("INSERT INTO agent_checkpoints(run_id, rel, abs, original, existed, too_large, created_dirs) VALUES "
+       "('r5', 'pipe', '" + at("pipe").string() + "', X'68656c6c6f', 1, 0, '[]')");
+  auto r = undo_stored(state(), "r5");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->restored, std::vector<std::string>{});
+  EXPECT_EQ(r->errors, std::vector<std::string>{"pipe: it is not a regular file"});
 }
 
 }  // namespace

@@ -70,6 +70,25 @@ TEST_F(ActivityTest, EntriesAreStoredAsGivenWithTheirTime) {
   EXPECT_LE(e.at, (*list)[1].at);
 }
 
+TEST_F(ActivityTest, ALongTextKeepsItsFirstCharactersWhole) {
+  // Cut by character: a text of four-byte characters keeps 2000 of them, none split.
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "\xF0\x9F\x90\x8D";
+    return s;
+  }();
+  const std::string exact(kActivityTextChars, 'a');
+  ASSERT_TRUE(log_activity(state(), "info", "t", wide).ok());
+  ASSERT_TRUE(log_activity(state(), "info", "t", exact).ok());
+  ASSERT_TRUE(log_activity(state(), "info", "t", exact + "b").ok());
+  auto list = list_activity(state(), 10);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].text, wide.substr(0, 4 * kActivityTextChars) + "\xE2\x80\xA6");
+  EXPECT_EQ((*list)[1].text, exact);
+  EXPECT_EQ((*list)[2].text, exact + "\xE2\x80\xA6");
+}
+
 TEST_F(ActivityTest, DatabaseFailuresAreReportedByCommandsAndDroppedByTheLogCall) {
   exec("DROP TABLE activity");
   state().activity_log("info", "x", "lost quietly");

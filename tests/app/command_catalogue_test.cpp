@@ -1,5 +1,6 @@
 // The catalogue of front-end commands, and the check of the command table against it.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,48 @@ TEST(CommandCatalogue, HasEveryCommandOnceWithItsMode) {
   EXPECT_EQ(names.size(), 192u);
   EXPECT_EQ(sync, 125);
   EXPECT_EQ(async, 67);
+}
+
+// A stated limit names one of its command's keys, is a whole number of bytes, KiB or MiB, and is
+// above the limit that key would have had anyway.
+TEST(CommandCatalogue, StatedLimitsNameTheirCommandsKeys) {
+  int stated = 0;
+  for (const auto& e : command_catalogue()) {
+    std::set<std::string> keys;
+    std::string k;
+    for (char c : std::string(e.keys) + " ") {
+      if (c == ' ') {
+        if (!k.empty()) keys.insert(k);
+        k.clear();
+      } else if (c != '?' && c != '@') {
+        k += c;
+      }
+    }
+    std::string word;
+    for (char c : std::string(e.limits) + " ") {
+      if (c != ' ') {
+        word += c;
+        continue;
+      }
+      if (word.empty()) continue;
+      ++stated;
+      const auto eq = word.find('=');
+      ASSERT_NE(eq, std::string::npos) << e.name << ": " << word;
+      const std::string key = word.substr(0, eq);
+      EXPECT_TRUE(keys.count(key)) << e.name << " states a limit for " << key << ", which is not its key";
+      const std::string size = word.substr(eq + 1);
+      EXPECT_TRUE(std::all_of(size.begin(), size.end() - 1, [](char d) { return d >= '0' && d <= '9'; })) << word;
+      EXPECT_TRUE(size.back() == 'K' || size.back() == 'M') << word;
+      const auto limit = stated_limit(e.name, key);
+      ASSERT_TRUE(limit.has_value()) << word;
+      EXPECT_GT(*limit, kNameLimit) << word;
+      word.clear();
+    }
+  }
+  EXPECT_GT(stated, 0);
+  EXPECT_EQ(stated_limit("chat_send", "messages"), std::optional<std::size_t>(64u << 20));
+  EXPECT_EQ(stated_limit("chat_send", "chatId"), std::nullopt);
+  EXPECT_EQ(stated_limit("no_such_command", "text"), std::nullopt);
 }
 
 TEST(CommandCatalogue, NameLengthsAreTheKnownCounts) {

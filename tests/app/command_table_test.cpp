@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/activity.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/runtime.hpp"
@@ -53,6 +54,10 @@ void register_test_commands(CommandTable& t) {
           },
           app_handle());
   t.async("test_abandoned", [] { return make_later<int>().first; });
+  t.sync("test_names", [](const std::vector<std::string>& ids) { return ids.size(); },
+         arg<std::vector<std::string>>("ids"));
+  t.sync("test_record", [](const json::Value&, std::optional<std::uint32_t>) { return true; }, arg<json::Value>("record"),
+         opt<std::uint32_t>("count"));
 }
 
 class CommandTableTest : public mv::testing::TempHomeTest {
@@ -157,6 +162,71 @@ TEST_F(CommandTableTest, DispatchCases) {
     if (c.ok) EXPECT_EQ(json::write(a.value), c.expect);
     else EXPECT_EQ(a.error(), c.expect);
   }
+}
+
+// Each argument is held to its limit before anything is decoded: a name to 4 KiB, a text to what
+// its command's catalogue entry states, a record to 1 MiB. One byte under works; one over is
+// refused with a sentence naming the key, and nothing is stored.
+TEST_F(CommandTableTest, ArgumentsAreHeldToTheirLimitsByKind) {
+  const auto text = [](std::size_t n) { return json::Ordered(std::string(n, 'x')); };
+  const auto names = [](std::size_t count, std::size_t each) {
+    json::Ordered a = json::Ordered::array();
+    for (std::size_t i = 0; i < count; ++i) a.push_back(std::string(each, 'n'));
+    return a;
+  };
+  // A record of about n bytes as written: {"t":"xx..."}.
+  const auto record = [](std::size_t n) { return json::Ordered{{"t", std::string(n - 8, 'r')}}; };
+  struct Case {
+    const char* what;
+    const char* command;
+    json::Ordered args;
+    const char* refusal;  // nullptr: answered as usual
+  } cases[] = {
+      {"a name at its limit", "get_setting", {{"key", text(4096)}}, nullptr},
+      {"a name past it", "get_setting", {{"key", text(4097)}}, "key is longer than 4 KiB."},
+      {"a name that is not a text is measured too", "get_setting", {{"key", names(1, 5000)}},
+       "key is longer than 4 KiB."},
+      {"a number given as a long text", "list_activity", {{"limit", text(5000)}}, "limit is longer than 4 KiB."},
+      {"an optional name past its limit", "test_optional", {{"path", text(4097)}}, "path is longer than 4 KiB."},
+      {"a text at its stated limit", "log_activity",
+       {{"level", "info"}, {"source", "t"}, {"text", text(64 * 1024)}}, nullptr},
+      {"a text past it", "log_activity", {{"level", "info"}, {"source", "t"}, {"text", text(64 * 1024 + 1)}},
+       "text is longer than 64 KiB."},
+      {"a name beside a long text keeps its own limit", "log_activity",
+       {{"level", "info"}, {"source", text(4097)}, {"text", "x"}}, "source is longer than 4 KiB."},
+      {"a list of names", "test_names", {{"ids", names(200, 4096)}}, nullptr},
+      {"a list with one name too long", "test_names", {{"ids", names(2, 4097)}}, "ids is longer than 4 KiB."},
+      {"a list of names past its whole limit", "test_names", {{"ids", names(300, 4000)}},
+       "ids is longer than 1 MiB."},
+      {"a record under its limit", "test_record", {{"record", record(1024 * 1024 - 64)}}, nullptr},
+      {"a record past it", "test_record", {{"record", record(1024 * 1024 + 64)}}, "record is longer than 1 MiB."},
+      {"a channel reference padded out", "test_channel_arg",
+       {{"onEvent", {{"__channel", 1}, {"pad", text(5000)}}}}, "onEvent is longer than 4 KiB."},
+      {"a long member that is no argument is not looked at", "get_setting",
+       {{"key", "theme"}, {"other", text(5u << 20)}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = driver_->call_json(c.command, c.args);
+    ASSERT_TRUE(a.handled);
+    if (c.refusal) {
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.error(), c.refusal);
+    } else {
+      EXPECT_TRUE(a.ok) << a;
+    }
+  }
+  // Only the text within its limit was logged.
+  auto listed = list_activity(*state_, 10);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST(CommandTableSizes, TheRefusalWordsItsLimit) {
+  EXPECT_EQ(detail::too_long_text("name", 4096), "name is longer than 4 KiB.");
+  EXPECT_EQ(detail::too_long_text("messages", 64u << 20), "messages is longer than 64 MiB.");
+  EXPECT_EQ(detail::too_long_text("id", 100), "id is longer than 100 bytes.");
+  EXPECT_EQ(detail::too_long_text("id", 1536), "id is longer than 1536 bytes.");
 }
 
 TEST_F(CommandTableTest, FailedDecodingChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -191,6 +192,21 @@ TEST_F(DatabaseTest, UsageMissingOnlyCachedGainsOnlyCached) {
   EXPECT_EQ(strings(*db, "SELECT cached || '|' || price_as_of FROM usage"), std::vector<std::string>{"0|2025-01-01"});
 }
 
+// A first start made the new file beside its place and was killed before the rename: the next
+// start makes it again, whatever was left, and leaves nothing beside it. The file is in WAL mode
+// with its journal settings as every open sets them.
+TEST_F(DatabaseTest, WhatAKilledFirstStartLeftBesideTheFileIsMadeAgain) {
+  fs::create_directories(data_dir());
+  for (const char* suffix : {".new", ".new-wal", ".new-journal"}) std::ofstream(file().string() + suffix) << "half";
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
+  EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(strings(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+  for (const char* suffix : {".new", ".new-wal", ".new-shm", ".new-journal"})
+    EXPECT_FALSE(fs::exists(file().string() + suffix)) << suffix;
+}
+
 TEST_F(DatabaseTest, FailedFirstVersionIsRolledBackAndNamesTheFile) {
   // Version 1 finds a table it must create already there: first (settings) or last (activity).
   for (const std::string existing : {"settings", "activity"}) {
@@ -348,6 +364,76 @@ TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
   again->bind(1, "a");
   ASSERT_TRUE(again->executeStep());
   EXPECT_EQ(again->getColumn(0).getString(), "1");
+}
+
+// ---- a write that fails ---------------------------------------------------------------------------
+
+// Whatever shape a failed write leaves the connection in, the with() that made it rolls it back:
+// the next write lands on its own, and another connection can take the write lock at once.
+TEST_F(DatabaseTest, ATransactionLeftOpenIsRolledBackAndTheNextWriteLands) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> leave;
+  };
+  const Case cases[] = {
+      {"a BEGIN never ended", [](Connection& c) {
+         c.exec("BEGIN IMMEDIATE");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+       }},
+      {"a savepoint never released", [](Connection& c) {
+         c.exec("SAVEPOINT s");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+       }},
+      {"a throw out of a transaction", [](Connection& c) {
+         c.exec("BEGIN");
+         c.exec("INSERT INTO settings VALUES ('lost', '1')");
+         c.exec("INSERT INTO no_such_table VALUES (1)");
+       }},
+  };
+  auto conn = open_ok();
+  ASSERT_TRUE(conn);
+  Database db(std::move(conn));
+  std::vector<std::pair<bool, std::string>> told;
+  db.on_saving([&](bool failing, const std::string& text) { told.emplace_back(failing, text); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      db.with([&](Connection& conn) { c.leave(conn); });
+    } catch (const SQLite::Exception&) {
+    }
+    db.with([&](Connection& conn) {
+      EXPECT_EQ(sqlite3_get_autocommit(conn.getHandle()), 1);
+      conn.exec("INSERT INTO settings VALUES ('kept', '2')");
+    });
+    Connection other(file(), SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(0);
+    EXPECT_NO_THROW(other.exec("BEGIN IMMEDIATE"));
+    EXPECT_EQ(strings(other, "SELECT key FROM settings ORDER BY key"), std::vector<std::string>{"kept"});
+    other.exec("ROLLBACK");
+    db.with([](Connection& conn) { conn.exec("DELETE FROM settings"); });
+  }
+  // Undone writes are counted as failed; the next commit as saving again. A file on a disk
+  // with room names SQLite's words, not the disk.
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(told.front().first);
+  EXPECT_TRUE(told.front().second.starts_with("Saving failed: ")) << told.front().second;
+  EXPECT_EQ(told.front().second.find("is full"), std::string::npos) << told.front().second;
+  EXPECT_FALSE(told.back().first);
+  EXPECT_FALSE(db.saving_failed());
+}
+
+// A statement's own failure (a constraint, a missing table) is no failure of saving.
+TEST_F(DatabaseTest, AStatementThatFailsForItselfLeavesSavingAlone) {
+  auto conn = open_ok();
+  ASSERT_TRUE(conn);
+  Database db(std::move(conn));
+  int told = 0;
+  db.on_saving([&](bool, const std::string&) { ++told; });
+  db.with([](Connection& c) { c.exec("INSERT INTO settings VALUES ('a', '1')"); });
+  const Status dup = db.with([](Connection& c) { return db_run(c, "INSERT INTO settings VALUES ('a', '2')"); });
+  EXPECT_FALSE(dup.ok());
+  EXPECT_FALSE(db.saving_failed());
+  EXPECT_EQ(told, 0);
 }
 
 // ---- the read connections ---------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_append.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -51,6 +52,17 @@ TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
   EXPECT_EQ(write(Ordered::array()), "[]");
 }
 
+// A written text goes out as it stands, wherever it sits; any other binary value is null.
+TEST(JsonWrite, AWrittenTextIsPutOutAsItStands) {
+  Ordered o = Ordered::object();
+  o["ok"] = true;
+  o["value"] = written(R"({"files":[{"path":"a \"b\""}],"note":null})");
+  EXPECT_EQ(write(o), R"({"ok":true,"value":{"files":[{"path":"a \"b\""}],"note":null}})");
+  EXPECT_EQ(write(written("[]")), "[]");
+  EXPECT_EQ(write(Ordered::binary({1, 2, 3})), "null");
+  EXPECT_EQ(write(Ordered::binary({1, 2, 3}, 7)), "null");
+}
+
 TEST(JsonParse, SortedFormAndDuplicates) {
   auto v = parse_sorted(R"({"b":1,"a":2})");
   ASSERT_TRUE(v.ok());
@@ -87,6 +99,12 @@ TEST(JsonParse, SortedFormAndDuplicates) {
     ASSERT_TRUE(sorted.ok()) << sorted.error();
     EXPECT_EQ(write(*sorted), write(*parse_sorted(fine)));
   }
+  // Not refused, a repeat in a large object keeps its first place and takes the last value.
+  auto lax = parse(members(100, R"("k50":-7)"));
+  ASSERT_TRUE(lax.ok());
+  EXPECT_EQ(lax->size(), 100u);
+  EXPECT_EQ((*lax)["k50"], -7);
+  EXPECT_EQ(std::next(lax->begin(), 50).key(), "k50");
   for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"a":1} x)", R"("\u12")", "", "nul"})
     EXPECT_EQ(parse(bad, {.refuse_duplicates = true}).error(), parse(bad).error()) << bad;
 }

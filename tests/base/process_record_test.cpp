@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -100,6 +103,54 @@ TEST(ProcessRecord, AChildIsRecordedBeforeItsProgramRuns) {
   for (int f = 3; f <= 22; ++f) fields >> start;
   EXPECT_EQ(written, "morrowvane-children 1\n" + std::to_string(child.pid()) + " " + start + " sleep " + tag + "\n");
   child.kill();
+}
+
+// Children asked for at once start at once, each appending its own line, while the reaps of
+// others rewrite the file: no line may be lost to a rewrite, and each reap leaves exactly the
+// living ones.
+TEST(ProcessRecord, ChildrenStartedAtOnceFromManyThreadsAreEachRecorded) {
+  auto dir = files::TempDir::create("mv-record-");
+  ASSERT_TRUE(dir);
+  const fs::path file = dir->path() / "children";
+  EXPECT_TRUE(end_left_children(file).empty());
+  const std::string pid = std::to_string(::getpid());
+  constexpr int kThreads = 8;
+  std::vector<std::optional<Child>> kept(kThreads), brief(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      kept[i].emplace(start_sleep("314." + pid));
+      // A child that ends at once: its reap rewrites the record while the others still start.
+      Command c;
+      c.argv = {"true"};
+      auto r = run(c);
+      EXPECT_TRUE(r) << r.error();
+      brief[i].emplace(start_sleep("315." + pid));
+    });
+  for (auto& t : threads) t.join();
+  auto lines_of = [&] {
+    std::set<std::string> lines;
+    std::istringstream in(read_all(file));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "morrowvane-children 1");
+    while (std::getline(in, line)) lines.insert(line.substr(0, line.find(' ')) + line.substr(line.rfind(' ')));
+    return lines;
+  };
+  std::set<std::string> want;
+  for (int i = 0; i < kThreads; ++i) {
+    want.insert(std::to_string(kept[i]->pid()) + " 314." + pid);
+    want.insert(std::to_string(brief[i]->pid()) + " 315." + pid);
+  }
+  EXPECT_EQ(lines_of(), want);
+  for (int i = 0; i < kThreads; ++i) {
+    brief[i]->kill();
+    (void)brief[i]->reap();
+    want.erase(std::to_string(brief[i]->pid()) + " 315." + pid);
+  }
+  EXPECT_EQ(lines_of(), want);
+  record::stop();
+  for (auto& k : kept) k->kill();
 }
 
 TEST(ProcessRecord, AChildOutlivesTheThreadThatStartedIt) {

@@ -5,6 +5,7 @@
 #include "base/redact.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,124 @@ TEST(Redact, WhatStaysAndHowItIsReplaced) {
   for (const auto& c : cases) EXPECT_EQ(secrets(c.in), c.want) << c.in;
 }
 
+// A value assigned to a secret name, as config files, environment files and command lines write
+// it: the name, the separator and the quotes stay. Placeholders, references, paths and code stay
+// whole.
+TEST(Redact, ValuesOfSecretNamesInConfigFiles) {
+  const std::string v = chars(kAlnum, 18);
+  const std::string docker = text::base64_encode(reinterpret_cast<const std::uint8_t*>("bot:s3cr3t-pass"), 15);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // .env files and shell lines.
+      {"DB_PASSWORD=" + v, "DB_PASSWORD=[REDACTED]"},
+      {"export GITLAB_TOKEN=\"" + v + "\"\nexport PATH=/usr/bin", "export GITLAB_TOKEN=\"[REDACTED]\"\nexport PATH=/usr/bin"},
+      {"  export AUTH='" + v + "' # set by ci", "  export AUTH='[REDACTED]' # set by ci"},
+      {"docker run -e POSTGRES_PASSWORD=" + v + " postgres:16", "docker run -e POSTGRES_PASSWORD=[REDACTED] postgres:16"},
+      // YAML and headers.
+      {"database:\n  password: " + v + "\n  host: db\n", "database:\n  password: [REDACTED]\n  host: db\n"},
+      {"  client_secret: \"" + v + "\"  # from the console", "  client_secret: \"[REDACTED]\"  # from the console"},
+      {"  - API_KEY: " + v, "  - API_KEY: [REDACTED]"},
+      {"X-Auth-Token: " + v + "\r\nAccept: */*", "X-Auth-Token: [REDACTED]\r\nAccept: */*"},
+      // INI and TOML.
+      {"[db]\npassword = " + v + "\nuser = app\n", "[db]\npassword = [REDACTED]\nuser = app\n"},
+      {"api_key = \"" + v + "\"", "api_key = \"[REDACTED]\""},
+      {"[credential]\n\thelper = store\n\tsecret = " + v, "[credential]\n\thelper = store\n\tsecret = [REDACTED]"},
+      // JSON, docker's config among them.
+      {R"({"user":"app","password":")" + v + R"(","port":5432})", R"({"user":"app","password":"[REDACTED]","port":5432})"},
+      {R"({"auths":{"registry.example.com":{"auth":")" + docker + R"("}}})", R"({"auths":{"registry.example.com":{"auth":"[REDACTED]"}}})"},
+      {R"({ "accessKey" : ")" + v + R"(", "privateKey": ")" + v + R"(" })", R"({ "accessKey" : "[REDACTED]", "privateKey": "[REDACTED]" })"},
+      // .netrc, .npmrc, connection strings and query parameters.
+      {"machine api.example.com login deploy password " + v, "machine api.example.com login deploy password [REDACTED]"},
+      {"machine example.com\n  login me\n  password " + v + "\n", "machine example.com\n  login me\n  password [REDACTED]\n"},
+      {"//registry.example.com/:_authToken=" + v, "//registry.example.com/:_authToken=[REDACTED]"},
+      {"Host=db;Username=app;Pwd=" + v + ";Database=shop", "Host=db;Username=app;Pwd=[REDACTED];Database=shop"},
+      {"GET /api?user=me&access_token=" + v + "&page=2", "GET /api?user=me&access_token=[REDACTED]&page=2"},
+      // What stays: placeholders, references, paths, code and names about secrets.
+      {"DB_PASSWORD=", "DB_PASSWORD="},
+      {"DB_PASSWORD=changeme", "DB_PASSWORD=changeme"},
+      {"API_KEY=YOUR_API_KEY", "API_KEY=YOUR_API_KEY"},
+      {"TOKEN=${GITHUB_TOKEN}", "TOKEN=${GITHUB_TOKEN}"},
+      {"TOKEN=$(cat /run/token)", "TOKEN=$(cat /run/token)"},
+      {"password: <your password>", "password: <your password>"},
+      {"SECRET=xxxxxxxxxxxx", "SECRET=xxxxxxxxxxxx"},
+      {"PASSWORD=abc12", "PASSWORD=abc12"},
+      {"PRIVATE_KEY=/etc/keys/app.pem", "PRIVATE_KEY=/etc/keys/app.pem"},
+      {"PWD=/home/me/src", "PWD=/home/me/src"},
+      {"password_file: /run/secrets/db", "password_file: /run/secrets/db"},
+      {"secretName: tls-cert-prod", "secretName: tls-cert-prod"},
+      {"password: [REDACTED]", "password: [REDACTED]"},
+      {"    token = next_token(stream)", "    token = next_token(stream)"},
+      {"    password = self.password", "    password = self.password"},
+      {"    password: str", "    password: str"},
+      {"    secret = os.urandom(16)", "    secret = os.urandom(16)"},
+      {"    auth: AuthHandler", "    auth: AuthHandler"},
+      {"max_tokens: 100000", "max_tokens: 100000"},
+      {"tokenizer: sentencepiece", "tokenizer: sentencepiece"},
+      {R"({"token_type": "bearer", "expires_in": 3599})", R"({"token_type": "bearer", "expires_in": 3599})"},
+      {R"({"secret": "The value you chose is wrong"})", R"({"secret": "The value you chose is wrong"})"},
+      {"author: Jane Doe", "author: Jane Doe"},
+      {"auth_url = https://auth.example.com/login", "auth_url = https://auth.example.com/login"},
+      {"the password is incorrect, try again", "the password is incorrect, try again"},
+      {"Enter your password below", "Enter your password below"},
+      {"f(host, password=password)", "f(host, password=password)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets(c.in), c.want) << c.in;
+}
+
+// Private keys of every armour, whole and as a tail whose start was cut off.
+TEST(Redact, PrivateKeysOfEveryKind) {
+  std::vector<std::string> keys;
+  for (std::string_view label : {"RSA PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY", "OPENSSH PRIVATE KEY", "PRIVATE KEY",
+                                 "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"})
+    keys.push_back(pem(label));
+  std::string ssh2 = "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"me@host\"\n";
+  for (int i = 0; i < 5; ++i) ssh2 += chars(kBase64, 70) + "\n";
+  keys.push_back(ssh2 + "---- END SSH2 ENCRYPTED PRIVATE KEY ----");
+  std::string putty = "Private-Lines: 4\n";
+  for (int i = 0; i < 4; ++i) putty += chars(kBase64, 64) + "\n";
+  keys.push_back(putty + "Private-MAC: " + chars(kHex, 64));
+  for (const auto& key : keys) {
+    const std::string out = secrets("$ cat key\n" + key + "\n$ ls\n");
+    EXPECT_EQ(out, "$ cat key\n[REDACTED]\n$ ls\n") << key;
+    if (key.starts_with("Private-Lines")) continue;  // PuTTY's last line is a MAC, not the key
+    // A tail of the output that starts inside the key: its last lines and end line go.
+    const std::string tail = key.substr(key.size() / 2);
+    const std::string cut = secrets(tail.substr(tail.find('\n') + 1) + "\ndone\n");
+    EXPECT_EQ(cut.find(key.substr(key.rfind('\n', key.rfind('\n') - 1) + 1, 20)), std::string::npos) << cut;
+  }
+}
+
+// The line-by-line form: what a line begins and later lines end is replaced whole.
+TEST(Redact, LinesKeepWhatEarlierLinesBegan) {
+  const std::string key = pem("OPENSSH PRIVATE KEY");
+  std::vector<std::string> in = {"server starting"};
+  for (const auto& l : text::split(key, '\n')) in.emplace_back(l);
+  in.emplace_back("listening on stdio");
+  Lines lines;
+  std::vector<std::string> out;
+  for (const auto& l : in)
+    if (auto r = lines.line(l)) out.push_back(*r);
+  EXPECT_EQ(out, (std::vector<std::string>{"server starting", "[REDACTED]", "listening on stdio"}));
+
+  // An end line with more after it; a .netrc entry over three lines; a key with no end line
+  // closes after its longest possible body.
+  Lines more({.marker = "••••"});
+  EXPECT_EQ(more.line("-----BEGIN EC PRIVATE KEY-----"), std::optional<std::string>("••••"));
+  EXPECT_EQ(more.line(chars(kBase64, 64)), std::nullopt);
+  EXPECT_EQ(more.line("-----END EC PRIVATE KEY----- loaded"), std::optional<std::string>(" loaded"));
+  EXPECT_EQ(more.line("machine example.com"), std::optional<std::string>("machine example.com"));
+  EXPECT_EQ(more.line("  login me"), std::optional<std::string>("  login me"));
+  const std::string pass = chars(kAlnum, 14);
+  EXPECT_EQ(more.line("  password " + pass), std::optional<std::string>("  password ••••"));
+  EXPECT_EQ(more.line("the password " + pass), std::optional<std::string>("the password " + pass));
+  Lines open;
+  EXPECT_EQ(open.line("-----BEGIN RSA PRIVATE KEY-----"), std::optional<std::string>("[REDACTED]"));
+  int swallowed = 0;
+  while (!open.line(chars(kBase64, 64)) && swallowed < 1000) ++swallowed;
+  EXPECT_EQ(swallowed, 400);
+}
+
 TEST(Redact, KnownValuesMarkersAndEnvironmentNames) {
   ASSERT_TRUE(kEnvironmentSet);
   // The program's environment: a secret name with a long value; "true" and a path are not secrets.
@@ -301,6 +420,17 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 // Documentation that every machine with the project's build packages has (scripts/setup).
 const char* const kDebianDocs[] = {
     "/usr/share/doc/git/copyright",        "/usr/share/doc/cmake/copyright",         "/usr/share/doc/ccache/copyright",
@@ -337,6 +467,33 @@ std::vector<std::pair<std::string, std::string>> ordinary_corpus() {
       for (const auto& f : files) texts.emplace_back(f.string(), read_file(f));
     }
   }
+  // Python's standard library: code, docstrings and tests full of names such as token, secret,
+  // password and auth, none of them a secret.
+  std::vector<fs::path> python;
+  for (const auto& dir : fs::directory_iterator("/usr/lib")) {
+    const std::string name = dir.path().filename().string();
+    if (!name.starts_with("python3.") || !dir.is_directory()) continue;
+    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && (it->path().filename() == "dist-packages" || it->path().filename() == "site-packages")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && it->path().extension() == ".py") python.push_back(it->path());
+    }
+  }
+  std::sort(python.begin(), python.end());
+  for (const auto& f : python) texts.emplace_back(f.string(), read_file(f));
+  if (root) {
+    // Package locks: resolved addresses and sha512 integrity digests.
+    for (const char* lock : {"web/package-lock.json", "tests/peers/package-lock.json"})
+      texts.emplace_back(lock, read_file(fs::path(root) / lock));
+    // This project's history as patches, without the tests (which hold made-up secrets by design)
+    // and the files that quote an address with credentials.
+    std::string command = "git -c safe.directory='*' -C '" + std::string(root) +
+                          "' log -p --no-color --no-ext-diff -n 400 -- src docs ':(exclude)src/base/redact*'";
+    for (const char* q : kQuotingAddressCredentials) command += std::string(" ':(exclude)") + q + "'";
+    texts.emplace_back("git log -p", run_output(command));
+  }
   // Digests, ids and image data as commands print them.
   std::string made;
   for (int i = 0; i < 300; ++i) made += chars(kHex, 64) + "  build/out/file" + std::to_string(i) + ".tar.gz\n";
@@ -359,7 +516,7 @@ TEST(Redact, OrdinaryTextAndCodeComeBackUnchanged) {
   ASSERT_NE(std::getenv("MV_SOURCE_DIR"), nullptr);
   std::size_t lines = 0;
   for (const auto& [name, text] : ordinary_corpus()) {
-    ASSERT_FALSE(text.empty()) << name << " is missing";
+    ASSERT_TRUE(!text.empty() || name.ends_with(".py")) << name << " is missing";  // a package's __init__.py may be empty
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     const std::string out = secrets(text);
     if (out == text) continue;
@@ -368,7 +525,7 @@ TEST(Redact, OrdinaryTextAndCodeComeBackUnchanged) {
     const std::size_t from = at < 80 ? 0 : at - 80;
     ADD_FAILURE() << name << " changed at byte " << at << ":\n" << text.substr(from, 200) << "\n->\n" << out.substr(from, 200);
   }
-  EXPECT_GE(lines, 5000u);
+  EXPECT_GE(lines, 50000u);
 }
 
 }  // namespace

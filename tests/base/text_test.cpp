@@ -86,6 +86,19 @@ TEST(Text, Base64EncodesAndAppendsAfterWhatIsThere) {
     base64_append(text, data, c.in.size());
     EXPECT_EQ(text, std::string(R"({"data":")") + std::string(c.out)) << c.in;
   }
+  // Past six bytes the loop takes six at a time, then three, then the padded tail; every byte
+  // value goes through each look-up.
+  for (const Case& c : {Case{"foobarf", "Zm9vYmFyZg=="}, Case{"foobarfo", "Zm9vYmFyZm8="},
+                        Case{"foobarfoo", "Zm9vYmFyZm9v"}, Case{"foobarfoob", "Zm9vYmFyZm9vYg=="}}) {
+    EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
+  }
+  std::uint8_t every[256];
+  for (int i = 0; i < 256; ++i) every[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(base64_encode(every, sizeof every),
+            "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"
+            "UVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6Ch"
+            "oqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy"
+            "8/T19vf4+fr7/P3+/w==");
 }
 
 }  // namespace

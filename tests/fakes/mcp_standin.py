@@ -3,7 +3,8 @@
 
     python3 tests/fakes/mcp_standin.py [--record FILE] [--ping-flood BYTES] [--pages N]
         [--string-ids] [--exit-on-call CODE] [--no-init-reply] [--stderr TEXT] [--ask-roots]
-        [--ignore-stdin-end] [--pid-file FILE] [--init-delay SECONDS]
+        [--ignore-stdin-end] [--pid-file FILE] [--init-delay SECONDS] [--exit-on-list CODE]
+        [--keep-output-open]
 
 Tools: "echo" (text: the `message` argument), "env" (text: the value of the `name` argument's
 environment variable, or "<unset>"), "sleep" (answers after `seconds`), "big" (one text part of
@@ -25,10 +26,15 @@ that breaks a limit, chosen by `kind`: "long" a line of `size` bytes with the id
 --ignore-stdin-end keeps running when stdin ends
 --pid-file FILE    writes the server's pid to FILE at start
 --init-delay S     answers initialize only after S seconds (other lines are read meanwhile)
+--exit-on-list C   a tools/list makes the server exit with status C without answering
+--keep-output-open before such an exit, starts a child (in the server's group) that holds the
+                   server's standard output open for a minute, as a helper a server started
+                   would
 """
 import argparse
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -45,6 +51,8 @@ ap.add_argument("--ask-roots", action="store_true")
 ap.add_argument("--ignore-stdin-end", action="store_true")
 ap.add_argument("--pid-file")
 ap.add_argument("--init-delay", type=float, default=0)
+ap.add_argument("--exit-on-list", type=int)
+ap.add_argument("--keep-output-open", action="store_true")
 args = ap.parse_args()
 
 out_lock = threading.Lock()
@@ -101,6 +109,13 @@ def text(t):
     return {"content": [{"type": "text", "text": t}]}
 
 
+def exit_now(code):
+    sys.stdout.flush()
+    if args.keep_output_open:
+        subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL)
+    os._exit(code)
+
+
 if args.pid_file:
     with open(args.pid_file + ".tmp", "w") as f:
         f.write(str(os.getpid()))
@@ -145,6 +160,8 @@ def handle(msg):
         else:
             reply(req_id, answer)
     elif method == "tools/list":
+        if args.exit_on_list is not None:
+            exit_now(args.exit_on_list)
         if args.pages:
             page = int(params.get("cursor", "0"))
             reply(req_id, {"tools": [{"name": "tool-%d" % (page + 1)}], "nextCursor": str(page + 1)})
@@ -158,8 +175,7 @@ def handle(msg):
             ]})
     elif method == "tools/call":
         if args.exit_on_call is not None:
-            sys.stdout.flush()
-            os._exit(args.exit_on_call)
+            exit_now(args.exit_on_call)
         name = params.get("name")
         a = params.get("arguments") or {}
         if name == "echo":

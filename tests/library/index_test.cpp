@@ -2,8 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
 #include <thread>
 
+#include "library/embed.hpp"
 #include "library/index.hpp"
 #include "library/walk.hpp"
 #include "library_fixture.hpp"
@@ -108,6 +116,64 @@ TEST_F(IndexTest, AHundredPassagesGoOutInSevenRequests) {
   EXPECT_THAT(sizes, ElementsAre(16, 16, 16, 16, 16, 16, 4));
 }
 
+// Small documents share requests; each still has its own events, in order, and its own rows,
+// each passage with the vector of its own text.
+TEST_F(IndexTest, PassagesOfManyDocumentsShareRequestsAndEachDocumentKeepsItsOwn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md");
+    put("many/" + names.back(), words(i == 7 ? 2000 : 300, "s" + std::to_string(i) + "w"));  // d07: 3 passages
+  }
+  put("many/d10a.md", "too short");
+  const std::string id = create("Many", {scratch() / "many"});
+  auto run = index(id);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["indexed"], 20);
+  EXPECT_EQ(run.answer.value["failed"], 1);
+  EXPECT_EQ(run.answer.value["chunks_embedded"], 22);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : embed_requests()) sizes.push_back(r.size());
+  EXPECT_THAT(sizes, ElementsAre(16, 6));
+
+  // The file events: one document at a time, in the walk's order.
+  std::vector<std::string> seen;
+  std::uint64_t last = 0;
+  for (const auto& e : run.events) {
+    if (e["type"] != "file") continue;
+    EXPECT_GE(e["index"].get<std::uint64_t>(), last) << e;
+    last = e["index"].get<std::uint64_t>();
+    seen.push_back(e["name"].get<std::string>() + " " + e["state"].get<std::string>());
+  }
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    for (const char* state : {"extracting", "embedding", "indexed"}) want.push_back(n + " " + state);
+    if (n == "d10.md") want.insert(want.end(), {"d10a.md extracting", "d10a.md failed"});
+  }
+  EXPECT_EQ(seen, want);
+
+  // Every passage's stored vector is the one its own text gets asked alone.
+  const LibraryContext c = ctx();
+  auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
+      c, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
+        std::vector<std::pair<std::string, std::vector<float>>> out;
+        auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
+        q->bind(1, id);
+        while (q->executeStep()) {
+          auto blob = q->getColumn(1);
+          out.emplace_back(app::column_text(*q, 0),
+                           db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
+        }
+        return out;
+      });
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 22u);
+  for (const auto& [text, vec] : *rows) {
+    auto alone = embed::embed(*c.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
+  }
+}
+
 TEST_F(IndexTest, ACancelDuringTheSecondBatchLetsItFinish) {
   put("big/long.txt", words(75000));
   const std::string id = create("Big", {scratch() / "big"});
@@ -146,6 +212,47 @@ TEST_F(IndexTest, OnlyOneRunPerCollection) {
   EXPECT_TRUE(index(other).answer.ok);
   EXPECT_TRUE(call.wait().ok);
   EXPECT_TRUE(index(id).answer.ok);  // the registration went with the first run
+}
+
+// Sources that are no folder and no file are named in the summary and the activity entry with
+// why, and read from never (a FIFO would hold the run, a device would feed it forever); a text
+// head before megabytes of zeros is no text.
+TEST_F(IndexTest, NamedSourcesThatAreNotFilesAreLeftOutWithTheirReasonAndZerosAreNoText) {
+  const fs::path good = put("odd/good.md", words(300));
+  const fs::path fifo = scratch() / "odd" / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = scratch() / "odd" / "sock.md";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.string().size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 64 MiB on paper, a heading and then a hole: zeros to whoever reads it.
+  const fs::path sparse = put("odd/sparse.txt", "# A heading\n" + words(800));
+  ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{64} << 20), 0);
+  const fs::path missing = put("odd/gone.md", words(300));
+  const std::string id = create("Odd", {good, fifo, socket_path, fs::path("/dev/zero"), sparse, missing});
+  fs::remove(missing);
+  auto run = index(id);
+  ::close(sock);
+  ASSERT_TRUE(run.answer.ok) << run.answer;
+  EXPECT_EQ(run.answer.value["indexed"], 1);
+  EXPECT_EQ(run.answer.value["failed"], 1);
+  EXPECT_EQ(run.answer.value["left_out_sources"], json::parse(json::write(json::Ordered::array({
+      json::Ordered{{"path", fifo.string()}, {"reason", "it is a FIFO (named pipe), not a regular file"}},
+      json::Ordered{{"path", socket_path.string()}, {"reason", "it is a socket, not a regular file"}},
+      json::Ordered{{"path", "/dev/zero"}, {"reason", "it is a device, not a regular file"}},
+      json::Ordered{{"path", missing.string()}, {"reason", "No such file or directory (os error 2)"}},
+  }))).value());
+  std::map<std::string, std::string> errors;
+  for (const auto& d : documents(id)) errors[d["name"]] = d["error"].is_null() ? "" : d["error"].get<std::string>();
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{{"good.md", ""}, {"sparse.txt", "Looks like a binary file"}}));
+  bool said = false;
+  for (const auto& e : activity_entries())
+    said = said || e.text.find("; " + fifo.string() + " was left out: it is a FIFO (named pipe), not a regular file") !=
+                       std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST_F(IndexTest, FailuresOfFilesAndOfTheRuntime) {

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,30 @@ TEST_F(McpClientTest, HandshakeMessagesOnTheWire) {
   EXPECT_EQ(json::write(lines[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(json::write(lines[2]),
             R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"x"},"name":"echo"}})");
+}
+
+TEST_F(McpClientTest, APrivateKeyTheServerPrintsLineByLineIsMaskedWhole) {
+  // The standard-error reader hands the log one line at a time; the key's body lines, which alone
+  // look like any base64, go with its first line. The key is made here, at random.
+  std::mt19937 rng(4911);
+  const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> body;
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (int i = 0; i < 5; ++i) {
+    std::string line;
+    for (int k = 0; k < 64; ++k) line.push_back(b64[rng() % b64.size()]);
+    key += line + "\n";
+    body.push_back(line);
+  }
+  key += "-----END OPENSSH PRIVATE KEY-----";
+  auto client = started(standin_server({"--stderr", "loading the deploy key\n" + key + "\nkey loaded"}));
+  for (int i = 0; i < 100 && !log_has(client.log_snapshot(), "key loaded"); ++i) std::this_thread::sleep_for(10ms);
+  const auto log = client.log_snapshot();
+  EXPECT_TRUE(log_has(log, "loading the deploy key"));
+  EXPECT_TRUE(log_has(log, "key loaded"));
+  EXPECT_NE(std::find(log.begin(), log.end(), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"), log.end());
+  EXPECT_FALSE(log_has(log, "END OPENSSH"));
+  for (const auto& line : body) EXPECT_FALSE(log_has(log, line.substr(0, 16))) << line;
 }
 
 TEST_F(McpClientTest, EnvValuesAreMaskedInTheLogAndOtherVariablesStayHome) {
@@ -255,16 +281,25 @@ TEST_F(McpClientTest, AnUnansweredInitializeFailsTheStartAndEndsTheServer) {
   EXPECT_TRUE(log_has(e->log, "[timeout] initialize after 1s"));
 }
 
+// The server's exit is said at once with its status, also while a child it started keeps its
+// output open (no end of output comes then, and the call would wait out its time limit).
 TEST_F(McpClientTest, AServerThatExitsWhileARequestWaits) {
-  auto client = started(standin_server({"--exit-on-call", "3"}));
-  auto r = client.call_tool("echo", json::Value::object(), 10s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Server exited (status 3). See its log.");
-  EXPECT_TRUE(log_has(client.log_snapshot(), "[exited] status 3"));
-  EXPECT_TRUE(client.closed());
-  auto again = client.call_tool("echo", json::Value::object(), 1s);
-  EXPECT_EQ(again.error(), "Server is not running.");
-  client.shutdown();
+  for (const bool output_held : {false, true}) {
+    SCOPED_TRACE(output_held ? "output held open" : "output closed");
+    std::vector<std::string> args = {"--exit-on-call", "3"};
+    if (output_held) args.push_back("--keep-output-open");
+    auto client = started(standin_server(args));
+    const pid_t group = *client.pid();
+    auto r = client.call_tool("echo", json::Value::object(), 60s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The server exited (code 3).");
+    EXPECT_TRUE(log_has(client.log_snapshot(), "[exited] status 3"));
+    EXPECT_TRUE(client.closed());
+    auto again = client.call_tool("echo", json::Value::object(), 1s);
+    EXPECT_EQ(again.error(), "Server is not running.");
+    client.shutdown();
+    EXPECT_TRUE(group_empty_within(group, 5s));
+  }
 }
 
 TEST_F(McpClientTest, ShutdownFailsWaitersAndKillsAServerThatIgnoresItsInput) {

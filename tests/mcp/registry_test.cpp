@@ -1,6 +1,9 @@
 // The registry of connected servers through its commands: connect, views, calls, a server that
 // ends, disconnect, restart, and the shut-down of everything at exit.
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -88,7 +91,7 @@ TEST_F(McpRegistryTest, ConnectCallDisconnectAndRestart) {
   // A server whose process ends shows as failed.
   EXPECT_EQ(driver().ok("mcp_connect", R"({"name":"brittle"})")["status"], "ok");
   EXPECT_EQ(driver().err("mcp_call_tool", R"({"server":"brittle","tool":"echo","arguments":{}})"),
-            "Server exited (status 3). See its log.");
+            "The server exited (code 3).");
   list = driver().ok("mcp_list");
   EXPECT_EQ(list[0]["status"], "failed");
   EXPECT_EQ(list[0]["error"], "The server exited. See its log.");
@@ -107,6 +110,44 @@ TEST_F(McpRegistryTest, AFailedStartIsAViewNotAnError) {
   EXPECT_EQ(view["error"].get<std::string>().rfind("Could not find \"no-such-server-program\"", 0), 0u);
   driver().ok("mcp_disconnect", R"({"name":"missing"})");
   EXPECT_EQ(driver().ok("mcp_list")[0]["status"], "idle");
+}
+
+// A server that exits while its tools are listed (a helper it started holding its output) fails
+// the connect with its exit status, not with the listing's time limit.
+TEST_F(McpRegistryTest, AServerThatExitsWhileItsToolsAreListedSaysSo) {
+  configure({named(standin_server({"--exit-on-list", "5", "--keep-output-open"}), "quitter")});
+  auto view = driver().ok("mcp_connect", R"({"name":"quitter"})");
+  EXPECT_EQ(view["status"], "failed");
+  EXPECT_EQ(view["error"], "The server exited (code 5).");
+  driver().ok("mcp_disconnect", R"({"name":"quitter"})");
+}
+
+// The list the page shows says why mcp.json cannot be read instead of showing no servers; the
+// file is left as it is.
+TEST_F(McpRegistryTest, AnUnreadableConfigIsSaidByTheListing) {
+  const fs::path file = home() / ".morrowvane" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string said;
+  } cases[] = {
+      {"cut short", [&] { write_file(file, R"({"mcpServers":{)"); },
+       "The MCP config " + file.string() + " is not a JSON object ("},
+      {"not UTF-8", [&] { write_file(file, "{\"mcpServers\":\"\xff\"}"); },
+       "The MCP config " + file.string() + " is not UTF-8 text; fix or remove it."},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "The MCP config " + file.string() + " cannot be read (it is not a regular file)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.make();
+    const std::string said = driver().err("mcp_list");
+    EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+  }
+  fs::remove(file);
+  EXPECT_EQ(driver().ok("mcp_list"), json::Ordered::array());
 }
 
 TEST_F(McpRegistryTest, EditingOrDeletingDisconnectsAndExitEndsTheRest) {

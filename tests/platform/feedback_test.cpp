@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -211,8 +212,29 @@ TEST_F(FeedbackTest, PendingReportsAreTheNewestNotDismissed) {
   EXPECT_TRUE(driver().ok("crash_pending", "{}").is_null());
   put_setting_text("crash_seen", "\"soon\"");
   EXPECT_EQ(driver().ok("crash_pending", "{}")["at"], 200);
+  // What cannot be a report is refused with why, never shown.
+  struct Unreadable {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string said;
+  } unreadable[] = {
+      {"not UTF-8", [](const fs::path& p) { write_file(p, std::string("\xff\xfe", 2)); },
+       "Could not read the crash report: stream did not contain valid UTF-8"},
+      {"zeros after a head", [](const fs::path& p) { write_file(p, "panic: x\n" + std::string(1 << 20, '\0')); },
+       "Could not read the crash report: it is mostly NUL bytes, not text."},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Could not read the crash report: it is not a regular file"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Could not read the crash report: it is not a regular file"},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.what);
+    const fs::path report = crashes() / "crash-300-5.txt";
+    u.make(report);
+    EXPECT_EQ(driver().err("crash_pending", "{}"), u.said);
+    fs::remove(report);
+  }
   write_file(crashes() / "crash-300-5.txt", std::string("\xff\xfe", 2));
-  EXPECT_THAT(driver().err("crash_pending", "{}"), ::testing::StartsWith("Could not read the crash report: "));
   EXPECT_TRUE(driver().ok("crash_dismiss", "{}").is_null());
   EXPECT_TRUE(driver().ok("crash_pending", "{}").is_null());
 }

@@ -9,6 +9,7 @@
 
 #include "preview/wire.hpp"
 #include "support/app_test.hpp"
+#include "support/descriptors_taken.hpp"
 
 namespace mv::preview {
 namespace {
@@ -56,6 +57,25 @@ TEST_F(RegistryTest, OpeningTwiceReusesTheServer) {
   auto bad = start_static_server(reg, "/no/such/folder", std::nullopt, std::nullopt, true);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Project folder /no/such/folder is not usable: ")) << bad.error();
+}
+
+// The first preview opened with no descriptor left for the servers' event loops answers a
+// sentence (not Asio's words for its parts); the shortage is not remembered: once descriptors
+// are back, the same open serves. A few are left, so the folder can still be looked at.
+TEST_F(RegistryTest, OutOfDescriptorsOpeningAnswersASentenceUntilTheyComeBack) {
+  PreviewRegistry reg;
+  const std::string a = site("a");
+  {
+    DescriptorsTaken taken(2);
+    ASSERT_TRUE(taken.taking());
+    auto refused = start_static_server(reg, a, std::nullopt, std::nullopt, true);
+    taken.give_back();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Could not start the preview server: Too many open files (os error 24).");
+  }
+  auto served = start_static_server(reg, a, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(http_get(port_of(*served), served->url->substr(served->url->find('/', 7))).body, "a");
 }
 
 TEST_F(RegistryTest, AFifthFolderEvictsTheLeastRecentlyRequestedFreeOne) {

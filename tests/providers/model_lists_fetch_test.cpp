@@ -227,6 +227,20 @@ TEST_F(ModelListTest, SecondListingWithinTheFreshnessLimitSendsNoRequest) {
   EXPECT_EQ(s.requests().size(), 3u);
 }
 
+TEST(ModelListCacheBound, ANewKeyPastTheBoundTakesTheOldestPlace) {
+  ModelListCache cache;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kModelListsKept; ++i)
+    cache.store("p" + std::to_string(i) + "|u", t0 + std::chrono::seconds(i == 0 ? 5 : i + 10), {});
+  cache.store("p1|u", t0 + std::chrono::seconds(100), {});  // a key already there replaces its own
+  EXPECT_TRUE(cache.contains("p0|u"));
+  cache.store("new|u", t0 + std::chrono::seconds(200), {});
+  EXPECT_TRUE(cache.contains("new|u"));
+  EXPECT_FALSE(cache.contains("p0|u"));  // stored longest ago
+  EXPECT_TRUE(cache.contains("p1|u"));
+  EXPECT_TRUE(cache.contains("p2|u"));
+}
+
 TEST_F(ModelListTest, FailedListingsAreNotCached) {
   t::Standin s(t::script({t::route_seq("GET", "/v1/models", {t::text_reply("down", 503), t::json_reply(t::model_ids({"a"}))})}));
   const ProviderConfig p = provider("p", s.url("/v1"), "custom");

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "remote/remote_fixture.hpp"
 #include "support/descriptor_child.hpp"
+#include "support/descriptors_taken.hpp"
 
 namespace mv::testing {
 namespace {
@@ -114,6 +115,31 @@ TEST(PhoneTls, TlsTwelveOffersOnlyEcdheWithAead) {
       EXPECT_NE(ran.out.find("Cipher is " + r.cipher), std::string::npos) << r.cipher;
     }
   }
+}
+
+// Started with no descriptor left for its event loops, the phone server says so in a sentence
+// (not Asio's words for its parts) and keeps nothing of the listener; once descriptors are back
+// it starts.
+TEST(PhoneServerOutOfDescriptors, StartingAnswersASentence) {
+  auto t = files::TempDir::create("mv-tls-");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(self_signed(t->path(), "ec"));
+  auto tls = remote::TlsConfig::from_files(t->path() / "ec.pem", t->path() / "ec.key");
+  ASSERT_TRUE(tls) << tls.error();
+  std::uint16_t port = 0;
+  const int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
+  remote::ServerLimits limits;
+  limits.threads = 4;
+  DescriptorsTaken taken(1);
+  ASSERT_TRUE(taken.taking());
+  auto refused = remote::HttpsServer::start(fd, std::make_shared<remote::TlsSlot>(*tls), hello(), limits, nullptr);
+  taken.give_back();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not start the server: Too many open files (os error 24).");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the listener is closed";
+  auto again = serve(t->path(), "ec", port, 4);
+  EXPECT_NE(again, nullptr);
 }
 
 // With every descriptor of the program taken, connections wait in the backlog while the listener

@@ -212,6 +212,7 @@ TEST(PhoneTexts, TheCleanerMakesTheRunsPathsRelativeAndShortensTheRest) {
       {"see /etc/ssl/certs/ca.pem", "see …/ca.pem"},
       {"path=/home/u/proj/a", "path=a"},
       {"no paths here", "no paths here"},
+      {"--- /dev/null\n+++ b/new.txt", "--- /dev/null\n+++ b/new.txt"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean(in), out) << in;
   EXPECT_EQ(clean("https://user:secret@example.com/x").find("secret"), std::string::npos);

@@ -674,6 +674,7 @@ TEST_F(PhoneWalk, APhoneStartsApprovesReviewsShipsFollowsUpChatsAndDeletes) {
   has("home", "Write the greeting");
   has("home", "none right now");
   has("chat", "Hel");
+  EXPECT_EQ(walk["tabsGap"].dump(), "[0,0]") << "the bar of tabs does not stand on the bottom edge";
 
   // The run worked in its own copy: the project is untouched; the copy's commit holds the
   // second hunk only, it reached the bare origin, and its record names the phone.

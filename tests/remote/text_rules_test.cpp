@@ -21,6 +21,8 @@ TEST(RemoteText, ErrorMessagesLoseCredentialsAndFolders) {
       {"see https://example.com/a/b", "see https://example.com/a/b"},
       {"C:\\Users\\me\\x stays", "C:\\Users\\me\\x stays"},
       {"path=/tmp/a/b and (/var/log/y)", "path=…/b and (…/y)"},
+      {"--- /dev/null\n+++ b/notes.txt", "--- /dev/null\n+++ b/notes.txt"},
+      {"/dev/nullish/x and /dev/null/x", "…/x and …/x"},
       {"Authorization: Bearer abc.def failed", "Authorization: Bearer [redacted] failed"},
       {"bEaReR   tok123 failed", "bEaReR   [redacted] failed"},
       {"the bearer of bad news", "the bearer of bad news"},

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "shell/autostart.hpp"
 #include "support/temp_home.hpp"
@@ -29,6 +33,22 @@ TEST_F(AutostartTest, EnableWritesAnEntryThatStartsHidden) {
   // A path that would break the entry's lines is refused and nothing is written.
   EXPECT_FALSE(autostart::enable("/tmp/x\nHidden=true\nExec=/bin/evil").ok());
   EXPECT_FALSE(autostart::is_enabled());
+}
+
+// What is not a file at the entry's place is no entry, and answers at once: a FIFO is not waited
+// on, a link to /dev/zero is not read.
+TEST_F(AutostartTest, SomethingThatIsNotAFileAtTheEntrysPlaceIsNoEntry) {
+  const std::filesystem::path entry = autostart::entry_path();
+  std::filesystem::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_FALSE(autostart::is_enabled());
+  std::filesystem::remove(entry);
+  std::filesystem::create_symlink("/dev/zero", entry);
+  EXPECT_FALSE(autostart::is_enabled());
+  // Enabling replaces it with a real entry.
+  ASSERT_TRUE(autostart::enable("/usr/bin/morrowvane").ok());
+  EXPECT_TRUE(autostart::is_enabled());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(entry)));
 }
 
 TEST(AutostartQuoting, ReservedCharactersAreEscaped) {

@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "browser_fixture.hpp"
+#include "support/descriptors_taken.hpp"
 
 namespace mv::shell {
 namespace {
@@ -243,6 +244,22 @@ TEST_F(BrowserServerTest, ACommandThatOutlastsTheHeadsTimeIsStillAnswered) {
   // the connection then serves the next call.
   EXPECT_EQ(invoke(R"({"cmd":"later","args":{"ms":900}})").body, R"({"ok":true,"value":"done later"})");
   EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+}
+
+// Started with no descriptor left for its event loops, browser mode's server says so in a
+// sentence (not Asio's words for its parts), and starts once descriptors are back.
+TEST_F(BrowserServerTest, OutOfDescriptorsStartingAnswersASentence) {
+  server.reset();
+  mv::testing::DescriptorsTaken taken(1);
+  ASSERT_TRUE(taken.taking());
+  BrowserServerOptions options;
+  options.threads = 4;
+  auto refused = BrowserServer::start(bridge, options);
+  taken.give_back();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Could not start browser mode's server: Too many open files (os error 24).");
+  restart(options);
+  EXPECT_EQ(send("POST", "/bridge/invoke", with_key(), kEcho).status, 200);
 }
 
 TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {

@@ -10,10 +10,16 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if __has_include(<gtk/gtk.h>)
+#include <gtk/gtk.h>
+#define MV_TEST_HAVE_GTK 1
+#endif
 
 #include "app/activity.hpp"
 #include "app/app_state.hpp"
@@ -238,6 +244,7 @@ const char* kProbe = R"(
       route: location.pathname, index: here, violations, failed, errors,
       rendered: !!(root && root.childElementCount > 0),
       background: getComputedStyle(document.body).backgroundColor,
+      text: root ? root.innerText.slice(0, 600) : "",
     }}));
     if (here >= 0 && here + 1 < routes.length) setTimeout(() => location.assign(routes[here + 1]), 50);
   });
@@ -276,6 +283,13 @@ TEST_F(WindowAppTest, EveryStoredRouteLoadsWithoutAPolicyViolation) {
   // The saved palette was junk: the first page still paints the dark base colour.
   if (webassets::front_end_built()) {
     EXPECT_EQ(reports[0].value("background", ""), "rgb(18, 11, 8)");
+    // The phone's page in the computer's window says who serves it (the phone server, off here).
+    for (const auto& r : reports) {
+      if (r.value("route", "") != "/remote") continue;
+      const std::string text = r.value("text", "");
+      EXPECT_NE(text.find("This is the phone's page: the phone server serves it to your paired phones."), std::string::npos) << text;
+      EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+    }
   }
 }
 
@@ -466,6 +480,161 @@ TEST_F(WindowAppTest, TheWindowShowsEverySidebarPageAndComesBackWhenItsWebProces
   }
   EXPECT_TRUE(left.empty()) << left.size() << " web processes left running";
 }
+
+#if MV_TEST_HAVE_GTK
+// At the window's smallest size (the test makes it so when the page asks): every sidebar entry
+// shows, unscrolled and uncovered; then each page is clicked and reports its title, how far its
+// pane scrolls sideways and which of its boxes do.
+const char* kSmallWalker = R"(
+(() => {
+  const post = (m) => window.webkit.messageHandlers.mv.postMessage(JSON.stringify(m));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (f, ms) => {
+    for (let t = 0; t < ms; t += 100) { const v = f(); if (v) return v; await sleep(100); }
+    return null;
+  };
+  const mine = new Map();
+  let nextId = 1e9;
+  const report = (args) => new Promise((resolve) => {
+    const id = nextId++;
+    mine.set(id, resolve);
+    post({kind: "call", id, cmd: "report", args});
+  });
+  const links = () => [...document.querySelectorAll("nav.sidebar a.nav-row")];
+  window.addEventListener("load", async () => {
+    await waitFor(() => window.__mvBridge && links().length > 0, 20000);
+    const bridge = window.__mvBridge;
+    const theirs = bridge.receive;
+    bridge.receive = (m) => {
+      const r = m && m.kind === "reply" && mine.get(m.id);
+      if (!r) return theirs(m);
+      mine.delete(m.id);
+      r(m.value);
+    };
+    const skip = await waitFor(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "SKIP FOR NOW"), 5000);
+    if (skip) skip.click();
+    await report({kind: "size"});
+    const sized = await waitFor(() => innerWidth === 1100 && innerHeight === 720, 10000);
+    await sleep(500);
+    const hidden = links().filter((a) => {
+      const r = a.getBoundingClientRect();
+      const list = a.closest(".nav-list").getBoundingClientRect();
+      if (r.height < 1 || r.top < list.top - 0.5 || r.bottom > list.bottom + 0.5 || r.bottom > innerHeight) return true;
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !(top && a.contains(top));
+    }).map((a) => a.textContent.trim());
+    const count = links().length;
+    await report({kind: "sidebar", sized: !!sized, width: innerWidth, height: innerHeight, count, hidden});
+    for (let i = 0; i < count; i++) {
+      const a = links()[i];
+      const path = new URL(a.href).pathname;
+      a.click();
+      await waitFor(() => location.pathname === path && links()[i].getAttribute("aria-current") === "page", 5000);
+      await sleep(900);
+      const pane = document.querySelector(".page");
+      const edge = pane ? pane.getBoundingClientRect().right : innerWidth;
+      const wide = [...document.querySelectorAll(".page *")]
+        .filter((e) => e.getBoundingClientRect().right > edge + 1 && ![...e.children].some((c) => c.getBoundingClientRect().right > edge + 1))
+        .slice(0, 3).map((e) => e.tagName.toLowerCase() + "." + String(e.className));
+      // Boxes inside the page that scroll sideways on their own (a preview wider than its column).
+      const scrollers = [...document.querySelectorAll(".page *")].filter((e) => {
+        const st = getComputedStyle(e);
+        return (st.overflowX === "auto" || st.overflowX === "scroll") && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1;
+      }).slice(0, 3).map((e) => e.tagName.toLowerCase() + "." + String(e.className));
+      await report({kind: "page", step: i, count, path, title: document.title,
+                    sideways: pane ? pane.scrollWidth - pane.clientWidth : -1, wide, scrollers});
+    }
+  });
+})();
+)";
+
+// The X window's own name (_NET_WM_NAME) of the program's 1100×720 window, as xprop reads it.
+std::string x_window_name() {
+  auto run = [](std::vector<std::string> argv) {
+    process::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.env = {{"LC_ALL", "C.UTF-8"}};
+    process::RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(10000);
+    auto out = process::run(cmd, limits);
+    return out && out->status.success() ? out->out : std::string();
+  };
+  std::istringstream tree(run({"xwininfo", "-root", "-tree"}));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("(\"morrowvane\" ") == std::string::npos || line.find(" 1100x720+") == std::string::npos) continue;
+    const auto at = line.find("0x");
+    if (at == std::string::npos) continue;
+    const std::string id = line.substr(at, line.find(' ', at) - at);
+    const std::string prop = run({"xprop", "-id", id, "-notype", "_NET_WM_NAME"});
+    const auto q = prop.find('"');
+    const auto e = prop.rfind('"');
+    if (q != std::string::npos && e > q) return prop.substr(q + 1, e - q - 1);
+  }
+  return "";
+}
+
+TEST_F(WindowAppTest, AtTheSmallestSizeEverySidebarEntryShowsAndTheWindowIsNamedAfterEachPage) {
+  if (!webassets::front_end_built()) {
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci && std::string(ci) == "true") << "CI builds the front end";
+    GTEST_SKIP() << "The front end is not built.";
+  }
+  json::Ordered sidebar;
+  std::vector<json::Ordered> pages;
+  std::vector<std::string> names;
+  run_window(
+      "/",
+      [&](std::string_view path, const std::string& csp) { return front_end_with(path, csp, kSmallWalker); },
+      [&](const json::Ordered& r, json::Ordered&) {
+        const std::string kind = r.value("kind", "");
+        if (kind == "size") {
+          // The GTK thread makes the main window as small as it may be.
+          g_idle_add(+[](gpointer) -> gboolean {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next) {
+              const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+              if (role && std::string_view(role) == "main") gtk_window_resize(GTK_WINDOW(l->data), 1100, 720);
+            }
+            g_list_free(all);
+            return G_SOURCE_REMOVE;
+          }, nullptr);
+          return false;
+        }
+        if (kind == "sidebar") {
+          sidebar = r;
+          return false;
+        }
+        pages.push_back(r);
+        names.push_back(x_window_name());
+        return r.value("step", 0) + 1 >= r.value("count", 0);
+      },
+      240, true);
+
+  ASSERT_TRUE(sidebar.value("sized", false)) << "the page never saw 1100×720: " << json::write(sidebar);
+  EXPECT_EQ(sidebar.value("count", 0), 21);
+  EXPECT_EQ(json::write(sidebar["hidden"]), "[]") << "sidebar entries out of sight at 1100×720";
+  ASSERT_EQ(pages.size(), 21u);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    const std::string path = p.value("path", "");
+    EXPECT_EQ(p.value("sideways", -1), 0) << path << " scrolls sideways: " << json::write(p["wide"]);
+    EXPECT_EQ(json::write(p["scrollers"]), "[]") << path << ": boxes that scroll sideways";
+    EXPECT_EQ(names[i], p.value("title", "")) << path << ": the X window is not named after the page";
+  }
+  const std::map<std::string, std::string> own = {
+      {"/library", "Library · Morrowvane"}, {"/chat", "Chat · Morrowvane"},       {"/arena", "Arena · Morrowvane"},
+      {"/evals", "Evals · Morrowvane"},     {"/models", "Models · Morrowvane"},   {"/projects", "Projects · Morrowvane"},
+      {"/skills", "Skills · Morrowvane"},   {"/mcp", "MCP Tools · Morrowvane"},   {"/images", "Image Studio · Morrowvane"},
+      {"/lab", "Model Lab · Morrowvane"},   {"/ideas", "Idea Wren · Morrowvane"},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto it = own.find(pages[i].value("path", ""));
+    if (it != own.end()) {
+      EXPECT_EQ(names[i], it->second);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace mv::shell

@@ -344,13 +344,13 @@ post({kind: "call", id: 1, cmd: "flood", args: {onEvent: {"@CHANNEL@": 4}}});
 }
 
 #if MV_TEST_HAVE_GTK
-// The GTK window of the shell (the only toplevel with the main window's title).
+// The GTK window of the shell (the only toplevel in the main window's role).
 GtkWindow* main_gtk_window() {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
-    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (title && std::string_view(title) == "Morrowvane \u2014 Vesk Edition") found = GTK_WINDOW(l->data);
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role && std::string_view(role) == "main") found = GTK_WINDOW(l->data);
   }
   g_list_free(all);
   return found;

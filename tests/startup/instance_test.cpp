@@ -69,6 +69,7 @@ TEST_F(InstanceTest, ASecondStartAsksTheFirstToShowAndEndsWithZero) {
     std::lock_guard lk(m);
     ++shows;
     cv.notify_all();
+    return std::string();
   }).ok());
 
   struct stat st {};
@@ -101,7 +102,10 @@ TEST_F(InstanceTest, AStartWhileTheHolderIsEndingWaitsAndTakesTheLock) {
   auto first = Instance::acquire(data_dir());
   ASSERT_TRUE(first.ok() && *first);
   int shows = 0;
-  ASSERT_TRUE((*first)->listen([&] { ++shows; }).ok());
+  ASSERT_TRUE((*first)->listen([&] {
+    ++shows;
+    return std::string();
+  }).ok());
   // The holder's exit has begun: it answers no more show requests, and lets go a little later.
   (*first)->stop_listening();
   EXPECT_FALSE(fs::exists(Instance::socket_path(data_dir())));
@@ -158,7 +162,10 @@ TEST_F(InstanceWindowTest, StartedHiddenTheWindowStaysHiddenUntilASecondStartSho
   auto w = open();
   ASSERT_TRUE(w);
   shell::Shell* raw = w.get();
-  ASSERT_TRUE((*first)->listen([raw] { raw->show_main(true); }).ok());
+  ASSERT_TRUE((*first)->listen([raw] {
+    raw->show_main(true);
+    return std::string();
+  }).ok());
   app::StateRegistry states;
   auto state = set_up(raw, {"morrowvane", "--hidden"}, states);
   ASSERT_TRUE(state);

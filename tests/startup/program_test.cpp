@@ -343,6 +343,48 @@ TEST_F(ProgramTest, TheBrowserIsSentAPrivatePageAndTheKeyIsOnNoCommandLine) {
   EXPECT_FALSE(fs::exists(page));
 }
 
+// A second start while the first runs in browser mode has the first send the browser its private
+// page again, and says so; the key is on no command line meanwhile.
+TEST_F(ProgramTest, ASecondStartInBrowserModeHasTheFirstOpenTheBrowserAgain) {
+  const fs::path run = scratch() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path log = scratch() / "opened.log";
+  mv::testing::ScopedEnv path("PATH", (mv::testing::source_dir() / "tests" / "fakes" / "opener").string() + ":" +
+                                          (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  mv::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  mv::testing::ScopedEnv opened("MV_OPENED_LOG", log.string());
+  mv::testing::ScopedEnv stay("MV_OPENER_STAY", "0");
+  const std::vector<std::string> e = {"XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()};
+  Child first({"--serve", "--port", "0"}, e);
+  Served served;
+  ASSERT_TRUE(read_ready(first, served));
+  const auto opens = [&] {
+    if (!fs::exists(log)) return std::size_t{0};
+    const std::string text = mv::testing::read_file(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("argv: file://"); at != std::string::npos; at = text.find("argv: file://", at + 1)) ++n;
+    return n;
+  };
+  const auto until_opened = [&](std::size_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         opens() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return opens();
+  };
+  ASSERT_EQ(until_opened(1), 1u);
+
+  Child second({"--browser"}, e);
+  EXPECT_EQ(second.read_line(), "Morrowvane is already running; it was asked to open your browser.");
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  EXPECT_EQ(until_opened(2), 2u);
+  const std::string seen = mv::testing::read_file(log);
+  EXPECT_NE(seen.rfind("url=http://127.0.0.1:" + served.port + "/?key=" + served.token + "\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("argv: http"), std::string::npos) << "the address with its key went on a command line: " << seen;
+  first.terminate();
+  EXPECT_EQ(first.wait(), 0);
+}
+
 TEST_F(ProgramTest, NoDisplayMeansBrowserModeAndSaysSo) {
   Child p({"--port", "0"}, env());
   EXPECT_NE(p.read_line().find("Morrowvane is ready at http://127.0.0.1:"), std::string::npos);
@@ -355,9 +397,40 @@ TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
   const std::string junk = "this is not a database, and it must survive";
   mv::testing::write_file(data_dir() / "morrowvane.sqlite", junk);
   Child p({"--browser", "--port", "0"}, env());
-  EXPECT_NE(p.wait(), 0);
+  // Browser mode says it on standard output too, where its ready line would have been.
+  const std::string line = p.read_line();
+  EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
+  EXPECT_TRUE(line.starts_with("Morrowvane could not start: setup failed: The database " +
+                               (data_dir() / "morrowvane.sqlite").string() + " could not be opened: "))
+      << line;
+  EXPECT_TRUE(line.ends_with(" (exit status 1)")) << line;
   EXPECT_EQ(mv::testing::read_file(data_dir() / "morrowvane.sqlite"), junk);
+}
+
+// The window says it in an error dialog, which a signal closes; the exit status stays that of
+// the failed start.
+TEST_F(ProgramTest, AFailingSetupInTheWindowIsShownInADialog) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "No display (DISPLAY unset): run under scripts/with-test-session.";
+  if (!shell::window_built()) GTEST_SKIP() << "Built without the desktop window (MV_BUILD_SHELL=OFF).";
+  mv::testing::write_file(data_dir() / "morrowvane.sqlite", "not a database");
+  Child p({"--hidden"}, env(), true);
+  ASSERT_TRUE(p.started());
+  // The dialog's title among the display's windows.
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    process::Command look;
+    look.argv = {"xwininfo", "-root", "-tree"};
+    auto out = process::run(look);
+    ASSERT_TRUE(out.ok()) << out.error();
+    shown = out->out.find("\"Morrowvane could not start\"") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
+  p.terminate();
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.stderr_text().find("setup failed: "), std::string::npos);
 }
 
 TEST_F(ProgramTest, HiddenWindowStartAndSecondStart) {
@@ -509,6 +582,96 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutStarting) {
     }
     EXPECT_FALSE(fs::exists(data_home() / "morrowvane")) << c.args.back();
   }
+}
+
+// A connection to a port of this machine, or -1.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One bridge call on a connection that stays open: the body of the answer ("" when none came).
+std::string invoke_on(int fd, const std::string& port, const std::string& token, const std::string& body) {
+  const std::string req = "POST /bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                          token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+  std::string got;
+  char buf[4096];
+  for (pollfd w{fd, POLLIN, 0}; ::poll(&w, 1, 30000) > 0;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    std::smatch m;
+    const std::string head = got.substr(0, head_end);
+    if (!std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)"))) continue;
+    const std::size_t length = std::stoul(m[1]);
+    if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+  }
+  return "";
+}
+
+// The program's first model request comes while idle connections hold every descriptor it may
+// have: it fails naming the shortage, and once they close the next request gets its answer (the
+// HTTP library is opened then, not remembered as missing).
+TEST_F(ProgramTest, OutOfDescriptorsAtTheFirstModelRequestTheNextOneSucceedsOnceTheyComeBack) {
+  mv::testing::Standin runtime(
+      R"({"routes":[{"method":"GET","path":"/api/tags","repeat":true,"replies":[{"body_json":{"models":[]}}]}]})");
+  Child p({"--nofile=256:256", program().string(), "--serve", "--port", "0"}, env(), false, "/usr/bin/prlimit");
+  Served served;
+  ASSERT_TRUE(read_ready(p, served));
+  const std::string port = served.port;
+  const http::Headers auth = bearer_json(served.token);
+  ASSERT_EQ(request(port, "POST", "/bridge/invoke", auth,
+                    R"({"cmd":"set_setting","args":{"key":"endpoint","value":")" + runtime.base_url() + R"("},"page":"t"})")
+                .body,
+            R"({"ok":true,"value":null})");
+  // The connection the request goes on is taken before the descriptors run out.
+  const int fd = connect_loopback(std::stoi(port));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(invoke_on(fd, port, served.token, R"({"cmd":"get_setting","args":{"key":"x"}})"), R"({"ok":true,"value":null})");
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 0; i < 400; ++i) (void)connect_loopback(std::stoi(port));
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string short_of = invoke_on(fd, port, served.token, R"({"cmd":"list_models","args":{},"page":"t"})");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(fd);
+  EXPECT_NE(short_of.find(R"("ok":false)"), std::string::npos) << short_of;
+  EXPECT_NE(short_of.find("Too many open files (os error 24): Sending HTTP requests could not open the library "
+                          "libcurl.so.4 just now; it is tried again at the next use."),
+            std::string::npos)
+      << short_of;
+  EXPECT_EQ(runtime.requests().size(), 0u);
+
+  // The program closes its side of the idle connections as they go; the next request is answered.
+  Answer listed;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    listed = request(port, "POST", "/bridge/invoke", auth, R"({"cmd":"list_models","args":{},"page":"t"})");
+    if (listed.status == 200) break;
+  }
+  EXPECT_EQ(listed.body, R"({"ok":true,"value":[]})");
+  EXPECT_EQ(runtime.requests().size(), 1u);
+  int status = 0;
+  EXPECT_EQ(::waitpid(p.pid(), &status, WNOHANG), 0) << p.stderr_text();
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(ProgramTest, ABadPortIsRefused) {

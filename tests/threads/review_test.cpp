@@ -149,6 +149,10 @@ TEST_F(ReviewTest, ListsEveryKindOfChangeAsGolden) {
   fill("HQ", "@@ -1 +1 @@\n-q\n+Q\n");
   fill("HT", "@@ -1 +1 @@\n-t\n+T\n");
   EXPECT_EQ(json::write(got), want);
+  // The text the command answers with, written without a tree, is those bytes.
+  auto again = list_review_hunks(state(), *live, "r1");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(std::move(*again).write(), want);
 }
 
 // A diff of many times git's pipe size arrives in pieces that cut lines anywhere: every hunk

@@ -2,6 +2,8 @@
 
 #include "app/command_catalogue.hpp"
 #include "app/command_table.hpp"
+#include "app/settings.hpp"
+#include "base/json_scan.hpp"
 #include "support/command_driver.hpp"
 #include "usage/commands.hpp"
 #include "usage/pricing.hpp"
@@ -149,6 +151,53 @@ TEST_F(PriceCommandsTest, AnUnreadableStoredEntryDoesNotCostTheOtherPrices) {
   const auto t = driver().ok("usage_prices");
   EXPECT_EQ(row_of(t, "a")["price"]["output"], 2.0);
   EXPECT_EQ(row_of(t, "c")["price"]["set_at"], 0);
+}
+
+// An entry no reader can take as a whole (a number out of range) or as a price (a negative one)
+// hides no other price, and a later set keeps its text exactly as stored beside the others.
+TEST_F(PriceCommandsTest, AnEntryOutOfRangeOrNegativeHidesNoOtherPriceAndIsKeptAsStored) {
+  const std::string huge = R"("huge":{"input":1e999,"output":1,"set_at":1})";
+  const std::string negative = R"("neg":{"input":-1,"output":2,"set_at":1})";
+  // Stored as text: no reader of whole values takes it.
+  const auto store = [&](const std::string& text) {
+    ASSERT_TRUE(state().db.with([&](app::Connection& db) { return app::settings_upsert_text(db, "usage_prices", text); }));
+  };
+  store("{" + std::string(R"("a":{"input":1,"output":2,"set_at":3},)") + huge + "," + negative +
+        R"(,"z":{"input":5,"output":6,"set_at":4}})");
+  const auto listed = driver().ok("usage_prices");
+  EXPECT_EQ(row_of(listed, "a")["price"]["output"], 2.0);
+  EXPECT_EQ(row_of(listed, "z")["price"]["input"], 5.0);
+  for (const auto& r : listed) {
+    if (r["model"] == "huge" || r["model"] == "neg") {
+      EXPECT_TRUE(r["price"].is_null()) << json::write(r);
+    }
+  }
+
+  driver().ok("usage_set_price", R"({"model":"m","input":7,"output":8})");
+  const auto stored = state().db.with([](app::Connection& db) { return app::settings_select_text(db, "usage_prices"); });
+  ASSERT_TRUE(stored.has_value());
+  auto members = json::object_members(*stored);
+  ASSERT_TRUE(members.ok()) << *stored;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : *members) got.emplace_back(m.name, std::string(m.value));
+  ASSERT_EQ(got.size(), 5u) << *stored;
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"a", R"({"input":1,"output":2,"set_at":3})"}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"huge", R"({"input":1e999,"output":1,"set_at":1})"}));
+  EXPECT_EQ(got[2].first, "m");
+  EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"neg", R"({"input":-1,"output":2,"set_at":1})"}));
+  EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"z", R"({"input":5,"output":6,"set_at":4})"}));
+  const auto after = driver().ok("usage_prices");
+  EXPECT_EQ(row_of(after, "a")["price"]["output"], 2.0);
+  EXPECT_EQ(row_of(after, "m")["price"]["output"], 8.0);
+  EXPECT_EQ(row_of(after, "z")["price"]["input"], 5.0);
+
+  // A stored text that is no object at all is never written over.
+  store(R"({"a":{"input":1,"output":2},)");
+  EXPECT_EQ(driver().err("usage_set_price", R"({"model":"m","input":7,"output":8})"),
+            "The stored prices cannot be read (The text is not a valid JSON object.), so they were left as they are "
+            "and nothing was changed.");
+  EXPECT_EQ(state().db.with([](app::Connection& db) { return app::settings_select_text(db, "usage_prices"); }),
+            std::optional<std::string>(R"({"a":{"input":1,"output":2},)"));
 }
 
 TEST_F(PriceCommandsTest, TheSwitchIsStoredAndOffUsesTheBuiltInListOnly) {

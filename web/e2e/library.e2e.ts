@@ -3,6 +3,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
+import { faultsOf, inspect } from "./inspect";
 import { useStandin } from "./standin";
 
 const line = (v: unknown) => `${JSON.stringify(v)}\n`;
@@ -37,6 +38,8 @@ const script = {
 
 const filler = (seed: string, n: number) => Array.from({ length: n }, (_, i) => `${seed}${i}`).join(" ");
 
+const SUGGESTED = "Summarise the main ideas across these documents.";
+
 describe("library page", () => {
   const mv = useProgram();
   const standin = useStandin(script);
@@ -65,6 +68,18 @@ describe("library page", () => {
     await expect.poll(() => page.locator(".notice").textContent(), { timeout: 30_000 }).toContain("Indexed 1 new or changed, 0 unchanged");
     await expect.poll(() => page.locator(".lib-doclist").textContent()).toContain("passages");
     expect(await page.getByLabel("Include papers in questions").isChecked()).toBe(true);
+
+    // With a collection, its folder and the suggested questions shown, the page fits the smallest
+    // window and a common one: nothing sideways, no button over a title, every question inside.
+    await page.getByRole("button", { name: SUGGESTED }).waitFor();
+    for (const size of [{ width: 1100, height: 720 }, { width: 1400, height: 900 }]) {
+      await page.setViewportSize(size);
+      await expect.poll(async () => faultsOf(await inspect(page)), { timeout: 5_000 }).toEqual({});
+      const pane = (await page.locator(".lib-ask").boundingBox())!;
+      const first = (await page.getByRole("button", { name: SUGGESTED }).boundingBox())!;
+      expect(first.x + first.width).toBeLessThanOrEqual(pane.x + pane.width);
+    }
+    await page.setViewportSize({ width: 1360, height: 860 });
 
     await page.getByRole("textbox", { name: "Question", exact: true }).fill("When do the harbour tides turn?");
     await page.getByRole("textbox", { name: "Question", exact: true }).press("Enter");

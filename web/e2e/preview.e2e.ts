@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { runAgentOnce } from "./agent_run";
 import { eventually, openedUrls } from "./harness";
 import { useProgram } from "./fixture";
+import { inspect } from "./inspect";
 import { useStandin } from "./standin";
 import { agentRuntime, said as saidBy } from "./standin_models";
 
@@ -43,6 +44,12 @@ describe("the preview pane", () => {
     await expect.poll(() => frame.getAttribute("src"), { timeout: 20_000 }).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
     await expect.poll(() => page.frameLocator(".ag-preview-frame").locator("h1").textContent(), { timeout: 20_000 }).toBe("Fixture shop");
     const pageUrl = (await frame.getAttribute("src")) as string;
+
+    // At 1400×900 the pane's title is one line and its buttons wrap whole under it.
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await expect.poll(async () => (await inspect(page)).headings).toEqual([]);
+    expect(await pane.getByRole("heading", { name: "PREVIEW" }).count()).toBe(1);
+    await page.setViewportSize({ width: 1360, height: 860 });
 
     // The frame's widths, laid out by the browser.
     const frameWidth = () => frame.evaluate((el) => Math.round(el.getBoundingClientRect().width));

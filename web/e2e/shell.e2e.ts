@@ -24,6 +24,17 @@ describe("the frame", () => {
     await page.close();
   });
 
+  it("opened in browser mode, the phone's page says the phone server serves it", async () => {
+    const page = await mv.page();
+    await page.goto(new URL("/remote", mv.program.url).href.replace(/#.*$/, ""));
+    await expect
+      .poll(() => page.locator(".phone .hint").first().textContent())
+      .toBe("This is the phone's page: the phone server serves it to your paired phones. The phone server is off: switch it on under Settings → REMOTE · PHONE.");
+    expect(await page.locator("body").textContent()).not.toContain("not found");
+    expect(await page.title()).toBe("Morrowvane Remote");
+    await page.close();
+  });
+
   it("writes a reorder to the sidebar setting and keeps it across reloads", async () => {
     const page = await mv.page();
     await page.getByRole("button", { name: "EDIT ✎" }).click();

@@ -83,6 +83,9 @@ async function removeRuns(page, url, out) {
 
 async function walk(page, url, out) {
   const bodies = await openReady(page, url);
+  // The bar of tabs stands on the screen's bottom edge, on a short tab as on a long one.
+  const tabsGap = () => page.evaluate(() => Math.round(innerHeight - document.querySelector("nav.phone-tabs").getBoundingClientRect().bottom));
+  out.tabsGap = [await tabsGap()];
 
   // AGENTS: an own-branch run of the built-in agent on the saved project.
   await tab(page, "AGENTS").tap();
@@ -168,6 +171,7 @@ async function walk(page, url, out) {
   await page.locator("button", { hasText: /^STOP$/ }).tap();
   await page.locator("button", { hasText: /^SEND$/ }).waitFor({ timeout: 15000 });
   out.chat = await page.locator(".phone-chat").innerText();
+  out.tabsGap.push(await tabsGap());
 
   out.replies = bodies;
 }

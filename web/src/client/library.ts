@@ -79,6 +79,8 @@ export interface IndexSummary {
   /** Files the walk left out at its file limit (counted up to a limit; left_out_more: more still). */
   left_out?: number;
   left_out_more?: boolean;
+  /** Sources the user named that could not be taken (a FIFO, a device, a missing path), with why. */
+  left_out_sources?: { path: string; reason: string }[];
 }
 
 export type IndexEvent =

@@ -9,6 +9,7 @@ import { Backdrop, ScreenEffects } from "../backdrop/Backdrop";
 import { newerBuildServed, watchStamp } from "./buildStamp";
 import { HardwareBar, PageHeader, StatusBar } from "./bars";
 import { PlatformOverlays } from "./overlays/Overlays";
+import { SavingBanner } from "./SavingBanner";
 import { windowTitle } from "./nav";
 import { shortcutTarget } from "./shortcuts";
 import { loadSidebar, sidebar, visiblePages } from "./sidebarState";
@@ -62,6 +63,7 @@ function Frame({ children }: { children: ReactNode }) {
           {look.hardwareBar && <HardwareBar />}
           <PageHeader />
           <PlatformOverlays />
+          <SavingBanner />
           <main className="page" id="page">
             {children}
           </main>

@@ -70,7 +70,11 @@ function RuntimeCard() {
       <div className="rc-line dim">
         {models.models.length} models · {models.toolModels === null ? "–" : models.toolModels} agent-ready
       </div>
-      {!online && app.status?.error && <div className="rc-error hint">{app.status.error}</div>}
+      {!online && app.status?.error && (
+        <div className="rc-error hint" title={app.status.error}>
+          {app.status.error}
+        </div>
+      )}
       <div className="rc-actions">
         <button type="button" className="btn ghost sm" disabled={models.checking} onClick={() => void refreshModelStatus()}>
           ↻ REFRESH

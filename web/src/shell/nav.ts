@@ -50,7 +50,21 @@ export function defaultPosition(path: string): number {
 }
 
 /** Pages with a title of their own. */
-const TITLES: Record<string, string> = { "/agents": "Agents · Morrowvane", "/flows": "Flows · Morrowvane" };
+const TITLES: Record<string, string> = {
+  "/chat": "Chat · Morrowvane",
+  "/agents": "Agents · Morrowvane",
+  "/flows": "Flows · Morrowvane",
+  "/library": "Library · Morrowvane",
+  "/ideas": "Idea Wren · Morrowvane",
+  "/images": "Image Studio · Morrowvane",
+  "/skills": "Skills · Morrowvane",
+  "/mcp": "MCP Tools · Morrowvane",
+  "/arena": "Arena · Morrowvane",
+  "/evals": "Evals · Morrowvane",
+  "/lab": "Model Lab · Morrowvane",
+  "/models": "Models · Morrowvane",
+  "/projects": "Projects · Morrowvane",
+};
 
 /** The phone's pages, drawn without the frame, are named for the phone. */
 const PHONE_TITLES: Record<string, string> = { "/pair": "Pair · Morrowvane Remote", "/remote": "Morrowvane Remote" };

@@ -94,7 +94,17 @@ describe("current entry", () => {
     expect(currentEntry(route).name).toBe(name);
   });
 
-  it("names the window after the page", () => {
-    expect(windowTitle("/projects")).toBe("Morrowvane Vesk Edition · PROJECTS");
+  it.each([
+    ["/projects", "Projects · Morrowvane"],
+    ["/library", "Library · Morrowvane"],
+    ["/ideas", "Idea Wren · Morrowvane"],
+    ["/lab", "Model Lab · Morrowvane"],
+    ["/mcp", "MCP Tools · Morrowvane"],
+    ["/agents/run/7", "Agents · Morrowvane"],
+    ["/studio", "Morrowvane Vesk Edition · ASCII STUDIO"],
+    ["/", "Morrowvane Vesk Edition · MISSION CONTROL"],
+    ["/remote/", "Morrowvane Remote"],
+  ])("names the window of %s %s", (route, title) => {
+    expect(windowTitle(route)).toBe(title);
   });
 });

@@ -19,7 +19,8 @@ export interface CatalogueEntry {
 /** The catalogue's rows: {"name", S|A, "key other? channel@", "states"}. */
 export function parseCatalogue(source: string): Map<string, CatalogueEntry> {
   const out = new Map<string, CatalogueEntry>();
-  const row = /\{\s*"([a-z0-9_]+)"\s*,\s*[SA]\s*,\s*"([^"]*)"\s*,\s*"[^"]*"\s*\}/g;
+  // name, mode, keys, states and, where a row has them, the keys' stated limits
+  const row = /\{\s*"([a-z0-9_]+)"\s*,\s*[SA]\s*,\s*"([^"]*)"\s*,\s*"[^"]*"\s*(?:,\s*"[^"]*"\s*)?\}/g;
   for (const m of source.matchAll(row)) {
     const keys = new Set<string>();
     const required = new Set<string>();

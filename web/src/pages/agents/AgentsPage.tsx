@@ -140,6 +140,20 @@ export function AgentsPage() {
   });
   const mine = useRef(new Set<string>());
   const project = useRef("");
+  const right = useRef<HTMLDivElement>(null);
+  const [launched, setLaunched] = useState<string | null>(null);
+  const launchedAsks = useStore(agentSessions, (st) => launched !== null && st.sessions[launched]?.summary.state === "waiting_approval");
+
+  // Launch is pressed at the bottom of the form, where the page stays scrolled: the new run comes
+  // into view, and so does its approval card once it asks.
+  useEffect(() => {
+    if (launched && selected === launched) right.current?.scrollIntoView({ block: "start" });
+  }, [launched, selected]);
+  useEffect(() => {
+    if (!launchedAsks) return;
+    const t = setTimeout(() => right.current?.querySelector(".ag-approval")?.scrollIntoView({ block: "nearest" }), 50);
+    return () => clearTimeout(t);
+  }, [launchedAsks]);
 
   const select = useCallback((id: string | null) => setSelected(id), []);
 
@@ -213,6 +227,7 @@ export function AgentsPage() {
           onLaunched={(id) => {
             mine.current.add(id);
             setSelected(id);
+            setLaunched(id);
           }}
         />
         <section className="ag-sessions panel" aria-label="Sessions">
@@ -238,7 +253,7 @@ export function AgentsPage() {
           )}
         </section>
       </div>
-      <div className="ag-right">
+      <div className="ag-right" ref={right}>
         {selected && state.sessions[selected] ? (
           <RunView key={selected} id={selected} onSelect={select} />
         ) : (

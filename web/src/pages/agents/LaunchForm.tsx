@@ -298,7 +298,7 @@ export function LaunchForm({
         ];
 
   return (
-    <section className="ag-launch panel" aria-labelledby={`${ids}-h`}>
+    <section className="ag-launch panel titled" aria-labelledby={`${ids}-h`}>
       <h2 className="frame-title" id={`${ids}-h`}>
         ┤ LAUNCH AGENT ├
       </h2>

@@ -313,7 +313,7 @@ export function PreviewPane({
         onKeyDown={keyResize}
       />
       <header className="ag-preview-head">
-        <b>PREVIEW</b>
+        <h3 className="ag-preview-title">PREVIEW</h3>
         {(devUrl || info?.entry) && <span className="hint"> · {devUrl ? "dev server" : info?.entry}</span>}
         <span className="grow" />
         <button type="button" className="btn ghost" onClick={() => void poll(true).then(() => setReloads((n) => n + 1))}>

@@ -243,196 +243,199 @@ export function FlowCanvas({
   const cell = gridCell(zoom);
 
   return (
-    <div
-      className="flows-canvas"
-      ref={canvasRef}
-      style={{ backgroundSize: `${cell}px ${cell}px`, backgroundPosition: `${pan.x}px ${pan.y}px` }}
-      onPointerDown={startPan}
-      onDragOver={(e) => e.preventDefault()}
-      onDrop={(e) => {
-        e.preventDefault();
-        const kind = (e.dataTransfer.getData("application/x-flow-kind") || e.dataTransfer.getData("text/plain")) as NodeKind;
-        if (!KINDS.some((k) => k.kind === kind)) return;
-        const p = toCanvas(e.clientX, e.clientY);
-        addNodeAt(kind, p.x - 120, p.y - 30);
-      }}
-    >
-      <div className="flows-world" style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}>
-        <svg className="flows-wires" width="1" height="1">
-          {flow.edges.map((e) => {
-            const a = byId.get(e.from);
-            const b = byId.get(e.to);
-            if (!a || !b) return null;
-            const st = wireState(e, states, chosen);
-            const from = outputPos(a, e.from_port);
-            const to = inputPos(b);
-            const d = wirePath(from, to);
-            const look = wireLook(st, selWire === e.id, clock);
-            const color = st === "pruned" ? "var(--red)" : st === "delivered" ? "var(--mint)" : kindInfo(a.kind).color;
-            return (
-              <g key={e.id}>
-                {(st === "live" || st === "delivered") && <path className="wire-glow" d={d} stroke={color} strokeWidth={7} opacity={0.22} fill="none" />}
-                <path
-                  data-wire={e.id}
-                  className={`wire wire-${st}${selWire === e.id ? " selected" : ""}`}
-                  d={d}
-                  stroke={color}
-                  strokeWidth={look.width}
-                  opacity={look.opacity}
-                  strokeDasharray={look.dash}
-                  strokeDashoffset={look.offset}
-                />
-                {st === "live" &&
-                  [0, 1, 2].map((i) => {
-                    const p = curvePoint(from, to, (clock + i / 3) % 1);
-                    return (
-                      <g key={i} className="wire-dot">
-                        <circle cx={p.x} cy={p.y} r={8} fill={color} opacity={0.3} />
-                        <circle cx={p.x} cy={p.y} r={3.5} fill="var(--fg)" />
-                      </g>
-                    );
-                  })}
-                <path
-                  className="wire-hit"
-                  data-wire-hit={e.id}
-                  d={d}
-                  onPointerDown={(ev) => {
-                    if (ev.button !== 0) return;
-                    ev.stopPropagation();
-                    setSelWire(e.id);
-                    setSelected(null);
-                  }}
-                />
-              </g>
-            );
-          })}
-          {wiring && source && (
-            <>
-              <path className="wire-preview" d={wirePath(outputPos(source, wiring.port), { x: wiring.x, y: wiring.y })} />
-              <circle cx={wiring.x} cy={wiring.y} r={5} fill="var(--fg)" />
-            </>
-          )}
-        </svg>
-        {flow.nodes.map((n) => {
-          const info = kindInfo(n.kind);
-          const st = states[n.id];
-          const body = cardBody(n, { chosen: chosen[n.id], decision: decisions[n.id], agent: agents[n.id], output: outputs[n.id], failed: st === "failed" });
-          return (
-            <div
-              key={n.id}
-              className={`flow-card${selected === n.id ? " selected" : ""}${st ? ` state-${st}` : ""}`}
-              data-node={n.id}
-              style={{ left: n.x, top: n.y, width: CARD_W, height: cardHeight(n), borderColor: info.color }}
-              onPointerDown={(e) => {
-                e.stopPropagation();
-                setSelected(n.id);
-                setSelWire(null);
-              }}
-            >
-              <div className="flow-card-head" onPointerDown={(e) => startDrag(n, e)} style={{ color: info.color }}>
-                <span className="glyph">{info.glyph}</span> <span className="flow-card-title">{title(n)}</span>
-                <span className="flow-mark">{st === "running" ? <Spinner color={info.color} /> : st ? STATE_MARK[st] : ""}</span>
-              </div>
-              <div className="flow-card-body">
-                {body.kind === "routes" ? (
-                  body.rows.map((r) => (
-                    <div key={r.text} className={r.dim ? "route dim" : "route"}>
-                      {r.text}
-                    </div>
-                  ))
-                ) : body.kind === "decision" ? (
-                  <div className="flow-decision">
-                    <div>{body.question}</div>
-                    {body.detail !== null && <pre>{body.detail}</pre>}
-                    <button onClick={() => decide(n.id, true)}>{body.yes}</button>
-                    <button onClick={() => decide(n.id, false)}>{body.no}</button>
-                  </div>
-                ) : body.kind === "approval" ? (
-                  <div className="flow-decision">
-                    <div>{body.question}</div>
-                    <pre>{body.line}</pre>
-                    <button onClick={() => approve(body.session, body.approval.id, true)}>ALLOW</button>
-                    <button onClick={() => approve(body.session, body.approval.id, false)}>DENY</button>
-                  </div>
-                ) : (
-                  <div className={`flow-preview${body.error ? " error" : ""}`}>{body.text}</div>
-                )}
-              </div>
-              {n.kind !== "start" && <span className="port port-in" style={{ top: 58 - 6 }} />}
-              {outputPorts(n).map((p) => (
-                <span
-                  key={p}
-                  className="port port-out"
-                  data-port={p}
-                  title={p}
-                  style={{ top: outputPos(n, p).y - n.y - 6 }}
-                  onPointerDown={(e) => startWire(n, p, e)}
-                />
-              ))}
-            </div>
-          );
-        })}
-      </div>
-      <div className="flows-zoom" onPointerDown={(e) => e.stopPropagation()}>
-        <button aria-label="Zoom out" onClick={() => setZoom(zoom / 1.25)}>
-          −
-        </button>
-        <button className="flows-zoom-level" title="Actual size" onClick={() => setZoom(1)}>
-          {Math.round(zoom * 100)}%
-        </button>
-        <button aria-label="Zoom in" onClick={() => setZoom(zoom * 1.25)}>
-          +
-        </button>
-        <button title="Fit every node in view" onClick={() => setFitCount((c) => c + 1)}>
-          ⤢ FIT
-        </button>
-      </div>
-      <div className="flows-map" onPointerDown={(e) => e.stopPropagation()}>
-        <div className="flows-hint">┤ MAP ├</div>
-        <svg
-          width={MAP_W}
-          height={MAP_H}
-          aria-label="Minimap"
-          onPointerDown={(e) => {
-            const r = e.currentTarget.getBoundingClientRect();
-            const p = map.toWorld(e.clientX - r.left, e.clientY - r.top);
-            setView((v) => ({ zoom: v.zoom, pan: centreOn(p, v.zoom, size.w, size.h) }));
-          }}
-        >
-          {flow.edges.map((e) => {
-            const a = byId.get(e.from);
-            const b = byId.get(e.to);
-            if (!a || !b) return null;
-            return (
-              <line key={e.id} x1={map.ox + (a.x + CARD_W) * map.k} y1={map.oy + (a.y + 58) * map.k} x2={map.ox + b.x * map.k} y2={map.oy + (b.y + 58) * map.k} stroke="var(--dim)" strokeWidth={1} />
-            );
-          })}
+    <>
+      <div
+        className="flows-canvas"
+        ref={canvasRef}
+        style={{ backgroundSize: `${cell}px ${cell}px`, backgroundPosition: `${pan.x}px ${pan.y}px` }}
+        onPointerDown={startPan}
+        onDragOver={(e) => e.preventDefault()}
+        onDrop={(e) => {
+          e.preventDefault();
+          const kind = (e.dataTransfer.getData("application/x-flow-kind") || e.dataTransfer.getData("text/plain")) as NodeKind;
+          if (!KINDS.some((k) => k.kind === kind)) return;
+          const p = toCanvas(e.clientX, e.clientY);
+          addNodeAt(kind, p.x - 120, p.y - 30);
+        }}
+      >
+        <div className="flows-world" style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}>
+          <svg className="flows-wires" width="1" height="1">
+            {flow.edges.map((e) => {
+              const a = byId.get(e.from);
+              const b = byId.get(e.to);
+              if (!a || !b) return null;
+              const st = wireState(e, states, chosen);
+              const from = outputPos(a, e.from_port);
+              const to = inputPos(b);
+              const d = wirePath(from, to);
+              const look = wireLook(st, selWire === e.id, clock);
+              const color = st === "pruned" ? "var(--red)" : st === "delivered" ? "var(--mint)" : kindInfo(a.kind).color;
+              return (
+                <g key={e.id}>
+                  {(st === "live" || st === "delivered") && <path className="wire-glow" d={d} stroke={color} strokeWidth={7} opacity={0.22} fill="none" />}
+                  <path
+                    data-wire={e.id}
+                    className={`wire wire-${st}${selWire === e.id ? " selected" : ""}`}
+                    d={d}
+                    stroke={color}
+                    strokeWidth={look.width}
+                    opacity={look.opacity}
+                    strokeDasharray={look.dash}
+                    strokeDashoffset={look.offset}
+                  />
+                  {st === "live" &&
+                    [0, 1, 2].map((i) => {
+                      const p = curvePoint(from, to, (clock + i / 3) % 1);
+                      return (
+                        <g key={i} className="wire-dot">
+                          <circle cx={p.x} cy={p.y} r={8} fill={color} opacity={0.3} />
+                          <circle cx={p.x} cy={p.y} r={3.5} fill="var(--fg)" />
+                        </g>
+                      );
+                    })}
+                  <path
+                    className="wire-hit"
+                    data-wire-hit={e.id}
+                    d={d}
+                    onPointerDown={(ev) => {
+                      if (ev.button !== 0) return;
+                      ev.stopPropagation();
+                      setSelWire(e.id);
+                      setSelected(null);
+                    }}
+                  />
+                </g>
+              );
+            })}
+            {wiring && source && (
+              <>
+                <path className="wire-preview" d={wirePath(outputPos(source, wiring.port), { x: wiring.x, y: wiring.y })} />
+                <circle cx={wiring.x} cy={wiring.y} r={5} fill="var(--fg)" />
+              </>
+            )}
+          </svg>
           {flow.nodes.map((n) => {
+            const info = kindInfo(n.kind);
             const st = states[n.id];
+            const body = cardBody(n, { chosen: chosen[n.id], decision: decisions[n.id], agent: agents[n.id], output: outputs[n.id], failed: st === "failed" });
             return (
-              <rect
+              <div
                 key={n.id}
-                x={map.ox + n.x * map.k}
-                y={map.oy + n.y * map.k}
-                width={Math.max(3, CARD_W * map.k)}
-                height={Math.max(2, cardHeight(n) * map.k)}
-                fill={st === "failed" ? "var(--red)" : st === "skipped" ? "var(--dim)" : kindInfo(n.kind).color}
-                opacity={st === "done" || st === "running" ? 0.95 : 0.4}
-              />
+                className={`flow-card${selected === n.id ? " selected" : ""}${st ? ` state-${st}` : ""}`}
+                data-node={n.id}
+                style={{ left: n.x, top: n.y, width: CARD_W, height: cardHeight(n), borderColor: info.color }}
+                onPointerDown={(e) => {
+                  e.stopPropagation();
+                  setSelected(n.id);
+                  setSelWire(null);
+                }}
+              >
+                <div className="flow-card-head" onPointerDown={(e) => startDrag(n, e)} style={{ color: info.color }}>
+                  <span className="glyph">{info.glyph}</span> <span className="flow-card-title">{title(n)}</span>
+                  <span className="flow-mark">{st === "running" ? <Spinner color={info.color} /> : st ? STATE_MARK[st] : ""}</span>
+                </div>
+                <div className="flow-card-body">
+                  {body.kind === "routes" ? (
+                    body.rows.map((r) => (
+                      <div key={r.text} className={r.dim ? "route dim" : "route"}>
+                        {r.text}
+                      </div>
+                    ))
+                  ) : body.kind === "decision" ? (
+                    <div className="flow-decision">
+                      <div>{body.question}</div>
+                      {body.detail !== null && <pre>{body.detail}</pre>}
+                      <button onClick={() => decide(n.id, true)}>{body.yes}</button>
+                      <button onClick={() => decide(n.id, false)}>{body.no}</button>
+                    </div>
+                  ) : body.kind === "approval" ? (
+                    <div className="flow-decision">
+                      <div>{body.question}</div>
+                      <pre>{body.line}</pre>
+                      <button onClick={() => approve(body.session, body.approval.id, true)}>ALLOW</button>
+                      <button onClick={() => approve(body.session, body.approval.id, false)}>DENY</button>
+                    </div>
+                  ) : (
+                    <div className={`flow-preview${body.error ? " error" : ""}`}>{body.text}</div>
+                  )}
+                </div>
+                {n.kind !== "start" && <span className="port port-in" style={{ top: 58 - 6 }} />}
+                {outputPorts(n).map((p) => (
+                  <span
+                    key={p}
+                    className="port port-out"
+                    data-port={p}
+                    title={p}
+                    style={{ top: outputPos(n, p).y - n.y - 6 }}
+                    onPointerDown={(e) => startWire(n, p, e)}
+                  />
+                ))}
+              </div>
             );
           })}
-          <rect
-            className="flows-map-view"
-            x={map.ox + map.visible.left * map.k}
-            y={map.oy + map.visible.top * map.k}
-            width={(map.visible.right - map.visible.left) * map.k}
-            height={(map.visible.bottom - map.visible.top) * map.k}
-            fill="none"
-            stroke="var(--cyan)"
-          />
-        </svg>
+        </div>
+        <div className="flows-zoom" onPointerDown={(e) => e.stopPropagation()}>
+          <button aria-label="Zoom out" onClick={() => setZoom(zoom / 1.25)}>
+            −
+          </button>
+          <button className="flows-zoom-level" title="Actual size" onClick={() => setZoom(1)}>
+            {Math.round(zoom * 100)}%
+          </button>
+          <button aria-label="Zoom in" onClick={() => setZoom(zoom * 1.25)}>
+            +
+          </button>
+          <button title="Fit every node in view" onClick={() => setFitCount((c) => c + 1)}>
+            ⤢ FIT
+          </button>
+        </div>
+        <div className="flows-map" onPointerDown={(e) => e.stopPropagation()}>
+          <div className="flows-hint">┤ MAP ├</div>
+          <svg
+            width={MAP_W}
+            height={MAP_H}
+            aria-label="Minimap"
+            onPointerDown={(e) => {
+              const r = e.currentTarget.getBoundingClientRect();
+              const p = map.toWorld(e.clientX - r.left, e.clientY - r.top);
+              setView((v) => ({ zoom: v.zoom, pan: centreOn(p, v.zoom, size.w, size.h) }));
+            }}
+          >
+            {flow.edges.map((e) => {
+              const a = byId.get(e.from);
+              const b = byId.get(e.to);
+              if (!a || !b) return null;
+              return (
+                <line key={e.id} x1={map.ox + (a.x + CARD_W) * map.k} y1={map.oy + (a.y + 58) * map.k} x2={map.ox + b.x * map.k} y2={map.oy + (b.y + 58) * map.k} stroke="var(--dim)" strokeWidth={1} />
+              );
+            })}
+            {flow.nodes.map((n) => {
+              const st = states[n.id];
+              return (
+                <rect
+                  key={n.id}
+                  x={map.ox + n.x * map.k}
+                  y={map.oy + n.y * map.k}
+                  width={Math.max(3, CARD_W * map.k)}
+                  height={Math.max(2, cardHeight(n) * map.k)}
+                  fill={st === "failed" ? "var(--red)" : st === "skipped" ? "var(--dim)" : kindInfo(n.kind).color}
+                  opacity={st === "done" || st === "running" ? 0.95 : 0.4}
+                />
+              );
+            })}
+            <rect
+              className="flows-map-view"
+              x={map.ox + map.visible.left * map.k}
+              y={map.oy + map.visible.top * map.k}
+              width={(map.visible.right - map.visible.left) * map.k}
+              height={(map.visible.bottom - map.visible.top) * map.k}
+              fill="none"
+              stroke="var(--cyan)"
+            />
+          </svg>
+        </div>
       </div>
-      <div className="flows-status" onPointerDown={(e) => e.stopPropagation()}>
+      {/* Under the canvas, not over it: a notice or an approval never hides a card. */}
+      <div className="flows-status">
         {notice && (
           <div role="alert" className="flows-notice">
             {notice}
@@ -464,6 +467,6 @@ export function FlowCanvas({
           )}
         </div>
       </div>
-    </div>
+    </>
   );
 }

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { call, channel, errorText } from "../../client/index";
 import type { Project } from "../../client/types";
-import type { View } from "./canvasMath";
+import { placeNew, type View } from "./canvasMath";
 import { DescribePanel, DraftNote, useDescribe } from "./DescribePanel";
 import { FlowCanvas } from "./FlowCanvas";
 import {
@@ -13,7 +13,6 @@ import {
   cloudProviders,
   defaults,
   existingStart,
-  freeSpot,
   newId,
   openedCopy,
   pruneRouter,
@@ -69,7 +68,7 @@ export function FlowsPage() {
   const [picks, setPicks] = useState<{ chat: AutoPick | null; agent: AutoPick | null }>({ chat: null, agent: null });
   const canvasRef = useRef<HTMLDivElement>(null);
   const { running, runId, states, outputs, agents, decisions, log, record } = live;
-  const { pan, zoom } = view;
+  const { zoom } = view;
 
   const clearRun = () => {
     setSelected(null);
@@ -194,8 +193,18 @@ export function FlowsPage() {
   const addNode = (kind: NodeKind) => {
     const w = size.w || 800;
     const h = size.h || 600;
-    const spot = freeSpot(flow, (w / 2 - pan.x) / zoom - 120, (h / 2 - pan.y) / zoom - 50);
-    addNodeAt(kind, spot.x, spot.y);
+    // What the canvas draws over itself, in its own pixels: a card placed under it would hide.
+    const canvas = canvasRef.current;
+    const origin = canvas?.getBoundingClientRect();
+    const covered = canvas && origin
+      ? [...canvas.querySelectorAll(".flows-zoom, .flows-map")].map((el) => {
+          const r = el.getBoundingClientRect();
+          return { left: r.left - origin.left, top: r.top - origin.top, right: r.right - origin.left, bottom: r.bottom - origin.top };
+        })
+      : [];
+    const spot = placeNew(flow, view, w, h, covered);
+    if (existingStart(flow, kind) === null && spot.pan) setView({ zoom, pan: spot.pan });
+    addNodeAt(kind, spot.at.x, spot.at.y);
   };
 
   const deleteNode = (id: string) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { advanceClock, centreOn, curvePoint, dropTarget, fitView, minimap, zoomAround, type View } from "./canvasMath";
+import { advanceClock, centreOn, curvePoint, dropTarget, fitView, minimap, placeNew, zoomAround, type Box, type View } from "./canvasMath";
 import { autoEntry, cloudProviders, modelGroups, pickerHint, type Flow, type FlowNode, type ModelChoice } from "./flowModel";
 
 const n = (id: string, kind: FlowNode["kind"], x: number, y: number, config: Record<string, string> = {}): FlowNode => ({ id, kind, x, y, config });
@@ -159,5 +159,39 @@ describe("where a drawn wire lands", () => {
     ["on empty canvas", { x: 1000, y: 1000 }, 1, undefined],
   ])("%s", (_, q, zoom, want) => {
     expect(dropTarget(flow, "p", q, zoom)?.id).toBe(want);
+  });
+});
+
+describe("where a card from the palette lands", () => {
+  const card = (id: string, x: number, y: number): FlowNode => ({ id, kind: "prompt", x, y, config: {} });
+  // A canvas of 420 × 480 at 120 %, a zoom bar top right and the minimap bottom right.
+  const W = 420;
+  const H = 480;
+  const bar: Box = { left: 250, top: 8, right: 412, bottom: 36 };
+  const map: Box = { left: 235, top: 352, right: 412, bottom: 472 };
+  const screen = (v: View, p: { x: number; y: number }): Box => ({ left: p.x * v.zoom + v.pan.x, top: p.y * v.zoom + v.pan.y, right: (p.x + 240) * v.zoom + v.pan.x, bottom: (p.y + 118) * v.zoom + v.pan.y });
+  const clear = (a: Box, b: Box) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+
+  it("shows whole at the current zoom, clear of the cards, the zoom bar and the minimap, until the canvas is full", () => {
+    const flow: Flow = { name: "", nodes: [card("s", 0, 0)], edges: [] };
+    let view: View = { zoom: 1.2, pan: { x: 40, y: 40 } };
+    for (let i = 0; i < 6; i++) {
+      const { at, pan } = placeNew(flow, view, W, H, [bar, map]);
+      if (pan) view = { zoom: view.zoom, pan };
+      expect(view.zoom).toBe(1.2);
+      const b = screen(view, at);
+      expect(b.left >= 0 && b.top >= 0 && b.right <= W && b.bottom <= H, `card ${i} at ${JSON.stringify(b)}`).toBe(true);
+      if (!pan) for (const c of [bar, map]) expect(clear(b, c), `card ${i} under ${JSON.stringify(c)}`).toBe(true);
+      for (const n of flow.nodes) expect(clear(b, screen(view, n)), `card ${i} over ${n.id}`).toBe(true);
+      flow.nodes.push(card(`n${i}`, at.x, at.y));
+    }
+  });
+
+  it("keeps the view while a spot shows, and comes as near the middle as it can", () => {
+    const view: View = { zoom: 0.5, pan: { x: 0, y: 0 } };
+    const first = placeNew({ name: "", nodes: [], edges: [] }, view, 800, 600, []);
+    expect(first.pan).toBeNull();
+    // The middle of an 800 × 600 canvas at 50 % is (800, 600); the card centres on it.
+    expect(first.at).toEqual({ x: 680, y: 540 });
   });
 });

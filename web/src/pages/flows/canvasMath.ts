@@ -1,7 +1,7 @@
 // The canvas's view maths: zoom around a point, fit to view, the minimap's scale, points along a
 // wire for the run animation, and the run clock.
 
-import { CARD_W, cardHeight, inputPos, type Flow, type FlowNode } from "./flowModel";
+import { CARD_W, cardHeight, freeSpot, inputPos, snap, type Flow, type FlowNode } from "./flowModel";
 
 export interface Point {
   x: number;
@@ -105,4 +105,48 @@ export function dropTarget(flow: Flow, from: string, q: Point, zoom: number): Fl
   const others = flow.nodes.filter((m) => m.id !== from && m.kind !== "start");
   const near = others.find((m) => Math.hypot(inputPos(m).x - q.x, inputPos(m).y - q.y) <= 30 / zoom);
   return near ?? others.find((m) => inside(m, q)) ?? flow.nodes.find((m) => m.id !== from && m.kind === "start" && inside(m, q));
+}
+
+/** A box on the screen, in canvas pixels. */
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+const NEW_H = 118;
+const GAP = 20;
+
+/**
+ * Where a card added from the palette goes: the free spot nearest the middle of the canvas whose
+ * whole card shows at the current zoom, clear of the other cards and of what is drawn over the
+ * canvas (`covered`: the zoom bar, the minimap). With no such spot the card takes the free spot
+ * nearest the middle and the view pans (the zoom stays) to put it in the middle.
+ */
+export function placeNew(flow: Flow, view: View, width: number, height: number, covered: Box[]): { at: Point; pan: Point | null } {
+  const { zoom, pan } = view;
+  const toWorld = (sx: number, sy: number) => ({ x: (sx - pan.x) / zoom, y: (sy - pan.y) / zoom });
+  const want = toWorld(width / 2, height / 2);
+  want.x -= CARD_W / 2;
+  want.y -= NEW_H / 2;
+  const apart = (x: number, y: number) =>
+    flow.nodes.every((n) => x + CARD_W + GAP <= n.x || n.x + CARD_W + GAP <= x || y + NEW_H + GAP <= n.y || n.y + cardHeight(n) + GAP <= y);
+  const shows = (x: number, y: number) => {
+    const b = { left: x * zoom + pan.x, top: y * zoom + pan.y, right: (x + CARD_W) * zoom + pan.x, bottom: (y + NEW_H) * zoom + pan.y };
+    if (b.left < 4 || b.top < 4 || b.right > width - 4 || b.bottom > height - 4) return false;
+    return covered.every((c) => b.right <= c.left || c.right <= b.left || b.bottom <= c.top || c.bottom <= b.top);
+  };
+  const from = toWorld(0, 0);
+  const to = toWorld(width, height);
+  // About 10 screen pixels between the spots tried, on the 10-unit grid cards snap to.
+  const step = Math.max(10, snap(10 / zoom));
+  const spots: Point[] = [];
+  for (let y = snap(from.y); y <= to.y; y += step) for (let x = snap(from.x); x <= to.x; x += step) if (shows(x, y) && apart(x, y)) spots.push({ x, y });
+  if (spots.length) {
+    const far = (p: Point) => Math.hypot(p.x - want.x, p.y - want.y);
+    return { at: spots.reduce((a, b) => (far(b) < far(a) ? b : a)), pan: null };
+  }
+  const at = freeSpot(flow, want.x, want.y);
+  return { at, pan: centreOn({ x: at.x + CARD_W / 2, y: at.y + NEW_H / 2 }, zoom, width, height) };
 }

@@ -28,6 +28,9 @@ describe("library page model", () => {
       "Indexed 2 new or changed, 1 unchanged · 1.2 s · 120 more files left out: only the first 5000 files of the folders are indexed",
     );
     expect(endNotice({ ...base, left_out: 100000, left_out_more: true })).toContain("more than 100000 more files left out");
+    expect(
+      endNotice({ ...base, left_out_sources: [{ path: "/home/u/pipe.md", reason: "it is a FIFO (named pipe), not a regular file" }] }),
+    ).toBe("Indexed 2 new or changed, 1 unchanged · 1.2 s · /home/u/pipe.md was left out: it is a FIFO (named pipe), not a regular file");
   });
 
   it("labels a source by page, line above 1, or nothing", () => {

@@ -39,6 +39,7 @@ export function endNotice(s: IndexSummary): string {
   if (s.removed) t += `, ${s.removed} removed`;
   t += ` · ${(s.ms / 1000).toFixed(1)} s`;
   if (s.left_out) t += ` · ${s.left_out_more ? "more than " : ""}${s.left_out} more files left out: only the first ${WALK_FILE_LIMIT} files of the folders are indexed`;
+  for (const l of s.left_out_sources ?? []) t += ` · ${l.path} was left out: ${l.reason}`;
   return t;
 }
 

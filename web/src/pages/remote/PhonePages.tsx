@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
-import { useNavigate } from "react-router";
+import { Link, useNavigate } from "react-router";
+import { call, mode } from "../../client/index";
 import { readStored, writeStored } from "../../client/storage";
 import { useStore } from "../../client/store";
 import { approvalsFeed, startApprovalsFeed } from "../../client/stores";
 import { PairCard } from "./PairCard";
 import { AgentsTab, ApproveTab, ChatTab, HomeTab } from "./PhoneTabs";
 import { usePairing } from "./pairing";
+import { servedByPhoneServer, type RemoteStatus } from "./remoteModel";
 import "./remote.css";
 
 const TAB_KEY = "mv.remote.tab";
@@ -60,8 +62,37 @@ export function PairPage() {
   );
 }
 
-/** "/remote": the phone page, once this device is paired. */
+/** "/remote": on a phone, the phone's page; in the computer's own window, where to find it. */
 export function RemotePage() {
+  return mode() === "phone" ? <PhoneRemote /> : <ServedElsewhere />;
+}
+
+/** "/remote" in the computer's window or browser mode: the phone server, not this page, serves it. */
+function ServedElsewhere() {
+  const [status, setStatus] = useState<RemoteStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<RemoteStatus>("remote_status").then(
+      (s) => live && setStatus(s),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <div className="bare pg phone" data-phase="desktop">
+      <Header />
+      <p className="hint">{servedByPhoneServer(status)}</p>
+      <p>
+        <Link to="/settings">Open Settings</Link>
+      </p>
+    </div>
+  );
+}
+
+/** The phone page, once this device is paired. */
+function PhoneRemote() {
   const pairing = usePairing();
   const [tab, setTab] = useState<Tab>(storedTab);
   const [watching, setWatching] = useState<string | null>(null);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackEnd } from "../../testing/fakeBackEnd";
 import { button, click, renderAt, settle } from "../../testing/render";
+import { RemotePage } from "./PhonePages";
 import { RemotePanel } from "./RemotePanel";
 import { age, countdown, defaultDeviceName, pairingSecret, type RemoteStatus, secondsLeft, statusLine } from "./remoteModel";
 
@@ -73,5 +74,24 @@ describe("remote panel", () => {
     r.unmount();
     unmount = () => {};
     expect(sent.filter((m) => m.cmd === "remote_pair_cancel").length).toBe(2);
+  });
+});
+
+describe("the phone's page in the computer's own window", () => {
+  it.each([
+    ["on", running, "This is the phone's page: the phone server serves it to your paired phones at https://pc.tail1.ts.net:47821/remote."],
+    [
+      "off",
+      { ...running, enabled: false, status: { state: "off" } } as RemoteStatus,
+      "This is the phone's page: the phone server serves it to your paired phones. The phone server is off: switch it on under Settings → REMOTE · PHONE.",
+    ],
+  ])("says the phone server serves it (%s), and asks for nothing only a phone has", async (_, status, said) => {
+    const sent = fakeBackEnd({ remote_status: () => status });
+    const r = await renderAt(<RemotePage />, "/remote");
+    unmount = r.unmount;
+    await settle();
+    expect(r.host.querySelector(".hint")?.textContent).toBe(said);
+    expect(r.host.textContent).not.toContain("not found");
+    expect(sent.map((m) => m.cmd)).toEqual(["remote_status"]);
   });
 });

@@ -52,6 +52,15 @@ export function statusLine(s: RemoteStatus | null, switching: boolean): string |
   return null;
 }
 
+/**
+ * What the computer's own window says on the phone's page, "/remote": the phone server serves that
+ * page to paired phones, at its address while it runs.
+ */
+export function servedByPhoneServer(s: RemoteStatus | null): string {
+  if (s?.status.state === "running") return `This is the phone's page: the phone server serves it to your paired phones at ${s.status.url}/remote.`;
+  return "This is the phone's page: the phone server serves it to your paired phones. The phone server is off: switch it on under Settings → REMOTE · PHONE.";
+}
+
 /** Seconds left until `expiry` (ms since the epoch), rounded, never below zero. */
 export function secondsLeft(expiry: number, now: number): number {
   return Math.max(0, Math.round((expiry - now) / 1000));

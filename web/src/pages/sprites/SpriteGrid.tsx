@@ -119,11 +119,15 @@ export function Preview({ doc, track, walk }: { doc: SpriteDoc; track: Track; wa
   const at = walk ? walkAt(t, doc.w, doc.facesRight) : { col: Math.floor((40 - doc.w) / 2), mirrored: false };
   const shown = at.mirrored ? mirrorFrame(lines) : lines;
   const pad = " ".repeat(Math.max(0, at.col));
+  const blank = frames.every((f) => f.every((row) => row.every((c) => !c.trim())));
   return (
     <>
-      <pre className="sprite-preview" aria-label="Preview">
-        {shown.map((l) => [...(pad + l)].slice(0, 40).join("")).join("\n") + "\n" + "▔".repeat(40)}
-      </pre>
+      <div className="sprite-preview-box">
+        <pre className="sprite-preview" aria-label="Preview">
+          {shown.map((l) => [...(pad + l)].slice(0, 40).join("")).join("\n") + "\n" + "▔".repeat(40)}
+        </pre>
+      </div>
+      {blank && <p className="hint">Nothing drawn yet: draw on the grid and it moves here.</p>}
       <p className="hint">{previewCaption(track, frames.length, doc.fps)}</p>
     </>
   );

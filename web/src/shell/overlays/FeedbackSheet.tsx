@@ -123,9 +123,9 @@ export function FeedbackSheet({ fromCrash, onClose }: { fromCrash: boolean; onCl
           ))}
         </div>
       )}
-      <label className="field">
+      <label className="sheet-field">
         YOUR MESSAGE
-        <textarea rows={5} placeholder={placeholder} value={message} onChange={(e) => setMessage(e.target.value)} />
+        <textarea className="field" rows={5} placeholder={placeholder} value={message} onChange={(e) => setMessage(e.target.value)} />
       </label>
       <label className="field-inline">
         <input type="checkbox" checked={withDiag} onChange={(e) => setWithDiag(e.target.checked)} /> Include diagnostics (shown below; nothing else is sent)
