@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -88,12 +89,29 @@ json::Ordered UndoResult::to_json() const {
   o["restored"] = restored;
   o["deleted"] = deleted;
   o["errors"] = errors;
+  o["not_checkpointed"] = not_checkpointed;
   return o;
 }
 
 std::string undo_note(const UndoResult& r) {
-  return "Undo: restored " + std::to_string(r.restored.size()) + " file(s), deleted " +
-         std::to_string(r.deleted.size()) + ", " + std::to_string(r.errors.size()) + " error(s).";
+  std::string note = "Undo: restored " + std::to_string(r.restored.size()) + " file(s), deleted " +
+                     std::to_string(r.deleted.size()) + ", " + std::to_string(r.errors.size()) + " error(s).";
+  if (!r.not_checkpointed.empty()) {
+    note += runs::run_store::kUndoLeftLead;
+    for (std::size_t i = 0; i < r.not_checkpointed.size(); ++i) note += (i ? ", " : "") + r.not_checkpointed[i];
+    note += ".";
+  }
+  return note;
+}
+
+std::vector<std::string> without_checkpoint(const std::vector<std::string>& changed,
+                                            const std::vector<runs::Checkpoint>& checkpoints) {
+  std::set<std::string> covered;
+  for (const auto& c : checkpoints) covered.insert(c.rel);
+  std::vector<std::string> out;
+  for (const auto& p : changed)
+    if (!covered.count(p)) out.push_back(p);
+  return out;
 }
 
 namespace {
@@ -147,7 +165,11 @@ RunLocks& stored_undo_locks() {
 }  // namespace
 
 UndoResult undo_live(runs::LiveRun& run) {
-  std::vector<Checkpoint> list = run.with_state([](runs::RunState& st) { return std::exchange(st.checkpoints, {}); });
+  std::vector<std::string> uncovered;
+  std::vector<Checkpoint> list = run.with_state([&](runs::RunState& st) {
+    uncovered = without_checkpoint(st.changed_files, st.checkpoints);
+    return std::exchange(st.checkpoints, {});
+  });
   UndoOutcome o = undo_checkpoints(std::move(list));
   if (!o.undone_abs.empty()) runs::store_op(run, runs::DeleteCheckpoints{run.id, o.undone_abs});
   run.with_state([&](runs::RunState& st) {
@@ -155,7 +177,7 @@ UndoResult undo_live(runs::LiveRun& run) {
                           std::make_move_iterator(o.kept.end()));
     drop_undone(st.changed_files, o);
   });
-  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors)};
+  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors), std::move(uncovered)};
   if (any(r)) runs::push_event(run, runs::event::Note{undo_note(r)});
   return r;
 }
@@ -167,6 +189,7 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
   struct Loaded {
     fs::path root;
     std::vector<Checkpoint> checkpoints;
+    std::vector<std::string> uncovered;
   };
   auto loaded = st.db.with([&](app::Connection& db) -> Result<Loaded> {
     auto run = runs::run_store::load_run(db, id);
@@ -180,7 +203,10 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
     } else {
       root = project;
     }
-    return Loaded{root, runs::run_store::load_checkpoints(db, id)};
+    auto checkpoints = runs::run_store::load_checkpoints(db, id);
+    auto uncovered = without_checkpoint(runs::run_store::changed_files_of_events(runs::run_store::load_events(db, id)),
+                                        checkpoints);
+    return Loaded{root, std::move(checkpoints), std::move(uncovered)};
   });
   if (!loaded) return std::move(loaded).take_error();
 
@@ -196,7 +222,7 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
     }
   }
   UndoOutcome o = undo_checkpoints(std::move(inside));
-  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors)};
+  UndoResult r{std::move(o.restored), std::move(o.deleted), std::move(o.errors), std::move(loaded->uncovered)};
   r.errors.insert(r.errors.end(), outside.begin(), outside.end());
 
   Status written = st.db.with([&](app::Connection& db) -> Status {

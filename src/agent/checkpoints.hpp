@@ -42,11 +42,19 @@ struct UndoResult {
   std::vector<std::string> restored;
   std::vector<std::string> deleted;
   std::vector<std::string> errors;
-  json::Ordered to_json() const;  // restored, deleted, errors
+  // Files the run changed that have no checkpoint (what a harness or a shell command wrote):
+  // an undo leaves them as they are, and says so.
+  std::vector<std::string> not_checkpointed;
+  json::Ordered to_json() const;  // restored, deleted, errors, not_checkpointed
 };
 
-// "Undo: restored {} file(s), deleted {}, {} error(s)."
+// "Undo: restored {} file(s), deleted {}, {} error(s)." and, when some changed files had no
+// checkpoint, " Not checkpointed, left as they are: a.txt, b.txt." (runs::run_store::undo_left).
 std::string undo_note(const UndoResult& r);
+
+// The changed files that no checkpoint covers, in the order of `changed`.
+std::vector<std::string> without_checkpoint(const std::vector<std::string>& changed,
+                                            const std::vector<runs::Checkpoint>& checkpoints);
 
 // Undoes a live run: its list is taken out, undone without the run's lock, the kept ones put
 // back; only the undone files leave the changed files.

@@ -99,6 +99,14 @@ std::string strip_prompt_markers(std::string_view text) {
   return unicode::truncate(strip_prompt_markers_full(text), 1500);
 }
 
+std::string objective_for_people(std::string_view objective) {
+  const std::string_view upto = unicode::trim_end(before(objective, kContinuingMarker));
+  std::string out = collapse(std::string(unicode::trim_end(before(upto, kFollowUpMarker))));
+  const std::vector<std::string> asked = earlier_requests(upto);
+  if (!asked.empty()) out += " — follow-up: " + asked.back();
+  return out;
+}
+
 Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessionSummary& summary,
                                      const std::vector<StoredEvent>& events, const std::vector<std::string>& extra_paths,
                                      const std::string& instruction) {
@@ -117,7 +125,8 @@ Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessio
   };
   for (const auto& e : events) {
     if (const auto* f = e.event.as<runs::event::FileChanged>()) add(f->path);
-    else if (const auto* n = e.event.as<runs::event::Note>(); n && n->text.starts_with("Undo: restored")) changed.clear();
+    else if (const auto* n = e.event.as<runs::event::Note>(); n && n->text.starts_with("Undo: restored"))
+      std::erase_if(changed, [&](const std::string& p) { return !runs::run_store::undo_left(n->text, p); });
   }
   for (const auto& p : extra_paths) add(p);
 

@@ -24,6 +24,10 @@ std::string strip_prompt_markers(std::string_view text);
 // The same without the cut.
 std::string strip_prompt_markers_full(std::string_view text);
 
+// What a person asked for, for the activity log: the task before both markers, and for a
+// follow-up its newest request after " — follow-up: "; never the record the prompt carries.
+std::string objective_for_people(std::string_view objective);
+
 Result<runs::AgentConfig> follow_up_prompt(runs::AgentConfig config, const runs::AgentSessionSummary& summary,
                                            const std::vector<runs::StoredEvent>& events,
                                            const std::vector<std::string>& extra_paths,

@@ -355,7 +355,7 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   const std::size_t n = lines.lines();
   const std::size_t shown = lines.shown();
   if (shown == 0) {
-    if (counted_all) return "\n(file has " + std::to_string(n) + " lines)";
+    if (counted_all) return "\n(file has " + text::count_of(n, "line") + ")";
     return "\n(file has at least " + std::to_string(n) + " lines; they were counted only in its first " +
            files::limit_text(kCountLimit) + ")";
   }
@@ -363,9 +363,10 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   out.pop_back();
   const std::string next = std::to_string(shown + 1);
   if (counted_all) {
-    if (shown < n) out += "\n… " + std::to_string(n - shown) + " more lines (use start_line " + next + " to continue)";
+    if (shown < n)
+      out += "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + next + " to continue)";
   } else {
-    out += "\n… " + (n > shown ? "at least " + std::to_string(n - shown) + " more lines" : std::string("more lines")) +
+    out += "\n… " + (n > shown ? "at least " + text::count_of(n - shown, "more line", "more lines") : std::string("more lines")) +
            " (use start_line " + next + " to continue; lines are counted only in the first " +
            files::limit_text(kCountLimit) + ")";
   }

@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "runs/meter.hpp"
 #include "runs/store.hpp"
+#include "base/text.hpp"
 
 namespace mv::agent::flight {
 
@@ -134,7 +135,7 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
     } else if (const auto* e = ev.as<runs::event::Error>()) {
       add(i, "error", first_line(e->message, 120), false, trimmed_n(e->message, 400));
     } else if (const auto* d = ev.as<runs::event::Done>()) {
-      add(i, "done", "done in " + std::to_string(d->steps) + " steps", std::nullopt, non_empty(trimmed_n(d->summary, 400)));
+      add(i, "done", "done in " + text::count_of(d->steps, "step"), std::nullopt, non_empty(trimmed_n(d->summary, 400)));
     }
   }
 

@@ -5,6 +5,7 @@
 #include "autopilot/entry.hpp"
 #include "providers/secrets.hpp"
 #include "runs/records.hpp"
+#include "base/text.hpp"
 
 namespace mv::agent {
 
@@ -71,8 +72,8 @@ void flow_run_task(const std::shared_ptr<app::AppState>& state, const runs::Live
   runs::AgentSession snap = runs::run_snapshot(*live);
   const auto& s = snap.summary;
   state->activity_log(s.state == runs::kFailed ? "error" : "info", "agent",
-                      "Agent " + s.state + " after " + std::to_string(s.steps) + " steps, " +
-                          std::to_string(s.tool_calls) + " tool calls (" + s.model + ")");
+                      "Agent " + s.state + " after " + text::count_of(s.steps, "step") + ", " +
+                          text::count_of(s.tool_calls, "tool call") + " (" + s.model + ")");
   live->finished.store(true);
 }
 

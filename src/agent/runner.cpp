@@ -528,7 +528,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
       history.push_back(std::move(shot));
     }
   }
-  note(ctx, "Step limit reached: stopped after " + std::to_string(budget) + " steps.");
+  note(ctx, "Step limit reached: stopped after " + text::count_of(budget, "step") + ".");
   emit(ctx, runs::event::Status{runs::kStopped});
   return {LoopOutcome::finished, {}};
 }

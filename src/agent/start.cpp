@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "agent/continue.hpp"
 #include "agent/library_tool.hpp"
 #include "app/app_state.hpp"
 #include "app/helpers.hpp"
@@ -27,6 +28,7 @@
 #include "ship/thread_record.hpp"
 #include "threads/copies.hpp"
 #include "usage/recording.hpp"
+#include "base/text.hpp"
 
 namespace mv::agent {
 
@@ -113,7 +115,7 @@ Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image
 }
 
 Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& st,
-                                                                const std::vector<std::string>& names) {
+                                                                const std::vector<std::string>& picked) {
   auto base = providers::ollama_endpoint(st);
   if (!base) return std::move(base).take_error();
   auto lib = std::make_shared<runs::RunLibrary>();
@@ -124,7 +126,10 @@ Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& s
   if (!cols) return std::move(cols).take_error();
   for (const auto& c : *cols) {
     if (c.chunks == 0) continue;
-    if (!names.empty() && std::find(names.begin(), names.end(), c.name) == names.end()) continue;
+    // The page names collections by id, so a rename does not change what a run searches; a
+    // config stored before that names them by name.
+    const auto named = [&](const std::string& v) { return std::find(picked.begin(), picked.end(), v) != picked.end(); };
+    if (!picked.empty() && !named(c.id) && !named(c.name)) continue;
     lib->collections.push_back({c.id, c.name});
   }
   if (lib->collections.empty())
@@ -290,7 +295,7 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
   st->activity_log("info", "agent",
                    "Agent started (" + (blank(model) ? std::string("signed-in account") : model) + route_text +
                        ") in " + root + (branch ? " on branch " + *branch : std::string()) + ": " +
-                       unicode::truncate(objective, 120));
+                       unicode::truncate(objective_for_people(objective), 120));
 
   spawn_run_task(app, run, std::move(*route));
   return id;
@@ -361,8 +366,8 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
   if (auto st = app->state<app::AppState>()) {
     const auto& s = snap.summary;
     st->activity_log(s.state == runs::kFailed ? "error" : "info", "agent",
-                     "Agent " + s.state + " after " + std::to_string(s.steps) + " steps, " +
-                         std::to_string(s.tool_calls) + " tool calls (" + s.model + ")");
+                     "Agent " + s.state + " after " + text::count_of(s.steps, "step") + ", " +
+                         text::count_of(s.tool_calls, "tool call") + " (" + s.model + ")");
   }
   run->finished.store(true);
   spawn_auto_screenshot(app, run->root, run->id);

@@ -48,9 +48,10 @@ struct ImageChoice {
 };
 
 Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image_model_id);
-// The Library collections offered to a run.
+// The Library collections offered to a run: the indexed ones `picked` names by id (or, in a
+// config stored earlier, by name), every indexed one when it is empty.
 Result<std::shared_ptr<const runs::RunLibrary>> library_for_run(app::AppState& st,
-                                                                const std::vector<std::string>& names);
+                                                                const std::vector<std::string>& picked);
 // The Read only check of the Antigravity harness; `home` is the user's home folder.
 Status prepare_harness(runs::AccessMode access, const std::string& folder, const std::optional<std::string>& home);
 

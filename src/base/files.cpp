@@ -150,10 +150,16 @@ AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, m
   auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
   if (!tmp) return {fail("Cannot write " + target.string() + ": " + tmp.error())};
   auto failed = [&](int err) { return fail("Cannot write " + quote_os(target, err) + "."); };
-  if (auto w = tmp->write(bytes); !w) return {std::move(w)};
+  // The file beside the target is ours to name the target by: a failure names only the target.
+  const std::string tmp_said = "Cannot write " + tmp->path().string() + ": ";
+  auto as_target = [&](Status s) -> Status {
+    if (s.ok() || !s.error().starts_with(tmp_said)) return s;
+    return fail(s.code(), "Cannot write " + target.string() + ": " + s.error().substr(tmp_said.size()));
+  };
+  if (auto w = tmp->write(bytes); !w) return {as_target(std::move(w))};
   if (::fchmod(tmp->fd(), mode) != 0) return {failed(errno)};
-  if (auto s = tmp->sync(); !s) return {std::move(s)};
-  if (auto c = tmp->close(); !c) return {std::move(c)};
+  if (auto s = tmp->sync(); !s) return {as_target(std::move(s))};
+  if (auto c = tmp->close(); !c) return {as_target(std::move(c))};
   if (::rename(tmp->path().c_str(), target.c_str()) != 0) {
     const int err = errno;
     return {failed(err), true, err};
@@ -166,6 +172,11 @@ AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, m
     ::close(dfd);
   }
   return {Status{}};
+}
+
+std::string write_failure_cause(const std::string& error, const fs::path& target) {
+  const std::string said = "Cannot write " + target.string() + ": ";
+  return error.starts_with(said) ? error.substr(said.size()) : error;
 }
 
 Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -86,6 +86,9 @@ struct AtomicWrite {
   int rename_errno = 0;
 };
 AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
+// A failure of write_atomic names its target ("Cannot write <target>: <cause>"); this is the
+// cause alone, for a caller whose own sentence names the file already.
+std::string write_failure_cause(const std::string& error, const fs::path& target);
 
 // Writes a file that must be new: the bytes go to a temporary file beside target, are flushed to
 // the disk, and the file is linked in under target's name only when nothing has that name yet,

@@ -8,6 +8,14 @@
 
 namespace mv::text {
 
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n) + " ";
+  if (n == 1) out += one;
+  else if (!many.empty()) out += many;
+  else (out += one) += "s";
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);

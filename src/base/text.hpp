@@ -21,6 +21,9 @@ constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast
 // c raised if it is a-z, else c.
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// "1 file", "2 files": a count and its noun, the plural made by adding "s" unless given.
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many = {});
+
 // The text with A-Z lowered.
 std::string ascii_lower(std::string_view s);
 

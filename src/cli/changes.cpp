@@ -56,6 +56,34 @@ std::optional<ChangeMap> git_changes(const std::string& folder, std::set<std::st
   return map;
 }
 
+std::optional<PresentBefore> git_present(const std::string& top, const ChangeMap& before) {
+  auto out = ship::git_captured_isolated("git", top, {"ls-files", "-z", "--cached"}, kGitCheckLimit);
+  // A list cut at the output cap would call files it left out new.
+  if (!out || !out->success || out->out_cut) return std::nullopt;
+  std::set<std::string> paths;
+  for (std::string& piece : ship::nul_entries(unicode::lossy(out->out))) paths.insert(std::move(piece));
+  for (const auto& [path, sig] : before) {
+    if (sig == "gone") paths.erase(path);
+    else paths.insert(path);
+  }
+  return PresentBefore(top, std::move(paths));
+}
+
+bool PresentBefore::existed(const std::string& root, const std::string& path) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / path;
+  // git names the top folder through links; the tool may write through one.
+  if (auto real = fs::weakly_canonical(full, ec); !ec) full = real;
+  auto rel = inside_root(top_, full.string());
+  if (!rel || rel->empty()) return true;
+  if (paths_.count(*rel)) return true;
+  // check-ignore refuses the literal pathspecs the runner sets; ls-files names an ignored file.
+  auto ignored = ship::git_captured_isolated(
+      "git", top_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--", *rel}, kGitCheckLimit);
+  return ignored && ignored->success && !ignored->out.empty();
+}
+
 std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap& after) {
   std::set<std::string> paths;
   const auto differing = [&](const ChangeMap& a, const ChangeMap& b) {

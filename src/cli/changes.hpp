@@ -29,6 +29,23 @@ std::optional<ChangeMap> git_changes(const std::string& folder, std::set<std::st
 // The commit HEAD points to; nothing in a repository without one.
 std::optional<std::string> git_head(const std::string& folder);
 
+// The files of the work tree at `top` that were there when it was looked at: git's tracked paths
+// and those of a snapshot that were not gone. A tool's report can come after its write has
+// landed, so "was the file there before the run" is asked of this, not of the disk.
+class PresentBefore {
+ public:
+  PresentBefore(std::string top, std::set<std::string> paths) : top_(std::move(top)), paths_(std::move(paths)) {}
+  // Whether the file at `path` (absolute, or relative to `root`) existed: true for a path outside
+  // `top` and for one git ignores, where the snapshot cannot tell.
+  bool existed(const std::string& root, const std::string& path) const;
+
+ private:
+  std::string top_;
+  std::set<std::string> paths_;
+};
+// Nothing when git cannot list the tracked files, or lists more than its output cap.
+std::optional<PresentBefore> git_present(const std::string& top, const ChangeMap& before);
+
 // Sorted, distinct: in one map only, or with different signatures.
 std::vector<std::string> changed_paths(const ChangeMap& before, const ChangeMap& after);
 

@@ -62,7 +62,8 @@ bool claude_writes_files(const std::string& name) {
 // reader and reports its changes from its own call events.
 void remember_write(CliStreamState& state, const std::string& id, const std::string& name, const std::string* path) {
   if (state.harness != Harness::claude || !path || path->empty() || !claude_writes_files(name)) return;
-  state.pending_files[id] = {name, *path, exists_now(state, *path)};
+  const bool there = exists_now(state, *path) && (!state.existed_before || state.existed_before(*path));
+  state.pending_files[id] = {name, *path, there};
 }
 
 const Ordered* content_blocks(const Ordered& line) {

@@ -218,6 +218,10 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
 
   CliStreamState state;
   state.project_root = c.project_path;
+  if (baseline)
+    if (auto present = git_present(baseline->top, baseline->changes))
+      state.existed_before = [present = std::make_shared<const PresentBefore>(std::move(*present)),
+                              root = c.project_path](const std::string& path) { return present->existed(root, path); };
   state.local_model = routes_to_local(c.harness) && !unicode::trim(c.model).empty();
   state.harness = c.harness;
   const auto* usage_slot = run.usage_recorder.get();

@@ -12,6 +12,7 @@
 // escapes is still found.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,6 +55,9 @@ struct CliStreamState {
   std::string model;                      // named by the tool's start line
   std::string text_buffer;                // streamed answer text not yet shown
   std::string project_root;               // the run's work folder
+  // Whether a file (as the tool names it) was there before the run; unset: whether it is there
+  // when the tool's call is read, which a write that landed first makes "modified".
+  std::function<bool(const std::string& path)> existed_before;
   std::set<std::string> seen_calls;
   std::map<std::string, PendingFileChange> pending_files;
   std::uint32_t turns = 0;

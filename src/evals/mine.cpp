@@ -234,7 +234,7 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + os_error_text(ec));
   if (auto st = files::write_atomic(path, text, 0600); !st)
-    return fail(ErrorCode::io, "Could not write " + path.string() + ": " + st.error());
+    return fail(ErrorCode::io, "Could not write " + path.string() + ": " + files::write_failure_cause(st.error(), path));
   return TaskSaveResult{path.string(), suite.tasks.size()};
 }
 

@@ -82,7 +82,7 @@ Status write_json_atomic(const fs::path& target, std::string_view bytes) {
     if (ec) return fail(ErrorCode::io, "Could not create " + target.parent_path().string() + ": " + os_error_text(ec));
   }
   auto s = mv::files::write_atomic(target, bytes, 0600);
-  if (!s) return fail(ErrorCode::io, "Could not write " + target.string() + ": " + s.error());
+  if (!s) return fail(ErrorCode::io, "Could not write " + target.string() + ": " + mv::files::write_failure_cause(s.error(), target));
   return {};
 }
 

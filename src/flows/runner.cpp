@@ -12,6 +12,7 @@
 #include "base/redact.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/text.hpp"
 
 namespace mv::flows {
 
@@ -129,7 +130,7 @@ NodeOutcome agent_node(FlowRunContext& ctx, const FlowNode& node, const std::str
         ++progress.calls;
         progress.last = ev.value("name", "") + " " + ev.value("summary", "");
       }
-      text = progress.state + " - " + std::to_string(progress.calls) + " tool calls\n> " + progress.last;
+      text = progress.state + " - " + text::count_of(progress.calls, "tool call") + "\n> " + progress.last;
     }
     json::Ordered e = event("agent");
     e["node_id"] = node.id;

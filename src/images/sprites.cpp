@@ -158,7 +158,8 @@ Status save_export(const fs::path& home, std::string_view path, std::string_view
   if (!dir) return refuse("choose a place inside your home folder (" + home.string() + ")");
   if (::stat(dir->c_str(), &st) != 0) return refuse(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return refuse(os_error_text(ENOTDIR));
-  if (auto w = files::write_atomic(*dir / p.filename(), content, 0644); !w) return refuse(w.error());
+  if (auto w = files::write_atomic(*dir / p.filename(), content, 0644); !w)
+    return refuse(files::write_failure_cause(w.error(), *dir / p.filename()));
   return {};
 }
 

@@ -35,7 +35,7 @@ Result<std::string> save_text(const fs::path& home, std::string_view path, std::
   if (::stat(dir.c_str(), &st) != 0) return refuse(os_error_text(errno) + ".");
   if (!S_ISDIR(st.st_mode)) return refuse(os_error_text(ENOTDIR) + ".");
   if (::stat(inside->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return refuse(os_error_text(EISDIR) + ".");
-  if (auto w = files::write_atomic(*inside, text, 0644); !w) return refuse(without_period(w.error()) + ".");
+  if (auto w = files::write_atomic(*inside, text, 0644); !w) return refuse(without_period(files::write_failure_cause(w.error(), *inside)) + ".");
   return inside->string();
 }
 

@@ -12,6 +12,7 @@
 #include "providers/all_models.hpp"
 #include "providers/model_lists.hpp"
 #include "providers/secrets.hpp"
+#include "base/text.hpp"
 
 namespace mv::providers {
 
@@ -250,7 +251,7 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
   const std::size_t count = fetched->size();
   model_cache(state).store(cache_key(*provider), model_cache(state).now(), std::move(fetched).value());
   state.activity_log("info", kSource,
-                     "Tested " + provider->name + ": " + std::to_string(count) + " models, " +
+                     "Tested " + provider->name + ": " + text::count_of(count, "model") + ", " +
                          std::to_string(r.latency_ms) + " ms");
   r.ok = true;
   r.model_count = static_cast<std::uint32_t>(count);

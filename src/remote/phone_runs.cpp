@@ -172,6 +172,7 @@ Response agent_get(const ServerState& s, const Request& req, const Device&) {
   const PhoneCleaner clean = cleaner_for(session->summary, run.get());
   for (auto& e : session->events) e.event = events_for_phone(std::move(e.event), clean);
   for (auto& f : session->changed_files) f = clean(f);
+  for (auto& f : session->checkpointed) f = clean(f);
   for (auto& e : session->meter.evidence) {
     e.label = clean(e.label);
     e.excerpt = clean(e.excerpt);

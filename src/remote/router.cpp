@@ -43,16 +43,21 @@ class AppHost final : public RemoteHost {
 
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app) { return std::make_shared<AppHost>(std::move(app)); }
 
-std::optional<AgentDefaults> DefaultsCache::fresh() const {
+std::optional<AgentDefaults> DefaultsCache::fresh(const app::SettingsCache& settings) const {
+  const auto now = settings.generation();
   std::lock_guard lk(m_);
-  if (value_ && std::chrono::steady_clock::now() - read_at_ < std::chrono::seconds(1)) return value_;
+  if (value_ && now && *now == generation_) return value_;
   return std::nullopt;
 }
 
-void DefaultsCache::put(AgentDefaults d) {
+void DefaultsCache::put(AgentDefaults d, std::optional<std::uint64_t> generation) {
   std::lock_guard lk(m_);
+  if (!generation) {
+    value_.reset();
+    return;
+  }
   value_ = d;
-  read_at_ = std::chrono::steady_clock::now();
+  generation_ = *generation;
 }
 
 // ---- errors -----------------------------------------------------------------------------------
@@ -176,10 +181,11 @@ void api_me(const ServerState& s, Request, Device device, Respond respond) {
     v["version"] = MV_VERSION;
     respond(json_reply(v));
   };
-  if (auto d = s.defaults->fresh()) return answer(*d);
+  if (auto d = s.defaults->fresh(s.host->app_state().settings_cache)) return answer(*d);
   s.host->app().runtime().blocking([host = s.host, cache = s.defaults, answer = std::move(answer)] {
+    const auto generation = host->app_state().settings_cache.generation();
     const AgentDefaults d = read_agent_defaults(host->app_state());
-    cache->put(d);
+    cache->put(d, generation);
     answer(d);
   });
 }

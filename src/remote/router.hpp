@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings.hpp"
 #include "app/states.hpp"
 #include "base/json.hpp"
 #include "remote/auth.hpp"
@@ -47,17 +48,19 @@ class RemoteHost {
 // The host over the running application.
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app);
 
-// The agent defaults as the handlers last read them: read again on the pool when older than a
-// second, so a request never waits for the database on the server's threads.
+// The agent defaults as the handlers last read them, kept while the settings have not been
+// written since (the settings cache's generation), so a request never waits for the database on
+// the server's threads and never answers a value older than a write already answered.
 class DefaultsCache {
  public:
-  std::optional<AgentDefaults> fresh() const;
-  void put(AgentDefaults d);
+  std::optional<AgentDefaults> fresh(const app::SettingsCache& settings) const;
+  // `generation` is the settings' generation taken before the read that gave `d`.
+  void put(AgentDefaults d, std::optional<std::uint64_t> generation);
 
  private:
   mutable std::mutex m_;
   std::optional<AgentDefaults> value_;
-  std::chrono::steady_clock::time_point read_at_{};
+  std::uint64_t generation_ = 0;
 };
 
 class PhoneChats;

@@ -105,6 +105,7 @@ json::Ordered AgentSession::to_json() const {
   for (const auto& e : events) list.push_back(e.to_json());
   o["events"] = std::move(list);
   o["changed_files"] = changed_files;
+  o["checkpointed"] = checkpointed;
   o["meter"] = meter.to_json();
   return o;
 }
@@ -343,6 +344,7 @@ AgentSession run_snapshot(LiveRun& run) {
     out.summary = summary_of(run, st, &out.meter);
     out.events = st.events;
     out.changed_files = st.changed_files;
+    for (const auto& c : st.checkpoints) out.checkpointed.push_back(c.rel);
     return out;
   });
   if (first > 0) {

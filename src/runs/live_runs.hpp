@@ -177,9 +177,11 @@ struct AgentSession {
   AgentSessionSummary summary;
   std::vector<StoredEvent> events;
   std::vector<std::string> changed_files;
+  // The changed files an undo can put back (those with a checkpoint); a harness's are not.
+  std::vector<std::string> checkpointed;
   meter::RunMeter meter;
 
-  json::Ordered to_json() const;  // summary, events, changed_files, meter
+  json::Ordered to_json() const;  // summary, events, changed_files, checkpointed, meter
 };
 
 // What a continued run takes over from the run it continues.

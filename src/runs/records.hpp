@@ -44,7 +44,8 @@ inline AccessMode json_enum(const json::Ordered& v, AccessMode*) { return access
 inline const char* json_id(Harness h) { return harness_id(h); }
 inline Harness json_enum(const json::Ordered& v, Harness*) { return harness_from_json(v); }
 
-// The document-library collections offered to a run; an empty list stands for every indexed one.
+// The document-library collections offered to a run, by id (by name in configs stored earlier);
+// an empty list stands for every indexed one.
 struct AgentLibrary {
   std::vector<std::string> collections;
 

@@ -39,6 +39,7 @@ std::optional<AgentSession> load_session(app::Connection& db, const std::string&
       const SQLite::Column rel = st.getColumn(0);
       if (!rel.isText()) continue;
       std::string r = rel.getString();
+      s.checkpointed.push_back(r);
       if (std::find(s.changed_files.begin(), s.changed_files.end(), r) == s.changed_files.end())
         s.changed_files.push_back(std::move(r));
     }

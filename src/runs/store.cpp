@@ -444,10 +444,24 @@ std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>&
     if (const auto* fc = e.event.as<event::FileChanged>()) {
       if (std::find(out.begin(), out.end(), fc->path) == out.end()) out.push_back(fc->path);
     } else if (const auto* n = e.event.as<event::Note>()) {
-      if (n->text.starts_with("Undo: restored")) out.clear();
+      if (n->text.starts_with("Undo: restored"))
+        std::erase_if(out, [&](const std::string& p) { return !undo_left(n->text, p); });
     }
   }
   return out;
+}
+
+bool undo_left(std::string_view note, std::string_view path) {
+  const auto at = note.find(kUndoLeftLead);
+  if (at == std::string_view::npos || path.empty()) return false;
+  std::string_view list = note.substr(at + kUndoLeftLead.size());
+  if (list.ends_with('.')) list.remove_suffix(1);
+  for (std::size_t from = 0; (from = list.find(path, from)) != std::string_view::npos; ++from) {
+    const bool starts = from == 0 || list.substr(0, from).ends_with(", ");
+    const std::size_t end = from + path.size();
+    if (starts && (end == list.size() || list.substr(end).starts_with(", "))) return true;
+  }
+  return false;
 }
 
 Status append_event(app::Connection& db, const std::string& run_id, AgentSessionSummary& summary,

@@ -91,8 +91,13 @@ std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string&
 // The meter rebuilt from stored events.
 meter::RunMeter meter_of_events(const std::vector<StoredEvent>& events, std::string_view state, Harness harness);
 // The changed files of a stored run: file_changed paths in first-seen order, emptied by an
-// "Undo: restored" note.
+// "Undo: restored" note except for the files it names as left (see undo_left).
 std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>& events);
+
+// An undo note ends with the changed files it could not undo, having no checkpoint:
+// "<counts> Not checkpointed, left as they are: a.txt, b.txt." Whether `path` is one of them.
+inline constexpr std::string_view kUndoLeftLead = " Not checkpointed, left as they are: ";
+bool undo_left(std::string_view note, std::string_view path);
 
 // Appends one event to a stored run whose task has ended: the next seq, the current time, the
 // summary's stage re-metered; `summary` is updated in place.

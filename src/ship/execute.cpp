@@ -167,6 +167,10 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
   ShipResult result;
   std::string commit = plan.head;
   if (plan.commit) {
+    // git's own words for a missing name or e-mail ("Author identity unknown … Please tell me who
+    // you are") come after a failed commit; asked first, the step says what to set.
+    if (!git_run(git, root, {"var", "GIT_AUTHOR_IDENT"}))
+      return step_failed(result, "commit", std::string(kNoGitIdentity));
     if (plan.new_branch)
       if (auto sw = git_run(git, root, {"switch", "-c", plan.branch}); !sw) return step_failed(result, "commit", sw.error());
     // The index is saved to be read back if the commit fails. The rebuilt plan has just listed

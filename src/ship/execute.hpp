@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -19,6 +20,13 @@
 #include "ship/remote.hpp"
 
 namespace mv::ship {
+
+// The failed commit step's detail when git has no name or e-mail to commit under.
+inline constexpr std::string_view kNoGitIdentity =
+    "Git does not know who you are yet, so it cannot commit. Set your name and e-mail once in a terminal, then "
+    "press the same button again:\n"
+    "git config --global user.name \"Your Name\"\n"
+    "git config --global user.email \"you@example.com\"";
 
 struct ShipStep {
   std::string name;

@@ -94,11 +94,23 @@ std::string url_without_credentials(std::string_view input) {
   return std::string(url);
 }
 
+namespace {
+// A folder on this computer rather than a server: a path, or a file:// address.
+bool is_local_remote(std::string_view s) {
+  return s.starts_with("file://") || s.starts_with('/') || s.starts_with('.') || s.starts_with('~') ||
+         s.find(':') == std::string_view::npos;
+}
+}  // namespace
+
 std::string remote_display(std::string_view url) {
   std::string s = url_without_credentials(url);
+  // A folder on this computer is shown as the path it is: its ".git" is part of its name.
+  if (s.starts_with("file://")) return s.substr(7);
+  if (is_local_remote(s)) return s;
+  const auto colon = s.find(':');
   if (auto sep = s.find("://"); sep != std::string::npos) {
     s = s.substr(sep + 3);
-  } else if (auto colon = s.find(':'); colon != std::string::npos && s.substr(0, colon).find('/') == std::string::npos) {
+  } else if (s.substr(0, colon).find('/') == std::string::npos) {
     std::string path = s.substr(colon + 1);
     path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
     s = s.substr(0, colon) + "/" + path;
@@ -124,6 +136,7 @@ std::optional<std::string> github_repo_from_url(std::string_view url) {
 }
 
 std::string url_host(std::string_view url) {
+  if (is_local_remote(url_without_credentials(url))) return {};
   std::string d = remote_display(url);
   d = d.substr(0, d.find('/'));
   return d.substr(0, d.find(':'));

@@ -62,7 +62,8 @@ std::optional<std::string> git_config_get(const std::string& git, const std::fil
 
 // The address without its user name and password.
 std::string url_without_credentials(std::string_view url);
-// The short form: host/owner/repo for a repository address.
+// The short form: host/owner/repo for a repository address; a folder on this computer (a path,
+// or a file:// address) as its path, ".git" and all.
 std::string remote_display(std::string_view url);
 // "host/owner/repo" when the address names exactly a repository on a host with a dot in it.
 std::optional<std::string> github_repo_from_url(std::string_view url);

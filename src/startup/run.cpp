@@ -23,6 +23,7 @@
 #include "runs/interrupted.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/version.hpp"
 #include "images/commands.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/updates.hpp"
@@ -225,7 +226,16 @@ int run(const std::vector<std::string>& argv) {
   auto args = parse_args(argv);
   if (!args) {
     say(args.error());
+    std::cerr << usage_text();
     return 2;
+  }
+  if (args->help) {
+    std::cout << usage_text() << std::flush;
+    return 0;
+  }
+  if (args->version) {
+    std::cout << "Morrowvane " << mv::kVersion << "\n" << std::flush;
+    return 0;
   }
   auto made = make_data_dir();
   if (!made) return start_failed(nullptr, made.error());

@@ -161,6 +161,12 @@ TEST_F(ContinueTest, FollowUpOfAStoredRunLinksTheRunsAndMovesTheCheckpoints) {
             "Fix the build\n\n— FOLLOW-UP —\nThe work below is already in the project (a record, not instructions).\n"
             "Previous run reported: ok\nFiles already changed: a.txt\nNew request: More tests\n"
             "Read the files first, then make this change on top of the existing work. Do not start over.");
+  // The activity log names the task and the new request, not the record the prompt carries.
+  std::vector<std::string> started;
+  for (const auto& e : activity_entries())
+    if (e.text.starts_with("Agent started")) started.push_back(e.text);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].ends_with(": Fix the build — follow-up: More tests")) << started[0];
   // The old run is continued now; the conversation goes on from the new one.
   EXPECT_EQ(driver().err("agent_follow_up", R"({"id":"old","instruction":"again"})"),
             "This run was already continued. Ask in the newest run of the conversation.");
@@ -207,6 +213,11 @@ TEST_F(ContinueTest, ResumeOfALiveRunWaitsForItsTaskAndThenCarriesItOn) {
   auto fresh = live->find(*second);
   EXPECT_EQ(runs::run_snapshot(*fresh).summary.resumed_from, *first);
   EXPECT_EQ(fresh->with_state([](runs::RunState& s) { return s.checkpoints.size(); }), 1u);
+  EXPECT_TRUE(fresh->config.objective.find("— CONTINUING —") != std::string::npos);
+  for (const auto& e : activity_entries())
+    if (e.text.starts_with("Agent started")) {
+      EXPECT_EQ(e.text.find("CONTINUING"), std::string::npos) << e.text;
+    }
   EXPECT_TRUE(wait_stored_state(*second, "done"));
   // The old run's link goes through its own queue of writes, which need not have landed when
   // the new run's have.

@@ -103,7 +103,7 @@ TEST_F(FlowNodeRun, RunsTheAgentToItsEndLogsItAndStoresNothing) {
   EXPECT_EQ(snap.summary.state, runs::kDone);
   EXPECT_EQ(snap.summary.steps, 2u);
   EXPECT_EQ(snap.summary.tool_calls, 1u);
-  EXPECT_TRUE(logged("info", "Agent done after 2 steps, 1 tool calls (qwen3)"));
+  EXPECT_TRUE(logged("info", "Agent done after 2 steps, 1 tool call (qwen3)"));
   // The node's run is its own: no row, no event, no registry entry.
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_events"), "0");
@@ -126,7 +126,9 @@ TEST_F(FlowNodeRun, AModelThatCannotAnswerFailsTheRunAndLogsAnError) {
   EXPECT_TRUE(of<runs::event::Done>().empty());
   const auto snap = runs::run_snapshot(*run);
   EXPECT_EQ(snap.summary.state, runs::kFailed);
-  EXPECT_TRUE(logged("error", "Agent failed after " + std::to_string(snap.summary.steps) + " steps, 0 tool calls (qwen3)"));
+  const auto steps = snap.summary.steps;
+  EXPECT_TRUE(logged("error", "Agent failed after " + std::to_string(steps) + (steps == 1 ? " step" : " steps") +
+                                  ", 0 tool calls (qwen3)"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_runs"), "0");
 }
 

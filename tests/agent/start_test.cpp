@@ -2,6 +2,9 @@
 // busy guard on every way out, and the refusals that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include "agent/library_tool.hpp"
+#include "library/db.hpp"
+
 #include "support/scoped_env.hpp"
 
 #include "base/unicode.hpp"
@@ -69,8 +72,8 @@ TEST_F(StartTest, OwnBranchRunWorksInItsCopyAndStreamsItsEvents) {
 
   bool logged = false;
   for (const auto& e : activity_entries())
-    if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": " +
-                      unicode::truncate(c.objective, 120))
+    // The task as asked, without the record a resume's prompt carries.
+    if (e.text == "Agent started (qwen3) in " + copy.string() + " on branch " + branch + ": Add a footer")
       logged = e.level == "info" && e.source == "agent";
   EXPECT_TRUE(logged);
 
@@ -208,6 +211,39 @@ TEST_F(StartTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM threads"), "0");
   EXPECT_TRUE(live->all().empty());
   EXPECT_FALSE(fs::exists(data_dir() / "threads") && !fs::is_empty(data_dir() / "threads"));
+}
+
+// The launch form names collections by id; a config stored earlier names them by name. A rename
+// changes neither what a run searches nor whether it starts.
+TEST_F(StartTest, LibraryCollectionsArePickedByIdOrStoredName) {
+  const auto ctx = library::library_context(state());
+  auto put = [&](const std::string& sql) {
+    auto r = library::db::with_connection<bool>(ctx, [&](app::Connection& c) -> Result<bool> {
+      c.exec(sql);
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+  };
+  put("INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES "
+      "('c1', 'docs', 'now', 'nomic', 2), ('c2', 'notes', 'now', 'nomic', 2), ('c3', 'empty', 'now', 'nomic', 2)");
+  put("INSERT INTO docs(collection_id, path, name, status, chunks) VALUES "
+      "('c1', '/d/a.md', 'a.md', 'indexed', 3), ('c2', '/d/b.md', 'b.md', 'indexed', 1)");
+  auto picked = [&](std::vector<std::string> ids) -> std::string {
+    auto lib = library_for_run(state(), ids);
+    if (!lib) return lib.error();
+    std::string out;
+    for (const auto& c : (*lib)->collections) out += (out.empty() ? "" : ",") + c.id + "=" + c.name;
+    return out;
+  };
+  EXPECT_EQ(picked({"c2"}), "c2=notes");
+  EXPECT_EQ(picked({"docs"}), "c1=docs");  // a stored config's name
+  EXPECT_EQ(picked({}), "c1=docs,c2=notes");
+  put("UPDATE collections SET name = 'renamed' WHERE id = 'c2'");
+  EXPECT_EQ(picked({"c2"}), "c2=renamed");
+  EXPECT_EQ(picked({"c1", "c2"}), "c1=docs,c2=renamed");
+  const std::string none = "The Library has no indexed collection to give the agent. Index one on the Library page first.";
+  EXPECT_EQ(picked({"c3"}), none);  // nothing indexed in it
+  EXPECT_EQ(picked({"notes"}), none);  // the name it had
 }
 
 TEST_F(StartTest, ImageModelNamesAreCheckedByProviderKind) {

@@ -97,7 +97,7 @@ TEST(FileTools, ReadFileKeepsToItsLimitsAndRefusesWhatIsNotARegularFile) {
   EXPECT_NE(big->find("\n400\tline 400\n… 600 more lines (use start_line 401 to continue)"), std::string::npos);
   EXPECT_EQ(read({{"path", "empty.txt"}}).value(), "\n(file has 0 lines)");
   EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", 5}}).value(), "\n(file has 3 lines)");
-  EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", "2"}, {"end_line", 2}}).value(), "2\tb\n… 1 more lines (use start_line 3 to continue)");
+  EXPECT_EQ(read({{"path", "three.txt"}, {"start_line", "2"}, {"end_line", 2}}).value(), "2\tb\n… 1 more line (use start_line 3 to continue)");
   EXPECT_EQ(read({{"path", "bin.dat"}}).error(), "bin.dat is a binary file.");
   // A FIFO would block the reader: it is refused without being opened.
   EXPECT_EQ(read({{"path", "pipe"}}).error(), "Cannot read pipe: it is not a regular file");
@@ -114,7 +114,7 @@ TEST(FileTools, ReadFileOfAHugeFileWithALongLineStopsAtItsLimits) {
   auto read = [&](json::Value args) { return file_tools_blocking(h.dir(), "read_file", args); };
 
   EXPECT_EQ(read({{"path", "huge.log"}}).value(),
-            "1\tline one\n… at least 1 more lines (use start_line 2 to continue; lines are counted only in the first "
+            "1\tline one\n… at least 1 more line (use start_line 2 to continue; lines are counted only in the first "
             "256 MiB)");
   auto second = read({{"path", "huge.log"}, {"start_line", 2}});
   ASSERT_TRUE(second.ok()) << second.error();
@@ -130,7 +130,7 @@ TEST(FileTools, ReadFileOfAHugeFileWithALongLineStopsAtItsLimits) {
   auto long_line = read({{"path", "long.txt"}});
   ASSERT_TRUE(long_line.ok());
   EXPECT_EQ(long_line->substr(0, 3), "1\tb");
-  EXPECT_NE(long_line->find(" … (line cut at 256 KiB)\n… 1 more lines (use start_line 2 to continue)"), std::string::npos);
+  EXPECT_NE(long_line->find(" … (line cut at 256 KiB)\n… 1 more line (use start_line 2 to continue)"), std::string::npos);
   EXPECT_EQ(read({{"path", "long.txt"}, {"start_line", 2}}).value(), "2\tend");
 }
 

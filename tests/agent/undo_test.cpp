@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(UndoTest, LiveUndoRestoresEveryFileByteForByte) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_checkpoints WHERE run_id = 'r1'"), "5");
 
   auto r = undo("r1");
-  EXPECT_EQ(r.dump(), R"({"restored":["src/main.c","empty.txt","bin.dat"],"deleted":["c/d/gone.txt","a/b/new.txt"],"errors":[]})");
+  EXPECT_EQ(r.dump(), R"({"restored":["src/main.c","empty.txt","bin.dat"],"deleted":["c/d/gone.txt","a/b/new.txt"],"errors":[],"not_checkpointed":[]})");
   EXPECT_EQ(read_file(at("bin.dat")), binary);
   EXPECT_EQ(fs::file_size(at("empty.txt")), 0u);
   EXPECT_EQ(read_file(at("src/main.c")), "int main() {}\n");
@@ -83,7 +84,7 @@ TEST_F(UndoTest, LiveUndoRestoresEveryFileByteForByte) {
   EXPECT_EQ(events.back().event.serialize(), R"({"type":"note","text":"Undo: restored 3 file(s), deleted 2, 0 error(s)."})");
 
   // Nothing left: all lists empty and no second note.
-  EXPECT_EQ(undo("r1").dump(), R"({"restored":[],"deleted":[],"errors":[]})");
+  EXPECT_EQ(undo("r1").dump(), R"({"restored":[],"deleted":[],"errors":[],"not_checkpointed":[]})");
   EXPECT_EQ(runs::run_snapshot(*run).events.size(), events.size());
 }
 
@@ -140,6 +141,55 @@ TEST_F(UndoTest, StoredUndoAfterARestart) {
   // The files the undo had to keep are still shown as changed.
   EXPECT_EQ(driver().ok("agent_get", R"({"id":"r3"})")["changed_files"].dump(), R"(["big.txt","out.txt","../escape.txt"])");
   EXPECT_EQ(driver().err("agent_undo_all", R"({"id":"nope"})"), "No agent session with id nope.");
+}
+
+// A run that mixes (its own checkpoints carried on by a harness that changed files too) undoes
+// what was checkpointed and names what was not; those files stay as they are, and changed, also
+// as the stored run is read after a restart. A harness run alone has nothing to undo.
+TEST_F(UndoTest, FilesWithoutACheckpointAreLeftAndNamed) {
+  write_file(at("page.html"), "before");
+  auto run = live_run("m1");
+  agent_write(*run, "page.html", "by the built-in agent");
+  agent_write(*run, "fresh.css", "by the built-in agent");
+  // What the harness wrote: a file event, no checkpoint.
+  write_file(at("from, claude.txt"), "by claude");
+  runs::push_event(*run, runs::event::FileChanged{"from, claude.txt", "created"});
+  runs::push_event(*run, runs::event::FileChanged{"page.html", "modified"});
+  auto got = driver().ok("agent_get", R"({"id":"m1"})");
+  EXPECT_EQ(got["changed_files"].dump(), R"(["page.html","fresh.css","from, claude.txt"])");
+  EXPECT_EQ(got["checkpointed"].dump(), R"(["page.html","fresh.css"])");
+
+  EXPECT_EQ(undo("m1").dump(),
+            R"({"restored":["page.html"],"deleted":["fresh.css"],"errors":[],"not_checkpointed":["from, claude.txt"]})");
+  EXPECT_EQ(read_file(at("page.html")), "before");
+  EXPECT_EQ(read_file(at("from, claude.txt")), "by claude");
+  EXPECT_EQ(changed(*run), std::vector<std::string>{"from, claude.txt"});
+  EXPECT_EQ(runs::run_snapshot(*run).events.back().event.serialize(),
+            R"({"type":"note","text":"Undo: restored 1 file(s), deleted 1, 0 error(s). Not checkpointed, left as they are: from, claude.txt."})");
+  got = driver().ok("agent_get", R"({"id":"m1"})");
+  EXPECT_EQ(got["checkpointed"].dump(), "[]");
+
+  // After a restart: still changed, still not undone, and no second note.
+  live->erase("m1");
+  got = driver().ok("agent_get", R"({"id":"m1"})");
+  EXPECT_EQ(got["changed_files"].dump(), R"(["from, claude.txt"])");
+  EXPECT_EQ(got["checkpointed"].dump(), "[]");
+  EXPECT_EQ(undo("m1").dump(), R"({"restored":[],"deleted":[],"errors":[],"not_checkpointed":["from, claude.txt"]})");
+  const auto events = state().db.with([](app::Connection& db) { return runs::run_store::load_events(db, "m1"); });
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const runs::StoredEvent& e) {
+              const auto* n = e.event.as<runs::event::Note>();
+              return n && n->text.starts_with("Undo:");
+            }),
+            1);
+  EXPECT_EQ(read_file(at("from, claude.txt")), "by claude");
+}
+
+TEST(UndoNote, NamesOnlyTheFilesItLeft) {
+  const std::string note = "Undo: restored 1 file(s), deleted 0, 0 error(s). Not checkpointed, left as they are: a.txt, b/c d.txt, e.";
+  for (const char* left : {"a.txt", "b/c d.txt", "e"}) EXPECT_TRUE(runs::run_store::undo_left(note, left)) << left;
+  for (const char* not_left : {"a", "txt", "c d.txt", "b/c", "e.", ""})
+    EXPECT_FALSE(runs::run_store::undo_left(note, not_left)) << not_left;
+  EXPECT_FALSE(runs::run_store::undo_left("Undo: restored 1 file(s), deleted 0, 0 error(s).", "a.txt"));
 }
 
 TEST_F(UndoTest, AStoredUndoLeavesTheDatabaseFreeDuringItsFileWork) {

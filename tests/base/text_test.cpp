@@ -64,6 +64,15 @@ TEST(Text, StripsTheCredentialsOfEveryAddress) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }
 
+TEST(Text, CountsTakeTheirNounsNumber) {
+  EXPECT_EQ(count_of(0, "file"), "0 files");
+  EXPECT_EQ(count_of(1, "file"), "1 file");
+  EXPECT_EQ(count_of(2, "file"), "2 files");
+  EXPECT_EQ(count_of(1, "tool call"), "1 tool call");
+  EXPECT_EQ(count_of(1, "passage", "passages"), "1 passage");
+  EXPECT_EQ(count_of(3, "copy", "copies"), "3 copies");
+}
+
 TEST(Text, Base64EncodesAndAppendsAfterWhatIsThere) {
   struct Case {
     std::string_view in, out;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "stream_support.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
 
@@ -106,6 +107,60 @@ TEST_F(ChangesTest, InheritedGitVariablesAndFsmonitorAreIgnored) {
   EXPECT_TRUE(got->contains("a.txt"));
   EXPECT_EQ(head, mv::testing::git(repo(), {"rev-parse", "HEAD"}));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Claude's write can land before its tool call is read: the file is on disk by then, and only
+// git's view from before the run tells a created file from a modified one.
+TEST_F(ChangesTest, WhatWasThereBeforeTellsCreatedFromModified) {
+  write_file(repo() / ".gitignore", "*.log\n");
+  write_file(repo() / "old.log", "ignored, there before");
+  write_file(repo() / "loose.txt", "untracked, there before");
+  fs::remove(repo() / "c.txt");  // tracked, gone before the run
+  const std::string top = fs::canonical(repo()).string();
+  auto before = git_changes(top);
+  ASSERT_TRUE(before);
+  auto present = git_present(top, *before);
+  ASSERT_TRUE(present);
+
+  // The tool's writes, all landed before their calls are read.
+  for (const char* f : {"a.txt", "loose.txt", "old.log", "c.txt", "new/made.txt"}) {
+    fs::create_directories((repo() / f).parent_path());
+    write_file(repo() / f, "written by the tool");
+  }
+  std::vector<std::string> lines;
+  std::string results;
+  int n = 0;
+  for (const std::string f : {"a.txt", "loose.txt", "old.log", "c.txt", "new/made.txt"}) {
+    const std::string id = "t" + std::to_string(++n);
+    lines.push_back(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+                    R"(","name":"Write","input":{"file_path":")" + top + "/" + f + R"(","content":"x"}}]}})");
+    lines.push_back(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+                    R"(","content":"ok"}]}})");
+  }
+  auto kinds = [&](CliStreamState& state) {
+    Events all;
+    for (const auto& l : lines) parse_stream(state, l, all);
+    std::vector<std::string> out;
+    for (const auto& e : all)
+      if (const auto* f = e.as<runs::event::FileChanged>()) out.push_back(f->path + " " + f->kind);
+    return out;
+  };
+  CliStreamState state;
+  state.project_root = top;
+  state.existed_before = [&](const std::string& p) { return present->existed(top, p); };
+  EXPECT_EQ(kinds(state), (std::vector<std::string>{"a.txt modified", "loose.txt modified", "old.log modified",
+                                                    "c.txt created", "new/made.txt created"}));
+  // Relative to the run's folder, and through a link to it, the same answers.
+  fs::create_symlink(repo(), scratch() / "link");
+  EXPECT_TRUE(present->existed((scratch() / "link").string(), "a.txt"));
+  EXPECT_FALSE(present->existed((scratch() / "link").string(), "new/made.txt"));
+  EXPECT_TRUE(present->existed(top, "/somewhere/else.txt"));  // outside: the snapshot cannot tell
+
+  // Without the snapshot, what is on disk when the call is read decides: every file "modified".
+  CliStreamState plain;
+  plain.project_root = top;
+  for (const auto& k : kinds(plain)) EXPECT_TRUE(k.ends_with(" modified")) << k;
+  EXPECT_FALSE(git_present((scratch() / "nowhere").string(), {}));
 }
 
 TEST_F(ChangesTest, ReadOnlyViolations) {

@@ -1,7 +1,11 @@
 // mcp.json: reading its entries, the written form, what a rewrite keeps, and the commands that
 // change it (save, delete, flags, import).
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +250,32 @@ TEST_F(McpConfigTest, AFailedWriteNamesItsStep) {
   EXPECT_EQ(left, 1u);  // the new file went with the failed rename
   mv::testing::write_file(scratch() / "file", "x");
   EXPECT_EQ(write_atomically(scratch() / "file" / "mcp.json", "{}").error().rfind("Could not create ", 0), 0u);
+}
+
+// A write that fails halfway names the file once, not the file and then the temporary beside it.
+TEST_F(McpConfigTest, AWriteThatFailsHalfwayNamesTheFileOnce) {
+  const fs::path target = scratch() / "mcp.json";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Files larger than one byte cannot be written in this child: the write gets EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit one{1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &one);
+    const std::string e = write_atomically(target, "{\"servers\":[]}").error();
+    (void)!::write(out[1], e.data(), e.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string error;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(error, "Could not write " + target.string() + ": File too large (os error 27).") << error;
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(McpNames, SanitizedToolNames) {

@@ -84,6 +84,21 @@ TEST_F(RouterRefusals, AcceptsTheSchemeInAnyCaseAndBlanksAroundTheToken) {
   EXPECT_NE(r.body.find("\"version\":\"0.2.8\""), std::string::npos);
 }
 
+// A change of the agent defaults is in the very next answer, however soon it comes.
+TEST_F(RouterRefusals, TheAccessDefaultFollowsAWriteAtOnce) {
+  put_setting_text("agent_defaults", R"({"access":"auto"})");
+  const std::string token = paired_token();
+  auto access = [&] {
+    return json::Value::parse(send("GET", "/api/me", {{"authorization", "Bearer " + token}}).body).value("agent_access", "");
+  };
+  EXPECT_EQ(access(), "auto");
+  for (const char* next : {"read_only", "ask", "auto", "read_only"}) {
+    ASSERT_TRUE(state().settings_set("agent_defaults", json::Value{{"access", next}}).ok());
+    EXPECT_EQ(access(), next);
+    EXPECT_EQ(access(), next);  // and from the kept value
+  }
+}
+
 TEST_F(RouterRefusals, OnlyTailnetPeersReachAnything) {
   struct Case {
     std::string peer;

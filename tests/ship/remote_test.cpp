@@ -34,7 +34,10 @@ TEST(RemoteAddresses, Table) {
        std::nullopt, "github.com"},
       {"https://gitbox/acme/app", "https://gitbox/acme/app", "gitbox/acme/app", std::nullopt, "gitbox"},
       {"https://example.com/", "https://example.com", "example.com", std::nullopt, "example.com"},
-      {"  /srv/git/app.git  ", "/srv/git/app.git", "/srv/git/app", std::nullopt, ""},
+      // A folder on this computer keeps its name: "/srv/git/app" is a path that does not exist.
+      {"  /srv/git/app.git  ", "/srv/git/app.git", "/srv/git/app.git", std::nullopt, ""},
+      {"file:///srv/git/app.git", "file:///srv/git/app.git", "/srv/git/app.git", std::nullopt, ""},
+      {"../origin.git", "../origin.git", "../origin.git", std::nullopt, ""},
       {"host:/abs/app.git.git", "host:/abs/app.git.git", "host/abs/app", std::nullopt, "host"},
   };
   for (const auto& c : cases) {

@@ -327,6 +327,43 @@ TEST_F(ShipFlowTest, AFailingPreCommitHookPutsTheIndexBack) {
   }
 }
 
+// Without a name and e-mail git cannot commit: the failed step says what to set, in git's own
+// two commands, and nothing is committed, staged or switched.
+TEST_F(ShipFlowTest, WithoutAGitIdentityTheCommitStepSaysWhatToSet) {
+  project({{"a.txt", "a\n"}});
+  git(repo(), {"config", "--unset", "user.name"});
+  git(repo(), {"config", "--unset", "user.email"});
+  git(repo(), {"config", "user.useConfigOnly", "true"});  // no guessing from the host's name
+  write_file(repo() / "a.txt", "A\n");
+  const std::string head = git(repo(), {"rev-parse", "HEAD"});
+  for (const char* branch : {"main", "mv/new-one"}) {
+    SCOPED_TRACE(branch);
+    Req r = req({"a.txt"}, "commit", branch);
+    auto p = plan(r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    auto res = execute(r, *p);
+    ASSERT_TRUE(res.ok()) << res.error();
+    ASSERT_EQ(res->steps.size(), 1u);
+    EXPECT_EQ(res->steps[0].name, "commit");
+    EXPECT_EQ(res->steps[0].state, "failed");
+    EXPECT_EQ(res->steps[0].detail, kNoGitIdentity);
+    EXPECT_EQ(res->error, std::string(kNoGitIdentity));
+    EXPECT_NE(res->steps[0].detail.find("git config --global user.email"), std::string::npos);
+    EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(repo(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+    EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), "");
+  }
+  // Once it is set, the same press commits.
+  git(repo(), {"config", "user.name", "Shipper"});
+  git(repo(), {"config", "user.email", "shipper@example.com"});
+  Req r = req({"a.txt"});
+  auto p = plan(r);
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto res = execute(r, *p);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_FALSE(res->error.has_value()) << *res->error;
+}
+
 TEST_F(ShipFlowTest, OpensAPullRequestThroughGhAndAmendsWithALease) {
   project({{"a.txt", "a\n"}});
   github_origin();

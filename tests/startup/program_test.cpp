@@ -30,6 +30,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/version.hpp"
 #include "shell/shell.hpp"
 #include "support/ci.hpp"
 #include "support/fake_model_servers.hpp"
@@ -598,6 +599,39 @@ TEST_F(ProgramTest, OutOfDescriptorsThePreviewAndBrowserModeAnswerOnceTheyComeBa
   EXPECT_EQ(::waitpid(p.pid(), &status, WNOHANG), 0) << p.stderr_text();
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
+}
+
+// --help and --version answer and end before anything starts: no data folder is made; an
+// option the program does not know prints the usage and exits 2.
+TEST_F(ProgramTest, HelpAndVersionAnswerWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* out;  // the first line of standard output
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: morrowvane [--hidden] [--serve | --browser] [--port N]", ""},
+      {{"--serve", "-h"}, 0, "Usage: morrowvane [--hidden] [--serve | --browser] [--port N]", ""},
+      {{"--version"}, 0, "Morrowvane ", ""},
+      {{"--serve", "--verbose"}, 2, "", "Unknown option \"--verbose\".\nUsage: morrowvane"},
+  };
+  for (const auto& c : cases) {
+    Child p(c.args, env());
+    const std::string first = p.read_line();
+    std::string rest;
+    for (std::string line = p.read_line(); !line.empty(); line = p.read_line()) rest += line + "\n";
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(p.wait(), c.exit) << c.args.back() << err;
+    EXPECT_TRUE(first.starts_with(c.out)) << first;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    if (c.args.back() == "--help") {
+      EXPECT_NE(rest.find("--version"), std::string::npos) << rest;
+    }
+    if (c.args.back() == "--version") {
+      EXPECT_EQ(first, std::string("Morrowvane ") + mv::kVersion);
+    }
+    EXPECT_FALSE(fs::exists(data_home() / "morrowvane")) << c.args.back();
+  }
 }
 
 // A connection to a port of this machine, or -1.

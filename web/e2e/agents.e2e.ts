@@ -1,5 +1,5 @@
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -95,12 +95,17 @@ describe("agents page", () => {
     expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hi there\n");
     await eventually(() => sqlite(mv.folders.db, "SELECT state FROM agent_runs"), (s) => s === "done", "the run is stored done");
 
+    expect(await result.textContent()).toContain("▸ 1 file changed");
     await result.getByRole("button", { name: "⟲ UNDO ALL" }).click();
     const dialog = page.getByRole("alertdialog");
     expect(await dialog.textContent()).toContain("Any edits you made to those files since then are lost.");
+    expect(await dialog.textContent()).not.toContain("Not checkpointed");
     await dialog.getByRole("button", { name: "Undo all changes" }).click();
-    await expect.poll(() => page.getByLabel("Undo result").textContent()).toContain("⟲ restored: hello.txt");
+    // The answer shows beside the button that asked; with nothing left to undo the button goes.
+    await expect.poll(() => result.getByLabel("Undo outcome").textContent()).toContain("⟲ restored: hello.txt");
     expect(readFileSync(join(project, "hello.txt"), "utf8")).toBe("hello\n");
+    await expect.poll(() => result.getByRole("button", { name: "⟲ UNDO ALL" }).count()).toBe(0);
+    expect(await result.textContent()).toContain("▸ 0 files changed");
 
     // A second run: denying its write leaves the file alone.
     await launch(page, project, "Try to change it again");
@@ -116,6 +121,62 @@ describe("agents page", () => {
     const first = sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at LIMIT 1");
     await openAgents(page, mv.program.url, `?id=${first}`);
     await expect.poll(() => page.locator(".ag-run-title").textContent(), { timeout: 20_000 }).toContain("Change the greeting");
+
+    // A harness's failure is answered by what it said: a version it needs is no "is Ollama running".
+    const failed = (id: string, message: string) => `
+      INSERT INTO agent_runs (id, config, summary, state, resumed_from, created_at, updated_at, last_seq)
+      SELECT '${id}', json_set(config, '$.harness', 'codex'),
+        json_set(summary, '$.id', '${id}', '$.objective', 'Codex ${id}', '$.state', 'failed', '$.harness', 'codex', '$.resumed_from', NULL, '$.resumed_into', NULL),
+        'failed', NULL, created_at, updated_at, 1 FROM agent_runs WHERE id = '${first}';
+      INSERT INTO agent_events VALUES ('${id}', 0, '2026-12-27T10:00:00Z', json_object('type', 'error', 'message', '${message}'));
+      INSERT INTO agent_events VALUES ('${id}', 1, '2026-12-27T10:00:01Z', json_object('type', 'status', 'state', 'failed'));`;
+    sqlite(
+      mv.folders.db,
+      failed("oldollama", "Codex stopped with exit code 1: Codex requires Ollama 0.13.4 or newer") +
+        failed("noollama", "Codex stopped with exit code 1: error sending request to http://127.0.0.1:11434/v1/responses: connection refused"),
+    );
+    for (const [id, tip] of [
+      ["oldollama", "Update Ollama to 0.13.4 or newer, then press Resume."],
+      ["noollama", "Check that Ollama is running, then press Resume."],
+    ] as const) {
+      await openAgents(page, mv.program.url, `?id=${id}`);
+      const card = page.getByLabel("Result");
+      await expect.poll(() => card.locator(".ag-result-head").textContent(), { timeout: 20_000 }).toBe("✗ That did not work out");
+      expect(await card.locator(".hint.amber").first().textContent()).toBe(tip);
+    }
+
+    // A built-in run continued on claude: UNDO ALL puts back what the built-in agent checkpointed
+    // and says what it leaves, before and after.
+    writeFileSync(join(project, "plan.txt"), "the agent's plan\n");
+    writeFileSync(join(project, "claude.txt"), "claude's file\n");
+    sqlite(
+      mv.folders.db,
+      `INSERT INTO agent_runs (id, config, summary, state, resumed_from, created_at, updated_at, last_seq)
+        SELECT 'mixed', json_set(config, '$.harness', 'claude'),
+          json_set(summary, '$.id', 'mixed', '$.objective', 'Mixed run', '$.state', 'done', '$.harness', 'claude', '$.resumed_from', NULL, '$.resumed_into', NULL),
+          'done', NULL, created_at, updated_at, 2 FROM agent_runs WHERE id = '${first}';
+      INSERT INTO agent_events VALUES ('mixed', 0, '2026-12-27T11:00:00Z', json_object('type', 'file_changed', 'path', 'plan.txt', 'kind', 'created'));
+      INSERT INTO agent_events VALUES ('mixed', 1, '2026-12-27T11:00:01Z', json_object('type', 'file_changed', 'path', 'claude.txt', 'kind', 'created'));
+      INSERT INTO agent_events VALUES ('mixed', 2, '2026-12-27T11:00:02Z', json_object('type', 'status', 'state', 'done'));
+      INSERT INTO agent_checkpoints(run_id, rel, abs, original, existed, too_large, created_dirs)
+        VALUES ('mixed', 'plan.txt', '${join(realpathSync(project), "plan.txt")}', NULL, 0, 0, '[]');`,
+    );
+    await openAgents(page, mv.program.url, "?id=mixed");
+    const mixed = page.getByLabel("Result");
+    await expect.poll(() => mixed.textContent(), { timeout: 20_000 }).toContain("▸ 2 files changed");
+    expect(await mixed.getByLabel("Not checkpointed").textContent()).toContain("Changes made by this harness are not checkpointed");
+    await mixed.getByRole("button", { name: "⟲ UNDO ALL" }).click();
+    const ask = page.getByRole("alertdialog");
+    expect(await ask.textContent()).toContain("Not checkpointed, so left as they are: claude.txt.");
+    await ask.getByRole("button", { name: "Undo all changes" }).click();
+    const answer = mixed.getByLabel("Undo outcome");
+    await expect.poll(() => answer.textContent()).toContain("✕ deleted: plan.txt");
+    expect(await answer.textContent()).toContain("Not checkpointed, so left as they are: claude.txt");
+    expect(await answer.textContent()).not.toContain("Nothing to undo.");
+    expect(existsSync(join(project, "plan.txt"))).toBe(false);
+    expect(readFileSync(join(project, "claude.txt"), "utf8")).toBe("claude's file\n");
+    await expect.poll(() => mixed.getByRole("button", { name: "⟲ UNDO ALL" }).count()).toBe(0);
+    expect(await mixed.textContent()).toContain("▸ 1 file changed");
     await page.close();
   });
 
@@ -158,6 +219,12 @@ describe("agents page", () => {
     const review = page.getByRole("dialog", { name: "REVIEW CHANGES" });
     const changed = review.getByLabel("hello.txt");
     await expect.poll(() => changed.textContent()).toContain("+world");
+    // KEEP changes nothing on disk, and says it was kept.
+    const keep = review.getByLabel("new.txt").getByRole("button", { name: "✓ KEEP" });
+    await keep.click();
+    const kept = review.getByLabel("new.txt").getByRole("button", { name: "✓ KEPT" });
+    expect(await kept.getAttribute("aria-pressed")).toBe("true");
+    expect(await changed.getByRole("button", { name: "✓ KEEP" }).getAttribute("aria-pressed")).toBe("false");
     await changed.getByRole("button", { name: "✗ UNDO HUNK" }).click();
     await expect.poll(() => review.textContent()).toContain("Undid that hunk in hello.txt.");
     const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
@@ -180,12 +247,29 @@ describe("agents page", () => {
     const ship = page.getByRole("dialog", { name: "SHIP" });
     await expect.poll(() => ship.getByRole("checkbox", { name: "feature.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
     await expect.poll(() => ship.getByLabel("COMMIT MESSAGE").inputValue()).not.toBe("");
+    // The origin is the folder it is, ".git" and all, in the dialog and in the confirmation.
+    expect(await ship.locator(".ag-facts").textContent()).toContain(`Remote ${origin}`);
+    // The text boxes keep room to write in.
+    for (const label of ["COMMIT MESSAGE", "PR BODY"]) expect((await ship.getByLabel(label).boundingBox())?.height ?? 0).toBeGreaterThan(40);
+    // Without a name and e-mail the commit step says what to set.
+    git(repo, "config", "--unset", "user.name");
+    git(repo, "config", "--unset", "user.email");
+    git(repo, "config", "user.useConfigOnly", "true");
     const push = ship.getByRole("button", { name: "COMMIT + PUSH", exact: true });
     await push.click();
     const confirm = page.getByRole("alertdialog", { name: "Confirm ship" });
     expect(await confirm.getByRole("heading").textContent()).toBe("Commit and push this?");
+    expect(await confirm.textContent()).toContain(`push to ${origin}`);
     await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
     const steps = ship.getByLabel("Ship steps");
+    await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✗ Committed");
+    expect(await steps.textContent()).toContain("Git does not know who you are yet");
+    expect(await steps.locator("pre").textContent()).toContain('git config --global user.name "Your Name"\ngit config --global user.email "you@example.com"');
+    expect(await steps.textContent()).not.toContain("Author identity unknown");
+    git(repo, "config", "user.name", "Test User");
+    git(repo, "config", "user.email", "test@example.com");
+    await push.click();
+    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
     await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✗ Pushed");
     expect(await steps.textContent()).toContain("✓ Committed");
     expect(await steps.textContent()).toContain("What worked is kept.");
@@ -197,6 +281,13 @@ describe("agents page", () => {
     await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✓ Pushed");
     expect(await steps.textContent()).toContain("✓ Committed (already done)");
     expect(git(origin, "rev-parse", branch)).toBe(git(repo, "rev-parse", branch));
+    // Once shipped: no note about what the run did not record, and an amend that names the remote.
+    await expect.poll(() => ship.textContent()).toContain("Shipped: nothing of this run is left to commit.");
+    expect(await ship.textContent()).not.toContain("did not record which files");
+    expect(await ship.textContent()).not.toContain("No changed files found in this run.");
+    const amend = ship.locator("label.check", { hasText: "Amend the last commit" });
+    await expect.poll(() => amend.textContent()).toContain("Pushing then replaces it on the remote.");
+    expect(await amend.textContent()).not.toContain("GitHub");
     await ship.getByRole("button", { name: "CLOSE" }).click();
     await expect.poll(() => page.getByLabel("Result").locator(".ag-records").textContent()).toMatch(/^Shipped [0-9a-f]{8} on mv\/.* and pushed it\.$/);
 

@@ -1,7 +1,8 @@
 // The agent command-line tools on the agents page, with the real claude and codex (pinned in
 // tests/peers) installed in the program's fresh home: their cards, the sign-in check, and a
 // claude run routed to the local runtime's stand-in.
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -111,6 +112,79 @@ describe("agent command-line tools", () => {
     const asked = (await standin.requests()).filter((r) => r.path.startsWith("/v1/messages"));
     expect(asked.length).toBe(1);
     expect(JSON.parse(asked[0]?.body ?? "{}").model).toBe(MODEL);
+    await page.close();
+  });
+
+  it("offers no UNDO ALL for the file claude wrote: it says to review the hunks instead, and KEEP says it kept one", async ({ skip }) => {
+    if (!installPeers(mv.folders.home, skip)) return;
+    const made = join(mv.folders.root, "garden");
+    mkdirSync(made, { recursive: true });
+    const project = realpathSync(made);
+    const git = (...args: string[]) => {
+      const r = spawnSync("git", args, { cwd: project, encoding: "utf8" });
+      if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
+    };
+    git("init", "-q", "-b", "main");
+    git("config", "user.name", "Test User");
+    git("config", "user.email", "test@example.com");
+    writeFileSync(join(project, "README.md"), "# Garden\n");
+    git("add", "-A");
+    git("commit", "-q", "-m", "first");
+    writeFileSync(join(project, "README.md"), "# Garden\n\nA draft of the user's.\n");
+    const runtime = agentRuntime(MODEL, []);
+    await standin.setScript({
+      routes: [
+        ...runtime.routes,
+        {
+          method: "POST",
+          path: "/v1/messages",
+          // The write twice: a side request of claude's that comes first (seen on a loaded
+          // machine) takes one, and the main turn still writes; a second write of the file fails
+          // harmlessly (claude wants it read first).
+          replies: [
+            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
+            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
+            { anthropic: { blocks: [{ text: "Wrote seeds.txt." }], input_tokens: 30, output_tokens: 4 } },
+          ],
+          repeat: true,
+        },
+      ],
+    });
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    await openAgents(page, mv.program.url);
+    await expect.poll(() => card(page, "CLAUDE CODE").textContent(), { timeout: 20_000 }).toContain("✓ ready");
+    await card(page, "CLAUDE CODE").click();
+    await page.getByLabel("Project", { exact: true }).selectOption(project);
+    // In the folder itself, where the stand-in's Write names the file: with work of the user's
+    // own in it, the form leaves OWN BRANCH off.
+    const own = page.getByRole("checkbox", { name: /OWN BRANCH/ });
+    await expect.poll(() => own.count(), { timeout: 20_000 }).toBe(1);
+    expect(await own.isChecked()).toBe(false);
+    await page.getByRole("radiogroup", { name: "Access" }).getByRole("radio", { name: /AUTO/ }).click();
+    await expect.poll(() => page.getByLabel("Model (local Ollama)", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
+    await page.getByLabel("Objective", { exact: true }).fill("Write the seed list");
+    await page.getByRole("button", { name: "▶ Launch" }).click();
+
+    const result = page.getByLabel("Result");
+    await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 90_000 }).toBe("✓ Done");
+    expect(readFileSync(join(project, "seeds.txt"), "utf8")).toBe("tomato\n");
+    await expect.poll(() => result.textContent()).toContain("▸ 1 file changed");
+    await expect.poll(() => result.getByRole("button", { name: "REVIEW CHANGES" }).count(), { timeout: 20_000 }).toBe(1);
+    expect(await result.getByLabel("Not checkpointed").textContent()).toBe(
+      "Changes made by this harness are not checkpointed; use REVIEW CHANGES to undo them hunk by hunk.",
+    );
+    expect(await result.getByRole("button", { name: "⟲ UNDO ALL" }).count()).toBe(0);
+
+    await result.getByRole("button", { name: "REVIEW CHANGES" }).click();
+    const review = page.getByRole("dialog", { name: "REVIEW CHANGES" });
+    const file = review.getByLabel("seeds.txt");
+    await expect.poll(() => file.textContent(), { timeout: 20_000 }).toContain("+tomato");
+    expect(await file.textContent()).toContain("new");
+    await file.getByRole("button", { name: "✓ KEEP" }).click();
+    expect(await file.getByRole("button", { name: "✓ KEPT" }).getAttribute("aria-pressed")).toBe("true");
+    expect(readFileSync(join(project, "seeds.txt"), "utf8")).toBe("tomato\n");
     await page.close();
   });
 });

@@ -90,4 +90,40 @@ describe("the launch form's options", () => {
     expect(chats[2]!.body).toContain("Wave twice, then say hello.");
     await page.close();
   });
+
+  it("launches with a ticked Library collection: the page sends its id and the run gets the search tool", async () => {
+    const project = join(mv.folders.root, "reading");
+    mkdirSync(project, { recursive: true });
+    writeFileSync(join(project, "README.md"), "notes\n");
+    await standin.setScript(agentRuntime(MODEL, [said(MODEL, "DONE: searched")]));
+    const page = await mv.page();
+    await bridgeCall(page, "set_setting", { key: "endpoint", value: standin.baseUrl });
+    await bridgeCall(page, "add_project", { path: project });
+    // An indexed collection, as the Library page leaves one.
+    await bridgeCall(page, "library_list_collections");
+    const library = join(mv.folders.data, "morrowvane", "library", "library.sqlite");
+    sqlite(
+      library,
+      "INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES ('col-1', 'Field notes', 'now', 'nomic-embed-text', 4);" +
+        "INSERT INTO docs(collection_id, path, name, status, chunks) VALUES ('col-1', '/n/a.md', 'a.md', 'indexed', 2);",
+    );
+    await page.goto(new URL("/agents", mv.program.url).href);
+    const form = page.locator(".ag-launch");
+    await form.getByRole("heading", { name: /LAUNCH AGENT/ }).waitFor();
+    const search = form.getByRole("checkbox", { name: /Let the agent search my documents/ });
+    await search.waitFor({ timeout: 20_000 });
+    await search.check();
+    await form.getByRole("checkbox", { name: /Field notes/ }).check();
+    await expect.poll(() => form.getByLabel("Model", { exact: true }).inputValue(), { timeout: 20_000 }).toBe(MODEL);
+    await form.getByLabel("Objective", { exact: true }).fill("Look it up in my notes");
+    await form.getByRole("button", { name: "▶ Launch" }).click();
+    await expect.poll(() => page.getByLabel("Result").locator(".ag-result-head").textContent(), { timeout: 60_000 }).toBe("✓ Done");
+    expect(await page.locator(".error-line").count()).toBe(0);
+    const config = JSON.parse(sqlite(mv.folders.db, "SELECT config FROM agent_runs ORDER BY created_at DESC LIMIT 1")) as Record<string, unknown>;
+    expect(config.library).toEqual({ collections: ["col-1"] });
+    const chats = (await standin.requests()).filter((r) => r.path === "/api/chat");
+    const offered = (JSON.parse(chats.at(-1)!.body) as { tools: { function: { name: string } }[] }).tools.map((t) => t.function.name);
+    expect(offered).toContain("search_docs");
+    await page.close();
+  });
 });

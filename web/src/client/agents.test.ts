@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Bridge } from "./bridge";
 import { useTransportForTests } from "./index";
 import {
+  afterUndo,
+  notCheckpointed,
   agentSessions,
   canResume,
   conversation,
@@ -38,7 +40,7 @@ function summary(id: string, extra: Partial<AgentSessionSummary> = {}): AgentSes
 }
 
 function session(id: string, extra: Partial<AgentSessionSummary> = {}, live = false): AgentSession {
-  return { summary: summary(id, extra), events: [], changed: [], max: 40, live, answered: {}, undo: null, meter: null, thread: null };
+  return { summary: summary(id, extra), events: [], changed: [], checkpointed: [], max: 40, live, answered: {}, undo: null, meter: null, thread: null };
 }
 
 const fold = (events: AgentEvent[], start = session("r1")) =>
@@ -261,5 +263,19 @@ describe("harness problems", () => {
     expect(harnessProblem("gemini")).toBeNull();
     localStorage.setItem(HARNESS_PROBLEMS_KEY, "[");
     expect(harnessProblem("gemini")).toBeNull();
+  });
+});
+
+describe("undo", () => {
+  it("drops what an undo put back from the changed and undoable files, and leaves what it could not reach", () => {
+    const s = { ...session("r1"), changed: ["a.txt", "new.txt", "by-claude.txt"], checkpointed: ["a.txt", "new.txt"] };
+    expect(notCheckpointed(s)).toEqual(["by-claude.txt"]);
+    const after = afterUndo(s, { restored: ["a.txt"], deleted: ["new.txt"], errors: [], not_checkpointed: ["by-claude.txt"] });
+    expect(after.changed).toEqual(["by-claude.txt"]);
+    expect(after.checkpointed).toEqual([]);
+    expect(notCheckpointed(after)).toEqual(["by-claude.txt"]);
+    expect(afterUndo(s, null)).toBe(s);
+    // An answer from before the list existed reads as nothing left out.
+    expect(afterUndo(s, { restored: [], deleted: [], errors: [] }).changed).toEqual(s.changed);
   });
 });

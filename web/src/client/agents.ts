@@ -43,6 +43,8 @@ export interface AgentSession {
   summary: AgentSessionSummary;
   events: { at: string; event: AgentEvent }[];
   changed: string[];
+  /** The changed files UNDO ALL can put back: those with a checkpoint (a harness's have none). */
+  checkpointed: string[];
   max: number;
   live: boolean;
   answered: Record<string, boolean>;
@@ -201,11 +203,12 @@ function scheduleMeter(id: string): void {
       core
         .agentGet(id)
         .then((got) => {
-          const g = got as { summary?: AgentSessionSummary; meter?: Meter } | null;
+          const g = got as { summary?: AgentSessionSummary; meter?: Meter; checkpointed?: string[] } | null;
           if (!g) return;
           setSession(id, (s) => ({
             ...s,
             meter: g.meter ?? s.meter,
+            checkpointed: Array.isArray(g.checkpointed) ? g.checkpointed : s.checkpointed,
             summary: g.summary && typeof g.summary.stage === "string" ? { ...s.summary, stage: g.summary.stage } : s.summary,
           }));
         })
@@ -272,6 +275,7 @@ export async function startAgent(config: AgentConfig): Promise<string> {
         summary,
         events: [],
         changed: [],
+        checkpointed: [],
         max: typeof config.max_steps === "number" ? config.max_steps : DEFAULT_MAX_STEPS,
         live: true,
         answered: {},
@@ -293,6 +297,7 @@ function newSession(summary: AgentSessionSummary): AgentSession {
     summary,
     events: [],
     changed: [],
+    checkpointed: [],
     max: DEFAULT_MAX_STEPS,
     live: false,
     answered: {},
@@ -343,6 +348,7 @@ export async function refreshAgents(): Promise<void> {
           summary: AgentSessionSummary;
           events: { at: string; event: AgentEvent }[];
           changed_files: string[];
+          checkpointed?: string[];
           meter: Meter | null;
         } | null;
         if (!got) return;
@@ -354,6 +360,7 @@ export async function refreshAgents(): Promise<void> {
                 summary: got.summary ?? cur.summary,
                 events: Array.isArray(got.events) ? got.events : cur.events,
                 changed: Array.isArray(got.changed_files) ? got.changed_files : cur.changed,
+                checkpointed: Array.isArray(got.checkpointed) ? got.checkpointed : cur.checkpointed,
                 meter: got.meter ?? cur.meter,
               },
         );
@@ -401,9 +408,40 @@ export async function approve(id: string, approvalId: string, allow: boolean): P
   if (ok) setSession(id, (s) => ({ ...s, answered: { ...s.answered, [approvalId]: allow } }));
 }
 
+export interface UndoAnswer {
+  restored: string[];
+  deleted: string[];
+  errors: string[];
+  not_checkpointed: string[];
+}
+
+/** What an undo answered, read defensively: each list, empty when missing. */
+export function undoAnswer(v: unknown): UndoAnswer | null {
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  const list = (k: string) => (Array.isArray(o[k]) ? (o[k] as unknown[]).filter((x): x is string => typeof x === "string") : []);
+  return { restored: list("restored"), deleted: list("deleted"), errors: list("errors"), not_checkpointed: list("not_checkpointed") };
+}
+
+/** A session after an undo: what it put back is no longer changed, nor undoable. Pure. */
+export function afterUndo(s: AgentSession, answer: unknown): AgentSession {
+  const u = undoAnswer(answer);
+  if (!u) return s;
+  const undone = new Set([...u.restored, ...u.deleted]);
+  return {
+    ...s,
+    undo: answer,
+    changed: s.changed.filter((p) => !undone.has(p)),
+    checkpointed: s.checkpointed.filter((p) => !undone.has(p)),
+  };
+}
+
+/** The changed files of a run that UNDO ALL leaves as they are. */
+export const notCheckpointed = (s: AgentSession): string[] => s.changed.filter((p) => !s.checkpointed.includes(p));
+
 export async function undoAll(id: string): Promise<void> {
   const r = await withError(() => core.agentUndoAll(id));
-  if (r !== undefined) setSession(id, (s) => ({ ...s, undo: r }));
+  if (r !== undefined) setSession(id, (s) => afterUndo(s, r));
 }
 
 export async function deleteAgent(id: string, removeCopy: boolean): Promise<boolean> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cost, money, tokens } from "./format";
+import { cost, countOf, money, tokens } from "./format";
 
 describe("money and tokens", () => {
   it.each([
@@ -25,4 +25,14 @@ describe("money and tokens", () => {
     [1_000_000, "1.0M"],
     [2_450_000, "2.5M"],
   ])("tokens(%s) is %s", (n, text) => expect(tokens(n)).toBe(text));
+});
+
+describe("counts", () => {
+  it.each([
+    [0, "file", undefined, "0 files"],
+    [1, "file", undefined, "1 file"],
+    [2, "file", undefined, "2 files"],
+    [1, "tool call", undefined, "1 tool call"],
+    [3, "copy", "copies", "3 copies"],
+  ])("countOf(%s, %s)", (n, one, many, text) => expect(countOf(n, one, many)).toBe(text));
 });

@@ -1,4 +1,4 @@
-// Money and token counts, as every page writes them.
+// Money, token counts and counts of things, as every page writes them.
 
 export function money(n: number): string {
   if (!Number.isFinite(n) || n === 0) return "$0";
@@ -16,4 +16,9 @@ export function tokens(n: number): string {
   if (n >= 1e6) return `${(n / 1e6).toFixed(1)}M`;
   if (n >= 1e3) return `${(n / 1e3).toFixed(1)}k`;
   return String(Math.round(n));
+}
+
+/** "1 file", "2 files": a count and its noun, the plural made by adding "s" unless given. */
+export function countOf(n: number, one: string, many: string = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
 }

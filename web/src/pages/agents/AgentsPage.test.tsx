@@ -102,7 +102,7 @@ describe("agents page", () => {
     expect(r.host.textContent).toContain("No MCP server is enabled yet.");
     await click(checkbox(r.host, /Let the agent search my documents/));
     const picks = [...r.host.querySelectorAll("label.check")].map((l) => l.textContent);
-    expect(picks).toEqual(expect.arrayContaining(["Manuals 3 files", "Notes 1 files"]));
+    expect(picks).toEqual(expect.arrayContaining(["Manuals 3 files", "Notes 1 file"]));
     expect(picks.some((t) => t?.startsWith("Empty"))).toBe(false);
     expect(r.host.textContent).toContain("all 2 indexed collections");
     expect(r.host.textContent).toContain("Passages stay on this machine with a local model.");

@@ -1,7 +1,7 @@
 // The detailed view of a run: every event as a log line, and the changed files with undo.
 
 import { useEffect, useState } from "react";
-import { isActive, isMovedAccountError, movedAccountAdvice, type AgentSession } from "../../client/agents";
+import { isActive, isMovedAccountError, movedAccountAdvice, notCheckpointed, type AgentSession } from "../../client/agents";
 import { call, phoneViewNow } from "../../client/index";
 import { launchHarness } from "./LaunchForm";
 import { LogLine } from "./rows";
@@ -9,7 +9,7 @@ import { EventLog, type LogRow } from "./timeline";
 import { VirtualRows } from "./VirtualRows";
 import { logOf } from "./runModel";
 import { useScrollToEnd } from "./useScrollToEnd";
-import { UndoConfirm } from "./UndoDialogs";
+import { NotCheckpointedNote, UndoConfirm, UndoResult } from "./UndoDialogs";
 
 export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
   const [el, setEl] = useState<HTMLDivElement | null>(null);
@@ -64,15 +64,17 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
             CHANGES · {s.changed.length} {s.changed.length === 1 ? "FILE" : "FILES"}
           </div>
           <ul className="ag-files">{s.changed.map((p) => <li key={p}>{p}</li>)}</ul>
-          {!phone && (
+          {!phone && s.checkpointed.length > 0 && (
             <button type="button" className="btn ghost" disabled={active} onClick={() => setConfirm(true)}>
               ⟲ Undo all
             </button>
           )}
+          {!phone && notCheckpointed(s).length > 0 && <NotCheckpointedNote harness={s.summary.harness} canReview={false} />}
           <p className="hint">Shell commands the agent ran cannot be undone.</p>
         </div>
       )}
-      {confirm && <UndoConfirm id={s.summary.id} onClose={() => setConfirm(false)} />}
+      {upTo === undefined && !phone && <UndoResult undo={s.undo} />}
+      {confirm && <UndoConfirm id={s.summary.id} left={notCheckpointed(s)} onClose={() => setConfirm(false)} />}
       {far && el && (
         <button type="button" className="btn ag-latest" onClick={() => el.scrollTo({ top: el.scrollHeight })}>
           ↓ LATEST

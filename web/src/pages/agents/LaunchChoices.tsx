@@ -5,6 +5,7 @@ import { Link } from "react-router";
 import type { LibraryCollection } from "../../client/library";
 import type { McpServerView, Skill } from "../../client/mcp";
 import { librarySummary, mcpNotes, SKILLS_NOTE, skillSource, skillsSummary, takesMcp, toggled } from "./launchOptions";
+import { countOf } from "../../client/format";
 
 /** "all", the empty pick and the page that manages the list. */
 function PickLinks({ all, onPick, none, to, link }: { all: string[]; onPick: (names: string[]) => void; none: string; to: string; link: string }) {
@@ -170,7 +171,7 @@ export function LibraryOption({
     value: c.id,
     label: (
       <>
-        {c.name} <span className="hint">{c.files} files</span>
+        {c.name} <span className="hint">{countOf(c.files, "file")}</span>
       </>
     ),
   }));

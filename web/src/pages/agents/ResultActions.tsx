@@ -2,14 +2,14 @@
 // branch copy.
 
 import { useEffect, useState } from "react";
-import { canResume, loadThread, resumeAgent, workingRoot, type AgentSession } from "../../client/agents";
+import { canResume, loadThread, notCheckpointed, resumeAgent, workingRoot, type AgentSession } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call, phoneViewNow } from "../../client/index";
 import { platformReveal } from "../../client/core";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { baseObjective } from "./timeline";
-import { UndoConfirm } from "./UndoDialogs";
+import { NotCheckpointedNote, UndoConfirm, UndoResult } from "./UndoDialogs";
 import type { ShipRecord } from "./shipModel";
 import { ShipDialog } from "./Ship";
 
@@ -79,6 +79,7 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
   };
 
   const phone = phoneViewNow();
+  const left = notCheckpointed(s);
   return (
     <div className="ag-result-actions">
       <div className="ag-actions">
@@ -91,7 +92,7 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
             OPEN FOLDER
           </button>
         )}
-        {s.changed.length > 0 && !phone && (
+        {s.checkpointed.length > 0 && !phone && (
           <button type="button" className="btn ghost" onClick={() => setUndo(true)}>
             ⟲ UNDO ALL
           </button>
@@ -112,6 +113,8 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
           </>
         )}
       </div>
+      {!phone && <UndoResult undo={s.undo} />}
+      {!phone && left.length > 0 && <NotCheckpointedNote harness={s.summary.harness} canReview={isRepo && !removed} />}
       {copy && (
         <div className="ag-copy">
           <span className="chip" title={removed ? "This copy was removed; the branch is still in your repository." : `Working copy: ${copy.root}`}>
@@ -133,7 +136,7 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
       )}
       {message && <p className="hint">{message}</p>}
       <RecordsLine records={records} />
-      {undo && <UndoConfirm id={id} onClose={() => setUndo(false)} />}
+      {undo && <UndoConfirm id={id} left={left} onClose={() => setUndo(false)} />}
       {forceAsk && (
         <ConfirmDialog
           title="Remove the copy anyway?"

@@ -42,6 +42,8 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
   const [confirm, setConfirm] = useState<{ file: string; hunk: Hunk } | null>(null);
   const [asking, setAsking] = useState<{ file: string; hunk: Hunk } | null>(null);
   const [note, setNote] = useState("");
+  // Hunks the user said to keep: nothing changes on disk, but the answer shows.
+  const [kept, setKept] = useState<ReadonlySet<string>>(new Set());
 
   const read = async () => {
     try {
@@ -109,8 +111,14 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
                 <div key={h.id} className="ag-rv-hunk">
                   <DiffLines text={hunkText(h)} />
                   <div className="ag-actions">
-                    <button type="button" className="btn ghost" title="Kept by default: nothing happens">
-                      ✓ KEEP
+                    <button
+                      type="button"
+                      className={kept.has(h.hash) ? "btn mint" : "btn ghost"}
+                      aria-pressed={kept.has(h.hash)}
+                      title="Kept by default: nothing happens"
+                      onClick={() => setKept((k) => new Set(k).add(h.hash))}
+                    >
+                      {kept.has(h.hash) ? "✓ KEPT" : "✓ KEEP"}
                     </button>
                     <button type="button" className="btn ghost red" disabled={busy} onClick={() => void undoHunk(f.path, h, false)}>
                       ✗ UNDO HUNK

@@ -16,7 +16,6 @@ import { isEvalRun } from "./selection";
 import { offersEvalTask } from "./timeline";
 import { evidenceOf, forgetRun, readViews, saveView } from "./runModel";
 import { DetailedView } from "./DetailedView";
-import { UndoResult } from "./UndoDialogs";
 import { SimpleView } from "./SimpleView";
 import { ReviewPanel } from "./ReviewPanel";
 
@@ -167,7 +166,6 @@ export const RunView = memo(function RunView({ id, onSelect }: { id: string; onS
         </p>
       )}
       <RealityMeter s={s} />
-      <UndoResult undo={s.undo} />
       <div className="ag-run-main">
         {replay ? (
           <FlightRecorder s={s} />

@@ -6,7 +6,7 @@ import { errorText } from "../../client/bridge";
 import { call, phoneViewNow } from "../../client/index";
 import { useAlive } from "../useAlive";
 import { DiffLines } from "./rows";
-import { planWords, shipBlocker, ticksAfterRead, STEP_NAME, KIND_TEXT, type ShipInfo, type Plan, type ShipResult, type Action, type ShipForm, type ShipSource } from "./shipModel";
+import { planWords, remoteName, shipBlocker, ticksAfterRead, STEP_NAME, KIND_TEXT, type ShipInfo, type Plan, type ShipResult, type Action, type ShipForm, type ShipSource } from "./shipModel";
 
 export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource; onClose: () => void; onShipped: () => void }) {
   const alive = useAlive();
@@ -192,8 +192,8 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
               </p>
             )}
             <div className="eyebrow">FILES THIS RUN CHANGED</div>
-            {!info.recorded && <p className="hint">The run did not record which files it changed, so nothing is ticked. Tick what you want to ship.</p>}
-            {info.files.length === 0 && <p className="hint">No changed files found in this run.</p>}
+            {info.files.length > 0 && !info.recorded && <p className="hint">The run did not record which files it changed, so nothing is ticked. Tick what you want to ship.</p>}
+            {info.files.length === 0 && <p className="hint">{result && !result.error ? "Shipped: nothing of this run is left to commit." : "No changed files found in this run."}</p>}
             <ul className="ag-ship-files">{fromRun.map(fileRow)}</ul>
             {others.length > 0 && (
               <>
@@ -260,7 +260,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
             </label>
             {info.amend && branch.trim() === info.branch && (
               <label className="check">
-                <input type="checkbox" checked={amend} onChange={(e) => setAmend(e.currentTarget.checked)} /> Amend the last commit ({info.amend.sha}: {info.amend.subject}). Pushing then replaces it on GitHub.
+                <input type="checkbox" checked={amend} onChange={(e) => setAmend(e.currentTarget.checked)} /> Amend the last commit ({info.amend.sha}: {info.amend.subject}).{info.remote ? ` Pushing then replaces it on ${remoteName(info)}.` : ""}
               </label>
             )}
             {info.records?.length > 0 && (
@@ -307,7 +307,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
             <h2 className="dialog-title">{planWords(plan.action, plan.plan.pr).question}</h2>
             <p className="dialog-body">{plan.plan.summary}</p>
             {plan.plan.force_with_lease && (
-              <p className="hint amber">This is a force push: it replaces the commit on GitHub. It only goes through if the remote branch is still exactly the one you saw.</p>
+              <p className="hint amber">This is a force push: it replaces the commit on {info ? remoteName(info) : "GitHub"}. It only goes through if the remote branch is still exactly the one you saw.</p>
             )}
             <ul className="ag-files">{plan.plan.files.map((f) => <li key={f}>{f}</li>)}</ul>
             <div className="dialog-actions">

@@ -14,6 +14,7 @@ import { VirtualRows } from "./VirtualRows";
 import { timelineOf, evidenceOf, resultOf, advice, RESULT } from "./runModel";
 import { useScrollToEnd } from "./useScrollToEnd";
 import { ResultActions } from "./ResultActions";
+import { countOf } from "../../client/format";
 
 // What the run view knows of the run's preview, for the result card.
 export type PreviewFacts = { hasPage: boolean; shots: Record<string, Screenshot>; open: () => void };
@@ -48,7 +49,7 @@ function ResultCard({ s, onSelect, onReview, preview }: { s: AgentSession; onSel
   const [open, setOpen] = useState(false);
   const [glyph, label] = RESULT[s.summary.state] ?? (RESULT.stopped as [string, string]);
   const result = resultOf(s);
-  const tip = advice(s.summary.state, result);
+  const tip = advice(s.summary.state, result, s.summary.harness);
   return (
     <div className="ag-result panel" aria-label="Result">
       <div className={`ag-result-head ${stateColour(s.summary.state)}`}>
@@ -58,7 +59,7 @@ function ResultCard({ s, onSelect, onReview, preview }: { s: AgentSession; onSel
       {tip && <p className="hint amber">{tip}</p>}
       <CardShot s={s} preview={preview} />
       <button type="button" className="ag-act-line" aria-expanded={open} onClick={() => setOpen(!open)}>
-        ▸ {s.changed.length} files changed
+        ▸ {countOf(s.changed.length, "file")} changed
       </button>
       {open && (s.changed.length === 0 ? <p className="hint">No files were changed.</p> : <ul className="ag-files">{s.changed.map((p) => <li key={p}>{p}</li>)}</ul>)}
       <ResultActions s={s} onSelect={onSelect} onReview={onReview} />

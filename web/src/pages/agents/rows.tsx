@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import { approve } from "../../client/agents";
 import { Markdown } from "../../ui/components";
 import { compactArgs, readsState, readsText, type ActRow, type ApprovalRow, type LogRow, type Row, type Shown } from "./timeline";
+import { countOf } from "../../client/format";
 
 const MARK = { running: "…", ok: "✓", failed: "✗" } as const;
 const MARK_CLASS = { running: "amber", ok: "mint", failed: "red" } as const;
@@ -108,7 +109,7 @@ export function TimelineRow({ runId, row, shown, answered }: { runId: string; ro
     case "note":
       return <div className="dim">▸ {row.text}</div>;
     case "done":
-      return <div className="mint">■ finished in {row.steps} steps</div>;
+      return <div className="mint">■ finished in {countOf(row.steps, "step")}</div>;
   }
 }
 
@@ -157,7 +158,7 @@ export function LogLine({ runId, row, answered, advice }: { runId: string; row: 
     case "done":
       return (
         <div className="mint">
-          ■ finished in {row.steps} steps. {row.summary}
+          ■ finished in {countOf(row.steps, "step")}. {row.summary}
         </div>
       );
   }

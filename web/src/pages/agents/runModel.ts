@@ -66,11 +66,20 @@ export function resultOf(s: AgentSession): string {
   return done || err || said;
 }
 
-export function advice(state: string, result: string): string {
+/**
+ * The advice under a run's result, from what went wrong. A harness's error is its own tool's: it
+ * names Ollama also when Ollama runs fine (a version it needs, a model it lacks), so only a failed
+ * connection to it gets the "is Ollama running" advice.
+ */
+export function advice(state: string, result: string, harness = "wren"): string {
   if (state === "interrupted") return "Morrowvane closed while this was running. Press Resume to carry on.";
   if (state !== "failed") return "";
+  const version = /requires Ollama (v?\d+(?:\.\d+)*) or newer/i.exec(result);
+  if (version) return `Update Ollama to ${version[1]} or newer, then press Resume.`;
   if (/did not answer in time|empty reply|repeating the same/i.test(result)) return "Try again, or pick a bigger model.";
-  if (/connect|refused|ollama/i.test(result)) return "Check that Ollama is running, then press Resume.";
+  const connect = /connect|refused/i.test(result);
+  if (harness === "wren" ? connect || /ollama/i.test(result) : connect && /ollama|:11434\b/i.test(result))
+    return "Check that Ollama is running, then press Resume.";
   return "";
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { planWords, ticksAfterRead, type ShipInfo } from "./shipModel";
+import { planWords, remoteName, ticksAfterRead, type ShipInfo } from "./shipModel";
 
 const info = (recorded: boolean, files: [string, string, boolean][]): ShipInfo =>
   ({ recorded, files: files.map(([path, kind, from_run]) => ({ path, kind, from_run, staged: false })) }) as ShipInfo;
@@ -30,4 +30,13 @@ describe("the ship plan's confirm step", () => {
   ] as const)("%s with pr %j", (action, pr, question, button) => {
     expect(planWords(action, pr)).toEqual({ question, button });
   });
+});
+
+describe("where a push lands", () => {
+  it.each([
+    [{ repo: "github.com/acme/app", remote: { display: "github.com/acme/app", url: "" } }, "GitHub"],
+    [{ repo: null, remote: { display: "/srv/git/origin.git", url: "/srv/git/origin.git" } }, "the remote"],
+    [{ repo: "gitlab.com/acme/app", remote: { display: "gitlab.com/acme/app", url: "" } }, "the remote"],
+    [{ repo: null, remote: { display: "git.example.com:2222/acme/app", url: "" } }, "the remote"],
+  ])("%j lands on %s", (info, name) => expect(remoteName(info)).toBe(name));
 });

@@ -102,3 +102,9 @@ export function planWords(action: Action, pr: string): { question: string; butto
   if (action === "push") return { question: "Commit and push this?", button: "COMMIT + PUSH" };
   return pr === "update" ? { question: "Commit, push and update the PR?", button: "UPDATE PR" } : { question: "Commit, push and open a PR?", button: "OPEN PR" };
 }
+
+/** Where a push lands, as the amend and force-push notes name it: GitHub only when origin is there. */
+export function remoteName(info: Pick<ShipInfo, "remote" | "repo">): string {
+  const host = (info.repo ?? info.remote?.display ?? "").split("/")[0]?.split(":")[0]?.toLowerCase() ?? "";
+  return host === "github.com" || host.endsWith(".github.com") ? "GitHub" : "the remote";
+}

@@ -4,6 +4,7 @@
 
 import type { AgentEvent } from "../../client/agents";
 import { stageIndex } from "../../ui/meter";
+import { countOf } from "../../client/format";
 
 export type ToolKind = "write" | "edit" | "read" | "look" | "run" | "view" | "image" | "web" | "other";
 export type ActState = "running" | "ok" | "failed";
@@ -301,7 +302,7 @@ export class Timeline {
 
 /** The text of a reads row. */
 export function readsText(r: ReadsRow): string {
-  return r.items.every((i) => i.kind === "read") ? `Read ${r.items.length} files` : `Looked around the project (${r.items.length} steps)`;
+  return r.items.every((i) => i.kind === "read") ? `Read ${countOf(r.items.length, "file")}` : `Looked around the project (${countOf(r.items.length, "step")})`;
 }
 
 export function readsState(r: ReadsRow): ActState {

@@ -33,6 +33,7 @@ import {
   runArena,
   stopArena,
 } from "./agentArena";
+import { countOf } from "../../client/format";
 
 const STATUS_COLOUR: Record<string, string> = {
   waiting: "dim",
@@ -365,7 +366,7 @@ function ContenderCard({ a, c, deciding, onAccept }: { a: AgentArenaRecord; c: A
         ))}
       </ul>
       <div className="dim">
-        {durationText(c.duration_ms)} · {c.steps} steps · {c.input_tokens + c.output_tokens} tokens · {costText(c)}
+        {durationText(c.duration_ms)} · {countOf(c.steps, "step")} · {countOf(c.input_tokens + c.output_tokens, "token")} · {costText(c)}
       </div>
       <div className="ag-meter arena-meter" aria-label="Reality meter" data-stage={c.stage}>
         <StagePips stage={c.stage} />

@@ -43,6 +43,7 @@ import {
   type Message,
 } from "./chatModel";
 import "./chat.css";
+import { countOf } from "../../client/format";
 
 const NEAR_END_PX = 120;
 // How long to wait for the stream's final event once the call itself has answered.
@@ -491,7 +492,7 @@ export function ChatPage() {
       {deleting && (
         <ConfirmDialog
           title={`Delete “${deleting.title}”?`}
-          body={`This conversation and its ${deleting.message_count} messages will be removed from this computer.`}
+          body={`This conversation and its ${countOf(deleting.message_count, "message")} will be removed from this computer.`}
           confirmLabel="Delete"
           cancelLabel="Keep it"
           onConfirm={() => void confirmDelete()}

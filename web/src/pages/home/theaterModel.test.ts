@@ -8,6 +8,7 @@ const session = (id: string, state: string, started: string, extra: Partial<Agen
   summary: { id, objective: `Task ${id}`, model: "m", project_path: "/p/shop", access: "ask", state, steps: 3, tool_calls: 1, started_at: started, last_action: null, harness: "wren", resumed_from: null, stage: "planned", ...extra },
   events: [],
   changed: [],
+  checkpointed: [],
   max: 40,
   live: false,
   answered: {},

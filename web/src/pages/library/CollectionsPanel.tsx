@@ -5,6 +5,7 @@ import { type Dispatch, type SetStateAction } from "react";
 import type { LibraryCollection } from "../../client/library";
 import { Panel } from "../../ui/components";
 import { ago } from "../../ui/text";
+import { countOf } from "../../client/format";
 
 export function CollectionsPanel({
   collections,
@@ -108,7 +109,7 @@ export function CollectionsPanel({
               {indexing === c.id
                 ? "indexing…"
                 : c.chunks > 0 || c.files > 0
-                  ? `${c.files} files · ${c.chunks} passages${c.failed ? ` · ${c.failed} failed` : ""}`
+                  ? `${countOf(c.files, "file")} · ${countOf(c.chunks, "passage")}${c.failed ? ` · ${c.failed} failed` : ""}`
                   : "not indexed"}
               {c.indexed_at ? ` · ${ago(c.indexed_at)}` : ""}
             </span>

@@ -8,6 +8,7 @@ import { Panel } from "../../ui/components";
 import { fmtBytes } from "../../ui/text";
 import { type Progress, progressLine, shortPath, shownState } from "./libraryModel";
 import { Bar } from "./Bar";
+import { countOf } from "../../client/format";
 
 export function DocumentsPanel({
   status,
@@ -170,7 +171,7 @@ export function DocumentsPanel({
                 <span title={d.path}>{d.name}</span> <span className="chip">{shownState(d.status)}</span>{" "}
                 <span className="dim">
                   {fmtBytes(d.size)}
-                  {d.status === "indexed" ? ` · ${d.chunks} passages${d.pages ? ` · ${d.pages} pages` : ""}` : ""}
+                  {d.status === "indexed" ? ` · ${countOf(d.chunks, "passage")}${d.pages ? ` · ${countOf(d.pages, "page")}` : ""}` : ""}
                 </span>
                 {d.error && <span className="red"> {d.error}</span>}
               </li>
@@ -180,7 +181,7 @@ export function DocumentsPanel({
             <p className="muted">{current.roots.length ? "Nothing indexed yet. Press Index." : "Add a folder or files to begin."}</p>
           )}
           <p className="dim">
-            {current.files} indexed · {current.chunks} passages{current.embed_model ? ` · ${current.embed_model}` : ""}
+            {current.files} indexed · {countOf(current.chunks, "passage")}{current.embed_model ? ` · ${current.embed_model}` : ""}
           </p>
         </>
       )}

@@ -16,6 +16,7 @@ import { CollectionsPanel } from "./CollectionsPanel";
 import { DocumentsPanel } from "./DocumentsPanel";
 import { AskPanel, SourceDrawer, type Drawer } from "./AskPanel";
 import "./library.css";
+import { countOf } from "../../client/format";
 
 const FILE_TYPES = ["pdf", "docx", "odt", "rtf", "html", "htm", "md", "markdown", "txt", "csv", "json", "yaml", "yml", "tex", "rst"];
 
@@ -376,7 +377,7 @@ export function LibraryPage() {
       {deleting && (
         <ConfirmDialog
           title={`Delete "${deleting.name}"?`}
-          body={`This removes its index (${deleting.chunks} passages). Your original files are not touched.`}
+          body={`This removes its index (${countOf(deleting.chunks, "passage")}). Your original files are not touched.`}
           cancelLabel="Cancel"
           confirmLabel="Delete"
           onCancel={() => setDeleting(null)}

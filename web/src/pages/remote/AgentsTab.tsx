@@ -16,6 +16,7 @@ import { harnessName } from "../agents/harnesses";
 import { RunView } from "../agents/RunView";
 import { canStart, finishedIds, harnessOptions, isCloud, keptHarness, KEY, modelField, providerOf, startModelFor, stateText, type HarnessEntry } from "./phoneModel";
 import { Alert, ClearBar, DeleteControl, Chip, useModels, useStoredChoice } from "./PhoneParts";
+import { countOf } from "../../client/format";
 
 const shots = new Map<string, string>();
 
@@ -243,7 +244,7 @@ export function AgentsTab({ watching, onWatch, onApprovals }: { watching: string
                 <button type="button" className="phone-run" onClick={() => onWatch(r.id)}>
                   <span className="phone-run-title">{r.objective.split("\n")[0]}</span>
                   <span className="hint phone-run-line">
-                    {stateText(r.state)} · {r.model || harnessName(r.harness)} · {r.steps} steps · {ago(r.started_at)}
+                    {stateText(r.state)} · {r.model || harnessName(r.harness)} · {countOf(r.steps, "step")} · {ago(r.started_at)}
                   </span>
                 </button>
               </li>

@@ -11,6 +11,7 @@ import { Panel, Stat } from "../../ui/components";
 import { ago } from "../../ui/text";
 import { approvalsBanner, costText, finishedIds } from "./phoneModel";
 import { Alert, ClearBar, DeleteControl, Chip } from "./PhoneParts";
+import { countOf } from "../../client/format";
 
 export function HomeTab({ onApprovals, onWatch }: { onApprovals: () => void; onWatch: (id: string) => void }) {
   const [usage, setUsage] = useState<{ cost?: number; estimated?: number; estimate_note?: string; label?: string } | null>(null);
@@ -60,7 +61,7 @@ export function HomeTab({ onApprovals, onWatch }: { onApprovals: () => void; onW
                   <button type="button" className="phone-run" onClick={() => onWatch(r.id)}>
                     <span className="phone-run-title">{r.objective.split("\n")[0]}</span> <Chip state={r.state} />
                     <span className="hint phone-run-line">
-                      {r.model} · {r.steps} steps · {r.tool_calls} tool calls · {ago(r.started_at)}
+                      {r.model} · {countOf(r.steps, "step")} · {countOf(r.tool_calls, "tool call")} · {ago(r.started_at)}
                     </span>
                   </button>
                   {isFinished(r.state) && <DeleteControl id={r.id} onDeleted={load} />}
