@@ -138,12 +138,13 @@ describe("agent command-line tools", () => {
         {
           method: "POST",
           path: "/v1/messages",
-          // The write twice: a side request of claude's that comes first (seen on a loaded
-          // machine) takes one, and the main turn still writes; a second write of the file fails
-          // harmlessly (claude wants it read first).
+          // The write several times: side requests of claude's that come first (seen on a loaded
+          // machine, more than one in a run) take a reply each, and the main turn still writes; a
+          // later write of the same file fails harmlessly (claude wants it read first).
           replies: [
-            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
-            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
+            ...Array.from({ length: 5 }, () => ({
+              anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 },
+            })),
             { anthropic: { blocks: [{ text: "Wrote seeds.txt." }], input_tokens: 30, output_tokens: 4 } },
           ],
           repeat: true,
