@@ -2,7 +2,7 @@
 // tests/peers) installed in the program's fresh home: their cards, the sign-in check, and a
 // claude run routed to the local runtime's stand-in.
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -138,13 +138,12 @@ describe("agent command-line tools", () => {
         {
           method: "POST",
           path: "/v1/messages",
-          // The write several times: side requests of claude's that come first (seen on a loaded
-          // machine, more than one in a run) take a reply each, and the main turn still writes; a
-          // later write of the same file fails harmlessly (claude wants it read first).
+          // The write twice: a side request of claude's that comes first (seen on a loaded
+          // machine) takes one, and the main turn still writes; a second write of the file fails
+          // harmlessly (claude wants it read first).
           replies: [
-            ...Array.from({ length: 5 }, () => ({
-              anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 },
-            })),
+            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
+            { anthropic: { blocks: [{ tool_use: { name: "Write", input: { file_path: join(project, "seeds.txt"), content: "tomato\n" } } }], input_tokens: 20, output_tokens: 6 } },
             { anthropic: { blocks: [{ text: "Wrote seeds.txt." }], input_tokens: 30, output_tokens: 4 } },
           ],
           repeat: true,
@@ -169,9 +168,13 @@ describe("agent command-line tools", () => {
     await page.getByRole("button", { name: "▶ Launch" }).click();
 
     const result = page.getByLabel("Result");
+    // The card may still show the file's earlier run ("✓ Done") until this one takes its place:
+    // the run's own file says when it has written.
+    const seeds = join(project, "seeds.txt");
+    await expect.poll(() => existsSync(seeds), { timeout: 90_000 }).toBe(true);
+    await expect.poll(() => result.textContent(), { timeout: 90_000 }).toContain("▸ 1 file changed");
     await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 90_000 }).toBe("✓ Done");
-    expect(readFileSync(join(project, "seeds.txt"), "utf8")).toBe("tomato\n");
-    await expect.poll(() => result.textContent()).toContain("▸ 1 file changed");
+    expect(readFileSync(seeds, "utf8")).toBe("tomato\n");
     await expect.poll(() => result.getByRole("button", { name: "REVIEW CHANGES" }).count(), { timeout: 20_000 }).toBe(1);
     expect(await result.getByLabel("Not checkpointed").textContent()).toBe(
       "Changes made by this harness are not checkpointed; use REVIEW CHANGES to undo them hunk by hunk.",
