@@ -117,7 +117,7 @@ export function inspect(page: Page, within = "#root"): Promise<Findings> {
         for (const f of [0.2, 0.5, 0.8]) {
           const top = document.elementFromPoint(box.left + (box.right - box.left) * f, y);
           // A decorative run of glyphs (a meter, aria-hidden) overlaps its own parts by design.
-          const art = owner.closest('[aria-hidden="true"]');
+          const art: Element | null = owner.closest('[aria-hidden="true"]');
           if (top && art && art.contains(top)) continue;
           if (top && top !== owner && !owner.contains(top) && !top.contains(owner)) {
             hidden.push(`${describe(owner)} under ${describe(top)}`);
