@@ -16,6 +16,8 @@
 
 namespace mv {
 
+// A shared flag that stops work: copies share one state, so any thread may cancel and any
+// thread may wait on it or register a callback. Once cancelled it stays so.
 class CancelToken {
   struct Slot {
     std::mutex m;  // held while the callback runs, so a Subscription can wait it out
@@ -24,6 +26,7 @@ class CancelToken {
   struct Shared;
 
  public:
+  // A new token, not cancelled.
   CancelToken() : s_(std::make_shared<Shared>()) {}
 
   // Ends a callback registered with subscribe(): once it is dropped the callback will not run,
@@ -44,6 +47,7 @@ class CancelToken {
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() { reset(); }
 
+    // Drops the callback now (see the class); safe to call twice.
     void reset() {
       if (!slot_) return;
       {
@@ -61,6 +65,7 @@ class CancelToken {
 
    private:
     friend class CancelToken;
+    // Made by subscribe() alone.
     Subscription(const std::shared_ptr<Shared>& owner, std::shared_ptr<Slot> slot)
         : owner_(owner), slot_(std::move(slot)) {}
     std::weak_ptr<Shared> owner_;
@@ -82,6 +87,7 @@ class CancelToken {
     }
   }
 
+  // Lock-free; may be polled from any thread.
   bool cancelled() const { return s_->flag.load(); }
 
   // Sleeps up to `d`; returns true if the token was cancelled (at once when it already is).
@@ -121,9 +127,11 @@ class CancelToken {
     return s_->slots.size();
   }
 
+  // True when both are copies of one token.
   bool operator==(const CancelToken& o) const { return s_ == o.s_; }
 
  private:
+  // `m` guards `slots` and is the lock `cv` waits with; `flag` is set under it and read without.
   struct Shared {
     std::atomic<bool> flag{false};
     std::mutex m;

@@ -15,6 +15,8 @@
 
 namespace mv {
 
+// A count of changes that threads sleep on: copies share one count; notify() may be called
+// from any thread and wakes every waiter.
 class ChangeSignal {
  public:
   ChangeSignal() : s_(std::make_shared<Shared>()) {}
@@ -28,6 +30,7 @@ class ChangeSignal {
     s_->cv.notify_all();
   }
 
+  // The count now; it only grows.
   std::uint64_t count() const {
     std::lock_guard lk(s_->m);
     return s_->count;
@@ -50,9 +53,11 @@ class ChangeSignal {
     return !stop.cancelled();
   }
 
+  // True when both are copies of one signal.
   bool operator==(const ChangeSignal& o) const { return s_ == o.s_; }
 
  private:
+  // `m` guards `count` and is the lock `cv` waits with.
   struct Shared {
     std::mutex m;
     std::condition_variable cv;

@@ -14,6 +14,8 @@
 
 namespace mv {
 
+// A bounded channel between threads: any number of senders, held back while it is full,
+// and one receiver. All of it is guarded by m_; any thread may call any method.
 template <class T>
 class BoundedChannel {
  public:
@@ -48,6 +50,7 @@ class BoundedChannel {
     return Got::item;
   }
 
+  // One sender will send no more; when the last is done the receiver sees `closed`.
   void sender_done() {
     std::lock_guard lk(m_);
     if (senders_ > 0) --senders_;
@@ -64,6 +67,7 @@ class BoundedChannel {
   }
 
  private:
+  // m_ guards every field below; not_full_ wakes senders, not_empty_ the receiver.
   std::mutex m_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;

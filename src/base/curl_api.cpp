@@ -1,4 +1,4 @@
-#include "base/curl_api.hpp"
+#include "base/internal/curl_api.hpp"
 
 #include <string>
 

@@ -29,6 +29,8 @@ class io_context;
 
 namespace mv {
 
+// The one pool of event loops of the program's servers: one io_context and thread per loop,
+// all made by the constructor. Its methods may be called from any thread.
 class EventLoops {
  public:
   // `threads` loops (at least one). Each thread blocks SIGPIPE (a peer gone mid-send is an EPIPE
@@ -42,6 +44,7 @@ class EventLoops {
   // The core count, between 2 and `most`: the usual size of a server's pool.
   static unsigned per_core(unsigned most);
 
+  // How many loops; fixed from construction.
   unsigned size() const;
   // The loops in turn: where a new connection goes.
   boost::asio::io_context& next();
@@ -53,6 +56,7 @@ class EventLoops {
   struct Impl;
 
  private:
+  // Owns the loops and their threads; the destructor stops and joins them.
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,17 +25,20 @@ class TempDir {
   // temporary folder, $TMPDIR or /tmp).
   static Result<TempDir> create(std::string_view prefix, const fs::path& parent = {});
 
+  // Move-only: one owner removes the folder.
   TempDir(TempDir&& o) noexcept;
   TempDir& operator=(TempDir&& o) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
+  // Empty once moved from or released.
   const fs::path& path() const { return path_; }
   // Keeps the folder: it is no longer removed, and its path is returned.
   fs::path release();
 
  private:
+  // Made by create() alone.
   explicit TempDir(fs::path p) : path_(std::move(p)) {}
   fs::path path_;
 };
@@ -47,15 +50,18 @@ class TempFile {
   // A new file named prefix + random characters + suffix in dir.
   static Result<TempFile> create(const fs::path& dir, std::string_view prefix, std::string_view suffix = {});
 
+  // Move-only: one owner closes and removes the file.
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
+  // The path and the open descriptor (-1 once closed); the descriptor stays owned by this object.
   const fs::path& path() const { return path_; }
   int fd() const { return fd_; }
 
+  // Each fails with ErrorCode::io and the system's reason in the sentence.
   // Writes all of bytes (retrying short writes).
   Status write(std::string_view bytes);
   // Flushes the contents to the disk.
@@ -65,6 +71,7 @@ class TempFile {
   fs::path release();
 
  private:
+  // Made by create() alone.
   TempFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
   void discard();
   fs::path path_;

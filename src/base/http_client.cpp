@@ -8,7 +8,7 @@
 #include <exception>
 #include <mutex>
 
-#include "base/curl_api.hpp"
+#include "base/internal/curl_api.hpp"
 #include "base/os_error.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"

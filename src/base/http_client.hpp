@@ -35,6 +35,7 @@
 
 namespace mv::http {
 
+// Timeouts.
 using Duration = std::chrono::milliseconds;
 
 // Header fields in order, names as given (requests) or as received (replies).
@@ -66,6 +67,7 @@ struct Head {
 // What a callback answers: go on with the transfer, or end it here.
 enum class Flow { proceed, stop };
 
+// One request; send() reads it and keeps no reference to it after returning.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -111,6 +113,7 @@ struct Request {
   std::optional<CancelToken> cancel;
 };
 
+// A reply: status and headers as received.
 struct Response {
   int status = 0;
   Headers headers;
@@ -119,6 +122,7 @@ struct Response {
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// Settings of a client for all its requests.
 struct ClientOptions {
   Duration connect_timeout{15000};
   // A PEM file of CA certificates to trust instead of the system's (empty: the system's).
@@ -127,6 +131,7 @@ struct ClientOptions {
   std::string user_agent = "Morrowvane";
 };
 
+// An HTTP client over libcurl; copies share one connection pool, and any thread may send.
 class Client {
  public:
   // Does not fail: libcurl is opened and set up by the first send, which fails when it cannot be.
@@ -135,11 +140,13 @@ class Client {
   // Sends one request and waits for its outcome. Thread-safe; callbacks run on this thread.
   Result<Response> send(const Request& request) const;
 
+  // As given to create().
   const ClientOptions& options() const;
 
   struct Impl;
 
  private:
+  // Made by create() alone.
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

@@ -33,6 +33,7 @@
 
 namespace mv::json {
 
+// Value keeps members sorted by name (for comparing and hashing); Ordered keeps them as read or written.
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
@@ -60,6 +61,7 @@ Ordered to_ordered(const Value& v);
 
 // ---- parsing -------------------------------------------------------------------------------
 
+// What parse refuses beyond the grammar.
 struct ParseOptions {
   // Refuse an object that holds the same member name twice (otherwise the last one wins).
   bool refuse_duplicates = false;
@@ -87,6 +89,7 @@ Result<Value> parse_sorted(std::string_view text, ParseOptions opts = {});
 
 // ---- typed reading ---------------------------------------------------------------------------
 
+// What typed reading throws; what() is the sentence ("invalid type: string \"a\", expected u32").
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -96,6 +99,7 @@ class DecodeError : public std::runtime_error {
 // "boolean `true`": how a value is named in a decoding message.
 std::string describe(const Ordered& v);
 
+// Throws DecodeError "invalid type: {describe(v)}, expected {expected}".
 [[noreturn]] void throw_invalid_type(const Ordered& v, std::string_view expected);
 
 // Codec<T>::read(const Ordered&) -> T, throwing DecodeError. Specialised below for the scalar
@@ -104,6 +108,7 @@ std::string describe(const Ordered& v);
 template <class T, class Enable = void>
 struct Codec;
 
+// Throws DecodeError when v does not hold a T.
 template <class T>
 T decode(const Ordered& v) {
   return Codec<T>::read(v);
@@ -147,15 +152,18 @@ class Fields {
     return read_member<T>(key, *m);
   }
 
+  // The member as a T, or fallback when absent or null; throws DecodeError on the wrong type.
   template <class T>
   T opt_or(std::string_view key, T fallback) const {
     auto v = opt<T>(key);
     return v ? std::move(*v) : std::move(fallback);
   }
 
+  // The object read; lives as long as the value the Fields was made from.
   const Ordered& object() const { return *v_; }
 
  private:
+  // Every typed read of a member goes through here.
   template <class T>
   T read_member(std::string_view /*key*/, const Ordered& m) const {
     return Codec<T>::read(m);
@@ -164,7 +172,7 @@ class Fields {
 };
 
 // ---- codecs ----------------------------------------------------------------------------------
-
+// The scalar codecs: each throws DecodeError naming the type it expected (serde's names: "f64", "a string").
 template <>
 struct Codec<std::string> {
   static std::string read(const Ordered& v) {
@@ -172,7 +180,6 @@ struct Codec<std::string> {
     return v.get<std::string>();
   }
 };
-
 template <>
 struct Codec<bool> {
   static bool read(const Ordered& v) {
@@ -180,7 +187,6 @@ struct Codec<bool> {
     return v.get<bool>();
   }
 };
-
 template <>
 struct Codec<double> {
   static double read(const Ordered& v) {
@@ -188,7 +194,6 @@ struct Codec<double> {
     return v.get<double>();
   }
 };
-
 template <>
 struct Codec<float> {
   static float read(const Ordered& v) {
@@ -213,6 +218,7 @@ constexpr const char* int_name() {
   }
 }
 
+// Throws DecodeError "invalid value: {describe(v)}, expected {expected}".
 [[noreturn]] void throw_out_of_range(const Ordered& v, std::string_view expected);
 
 // Integers accept only numbers written without fraction or exponent whose value fits the width.
@@ -241,17 +247,16 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     throw_invalid_type(v, int_name<I>());
   }
 };
-
+// The json values themselves, and the containers: null reads as an empty optional; a sequence or
+// a map refuses any other type, and each element is read with its own codec.
 template <>
 struct Codec<Ordered> {
   static Ordered read(const Ordered& v) { return v; }
 };
-
 template <>
 struct Codec<Value> {
   static Value read(const Ordered& v) { return to_sorted(v); }
 };
-
 template <class T>
 struct Codec<std::optional<T>> {
   static std::optional<T> read(const Ordered& v) {
@@ -259,7 +264,6 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(v);
   }
 };
-
 template <class T>
 struct Codec<std::vector<T>> {
   static std::vector<T> read(const Ordered& v) {
@@ -270,7 +274,6 @@ struct Codec<std::vector<T>> {
     return out;
   }
 };
-
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::map<std::string, T> read(const Ordered& v) {

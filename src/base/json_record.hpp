@@ -31,6 +31,8 @@
 
 namespace mv::json {
 
+// How a record's members are read and written; a record says it with an overload json_form(const R*)
+// found by argument lookup. The member names are checked against the record when it is built.
 struct Form {
   // How the reader names the record in "invalid type: ..., expected {what}".
   const char* what = "a map";
@@ -42,34 +44,29 @@ struct Form {
   std::string_view omitted = {};
 };
 
+// The form of a record that declares none: every member required, nothing omitted.
 constexpr Form json_form(const void*) { return {}; }
 
 namespace record_detail {
-
+// The reader's and writer's compile-time helpers, for this header's templates alone.
 template <class T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-
 template <class T>
 inline constexpr bool described = boost::describe::has_describe_members<T>::value;
-
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
-
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
-
 template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-
 template <class T>
 inline constexpr bool always_false = false;
-
 constexpr bool listed(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     const std::size_t end = list.find(' ');
@@ -79,7 +76,6 @@ constexpr bool listed(std::string_view list, std::string_view name) {
   }
   return false;
 }
-
 template <class T>
 constexpr Form form_of() {
   return json_form(static_cast<const T*>(nullptr));
@@ -100,7 +96,6 @@ constexpr bool all_members(std::string_view list) {
   }
   return true;
 }
-
 template <class T>
 constexpr bool form_names_members() {
   constexpr Form f = form_of<T>();
@@ -109,6 +104,7 @@ constexpr bool form_names_members() {
 
 }  // namespace record_detail
 
+// The record's listed members as an ordered JSON object, in declaration order.
 template <class T>
 Ordered write_record(const T& record);
 
@@ -165,6 +161,7 @@ void write_members(Ordered& o, const T& record) {
   });
 }
 
+// Throws DecodeError for a member of the wrong type or a required one absent.
 template <class T>
 Ordered write_record(const T& record) {
   Ordered o = Ordered::object();
@@ -195,6 +192,7 @@ void read_members(const Fields& f, T& out) {
   });
 }
 
+// Throws DecodeError ("invalid type: ..., expected {Form::what}" or "missing field `name`").
 template <class T>
 T read_record(const Ordered& v) {
   const Fields f(v, record_detail::form_of<T>().what);
@@ -220,6 +218,7 @@ struct Codec<T, std::enable_if_t<record_detail::described<T> &&
   static T read(const Ordered& v) { return read_record<T>(v); }
 };
 
+// An enum listed with BOOST_DESCRIBE_ENUM reads from its enumerator's name.
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static E read(const Ordered& v) { return json_enum(v, static_cast<E*>(nullptr)); }

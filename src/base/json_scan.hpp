@@ -26,6 +26,7 @@
 
 namespace mv::json {
 
+// A member's place in a scan: the index of its parent path (-1 for the root) and its name.
 struct ScanPath {
   int parent;
   std::string_view key;
@@ -44,6 +45,7 @@ struct Scanned {
   std::string text;  // string: decoded
   std::string_view raw;  // object or array: its whole text, a view into the scanned text
 
+  // Whether it is a value of kind k.
   bool is(Kind k) const { return kind == k; }
   // The count, when this is one (json::count_of's reading).
   std::optional<std::uint64_t> as_count() const {

@@ -53,9 +53,11 @@ class Library {
   // has none.
   void* find(const char* name) const;
 
+  // The file name it was opened as, for sentences.
   const std::string& file() const { return file_; }
 
  private:
+  // Made by open() alone; the handle is never closed (the program keeps what it loaded).
   Library(void* handle, std::string file) : handle_(handle), file_(std::move(file)) {}
   void* handle_ = nullptr;
   std::string file_;
@@ -76,6 +78,7 @@ class Kept {
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
 
+  // The kept value (owned here, never freed), or load's failure; see above for locking.
   Result<const T*> get() {
     if (const T* kept = value_.load(std::memory_order_acquire)) return kept;
     std::lock_guard lk(m_);
@@ -86,6 +89,7 @@ class Kept {
   }
 
  private:
+  // value_ is set once, under m_; m_ also makes one load run at a time.
   Load load_;
   std::atomic<const T*> value_{nullptr};
   std::mutex m_;
@@ -96,15 +100,18 @@ class Binder {
  public:
   explicit Binder(const Library& library) : library_(library) {}
 
+  // Sets slot to the library's function `name`, or null (noting the first such name).
   template <class F>
   void operator()(F*& slot, const char* name) {
     slot = reinterpret_cast<F*>(library_.find(name));
     if (!slot && missing_.empty()) missing_ = name;
   }
 
+  // The first name the library lacks; empty when it had every one.
   const std::string& missing() const { return missing_; }
 
  private:
+  // Borrowed: the library outlives the binder.
   const Library& library_;
   std::string missing_;
 };

@@ -7,6 +7,7 @@
 
 namespace mv {
 
+// The one wording of an OS failure: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 // The same form for a system error code; another category gives its own message.
 std::string os_error_text(const std::error_code& ec);

@@ -1,7 +1,7 @@
 #include "base/process.hpp"
 #include "base/os_error.hpp"
-#include "base/process_detail.hpp"
-#include "base/process_record.hpp"
+#include "base/internal/process_detail.hpp"
+#include "base/internal/process_record.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -45,6 +45,7 @@
 
 namespace mv::process {
 
+// Timeouts of reads and waits.
 using Millis = std::chrono::milliseconds;
 
 // An owned file descriptor, closed when dropped.
@@ -58,6 +59,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
+  // The descriptor (-1 when none); release() hands it over, reset() closes it.
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
@@ -69,6 +71,7 @@ class Fd {
   void reset(int fd = -1);
 
  private:
+  // -1: nothing owned.
   int fd_ = -1;
 };
 
@@ -80,6 +83,7 @@ enum class Stderr { pipe, null, merge };  // merge: into the same place as stand
 enum class ExtraPipe { to_child, from_child };
 inline constexpr std::size_t kMaxExtraPipes = 8;
 
+// What to start: Child::start and run take it by reference and copy what they keep.
 struct Command {
   std::vector<std::string> argv{};  // argv[0] is the program
   std::optional<std::filesystem::path> cwd{};
@@ -110,6 +114,7 @@ struct ExitStatus {
   std::optional<int> code{};
   std::optional<int> signal{};
 
+  // A zero exit code; a signal or an unknown end is no success.
   bool success() const { return code == 0; }
   // "exit code 3", "signal 9 (Killed)", "an unknown status".
   std::string describe() const;
@@ -122,8 +127,10 @@ struct Line {
   bool cut = false;  // the line was longer than the reader's cap; the rest was discarded
 };
 
+// Why a read returned: a line, the end of the stream, its timeout, or its cancel token.
 enum class ReadStatus { line, end, timed_out, cancelled };
 
+// A read's outcome.
 struct ReadResult {
   ReadStatus status = ReadStatus::end;
   Line line{};  // set when status is `line`
@@ -134,13 +141,15 @@ struct ReadResult {
 // stream. A read error counts as the end of the stream.
 class LineReader {
  public:
-  static constexpr std::size_t kDefaultMaxLine = 1 << 20;
+  static constexpr std::size_t kDefaultMaxLine = 1 << 20;  // lines longer are cut (Line::cut) and the rest of them discarded
 
+  // Owns fd. Move-only; one thread reads at a time.
   LineReader(Fd fd, std::size_t max_line = kDefaultMaxLine);
   LineReader(LineReader&&) noexcept;
   LineReader& operator=(LineReader&&) noexcept;
   ~LineReader();
 
+  // A new cap for later lines.
   void set_max_line(std::size_t n);
   // Makes every later read return `cancelled` once `token` is cancelled (at once, not at the
   // next line).
@@ -157,6 +166,7 @@ class LineReader {
 
  private:
   struct State;
+  // Owns the descriptor and the buffered bytes.
   std::unique_ptr<State> s_;
 };
 
@@ -172,6 +182,7 @@ class StdinPipe {
   bool is_open() const { return fd_.valid(); }
 
  private:
+  // Closed when this goes, which the child reads as its input's end.
   Fd fd_;
 };
 
@@ -184,6 +195,7 @@ class Child {
   // and the like; a program that does not exist fails with ErrorCode::not_found.
   static Result<Child> start(const Command& cmd);
 
+  // Move-only: one owner kills and reaps; dropping a running child kills its group and reaps it.
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();
@@ -218,6 +230,7 @@ class Child {
 
  private:
   struct Impl;
+  // Made by start() alone.
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend struct RunAccess;
@@ -249,6 +262,7 @@ Command spawn_tool(const std::string& program);
 
 // ---- what a killed program left running ------------------------------------------------------
 
+// A group that outlived its leader and was ended (see ended_groups).
 struct LeftGroup {
   std::string command;        // the child's command line, redacted and cut to 160 bytes
   std::size_t processes = 0;  // how many of its group were ended
@@ -264,6 +278,7 @@ std::vector<LeftGroup> end_left_children(const std::filesystem::path& file);
 
 // ---- running to completion ------------------------------------------------------------------
 
+// run()'s limits; the defaults suit a short tool.
 struct RunLimits {
   // Bytes kept of each of standard output and standard error; the rest is read and dropped.
   std::size_t max_output = 16u << 20;
@@ -288,6 +303,7 @@ struct RunLimits {
   std::function<void(std::string_view)> on_out{};
 };
 
+// What run() saw; `out` and `err` hold at most RunLimits::max_output bytes each.
 struct RunOutput {
   ExitStatus status{};
   std::string out{};
@@ -297,6 +313,7 @@ struct RunOutput {
   bool timed_out = false;
   bool cancelled = false;
 
+  // Some output was dropped past the limit.
   bool truncated() const { return out_truncated || err_truncated; }
 };
 

@@ -16,7 +16,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process.hpp"
-#include "base/process_detail.hpp"
+#include "base/internal/process_detail.hpp"
 
 namespace mv::process {
 

@@ -44,9 +44,11 @@ class ProcessJob {
   friend class JobProcess;
   friend void process_job_cancel(ProcessJob& job);
 
+  // Guards exit_.
   mutable std::mutex state_mutex_;
   std::optional<ExitStatus> exit_;  // state lock
 
+  // Guards child_ and started_; held while the child's group is killed, so no signal reaches a reused pid.
   mutable std::mutex child_mutex_;
   std::optional<pid_t> child_;  // child lock
   bool started_ = false;        // child lock
@@ -66,14 +68,17 @@ class JobProcess {
   // recorded has the child killed at once (its watcher then sees it end).
   static Result<JobProcess> start(std::shared_ptr<ProcessJob> job, const Command& cmd);
 
+  // Moves once, into the thread that watches it; never assigned.
   JobProcess(JobProcess&&) noexcept = default;
   JobProcess& operator=(JobProcess&&) = delete;
   // When `watch` never ran: kills the child's group, reaps it and records its end.
   ~JobProcess();
 
+  // The child's pid (also its group id) and the job it belongs to; valid while this object lives.
   pid_t pid() const { return child_.pid(); }
   const std::shared_ptr<ProcessJob>& job() const { return job_; }
 
+  // The child's output readers, once each (nothing the second time); see Child::take_stdout.
   std::optional<LineReader> take_stdout(std::size_t max_line = LineReader::kDefaultMaxLine) {
     return child_.take_stdout(max_line);
   }
@@ -89,6 +94,7 @@ class JobProcess {
   ExitStatus watch(const std::function<void(const ExitStatus&)>& before_record = {});
 
  private:
+  // Made by start() alone.
   JobProcess(std::shared_ptr<ProcessJob> job, Child child)
       : job_(std::move(job)), child_(std::move(child)) {}
 
@@ -96,6 +102,7 @@ class JobProcess {
   ExitStatus end_child();
   void record(const ExitStatus& status);
 
+  // Used by the one thread that owns this object; the job's shared state has its own locks.
   std::shared_ptr<ProcessJob> job_;
   Child child_;
   std::optional<ExitStatus> watched_;

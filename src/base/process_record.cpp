@@ -1,4 +1,4 @@
-#include "base/process_record.hpp"
+#include "base/internal/process_record.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -49,10 +49,12 @@
 
 namespace mv::redact {
 
+// What stands in place of each secret found.
 inline constexpr const char* kMarker = "[REDACTED]";
 // The marker of provider error texts, git and gh errors and the phone's texts.
 inline constexpr const char* kLowerMarker = "[redacted]";
 
+// What a call looks for beyond the built-in vendor shapes and secret names.
 struct Options {
   // Secrets of this call only (a run's keys, a tool server's environment values); values shorter
   // than 4 bytes are ignored.
@@ -64,6 +66,8 @@ struct Options {
   bool named_values = false;
 };
 
+// The text with every secret found replaced by kMarker; never fails, and keeps every byte else.
+// Safe on any thread.
 std::string secrets(std::string_view text, const Options& options = {});
 
 // The line-by-line form of secrets(), for a reader that hands over one line at a time (a tool
@@ -80,6 +84,7 @@ class Lines {
   std::optional<std::string> line(std::string_view line);
 
  private:
+  // One reader's state across lines; used by one thread at a time.
   Options options_;
   std::string_view open_end_;  // the end line's literal of the open block, or empty
   std::size_t block_lines_ = 0;

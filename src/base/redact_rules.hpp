@@ -9,6 +9,7 @@
 
 namespace mv::redact::rules {
 
+// The character classes a run may take, as bits; read by redact.cpp alone.
 enum Class : std::uint16_t {
   kLower = 1,
   kUpper = 2,
@@ -25,6 +26,7 @@ enum Class : std::uint16_t {
   kAt = 4096,
 };
 
+// Unions of the classes the rules use.
 constexpr std::uint16_t kAlnum = kLower | kUpper | kDigit;
 constexpr std::uint16_t kLetters = kLower | kUpper;
 constexpr std::uint16_t kWord = kAlnum | kUnderscore;
@@ -36,12 +38,14 @@ constexpr std::uint16_t kLowerDigit = kLower | kDigit;
 constexpr std::uint16_t kBase64 = kAlnum | kB64;
 constexpr std::uint16_t kBase64Url = kKeyChars | kB64;
 
+// One run of a token: at least min characters of cls (at most max), then the byte close.
 struct Run {
   std::uint16_t cls = 0;
   std::uint16_t min = 0, max = 0;  // max 0: no upper bound
   char close = 0;                  // the byte after the run, or 0 for the last run
 };
 
+// One vendor's token shape.
 struct Rule {
   std::string_view vendor;
   std::string_view prefix;
@@ -51,6 +55,7 @@ struct Rule {
   bool dotted = false;       // looked for at the dot after its first run, not at its prefix
 };
 
+// Builders of the table's runs, at compile time.
 constexpr Run run(std::uint16_t cls, std::uint16_t min, std::uint16_t max = 0, char close = 0) {
   return {cls, min, max, close};
 }

@@ -60,6 +60,8 @@ struct Error {
   }
 };
 
+// The Error of a failure, for `return fail(ErrorCode::not_found, "...")` in a Result's function.
+// The text is the whole sentence the user reads.
 inline Error fail(ErrorCode code, std::string text) {
   Error e;
   e.text = std::move(text);
@@ -73,15 +75,18 @@ inline Error fail(ErrorCode code, std::string text, ErrorDetail detail) {
   return e;
 }
 
+// A value or an Error. Reading the side it does not hold is undefined: test ok() first.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
 
+  // True when it holds a value.
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
+  // The value (only when ok()); the rvalue form moves it out.
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
@@ -90,21 +95,25 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
+  // The failure (only when !ok()): its sentence, its code, the whole Error, or the Error moved out.
   const std::string& error() const { return std::get<1>(v_).text; }
   ErrorCode code() const { return std::get<1>(v_).code; }
   const Error& failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
+  // Index 0 the value, 1 the Error.
   std::variant<T, Error> v_;
 };
 
+// Success without a value, or an Error; the same readers as Result<T>.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error e) : err_(std::move(e)) {}  // NOLINT
 
+  // True when it succeeded; the error readers only when it did not.
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return err_->text; }
@@ -113,9 +122,11 @@ class [[nodiscard]] Result<void> {
   Error take_error() && { return std::move(*err_); }
 
  private:
+  // Empty on success.
   std::optional<Error> err_;
 };
 
+// What a function returns that succeeds with nothing to say.
 using Status = Result<void>;
 
 }  // namespace mv

@@ -42,6 +42,7 @@ std::string refusal(std::string_view what);
 // the earlier answer. An empty value restores "bwrap".
 void set_probe_program_for_tests(std::optional<std::string> program);
 
+// How a command is confined: what it may write and read, network, environment.
 struct Profile {
   // The folder the command works in: bound read-write at its own path, and the working folder.
   std::filesystem::path work;

@@ -16,8 +16,10 @@
 
 namespace mv::time {
 
+// A UTC instant at nanosecond precision.
 using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The current UTC time, "2024-05-01T12:00:00Z" and "2024-05-01T12:00:00.123Z"; never fail.
 std::string now_rfc3339();
 std::string now_rfc3339_millis();
 

@@ -11,6 +11,7 @@
 
 namespace mv::unicode {
 
+// U+FFFD, which stands for each ill-formed sequence.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 // True when text is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
@@ -28,6 +29,8 @@ char32_t next(std::string_view bytes, std::size_t& pos);
 // Appends the UTF-8 form of c (U+FFFD for a surrogate or a value above U+10FFFF).
 void append(std::string& out, char32_t c);
 
+// UTF-8 to scalar values and back; an ill-formed sequence decodes to kReplacement, and
+// encoding writes U+FFFD for a value that is no scalar.
 std::u32string decode(std::string_view bytes);
 std::string encode(std::u32string_view chars);
 

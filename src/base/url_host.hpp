@@ -14,6 +14,7 @@
 
 namespace mv::url {
 
+// An address as parse gives it: every part normalised (see above).
 struct Url {
   std::string scheme;  // lower case, without ":"
   std::string username;
@@ -25,6 +26,7 @@ struct Url {
   std::optional<std::string> fragment;
   bool special = false;  // http, https, ws, wss, ftp, file
 
+  // The port, or the scheme's own (80, 443, 21; 0 for none); the address as text again.
   std::uint16_t port_or_default() const;
   std::string serialize() const;
 };

@@ -4,6 +4,7 @@
 
 namespace mv {
 
+// Set once at build time; valid for the life of the process.
 extern const char* const kVersion;
 
 }  // namespace mv

@@ -8,7 +8,7 @@
 
 #include <brotli/decode.h>
 
-#include "webassets/table.hpp"
+#include "webassets/internal/table.hpp"
 
 namespace mv::webassets {
 

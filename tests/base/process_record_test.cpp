@@ -16,7 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "base/process_record.hpp"
+#include "base/internal/process_record.hpp"
 
 namespace mv::process {
 namespace {
