@@ -13,6 +13,7 @@ namespace mv::app {
 
 class AppState;
 
+// One entry of the activity log, as the page reads it.
 struct ActivityEntry {
   std::int64_t id = 0;
   std::string at;  // now_rfc3339_millis
@@ -23,6 +24,7 @@ struct ActivityEntry {
   json::Ordered to_json() const;  // id, at, level, source, text
 };
 
+// An entry's text is cut to this many characters before it is stored.
 inline constexpr std::size_t kActivityTextChars = 2000;
 
 // The caller holds the database lock.

@@ -35,6 +35,7 @@ class Guarded {
   }
 
  private:
+  // Guards value_.
   std::mutex m_;
   T value_{};
 };
@@ -45,11 +46,14 @@ struct RunningFlow {
   CancelToken stop;
 };
 
+// The application's core state, shared by every command; built once at start and kept to the end.
+// Each part has its own lock (see the members).
 class AppState {
  public:
   // Opens the main database in data_dir and builds the state around it, with its HTTP client.
   static Result<std::shared_ptr<AppState>> open(const std::filesystem::path& data_dir);
 
+  // Used by open() and by tests with a connection of their own.
   AppState(std::filesystem::path data_dir, std::unique_ptr<Connection> conn);
 
   // The application data folder; never changes.
@@ -80,6 +84,8 @@ class AppState {
   // tool servers, the preview registry (with its dev-server jobs), the document library's
   // connection and search cache, and the flow decisions waiting for an answer.
 
+  // A setting's stored value, or nullopt when unset or unreadable; set fails with the database's
+  // sentence ("Database error: ..."). Either may be called from any thread.
   std::optional<json::Value> settings_get(const std::string& key);
   Status settings_set(const std::string& key, const json::Value& value);
   // Appends one activity entry. One that cannot be stored (the disk is full) is kept in memory,
@@ -105,6 +111,7 @@ class AppState {
   void cancel_by_key(const std::string& key) { cancels.cancel(key); }
 
  private:
+  // An activity entry that could not be stored yet.
   struct HeldEntry {
     std::string at, level, source, text;
   };
@@ -112,6 +119,7 @@ class AppState {
   // Stores the held activity entries in order; those that cannot be stored stay held.
   void store_held_activity();
 
+  // Guards saving_emit_, saving_waiters_, held_ and storing_held_.
   mutable std::mutex saving_m_;
   std::function<void(const json::Ordered&)> saving_emit_;
   std::vector<std::function<void()>> saving_waiters_;

@@ -26,17 +26,20 @@ class CancelGuard {
       : reg_(std::exchange(o.reg_, nullptr)), key_(std::move(o.key_)), token_(o.token_) {}
   ~CancelGuard();
 
+  // The token's state, its token (shared, for the work) and the key it was registered under.
   bool cancelled() const { return token_.cancelled(); }
   // The token to hand to the work (an HTTP request, a process wait, a sleep).
   const CancelToken& token() const { return token_; }
   const std::string& key() const { return key_; }
 
  private:
+  // Null once moved from.
   CancelRegistry* reg_;
   std::string key_;
   CancelToken token_;
 };
 
+// Cancel tokens of running jobs by key, so a page can stop a job by its key. Thread-safe.
 class CancelRegistry {
  public:
   // A new token under key, replacing any token stored there. Once cancel_all has run (the
@@ -54,6 +57,7 @@ class CancelRegistry {
   void cancel_all();
 
  private:
+  // Guards tokens_ and closed_.
   std::mutex m_;
   std::map<std::string, CancelToken> tokens_;
   bool closed_ = false;

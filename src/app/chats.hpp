@@ -14,6 +14,7 @@ namespace mv::app {
 
 class AppState;
 
+// What the model reported for one answer; absent figures were not reported.
 struct ChatMetrics {
   std::optional<std::uint64_t> eval_count;
   std::optional<double> tokens_per_second;
@@ -35,6 +36,7 @@ constexpr json::Form json_form(const ChatMetrics*) {
   return {.what = "struct ChatMetrics", .omitted = "prompt_tokens cost cached_tokens"};
 }
 
+// One message of a chat; `images` are base64 texts.
 struct ChatMessage {
   std::string role;
   std::string content;
@@ -47,6 +49,7 @@ struct ChatMessage {
 BOOST_DESCRIBE_STRUCT(ChatMessage, (), (role, content, metrics, images))
 constexpr json::Form json_form(const ChatMessage*) { return {.what = "struct ChatMessage", .omitted = "metrics images"}; }
 
+// A chat as stored and as the page reads it.
 struct Chat {
   std::string id;
   std::string title;
@@ -62,6 +65,7 @@ struct Chat {
 BOOST_DESCRIBE_STRUCT(Chat, (), (id, title, model, messages, created_at, updated_at))
 constexpr json::Form json_form(const Chat*) { return {.what = "struct Chat"}; }
 
+// A chat in the list, without its messages.
 struct ChatSummary {
   std::string id;
   std::string title;
@@ -69,6 +73,7 @@ struct ChatSummary {
   std::uint64_t message_count = 0;
   std::string updated_at;
 
+  // {id, title, model, messageCount, updatedAt}.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(ChatSummary, (), (id, title, model, message_count, updated_at))

@@ -20,6 +20,7 @@
 
 namespace mv::app {
 
+// One command as the catalogue states it: its mode and its keys and states as space-separated lists.
 struct CatalogueEntry {
   std::string_view name;
   Mode mode;

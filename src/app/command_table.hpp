@@ -104,6 +104,7 @@
 
 namespace mv::app {
 
+// How a command runs: sync ones one at a time on the serial thread, async ones on the workers.
 enum class Mode { sync, async };
 
 const char* mode_name(Mode m);  // "sync" / "async"
@@ -115,6 +116,7 @@ struct RawAnswer {
   bool ok = true;
   json::Ordered value;
 
+  // An answer taken as given, without the result wrapping.
   static RawAnswer success(json::Ordered v) { return RawAnswer{true, std::move(v)}; }
   static RawAnswer failure(json::Ordered v) { return RawAnswer{false, std::move(v)}; }
 };
@@ -127,6 +129,7 @@ json::Ordered to_json_value(const T& v) {
 
 // ---- parameters -------------------------------------------------------------------------------
 
+// What a body's parameter is taken from: the call's arguments, a channel, a managed state or the call's context.
 enum class ParamKind { argument, optional, channel, state, context };
 
 // What an argument holds, which sets how large it may be (see "Sizes" above).
@@ -137,6 +140,7 @@ enum class ArgShape {
   value,  // a record, a list of records, a free JSON value
 };
 
+// A declared parameter, as the catalogue check and the size check read it.
 struct ParamInfo {
   ParamKind kind = ParamKind::argument;
   std::string key;   // arguments and channels: the camelCase key; states and contexts: the name
@@ -152,6 +156,7 @@ inline constexpr std::size_t kScalarLimit = 4096;
 inline constexpr std::size_t kNamesLimit = std::size_t{1} << 20;  // each element a name
 inline constexpr std::size_t kValueLimit = std::size_t{1} << 20;
 
+// The shape an argument of type T is held to: names for texts, scalars for numbers, values else.
 template <class T>
 struct shape_of {
   static constexpr ArgShape value = std::is_arithmetic_v<T> ? ArgShape::scalar : ArgShape::value;
@@ -180,6 +185,8 @@ struct CallView {
 
 namespace detail {
 
+// The answers' sentences of a call that cannot run (a missing key, a bad argument, a missing state,
+// a body that threw), shared with the tests that check their wording.
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view why);
 std::string state_not_managed_text(std::string_view command, std::string_view param,
@@ -202,6 +209,7 @@ void check_sizes(const CallView& c, const std::vector<ParamInfo>& params);
 // ArgumentError when the call carried bytes or its arguments are not an object.
 const json::Ordered* find_member(const CallView& c, std::string_view key);
 
+// A member decoded as T; throws ArgumentError with invalid_arg_text's sentence.
 template <class T>
 T read_member(const CallView& c, std::string_view key, const json::Ordered& m) {
   try {
@@ -215,6 +223,7 @@ T read_member(const CallView& c, std::string_view key, const json::Ordered& m) {
   }
 }
 
+// The channel a member names; throws ArgumentError when it names none of this call's.
 ChannelPtr open_channel_member(const CallView& c, std::string_view key, const json::Ordered& m);
 
 }  // namespace detail
@@ -228,6 +237,7 @@ class StateRef {
   operator const std::shared_ptr<T>&() const { return p_; }  // NOLINT
 
  private:
+  // Shared with the registry: the state outlives the call.
   std::shared_ptr<T> p_;
 };
 
@@ -239,11 +249,14 @@ class AppRef {
   operator const AppHandlePtr&() const { return p_; }  // NOLINT
 
  private:
+  // Shared: the handle outlives the call.
   AppHandlePtr p_;
 };
 
 namespace params {
 
+// The parameter kinds a command declares; each decodes its value from the call and throws
+// ArgumentError (its text the answer) when it cannot.
 template <class T>
 struct Arg {
   using value_type = T;
@@ -255,7 +268,6 @@ struct Arg {
     return detail::read_member<T>(c, key, *m);
   }
 };
-
 template <class T>
 struct Opt {
   using value_type = std::optional<T>;
@@ -267,7 +279,6 @@ struct Opt {
     return detail::read_member<T>(c, key, *m);
   }
 };
-
 struct ChannelArg {
   using value_type = ChannelPtr;
   std::string key;
@@ -278,7 +289,6 @@ struct ChannelArg {
     return detail::open_channel_member(c, key, *m);
   }
 };
-
 template <class T>
 struct State {
   using value_type = StateRef<T>;
@@ -290,13 +300,11 @@ struct State {
     return StateRef<T>(std::move(s));
   }
 };
-
 struct App {
   using value_type = AppRef;
   ParamInfo info() const { return {ParamKind::context, "app", "app"}; }
   AppRef decode(const CallView& c) const { return AppRef(c.app); }
 };
-
 struct Window {
   using value_type = CallingWindow;
   ParamInfo info() const { return {ParamKind::context, "window", "window"}; }
@@ -305,6 +313,8 @@ struct Window {
 
 }  // namespace params
 
+// The parameters as a declaration names them: arg<T>("key"), opt<T>("key"), channel("onEvent"),
+// state<T>("name"), app_handle(), window().
 template <class T>
 params::Arg<T> arg(std::string key) {
   return {std::move(key)};
@@ -334,6 +344,8 @@ class Answerer {
   void fail_text(const std::string& text) { err(json::Ordered(text)); }
   const std::string& command() const { return command_; }
 
+  // Answers with whatever the body returned: a value, a Result, a Status, a RawAnswer or a Later
+  // (answered when it settles, on the thread that settles it).
   template <class R>
   void deliver(R&& r) {
     using V = std::remove_cvref_t<R>;
@@ -357,11 +369,14 @@ class Answerer {
   }
 
  private:
+  // answered_ makes the first answer the only one, from whichever thread gives it.
   std::string command_;
   ReplyPtr reply_;
   std::atomic<bool> answered_{false};
 };
 
+// Decodes the parameters and runs the body on the calling thread; every failure, a throw
+// included, becomes the call's one answer.
 template <class F, class... P>
 void run_command(const std::string& name, const F& body, const std::tuple<P...>& ps,
                  const std::vector<ParamInfo>& params, const AppHandlePtr& app, const Invocation& call) {
@@ -395,6 +410,8 @@ void run_command(const std::string& name, const F& body, const std::tuple<P...>&
 
 // ---- the table --------------------------------------------------------------------------------
 
+// Every command of the program by name. Filled at start on one thread, then only read, from
+// any thread.
 class CommandTable {
  public:
   struct Declared {
@@ -404,6 +421,7 @@ class CommandTable {
     bool reads_only = false;  // declared with sync_read
   };
 
+  // Declares a sync command; a name declared twice keeps its last declaration.
   template <class F, class... P>
   void sync(std::string name, F body, P... params) {
     declare<Mode::sync>(std::move(name), std::move(body), std::move(params)...);
@@ -418,6 +436,7 @@ class CommandTable {
     mark_reads_only(last_added_);
   }
 
+  // Declares an async command.
   template <class F, class... P>
   void async(std::string name, F body, P... params) {
     declare<Mode::async>(std::move(name), std::move(body), std::move(params)...);
@@ -428,6 +447,7 @@ class CommandTable {
   // app must not be null.
   bool invoke(const AppHandlePtr& app, Invocation call) const;
 
+  // Lookups by name (a copy of the declaration, nothing when unknown) and the count.
   bool has(std::string_view name) const;
   std::optional<Declared> find(std::string_view name) const;
   // Every declared command, sorted by name.
@@ -435,11 +455,13 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
 
  private:
+  // A command as stored: its declaration and the function that decodes and runs it.
   struct Command {
     Declared decl;
     std::function<void(const AppHandlePtr&, const Invocation&)> run;
   };
 
+  // Checks at compile time that the body takes the declared parameters in order.
   template <Mode M, class F, class... P>
   void declare(std::string name, F body, P... params) {
     static_assert(std::is_invocable_v<const F&, typename P::value_type...>,
@@ -457,10 +479,12 @@ class CommandTable {
     add(std::move(cmd));
   }
 
+  // Stores a command under its name; only while the table is filled.
   void add(std::shared_ptr<Command> cmd);
   void mark_reads_only(const std::string& name);
   std::string last_added_;  // the name of the command declared last
 
+  // Written only while the table is filled, so reads need no lock.
   std::unordered_map<std::string, std::shared_ptr<const Command>> commands_;
 };
 

@@ -44,6 +44,7 @@ class Connection : public SQLite::Database {
  public:
   using SQLite::Database::Database;
 
+  // A statement handed out by statement(); moves only, and resets the statement when it goes.
   class Lease {
    public:
     Lease(Lease&& other) noexcept : st_(std::exchange(other.st_, nullptr)), own_(std::move(other.own_)), busy_(other.busy_) {}
@@ -52,11 +53,13 @@ class Connection : public SQLite::Database {
     Lease& operator=(Lease&&) = delete;
     ~Lease();
 
+    // Valid while the lease lives.
     SQLite::Statement& operator*() const { return *st_; }
     SQLite::Statement* operator->() const { return st_; }
 
    private:
     friend class Connection;
+    // Made by statement() alone.
     Lease(SQLite::Statement* st, std::unique_ptr<SQLite::Statement> own, bool* busy)
         : st_(st), own_(std::move(own)), busy_(busy) {}
     SQLite::Statement* st_;
@@ -75,6 +78,7 @@ class Connection : public SQLite::Database {
   std::optional<std::string> take_failed_write() { return std::exchange(failed_write_, std::nullopt); }
 
  private:
+  // A cached statement and whether a lease holds it.
   struct Entry {
     std::unique_ptr<SQLite::Statement> st;
     bool busy = false;
@@ -201,6 +205,7 @@ class Database {
   static std::string disk_full_text(const std::filesystem::path& folder);
 
  private:
+  // Whether a with() body returned a Result or Status, to weigh its failure.
   template <class T>
   struct is_outcome : std::false_type {};
   template <class T>
@@ -216,6 +221,7 @@ class Database {
     std::optional<std::pair<bool, std::string>> change;
 
    private:
+    // Borrowed: the database outlives every with().
     Database* db_;
   };
 
@@ -247,14 +253,17 @@ class Database {
     WriteOver& operator=(const WriteOver&) = delete;
 
    private:
+    // Borrowed for the with() under way.
     Database* db_;
     Told* told_;
   };
+  // The SQLite hooks, called on the thread that runs the statement, under the lock.
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
   static int on_prepare(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
   void begin_watch(const char* table);
   void end_watches();
 
+  // A read connection: `m` guards `conn` and `failed`.
   struct Reader {
     std::mutex m;
     std::unique_ptr<Connection> conn;
@@ -270,6 +279,7 @@ class Database {
     Hold& operator=(const Hold&) = delete;
 
    private:
+    // What this thread held before, restored when the hold goes.
     const Database* saved_db_;
     Connection* saved_conn_;
   };
@@ -286,6 +296,8 @@ class Database {
   // wait for the thread's own); null when read connections cannot be had.
   Reader* take_reader();
 
+  // m_ guards conn_ and everything down to log_; readers_ and file_ are set at open and each
+  // reader has its own lock; failing_ is read without a lock, failure_m_ guards failure_.
   std::mutex m_;
   std::unique_ptr<Connection> conn_;
   std::string file_;  // the file the read connections open; empty: none

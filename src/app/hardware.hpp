@@ -23,11 +23,13 @@
 
 namespace mv::app {
 
+// The first battery's charge.
 struct BatteryReading {
   float level = 0;  // 0..1
   bool charging = false;
 };
 
+// One reading of the machine's load, memory, disks, network and battery.
 struct HardwareSnapshot {
   float cpu_total = 0;             // 0..1
   std::vector<float> cpu_per_core;  // 0..1 each, in the kernel's order
@@ -47,6 +49,7 @@ struct HardwareSnapshot {
   json::Ordered to_json() const;
 };
 
+// A volume's size and free space, in bytes.
 struct VolumeSpace {
   std::uint64_t total = 0;
   std::uint64_t free = 0;  // the volume's whole free space, not what an unprivileged user may use
@@ -76,16 +79,21 @@ class HardwareSampler {
   // and fills the disk cache.
   explicit HardwareSampler(HardwareSources sources = {});
 
+  // One reading; any thread, under the sampler's lock (see above). Never fails: a figure that
+  // cannot be read is zero or absent.
   HardwareSnapshot sample();
   // Refreshes the cached disk figures now (a reading does so itself at most every 15 s).
   void refresh_disk();
 
+  // Read at construction; never change.
   const std::string& os() const { return os_; }
   const std::string& cpu_name() const { return cpu_name_; }
 
  private:
+  // Readings are timed on the steady clock.
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // The baselines the next reading is measured against, all under m_.
   struct CpuTimes {
     std::uint64_t total = 0;
     std::uint64_t idle = 0;
@@ -108,9 +116,11 @@ class HardwareSampler {
     std::uint64_t tx = 0;
   };
 
+  // Both called with m_ held.
   void refresh_disk_locked();
   std::optional<BatteryReading> read_battery() const;
 
+  // Guards every field below (os_ and cpu_name_ are written only by the constructor).
   std::mutex m_;
   HardwareSources src_;
   std::string os_;

@@ -50,6 +50,7 @@ using ReplyPtr = std::shared_ptr<Reply>;
 // of the channel's key ("onEvent", "onProgress", "onFrame").
 inline constexpr const char* kChannelRefKey = "__channel";
 
+// One call of a command from a page; the reply is answered exactly once, from any thread.
 struct Invocation {
   std::string command;                // the snake_case command name, unchecked
   std::optional<json::Ordered> args;  // the argument object; nullopt when the call carried bytes

@@ -11,6 +11,8 @@
 
 namespace mv::app {
 
+// Posts work to a server's executor only while the server lives; shared by the server and its
+// handlers, and any thread may post.
 class PostGuard {
  public:
   // Posts `f` to `ex` while the server runs; drops it afterwards.
@@ -30,6 +32,7 @@ class PostGuard {
   }
 
  private:
+  // Guards alive_; held while a post is made, so none lands after end().
   std::mutex m_;
   bool alive_ = true;
 };

@@ -11,12 +11,14 @@ namespace mv::app {
 
 class AppState;
 
+// A project folder the user added.
 struct Project {
   std::string id;        // random UUID v4
   std::string name;      // last component of the canonical path
   std::string path;      // canonical absolute path, unique
   std::string added_at;  // now_rfc3339_millis
 
+  // {id, name, path, added_at}.
   json::Ordered to_json() const;
   // One row of the columns id, name, path, added_at (in that order, each read as text);
   // throws SQLite::Exception when a column is not text.

@@ -39,10 +39,12 @@
 
 namespace mv::app {
 
+// How a record's columns are read: a record says it with an overload db_form(const R*).
 struct RowForm {
   bool strict_integers = false;
 };
 
+// The form of a record that declares none: integers read as SQLite converts them.
 constexpr RowForm db_form(const void*) { return {}; }
 
 // A stored value of the wrong kind in a record with strict integers.
@@ -53,17 +55,19 @@ class RowError : public std::runtime_error {
 
 namespace row_detail {
 
+// The binder's per-type column readers and writers, for this header's templates alone. A read
+// with strict integers throws RowError for a stored value of the wrong kind.
 template <class T>
 struct Column {
   static constexpr bool is_column = false;
 };
-
 struct Place {
   SQLite::Statement& st;
   int index;
   const char* member;
   bool strict;
 
+  // The column; integer() throws RowError when strict and the stored value is no integer.
   SQLite::Column column() const { return st.getColumn(index); }
   std::int64_t integer() const {
     const SQLite::Column c = column();
@@ -71,28 +75,24 @@ struct Place {
     return c.getInt64();
   }
 };
-
 template <>
 struct Column<std::string> {
   static constexpr bool is_column = true;
   static std::string read(const Place& p) { return column_text(p.st, p.index); }
   static void bind(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
 };
-
 template <>
 struct Column<std::int64_t> {
   static constexpr bool is_column = true;
   static std::int64_t read(const Place& p) { return p.integer(); }
   static void bind(SQLite::Statement& st, int i, std::int64_t v) { st.bind(i, v); }
 };
-
 template <>
 struct Column<bool> {
   static constexpr bool is_column = true;
   static bool read(const Place& p) { return p.integer() != 0; }
   static void bind(SQLite::Statement& st, int i, bool v) { st.bind(i, v ? 1 : 0); }
 };
-
 template <>
 struct Column<std::uint32_t> {
   static constexpr bool is_column = true;
@@ -105,7 +105,6 @@ struct Column<std::uint32_t> {
   }
   static void bind(SQLite::Statement& st, int i, std::uint32_t v) { st.bind(i, static_cast<std::int64_t>(v)); }
 };
-
 template <>
 struct Column<std::uint64_t> {
   static constexpr bool is_column = true;
@@ -118,14 +117,12 @@ struct Column<std::uint64_t> {
     st.bind(i, static_cast<std::int64_t>(v > kMax ? kMax : v));
   }
 };
-
 template <>
 struct Column<double> {
   static constexpr bool is_column = true;
   static double read(const Place& p) { return p.column().getDouble(); }
   static void bind(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
 };
-
 template <>
 struct Column<std::vector<std::string>> {
   static constexpr bool is_column = true;
@@ -145,7 +142,6 @@ struct Column<std::vector<std::string>> {
     st.bind(i, json::write(json::Ordered(v)));
   }
 };
-
 template <class X>
 struct Column<std::optional<X>> {
   static constexpr bool is_column = Column<X>::is_column;
@@ -158,7 +154,6 @@ struct Column<std::optional<X>> {
     else st.bind(i);
   }
 };
-
 template <class E>
   requires std::is_enum_v<E>
 struct Column<E> {
@@ -166,10 +161,8 @@ struct Column<E> {
   static E read(const Place& p) { return db_enum(column_text(p.st, p.index), static_cast<E*>(nullptr)); }
   static void bind(SQLite::Statement& st, int i, E v) { st.bind(i, std::string(db_text(v))); }
 };
-
 template <class T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-
 template <class T>
 using MemberType = std::remove_cvref_t<T>;
 

@@ -32,6 +32,7 @@ namespace mv::app {
 
 // ---- Later / Promise --------------------------------------------------------------------------
 
+// A result finished elsewhere (see above): Later is read once, Promise keeps it.
 template <class T>
 class Later;
 template <class T>
@@ -39,6 +40,7 @@ class Promise;
 
 namespace detail {
 
+// The state one Later and its Promise share; m_ guards every field.
 template <class T>
 class LaterState {
  public:
@@ -77,6 +79,7 @@ class LaterState {
   }
 
  private:
+  // Guards settled_, has_then_, value_ and then_.
   std::mutex m_;
   bool settled_ = false;
   bool has_then_ = false;
@@ -98,6 +101,7 @@ struct PromiseKeeper {
 
 }  // namespace detail
 
+// The reading end: one continuation, run on the thread that settles (or at once when settled).
 template <class T>
 class Later {
  public:
@@ -107,12 +111,15 @@ class Later {
 
  private:
   friend class Promise<T>;
+  // Made by make_later() alone.
   template <class U>
   friend std::pair<Later<U>, Promise<U>> make_later();
   explicit Later(std::shared_ptr<detail::LaterState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::LaterState<T>> state_;
 };
 
+// The keeping end: copyable, and any thread may resolve it; dropping the last copy unkept
+// settles the Later with "The work ended without giving an answer."
 template <class T>
 class Promise {
  public:
@@ -127,17 +134,20 @@ class Promise {
  private:
   template <class U>
   friend std::pair<Later<U>, Promise<U>> make_later();
+  // Made by make_later() alone.
   explicit Promise(std::shared_ptr<detail::LaterState<T>> s)
       : keeper_(std::make_shared<detail::PromiseKeeper<T>>(std::move(s))) {}
   std::shared_ptr<detail::PromiseKeeper<T>> keeper_;
 };
 
+// A new Later and the Promise that settles it.
 template <class T>
 std::pair<Later<T>, Promise<T>> make_later() {
   auto s = std::make_shared<detail::LaterState<T>>();
   return {Later<T>(s), Promise<T>(s)};
 }
 
+// Whether a body's return type is a Later, which the command table answers when it settles.
 template <class T>
 struct is_later : std::false_type {};
 template <class T>
@@ -165,23 +175,29 @@ class Timer {
   }
 
  private:
+  // Empty for a Timer made by default: cancel() then does nothing.
   std::function<void()> cancel_;
 };
 
+// The pool sizes; the program uses the defaults.
 struct RuntimeOptions {
   unsigned workers = 4;           // threads of the task loop
   unsigned blocking_threads = 8;  // threads of the blocking pool
 };
 
+// The program's threads (see above). One per program, owned by the application handle;
+// every method may be called from any thread.
 class Runtime {
  public:
   using Task = std::function<void()>;
 
+  // Starts every thread; the destructor stops them. Neither copied nor moved.
   explicit Runtime(RuntimeOptions opts = {});
   ~Runtime();  // stop()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // See the table above; each returns at once, and drops its work after stop().
   void spawn(Task task);
   void blocking(Task fn);
   void serial(Task fn);
@@ -230,6 +246,7 @@ class Runtime {
 
  private:
   struct Impl;
+  // Shared with the threads, so work that runs during teardown still finds it.
   std::shared_ptr<Impl> impl_;
 };
 

@@ -46,6 +46,7 @@ class SettingsCache : public TableWatch {
   // Keeps `text` as read at `generation` unless a write began since.
   void keep(const std::string& key, const std::optional<std::string>& text, std::uint64_t generation);
 
+  // The TableWatch hooks, called on the writing thread under the database lock.
   void begin() override;
   void end() override;
 
@@ -53,6 +54,7 @@ class SettingsCache : public TableWatch {
   static constexpr std::size_t kMaxKeys = 1024;
 
  private:
+  // Guards every field below.
   mutable std::shared_mutex m_;
   std::uint64_t generation_ = 0;
   bool writing_ = false;

@@ -29,6 +29,8 @@ class Runtime;
 // The unqualified name of a type, for messages: "AppState" for mv::app::AppState.
 std::string type_display_name(const std::type_info& t);
 
+// The program's managed states, one per type, each shared by every command that names it.
+// Thread-safe: m_ guards the map; the states themselves have their own locks.
 class StateRegistry {
  public:
   // Registers the state under its type. A type that is already registered keeps its first state
@@ -59,16 +61,20 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Whether a state of type T is registered.
   template <class T>
   bool has() const {
     return get<T>() != nullptr;
   }
 
  private:
+  // Guards states_.
   mutable std::mutex m_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+// What a command body may do with the application (implemented by the window or browser mode).
+// Every method may be called from any thread.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -76,6 +82,7 @@ class AppHandle {
   // Sends an application event (e.g. "platform://navigate") to every window's page.
   virtual void emit(const std::string& event, const json::Ordered& payload) = 0;
 
+  // The registry and the run time live as long as the handle.
   virtual StateRegistry& states() = 0;
   virtual Runtime& runtime() = 0;
 
@@ -86,6 +93,7 @@ class AppHandle {
   }
 };
 
+// Shared: a body may keep it for work that outlives its call.
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 // The program's one signal that its work changed: raised when an agent run is registered or

@@ -198,6 +198,8 @@ std::vector<Finding> uncommented(const std::string& text) {
     bool ends_statement = false;  // its closing brace ends the enclosing statement
     std::string stmt;             // the statement in progress at this scope
     int parens = 0;
+    bool began_group = false;     // the statement is its group's first declaration
+    bool reported = false;        // and was reported (until it proves a forward declaration)
   };
   std::vector<Frame> stack(1);
   std::vector<Finding> found;
@@ -220,7 +222,9 @@ std::vector<Finding> uncommented(const std::string& text) {
     const bool at_declarations = stack.back().declarations && stack.back().stmt.empty();
     if (at_declarations && !not_a_declaration(code) && !group_has_declaration) {
       group_has_declaration = true;
-      if (!group_has_comment && !lines[n].comment) found.push_back({static_cast<int>(n + 1), trimmed(raw)});
+      stack.back().began_group = true;
+      stack.back().reported = !group_has_comment && !lines[n].comment;
+      if (stack.back().reported) found.push_back({static_cast<int>(n + 1), trimmed(raw)});
     }
     if (code.empty()) group_has_comment = true;
     if (!code.empty() && code[0] == '#') {
@@ -234,7 +238,11 @@ std::vector<Finding> uncommented(const std::string& text) {
         const bool ends = top.ends_statement;
         stack.pop_back();
         if (!stack.back().declarations) continue;
-        if (ends) stack.back().stmt.clear(), stack.back().parens = 0;
+        if (ends) {
+          stack.back().stmt.clear();
+          stack.back().parens = 0;
+          stack.back().began_group = stack.back().reported = false;
+        }
         else stack.back().stmt.push_back(c);
         continue;
       }
@@ -255,7 +263,16 @@ std::vector<Finding> uncommented(const std::string& text) {
         static const std::regex macro(R"(^\s*[A-Z][A-Z0-9]*_[A-Z0-9_]*\s*\()");
         if (top.parens == 0 && std::regex_search(top.stmt, macro)) top.stmt.clear();
       }
-      if (c == ';' && top.parens == 0) top.stmt.clear();
+      if (c == ';' && top.parens == 0) {
+        // A template's forward declaration is known only at its end.
+        static const std::regex forward(R"(^(class|struct|union)\s+[\w:]+\s*;$)");
+        if (top.began_group && std::regex_search(head_of(top.stmt), forward)) {
+          if (top.reported) found.pop_back();
+          group_has_declaration = false;
+        }
+        top.stmt.clear();
+        top.began_group = top.reported = false;
+      }
       static const std::regex access(R"(^\s*(public|private|protected)\s*:$)");
       if (c == ':' && std::regex_search(top.stmt, access)) top.stmt.clear();
     }
@@ -288,6 +305,7 @@ TEST(HeaderComments, TheParserFindsEachUncommentedGroup) {
        "// Twice.\ninline int twice(int x) {\n  int y = x;\n\n  return y * 2;\n}\n\nint after();\n", {8}},
       {"a template line starts its declaration",
        "// A box.\ntemplate <class T>\nclass Box {\n\n  T value_;\n};\n", {5}},
+      {"a template's forward declaration is none", "template <class T>\nclass Later;\ntemplate <class T>\nclass Box;\n", {}},
       {"a template line after a blank line is found", "template <class T>\nT make();\n", {1}},
       {"a declaration over several lines is one",
        "// Reads.\nint read(int fd,\n\n         int limit);\n", {}},
