@@ -17,6 +17,7 @@ namespace mv::shell {
 // (ErrorCode::outside) or "That file does not exist." (ErrorCode::not_found).
 Result<std::filesystem::path> scoped_path(const std::filesystem::path& root, std::string_view requested);
 
+// A file of the asset scope and the type its name gives.
 struct ScopedFile {
   std::string bytes;
   std::string mime;

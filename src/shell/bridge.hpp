@@ -54,6 +54,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One application event. By default {"kind":"event","event":..,"payload":..}.
   virtual void send_event(const std::string& event, const json::Ordered& payload);
 
+  // After close() every send is dropped; either may be called from any thread.
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
   // Bytes sent to the page that it has not taken yet, where the transport can tell.
@@ -65,6 +66,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool listens(const std::string& event) const;
 
  private:
+  // window_ is fixed; m_ guards listeners_ and next_listener_; closed_ is atomic.
   const std::string window_;
   std::atomic<bool> closed_{false};
   mutable std::mutex m_;
@@ -82,12 +84,14 @@ class Dialogs {
   virtual void message(const json::Ordered& args, app::ReplyPtr reply) = 0;
 };
 
+// The main window's close choice, from the platform module.
 using platform::CloseChoice;
 
 // The text dialogs answer in browser mode, so the page offers its own picker
 // (plugin:dialog|browse) instead.
 inline constexpr const char* kNoDialogs = "Dialogs are not available in browser mode.";
 
+// What the bridge is built with; kept for its whole life.
 struct BridgeOptions {
   CommandHandler commands;
   // nullptr: every dialog answers kNoDialogs.
@@ -101,6 +105,8 @@ struct BridgeOptions {
   std::filesystem::path home;
 };
 
+// Carries the pages' calls to the command table and its events to the pages. One per transport,
+// shared with its peers; every method may be called from any thread.
 class Bridge {
  public:
   explicit Bridge(BridgeOptions options);
@@ -129,9 +135,11 @@ class Bridge {
   void stop() { stopped_ = true; }
 
  private:
+  // Hands one call to an operation or the command table; answers `reply` once.
   void run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
                    const app::ReplyPtr& reply);
 
+  // options_ is fixed; peers_m_ guards peers_; stopped_ is atomic.
   BridgeOptions options_;
   std::atomic<bool> stopped_{false};
   std::mutex peers_m_;

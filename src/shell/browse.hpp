@@ -13,12 +13,14 @@
 
 namespace mv::shell {
 
+// One entry of a listing.
 struct BrowseEntry {
   std::string name;
   std::string path;  // canonical absolute path (a link's target)
   bool directory = false;
 };
 
+// A folder's listing, as the page's picker reads it.
 struct BrowseListing {
   std::string path;                   // the listed folder, canonical
   std::optional<std::string> parent;  // null at the home folder
@@ -30,6 +32,7 @@ struct BrowseListing {
   json::Ordered to_json() const;
 };
 
+// A listing holds at most this many entries; the rest are left out (`truncated`).
 inline constexpr std::size_t kMaxBrowseEntries = 5000;
 
 // Lists `path` (default: the home folder; relative paths start at the home folder). With

@@ -34,6 +34,7 @@
 
 namespace mv::shell {
 
+// How browser mode serves; the defaults suit the program.
 struct BrowserServerOptions {
   std::uint16_t port = 0;        // 0: a free port
   std::filesystem::path images;  // the asset scope's root
@@ -47,6 +48,7 @@ struct BrowserServerOptions {
   unsigned threads = 0;
 };
 
+// Browser mode's server on 127.0.0.1; its methods may be called from any thread.
 class BrowserServer {
  public:
   // Listens on 127.0.0.1. Fails with a sentence when the port cannot be had.
@@ -54,6 +56,7 @@ class BrowserServer {
                                                       BrowserServerOptions options);
   ~BrowserServer();
 
+  // The port listened on and the page's key; fixed from start().
   std::uint16_t port() const;
   const std::string& token() const;
   // http://127.0.0.1:PORT/?key=TOKEN
@@ -64,6 +67,7 @@ class BrowserServer {
   struct Impl;
 
  private:
+  // Made by start() alone.
   explicit BrowserServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -22,6 +22,7 @@ namespace mv::shell {
 inline constexpr const char* kPreviewFrames =
     "http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*";
 
+// Where the page's policy lets it reach, which differs between the window and browser mode.
 struct PolicyTarget {
   std::string asset_origin;   // "mv://asset" in the window; empty in browser mode (same origin)
   std::string bridge_socket;  // "ws://127.0.0.1:PORT" in browser mode; empty in the window
@@ -35,6 +36,7 @@ std::string content_security_policy(const PolicyTarget& target);
 enum class Encoding { identity, brotli, gzip };
 Encoding pick_encoding(std::string_view accept_encoding);
 
+// The answer to a request of the page's files.
 struct FileAnswer {
   int status = 200;
   std::string content_type;
@@ -46,6 +48,7 @@ struct FileAnswer {
   std::string_view content_encoding;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 
+  // The answer's body, whichever holds it.
   std::string_view bytes() const { return stored.empty() ? std::string_view(body) : stored; }
 };
 

@@ -10,6 +10,7 @@
 
 namespace mv::shell {
 
+// A request's path and query as the request line carried them, still percent-encoded.
 struct Target {
   std::string path;   // "/" when the request named none
   std::string query;  // without the "?"
@@ -39,6 +40,7 @@ struct RequestHead {
   std::vector<std::string_view> authorizations;
 };
 
+// Why a request head is refused before any route sees it, with its HTTP status.
 enum class Refusal {
   none,
   bad_request,   // 400: the head is ambiguous (two Host or two Origin headers)

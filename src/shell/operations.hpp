@@ -28,6 +28,8 @@ struct OperationCall {
   const json::Ordered& args;   // the whole argument object
 };
 
+// One built-in operation of the bridge: the windows it is granted to and its handler, which runs
+// on the transport's thread and must return at once.
 struct Operation {
   std::string_view name;
   Grant grant = Grant::main;

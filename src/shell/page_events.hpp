@@ -47,6 +47,8 @@ class EventSink {
   virtual bool ended() const { return false; }
 };
 
+// A browser-mode page: its messages go to its event stream, numbered, and are kept (within the
+// limits above) for a stream that reconnects. Thread-safe: m_ guards every field.
 class PagePeer final : public Peer {
  public:
   PagePeer() : Peer("main") {}
@@ -67,18 +69,21 @@ class PagePeer final : public Peer {
   std::chrono::steady_clock::time_point last_use() const;
   void touch();
 
+  // The event as written: "id: {id}\ndata: {data}\n\n".
   static std::string frame_text(std::uint64_t id, const std::string& data);
   // What the page has not taken: what waits in its stream, or, with none connected, what was
   // sent since the last stream went.
   std::size_t waiting() const override;
 
  private:
+  // Keeps and streams one message; called with m_ not held.
   void push(const json::Ordered& m);
   // Numbers, keeps and streams one frame; `write` appends the frame for its id. Called with m_
   // not held.
   template <class Write>
   void push_frame(Write&& write);
 
+  // Guards every field below.
   mutable std::mutex m_;
   std::deque<std::pair<std::uint64_t, Frame>> kept_;
   std::size_t kept_bytes_ = 0;
@@ -97,6 +102,7 @@ class Pages {
   // again from the browser's cache reconnects within it).
   Pages(std::shared_ptr<Bridge> bridge, std::chrono::milliseconds grace);
 
+  // A page found by id: shared with the server's handlers, which may outlive its removal.
   struct Found {
     std::shared_ptr<PagePeer> page;
     bool made = false;  // not known before (new, or forgotten after the grace)
@@ -109,6 +115,7 @@ class Pages {
   std::size_t size() const;
 
  private:
+  // m_ guards pages_; bridge_ and grace_ are set by the constructor.
   std::shared_ptr<Bridge> bridge_;
   const std::chrono::milliseconds grace_;
   mutable std::mutex m_;

@@ -13,8 +13,10 @@
 
 namespace mv::shell {
 
+// The quick-ask window's size, in pixels.
 inline constexpr int kQuickWidth = 380, kQuickHeight = 460;
 
+// A monitor's bounds.
 struct MonitorRect {
   double x = 0, y = 0, width = 0, height = 0;  // the whole monitor, physical pixels
 };

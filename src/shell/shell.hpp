@@ -31,6 +31,7 @@ class Shell : public platform::Windows {
   virtual void show_failure(const std::string& text) { (void)text; }
 };
 
+// What the shell is built with.
 struct ShellOptions {
   std::filesystem::path data_dir;
   CommandHandler commands;

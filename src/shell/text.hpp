@@ -10,6 +10,7 @@
 
 namespace mv::shell {
 
+// The one Base64 writer (base/text), named here for the bridge's callers.
 using text::base64_encode;
 
 // 32 random bytes from the system's generator, as 64 lowercase hex digits.

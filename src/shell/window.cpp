@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "shell/quick_place.hpp"
-#include "shell/window_dialogs.hpp"
+#include "shell/internal/window_dialogs.hpp"
 #include "shell/window_assets.hpp"
 
 namespace mv::shell::window_module {

@@ -11,6 +11,7 @@
 
 namespace mv::shell {
 
+// The origin of the window's own pages.
 inline constexpr const char* kWindowAppOrigin = "mv://app";
 
 // The answer to a request whose URL path (still percent-encoded, as the request carried it) is

@@ -1,5 +1,5 @@
 // The window module's native dialogs: file choosers and message boxes.
-#include "shell/window_dialogs.hpp"
+#include "shell/internal/window_dialogs.hpp"
 
 #include <filesystem>
 #include <string>

@@ -74,6 +74,7 @@ class Host {
   virtual void page_ended(std::string_view window, std::string_view why, int wait_seconds) = 0;
 };
 
+// What the window is built with; copied by open().
 struct WindowConfig {
   std::filesystem::path data_dir;  // the view's storage goes to webview/ in it
   std::string start_url;           // the first page, e.g. "mv://app/"
@@ -109,6 +110,7 @@ class Window {
   virtual void fail(const std::string& title, const std::string& message) = 0;
 };
 
+// The module's table, returned by its entry point; it lives as long as the process.
 struct Module {
   int version = kVersion;
   // Opens the display and builds the window. Fails with a sentence when no display can be
@@ -116,6 +118,7 @@ struct Module {
   Result<std::unique_ptr<Window>> (*open)(const WindowConfig& config, Host& host) = nullptr;
 };
 
+// The module's one exported function.
 using EntryPoint = const Module* (*)();
 
 // The module, loaded on first use (loadable::load_module): already linked into the process

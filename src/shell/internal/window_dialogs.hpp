@@ -20,6 +20,8 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
   explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
   void forget_parent() { parent_ = nullptr; }
 
+  // Each dialog runs on the GTK thread (any thread may ask) and answers `reply` once, there;
+  // a dialog whose window is gone answers nothing more.
   void open(const json::Ordered& options, app::ReplyPtr reply) override {
     on_gtk_thread([self = weak_from_this(), options, reply] {
       if (auto d = self.lock()) d->file_dialog(options, reply, false);
@@ -39,9 +41,11 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
 
  private:
   struct Pending;
+  // On the GTK thread only.
   void file_dialog(const json::Ordered& o, const app::ReplyPtr& reply, bool save);
   void message_dialog(const json::Ordered& o, const app::ReplyPtr& reply);
 
+  // Borrowed from the window; null once it is gone (forget_parent, on the GTK thread).
   GtkWindow* parent_;
 };
 
