@@ -27,6 +27,8 @@ struct WriteSnapshot {
 // store). True when the file did not exist before this change.
 bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel);
 
+// What an undo of checkpoints did, file by file (relative paths); errors are sentences, and a
+// failed file does not stop the rest.
 struct UndoOutcome {
   std::vector<std::string> restored;
   std::vector<std::string> deleted;
@@ -38,6 +40,7 @@ struct UndoOutcome {
 // Undoes the checkpoints from the last recorded to the first.
 UndoOutcome undo_checkpoints(std::vector<runs::Checkpoint> list);
 
+// What undoing a run did, with what it could not undo.
 struct UndoResult {
   std::vector<std::string> restored;
   std::vector<std::string> deleted;

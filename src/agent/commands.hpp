@@ -5,6 +5,7 @@
 
 namespace mv::agent {
 
+// Declares the agent's page commands in the table; called once at start, before any call.
 void register_agent_commands(app::CommandTable& table);
 
 }  // namespace mv::agent

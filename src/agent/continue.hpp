@@ -16,6 +16,7 @@
 
 namespace mv::agent {
 
+// The markers that join a conversation's prompts.
 inline constexpr std::string_view kFollowUpMarker = "— FOLLOW-UP —";
 inline constexpr std::string_view kContinuingMarker = "— CONTINUING —";
 
@@ -28,6 +29,7 @@ std::string strip_prompt_markers_full(std::string_view text);
 // follow-up its newest request after " — follow-up: "; never the record the prompt carries.
 std::string objective_for_people(std::string_view objective);
 
+// The config of the next run of a conversation, its prompt carrying the earlier run's record.
 Result<runs::AgentConfig> follow_up_prompt(runs::AgentConfig config, const runs::AgentSessionSummary& summary,
                                            const std::vector<runs::StoredEvent>& events,
                                            const std::vector<std::string>& extra_paths,
@@ -35,6 +37,7 @@ Result<runs::AgentConfig> follow_up_prompt(runs::AgentConfig config, const runs:
 Result<runs::AgentConfig> resume_prompt(runs::AgentConfig config, const runs::AgentSessionSummary& summary,
                                         const std::vector<runs::StoredEvent>& events);
 
+// What a continuation asks for: a resume (no instruction) or a follow-up.
 struct ContinuationRequest {
   std::string run_id;
   std::optional<runs::AgentConfig> replacement;  // resume only
@@ -48,6 +51,10 @@ struct ContinuationRequest {
 // The caller holds the continuation lock (resume_run and follow_up_run take it).
 Result<std::string> continue_run(const app::AppHandlePtr& app, const ContinuationRequest& req);
 
+// Start the next run and return its id. Fail with ErrorCode::refused for a run still working or
+// already continued ("Wait for this run to finish before asking for changes.", "This run was
+// already resumed."), ErrorCode::invalid for an empty or too long instruction (over 4000
+// characters), ErrorCode::not_found when the run has no session.
 Result<std::string> resume_run(const app::AppHandlePtr& app, const std::string& id,
                                std::optional<runs::AgentConfig> replacement = {});
 Result<std::string> follow_up_run(const app::AppHandlePtr& app, const std::string& id, const std::string& instruction,

@@ -18,17 +18,22 @@
 
 namespace mv::agent {
 
+// The folder of a run's screenshots (the preview module's).
 using preview::screenshots_dir;
 
 // Called with the project's folder inside a branch copy just before the copy is removed.
 using CopyFolderCallback = std::function<void(const std::string& folder)>;
 
+// Deletes a finished run's records, screenshots and (with remove_copy) its working copy. Fails
+// with ErrorCode::refused "This run is still working. Stop it first." or for a copy still in
+// use, ErrorCode::not_found "That run no longer exists.", ErrorCode::io for the database.
 Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id, bool remove_copy,
                   const CopyFolderCallback& before_removal);
 
 // The callback every deletion passes: the copy's preview servers (static and dev) stop first.
 CopyFolderCallback stop_copy_previews(app::AppHandle& app);
 
+// A run clear_finished left, and why.
 struct ClearSkip {
   std::string id;
   std::string reason;

@@ -20,6 +20,8 @@
 
 namespace mv::runs {
 
+// What a run gets from its tool servers: offered skills, the servers, their tool specs and the
+// server each tool name goes to. Built before the run starts, then only read by its thread.
 struct RunExtensions {
   struct Route {
     std::string tool;  // its name at the server

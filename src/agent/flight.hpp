@@ -19,6 +19,7 @@
 
 namespace mv::agent::flight {
 
+// One step of the record, as the page shows it.
 struct FlightStep {
   std::uint64_t index = 0;
   std::uint64_t seq = 0;
@@ -35,12 +36,14 @@ struct FlightStep {
   std::string stage;
   std::optional<std::string> detail;
 
+  // The step's members, in the order listed below.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightStep, (),
                       (index, seq, at, offset_ms, kind, label, ok, duration_ms, files_so_far, input_tokens_so_far,
                        output_tokens_so_far, cost_so_far, stage, detail))
 
+// The run's totals; `cost` absent when no price was known, `cost_partial` when some were missing.
 struct FlightTotals {
   std::uint32_t tool_calls = 0;
   std::uint32_t failed_tools = 0;
@@ -50,10 +53,12 @@ struct FlightTotals {
   std::optional<double> cost;
   bool cost_partial = false;
 
+  // The totals' members, in the order listed below.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightTotals, (), (tool_calls, failed_tools, files, input_tokens, output_tokens, cost, cost_partial))
 
+// The whole record of one run; first_failure and slowest are indexes into steps.
 struct FlightRecord {
   std::vector<FlightStep> steps;
   std::string started_at;
@@ -62,6 +67,7 @@ struct FlightRecord {
   std::optional<std::uint64_t> slowest;
   FlightTotals totals;
 
+  // The record's members, in the order listed below.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightRecord, (), (steps, started_at, duration_ms, first_failure, slowest, totals))

@@ -55,8 +55,6 @@ std::string remove_all(std::string_view text, const re2::RE2& re) {
   return replace_all(text, re, [](const auto&) { return std::string(); });
 }
 
-}  // namespace
-
 std::string decode_html_entities(std::string_view text) {
   return replace_all(text, compiled(kEntity), [](const auto& g) -> std::string {
     std::string_view name = *g[1];
@@ -92,6 +90,8 @@ std::string decode_html_entities(std::string_view text) {
     return std::string(*g[0]);
   });
 }
+
+}  // namespace
 
 std::string html_to_text(std::string_view html, const url::Url& base) {
   const re2::RE2& tag = compiled(kTag);

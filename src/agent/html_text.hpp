@@ -11,7 +11,8 @@
 
 namespace mv::agent {
 
+// A page's readable text: scripts, styles and tags dropped, entities decoded, links made
+// absolute against base. Never fails.
 std::string html_to_text(std::string_view html, const url::Url& base);
-std::string decode_html_entities(std::string_view text);
 
 }  // namespace mv::agent

@@ -73,8 +73,6 @@ bool model_sees_images(const RunContext& ctx) {
   return false;
 }
 
-}  // namespace
-
 json::Value view_preview_spec() {
   return json::Value{
       {"type", "function"},
@@ -87,6 +85,8 @@ json::Value view_preview_spec() {
         {"parameters",
          {{"type", "object"}, {"properties", json::Value::object()}, {"required", json::Value::array()}}}}}};
 }
+
+}  // namespace
 
 void offer_view_preview(const RunContext& ctx, std::vector<json::Value>& specs, std::vector<std::string>& names) {
   if (std::find(names.begin(), names.end(), kName) != names.end()) return;

@@ -17,8 +17,6 @@ namespace mv::agent {
 struct RunContext;
 struct ToolOutcome;
 
-json::Value view_preview_spec();
-
 // Adds the tool to the run's list once the run may use it (a preview registry, a page in the
 // project). Called before every step while it is not offered.
 void offer_view_preview(const RunContext& ctx, std::vector<json::Value>& specs, std::vector<std::string>& names);
@@ -26,6 +24,8 @@ void offer_view_preview(const RunContext& ctx, std::vector<json::Value>& specs, 
 // The tool body; a screenshot goes to ctx.screenshot for the next request.
 ToolOutcome view_preview_tool(RunContext& ctx);
 
+// The page helpers of view_preview: the five basic entities decoded, the page's title and text,
+// and the console text the model gets.
 std::string decode_basic_entities(std::string_view text);
 // (title, visible text at most 2048 bytes)
 std::pair<std::string, std::string> page_text_from_html(std::string_view html);

@@ -12,11 +12,13 @@
 
 namespace mv::agent {
 
+// A skill named in the system prompt.
 struct OfferedSkill {
   std::string name;
   std::string description;
 };
 
+// What the system prompt depends on.
 struct PromptInputs {
   runs::AccessMode access = runs::AccessMode::read_only;
   bool web = false;
@@ -25,6 +27,7 @@ struct PromptInputs {
   bool tool_server_tools = false;  // at least one tool-server tool is offered
 };
 
+// The built-in agent's system prompt; the same inputs give the same text.
 std::string system_prompt(const PromptInputs& in);
 
 // "read_only", "ask", "auto".
@@ -33,6 +36,7 @@ const char* access_mode_value(runs::AccessMode a);
 // Characters divided by 4, rounded up.
 std::uint64_t estimate_tokens(std::string_view text);
 
+// The context meter's items: what the system prompt, the task, the tools and the skills take.
 runs::event::Context context_items(const std::string& system, const std::string& objective,
                                    const std::vector<json::Value>& specs, const std::vector<OfferedSkill>& skills,
                                    std::optional<std::uint64_t> window);

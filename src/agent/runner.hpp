@@ -52,9 +52,11 @@ using ModelFallback = std::function<Result<ModelSwitch>(const std::vector<std::s
 // The address check of the web tool; tests put a loopback allow-list in place.
 using AddressCheck = std::function<bool(const std::string& ip)>;
 
+// A run's settings, copied into the runner at its start.
 struct RunnerOptions {
   RunnerOptions(http::Client c, providers::ModelTarget t) : client(std::move(c)), target(std::move(t)) {}
 
+  // Shared with the program (copies share the client's connections).
   http::Client client;
   providers::ModelTarget target;
   std::chrono::milliseconds answer_timeout{900000};

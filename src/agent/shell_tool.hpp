@@ -15,17 +15,22 @@
 
 namespace mv::agent {
 
+// A command's result as the model sees it: `text` holds its exit status and kept output.
 struct ShellOutcome {
   bool stopped = false;
   bool ok = false;
   std::string text;
 };
 
+// The command's time limit and the values redacted from its output.
 struct ShellOptions {
   std::chrono::milliseconds limit{120000};
   std::vector<std::string> secrets;  // redacted from the output
 };
 
+// Runs `command` in the project with /bin/sh -c (in an eval or arena folder only under bubblewrap,
+// refused without it), its output kept by an OutputKeeper and redacted; a stop or the time limit
+// ends its process group. Never throws.
 ShellOutcome run_command_tool(const std::filesystem::path& project, const std::string& command,
                               const ShellOptions& options, const CancelToken& stop);
 
@@ -36,6 +41,7 @@ class OutputKeeper {
   std::string text() const;  // the kept output, decoded (invalid bytes replaced)
 
  private:
+  // Used by one thread.
   std::string head_;
   std::string tail_;  // the most recent bytes, at most 2 * tail limit before a trim
   std::size_t total_ = 0;

@@ -23,6 +23,7 @@ class AppState;
 
 namespace mv::agent {
 
+// The provider and model a run calls.
 using providers::ModelTarget;
 
 // "Morrowvane", "Claude Code", "Codex", ...
@@ -47,6 +48,8 @@ struct ImageChoice {
   std::string model;
 };
 
+// The image model by id; fails with ErrorCode::invalid ("Pick an image model for the agent's
+// image tool.", "Invalid image model id.").
 Result<ImageChoice> pick_image_model(app::AppState& st, const std::string& image_model_id);
 // The Library collections offered to a run: the indexed ones `picked` names by id (or, in a
 // config stored earlier, by name), every indexed one when it is empty.
@@ -58,6 +61,10 @@ Status prepare_harness(runs::AccessMode access, const std::string& folder, const
 // The objective up to the first "— CONTINUING —", its end trimmed.
 std::string task_text(const std::string& objective);
 
+// Starts a run and returns its id at once; the run works on a thread of its own and tells
+// `listener` its events there. Fails with ErrorCode::invalid for a config it cannot run
+// ("Choose a model first.", "Describe what the agent should do.") and ErrorCode::refused for a
+// harness whose settings forbid it.
 Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig config, runs::EventListener listener,
                               std::optional<runs::Continuation> continuation = {});
 
@@ -78,6 +85,7 @@ void spawn_auto_screenshot(const app::AppHandlePtr& app, const std::string& root
 // Fills the CLI worker slot with cli::run_cli_agent over the run's local runtime address.
 void register_cli_worker(app::StateRegistry& states);
 
+// The agent's managed states (live runs, workers); called once at start.
 void register_agent_states(app::StateRegistry& states);
 
 }  // namespace mv::agent

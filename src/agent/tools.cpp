@@ -10,8 +10,6 @@ json::Value prop(const char* type, const char* description) {
   return json::Value{{"type", type}, {"description", description}};
 }
 
-}  // namespace
-
 json::Value function_spec(std::string_view name, std::string_view description, json::Value properties,
                           const std::vector<std::string>& required) {
   json::Value req = json::Value::array();
@@ -26,6 +24,8 @@ json::Value function_spec(std::string_view name, std::string_view description, j
   fn["parameters"] = std::move(params);
   return json::Value{{"type", "function"}, {"function", std::move(fn)}};
 }
+
+}  // namespace
 
 std::vector<json::Value> builtin_tool_specs() {
   const std::string path_desc = "File path relative to the project root.";

@@ -18,13 +18,11 @@ namespace mv::agent {
 // The shell the command tool runs, by its short name (in the run_command description).
 inline constexpr const char* kShellName = "sh";
 
+// A model's tool call as read from its reply.
 struct ParsedToolCall {
   std::string name;
   json::Value arguments = json::Value::object();
 };
-
-json::Value function_spec(std::string_view name, std::string_view description, json::Value properties,
-                          const std::vector<std::string>& required);
 
 // The seven built-in tools in catalogue order, built afresh.
 std::vector<json::Value> builtin_tool_specs();

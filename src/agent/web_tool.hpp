@@ -14,9 +14,11 @@
 
 namespace mv::agent {
 
+// The lines the fetched text is fenced with, so the model reads it as data, not as instructions.
 inline constexpr const char* kBeginUntrusted = "--- begin untrusted web content ---";
 inline constexpr const char* kEndUntrusted = "--- end untrusted web content ---";
 
+// A fetch's limits: its time, the characters of text kept, and the addresses it may reach.
 struct FetchOptions {
   std::chrono::milliseconds limit{15000};
   std::size_t budget = 16000;
@@ -29,7 +31,6 @@ struct FetchOptions {
 // The page text, or the failure text (without "Error: ").
 Result<std::string> fetch_url(const std::string& url, const FetchOptions& options, const CancelToken& stop);
 
-bool is_private_ipv4(std::uint32_t a);
 // Whether an address in textual form (IPv4 or IPv6 without brackets) may be fetched from.
 bool is_public_address(const std::string& ip);
 
