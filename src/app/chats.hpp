@@ -73,7 +73,7 @@ struct ChatSummary {
   std::uint64_t message_count = 0;
   std::string updated_at;
 
-  // {id, title, model, messageCount, updatedAt}.
+  // Its listed members, as written: {id, title, model, message_count, updated_at}.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(ChatSummary, (), (id, title, model, message_count, updated_at))

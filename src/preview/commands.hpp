@@ -18,6 +18,7 @@ namespace mv::preview {
 
 class PreviewRegistry;
 
+// Declares the preview's page commands; called once at start, before any call.
 void register_preview_commands(app::CommandTable& table);
 
 // True while a run that is running or waiting for an approval works in this very folder (its

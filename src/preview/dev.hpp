@@ -22,12 +22,15 @@ namespace mv::preview {
 
 class PreviewRegistry;
 
+// The dev server's refusals, and how many output lines it keeps.
 inline constexpr const char* kDevChanged =
     "package.json or .npmrc changed since you looked at it. Open RUN DEV SERVER again to review it.";
 inline constexpr const char* kDevAgentBusy =
     "An agent is still working in this project. Wait for it to finish, then run the dev server.";
 inline constexpr std::size_t kDevKeptLines = 1000;
 
+// A dev server's state as the page polls it: lines after `next`, the address it announced, its
+// exit code once ended.
 struct DevStatus {
   bool running = false;
   std::string command;
@@ -36,6 +39,7 @@ struct DevStatus {
   std::uint64_t next = 0;
   std::optional<int> exit_code;
 
+  // {running, command, url, lines, next, exit_code}.
   json::Ordered to_json() const;
 };
 
@@ -52,6 +56,7 @@ class DevJob : public process::ProcessJob {
   std::optional<std::string> url() const;
 
  private:
+  // lines_m_ guards lines_ and dropped_; url_m_ guards url_.
   mutable std::mutex lines_m_;
   std::deque<std::string> lines_;
   std::uint64_t dropped_ = 0;
@@ -65,10 +70,15 @@ std::optional<std::string> dev_address_in(std::string_view cleaned_line);
 // Is an agent working in this folder (the start refuses then)?
 using AgentWorking = std::function<bool(const std::filesystem::path& folder)>;
 
+// How dev servers start (tests: another program).
 struct DevStartOptions {
   std::string program = "npm";  // looked up on the extended search path
 };
 
+// Starts the project's dev server, or returns the running one's status. Fails with kDevChanged
+// when package.json or .npmrc no longer hash to `shown_hash`, kDevAgentBusy while an agent
+// works there, or "Could not start ...: ... Is Node.js installed?". status_for is nothing
+// without a server; stop_dev_server cancels its job (its group is ended). Any thread.
 Result<DevStatus> dev_start(PreviewRegistry& reg, const std::string& project_path, const std::string& shown_hash,
                             const AgentWorking& agent_working, const DevStartOptions& opts = {});
 std::optional<DevStatus> dev_status_for(PreviewRegistry& reg, const std::string& folder,

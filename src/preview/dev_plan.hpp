@@ -14,8 +14,11 @@
 
 namespace mv::preview {
 
+// The sentence for a project without a script to run.
 inline constexpr const char* kNoDevScript = "This project's package.json has no \"dev\" or \"start\" script.";
 
+// What RUN DEV SERVER would run, shown to the user before it runs: the script, its command
+// and lines, the .npmrc settings and warnings, and the hash dev_start checks against.
 struct DevPlan {
   std::string script;
   std::string command;
@@ -24,6 +27,7 @@ struct DevPlan {
   std::vector<std::string> warnings;
   std::string hash;  // SHA-256 of package.json, a zero byte, .npmrc (raw bytes)
 
+  // {script, command, lines, npmrc, warnings, hash}.
   json::Ordered to_json() const;
 };
 

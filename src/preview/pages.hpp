@@ -22,6 +22,7 @@ class SipHash13 {
   std::uint64_t finish() const;
 
  private:
+  // The hash's state; one writer at a time.
   void compress(std::uint64_t m);
   std::uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL, v2_ = 0x6c7967656e657261ULL,
                 v3_ = 0x7465646279746573ULL;
@@ -43,6 +44,7 @@ std::optional<std::string> find_pages(const std::filesystem::path& folder, const
 // .next, target, __pycache__ and node_modules.
 std::string folder_signature(const std::filesystem::path& folder);
 
+// What a project folder offers to preview: its entry page, its dev script and its signature.
 struct FoundPages {
   std::optional<std::string> entry;
   std::optional<std::string> dev_script;

@@ -24,15 +24,18 @@ namespace mv::preview {
 
 class PreviewRegistry;
 
+// The sentences of a screenshot that has no page to take.
 inline constexpr const char* kNoPageYet = "This project has no page to show yet.";
 inline constexpr const char* kNotThisDevServer = "That address is not this project's running dev server.";
 
+// A screenshot kept under the run's folder, with its console lines.
 struct Screenshot {
   std::string path;
   std::string data_url;
   std::int64_t taken_at = 0;
   std::vector<std::string> console;
 
+  // {path, data_url, taken_at, console}.
   json::Ordered to_json() const;
 };
 

@@ -34,6 +34,7 @@
 
 namespace mv::preview {
 
+// The preview servers' clock.
 using Clock = std::chrono::steady_clock;
 
 // A counting gate whose takers wait their turn, first come first served. Thread-safe; taking at
@@ -55,6 +56,7 @@ class PermitGate {
   int free() const { return free_.load(); }
 
  private:
+  // free_ and waiting_ are read without the lock; m_ guards the tickets and the queue.
   std::atomic<int> free_;
   std::atomic<int> waiting_{0};
   std::mutex m_;
@@ -75,10 +77,12 @@ struct StaticServerState {
   void set_last_request(Clock::time_point t);
 
  private:
+  // Guards last_.
   mutable std::mutex m_;
   Clock::time_point last_ = Clock::now();
 };
 
+// What a request path is served as; `fd` is owned by the target.
 struct ResolvedTarget {
   enum class Kind { file, listing, refused };
   Kind kind = Kind::refused;
@@ -94,6 +98,7 @@ struct ResolvedTarget {
 ResolvedTarget resolve_served_file(const std::filesystem::path& root, std::string_view token, std::string_view path,
                                    int root_fd = -1);
 
+// A Range header's reading: inclusive first and last bytes when partial.
 struct ByteRange {
   enum class Kind { whole, partial, unsatisfiable };
   Kind kind = Kind::whole;
@@ -104,6 +109,7 @@ struct ByteRange {
 // One "bytes=" range of a file of `length` bytes; several ranges or another unit give the whole.
 ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t length);
 
+// A server's time limits; a connection past one is closed.
 struct ServeLimits {
   std::chrono::milliseconds idle{30000};         // to the first byte of a request
   std::chrono::milliseconds head{5000};          // from there to the end of its head
@@ -124,6 +130,7 @@ class StaticServer {
                                                      std::optional<std::uint16_t> port_hint, ServeLimits limits = {});
   ~StaticServer();
 
+  // stop() closes the listener and every connection (once; any thread); the rest read what start set.
   void stop();
   bool stopped() const;
   const std::shared_ptr<StaticServerState>& state() const;
@@ -133,6 +140,7 @@ class StaticServer {
   struct Core;
 
  private:
+  // Made by start() alone; the core is shared with the server's connections.
   explicit StaticServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };

@@ -21,6 +21,7 @@ namespace mv::preview {
 // A screenshot is read whole to be sent as a data address; a larger file is refused.
 inline constexpr std::size_t kScreenshotLimit = 12u << 20;
 
+// The sentences of a screenshot that cannot be taken.
 inline constexpr const char* kNoChrome = "Screenshots need Google Chrome or Chromium installed.";
 inline constexpr const char* kChromeTooLong = "Chrome took too long to load the page.";
 
@@ -42,6 +43,7 @@ std::mutex& chrome_slot();
 inline constexpr std::size_t kConsoleLines = 20;
 inline constexpr std::size_t kConsoleLineChars = 300;
 
+// A capture's time limit (the browser is ended past it) and where its profile folder goes.
 struct CaptureOptions {
   std::chrono::milliseconds limit{45000};
   std::filesystem::path temp_dir{};  // default: the system's temporary folder
