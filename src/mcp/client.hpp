@@ -40,23 +40,28 @@
 
 namespace mv::mcp {
 
+// Timeouts of a start and of a call.
 using Millis = std::chrono::milliseconds;
 
+// What the client tells a server in its handshake, and the mask of a secret value shown.
 inline const char* const kClientVersion = mv::kVersion;
 inline constexpr const char* kProtocolVersion = "2025-06-18";
 inline constexpr const char* kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // "••••"
 
+// A tool a server lists.
 struct McpTool {
   std::string name;
   std::string description;
   json::Value input_schema = json::Value::object();
 };
 
+// A tool call's answer: its text, and whether the server called it an error.
 struct McpCallResult {
   std::string text;
   bool is_error = false;
 };
 
+// Why a server did not start, with its standard error so far.
 struct McpStartError {
   std::string message;
   std::vector<std::string> log;
@@ -64,6 +69,8 @@ struct McpStartError {
 
 class McpConnection;
 
+// One running tool server. Copies share the connection; every method may be called from any
+// thread (see above); the last copy to go kills the server's group.
 class McpClient {
  public:
   // Starts the server and performs the initialize handshake within `init_timeout`; `cancel` ends
@@ -85,6 +92,7 @@ class McpClient {
   Result<McpCallResult> call_tool(const std::string& tool, const json::Value& arguments, Millis timeout,
                                   const CancelToken* cancel = nullptr) const;
 
+  // The server's standard error so far (a copy, at most 300 lines), and a line added to it.
   std::vector<std::string> log_snapshot() const;
   void log_line(std::string_view line) const;
   // Set once shut down or once the server's output ended.
@@ -94,10 +102,12 @@ class McpClient {
   // kills its process group; never fails. Later calls find nothing more to do.
   void shutdown() const;
 
+  // The server's name and version from its handshake, and the shared connection.
   const std::string& info() const { return info_; }
   const std::shared_ptr<McpConnection>& connection() const { return connection_; }
 
  private:
+  // Made by start() alone.
   McpClient(std::shared_ptr<McpConnection> c, std::string info) : connection_(std::move(c)), info_(std::move(info)) {}
   std::shared_ptr<McpConnection> connection_;
   std::string info_;

@@ -8,6 +8,7 @@
 
 namespace mv::mcp {
 
+// Declares the tool servers' page commands; called once at start, before any call.
 void register_mcp_commands(app::CommandTable& table);
 // The registry of connected servers and the file manager's opener.
 void register_mcp_states(app::StateRegistry& states, Opener opener);

@@ -26,6 +26,7 @@ namespace mv::mcp {
 
 namespace fs = std::filesystem;
 
+// One server of mcp.json.
 struct McpServer {
   std::string name;
   std::string command;
@@ -35,6 +36,7 @@ struct McpServer {
   bool trusted = false;
 };
 
+// The sentence when there is no home folder to find mcp.json in.
 inline constexpr const char* kNoHome = "Could not find your home folder.";
 
 // The home folder ($HOME, when set and not empty) or kNoHome.

@@ -33,6 +33,8 @@ std::string schema_summary(const json::Value& schema) {
   return out;
 }
 
+namespace {
+
 json::Ordered mcp_server_view(const McpServer& s, const McpServerState* e) {
   std::string status = "idle";
   if (e && e->connecting) status = "connecting";
@@ -67,6 +69,8 @@ json::Ordered mcp_server_view(const McpServer& s, const McpServerState* e) {
   v["log"] = e ? (e->client ? e->client->log_snapshot() : e->log) : std::vector<std::string>{};
   return v;
 }
+
+}  // namespace
 
 Result<json::Ordered> McpRegistry::list_views() {
   auto servers = read_mcp_servers();

@@ -25,6 +25,7 @@
 
 namespace mv::mcp {
 
+// What the registry knows of one configured server, under its lock.
 struct McpServerState {
   std::string info;
   std::vector<McpTool> tools;
@@ -37,15 +38,15 @@ struct McpServerState {
 // "head:number, path:string*, tail:number", or "(no arguments)".
 std::string schema_summary(const json::Value& schema);
 
-json::Ordered mcp_server_view(const McpServer& server, const McpServerState* entry);
-
 namespace hub {
 
+// A server connected for a run, with the tools it listed.
 struct Connected {
   McpClient client;
   std::vector<McpTool> tools;
 };
 
+// The waits of a start, a tools/list and a tools/call.
 inline constexpr Millis kStartTimeout{20000};
 inline constexpr Millis kListTimeout{20000};
 inline constexpr Millis kCallTimeout{120000};
@@ -57,6 +58,8 @@ std::variant<Connected, std::string> connect_server(const McpServer& server, con
 
 }  // namespace hub
 
+// The tool servers the page and the runs connect, one per program (a managed state). Every
+// method may be called from any thread.
 class McpRegistry {
  public:
   // The servers of mcp.json with their state; fails with why when the file cannot be read.
@@ -87,6 +90,7 @@ class McpRegistry {
   bool begin_connect();
   void end_connect();
 
+  // m_ guards entries_, held_ and the connect count; connects_done_ wakes shutdown_all.
   std::mutex m_;
   std::condition_variable connects_done_;
   std::map<std::string, McpServerState> entries_;

@@ -25,6 +25,7 @@ namespace mv::mcp {
 
 namespace fs = std::filesystem;
 
+// A skill: a folder with a SKILL.md, from our own library or Claude Code's.
 struct Skill {
   std::string id;
   std::string name;
@@ -32,12 +33,15 @@ struct Skill {
   std::string dir;
   std::string source;
 
+  // {id, name, description, dir, source}.
   json::Ordered to_json() const;
 };
 
+// The sources a skill comes from.
 inline constexpr const char* kOwnSource = "Morrowvane";
 inline constexpr const char* kClaudeSource = "Claude Code";
 
+// ~/.morrowvane/skills and ~/.claude/skills; fail with kNoHome without a home folder.
 Result<fs::path> skills_dir();
 Result<fs::path> claude_skills_dir();
 
@@ -48,6 +52,8 @@ struct FrontMatter {
 };
 FrontMatter parse_front_matter(std::string_view text);
 
+// The skills below root (none when it is no folder), and those of every source. find_skill fails
+// with ErrorCode::not_found "That skill is no longer in the library. Rescan."
 std::vector<Skill> scan_skills_dir(const fs::path& root, const std::string& source);
 std::vector<Skill> list_skills(bool include_claude);
 // include_claude_skills, true unless a boolean false is stored.
