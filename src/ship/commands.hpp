@@ -6,6 +6,7 @@
 
 namespace mv::ship {
 
+// Declares ship's page commands; called once at start, before any call.
 void register_ship_commands(app::CommandTable& table);
 
 }  // namespace mv::ship

@@ -36,8 +36,12 @@ bool is_secret_file(std::string_view path);
 // The labels of the run's passed, fresh tests and builds.
 std::vector<std::string> passed_check_labels(const std::vector<runs::meter::MeterEvidence>& evidence);
 
+// The run's task, summary, passed checks and changed files; nothing for an unknown run.
+// Reads the database: any thread but the window's.
 std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
 
+// What the draft is made from (the diff capped at kDraftDiffMax, secret files left out). Fails
+// with git's sentence (ErrorCode::io).
 Result<DraftContext> ship_draft_context(app::AppState& st, const runs::LiveRuns& runs, const std::string& git,
                                         const Source& source, const std::vector<std::string>& files, bool use_model);
 

@@ -11,13 +11,13 @@
 
 namespace mv::ship {
 
+// A drafted commit message and pull request, from the model or from the template.
 struct ShipDraft {
   std::string commit_message;
   std::string pr_title;
   std::string pr_body;
   std::string source;               // "model" or "template"
   std::optional<std::string> note;  // why a template was used
-
   json::Ordered to_json() const;
 };
 

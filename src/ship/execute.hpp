@@ -28,18 +28,19 @@ inline constexpr std::string_view kNoGitIdentity =
     "git config --global user.name \"Your Name\"\n"
     "git config --global user.email \"you@example.com\"";
 
+// One step as the page shows it: its name, its state ("done", "failed", "skipped") and detail.
 struct ShipStep {
   std::string name;
   std::string state;
   std::string detail;
 };
 
+// What an execution did, step by step; `error` is the first failure's sentence.
 struct ShipResult {
   std::vector<ShipStep> steps;
   std::optional<std::string> commit_sha;
   std::optional<PrInfo> pr;
   std::optional<std::string> error;
-
   json::Ordered to_json() const;
 };
 
@@ -52,6 +53,10 @@ void restore_index(const std::string& git, const std::filesystem::path& folder, 
                    const std::vector<std::string>& staged_before, const std::vector<std::string>& files);
 Result<std::string> head_sha(const std::string& git, const std::filesystem::path& folder);
 
+// Runs the shown plan (see above), on the calling thread, under the repository's lock. Fails with
+// ErrorCode::refused while an agent works in the folder ("An agent is still working in this
+// folder. Wait for it to finish, then ship.") or when the plan changed ("This plan was changed
+// after you looked at it. Open SHIP again to review it."); a failed step is in the result.
 Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Req req,
                                      const Plan& shown, const std::string& shown_hash);
 

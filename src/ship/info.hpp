@@ -19,11 +19,13 @@
 
 namespace mv::ship {
 
+// A changed file, and whether the run changed it.
 struct ShipFile {
   StatusEntry entry;
   bool from_run = false;
 };
 
+// Everything the SHIP panel shows of a repository.
 struct ShipInfo {
   std::string root;
   std::optional<std::string> branch;
@@ -43,10 +45,11 @@ struct ShipInfo {
   std::optional<PrInfo> existing_pr;
   std::vector<ShipRecord> records;
   std::string task;
-
   json::Ordered to_json() const;
 };
 
+// Reads the repository's state for the panel (git and gh run on the calling thread: never the
+// window's). Fails with the sentence of a folder that cannot be resolved or is no repository.
 Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Source source);
 
 }  // namespace mv::ship

@@ -16,6 +16,7 @@
 
 namespace mv::ship {
 
+// The refusal of a repository without a first commit (ErrorCode::refused).
 inline constexpr const char* kNoCommitsText =
     "This repository has no commits yet. Make a first commit, then try again.";
 

@@ -34,6 +34,7 @@ struct ProcOutput {
   bool timed_out = false;   // stopped at the time limit
 };
 
+// An environment's added variables, in order.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The pairs every git call gets: no credential prompt, no editor, literal path arguments,

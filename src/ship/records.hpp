@@ -16,6 +16,7 @@
 
 namespace mv::ship {
 
+// A ship request as the page (or the phone) sends it: what to commit and where to push.
 struct Req {
   std::string project_path;
   std::optional<std::string> run_id;
@@ -30,7 +31,7 @@ struct Req {
   bool amend = false;
   // Never read from JSON: who asked ("" from a desktop command).
   std::string via;
-
+  // Throws json::DecodeError for a member of the wrong type or a required one absent.
   static Req from_json(const json::Ordered& v);
 };
 // `via` is left out: it never comes from JSON, and the array form holds the eleven listed here.
@@ -38,6 +39,8 @@ BOOST_DESCRIBE_STRUCT(Req, (),
                       (project_path, run_id, files, branch, base, message, pr_title, pr_body, draft, action, amend))
 constexpr json::Form json_form(const Req*) { return {.what = "struct Req", .defaulted = "draft amend"}; }
 
+// A ship plan as shown to the user; execute_ship_plan runs it only when the repository still
+// produces the same plan (its `hash`).
 struct Plan {
   std::string root;
   std::string branch;
@@ -66,7 +69,7 @@ struct Plan {
   std::string remote_fp;
   std::string summary;
   std::string hash;
-
+  // from_json throws json::DecodeError; to_json writes the listed members.
   static Plan from_json(const json::Ordered& v);
   json::Ordered to_json() const;
   bool operator==(const Plan&) const = default;

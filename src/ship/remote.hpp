@@ -27,7 +27,6 @@ struct GhState {
   bool installed = false;
   bool authed = false;
   std::optional<std::string> hint;
-
   json::Ordered to_json() const;
   bool operator==(const GhState&) const = default;
 };
@@ -39,7 +38,6 @@ struct PrInfo {
   bool is_draft = false;
   std::string state;
   std::string base;
-
   json::Ordered to_json() const;
   bool operator==(const PrInfo&) const = default;
 };

@@ -20,7 +20,6 @@ struct StatusEntry {
   std::string path;  // relative to the top folder, "/" separators, as git prints it
   std::string kind;  // "modified", "added", "deleted", "untracked" or "conflict"
   bool staged = false;
-
   json::Ordered to_json() const;
   bool operator==(const StatusEntry&) const = default;
 };

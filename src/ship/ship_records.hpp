@@ -17,6 +17,7 @@
 
 namespace mv::ship {
 
+// One commit shipped, as stored and as the page lists it.
 struct ShipRecord {
   std::int64_t id = 0;
   std::string run_key;
@@ -31,7 +32,6 @@ struct ShipRecord {
   bool pr_draft = false;
   std::string at;
   std::string via = "desktop";
-
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(ShipRecord, (),
@@ -44,6 +44,8 @@ constexpr app::RowForm db_form(const ShipRecord*) { return {.strict_integers = t
 inline constexpr const char* kShipRecordColumns =
     "id, run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, pr_number, pr_draft, at, via";
 
+// A row of kShipRecordColumns; fails with ErrorCode::io ("Database error: ...") for a column of
+// the wrong type.
 Result<ShipRecord> ship_record_from_row(SQLite::Statement& row);
 // The key's records, newest first; a database failure gives none, an unreadable row is left out.
 std::vector<ShipRecord> list_ship_records(app::Connection& db, const std::string& run_key);

@@ -19,7 +19,6 @@ struct Source {
   std::vector<std::string> hint_paths;
   std::optional<std::string> task;
   std::optional<std::string> branch;
-
   static Source from_json(const json::Ordered& v);
 };
 

@@ -13,6 +13,7 @@
 
 namespace mv::ship {
 
+// A worktree a run works in, as the thread store keeps it; removed ones stay with removed_at.
 struct ThreadRecord {
   std::string run_id;
   std::string repo_root;  // the repository's canonical top folder
@@ -22,7 +23,6 @@ struct ThreadRecord {
   std::string base_sha;   // the commit the copy was made from
   std::string created_at;
   std::optional<std::string> removed_at;
-
   bool removed() const { return removed_at.has_value(); }
 };
 BOOST_DESCRIBE_STRUCT(ThreadRecord, (), (run_id, repo_root, subdir, path, branch, base_sha, created_at, removed_at))
