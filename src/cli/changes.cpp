@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/unicode.hpp"
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 #include "ship/proc.hpp"
 
 namespace mv::cli {

@@ -22,6 +22,8 @@ using ChangeMap = std::map<std::string, std::string>;
 
 inline constexpr int kGitCheckLimit = 30;  // seconds
 
+// The work tree's top folder, or nothing when `folder` is in none (or git fails); waits at most
+// kGitCheckLimit seconds.
 std::optional<std::string> git_toplevel(const std::string& folder);
 // Nothing when git cannot give one (no git, no work tree, git failing). `untracked`, when given,
 // receives the paths git does not track.
@@ -40,6 +42,7 @@ class PresentBefore {
   bool existed(const std::string& root, const std::string& path) const;
 
  private:
+  // Fixed at construction: the top folder and the paths under it.
   std::string top_;
   std::set<std::string> paths_;
 };

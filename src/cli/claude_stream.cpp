@@ -6,7 +6,7 @@
 
 #include "base/json_scan.hpp"
 #include "base/redact.hpp"
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

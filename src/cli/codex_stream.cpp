@@ -10,7 +10,7 @@
 // ends without an answer.
 #include <algorithm>
 
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

@@ -18,6 +18,7 @@
 
 namespace mv::cli {
 
+// A tool's argument list, its program first.
 using Args = std::vector<std::string>;
 // (name, value): a non-empty value sets the variable, an empty one clears it (it is passed on,
 // present and empty).
@@ -29,6 +30,8 @@ struct ClaudeMcpArgs {
   std::vector<std::string> allowed_tools;
 };
 
+// The argument list of each harness for a run's config: its model, access mode and prompt in
+// the form that tool takes. They never fail; what a tool cannot do was refused before the launch.
 Args codex_args(const runs::AgentConfig& c);
 Args claude_args(const runs::AgentConfig& c, const std::optional<ClaudeMcpArgs>& mcp = std::nullopt);
 Args gemini_args(const runs::AgentConfig& c);

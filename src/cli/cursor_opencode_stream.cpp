@@ -1,6 +1,6 @@
 // Cursor's lines (Claude Code's messages and results, its own tool calls) and OpenCode's (every
 // event wrapped in the member `part`).
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

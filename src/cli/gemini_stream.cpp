@@ -2,7 +2,7 @@
 // "result"; its "error" lines go to the shared rule. A file written outside the project gets a
 // note of Gemini's own.
 #include "base/unicode.hpp"
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

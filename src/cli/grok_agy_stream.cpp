@@ -2,7 +2,7 @@
 // Antigravity's (`event`: "init", "result", "step_update"). Both stream the answer in pieces and
 // describe a call on several lines, announced once.
 #include "base/unicode.hpp"
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

@@ -8,6 +8,7 @@
 
 namespace mv::cli {
 
+// The run's harness, named here for the CLI module's callers.
 using runs::Harness;
 
 // "Morrowvane", "Claude Code", "Codex", "Gemini CLI", "Cursor", "OpenCode", "Grok", "Antigravity".

@@ -22,6 +22,7 @@
 
 namespace mv::cli {
 
+// A CLI run's settings, read at its start.
 struct HarnessRunOptions {
   // The local runtime's base address (used when claude or codex is routed to a local model).
   std::string address;

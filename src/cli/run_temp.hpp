@@ -19,11 +19,14 @@ namespace mv::cli {
 // "morrowvane-run-{pid}-{uuid}": the pid of the program that made it.
 inline constexpr std::string_view kRunFolderPrefix = "morrowvane-run-";
 
+// A run's private temporary folder (mode 0700) for the files a tool reads: removed with what it
+// holds when the object goes.
 class RunTempFolder {
  public:
   // A new folder under `root`.
   static Result<RunTempFolder> create(const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
+  // Move-only: one owner removes the folder.
   RunTempFolder(RunTempFolder&& other) noexcept;
   RunTempFolder& operator=(RunTempFolder&& other) noexcept;
   RunTempFolder(const RunTempFolder&) = delete;
@@ -37,6 +40,7 @@ class RunTempFolder {
   void remove();
 
  private:
+  // Made by create() alone; empty once moved from.
   explicit RunTempFolder(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;
 };

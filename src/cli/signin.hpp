@@ -16,6 +16,7 @@
 
 namespace mv::cli {
 
+// Whether a harness's tool is signed in, as its status command reports it.
 struct SigninStatus {
   Harness harness = Harness::claude;
   std::optional<bool> signed_in;  // nothing: the program cannot tell
@@ -27,6 +28,7 @@ struct SigninStatus {
 
 inline constexpr int kStatusLimit = 10;  // seconds a status command may take
 
+// The sentences of a status that cannot be read.
 inline constexpr const char* kNoStatusCommand = "This harness has no sign-in status command.";
 // "{name} is not installed."
 std::string not_installed_text(Harness h);

@@ -5,7 +5,7 @@
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "cli/dialects.hpp"
+#include "cli/internal/dialects.hpp"
 
 namespace mv::cli {
 

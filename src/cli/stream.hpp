@@ -26,6 +26,7 @@
 
 namespace mv::cli {
 
+// The events of one output line, in order.
 using Events = std::vector<runs::AgentEvent>;
 
 // One usage report of a tool, in the order the tool made them. A report with neither flag and no
@@ -47,6 +48,8 @@ struct PendingFileChange {
   bool flag = false;  // the file existed at the start (Gemini: the path lies inside the project)
 };
 
+// What a run's reader carries from line to line; one per run, used by the run's reading thread
+// alone.
 struct CliStreamState {
   std::string last_text;                  // the final answer so far
   std::string last_error;                 // the message of the last error shown
@@ -76,6 +79,7 @@ struct CliStreamState {
   redact::Lines plain_lines;
 };
 
+// How many plain lines recent_lines keeps.
 inline constexpr std::size_t kRecentLines = 8;
 
 // The events of one output line (bytes that are not UTF-8 read as U+FFFD); never fails.
