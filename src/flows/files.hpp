@@ -21,15 +21,16 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kFlowFileLimit = 8u << 20;
 inline constexpr const char* kBadFileName = "That is not a valid flow file name.";
 
+// A saved flow file as the list shows it.
 struct SavedFlowInfo {
   std::string file;
   std::string name;
   std::size_t nodes = 0;
   std::string updated_at;
-
   json::Ordered to_json() const;
 };
 
+// A template: a built-in one (no file) or one the user saved.
 struct TemplateInfo {
   std::string id;
   std::string name;
@@ -37,7 +38,6 @@ struct TemplateInfo {
   std::string category;  // "BUILT-IN" or "MINE"
   std::optional<std::string> file;
   Flow flow;
-
   json::Ordered to_json() const;
 };
 
@@ -57,6 +57,8 @@ std::optional<SavedFlowInfo> find_name_clash(const fs::path& flows_dir, const st
 // A file's modification time as RFC 3339 (UTC, "+00:00"); empty when it cannot be read.
 std::string modified_at(const fs::path& path);
 
+// The built-in templates' text and records, and the user's templates at `paths` (files that do not
+// read as a flow are left out). Never fail.
 std::string_view builtin_text();
 std::vector<TemplateInfo> builtin_templates();
 std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths);

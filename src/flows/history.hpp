@@ -15,11 +15,14 @@
 
 namespace mv::flows {
 
+// A node's state in a run's record, and its stored name ("waiting" ... "gate").
 enum class NodeState { waiting, running, done, skipped, failed, gate };
 
+// state_from_name fails with ErrorCode::invalid for any other text.
 std::string_view state_name(NodeState s);
 Result<NodeState> state_from_name(std::string_view name);
 
+// One node of a run's record.
 struct NodeRecord {
   std::string id;
   std::string title;
@@ -27,11 +30,12 @@ struct NodeRecord {
   NodeState state = NodeState::skipped;
   std::string output;
   std::optional<std::string> error;
-
+  // from_json throws json::DecodeError; to_json writes what from_json reads.
   json::Ordered to_json() const;
   static NodeRecord from_json(const json::Ordered& v);
 };
 
+// One run of a flow, as stored and as the history lists it.
 struct RunRecord {
   std::string id;
   std::string flow_name;
@@ -43,11 +47,12 @@ struct RunRecord {
   std::vector<std::string> log;
   // Not part of the stored record: set on the "finished" event when storing it failed.
   std::optional<std::string> save_error;
-
+  // from_json throws json::DecodeError; to_json writes what from_json reads.
   json::Ordered to_json() const;
   static RunRecord from_json(const json::Ordered& v);
 };
 
+// The history keeps the newest this many runs.
 inline constexpr std::int64_t kHistoryKept = 30;
 
 namespace history {

@@ -18,6 +18,7 @@ class AppState;
 
 namespace mv::flows::host {
 
+// The local models tried, in order, when a prompt or agent node names none.
 inline const std::vector<std::string> kPromptFallbacks{"ministral-3:8b", "llama3.2:3b", "qwen3.5:4b", "gemma4:e4b"};
 inline const std::vector<std::string> kAgentFallbacks{"gemma4:12b", "gpt-oss:20b", "qwen3:14b",
                                                       "gemma4:e4b", "qwen3:8b",    "llama3.1:8b"};
@@ -28,10 +29,14 @@ std::vector<std::string> installed_models(app::AppState& state, const std::strin
 // The local runtime's model when nothing names one (preferred names first).
 Result<std::string> local_choice(app::AppState& state, const std::vector<std::string>& preferred);
 
+// The host a flow run gets in the program; its methods run on the flow's thread and
+// block it until the model or agent answers.
 class AppFlowHost : public FlowHost {
  public:
   AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref, std::string source = "flow");
 
+  // The FlowHost calls: errors are the sentences of the model call or the agent run; a stop ends
+  // them early.
   Result<std::string> complete(const std::string& model, const std::string& prompt,
                                const std::function<void(const std::string&)>& on_text, const CancelToken& stop) override;
   Result<std::string> run_agent_node(const AgentNodeRequest& req,
@@ -44,6 +49,7 @@ class AppFlowHost : public FlowHost {
                                  const std::function<void(const std::string&)>& on_text, const CancelToken& stop);
 
  private:
+  // Fixed at construction.
   app::AppHandlePtr app_;
   std::shared_ptr<app::AppState> state_;
   std::string run_ref_;

@@ -11,6 +11,7 @@ class AppState;
 
 namespace mv::flows {
 
+// Declares the flows' page commands; called once at start, before any call.
 void register_flow_commands(app::CommandTable& table);
 
 // The exit: raises the running flow's stop (its shell group is killed, its agent run stopped)

@@ -16,6 +16,7 @@
 
 namespace mv::flows {
 
+// What a node does; the page's canvas offers these ten.
 enum class NodeKind { start, prompt, agent, router, skill, idea, merge, gate, shell, output };
 
 // "start" ... "output"; from_name refuses any other text with the message that lists the ten.
@@ -23,32 +24,34 @@ std::string_view kind_name(NodeKind k);
 std::string_view kind_label(NodeKind k);  // "START", "PROMPT", ..., "IDEA WREN", "HUMAN GATE", ...
 Result<NodeKind> kind_from_name(std::string_view name);
 
+// One node on the canvas; its config keys depend on its kind.
 struct FlowNode {
   std::string id;
   NodeKind kind = NodeKind::start;
   double x = 0;
   double y = 0;
   std::map<std::string, std::string> config;  // sorted by key in byte order
-
+  // from_json throws json::DecodeError (an unknown kind with kind_from_name's sentence).
   json::Ordered to_json() const;
   static FlowNode from_json(const json::Ordered& v);
 };
 
+// A wire from one node's output port to another node.
 struct FlowEdge {
   std::string id;
   std::string from;
   std::string from_port;
   std::string to;
-
+  // from_json throws json::DecodeError.
   json::Ordered to_json() const;
   static FlowEdge from_json(const json::Ordered& v);
 };
 
+// A whole flow as saved and as the page edits it.
 struct Flow {
   std::string name = "Untitled flow";
   std::vector<FlowNode> nodes;
   std::vector<FlowEdge> edges;
-
   json::Ordered to_json() const;
   // The command layer's reader (throws json::DecodeError).
   static Flow from_json(const json::Ordered& v);

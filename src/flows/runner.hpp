@@ -26,8 +26,10 @@
 
 namespace mv::flows {
 
+// The access an agent node's run gets.
 enum class Access { read_only, ask, auto_ };
 
+// What an agent node asks its host to run.
 struct AgentNodeRequest {
   std::string project;
   std::string model;
@@ -51,8 +53,11 @@ class FlowHost {
   virtual Result<std::string> skill_text(const std::string& name) = 0;
 };
 
+// Sends one event to the page; called on the run's thread.
 using Emit = std::function<void(const json::Ordered&)>;
 
+// One run's context, made by its starter and used by the run's thread alone (stop and exiting
+// may be cancelled from any thread).
 struct FlowRunContext {
   std::string run_id;
   std::shared_ptr<FlowHost> host;
@@ -66,6 +71,7 @@ struct FlowRunContext {
   CancelToken exiting;
 };
 
+// A node's result: its output (or error) and, for a router, the port it chose.
 struct NodeOutcome {
   bool ok = true;
   std::string text;  // the output, or the error
@@ -83,12 +89,14 @@ class PreviewThrottle {
   bool allow();
 
  private:
+  // Guards last_; allow() may be called from any thread.
   std::mutex m_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 namespace runner {
 
+// Limits of the texts a run keeps: an event's, a stored record's; and the stop's sentence.
 inline constexpr std::size_t kEventChars = 20000;
 inline constexpr std::size_t kRecordChars = 8000;
 inline constexpr const char* kStopped = "Stopped.";
@@ -111,6 +119,8 @@ std::string idea_prompt(const Ingredients& ing, const std::string& input);
 bool register_decision(FlowRunContext& ctx, const FlowNode& node, const std::string& kind, const std::string& note,
                        const std::string& text);
 
+// Runs one node (run_shell: a shell node, its group killed on a stop) on the run's thread; a
+// failure is in the outcome, never thrown.
 NodeOutcome run_node(FlowRunContext& ctx, const FlowNode& node, const std::string& input);
 NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::string& input);
 
