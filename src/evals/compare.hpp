@@ -10,6 +10,7 @@
 
 namespace mv::evals {
 
+// One task of two runs side by side; the deltas are b minus a, absent when either lacks it.
 struct TaskComparison {
   std::string task_id;
   std::string title;
@@ -19,10 +20,10 @@ struct TaskComparison {
   std::optional<std::int64_t> duration_delta_ms;
   std::optional<std::int64_t> tokens_delta;
   std::optional<double> cost_delta;
-
   json::Ordered to_json() const;
 };
 
+// Two eval runs compared, task by task, with the totals' deltas (b minus a).
 struct EvalComparison {
   EvalRun a;  // only id, label, model, harness, started_at and totals are written
   EvalRun b;
@@ -38,7 +39,6 @@ struct EvalComparison {
   std::int64_t median_duration_delta_ms = 0;
   std::int64_t tokens_delta = 0;
   std::optional<double> cost_delta;
-
   json::Ordered to_json() const;
 };
 

@@ -76,6 +76,7 @@ struct EvalHost {
 // saves through the main database. A failed save is written to standard error.
 EvalHost app_host(const app::AppHandlePtr& app);
 
+// How waiting for an eval's agent run ended.
 struct WaitOutcome {
   bool cancelled = false;
   bool timed_out = false;
@@ -88,6 +89,8 @@ WaitOutcome wait_for_run(std::chrono::steady_clock::time_point start, std::chron
                          std::chrono::milliseconds grace, std::chrono::milliseconds poll, runs::LiveRun& run,
                          const CancelToken& stop, const std::function<void()>& on_poll = {});
 
+// The task's helpers: the files its check reads, the objective the agent gets, and the removal
+// of what would shadow a check's modules.
 std::vector<std::string> check_files(const Task& task);
 std::string agent_objective(const Task& task);
 void remove_module_shadows(const std::filesystem::path& folder, const Task& task);
@@ -95,6 +98,7 @@ void remove_module_shadows(const std::filesystem::path& folder, const Task& task
 // links are never removed.
 void prune_work_root(const std::filesystem::path& root);
 
+// Sends one eval event to the page; called on the eval's thread.
 using EventSink = std::function<void(const json::Ordered&)>;
 
 // One task; nothing when the eval was stopped during it. `end_eval` is set when the eval cannot
@@ -104,16 +108,18 @@ std::optional<TaskResult> run_task(const EvalHost& host, const EventSink& emit, 
                                    const std::string& model, const std::filesystem::path& work_root,
                                    const CancelToken& stop, bool& end_eval);
 
+// An eval as the page asks for it.
 struct EvalRequest {
   std::string model;
   std::string harness = "wren";
   std::optional<std::vector<std::string>> task_ids;
   std::optional<std::string> suite_path;
   std::string label;
-
+  // Throws json::DecodeError for a member of the wrong type.
   static EvalRequest from_json(const json::Ordered& v);
 };
 
+// An eval ready to run: the suite cut to the chosen tasks.
 struct EvalPlan {
   std::string id;
   Suite suite;  // the chosen tasks only

@@ -17,6 +17,7 @@
 
 namespace mv::evals {
 
+// The version an eval run records, and how many runs the history keeps.
 inline const char* const kAppVersion = mv::kVersion;
 inline constexpr int kKeptRuns = 100;
 
@@ -24,6 +25,7 @@ inline constexpr int kKeptRuns = 100;
 // "grok", "antigravity").
 bool is_harness(const std::string& id);
 
+// One task's result in an eval run.
 struct TaskResult {
   std::string task_id;
   std::string title;
@@ -39,7 +41,7 @@ struct TaskResult {
   std::string check_output;
   std::optional<std::string> error;
   std::optional<std::string> workspace;
-
+  // from_json throws json::DecodeError; to_json writes the listed members.
   json::Ordered to_json() const;
   static TaskResult from_json(const json::Ordered& v);
 };
@@ -47,6 +49,7 @@ BOOST_DESCRIBE_STRUCT(TaskResult, (),
                       (task_id, title, status, run_id, duration_ms, steps, tool_calls, input_tokens, output_tokens,
                        cost, stage, check_output, error, workspace))
 
+// An eval run's totals; `cost` absent when no price was known, `cost_partial` when some were.
 struct EvalTotals {
   std::uint32_t passed = 0;
   std::uint32_t total = 0;  // the number of results
@@ -56,13 +59,14 @@ struct EvalTotals {
   std::uint64_t output_tokens = 0;
   std::optional<double> cost;
   bool cost_partial = false;
-
+  // from_json throws json::DecodeError; to_json writes the listed members.
   json::Ordered to_json() const;
   static EvalTotals from_json(const json::Ordered& v);
 };
 BOOST_DESCRIBE_STRUCT(EvalTotals, (),
                       (passed, total, pass_rate, duration_ms, input_tokens, output_tokens, cost, cost_partial))
 
+// One eval run as stored and as the history lists it.
 struct EvalRun {
   std::string id;
   std::string suite;
@@ -76,7 +80,6 @@ struct EvalRun {
   std::string state = "running";  // "running", "done" or "stopped"
   std::vector<TaskResult> results;
   EvalTotals totals;
-
   json::Ordered to_json() const;
   // Throws json::DecodeError when a required field is missing or null, a value has the wrong
   // kind, or harness is not one of the eight ids. Unknown keys are ignored.

@@ -23,16 +23,18 @@
 
 namespace mv::evals {
 
+// A check's outcome: passed, its exit code (none when it was stopped) and kept output.
 struct CheckOutcome {
   bool passed = false;
   std::optional<int> exit;
   std::string output;
-
   json::Ordered to_json() const;
 };
 
 namespace sandbox {
 
+// The checks' limits: the poll of a running check, the output kept on disk (past it the check is
+// stopped with kCapNote), the bytes read back and the characters kept of them.
 inline constexpr std::chrono::milliseconds kPoll{25};
 inline constexpr std::uintmax_t kOutputCap = 10485760;
 inline constexpr std::size_t kReadBack = 8192;
@@ -44,6 +46,7 @@ inline constexpr const char* kCapNote = "[the check printed too much output and 
 inline constexpr const char* kCheckLogPrefix = "morrowvane-check-";
 inline constexpr const char* kCheckTestPrefix = "morrowvane-checktest-";
 
+// Appended to the output of a check that was stopped.
 inline constexpr const char* kStoppedNote = "[the check was stopped]";
 
 // What an eval refuses to run where checks cannot be confined, for mv::sandbox::refusal: an
@@ -60,6 +63,7 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
 // True when checks run confined (the bubblewrap probe passed).
 bool confined();
 
+// The throwaway work folders, tracked by the app module.
 using app::is_work_dir;
 using app::track_work_dir;
 using app::untrack_work_dir;

@@ -16,6 +16,7 @@
 
 namespace mv::evals {
 
+// One task of a suite: its objective, files and check.
 struct Task {
   std::string id;
   std::string title;
@@ -29,26 +30,27 @@ struct Task {
   json::Ordered to_json() const;  // all eight keys, in the file's order
 };
 
+// A suite of tasks as read from its file.
 struct Suite {
   std::string name;
   std::uint32_t version = 0;
   std::vector<Task> tasks;
-
   json::Ordered to_json() const;
 };
 
+// A task as the suite list names it.
 struct SuiteTaskRef {
   std::string id;
   std::string title;
 };
 
+// A suite as the page lists it; `error` says why a suite file could not be read.
 struct SuiteSummary {
   std::string name;
   std::uint32_t version = 0;
   std::string source;  // "core", or the path the suite was read from
   std::vector<SuiteTaskRef> tasks;
   std::optional<std::string> error;
-
   json::Ordered to_json() const;
 };
 

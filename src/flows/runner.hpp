@@ -77,6 +77,7 @@ struct NodeOutcome {
   std::string text;  // the output, or the error
   std::optional<std::string> port;
 
+  // The two ways a node ends.
   static NodeOutcome success(std::string out, std::optional<std::string> port = std::nullopt) {
     return {true, std::move(out), std::move(port)};
   }
