@@ -79,6 +79,7 @@ struct AssistantToolCall {
 json::Ordered assistant_message(std::string_view content, std::string_view reasoning,
                                 const std::vector<AssistantToolCall>& tool_calls);
 
+// What a model call reported of its use; the counts are 0 when the provider sent none.
 struct TokenUsage {
   std::optional<double> cost;  // the provider's reported charge, unconverted
   std::uint64_t prompt_tokens = 0;

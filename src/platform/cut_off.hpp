@@ -43,23 +43,23 @@ inline constexpr std::size_t kWorkingAtOnce = 3;
 inline constexpr std::size_t kAutoPicks = 2;
 inline constexpr std::size_t kAutoKept = 200;
 
+// A run the program's exit cut off, as the page offers it for resuming.
 struct CutOffRun {
   std::string id;
   std::string objective;
   std::string project_path;
   std::string access;
   std::string cut_off_at;
-
   json::Ordered to_json() const;
   // The same, its texts moved into the answer.
   json::Ordered into_json() &&;
 };
 
+// What "resume all" did: the runs resumed, those that failed, and how many wait their turn.
 struct ResumeAllResult {
   std::vector<std::string> resumed;
   std::vector<std::string> failed;
   std::uint64_t queued = 0;
-
   json::Ordered to_json() const;
 };
 

@@ -15,6 +15,8 @@
 
 namespace mv::platform {
 
+// The session bus, with a thread of its own that runs GIO's loop: every call and callback on
+// the connection happens there. Not copied; one per program (the services own it).
 class SessionBus {
  public:
   // Opens GIO (the first time) and connects to the session bus of DBUS_SESSION_BUS_ADDRESS;
@@ -25,6 +27,7 @@ class SessionBus {
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
+  // Borrowed: valid while this object lives; use it only on the bus thread.
   GDBusConnection* connection() const { return conn_; }
   // Runs f on the bus thread and waits for it (at once when called there).
   void run(const std::function<void()>& f);
@@ -37,6 +40,8 @@ class SessionBus {
   void cancel_calls();
 
  private:
+  // Made by open() alone; every pointer is owned and released by the destructor, after the thread
+  // is joined.
   SessionBus(GDBusConnection* conn, GMainContext* context, GCancellable* cancellable);
   GDBusConnection* conn_;
   GMainContext* context_;

@@ -21,6 +21,7 @@ class AppState;
 
 namespace mv::platform::feedback {
 
+// The version a feedback report names.
 inline const char* const kProgramVersion = mv::kVersion;
 // The address feedback goes to: a build setting (-DMV_FEEDBACK_ADDRESS=...).
 #ifndef MV_FEEDBACK_ADDRESS

@@ -35,6 +35,7 @@
 
 namespace mv::platform {
 
+// GIO's functions, opened through loadable once and kept for the life of the process.
 struct GioApi {
   MV_LOADABLE_MEMBERS(MV_GIO_FUNCTIONS)
 };

@@ -34,11 +34,14 @@ class SecretOpener {
   SecretOpener(const SecretOpener&) = delete;
   SecretOpener& operator=(const SecretOpener&) = delete;
 
+  // Opens url in the user's browser through a page of ours (see above); fails with the sentence
+  // of a page that cannot be written or a browser that cannot be started. Any thread.
   Status open(const std::string& url);
 
   struct State;
 
  private:
+  // Shared with the cleanup that removes pages after `keep`.
   std::unique_ptr<State> state_;
 };
 

@@ -28,6 +28,8 @@ class SessionBus;
 // The user-visible texts of these services.
 inline constexpr const char* kNotifyFailed = "Could not show a notification: ";
 
+// The desktop services (notifications, tray, the agent watch, the close question) of one program,
+// shared; every public method may be called from any thread.
 class Services : public std::enable_shared_from_this<Services> {
  public:
   struct Options {
@@ -91,6 +93,7 @@ class Services : public std::enable_shared_from_this<Services> {
   void stop();
 
  private:
+  // Made by create() alone.
   explicit Services(Options options);
   void refresh_tray(const TrayRecord& record);
   // The bus, opened here the first time it is needed and only then (a failed open is not
@@ -98,6 +101,8 @@ class Services : public std::enable_shared_from_this<Services> {
   // for that one open; stop() cuts it short.
   SessionBus* bus(std::string* why = nullptr);
 
+  // o_ is fixed; record_m_ guards record_; dialog_m_ guards dialog_; live_, decisions_ and evals_
+  // are set at start.
   Options o_;
   // What the watch and the counts read, taken from the registry at start (the registry may go
   // first at the end).

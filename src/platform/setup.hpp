@@ -23,11 +23,11 @@ namespace mv::platform::setup {
 #endif
 inline constexpr const char* kOllamaSite = MV_OLLAMA_SITE;
 
+// A model suggested for this machine, with its size and why.
 struct SetupPick {
   std::string id;
   std::string size;
   std::string why;
-
   json::Ordered to_json() const;
 };
 

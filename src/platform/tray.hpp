@@ -38,6 +38,7 @@ struct TrayRecord {
   bool operator==(const TrayRecord&) const = default;
 };
 
+// The tray's labels and menu for the current work; pure.
 std::string tray_working_label(std::size_t count);
 std::string tray_approvals_label(std::size_t count);
 std::vector<TrayMenuEntry> tray_menu_build(std::size_t approvals, const std::optional<std::string>& update_version,
@@ -47,6 +48,7 @@ std::string tray_tooltip(const TrayRecord& record);
 // A menu label in dbusmenu's form: "_" marks a mnemonic there, so a literal one is doubled.
 std::string dbusmenu_label(const std::string& label);
 
+// What the tray calls back, on the bus thread.
 struct TrayHandlers {
   // The id of the chosen menu item (bus thread).
   std::function<void(const std::string& id)> menu;
@@ -63,6 +65,8 @@ struct TrayPixmap {
 // The PNG's pixels as a pixmap; nothing when it cannot be decoded.
 std::optional<TrayPixmap> pixmap_from_png(const std::string& png);
 
+// The status-notifier tray item and its menu, exported on the session bus. Its bus callbacks run
+// on the bus thread; refresh() may be called from any thread.
 class Tray {
  public:
   // Exports the item and its menu and starts watching for the watcher. Fails only when the bus
@@ -90,8 +94,10 @@ class Tray {
   };
 
  private:
+  // Made by create() alone.
   Tray(SessionBus& bus, TrayHandlers handlers, std::optional<TrayPixmap> icon);
 
+  // bus_ outlives the tray; the atomics are written on the bus thread; m_ guards the menu.
   SessionBus& bus_;
   TrayHandlers handlers_;
   std::optional<TrayPixmap> icon_;
@@ -106,6 +112,7 @@ class Tray {
   std::int32_t next_id_ = 1;
   std::map<std::int32_t, std::size_t> ids_;  // the current revision's ids → entries of menu_
 
+  // life_ is shared with the bus callbacks; the ids are GIO's, touched only on the bus thread.
   std::shared_ptr<Life> life_;
   unsigned owner_id_ = 0, watch_id_ = 0, item_reg_ = 0, menu_reg_ = 0, host_sub_ = 0, host_gone_sub_ = 0;
   friend struct Impl;

@@ -47,12 +47,14 @@ namespace mv::platform::updates {
 #define MV_UPDATE_PUBLIC_KEY ""
 #endif
 
+// The running version, and the refusal of a second install at once.
 inline const char* const kRunningVersion = mv::kVersion;
 inline constexpr const char* kAlreadyInstalling = "An update is already being installed.";
 
 // "linux-x86_64".
 std::string platform_key();
 
+// A release version, read from "1.2.3" or "1.2.3-beta".
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
   bool pre = false;
@@ -64,6 +66,7 @@ bool version_newer(const Version& a, const Version& b);
 // ---- minisign ---------------------------------------------------------------------------------
 
 namespace minisign {
+// A minisign public key: its id and Ed25519 key.
 struct PublicKey {
   std::uint8_t key_id[8];
   std::uint8_t key[32];
@@ -85,6 +88,7 @@ Status verify_file(const std::filesystem::path& file, const PublicKey& key, cons
 
 // ---- the updater ------------------------------------------------------------------------------
 
+// Where the updater looks and what it checks against.
 struct Config {
   std::string server = MV_UPDATE_SERVER;
   std::string public_key = MV_UPDATE_PUBLIC_KEY;
@@ -97,6 +101,8 @@ struct Config {
   std::chrono::milliseconds idle_timeout{30000};
 };
 
+// The updater's shared state (a managed state): `m` guards `config`; the flags are atomic;
+// the functions are set once at start, before any command runs.
 struct UpdateState {
   std::mutex m;
   Config config;

@@ -16,6 +16,7 @@
 
 namespace mv::platform {
 
+// What the agent watch tells the user about: a run finished or failed, or an approval waits.
 struct WatchNotice {
   enum class Kind { finished, failed, approval };
   Kind kind = Kind::finished;

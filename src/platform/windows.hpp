@@ -16,6 +16,8 @@ namespace mv::platform {
 // leave it open (a question is asked instead).
 enum class CloseChoice { hide, quit, stay };
 
+// What the platform services may ask of the windows (the window or browser mode); called from any
+// thread, the implementation hops to its own.
 class Windows {
  public:
   virtual ~Windows() = default;

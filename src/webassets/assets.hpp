@@ -15,6 +15,7 @@
 
 namespace mv::webassets {
 
+// One stored front-end file: views into the program's own tables, valid for its whole life.
 struct Asset {
   std::string_view path;   // begins with "/": "/index.html", "/_app/immutable/..."
   std::string_view mime;   // the Content-Type to answer with
