@@ -17,6 +17,7 @@
 
 namespace mv::images::sprites {
 
+// The sentence when no claude program is found on the extended search path.
 inline constexpr const char* kClaudeNotFound =
     "The claude CLI was not found (looked in PATH, ~/.local/bin, ~/.claude/local, /usr/local/bin, /usr/bin).";
 // The most of each of standard output and standard error kept from one ask.

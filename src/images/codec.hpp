@@ -22,6 +22,7 @@ struct RgbImage {
 // of 60000 x 60000), and decoding it would take gigabytes. Larger ones are refused unread.
 inline constexpr std::uint64_t kMaxInputPixels = 64ull * 1000 * 1000;
 
+// The sentence for an input that is no PNG, JPEG or WebP, or is too large.
 inline constexpr const char* kUnreadableInputText = "Could not read the input image. Use a PNG, JPEG or WebP file.";
 
 // The width and height an encoded image declares (PNG, JPEG or WebP), without decoding it.

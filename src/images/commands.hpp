@@ -5,6 +5,7 @@
 
 namespace mv::images {
 
+// Declares the images' page commands; called once at start, before any call.
 void register_images_commands(app::CommandTable& table);
 
 // The exit's part: every claude ask is stopped (its process killed and reaped), every image

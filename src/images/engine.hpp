@@ -21,8 +21,11 @@ class AppState;
 
 namespace mv::images {
 
+// The request dialect a provider speaks.
 enum class ImageProviderKind { gemini, openai, sdwebui };
 
+// An image provider ready for requests; base_url may carry credentials, so it is never shown
+// as it is.
 struct ResolvedImageProvider {
   std::string base_url;  // trailing "/" removed (and "/openai" for Gemini); may hold user:pass@
   std::string api_key;   // empty for a local server
@@ -31,28 +34,33 @@ struct ResolvedImageProvider {
   ImageProviderKind kind = ImageProviderKind::openai;
 };
 
+// An image sent with a request (for editing), as bytes with its type.
 struct InputImage {
   std::string mime;
   std::string bytes;
   std::string name;
 };
 
+// A local server's own settings.
 struct LocalImageOptions {
   std::optional<std::int64_t> seed;  // absent or negative: random
   std::optional<std::string> negative_prompt;
   std::optional<std::uint32_t> steps;
 };
 
+// One generated image, as encoded bytes with its type.
 struct GeneratedImage {
   std::string bytes;
   std::string mime;
 };
 
+// What a generation gives: at least one image, and any text the model wrote.
 struct GenerationOutput {
   std::vector<GeneratedImage> images;  // never empty
   std::optional<std::string> text_reply;
 };
 
+// The sentence of a reply whose image data does not decode.
 inline constexpr const char* kUndecodableImageText = "The provider sent image data that could not be decoded.";
 
 // ---- helpers -----------------------------------------------------------------------------------
@@ -125,6 +133,7 @@ Result<GeminiResult> read_gemini_reply(const json::Ordered& reply, std::string_v
 // The provider of an id from the "providers" setting, with its key.
 Result<ResolvedImageProvider> resolve_model(app::AppState& state, std::string_view provider_id);
 
+// One generation as the engine takes it.
 struct GenerateArgs {
   std::string model;
   std::string prompt;  // trimmed by the caller

@@ -22,6 +22,7 @@ class AppState;
 
 namespace mv::images {
 
+// A generation as the page asks for it.
 struct ImageRequest {
   std::string provider_id;
   std::string model;
@@ -32,10 +33,11 @@ struct ImageRequest {
   std::optional<std::int64_t> seed;
   std::optional<std::string> negative_prompt;
   std::optional<std::uint32_t> steps;
-
+  // Throws json::DecodeError for a member of the wrong type or a required one absent.
   static ImageRequest from_json(const json::Ordered& v);
 };
 
+// The most input images a request may carry, and the most bytes each may hold.
 inline constexpr std::size_t kMaxInputImages = 8;
 inline constexpr std::size_t kMaxInputImageBytes = 20971520;
 

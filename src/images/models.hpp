@@ -20,6 +20,7 @@ namespace mv::images {
 std::vector<ImageModel> image_models(app::AppState& state);
 std::vector<LocalImageStatus> local_image_status(app::AppState& state);
 
+// A local server's progress on the image it draws; eta absent when it gave none.
 struct LocalImageProgress {
   float progress = 0;
   std::optional<float> eta_secs;

@@ -12,6 +12,8 @@
 
 namespace mv::images {
 
+// The one process-wide stop signal of image work: signal() cancels the token every waiter holds
+// now and hands out a fresh one. Every method may be called from any thread.
 class Notifier {
  public:
   // The token of the work that starts waiting now; nothing once closed.
@@ -38,6 +40,7 @@ class Notifier {
   }
 
  private:
+  // Guards current_ and closed_.
   std::mutex m_;
   CancelToken current_;
   bool closed_ = false;

@@ -40,7 +40,6 @@ struct ImageModel {
   bool supports_edit = true;
   std::vector<std::string> aspect_ratios;
   bool local = false;
-
   json::Ordered to_json() const;
 };
 
@@ -55,7 +54,6 @@ struct LocalImageStatus {
   bool ok = false;
   std::uint32_t model_count = 0;
   std::optional<std::string> error;
-
   json::Ordered to_json() const;
 };
 

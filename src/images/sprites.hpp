@@ -25,7 +25,6 @@ struct CustomSprite {
   double fps = 6.0;
   std::string motion = "walker";
   std::map<std::string, Animation> anims;  // ordered by name, so "idle" < "move" < "walk"
-
   static CustomSprite from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };

@@ -28,7 +28,6 @@ struct ImageRecord {
   std::optional<std::string> aspect_ratio;
   std::vector<std::string> input_images;
   std::optional<std::string> text_reply;
-
   static ImageRecord from_json(const json::Ordered& v);
   json::Ordered to_json() const;
 };

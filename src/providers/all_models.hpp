@@ -19,6 +19,7 @@ class AppState;
 
 namespace mv::providers {
 
+// One model of the combined list the page's pickers show.
 struct ModelEntry {
   std::string id;      // a local model's name, or "<provider id>::<model id>"
   std::string label;   // the model's name as its source lists it
@@ -32,6 +33,7 @@ struct ModelEntry {
   std::optional<bool> price_free;  // true or absent, never false
   std::optional<bool> output_text;
 
+  // The entry of a local model, and of a provider's model.
   static ModelEntry local(const std::string& name);
   static ModelEntry cloud(const ProviderConfig& provider, const ProviderModel& model);
 

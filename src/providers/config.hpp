@@ -90,6 +90,7 @@ struct LocalTarget {
   std::string endpoint;
 };
 
+// What a run calls: the local runtime or a configured provider with its key.
 using ModelTarget = std::variant<LocalTarget, ResolvedProvider>;
 
 // Builds the header list of a provider: "X-Title" for OpenRouter, "anthropic-version" for hosts

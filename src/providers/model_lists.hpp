@@ -43,7 +43,6 @@ struct ProviderModel {
 
   // A model typed in by hand: its id and nothing else.
   static ProviderModel manual(std::string id);
-
   bool operator==(const ProviderModel&) const = default;
 };
 
@@ -54,11 +53,13 @@ struct ProviderModel {
 // tests.
 inline constexpr std::size_t kModelListsKept = 64;
 
+// The fetched model lists by key (see above); every method may be called from any thread.
 class ModelListCache {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
+  // One per application state; not copied.
   ModelListCache() = default;
   ModelListCache(const ModelListCache&) = delete;
   ModelListCache& operator=(const ModelListCache&) = delete;
@@ -70,6 +71,7 @@ class ModelListCache {
   void remove(const std::string& key);
   bool contains(const std::string& key) const;
 
+  // The cache's clock (the steady clock, or a test's).
   Clock::time_point now() const;
 
   // Tests: a clock of their own (nullptr: the steady clock), another freshness limit, an empty
@@ -79,6 +81,7 @@ class ModelListCache {
   void clear();
 
  private:
+  // A list and when it was stored; m_ guards entries_, now_ and ttl_.
   struct Entry {
     Clock::time_point at;
     std::vector<ProviderModel> list;

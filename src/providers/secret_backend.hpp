@@ -15,6 +15,8 @@
 
 namespace mv::providers::secrets {
 
+// Where the secrets live: the Secret Service, or a fake in tests. Called by SecretStore under its
+// lock, from any thread.
 class Backend {
  public:
   virtual ~Backend() = default;

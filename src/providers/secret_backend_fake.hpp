@@ -12,6 +12,8 @@
 
 namespace mv::providers::secrets {
 
+// A backend in memory, for tests: it can be told to fail. Thread-safe: mu_
+// guards its fields.
 class FakeBackend final : public Backend {
  public:
   enum class Op { open, read, write, remove };
@@ -26,6 +28,7 @@ class FakeBackend final : public Backend {
     ErrorCode code = ErrorCode::other;
   };
 
+  // See Backend; a scripted Fault fails the call with its reason and code.
   Status open(std::string_view item) override;
   Result<std::optional<std::string>> read(std::string_view item) override;
   Status write(std::string_view item, std::string_view secret) override;
@@ -49,6 +52,7 @@ class FakeBackend final : public Backend {
   // Records the call and answers the first matching fault, if any.
   std::optional<Error> enter(Op op, std::string_view item);
 
+  // Guards every field below.
   mutable std::mutex mu_;
   std::map<std::string, std::string> items_;
   std::vector<Fault> faults_;

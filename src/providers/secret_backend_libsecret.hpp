@@ -23,19 +23,24 @@
 
 namespace mv::providers::secrets {
 
+// The Secret Service backend over libsecret, opened through loadable at the first use. Calls
+// block on the session bus; any thread but the window's.
 class LibsecretBackend final : public Backend {
  public:
   // service_name: the value of the `service` attribute of every item of this backend.
   explicit LibsecretBackend(std::string service_name);
 
+  // See Backend; failures are sentences naming the keyring's reason.
   Status open(std::string_view item) override;
   Result<std::optional<std::string>> read(std::string_view item) override;
   Status write(std::string_view item, std::string_view secret) override;
   Status remove(std::string_view item) override;
 
+  // Fixed at construction.
   const std::string& service_name() const { return service_; }
 
  private:
+  // Fixed at construction.
   std::string service_;
 };
 

@@ -68,12 +68,16 @@ inline constexpr std::string_view kNoKeyringRefusal =
 // The item name of a key's legacy item: the key id with a leading "provider:" removed.
 std::string legacy_item_name(std::string_view key_id);
 
+// Whether the store's secrets were read: not yet, read, or unreadable (every call then fails).
 enum class LoadState { not_loaded, loaded, unusable };
 
+// The keys of the providers, kept in one item of the backend and cached in memory. One per
+// program (a managed state); every method may be called from any thread.
 class SecretStore {
  public:
   explicit SecretStore(std::shared_ptr<Backend> backend);
 
+  // Not copied: one cache per backend.
   SecretStore(const SecretStore&) = delete;
   SecretStore& operator=(const SecretStore&) = delete;
 
@@ -93,12 +97,14 @@ class SecretStore {
   // object cannot be read.
   std::vector<std::string> keys_with_prefix(std::string_view prefix);
 
+  // Read under the lock.
   LoadState state() const;
 
   // Back to not loaded over a new backend, dropping everything held in memory. For tests.
   void reset(std::shared_ptr<Backend> backend);
 
  private:
+  // Each called with mu_ held.
   void load_cache();
   Result<std::optional<std::string>> read_item(std::string_view item);
   Status save_cache();
@@ -109,6 +115,7 @@ class SecretStore {
   // A legacy item's non-empty secret, or nullopt (no item, a failure, or an empty secret).
   std::optional<std::string> read_legacy(const std::string& key_id);
 
+  // Guards every field below.
   mutable std::mutex mu_;
   std::shared_ptr<Backend> backend_;
   LoadState state_ = LoadState::not_loaded;
