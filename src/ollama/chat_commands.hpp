@@ -6,6 +6,7 @@
 
 namespace mv::ollama {
 
+// Declares the chat commands; called once at start, before any call.
 void register_chat_commands(app::CommandTable& table);
 
 }  // namespace mv::ollama

@@ -52,6 +52,7 @@ struct OllamaStatus {
   json::Ordered to_json() const;  // connected, version, endpoint, error
 };
 
+// What /api/show tells of one model.
 struct OllamaModelDetails {
   std::string name;  // the name asked for
   std::vector<std::string> capabilities;
@@ -72,6 +73,8 @@ Result<OllamaModelDetails> show(app::AppState& state, std::string_view name);
 
 // ---- reading replies -------------------------------------------------------------------------
 
+// The readers of /api/tags and /api/show replies; members that do not read are left out, never
+// thrown.
 std::vector<OllamaModel> parse_tags(const json::Ordered& reply);
 OllamaModelDetails parse_show(std::string name, const json::Ordered& reply);
 

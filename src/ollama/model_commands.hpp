@@ -21,6 +21,7 @@ inline constexpr int kDeleteLimitSeconds = 30;
 // no reply fails without a log entry. Blocking.
 Status delete_model(app::AppState& state, const std::string& name);
 
+// Declares the model commands; called once at start, before any call.
 void register_model_commands(app::CommandTable& table);
 
 }  // namespace mv::ollama

@@ -26,12 +26,14 @@ namespace mv::ollama {
 struct PullProgress {
   enum class Type { progress, done, error };
 
+  // The event's kind and its figures or sentence (see each member).
   Type type = Type::progress;
   std::string status;                      // progress
   std::optional<std::uint64_t> completed;  // progress
   std::optional<std::uint64_t> total;      // progress
   std::string message;                     // error
 
+  // The three events.
   static PullProgress progress(std::string status, std::optional<std::uint64_t> completed,
                                std::optional<std::uint64_t> total);
   static PullProgress done();
@@ -47,6 +49,7 @@ struct PullProgress {
 struct PullLine {
   enum class Kind { progress, done, error };
 
+  // The line's kind and what it carries.
   Kind kind = Kind::progress;
   std::string status;  // progress
   std::optional<std::uint64_t> completed;
@@ -58,6 +61,7 @@ struct PullLine {
 // "status". A string "error" wins over "status"; the status "success" is done.
 std::optional<PullLine> parse_pull_line(std::string_view line);
 
+// The pull's waits: for the reply head, and for silence while it streams.
 struct PullLimits {
   std::chrono::milliseconds head{std::chrono::seconds(300)};
   std::chrono::milliseconds idle{std::chrono::seconds(300)};

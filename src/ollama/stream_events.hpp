@@ -21,6 +21,7 @@ class AppState;
 
 namespace mv::ollama {
 
+// The figures a finished chat reports, the app's record.
 using app::ChatMetrics;
 
 // The options of one chat call; every field is optional.
@@ -45,15 +46,18 @@ Result<ChatOptions> parse_chat_options(std::string_view text);
 struct StreamEvent {
   enum class Kind { token, thinking, done, error };
 
+  // What happened and its text or figures (see each member).
   Kind kind = Kind::token;
   std::string text;     // token and thinking: the piece; error: the sentence
   ChatMetrics metrics;  // done only
 
+  // The four events; an error's message is a whole sentence for the page.
   static StreamEvent token(std::string text) { return {Kind::token, std::move(text), {}}; }
   static StreamEvent thinking(std::string text) { return {Kind::thinking, std::move(text), {}}; }
   static StreamEvent done(ChatMetrics metrics) { return {Kind::done, {}, std::move(metrics)}; }
   static StreamEvent error(std::string message) { return {Kind::error, std::move(message), {}}; }
 
+  // Done and error end a stream: nothing follows them.
   bool is_final() const { return kind == Kind::done || kind == Kind::error; }
 
   // {"type":"token","text":..}, {"type":"thinking","text":..}, {"type":"done","metrics":..},

@@ -20,6 +20,7 @@
 
 namespace mv::ollama {
 
+// The clock the per-reply timings use.
 using Clock = std::chrono::steady_clock;
 
 // The longest line a streamed body may send (bytes, before decoding). A longer line is dropped
@@ -59,6 +60,8 @@ class LineBuffer {
   std::size_t max_line_;
 };
 
+// The whole lines of chunk appended to what the buffer held (a line past its limit dropped), and
+// at the stream's end the last line without a line feed.
 std::vector<std::string> split_lines(LineBuffer& buffer, std::string_view chunk);
 std::optional<std::string> take_rest_line(LineBuffer& buffer);
 
@@ -79,6 +82,7 @@ struct CloudStreamState {
   bool done = false;                                    // "[DONE]", or completed at the end
   bool failed = false;                                  // the provider sent an error object
 
+  // A reply's counters start with the reply; the clock is for tests.
   CloudStreamState() = default;
   explicit CloudStreamState(std::string provider, Clock::time_point start = Clock::now())
       : provider_name(std::move(provider)), started(start) {}
@@ -93,6 +97,7 @@ struct LocalStreamState {
   bool done = false;    // a line with "done": true arrived
   bool failed = false;  // the runtime sent an error line
 
+  // A reply's counters start with the reply; the clock is for tests.
   LocalStreamState() = default;
   explicit LocalStreamState(Clock::time_point start) : started(start) {}
 };

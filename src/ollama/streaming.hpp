@@ -38,11 +38,13 @@ class AppState;
 
 namespace mv::ollama {
 
+// A stream's sink; called on the thread that reads the stream.
 using EmitFn = std::function<void(const StreamEvent&)>;
 
 // The limit every model exchange uses: for the reply to start, and for silence mid-body.
 inline constexpr http::Duration kStreamLimit{300'000};
 
+// A streamed call's waits.
 struct StreamLimits {
   http::Duration start = kStreamLimit;  // for the reply head to arrive
   http::Duration idle = kStreamLimit;   // silence while the body streams
@@ -62,6 +64,7 @@ struct FinishedCall {
   std::optional<double> reported_cost;  // the provider's own charge, when it gave one
 };
 
+// Records one finished call; called on the thread that streamed it.
 using UsageRecorder = std::function<void(app::AppState&, const FinishedCall&)>;
 
 // The streaming module's own state, registered in the states registry at start-up: the recorder
@@ -80,6 +83,7 @@ class StreamingState {
   }
 
  private:
+  // Guards recorder_.
   mutable std::mutex m_;
   UsageRecorder recorder_;
 };
@@ -94,6 +98,7 @@ class RecordUsage {
   void operator()(const StreamEvent& event) const;
 
  private:
+  // Borrowed: the state and the streaming state outlive the call; used by its thread alone.
   app::AppState& state_;
   const StreamingState* streaming_;
   std::string source_;

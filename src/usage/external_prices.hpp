@@ -32,13 +32,16 @@ struct OrModel {
   std::optional<double> cache_read;  // prompt tokens read from the provider's cache
 };
 
+// The router's price list as fetched and cached on disk.
 struct OrCache {
   std::int64_t fetched_at = 0;  // Unix seconds (UTC) at which the router's reply was received
   std::vector<OrModel> models;  // in the router's order; ids are not de-duplicated
 };
 
+// Shared and never changed once made: readers keep theirs while a refresh replaces it.
 using SharedOrCache = std::shared_ptr<const OrCache>;
 
+// The cache file's name in the data folder.
 inline constexpr std::string_view kCacheFileName = "openrouter-prices.json";
 
 // The shared copy of one application state. A background refresh keeps the shared_ptr alive.
@@ -53,6 +56,7 @@ class PriceListCopy {
   void replace(SharedOrCache list);
 
  private:
+  // Guards list_.
   std::mutex m_;
   SharedOrCache list_;
 };

@@ -16,6 +16,7 @@ class AppState;
 
 namespace mv::usage {
 
+// The sentences of a price the user typed that is refused (ErrorCode::invalid).
 inline constexpr const char* kEnterModelId = "Enter a model id.";
 inline constexpr const char* kPricesMustBeNumbers =
     "Prices must be numbers of zero or more (US dollars per million tokens).";

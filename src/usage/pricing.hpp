@@ -43,6 +43,7 @@ std::map<std::string, ModelPrice> user_prices(app::Connection& db);
 
 namespace mv::usage::pricing {
 
+// Where a list price comes from: the built-in list or the router's.
 enum class ListSource { builtin, external };
 
 // A list price found by list_price.
@@ -59,6 +60,7 @@ struct ListPrice {
 
 // ---- the built-in list ----
 
+// One model of the built-in list; prices in US dollars per million tokens.
 struct BuiltinModel {
   std::string id;
   std::vector<std::string> aliases;
@@ -67,11 +69,13 @@ struct BuiltinModel {
   std::optional<double> cache_read;
 };
 
+// One provider of the built-in list.
 struct BuiltinProvider {
   std::string source;  // the provider's price page; informative
   std::vector<BuiltinModel> models;
 };
 
+// The built-in list as read from its embedded file, once.
 struct BuiltinPriceList {
   std::string as_of;
   std::unordered_map<std::string, BuiltinProvider> providers;  // by family name
@@ -88,6 +92,7 @@ const BuiltinPriceList& builtin_prices();
 
 // ---- families and the look-up ----
 
+// A model id's price family and model name.
 struct Family {
   std::string family;  // "anthropic", "openai", "gemini", "deepseek", "moonshot", ...
   std::string model;   // the model part of the id (after the first "::"), unchanged
@@ -121,6 +126,7 @@ CostSource list_cost_source(const ListPrice& price);
 
 // ---- the external look-up switch ----
 
+// The setting that turns the router's prices off.
 inline constexpr const char* kLookupSetting = "usage_openrouter_lookup";
 
 // The switch "usage_openrouter_lookup": off only when the stored value is the JSON value false.
@@ -130,12 +136,12 @@ SharedOrCache external_list(app::Connection& db, app::AppState& state);
 
 // ---- the price table ----
 
+// One row of the price table: the user's price, the list's, and calls with neither.
 struct PriceRow {
   std::string model;
   std::optional<ModelPrice> price;  // the user's own price
   std::optional<ListPrice> list;
   std::uint64_t unpriced_calls = 0;
-
   json::Ordered to_json() const;
 };
 

@@ -39,9 +39,11 @@ namespace mv::usage::pricing {
 inline constexpr std::string_view kRouterBaseUrl = "https://openrouter.ai";
 inline constexpr std::string_view kModelsPath = "/api/v1/models";
 
+// A fetched list is refreshed after a day; a failed fetch is tried again after an hour.
 inline constexpr std::int64_t kStaleAfterSeconds = 86'400;
 inline constexpr std::int64_t kRetryAfterFailureSeconds = 3'600;
 
+// Where and when the router's list is fetched.
 struct RefreshOptions {
   // Where the list is fetched from (tests point it at a stand-in).
   std::string base_url = std::string(kRouterBaseUrl);

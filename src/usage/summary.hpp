@@ -21,6 +21,7 @@ class AppState;
 
 namespace mv::usage {
 
+// Token and cost totals of some calls; cost sums only the priced ones.
 struct UsageTotals {
   std::uint64_t input = 0;
   std::uint64_t output = 0;
@@ -32,23 +33,21 @@ struct UsageTotals {
   std::uint64_t estimated = 0;  // rows in `cost` priced from a price list
   std::string estimate_note;    // "3 calls at OpenRouter prices as of 2026-11-01; 1 call at ..."
   std::string label;            // "≈$0.50 · 1.2k tok"
-
   json::Ordered to_json() const;
 };
 
+// The totals of one model, of one day, and the whole summary the page shows.
 struct ModelUsage {
   std::string provider;
   std::string model;
   UsageTotals totals;
   json::Ordered to_json() const;
 };
-
 struct DayUsage {
   std::string day;  // "%Y-%m-%d"
   UsageTotals totals;
   json::Ordered to_json() const;
 };
-
 struct UsageSummary {
   UsageTotals today;
   UsageTotals week;
@@ -84,6 +83,7 @@ class Tally {
   UsageTotals finish() const;
 
  private:
+  // Used by one thread.
   UsageTotals t_;
   // (price-list name, price date) -> count; std::map orders both byte by byte.
   std::map<std::pair<std::string, std::string>, std::uint64_t> lists_;
@@ -106,6 +106,7 @@ Result<UsageSummary> summary(app::Connection& db, const LocalNow& now);
 // The caller holds the database lock.
 Result<std::map<std::string, UsageTotals>> by_ref(app::Connection& db, const std::vector<std::string>& refs);
 
+// by_ref reads at most the first this many refs; the rest are left out.
 inline constexpr std::size_t kMaxRefs = 500;
 
 // Commands `usage_summary` (the system clock in the process's time zone) and `usage_by_ref`.
