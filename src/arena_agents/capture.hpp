@@ -18,6 +18,8 @@ namespace mv::arena_agents::runner {
 // Bytes of patch kept; one more is read to learn that there was more.
 inline constexpr std::size_t kPatchCap = 2097152;
 
+// What a contender changed: stats, the patch (at most kPatchCap bytes, `truncated` past it), and
+// the nested repositories and filtered paths left out of it.
 struct DiffCapture {
   DiffStats stats;
   std::string patch;
@@ -32,6 +34,7 @@ struct DiffCapture {
 Result<std::string> run_worktree_git(const std::filesystem::path& worktree, const std::string& admin_dir,
                                      const std::vector<std::string>& args);
 
+// Readers of git's numstat and of its gitlink entries; never fail (what does not read is skipped).
 DiffStats parse_numstat(std::string_view bytes);
 std::vector<std::string> gitlink_paths(std::string_view bytes);
 // The paths that have a git "filter" attribute (neither "unspecified" nor "unset").

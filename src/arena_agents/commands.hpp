@@ -19,6 +19,7 @@ namespace mv::arena_agents {
 runner::Host app_arena_host(const app::AppHandlePtr& app, const std::shared_ptr<app::AppState>& st,
                             const app::ChannelPtr& channel);
 
+// The arena's managed state and page commands; called once at start, before any call.
 void register_arena_states(app::StateRegistry& states);
 void register_arena_commands(app::CommandTable& table);
 

@@ -14,6 +14,7 @@
 
 namespace mv::arena_agents {
 
+// One file's lines added and removed in a contender's changes.
 struct FileStat {
   std::string path;
   std::uint32_t added = 0;
@@ -24,6 +25,7 @@ struct FileStat {
 BOOST_DESCRIBE_STRUCT(FileStat, (), (path, added, removed))
 constexpr json::Form json_form(const FileStat*) { return {.what = "a file stat"}; }
 
+// A contender's changes in all, and per file.
 struct DiffStats {
   std::uint32_t files = 0;
   std::uint32_t added = 0;
@@ -35,6 +37,7 @@ struct DiffStats {
 BOOST_DESCRIBE_STRUCT(DiffStats, (), (files, added, removed, per_file))
 constexpr json::Form json_form(const DiffStats*) { return {.what = "diff stats"}; }
 
+// The verify command's outcome: exit code (none when stopped) and the end of its output.
 struct Verify {
   bool ok = false;
   std::optional<std::int32_t> exit;
@@ -45,6 +48,7 @@ struct Verify {
 BOOST_DESCRIBE_STRUCT(Verify, (), (ok, exit, output_tail))
 constexpr json::Form json_form(const Verify*) { return {.what = "a verify result"}; }
 
+// One contender of an arena: its agent, its worktree and what it did; stored within its arena.
 struct Contender {
   std::uint64_t n = 0;
   runs::Harness harness = runs::Harness::wren;
@@ -80,6 +84,7 @@ constexpr json::Form json_form(const Contender*) {
   return {.what = "a contender", .defaulted = "admin_dir common_dir local nested_repos filtered_paths"};
 }
 
+// One arena: a task several agents attempt side by side, as stored and as the page shows it.
 struct Arena {
   std::string id;
   std::string project_root;

@@ -11,6 +11,7 @@
 
 namespace mv::arena_agents {
 
+// The error a contender gets when the program ended while it ran.
 inline constexpr const char* kClosedWhileRunning = "The app closed while this agent was running.";
 
 // Never fails; what cannot be done is skipped. Reports an unreadable list or records on `err`.

@@ -43,6 +43,8 @@ struct Host {
   std::chrono::milliseconds verify_limit{600000};
 };
 
+// One contender's run: made by the arena's thread and used by the contender's thread alone
+// (stop may be cancelled from any thread).
 struct RunContext {
   Arena arena;
   std::shared_ptr<State> slots;
@@ -52,6 +54,7 @@ struct RunContext {
   std::chrono::milliseconds limit{20 * 60 * 1000};
 };
 
+// Added to each contender's objective.
 inline constexpr const char* kWorktreeNote =
     "\n\n(This folder is a git worktree made so several agents can attempt the same task side by side. Work only "
     "inside it. Do not change git history or branches; your file changes are collected from the folder. Stop when "

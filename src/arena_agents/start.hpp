@@ -17,12 +17,14 @@
 
 namespace mv::arena_agents {
 
+// One contender as the page asks for it; from_json throws json::DecodeError.
 struct ContenderReq {
   runs::Harness harness = runs::Harness::wren;
   std::string model;
   static ContenderReq from_json(const json::Ordered& v);
 };
 
+// An arena as the page asks for it.
 struct ArenaRequest {
   std::string project_path;
   std::string objective;

@@ -20,6 +20,7 @@ inline constexpr std::size_t kKeptRows = 50;
 // Upserts the record (created_at kept from the first insert), then prunes. "Database error: …".
 Status save_arena(app::Connection& db, const Arena& arena);
 
+// The stored arenas, and how many rows could not be read.
 struct ArenaList {
   std::vector<Arena> arenas;  // newest first
   std::size_t unreadable = 0;

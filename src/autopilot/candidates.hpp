@@ -45,6 +45,8 @@ struct EvalScore {
   std::uint32_t total = 0;
 };
 
+// What a choice is made from, read once (settings, models, lab results, prices, eval scores);
+// the scored candidates point into it.
 struct AutopilotCandidates {
   AutopilotSettings settings;
   std::vector<std::string> local_models;
@@ -92,6 +94,7 @@ AutopilotCandidates candidates(app::AppState& state);
 // Every local model, then every cloud model whose id is not also a local model's name.
 std::vector<ScoredCandidate> score_candidates(const AutopilotCandidates& snapshot);
 
+// Whether a candidate may do the task (a chat or draft model, or one with tools for agents).
 bool suits_task(AutopilotTask task, bool require_tools_chat, const std::vector<CloudCandidate>& cloud_models,
                 const ScoredCandidate& c);
 

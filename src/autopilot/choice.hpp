@@ -11,6 +11,7 @@
 
 namespace mv::autopilot {
 
+// The pick of a mode's rules, or nothing when no candidate suits.
 std::optional<AutopilotPick> pick_by_mode(AutopilotTask task, AutopilotMode mode, const AutopilotCandidates& snapshot);
 
 // The manual choice: quick models, the saved default, the known-good list, the first installed.

@@ -29,6 +29,7 @@ struct AutopilotPick {
   bool operator==(const AutopilotPick&) const = default;
 };
 
+// The quick models, best first.
 const std::vector<std::string>& quick_models();
 // The built-in free pair of a task kind (OpenRouter model names).
 const std::vector<std::string>& builtin_free_models(AutopilotTask task);
@@ -42,6 +43,7 @@ std::weak_ordering compare_descending(double a, double b);
 // double when it names none.
 double param_size(std::string_view id);
 
+// The order of the quick models; a total order (the id decides last).
 std::weak_ordering quick_order(const ScoredCandidate& a, const ScoredCandidate& b);
 // The local order of a task kind; a total order (the id decides last).
 std::weak_ordering known_good_order(AutopilotTask task, const ScoredCandidate& a, const ScoredCandidate& b);

@@ -21,11 +21,13 @@ namespace mv::autopilot {
 
 struct ScoredCandidate;
 
+// How a task kind's model is chosen.
 enum class AutopilotMode { local, economy, best, free, manual };
 // Trims Unicode white space, then compares exactly; every other word (and "manual") is manual.
 AutopilotMode parse_mode(std::string_view text);
 std::string_view mode_name(AutopilotMode mode);
 
+// The three kinds of work a model is chosen for.
 enum class AutopilotTask { chat, agent, draft };
 // Exact: "chat", "agent", "draft".
 std::optional<AutopilotTask> parse_task(std::string_view text);
@@ -38,10 +40,12 @@ struct TaskModeEntry {
   AutopilotMode mode = AutopilotMode::manual;  // with Kind::mode
   std::string model;                           // with Kind::pinned
 
+  // A task's entry: a mode, or a pinned model.
   static TaskModeEntry with_mode(AutopilotMode m) { return {Kind::mode, m, {}}; }
   static TaskModeEntry pinned_to(std::string id) { return {Kind::pinned, AutopilotMode::manual, std::move(id)}; }
 };
 
+// What a mode falls back to when none of its candidates suits.
 enum class AutopilotFallback { local, manual, nothing };
 
 // The rules of one of the four configurable modes (manual has none).
@@ -70,6 +74,7 @@ struct AutopilotModeConfig {
   bool admits(const ScoredCandidate& c) const;
 };
 
+// Every mode's rules and every task's entry, as stored under the setting.
 struct AutopilotSettings {
   std::optional<AutopilotModeConfig> local, economy, best, free;
   TaskModeEntry chat, agent, draft;

@@ -20,6 +20,7 @@ class StreamingState;
 
 namespace mv::lab::arena {
 
+// A fight takes 2 to 6 models; the log keeps 60 entries.
 inline constexpr std::size_t kMinModels = 2;
 inline constexpr std::size_t kMaxModels = 6;
 inline constexpr std::size_t kLogCap = 60;
@@ -30,6 +31,7 @@ std::vector<std::string> cleaned_models(const std::vector<std::string>& models);
 // "<model> is picked twice.", in that order; nothing when the fight may start.
 std::optional<std::string> start_error(const std::string& prompt, const std::vector<std::string>& cleaned);
 
+// Sends one fight event to the page; called on the fight's thread.
 using Send = std::function<void(const json::Ordered&)>;
 // Runs a checked fight to its end, sending every event; `cancel` stops it (the model streaming
 // is stopped through its own cancel key by cancel_fight). Blocking.
@@ -39,6 +41,7 @@ void run_fight(app::AppState& state, const ollama::StreamingState* streaming, co
 // The per-model keys of indexes 0 to 5, whatever the fight's size.
 void cancel_models(app::AppState& state, const std::string& run_id);
 
+// One log line of a fight.
 struct LogEntry {
   std::string model;
   std::string text;
@@ -49,6 +52,7 @@ struct LogEntry {
   json::Ordered to_json() const;
 };
 
+// A fight as the history keeps it.
 struct ArenaRecord {
   std::string id;
   std::string at;

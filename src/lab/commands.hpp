@@ -8,6 +8,7 @@ class StateRegistry;
 
 namespace mv::lab {
 
+// The lab's managed state and page commands; called once at start, before any call.
 void register_lab_states(app::StateRegistry& states);
 void register_lab_commands(app::CommandTable& table);
 

@@ -15,6 +15,7 @@
 
 namespace mv::lab::ideas {
 
+// One reel of the idea slot machine: its name and values, static for the program's life.
 struct Reel {
   const char* name;
   std::vector<const char*> values;
@@ -35,6 +36,7 @@ std::string seed_text(std::uint64_t seed);
 // A fresh seed from the secure random source: eight hexadecimal digits, 10000000..FFFFFFFE.
 std::uint64_t draw_seed();
 
+// A seed and the three values it rolled.
 struct Roll {
   std::uint64_t seed = 0;
   std::array<std::string, 3> picks;
@@ -46,6 +48,7 @@ Result<Roll> roll(const std::optional<std::string>& seed, const std::vector<std:
 // The thirteen-line prompt for the three picks, as given.
 std::string prompt(const std::array<std::string, 3>& picks);
 
+// An idea as the page asks for it.
 struct IdeaRequest {
   std::string model;
   std::vector<std::string> picks;

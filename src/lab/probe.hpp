@@ -21,6 +21,7 @@ class StreamingState;
 
 namespace mv::lab::probe {
 
+// The prompts of the tool test and the speed test.
 inline constexpr const char* kToolPrompt = "Use the read_file tool to read the file notes.txt. Do not answer from memory.";
 inline constexpr const char* kSpeedPrompt = "Count from 1 to 60, numbers separated by single spaces, nothing else.";
 
@@ -38,6 +39,8 @@ Result<json::Ordered> chat_with_timeout(app::AppState& state, const std::string&
 // True when a refusal names missing tool support ("does not support tools", ...; any case).
 bool refuses_tools(const std::string& error);
 
+// Probes one model, local or cloud (tool calling, speed, context); blocking. Fails with the
+// sentence of the model call that failed; `cancel` ends it early.
 Result<LabResult> probe_model(app::AppState& state, const ollama::StreamingState* streaming, const std::string& model,
                               const CancelToken& cancel);
 

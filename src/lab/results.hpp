@@ -18,10 +18,12 @@ class AppState;
 
 namespace mv::lab {
 
+// The history keeps this many results.
 inline constexpr std::size_t kHistoryCap = 300;
 // A native call at this speed or faster grades "A".
 inline constexpr double kGradeASpeed = 20.0;
 
+// A probe's result, stored per model.
 struct LabResult {
   std::string tool_call;  // "native", "text" or "none"
   double tokens_per_second = 0;
@@ -42,6 +44,7 @@ struct LabResult {
 };
 BOOST_DESCRIBE_STRUCT(LabResult, (), (tool_call, tokens_per_second, first_token, context, tested, grade))
 
+// One result of the history.
 struct HistoryEntry {
   std::string model;
   LabResult result;

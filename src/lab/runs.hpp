@@ -10,6 +10,7 @@
 
 namespace mv::lab {
 
+// The lab's running probes and fights by id, so the page can stop one. Thread-safe.
 class LabRuns {
  public:
   // A fresh token under the id, replacing an older run of the same id (which keeps its token
@@ -22,6 +23,7 @@ class LabRuns {
   void cancel(const std::string& id);
 
  private:
+  // Guards runs_.
   std::mutex m_;
   std::map<std::string, CancelToken> runs_;
 };
