@@ -11,6 +11,8 @@
 
 namespace mv::startup {
 
+// The program's application handle: the shell's events, the states and the run time. Every
+// method may be called from any thread.
 class ShellApp final : public app::AppHandle {
  public:
   explicit ShellApp(app::Runtime& runtime) : runtime_(runtime) {}
@@ -18,6 +20,7 @@ class ShellApp final : public app::AppHandle {
   // The shell that events go to; events sent before it exists (or after it is gone) are dropped.
   void attach_shell(shell::Shell* shell) { shell_ = shell; }
 
+  // Events go to the attached shell, or nowhere.
   void emit(const std::string& event, const json::Ordered& payload) override {
     if (shell::Shell* s = shell_.load()) s->emit(event, payload);
   }
@@ -25,6 +28,7 @@ class ShellApp final : public app::AppHandle {
   app::Runtime& runtime() override { return runtime_; }
 
  private:
+  // runtime_ outlives the handle; states_ has its own lock; shell_ is atomic.
   app::Runtime& runtime_;
   app::StateRegistry states_;
   std::atomic<shell::Shell*> shell_{nullptr};

@@ -14,6 +14,7 @@
 
 namespace mv::startup {
 
+// The command line as read.
 struct Args {
   bool hidden = false;
   bool browser = false;  // --serve or --browser

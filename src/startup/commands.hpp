@@ -5,6 +5,7 @@
 
 namespace mv::startup {
 
+// Declares every module's page commands; called once at start, before any call.
 void register_all_commands(app::CommandTable& table);
 
 }  // namespace mv::startup

@@ -15,6 +15,8 @@
 
 namespace mv::startup {
 
+// The one running instance: a lock file taken for the process's life, and a socket a second
+// start asks to show the window through.
 class Instance {
  public:
   // Takes the lock. nullptr (no failure) when another process holds it.
@@ -32,13 +34,16 @@ class Instance {
   // the object (or the process) is gone, so a second start waits for it and then starts fresh.
   void stop_listening();
 
+  // The lock file's and the socket's places in the data folder.
   static std::filesystem::path lock_path(const std::filesystem::path& data_dir);
   static std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 
  private:
+  // Made by acquire() alone; serve() runs on the listener's thread.
   Instance(std::filesystem::path data_dir, int lock_fd);
   void serve();
 
+  // The descriptors are owned and closed by the destructor.
   std::filesystem::path data_dir_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;

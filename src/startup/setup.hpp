@@ -16,6 +16,7 @@
 
 namespace mv::startup {
 
+// What the setup is given by the entry point.
 struct SetupInput {
   std::vector<std::string> argv;        // the whole command line, the program's path included
   std::filesystem::path data_dir;       // the application data folder (exists)

@@ -11,11 +11,13 @@
 
 namespace mv::startup {
 
+// Leftovers older than this are removed.
 inline constexpr std::chrono::seconds kTempMaxAge{3600};
 
 // True for names that begin with one of the prefixes (case-sensitive).
 bool is_sweepable_name(std::string_view name);
 
+// Removes the sweepable leftovers of the temporary folder older than kTempMaxAge; never fails.
 void sweep_temp(const std::filesystem::path& temp_dir, std::chrono::system_clock::time_point now);
 
 // Removes `name` inside the folder `dir_fd` without following links (a folder recursively).

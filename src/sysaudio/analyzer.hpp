@@ -10,6 +10,7 @@
 
 namespace mv::sysaudio {
 
+// The analysis's sizes: the window, its hop, and the floats and bytes of one frame.
 inline constexpr std::size_t kWindow = 2048;
 inline constexpr std::size_t kHop = 1024;
 inline constexpr std::size_t kFrameFloats = 1 + kWindow + kHop + 2;
@@ -18,13 +19,16 @@ inline constexpr std::size_t kFrameBytes = kFrameFloats * 4;
 // max(1, round(rate / 48000)), halves away from zero.
 unsigned decimation_ratio(float sample_rate);
 
+// Turns captured samples into spectrum frames; used by one thread (the capture's).
 class AudioAnalyzer {
  public:
   // A frame as it is sent; false from the sink means it could not be delivered.
   using Sink = std::function<bool(std::vector<std::uint8_t> frame)>;
 
+  // Fixes the channel count and the decimation ratio for its life.
   AudioAnalyzer(float sample_rate, unsigned channels);
 
+  // Fixed at construction.
   unsigned channels() const { return channels_; }
   unsigned ratio() const { return ratio_; }
   float output_rate() const { return output_rate_; }
@@ -34,8 +38,10 @@ class AudioAnalyzer {
   bool push(const float* samples, std::size_t count, const Sink& sink);
 
  private:
+  // The frame of the current window.
   std::vector<std::uint8_t> frame();
 
+  // The analysis's state, used by the capture thread alone.
   unsigned channels_;
   unsigned ratio_;
   float output_rate_;

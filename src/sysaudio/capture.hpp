@@ -22,6 +22,7 @@
 
 namespace mv::sysaudio {
 
+// A capture failure as the page reads it.
 struct AudioError {
   std::string kind;  // "unavailable", "permission" or "failed"
   std::string message;
@@ -44,6 +45,8 @@ struct StartOutcome {
   AudioError error;
 };
 
+// Starts and stops the capture of the slot; frames go to on_frame on the capture's own thread.
+// A start while one runs stops that one first.
 StartOutcome sysaudio_start(SysAudio& audio, std::uint32_t session_id, const app::ChannelPtr& on_frame);
 void sysaudio_stop(SysAudio& audio, std::uint32_t session_id);
 // Stops whatever runs (the program's exit).

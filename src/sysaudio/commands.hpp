@@ -5,6 +5,7 @@
 
 namespace mv::sysaudio {
 
+// Declares the audio capture's page commands; called once at start, before any call.
 void register_sysaudio_commands(app::CommandTable& table);
 
 }  // namespace mv::sysaudio

@@ -6,6 +6,7 @@
 
 namespace mv::terminal {
 
+// Declares the terminal's page commands; called once at start, before any call.
 void register_terminal_commands(app::CommandTable& table);
 
 }  // namespace mv::terminal

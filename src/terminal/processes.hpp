@@ -19,6 +19,7 @@
 
 namespace mv::terminal {
 
+// A process as found in /proc.
 struct ProcessEntry {
   pid_t pid = 0;
   unsigned long long start_time = 0;  // field 22 of /proc/<pid>/stat: tells a reused pid apart

@@ -40,6 +40,8 @@
 
 namespace mv::terminal {
 
+// The sessions' limits: how many at once, the paste and queued input caps, the output's
+// batching, the bytes held before the page takes them, and the waits of an exit and a hangup.
 inline constexpr std::size_t kMaxSessions = 12;
 inline constexpr std::size_t kMaxPaste = 1'048'576;
 inline constexpr std::size_t kMaxQueuedInput = 4'194'304;
@@ -49,12 +51,14 @@ inline constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kDrainAfterExit{500};
 inline constexpr std::chrono::milliseconds kHangupGrace{500};
 
+// The sentences of a terminal that cannot take the call.
 inline constexpr const char* kClosedId = "That terminal is closed.";
 inline constexpr const char* kClosed = "The terminal is closed.";
 inline constexpr const char* kTooMuch = "That is too much to paste into the terminal at once.";
 inline constexpr const char* kNotReading = "The program in the terminal is not reading its input right now.";
 
 class TerminalSession;
+// Shared by the registry, the calls and the session's own threads.
 using SessionPtr = std::shared_ptr<TerminalSession>;
 
 // The registry of live sessions: at most kMaxSessions.
@@ -76,11 +80,14 @@ class TerminalState {
                                               const std::optional<std::string>&, std::uint16_t, std::uint16_t,
                                               const app::ChannelPtr&);
   friend class TerminalSession;
+  // Writes one line to the watcher, under watcher_m_.
   void tell_watcher(const std::string& line);
 
+  // Guards sessions_.
   mutable std::mutex m_;
   std::unordered_map<std::string, SessionPtr> sessions_;
 
+  // Guards the watcher and its input.
   std::mutex watcher_m_;
   std::optional<process::Child> watcher_;     // watcher lock
   std::optional<process::StdinPipe> watcher_in_;  // watcher lock
@@ -89,6 +96,8 @@ class TerminalState {
 // The one registry of a program (kept in the application state's parts).
 std::shared_ptr<TerminalState> terminal_state(app::AppState& st);
 
+// One terminal: a shell on a pseudo-terminal, with an output thread, a writer thread and an exit
+// waiter. Its public methods may be called from any thread.
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
  public:
   ~TerminalSession();
@@ -98,6 +107,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   pid_t shell_pid() const { return child_.pid(); }
   const std::filesystem::path& device() const { return device_; }
 
+  // Hands input to the writer (fails with ErrorCode::refused: kClosed, kTooMuch or kNotReading); resize fails with
+  // the system's reason.
   Status write(const std::string& data);
   Status resize(std::uint16_t cols, std::uint16_t rows);
   // Ends the shell and all it started; returns at once.
@@ -109,12 +120,14 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   friend Result<json::Ordered> terminal_spawn(const std::shared_ptr<TerminalState>&, const std::filesystem::path&,
                                               const std::optional<std::string>&, std::uint16_t, std::uint16_t,
                                               const app::ChannelPtr&);
+  // Made by terminal_spawn alone; the loops run on the session's own threads.
   explicit TerminalSession(process::Child child);
   void output_loop();
   void writer_loop();
   void exit_wait();
   void wake(int fd);
 
+  // Fixed at construction.
   std::string id_;
   std::filesystem::path cwd_;
   std::optional<std::string> run_id_;
@@ -124,20 +137,24 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   process::Child child_;
   std::shared_ptr<process::Fd> master_;  // released when the output thread and the writer are done
 
+  // Guards console_open_.
   std::mutex console_m_;
   bool console_open_ = true;  // console lock
 
+  // The wake-up descriptors are fixed; the flags and the exit code are atomic.
   process::Fd output_wake_, writer_wake_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> reaped_{false};
   std::atomic<int> exit_code_{-1};
 
+  // Guards in_q_ and writer_done_; in_cv_ wakes the writer.
   std::mutex in_m_;
   std::condition_variable in_cv_;
   std::deque<std::string> in_q_;  // input lock
   bool writer_done_ = false;      // input lock
   std::atomic<std::size_t> queued_{0};
 
+  // Raised once the session is over; the other once a close has ended its processes.
   CancelToken finished_;
   CancelToken closed_processes_;  // set when a close has ended the session's processes
 };

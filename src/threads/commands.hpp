@@ -5,6 +5,7 @@
 
 namespace mv::threads {
 
+// Declares the threads' page commands; called once at start, before any call.
 void register_thread_commands(app::CommandTable& table);
 
 }  // namespace mv::threads

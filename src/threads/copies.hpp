@@ -21,6 +21,7 @@
 
 namespace mv::threads {
 
+// The stored record of a run's copy.
 using ship::ThreadRecord;
 
 // A copy for a run, and whether it was made now (false: an earlier run's copy handed on).
@@ -88,6 +89,7 @@ using StopServers = std::function<void(const std::string& folder)>;
 Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force,
                                        const FolderBusy& busy, const StopServers& stop_servers = {});
 
+// The copy of a run, or nothing for a run without one.
 std::optional<ThreadInfo> thread_info_for_run(app::AppState& st, const std::string& run_id);
 
 // Whether the project can get a copy (a repository with a first commit), and whether it is dirty.

@@ -20,6 +20,7 @@
 
 namespace mv::threads {
 
+// Where a run's changes are reviewed: its repository, its folder in it and the base commit.
 struct ReviewWorkspace {
   std::string repo_root;
   std::string prefix;  // the run's folder inside repo_root, "/" separators and a trailing "/"; "" at the top
@@ -29,11 +30,13 @@ struct ReviewWorkspace {
   bool in_place = false;
 };
 
+// One line of a hunk.
 struct ReviewLine {
   std::string kind;  // "+", "-" or " "
   std::string text;
 };
 
+// One hunk, with the hash an undo names it by.
 struct ReviewHunk {
   std::uint64_t id = 0;
   std::string hash;
@@ -42,6 +45,7 @@ struct ReviewHunk {
   std::vector<ReviewLine> lines;
 };
 
+// One changed file with its hunks.
 struct ReviewFile {
   std::string path;
   std::string kind = "modified";  // "modified", "added", "deleted" or "untracked"
@@ -51,21 +55,23 @@ struct ReviewFile {
   std::vector<std::string> hunk_patches;  // raw bytes, one per hunk
 };
 
+// The review's list as the page shows it; `note` says why it is empty or partial.
 struct ReviewList {
   std::vector<ReviewFile> files;
   bool in_place = false;
   std::optional<std::string> note;
 
+  // The list as JSON; write() gives the same text without a tree, moving the list out.
   json::Ordered to_json() const&;
   // The compact JSON text of to_json(), written without a tree; leaves the list empty.
   std::string write() &&;
 };
 
+// What undoing one hunk did.
 struct HunkUndoResult {
   std::string path;
   std::uint64_t hunk = 0;
   bool deleted_file = false;
-
   json::Ordered to_json() const;
 };
 
@@ -75,6 +81,7 @@ inline constexpr std::size_t kUntrackedTextMax = 204800;
 // 16 lowercase hex digits: the first 8 bytes of the SHA-256 of the hunk's bytes.
 std::string hunk_hash(std::string_view hunk_text);
 
+// The run's review workspace; fails with a sentence when the run or its folder cannot be found.
 Result<ReviewWorkspace> review_workspace(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
 
 // The changed files under the workspace (repository-relative paths), sorted by path in byte
