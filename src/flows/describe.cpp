@@ -300,7 +300,11 @@ std::string designer_prompt(const std::string& description) {
 }
 
 std::string clip_reply(std::string_view text) { return clip(text, 3000); }
+namespace {
+
 std::string clip_short(std::string_view text) { return clip(text, 1024); }
+
+}  // namespace
 
 Result<RepairedDraft> draft(std::string_view answer, const std::optional<std::string>& home) {
   const auto open = answer.find('{');

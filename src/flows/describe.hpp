@@ -43,7 +43,6 @@ Result<RepairedDraft> repair_draft(const json::Ordered& answer, const std::optio
 std::optional<std::string> example_json(const std::string& template_id);
 std::string designer_prompt(const std::string& description);
 std::string clip_reply(std::string_view text);  // 3000 bytes
-std::string clip_short(std::string_view text);  // 1024 bytes
 // One answer: cut out, parsed, repaired, validated and laid out.
 Result<RepairedDraft> draft(std::string_view answer, const std::optional<std::string>& home);
 

@@ -185,6 +185,8 @@ std::vector<TemplateInfo> builtin_templates() {
   return out;
 }
 
+namespace {
+
 std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
   std::vector<TemplateInfo> out;
   for (const auto& p : paths) {
@@ -204,6 +206,8 @@ std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<TemplateInfo> templates(const fs::path& flows_dir) {
   auto out = builtin_templates();

@@ -57,11 +57,9 @@ std::optional<SavedFlowInfo> find_name_clash(const fs::path& flows_dir, const st
 // A file's modification time as RFC 3339 (UTC, "+00:00"); empty when it cannot be read.
 std::string modified_at(const fs::path& path);
 
-// The built-in templates' text and records, and the user's templates at `paths` (files that do not
-// read as a flow are left out). Never fail.
+// The built-in templates: their embedded text, and the records read from it. Never fail.
 std::string_view builtin_text();
 std::vector<TemplateInfo> builtin_templates();
-std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths);
 
 // The commands' bodies over a flows folder.
 std::optional<Flow> autosave_get(const fs::path& flows_dir);

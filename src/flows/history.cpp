@@ -14,12 +14,16 @@ constexpr const char* kCreate =
 
 std::string_view state_name(NodeState s) { return kStates[static_cast<std::size_t>(s)]; }
 
+namespace {
+
 Result<NodeState> state_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kStates.size(); ++i)
     if (kStates[i] == name) return static_cast<NodeState>(i);
   return fail("unknown variant `" + std::string(name) +
               "`, expected one of `waiting`, `running`, `done`, `skipped`, `failed`, `gate`");
 }
+
+}  // namespace
 
 json::Ordered NodeRecord::to_json() const {
   return json::Ordered{{"id", id},

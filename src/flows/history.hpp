@@ -18,9 +18,8 @@ namespace mv::flows {
 // A node's state in a run's record, and its stored name ("waiting" ... "gate").
 enum class NodeState { waiting, running, done, skipped, failed, gate };
 
-// state_from_name fails with ErrorCode::invalid for any other text.
+// The stored name of a state ("waiting" ... "gate").
 std::string_view state_name(NodeState s);
-Result<NodeState> state_from_name(std::string_view name);
 
 // One node of a run's record.
 struct NodeRecord {

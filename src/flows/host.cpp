@@ -93,6 +93,9 @@ std::vector<std::string> installed_models(app::AppState& state, const std::strin
 
 // The local runtime's model when nothing names one: the first preferred name that is installed,
 // else the default model, else the first installed one.
+namespace {
+
+// The local runtime's model when nothing names one (preferred names first).
 Result<std::string> local_choice(app::AppState& state, const std::vector<std::string>& preferred) {
   auto endpoint = providers::ollama_endpoint(state);
   if (!endpoint) return fail(endpoint.error());
@@ -103,6 +106,8 @@ Result<std::string> local_choice(app::AppState& state, const std::vector<std::st
   if (!installed.empty()) return installed.front();
   return fail(ErrorCode::not_found, kNoModel);
 }
+
+}  // namespace
 
 AppFlowHost::AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref,
                          std::string source)

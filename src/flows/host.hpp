@@ -26,9 +26,6 @@ inline const std::vector<std::string> kAgentFallbacks{"gemma4:12b", "gpt-oss:20b
 // The names the local runtime at base_url lists (GET /api/tags, 5 s); nothing on any failure.
 std::vector<std::string> installed_models(app::AppState& state, const std::string& base_url);
 
-// The local runtime's model when nothing names one (preferred names first).
-Result<std::string> local_choice(app::AppState& state, const std::vector<std::string>& preferred);
-
 // The host a flow run gets in the program; its methods run on the flow's thread and
 // block it until the model or agent answers.
 class AppFlowHost : public FlowHost {

@@ -238,6 +238,8 @@ bool register_decision(FlowRunContext& ctx, const FlowNode& node, const std::str
   return allowed;
 }
 
+namespace {
+
 NodeOutcome run_node(FlowRunContext& ctx, const FlowNode& node, const std::string& input) {
   const std::string model = trimmed(node_setting(node, "model"));
   switch (node.kind) {
@@ -272,6 +274,8 @@ NodeOutcome run_node(FlowRunContext& ctx, const FlowNode& node, const std::strin
   }
   return NodeOutcome::failure("Unknown node kind.");
 }
+
+}  // namespace
 
 RunRecord run(FlowRunContext& ctx, const Flow& flow, const RunHooks& hooks) {
   auto order = validate(flow);

@@ -120,9 +120,8 @@ std::string idea_prompt(const Ingredients& ing, const std::string& input);
 bool register_decision(FlowRunContext& ctx, const FlowNode& node, const std::string& kind, const std::string& note,
                        const std::string& text);
 
-// Runs one node (run_shell: a shell node, its group killed on a stop) on the run's thread; a
-// failure is in the outcome, never thrown.
-NodeOutcome run_node(FlowRunContext& ctx, const FlowNode& node, const std::string& input);
+// Runs a shell node on the run's thread, its group killed on a stop; a failure is in the
+// outcome, never thrown.
 NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::string& input);
 
 // The body of a run; returns the record it sent last. `save` stores it (its error goes into
