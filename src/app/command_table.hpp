@@ -256,7 +256,8 @@ class AppRef {
 namespace params {
 
 // The parameter kinds a command declares; each decodes its value from the call and throws
-// ArgumentError (its text the answer) when it cannot.
+// ArgumentError (its text the answer) when it cannot. A required argument: absent fails with
+// missing_key_text.
 template <class T>
 struct Arg {
   using value_type = T;
@@ -268,6 +269,8 @@ struct Arg {
     return detail::read_member<T>(c, key, *m);
   }
 };
+
+// An optional argument: absent or null reads as nothing.
 template <class T>
 struct Opt {
   using value_type = std::optional<T>;
@@ -279,6 +282,8 @@ struct Opt {
     return detail::read_member<T>(c, key, *m);
   }
 };
+
+// A channel the call opened for its messages, by key; absent fails.
 struct ChannelArg {
   using value_type = ChannelPtr;
   std::string key;
@@ -289,6 +294,8 @@ struct ChannelArg {
     return detail::open_channel_member(c, key, *m);
   }
 };
+
+// A managed state of type T; one not registered fails with state_not_managed_text.
 template <class T>
 struct State {
   using value_type = StateRef<T>;
@@ -300,11 +307,15 @@ struct State {
     return StateRef<T>(std::move(s));
   }
 };
+
+// The application handle; never fails.
 struct App {
   using value_type = AppRef;
   ParamInfo info() const { return {ParamKind::context, "app", "app"}; }
   AppRef decode(const CallView& c) const { return AppRef(c.app); }
 };
+
+// The calling window's label; never fails.
 struct Window {
   using value_type = CallingWindow;
   ParamInfo info() const { return {ParamKind::context, "window", "window"}; }
