@@ -27,6 +27,13 @@ using namespace mv::text;
 
 namespace {
 
+// The bookkeeping around a file write, defined below: the file's state before the write, the
+// checkpoint handed to the run's store first (unless it has one for the file), and that
+// checkpoint taken back when the write did not happen.
+Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_view path_arg);
+bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel);
+void drop_pre_write_checkpoint(runs::LiveRun& run, const fs::path& abs);
+
 constexpr const char* kDenied = "The user denied this action. Do not retry it; choose another approach or finish.";
 
 // A file the agent is about to change is held whole for its checkpoint and its diff; one past
@@ -161,8 +168,7 @@ ToolOutcome image_tool(RunContext& ctx, const CallRequest& call) {
   return {false, true, "Saved image to " + *rel + " (" + std::to_string(image.bytes.size()) + " bytes)" + note + "."};
 }
 
-}  // namespace
-
+// Whether the access mode asks before this built-in tool.
 bool needs_approval(runs::AccessMode access, std::string_view tool) {
   switch (access) {
     case runs::AccessMode::read_only: return false;
@@ -173,6 +179,7 @@ bool needs_approval(runs::AccessMode access, std::string_view tool) {
   return false;
 }
 
+// The text shown with an approval question; empty for tools without one.
 std::string approval_preview(const fs::path& root, std::string_view tool, const json::Value& args) {
   const std::string path = string_argument(args, "path");
   if (tool == "write_file") {
@@ -252,6 +259,8 @@ void drop_pre_write_checkpoint(runs::LiveRun& run, const fs::path& abs) {
   if (!run.store.is_set()) return;
   runs::store_op(run, runs::DeleteCheckpoints{run.id, {unicode::lossy(abs.string())}});
 }
+
+}  // namespace
 
 std::size_t fetch_budget(std::optional<std::uint64_t> window) {
   if (!window) return 16000;

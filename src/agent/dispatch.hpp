@@ -26,18 +26,6 @@ struct ToolOutcome {
 // becomes an "Error: ..." outcome, never a throw.
 ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offered, const CallRequest& call);
 
-// Whether the access mode asks before this built-in tool.
-bool needs_approval(runs::AccessMode access, std::string_view tool);
-// The text shown with an approval question; empty for tools without one.
-std::string approval_preview(const std::filesystem::path& root, std::string_view tool, const json::Value& args);
-
-// The file's state before a write of `path_arg` below root; fails with the sentence the model
-// gets for a path outside the project. Used around every write.
-Result<WriteSnapshot> snapshot_before_write(const std::filesystem::path& root, std::string_view path_arg);
-// Hands the checkpoint to the run's store before the write, unless the run has one for the file.
-bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel);
-void drop_pre_write_checkpoint(runs::LiveRun& run, const std::filesystem::path& abs);
-
 // The character budget of the web tool for a known context window.
 std::size_t fetch_budget(std::optional<std::uint64_t> window);
 
