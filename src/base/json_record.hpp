@@ -161,7 +161,7 @@ void write_members(Ordered& o, const T& record) {
   });
 }
 
-// Throws DecodeError for a member of the wrong type or a required one absent.
+// Writes every listed member in order (one named in `omitted` only when it is set, or true).
 template <class T>
 Ordered write_record(const T& record) {
   Ordered o = Ordered::object();
