@@ -432,7 +432,8 @@ class CommandTable {
     bool reads_only = false;  // declared with sync_read
   };
 
-  // Declares a sync command; a name declared twice keeps its last declaration.
+  // Declares a sync command; a name declared twice, or not 7 to 26 bytes long, throws
+  // std::logic_error (at start, a programming error).
   template <class F, class... P>
   void sync(std::string name, F body, P... params) {
     declare<Mode::sync>(std::move(name), std::move(body), std::move(params)...);
@@ -490,7 +491,7 @@ class CommandTable {
     add(std::move(cmd));
   }
 
-  // Stores a command under its name; only while the table is filled.
+  // Stores a command under its name (see sync for what throws); only while the table is filled.
   void add(std::shared_ptr<Command> cmd);
   void mark_reads_only(const std::string& name);
   std::string last_added_;  // the name of the command declared last

@@ -185,8 +185,8 @@ struct RuntimeOptions {
   unsigned blocking_threads = 8;  // threads of the blocking pool
 };
 
-// The program's threads (see above). One per program, owned by the application handle;
-// every method may be called from any thread.
+// The program's threads (see above). One per program, made by start-up and reached through the
+// application handle; every method may be called from any thread.
 class Runtime {
  public:
   using Task = std::function<void()>;
