@@ -74,7 +74,7 @@ class Host {
   virtual void page_ended(std::string_view window, std::string_view why, int wait_seconds) = 0;
 };
 
-// What the window is built with; copied by open().
+// What the window is built with.
 struct WindowConfig {
   std::filesystem::path data_dir;  // the view's storage goes to webview/ in it
   std::string start_url;           // the first page, e.g. "mv://app/"
