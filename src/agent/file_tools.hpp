@@ -45,7 +45,8 @@ Result<std::string> write_project_file(const fs::path& root, std::string_view ar
 // place. The error is the reason alone.
 Status write_bytes(const fs::path& path, std::string_view bytes);
 
-// The writer the file tools use (tests: one that fails); set before a run starts, not during one.
+// The writer the file tools use (tests: one that fails; empty: the real one). Any thread may set
+// it; a write under way keeps the writer it took.
 using FileWriter = std::function<Status(const fs::path& path, std::string_view bytes)>;
 void set_file_writer_for_tests(FileWriter writer);
 

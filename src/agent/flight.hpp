@@ -36,7 +36,7 @@ struct FlightStep {
   std::string stage;
   std::optional<std::string> detail;
 
-  // The step's members, in the order listed below.
+  // As the page reads it: every listed member, in order.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightStep, (),
@@ -53,7 +53,7 @@ struct FlightTotals {
   std::optional<double> cost;
   bool cost_partial = false;
 
-  // The totals' members, in the order listed below.
+  // As the page reads it: every listed member, in order.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightTotals, (), (tool_calls, failed_tools, files, input_tokens, output_tokens, cost, cost_partial))
@@ -67,7 +67,7 @@ struct FlightRecord {
   std::optional<std::uint64_t> slowest;
   FlightTotals totals;
 
-  // The record's members, in the order listed below.
+  // As the page reads it: every listed member, in order.
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(FlightRecord, (), (steps, started_at, duration_ms, first_failure, slowest, totals))

@@ -41,7 +41,7 @@ std::vector<std::string> passed_check_labels(const std::vector<runs::meter::Mete
 std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
 
 // What the draft is made from (the diff capped at kDraftDiffMax, secret files left out). Fails
-// with git's sentence (ErrorCode::io).
+// with the sentence of a folder that cannot be resolved or is in no repository.
 Result<DraftContext> ship_draft_context(app::AppState& st, const runs::LiveRuns& runs, const std::string& git,
                                         const Source& source, const std::vector<std::string>& files, bool use_model);
 
