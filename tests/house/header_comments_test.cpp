@@ -8,8 +8,8 @@
 // friend lines, forward declarations, static_assert, enumerators, function bodies, initialiser
 // lists and a record's field-listing macro (BOOST_DESCRIBE_STRUCT and its kin).
 //
-// A failure lists each header:line with its declaration, so it says what to fix. The few
-// declarations where a comment would only restate are listed in kExcepted with why.
+// A failure lists each header:line with its declaration, so it says what to fix. What only a
+// module's own files use belongs in its .cpp or under internal/, not in an exception.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Declarations where a comment would only restate what the line says (a generated table, say),
+// each with why. None is needed now; an entry that no longer matches anything fails the test, so
+// the list cannot keep stale ones.
 struct Excepted {
   const char* header;  // below src/
   const char* needle;  // a text of the declaration's first line ("" for every one in the header)
@@ -186,8 +189,8 @@ bool not_a_declaration(const std::string& code) {
 }
 
 struct Finding {
-  int line = 0;          // 1-based
-  std::string text;      // the declaration's first line, trimmed
+  int line = 0;      // 1-based
+  std::string text;  // the declaration's first line, trimmed
 };
 
 // The declarations of a header that begin a group without a comment.
@@ -242,8 +245,9 @@ std::vector<Finding> uncommented(const std::string& text) {
           stack.back().stmt.clear();
           stack.back().parens = 0;
           stack.back().began_group = stack.back().reported = false;
+        } else {
+          stack.back().stmt.push_back(c);
         }
-        else stack.back().stmt.push_back(c);
         continue;
       }
       if (!top.declarations) {
