@@ -129,7 +129,8 @@ json::Ordered to_json_value(const T& v) {
 
 // ---- parameters -------------------------------------------------------------------------------
 
-// What a body's parameter is taken from: the call's arguments, a channel, a managed state or the call's context.
+// What a body's parameter is taken from: the call's arguments, a channel, a managed state or
+// the call's context.
 enum class ParamKind { argument, optional, channel, state, context };
 
 // What an argument holds, which sets how large it may be (see "Sizes" above).

@@ -141,7 +141,8 @@ struct ReadResult {
 // stream. A read error counts as the end of the stream.
 class LineReader {
  public:
-  static constexpr std::size_t kDefaultMaxLine = 1 << 20;  // lines longer are cut (Line::cut) and the rest of them discarded
+  // Lines longer than the cap are cut (Line::cut) and the rest of them discarded.
+  static constexpr std::size_t kDefaultMaxLine = 1 << 20;
 
   // Owns fd. Move-only; one thread reads at a time.
   LineReader(Fd fd, std::size_t max_line = kDefaultMaxLine);

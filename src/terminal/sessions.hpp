@@ -107,8 +107,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   pid_t shell_pid() const { return child_.pid(); }
   const std::filesystem::path& device() const { return device_; }
 
-  // Hands input to the writer (fails with ErrorCode::refused: kClosed, kTooMuch or kNotReading); resize fails with
-  // the system's reason.
+  // Hands input to the writer (fails with ErrorCode::refused: kClosed, kTooMuch or
+  // kNotReading); resize fails with the system's reason.
   Status write(const std::string& data);
   Status resize(std::uint16_t cols, std::uint16_t rows);
   // Ends the shell and all it started; returns at once.
