@@ -219,12 +219,18 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   // Vanished documents. After a walk cut at its limit, a document whose file still exists is
   // kept: it was only not reached this time.
   std::uint64_t removed = 0;
+  // The collection's rows as they stand, read once: nothing else writes them while this run
+  // holds the collection's key, so a document's row is found here rather than read again.
+  std::unordered_map<std::string, LibraryDoc> known;
   {
     auto docs = with_db<std::vector<LibraryDoc>>(ctx, [&](app::Connection& c) { return db::list_docs(c, id); });
     if (!docs) return std::move(docs).take_error();
-    for (const auto& d : *docs) {
-      if (walked_set.count(d.path)) continue;
-      if (walked.cut && exists(d.path)) continue;
+    for (auto& d : *docs) {
+      if (walked_set.count(d.path) || (walked.cut && exists(d.path))) {
+        std::string path = d.path;
+        known.emplace(std::move(path), std::move(d));
+        continue;
+      }
       auto st = with_db_status(ctx, [&](app::Connection& c) -> Status {
         auto q = c.statement("DELETE FROM docs WHERE id = ?1");
         q->bind(1, d.id);
@@ -256,11 +262,10 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
   // embeds passages of several; their events and writes still come one document at a time, in
   // order, exactly as if each had been read at its turn.
   struct Prepared {
-    enum class Kind { unreadable, lookup_failed, unchanged, extract_failed, same_hash, too_little, embed };
+    enum class Kind { unreadable, unchanged, extract_failed, same_hash, too_little, embed };
     Kind kind = Kind::embed;
     std::uint64_t index = 0;
     std::string path_text, name, error;
-    std::optional<Error> lookup_error;
     std::int64_t size = 0, mtime = 0;
     std::uint32_t pages = 0;
     std::optional<LibraryDoc> old;
@@ -286,19 +291,7 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     p.size = st.st_size;
     const std::int64_t secs = st.st_mtim.tv_sec;
     p.mtime = secs < 0 ? 0 : secs * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    auto existing = with_db<std::optional<LibraryDoc>>(ctx, [&](app::Connection& c) -> Result<std::optional<LibraryDoc>> {
-      auto q = c.statement(std::string("SELECT ") + kDocColumns + " FROM docs WHERE collection_id = ?1 AND path = ?2");
-      q->bind(1, id);
-      q->bind(2, p.path_text);
-      if (!q->executeStep()) return std::optional<LibraryDoc>{};
-      return std::optional<LibraryDoc>{db::doc_from_row(*q)};
-    });
-    if (!existing) {
-      p.kind = Prepared::Kind::lookup_failed;
-      p.lookup_error = std::move(existing).take_error();
-      return p;
-    }
-    p.old = std::move(*existing);
+    if (auto it = known.find(p.path_text); it != known.end()) p.old = it->second;
     const std::optional<LibraryDoc>& old = p.old;
     if (old && !full && old->status == "indexed" && old->size == p.size && old->mtime == p.mtime) {
       p.kind = Prepared::Kind::unchanged;
@@ -439,7 +432,6 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       emit_file("failed", 0, p.error);
       continue;
     }
-    if (p.kind == Prepared::Kind::lookup_failed) return std::move(*p.lookup_error);
     const std::optional<LibraryDoc>& old = p.old;
     if (p.kind == Prepared::Kind::unchanged) {
       ++sum.unchanged;
@@ -448,28 +440,32 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       continue;
     }
     emit_file("extracting", 0, std::nullopt);
-    auto doc_id = with_db<std::int64_t>(ctx, [&](app::Connection& c) -> Result<std::int64_t> {
-      auto q = c.statement(
-          "INSERT INTO docs(collection_id, path, name, size, mtime, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-          "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
-          "mtime = excluded.mtime, status = excluded.status");
-      q->bind(1, id);
-      q->bind(2, p.path_text);
-      q->bind(3, name);
-      q->bind(4, p.size);
-      q->bind(5, p.mtime);
-      q->bind(6, "indexing");
-      q->exec();
-      auto s = c.statement("SELECT id FROM docs WHERE collection_id = ?1 AND path = ?2");
-      s->bind(1, id);
-      s->bind(2, p.path_text);
-      if (!s->executeStep()) return db_failure("the document row was not written");
-      return s->getColumn(0).getInt64();
-    });
-    if (!doc_id) return std::move(doc_id).take_error();
-    const std::int64_t did = *doc_id;
-    auto mark = [&](const std::string& status, const std::optional<std::string>& err) {
-      return with_db_status(ctx, [&](app::Connection& c) { return db::set_doc_status(c, did, status, err); });
+    // The row is written marked "indexing" only when the document waits on a request (so a
+    // crash meanwhile leaves it pending); one whose vectors are all here is written once, indexed.
+    std::optional<std::int64_t> row;
+    auto ensure_row = [&]() -> Status {
+      if (row) return {};
+      auto r = with_db<std::int64_t>(ctx, [&](app::Connection& c) -> Result<std::int64_t> {
+        auto q = c.statement(
+            "INSERT INTO docs(collection_id, path, name, size, mtime, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+            "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
+            "mtime = excluded.mtime, status = excluded.status RETURNING id");
+        q->bind(1, id);
+        q->bind(2, p.path_text);
+        q->bind(3, name);
+        q->bind(4, p.size);
+        q->bind(5, p.mtime);
+        q->bind(6, "indexing");
+        if (!q->executeStep()) return db_failure("the document row was not written");
+        return q->getColumn(0).getInt64();
+      });
+      if (!r) return std::move(r).take_error();
+      row = *r;
+      return {};
+    };
+    auto mark = [&](const std::string& status, const std::optional<std::string>& err) -> Status {
+      if (auto st = ensure_row(); !st) return st;
+      return with_db_status(ctx, [&](app::Connection& c) { return db::set_doc_status(c, *row, status, err); });
     };
     auto fail_file = [&](const std::string& reason) -> Status {
       ++sum.failed;
@@ -483,9 +479,10 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
       continue;
     }
     if (p.kind == Prepared::Kind::same_hash) {
+      if (auto st = ensure_row(); !st) return std::move(st).take_error();
       auto s = with_db_status(ctx, [&](app::Connection& c) -> Status {
-        if (auto r = db::set_doc_size_mtime(c, did, p.size, p.mtime); !r) return r;
-        return db::set_doc_status(c, did, "indexed", std::nullopt);
+        if (auto r = db::set_doc_size_mtime(c, *row, p.size, p.mtime); !r) return r;
+        return db::set_doc_status(c, *row, "indexed", std::nullopt);
       });
       if (!s) return std::move(s).take_error();
       ++sum.unchanged;
@@ -501,6 +498,8 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
     const std::vector<TextChunk>& chunks = p.chunks;
     emit_file("embedding", static_cast<std::uint32_t>(chunks.size()), std::nullopt);
 
+    if (p.sent < p.missing.size())
+      if (auto st = ensure_row(); !st) return std::move(st).take_error();
     std::optional<std::string> embed_error;
     bool stopped = false;
     if (auto st = embed_front(stopped, embed_error); !st) return std::move(st).take_error();
@@ -548,9 +547,42 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
           }
         }
       } undo{c, group.held() != nullptr};
-      auto del = c.statement("DELETE FROM chunks WHERE doc_id = ?1");
-      del->bind(1, did);
-      del->exec();
+      std::int64_t did = 0;
+      if (row) {
+        did = *row;
+        auto up = c.statement(
+            "UPDATE docs SET status = 'indexed', error = NULL, hash = ?2, pages = ?3, chunks = ?4, indexed_at = ?5 "
+            "WHERE id = ?1");
+        up->bind(1, did);
+        up->bind(2, p.hashed->hash);
+        up->bind(3, static_cast<std::int64_t>(pages));
+        up->bind(4, static_cast<std::int64_t>(chunks.size()));
+        up->bind(5, time::now_rfc3339());
+        up->exec();
+      } else {
+        auto up = c.statement(
+            "INSERT INTO docs(collection_id, path, name, size, mtime, status, error, hash, pages, chunks, indexed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 'indexed', NULL, ?6, ?7, ?8, ?9) "
+            "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
+            "mtime = excluded.mtime, status = excluded.status, error = NULL, hash = excluded.hash, "
+            "pages = excluded.pages, chunks = excluded.chunks, indexed_at = excluded.indexed_at RETURNING id");
+        up->bind(1, id);
+        up->bind(2, p.path_text);
+        up->bind(3, name);
+        up->bind(4, p.size);
+        up->bind(5, p.mtime);
+        up->bind(6, p.hashed->hash);
+        up->bind(7, static_cast<std::int64_t>(pages));
+        up->bind(8, static_cast<std::int64_t>(chunks.size()));
+        up->bind(9, time::now_rfc3339());
+        if (!up->executeStep()) throw std::runtime_error("the document row was not written");
+        did = up->getColumn(0).getInt64();
+      }
+      if (p.old) {
+        auto del = c.statement("DELETE FROM chunks WHERE doc_id = ?1");
+        del->bind(1, did);
+        del->exec();
+      }
       auto ins = c.statement(
           "INSERT INTO chunks(doc_id, collection_id, ord, page, line, text, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
       for (std::size_t c2 = 0; c2 < chunks.size(); ++c2) {
@@ -567,15 +599,6 @@ Result<LibraryIndexSummary> run(const JobInput& in) {
         ins->bind(7, blob.data(), static_cast<int>(blob.size()));
         ins->exec();
       }
-      auto up = c.statement(
-          "UPDATE docs SET status = 'indexed', error = NULL, hash = ?2, pages = ?3, chunks = ?4, indexed_at = ?5 "
-          "WHERE id = ?1");
-      up->bind(1, did);
-      up->bind(2, p.hashed->hash);
-      up->bind(3, static_cast<std::int64_t>(pages));
-      up->bind(4, static_cast<std::int64_t>(chunks.size()));
-      up->bind(5, time::now_rfc3339());
-      up->exec();
       if (tx) tx->commit();
       else c.exec("RELEASE doc_rows");
       undo.done = true;
