@@ -183,7 +183,7 @@ Response chat(const ServerState& s, const Request& req, const Device& device) {
     pipe->end();
   });
   return sse_response([state, pipe, key, device_id = device.id](std::shared_ptr<BodyWriter> body) {
-    pipe->attach(SseWriter::start(state->host->app().runtime(), std::move(body), state->keepalive));
+    pipe->attach(SseWriter::start(*state->keepalives, state->host->app().runtime(), std::move(body), state->keepalive));
     state->host->app().runtime().after(state->keepalive,
                                        [state, pipe, key, device_id] { watch_device(state, pipe, key, device_id); });
   });

@@ -15,6 +15,7 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/files.hpp"
+#include "base/json_append.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -162,6 +163,57 @@ Response agents_list(const ServerState& s, const Request&, const Device&) {
   return json_reply(out);
 }
 
+// The answer's text written as AgentSession::to_json() would write it (with the phone's summary
+// in its place), straight from the cleaned session: a run of 10,000 events is megabytes of JSON,
+// and building its tree only to write it and free it cost more than reading the run.
+std::string session_text(const runs::AgentSession& session, const json::Ordered& summary) {
+  std::string out;
+  out.reserve(256 * (session.events.size() + session.meter.evidence.size()) + 1024);
+  out += "{\"summary\":";
+  out += json::write(summary);
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < session.events.size(); ++i) {
+    const auto& e = session.events[i];
+    out += i ? ",{\"at\":" : "{\"at\":";
+    json::append_string(out, e.at);
+    out += ",\"event\":";
+    out += e.event.serialize();
+    out += '}';
+  }
+  auto strings = [&out](const std::vector<std::string>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, list[i]);
+    }
+    out += ']';
+  };
+  out += "],\"changed_files\":";
+  strings(session.changed_files);
+  out += ",\"checkpointed\":";
+  strings(session.checkpointed);
+  const auto& m = session.meter;
+  out += ",\"meter\":{\"stage\":";
+  json::append_string(out, m.stage);
+  out += m.stale ? ",\"stale\":true,\"evidence\":[" : ",\"stale\":false,\"evidence\":[";
+  for (std::size_t i = 0; i < m.evidence.size(); ++i) {
+    const auto& e = m.evidence[i];
+    out += i ? ",{\"kind\":" : "{\"kind\":";
+    json::append_string(out, e.kind);
+    out += ",\"label\":";
+    json::append_string(out, e.label);
+    out += e.ok ? ",\"ok\":true,\"at\":" : ",\"ok\":false,\"at\":";
+    json::append_string(out, e.at);
+    out += ",\"excerpt\":";
+    json::append_string(out, e.excerpt);
+    out += ",\"seq\":";
+    out += std::to_string(e.seq);
+    out += e.stale ? ",\"stale\":true}" : ",\"stale\":false}";
+  }
+  out += "]}}";
+  return out;
+}
+
 Response agent_get(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
   const ProjectNames names = read_project_names(s);
@@ -177,9 +229,8 @@ Response agent_get(const ServerState& s, const Request& req, const Device&) {
     e.label = clean(e.label);
     e.excerpt = clean(e.excerpt);
   }
-  json::Ordered out = session->to_json();
-  out["summary"] = summary_for_phone(std::move(session->summary), names);
-  return json_reply(out);
+  const json::Ordered summary = summary_for_phone(std::move(session->summary), names);
+  return json_text_reply(session_text(*session, summary));
 }
 
 // ---- the event stream -------------------------------------------------------------------------
@@ -232,8 +283,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
         });
         watched_ = live;
       }
+      // The run's state changes only with an event: while it has none past those read last,
+      // a pass is this look alone, not a copy of the run's summary and meter (megabytes for a
+      // long run, and every open stream passes two or three times a second).
+      const std::int64_t next = live->with_state(
+          [](runs::RunState& st) { return st.first_seq + static_cast<std::int64_t>(st.events.size()); });
+      if (next == seen_next_) return rest();
       // The run's events past the cursor, from memory or (once written) from the store.
       auto from = runs::run_events_from(*live, static_cast<std::int64_t>(cursor_));
+      seen_next_ = from.next;
       fresh = std::move(from.events);
       count = std::max(cursor_, static_cast<std::size_t>(from.next));
       summary = std::move(from.summary);
@@ -248,9 +306,24 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     }
     final = runs::is_final_state(summary.state);
     const PhoneCleaner clean = cleaner_for(summary, live.get());
-    for (auto& e : fresh) out_->send(events_for_phone(std::move(e.event), clean).to_json());
+    std::vector<std::string> texts;
+    texts.reserve(fresh.size());
+    for (auto& e : fresh) {
+      const runs::AgentEvent event = events_for_phone(std::move(e.event), clean);
+      try {
+        texts.push_back(event.serialize());
+      } catch (...) {
+        texts.emplace_back("{}");  // as SseWriter::send writes a value it cannot write
+      }
+    }
+    out_->send_written(texts);
     cursor_ = count;
     if (final) return finish();
+    rest();
+  }
+
+  // The pass is over: again at once when woken meanwhile, else at the next poll.
+  void rest() {
     std::lock_guard lk(m_);
     if (done_) return;
     if (again_) {
@@ -276,7 +349,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   std::shared_ptr<const ServerState> s_;
   const std::string run_id_, device_id_;
-  std::uint64_t cursor_;  // only the pass (one at a time) touches it
+  // Only the pass (one at a time) touches these: the next event to send, and the live run's
+  // event count at its last reading (-1: not read yet).
+  std::uint64_t cursor_;
+  std::int64_t seen_next_ = -1;
   std::shared_ptr<SseWriter> out_;
   runs::LiveRunPtr watched_;
   std::uint64_t waker_ = 0;
@@ -296,7 +372,7 @@ Response agent_events(const ServerState& s, const Request& req, const Device& de
   return sse_response([state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](
                           std::shared_ptr<BodyWriter> body) {
     app::Runtime& rt = state->host->app().runtime();
-    auto out = SseWriter::start(rt, std::move(body), state->keepalive);
+    auto out = SseWriter::start(*state->keepalives, rt, std::move(body), state->keepalive);
     auto stream = std::make_shared<EventStream>(state, id, device_id, cursor, out);
     stream->begin();
   });

@@ -96,19 +96,16 @@ ApiError api_error(unsigned status, std::string_view message) {
   return ApiError{status, shorten_paths(redact::error_text(message))};
 }
 
-namespace {
-template <class J>
-Response json_answer(const J& v, unsigned status) {
+Response json_reply(const json::Value& v, unsigned status) { return json_text_reply(json::write(v), status); }
+Response json_reply(const json::Ordered& v, unsigned status) { return json_text_reply(json::write(v), status); }
+
+Response json_text_reply(std::string text, unsigned status) {
   Response r;
   r.status = status;
   r.set("content-type", "application/json");
-  r.body = json::write(v);
+  r.body = std::move(text);
   return r;
 }
-}  // namespace
-
-Response json_reply(const json::Value& v, unsigned status) { return json_answer(v, status); }
-Response json_reply(const json::Ordered& v, unsigned status) { return json_answer(v, status); }
 
 Response api_error_response(const ApiError& e) {
   json::Ordered o = json::Ordered::object();

@@ -17,6 +17,7 @@
 #include "remote/auth.hpp"
 #include "remote/checks.hpp"
 #include "remote/http.hpp"
+#include "remote/sse.hpp"
 #include "remote/web_ui.hpp"
 #include "runs/records.hpp"
 
@@ -75,6 +76,8 @@ struct ServerState {
   // The event stream's poll and the keep-alive of every stream (tests shorten them).
   std::chrono::milliseconds poll{400};
   std::chrono::milliseconds keepalive{15'000};
+  // The one timer of every stream's keep-alives.
+  std::shared_ptr<KeepAlives> keepalives = std::make_shared<KeepAlives>();
   // The phone chats under way, by their cancel keys.
   std::shared_ptr<PhoneChats> chats = make_phone_chats();
 };
@@ -119,5 +122,7 @@ Response plain_text(unsigned status, std::string text);
 // A JSON reply (200 unless said otherwise).
 Response json_reply(const json::Value& v, unsigned status = 200);
 Response json_reply(const json::Ordered& v, unsigned status = 200);
+// The same for a JSON text already written (compact, valid UTF-8: nothing checks it again).
+Response json_text_reply(std::string text, unsigned status = 200);
 
 }  // namespace mv::remote
