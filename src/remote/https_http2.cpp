@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "remote/https_parts.hpp"
+#include "remote/internal/https_parts.hpp"
 
 namespace mv::remote::https {
 

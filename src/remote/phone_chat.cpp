@@ -11,8 +11,9 @@
 #include "app/runtime.hpp"
 #include "base/unicode.hpp"
 #include "ollama/streaming.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/sse.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/sse.hpp"
 
 namespace mv::remote {
 

@@ -9,8 +9,8 @@
 #include "providers/secrets.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "remote/checks.hpp"
-#include "remote/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_api.hpp"
 
 namespace mv::remote {
 
@@ -42,6 +42,8 @@ class AppHost final : public RemoteHost {
 }  // namespace
 
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app) { return std::make_shared<AppHost>(std::move(app)); }
+
+std::shared_ptr<DefaultsCache> make_defaults_cache() { return std::make_shared<DefaultsCache>(); }
 
 std::optional<AgentDefaults> DefaultsCache::fresh(const app::SettingsCache& settings) const {
   const auto now = settings.generation();

@@ -1,12 +1,16 @@
-#include "remote/sse.hpp"
+#include "remote/internal/sse.hpp"
 
 #include <algorithm>
+
+#include "remote/router.hpp"
 
 namespace mv::remote {
 
 using SteadyClock = std::chrono::steady_clock;
 
 // ---- the keep-alives --------------------------------------------------------------------------
+
+std::shared_ptr<KeepAlives> make_keepalives() { return std::make_shared<KeepAlives>(); }
 
 KeepAlives::~KeepAlives() { timer_.cancel(); }
 

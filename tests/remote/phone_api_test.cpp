@@ -9,8 +9,9 @@
 
 #include "app/projects.hpp"
 #include "remote/auth.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/phone_text.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_text.hpp"
 #include "remote/remote_fixture.hpp"
 #include "runs/approvals.hpp"
 #include "runs/sessions.hpp"
