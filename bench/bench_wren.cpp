@@ -244,6 +244,14 @@ struct RunBench {
     project = fs::canonical(project);
   }
 
+  // The stand-in's script set afresh and its record emptied, as the bare requests' peer has it
+  // before its timing starts: not part of a run.
+  void ready() {
+    static const std::string script = run_script();
+    server.set_script(script);
+    server.clear_requests();
+  }
+
   // One run into a fresh store, as the program starts one: the store on the blocking pool, usage
   // recorded; done when the store holds the run's last event.
   struct Outcome {
@@ -251,8 +259,6 @@ struct RunBench {
     std::int64_t events = 0;
   };
   Outcome run_once(const std::shared_ptr<app::AppState>& state, app::Runtime& rt, std::uint64_t* usage) {
-    server.set_script(run_script());
-    server.clear_requests();
     auto run = runs::new_live_run("run300", read_only_config(project.string(), "List every folder.", kRunSteps + 1), project.string(), [](const runs::AgentEvent&) {});
     run->usage_recorder.set([usage](const usage::UsageCall& u) { *usage += u.input; });
     runs::attach_store(*run, std::weak_ptr<app::AppState>(state), [&rt](std::function<void()> t) { rt.blocking(std::move(t)); });
@@ -304,6 +310,7 @@ const Captured& captured() {
     auto store = fresh_store();
     app::Runtime rt({1, 4});
     std::uint64_t usage = 0;
+    b.ready();
     b.run_once(store.state, rt, &usage);
     for (const auto& r : b.server.requests()) out.bodies.push_back(mv::testing::base64_decode(r["body_base64"].get<std::string>()));
     store.state->db.with([&](app::Connection& db) {
@@ -326,6 +333,7 @@ void BM_Run300Steps(benchmark::State& state) {
     state.PauseTiming();
     auto store = fresh_store();
     auto rt = std::make_unique<app::Runtime>(app::RuntimeOptions{1, 4});
+    b.ready();
     state.ResumeTiming();
     const auto out = b.run_once(store.state, *rt, &usage);
     state.PauseTiming();
