@@ -523,7 +523,8 @@ LoopOutcome agent_loop(RunContext& ctx) {
       if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
       if (!writes_nothing(call.name)) look_for_page = true;
       const std::string call_id = uuid_v4();
-      emit_with_held(ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
+      emit_with_held(
+          ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
       ToolOutcome out = dispatch_tool(ctx, names, call);
       if (out.stopped) return {LoopOutcome::stopped, {}};
       emit(ctx, runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
