@@ -158,11 +158,13 @@ constexpr auto kSecondLetters = make_second_letters();
 constexpr bool stop_covers(unsigned char c) {
   return always_stops(c) || c == ':' || kWordLetters[c] || c == 'A' || c == 'J' || c == 'K' || c == 'w' || c == '~';
 }
-static_assert([] {
-  for (int c = 0; c < 256; ++c)
-    if (kTriggers[c] && !stop_covers(static_cast<unsigned char>(c))) return false;
-  return true;
-}(), "every trigger byte needs its condition in stop_at() and stops16()");
+static_assert(
+    [] {
+      for (int c = 0; c < 256; ++c)
+        if (kTriggers[c] && !stop_covers(static_cast<unsigned char>(c))) return false;
+      return true;
+    }(),
+    "every trigger byte needs its condition in stop_at() and stops16()");
 
 bool stop_at(std::string_view t, std::size_t i) {
   const auto c = static_cast<unsigned char>(t[i]);
@@ -177,7 +179,8 @@ bool stop_at(std::string_view t, std::size_t i) {
   if ((kWordLetters[c] || c == 'A') && kSecondLetters[n1] && !is(p1, c == 'A' ? kAlnum : kWord)) return true;
   switch (c) {
     case 'J': return p1 == 'y' && i >= 2 && t[i - 2] == 'e';
-    case 'K': case 'w': return p1 == 's';
+    case 'K':
+    case 'w': return p1 == 's';
     case '~': return p1 == 'Q';
     default: return false;
   }
@@ -206,6 +209,18 @@ constexpr std::array<bool, 256> kSecondNotCapitals = [] {
 }();
 constexpr auto kSecondNotCapitalList = list_of<count_of(kSecondNotCapitals)>(kSecondNotCapitals);
 
+// The bytes of x that equal one of the list's, the compares written out.
+template <std::size_t N, std::size_t... k>
+__m128i equal_any(__m128i x, const std::array<char, N>& list, std::index_sequence<k...>) {
+  __m128i l = _mm_setzero_si128();
+  ((l = _mm_or_si128(l, _mm_cmpeq_epi8(x, _mm_set1_epi8(list[k])))), ...);
+  return l;
+}
+template <std::size_t N>
+__m128i equal_any(__m128i x, const std::array<char, N>& list) {
+  return equal_any(x, list, std::make_index_sequence<N>());
+}
+
 // stop_at() for the 16 bytes at p, sixteen at a time: bit k for p[k]. Reads the two bytes before
 // p and the one after the sixteen.
 inline unsigned stops16(const char* p) {
@@ -217,24 +232,17 @@ inline unsigned stops16(const char* p) {
     const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
     return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
   };
-  const auto any_of = [&]<std::size_t N>(__m128i x, const std::array<char, N>& list) {
-    return [&]<std::size_t... k>(std::index_sequence<k...>) {
-      __m128i l = _mm_setzero_si128();
-      ((l = either(l, eq(x, list[k]))), ...);
-      return l;
-    }(std::make_index_sequence<N>());
-  };
   const __m128i v = load(p), p1 = load(p - 1), p2 = load(p - 2), n1 = load(p + 1);
   const __m128i alnum1 = either(within(p1, '0', '9'), within(either(p1, _mm_set1_epi8(0x20)), 'a', 'z'));
   const __m128i word1 = either(alnum1, eq(p1, '_'));
   const __m128i blank1 = either(eq(p1, ' '), eq(p1, '\t'));
   __m128i m = either(either(eq(v, '-'), eq(v, '_')), either(eq(v, '.'), eq(v, '=')));
   const __m128i colon_next = either(either(eq(n1, '/'), eq(n1, 'A')), either(eq(n1, ' '), eq(n1, '\t')));
-  const __m128i colon_prev = either(either(either(eq(p1, 'n'), eq(p1, 'N')), either(eq(p1, '"'), eq(p1, '\''))),
-                                    either(eq(p1, 's'), blank1));
+  const __m128i colon_prev =
+      either(either(either(eq(p1, 'n'), eq(p1, 'N')), either(eq(p1, '"'), eq(p1, '\''))), either(eq(p1, 's'), blank1));
   m = either(m, _mm_and_si128(eq(v, ':'), either(colon_next, colon_prev)));
-  const __m128i second = either(within(n1, 'A', 'Z'), any_of(n1, kSecondNotCapitalList));
-  m = either(m, _mm_and_si128(second, _mm_andnot_si128(word1, any_of(v, kWordLetterList))));
+  const __m128i second = either(within(n1, 'A', 'Z'), equal_any(n1, kSecondNotCapitalList));
+  m = either(m, _mm_and_si128(second, _mm_andnot_si128(word1, equal_any(v, kWordLetterList))));
   m = either(m, _mm_and_si128(second, _mm_andnot_si128(alnum1, eq(v, 'A'))));
   m = either(m, _mm_and_si128(eq(v, 'J'), _mm_and_si128(eq(p1, 'y'), eq(p2, 'e'))));
   m = either(m, _mm_and_si128(either(eq(v, 'K'), eq(v, 'w')), eq(p1, 's')));
