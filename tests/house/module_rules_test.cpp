@@ -102,7 +102,9 @@ TEST(ModuleRules, TheMapListsEveryModuleOnce) {
   for (const auto& folder : folders) {
     const auto it = rows.find(folder);
     EXPECT_TRUE(it != rows.end()) << "src/" << folder << "/ has no row in the map's module table";
-    if (it != rows.end()) EXPECT_EQ(it->second, 1) << "src/" << folder << "/ has " << it->second << " rows in the map";
+    if (it != rows.end()) {
+      EXPECT_EQ(it->second, 1) << "src/" << folder << "/ has " << it->second << " rows in the map";
+    }
   }
   for (const auto& [listed, count] : rows) {
     EXPECT_TRUE(folders.contains(listed)) << "the map lists src/" << listed << "/, which does not exist";
