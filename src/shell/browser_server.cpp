@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/post_guard.hpp"
@@ -526,6 +526,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (large_call_ || body.size() >= memory::kLarge) server_->give_back_soon();
     large_call_ = false;
     body_ = head_ ? std::string() : std::move(body);
+    body_view_ = body_;
     write_answer();
   }
 
@@ -534,7 +535,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // now is written when it has room.
   void write_answer() {
     non_blocking();
-    const std::array<net::const_buffer, 2> both{net::buffer(out_), net::buffer(body_)};
+    const std::array<net::const_buffer, 2> both{net::buffer(out_), net::buffer(body_view_.data(), body_view_.size())};
     beast::error_code ec;
     std::size_t n = stream_.write_some(both, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -542,15 +543,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       ec = {};
     }
     if (ec) return;
-    if (n == out_.size() + body_.size()) return answered();
+    if (n == out_.size() + body_view_.size()) return answered();
     if (n >= out_.size()) {
-      body_.erase(0, n - out_.size());
+      body_view_.remove_prefix(n - out_.size());
       out_.clear();
     } else {
       out_.erase(0, n);
     }
     expires_after(kBodyTimeout);
-    const std::array<net::const_buffer, 2> rest{net::buffer(out_), net::buffer(body_)};
+    const std::array<net::const_buffer, 2> rest{net::buffer(out_), net::buffer(body_view_.data(), body_view_.size())};
     net::async_write(stream_, rest, [self = shared_from_this()](beast::error_code wec, std::size_t) {
       if (!wec) self->answered();
     });
@@ -689,6 +690,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool non_blocking_ = false;
   std::string out_;   // the answer's head (a call's answer: its head) being written
   std::string body_;  // a call's answer's body being written
+  std::string_view body_view_;  // what is left to write of body_
   int file_fd_ = -1;  // a stored file being sent: the stored copies' file, where, how much is left
   off_t file_offset_ = 0;
   std::size_t file_left_ = 0;

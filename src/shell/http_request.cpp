@@ -83,7 +83,8 @@ Refusal check_address(const RequestHead& head, std::uint16_t port) {
   if (!names_us(host, "127.0.0.1:", p) && !names_us(host, "localhost:", p)) return Refusal::misdirected;
   if (!head.origins.empty()) {
     const std::string_view origin = head.origins.front();
-    if (!names_us(origin, "http://127.0.0.1:", p) && !names_us(origin, "http://localhost:", p)) return Refusal::forbidden;
+    if (!names_us(origin, "http://127.0.0.1:", p) && !names_us(origin, "http://localhost:", p))
+      return Refusal::forbidden;
   }
   return Refusal::none;
 }

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <brotli/decode.h>
 
+#include "base/files.hpp"
 #include "webassets/table.hpp"
 
 namespace mv::webassets {
@@ -137,17 +137,6 @@ struct FileCopies {
   std::unordered_map<const std::uint8_t*, std::pair<std::uint64_t, std::size_t>> offsets;
 };
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 FileCopies make_file_copies() {
   FileCopies out;
   const int fd = ::memfd_create("morrowvane-front-end", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -157,7 +146,8 @@ FileCopies make_file_copies() {
   for (const Asset& a : table().assets) {
     for (const auto& copy : {a.brotli, a.gzip}) {
       if (copy.size() < kFileCopyMin || out.offsets.contains(copy.data())) continue;
-      if (!(ok = write_all(fd, copy.data(), copy.size()))) break;
+      ok = files::write_all_fd(fd, {reinterpret_cast<const char*>(copy.data()), copy.size()}) == 0;
+      if (!ok) break;
       out.offsets.emplace(copy.data(), std::pair{at, copy.size()});
       at += copy.size();
     }

@@ -196,15 +196,16 @@ TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
   for (const auto& a : webassets::all())
     if (!script || a.gzip.size() > script->gzip.size()) script = &a;
   ASSERT_NE(script, nullptr);
-  auto as_text = [](std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  auto as_text = [](std::span<const std::uint8_t> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string get = "GET " + std::string(script->path) + " HTTP/1.1\r\n" + host;
   const std::string call = kEcho;
   const std::string requests =
-      get + "Accept-Encoding: br\r\n\r\n" +
-      "HEAD " + std::string(script->path) + " HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n" +
-      get + "Accept-Encoding: gzip\r\n\r\n" +
-      "POST /bridge/invoke HTTP/1.1\r\n" + host + "Authorization: Bearer " + server->token() +
+      get + "Accept-Encoding: br\r\n\r\n" + "HEAD " + std::string(script->path) + " HTTP/1.1\r\n" + host +
+      "Accept-Encoding: gzip\r\n\r\n" + get + "Accept-Encoding: gzip\r\n\r\n" + "POST /bridge/invoke HTTP/1.1\r\n" +
+      host + "Authorization: Bearer " + server->token() +
       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(call.size()) +
       "\r\n\r\n" + call;
   const int fd = connect_to(std::stoi(port), 4096);
