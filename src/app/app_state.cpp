@@ -41,16 +41,17 @@ Status AppState::settings_set(const std::string& key, const json::Value& value) 
 
 void AppState::activity_log(const std::string& level, const std::string& source, const std::string& text) {
   HeldEntry entry{time::now_rfc3339_millis(), level, source, text};
+  bool queued = false;
   {
     // Behind entries still held, it waits its turn, so the log keeps its order.
     std::lock_guard lk(saving_m_);
     if (!held_.empty()) {
       if (held_.size() >= kHeldActivity) held_.erase(held_.begin());
       held_.push_back(std::move(entry));
-      entry.text.clear();
+      queued = true;
     }
   }
-  if (!entry.text.empty()) {
+  if (!queued) {
     Status s = db.with([&](Connection& c) { return activity_insert_at(c, entry.at, level, source, text); });
     if (s || !db.saving_failed()) return;  // stored, or refused for itself (not the disk's fault)
     std::lock_guard lk(saving_m_);

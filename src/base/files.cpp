@@ -100,16 +100,7 @@ void TempFile::discard() {
 
 Status TempFile::write(std::string_view bytes) {
   if (fd_ < 0) return fail("Cannot write " + path_.string() + ": the file is closed.");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return fail("Cannot write " + quote_os(path_, err) + ".");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_all_fd(fd_, bytes); err != 0) return fail("Cannot write " + quote_os(path_, err) + ".");
   return {};
 }
 
@@ -365,19 +356,25 @@ Status write_over(const fs::path& path, std::string_view bytes) {
     ::close(fd);
     return fail(ErrorCode::io, os_error_text(e));
   }
+  if (const int e = write_all_fd(fd, bytes); e != 0) {
+    ::close(fd);
+    return fail(ErrorCode::io, os_error_text(e));
+  }
+  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  return {};
+}
+
+int write_all_fd(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, os_error_text(e));
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
-  return {};
+  return 0;
 }
 
 // ---- removal ---------------------------------------------------------------------------------------

@@ -154,6 +154,10 @@ Result<BlocksRead> read_blocks(const fs::path& path, std::uint64_t limit, std::s
 // is the reason alone ("Permission denied (os error 13)", "it is not a regular file").
 Status write_over(const fs::path& path, std::string_view bytes);
 
+// Writes every byte of bytes to fd, going on after interrupted and short writes. Answers 0, or the
+// errno of the write that failed (each caller words its own sentence); fd stays open either way.
+int write_all_fd(int fd, std::string_view bytes);
+
 // A size for a sentence: whole MiB or KiB when it is one ("1 MiB", "64 KiB"), else bytes.
 std::string limit_text(std::size_t bytes);
 

@@ -552,7 +552,8 @@ class Builder : Lexer {
           member = &obj.back().second;
         }
       }
-      if (!member) member = &obj[std::move(key)];
+      // Moved above only when it made the member, so `key` is whole here.
+      if (!member) member = &obj[std::move(key)];  // NOLINT(bugprone-use-after-move)
       if (!value(*member, depth + 1)) return false;
       skip_blanks();
       if (p_ == end_) return false;

@@ -158,7 +158,7 @@ Result<const Module*> load_module(const std::string& file_name, const char* entr
 }  // namespace mv::loadable
 
 // A member per function named by LIST(X), typed as the library's header declares it.
-#define MV_LOADABLE_MEMBER_(name) decltype(&::name) name = nullptr;
+#define MV_LOADABLE_MEMBER_(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses): a name
 #define MV_LOADABLE_MEMBERS(LIST) LIST(MV_LOADABLE_MEMBER_)
 // Fills those members from the Binder `bind` into the table `a`.
 #define MV_LOADABLE_BIND_(name) bind(a.name, #name);

@@ -50,7 +50,7 @@ std::string read_back(const fs::path& file) {
   const int fd = *opened;
   struct stat st{};
   off_t from = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack)) from = st.st_size - kReadBack;
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack)) from = st.st_size - static_cast<off_t>(kReadBack);
   std::string bytes(kReadBack, '\0');
   std::size_t got = 0;
   while (got < kReadBack) {
@@ -172,16 +172,9 @@ Status write_file_creating_dirs(const fs::path& folder, const std::string& name,
   // Non-blocking: a FIFO put there since the removal is refused, not waited on.
   const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::io, os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = files::write_all_fd(fd, content); err != 0) {
+    ::close(fd);
+    return fail(ErrorCode::io, os_error_text(err));
   }
   if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
   return {};

@@ -192,7 +192,7 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
     double sum = 0;
     std::uint32_t n = 0;
     for (std::int64_t i = lo; i < hi && n < t.width; ++i, ++n) {
-      w[n] = lanczos3((i + 0.5 - centre) / stretch);
+      w[n] = lanczos3((static_cast<double>(i) + 0.5 - centre) / stretch);
       sum += w[n];
     }
     t.first[o] = static_cast<std::uint32_t>(lo);
@@ -278,9 +278,9 @@ RgbImage resize_lanczos3(const RgbImage& in, std::uint32_t width, std::uint32_t 
       const std::uint8_t* s = src + std::size_t(tx.first[x]) * 3;
       float r = 0, g = 0, b = 0;
       for (std::uint32_t k = 0; k < tx.count[x]; ++k, s += 3) {
-        r += w[k] * s[0];
-        g += w[k] * s[1];
-        b += w[k] * s[2];
+        r += w[k] * static_cast<float>(s[0]);
+        g += w[k] * static_cast<float>(s[1]);
+        b += w[k] * static_cast<float>(s[2]);
       }
       dst[x * 3] = r;
       dst[x * 3 + 1] = g;

@@ -103,7 +103,7 @@ struct Writer {
       }
     }
     if (!done) {
-      Status st = put(bytes);
+      Status st = put(bytes);  // NOLINT(bugprone-use-after-move): moved only on the way that set `done`
       release();
       return st;
     }

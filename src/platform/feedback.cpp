@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -199,7 +200,7 @@ Result<std::string> diagnostics(app::AppState& state, const std::optional<std::s
     if (p.config.enabled) ++enabled;
   const auto setup_done = state.settings_get("setup_done");
   const bool done = setup_done && setup_done->is_boolean() && setup_done->get<bool>();
-  auto gib = [](std::uint64_t bytes) { return std::to_string(static_cast<std::uint64_t>(static_cast<double>(bytes) / 1073741824.0 + 0.5)); };
+  auto gib = [](std::uint64_t bytes) { return std::to_string(std::llround(static_cast<double>(bytes) / 1073741824.0)); };
 
   std::string out = std::string("Morrowvane Vesk Edition ") + kProgramVersion + "\n";
   out += hw.os + " \u00b7 x86_64 \u00b7 " + hw.cpu_name + " \u00b7 " + gib(hw.ram_total) + " GB RAM \u00b7 " + gib(hw.disk_free) + " GB free\n";

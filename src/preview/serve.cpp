@@ -440,7 +440,7 @@ bool StaticServer::Core::admit(tcp::socket socket) {
     }
   }
   if (!in_line) {
-    launch(std::move(socket));
+    launch(std::move(socket));  // NOLINT(bugprone-use-after-move): moved only when put in line
     return true;
   }
   // None free: the first to finish its answer makes the room (or the first to end).

@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "support/marked_stream.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
@@ -36,6 +37,7 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using mv::testing::Standin;
+using mv::testing::base64_decode;
 namespace fs = std::filesystem;
 
 // A bound for tests that must not hang when the client misbehaves; never a timing check.
@@ -68,17 +70,6 @@ class HttpClientTest : public mv::testing::TempHomeTest {
 
   std::optional<Client> client_;
 };
-
-std::string base64_decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  std::size_t pad = 0;
-  while (pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-  out.resize(out.size() - pad);
-  return out;
-}
 
 // A port on which nothing listens: bound once to get a free number, then closed.
 int closed_port() {

@@ -80,4 +80,35 @@ TEST(ModuleRules, EachModuleIncludesOnlyWhatItsLayerMayUse) {
   }
 }
 
+// The map's module table (docs/ARCHITECTURE.md) is where a newcomer starts: every folder of src/
+// has exactly one row there, and no row names a folder that is gone.
+TEST(ModuleRules, TheMapListsEveryModuleOnce) {
+  const fs::path root = mv::testing::source_dir();
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(root / "src")) {
+    if (entry.is_directory()) folders.insert(entry.path().filename().string());
+  }
+  ASSERT_FALSE(folders.empty());
+
+  std::ifstream in(root / "docs" / "ARCHITECTURE.md");
+  ASSERT_TRUE(in) << "docs/ARCHITECTURE.md is missing";
+  const std::regex row(R"(^\|\s*`src/([a-z_]+)/`)");
+  std::map<std::string, int> rows;
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, row)) ++rows[m[1].str()];
+  }
+  for (const auto& folder : folders) {
+    const auto it = rows.find(folder);
+    EXPECT_TRUE(it != rows.end()) << "src/" << folder << "/ has no row in the map's module table";
+    if (it != rows.end()) {
+      EXPECT_EQ(it->second, 1) << "src/" << folder << "/ has " << it->second << " rows in the map";
+    }
+  }
+  for (const auto& [listed, count] : rows) {
+    EXPECT_TRUE(folders.contains(listed)) << "the map lists src/" << listed << "/, which does not exist";
+  }
+}
+
 }  // namespace

@@ -5,32 +5,16 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <string_view>
+
+#include "base/text.hpp"
 
 namespace mv::testing {
 
-inline std::string base64_decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned acc = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
+// The bytes of a Base64 text the program sent; a text that is not Base64 comes back as a marker
+// no expected output contains, so the comparison that follows fails and shows it.
+inline std::string base64_decode(std::string_view in) {
+  return mv::text::base64_decode(in).value_or("<not base64: " + std::string(in.substr(0, 40)) + ">");
 }
 
 // SHA-256 of what comes between "\x01BEGIN\x01" and "\x01END\x01".
