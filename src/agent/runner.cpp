@@ -450,7 +450,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
 
   while (next_step <= budget) {
     const std::uint64_t n = next_step++;
-    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
     const auto steps32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
     run.with_state([&](runs::RunState& s) { s.summary.steps = steps32; });
     const bool plain = nudge_pending;
@@ -460,7 +460,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
     Answer a = exchange(ctx, history, specs, specs_text, plain);
     if (std::holds_alternative<Stopped>(a)) return {LoopOutcome::stopped, {}};
     if (auto* f = std::get_if<Failed>(&a)) return {LoopOutcome::failed, f->message};
-    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
     Reply reply = std::move(std::get<Reply>(a));
     if (!unicode::trim(reply.thinking).empty()) hold(ctx, runs::event::Thinking{reply.thinking});
     const std::string_view trimmed = unicode::trim(reply.content);
@@ -520,7 +520,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
       continue;
     }
     for (const auto& call : reply.calls) {
-      if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+      if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
       if (!writes_nothing(call.name)) look_for_page = true;
       const std::string call_id = uuid_v4();
       emit_with_held(
@@ -610,12 +610,12 @@ void run(const runs::LiveRunPtr& live, RunnerOptions options) {
   CancelToken::Subscription on_exit;
   if (ctx.options.exit_token)
     on_exit = ctx.options.exit_token->subscribe([&] {
-      live->stop_requested.store(true);
+      live->stop.cancel();
       ctx.stop.cancel();
     });
   LoopOutcome out;
   {
-    runs::StopWatch watch(*live, ctx.stop);
+    runs::StopForwarder forward(*live, ctx.stop);
     out = agent_loop(ctx);
   }
   release_held(ctx);
