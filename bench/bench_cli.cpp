@@ -28,7 +28,7 @@
 #include "cli/detect.hpp"
 #include "cli/harness_run.hpp"
 #include "cli/stream.hpp"
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
 #include "self_status.hpp"

@@ -379,7 +379,7 @@ struct IndexBench {
     in.force = force;
     in.cancelled = [] { return false; };
     in.emit = [](const mv::json::Ordered&) {};
-    return index::run(in);
+    return index::index_collection(in);
   }
 };
 

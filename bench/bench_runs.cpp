@@ -24,6 +24,7 @@
 #include "runs/live_runs.hpp"
 #include "runs/sessions.hpp"
 #include "runs/store.hpp"
+#include "runs/internal/store.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -244,15 +245,21 @@ struct RunBench {
     project = fs::canonical(project);
   }
 
+  // The stand-in's script set afresh and its record emptied, as the bare requests' peer has it
+  // before its timing starts: not part of a run.
+  void ready() {
+    static const std::string script = run_script();
+    server.set_script(script);
+    server.clear_requests();
+  }
+
   // One run into a fresh store, as the program starts one: the store on the blocking pool, usage
   // recorded; done when the store holds the run's last event.
   struct Outcome {
-    runs::AgentSessionSummary summary;
+    runs::LiveRunPtr run;  // its summary read by the caller, outside the timing
     std::int64_t events = 0;
   };
   Outcome run_once(const std::shared_ptr<app::AppState>& state, app::Runtime& rt, std::uint64_t* usage) {
-    server.set_script(run_script());
-    server.clear_requests();
     auto run = runs::new_live_run("run300", read_only_config(project.string(), "List every folder.", kRunSteps + 1), project.string(), [](const runs::AgentEvent&) {});
     run->usage_recorder.set([usage](const usage::UsageCall& u) { *usage += u.input; });
     runs::attach_store(*run, std::weak_ptr<app::AppState>(state), [&rt](std::function<void()> t) { rt.blocking(std::move(t)); });
@@ -270,7 +277,7 @@ struct RunBench {
       if (last + 1 >= events) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return {runs::run_snapshot(*run).summary, events};
+    return {run, events};
   }
 };
 
@@ -304,6 +311,7 @@ const Captured& captured() {
     auto store = fresh_store();
     app::Runtime rt({1, 4});
     std::uint64_t usage = 0;
+    b.ready();
     b.run_once(store.state, rt, &usage);
     for (const auto& r : b.server.requests()) out.bodies.push_back(mv::testing::base64_decode(r["body_base64"].get<std::string>()));
     store.state->db.with([&](app::Connection& db) {
@@ -324,14 +332,18 @@ void BM_Run300Steps(benchmark::State& state) {
   std::uint64_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = fresh_store();
+    // Made and closed (its log folded into the file, the folder removed) outside the timing.
+    auto store = std::make_optional(fresh_store());
     auto rt = std::make_unique<app::Runtime>(app::RuntimeOptions{1, 4});
+    b.ready();
     state.ResumeTiming();
-    const auto out = b.run_once(store.state, *rt, &usage);
+    const auto out = b.run_once(store->state, *rt, &usage);
     state.PauseTiming();
-    if (out.summary.state != runs::kDone || out.summary.steps != kRunSteps + 1) state.SkipWithError("the run did not end done");
+    const auto summary = runs::run_snapshot(*out.run).summary;
+    if (summary.state != runs::kDone || summary.steps != kRunSteps + 1) state.SkipWithError("the run did not end done");
     events += static_cast<std::uint64_t>(out.events);
     rt.reset();
+    store.reset();
     state.ResumeTiming();
   }
   benchmark::DoNotOptimize(usage);
@@ -372,13 +384,13 @@ void BM_Run300BareSqlite(benchmark::State& state) {
   const auto& c = captured();
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = fresh_store();
+    auto store = std::make_optional(fresh_store());
     auto run = runs::new_live_run("run300", read_only_config("/w/p", "List every folder.", kRunSteps + 1), "/w/p", nullptr);
-    store.state->db.with([&](app::Connection& db) {
+    store->state->db.with([&](app::Connection& db) {
       (void)runs::run_store::apply(db, runs::UpsertRun{run->config, runs::run_snapshot(*run).summary});
     });
     state.ResumeTiming();
-    store.state->db.with([&](app::Connection& db) {
+    store->state->db.with([&](app::Connection& db) {
       SQLite::Statement ins(db, "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES (?1,?2,?3,?4)");
       SQLite::Statement upd(db,
                             "UPDATE agent_runs SET summary = ?2, state = ?3, updated_at = ?4, last_seq = ?5 "
@@ -401,6 +413,9 @@ void BM_Run300BareSqlite(benchmark::State& state) {
         tx.commit();
       }
     });
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * c.events.size()), benchmark::Counter::kIsRate);

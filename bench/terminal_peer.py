@@ -59,29 +59,31 @@ def ours(r):
     t0 = time.perf_counter()
     invoke(conn, page, "terminal_write", {"id": tid, "data": "stty raw -echo; exec cat %s\n" % path})
     # Only the data events' Base64 is counted: the length between `"data":"` and its closing quote.
+    # Each event is searched where it lies in what was received, not copied out first: a copy of
+    # every 44 KB event cost this client more than the program's own Base64.
     got, pending = 0, b""
+    marker = b'"type":"data","data":"'
     while True:
         chunk = events.recv(1 << 20)
         if not chunk:
             sys.exit("the event stream ended early")
-        pending += chunk
+        pending = pending + chunk if pending else chunk
         start = 0
         while True:
             end = pending.find(b"\n\n", start)
             if end < 0:
                 break
-            ev = pending[start:end]
-            start = end + 2
-            at = ev.find(b'"type":"data","data":"')
+            at = pending.find(marker, start, min(end, start + 4096))  # the first also holds the HTTP head
             if at >= 0:
-                got += (len(ev) - (at + 22) - len(b'"}}')) // 4 * 3
-            elif b'"type":"exit"' in ev:
+                got += (end - (at + len(marker)) - len(b'"}}')) // 4 * 3
+            elif pending.find(b'"type":"exit"', start, end) >= 0:
                 t = time.perf_counter() - t0
                 events.close()
                 conn.close()
                 if got < size:
                     sys.exit("the page got %d of %d bytes" % (got, size))
                 return t
+            start = end + 2
         pending = pending[start:]
 
 

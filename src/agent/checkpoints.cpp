@@ -94,8 +94,9 @@ json::Ordered UndoResult::to_json() const {
 }
 
 std::string undo_note(const UndoResult& r) {
-  std::string note = "Undo: restored " + std::to_string(r.restored.size()) + " file(s), deleted " +
-                     std::to_string(r.deleted.size()) + ", " + std::to_string(r.errors.size()) + " error(s).";
+  std::string note = std::string(runs::run_store::kUndoNoteLead) + " " + std::to_string(r.restored.size()) +
+                     " file(s), deleted " + std::to_string(r.deleted.size()) + ", " + std::to_string(r.errors.size()) +
+                     " error(s).";
   if (!r.not_checkpointed.empty()) {
     note += runs::run_store::kUndoLeftLead;
     for (std::size_t i = 0; i < r.not_checkpointed.size(); ++i) note += (i ? ", " : "") + r.not_checkpointed[i];

@@ -51,7 +51,8 @@ struct UndoResult {
   json::Ordered to_json() const;  // restored, deleted, errors, not_checkpointed
 };
 
-// "Undo: restored {} file(s), deleted {}, {} error(s)." and, when some changed files had no
+// "Undo: restored {} file(s), deleted {}, {} error(s)." (runs::run_store::kUndoNoteLead, the
+// lead every reader of changed files knows an undo by) and, when some changed files had no
 // checkpoint, " Not checkpointed, left as they are: a.txt, b.txt." (runs::run_store::undo_left).
 std::string undo_note(const UndoResult& r);
 

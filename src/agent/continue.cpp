@@ -119,16 +119,9 @@ Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessio
   if (unicode::count(request) > 4000)
     return fail(ErrorCode::invalid, "That request is too long (over 4000 characters). Shorten it.");
 
-  std::vector<std::string> changed;
-  auto add = [&](const std::string& p) {
+  std::vector<std::string> changed = runs::run_store::changed_files_of_events(events);
+  for (const auto& p : extra_paths)
     if (std::find(changed.begin(), changed.end(), p) == changed.end()) changed.push_back(p);
-  };
-  for (const auto& e : events) {
-    if (const auto* f = e.event.as<runs::event::FileChanged>()) add(f->path);
-    else if (const auto* n = e.event.as<runs::event::Note>(); n && n->text.starts_with("Undo: restored"))
-      std::erase_if(changed, [&](const std::string& p) { return !runs::run_store::undo_left(n->text, p); });
-  }
-  for (const auto& p : extra_paths) add(p);
 
   std::string report;
   for (auto it = events.rbegin(); it != events.rend() && report.empty(); ++it)

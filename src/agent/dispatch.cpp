@@ -50,7 +50,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
 std::optional<bool> ask(RunContext& ctx, const std::string& tool, const json::Value& args, std::string preview) {
   auto later = runs::request_approval(ctx.run, tool, args, std::move(preview));
   const bool allowed = runs::await_approval(later, &ctx.stop);
-  if (ctx.run->stop_requested.load() || ctx.stop.cancelled()) return std::nullopt;
+  if (ctx.run->stop.cancelled() || ctx.stop.cancelled()) return std::nullopt;
   return allowed;
 }
 
@@ -93,7 +93,7 @@ ToolOutcome write_bracket(RunContext& ctx, const CallRequest& call) {
   } else if (pre_saved) {
     drop_pre_write_checkpoint(*ctx.run, snap->path);
   }
-  if (ctx.run->stop_requested.load()) return {true, false, {}};
+  if (ctx.run->stop.cancelled()) return {true, false, {}};
   return out;
 }
 
@@ -146,7 +146,7 @@ ToolOutcome image_tool(RunContext& ctx, const CallRequest& call) {
   args.aspect_ratio = ratio;
   args.count = 1;
   auto out = images::generate(ctx.options.client, *provider, args, ctx.stop);
-  if (ctx.stop.cancelled() || ctx.run->stop_requested.load()) return {true, false, {}};
+  if (ctx.stop.cancelled() || ctx.run->stop.cancelled()) return {true, false, {}};
   if (!out) return {false, false, "Error: " + out.error()};
   const images::GeneratedImage& image = out->images.front();
   auto final_path = image_tool_path(ctx.root, path_arg, image.mime);
@@ -277,7 +277,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
   const runs::RunExtensions* ext = ctx.run->extension.get() ? ctx.run->extension.get()->get() : nullptr;
   if (name == "use_skill" && ext && !ext->offered_skills.empty()) {
     auto r = use_skill_tool(ext, call.arguments);
-    if (ctx.run->stop_requested.load()) return {true, false, {}};
+    if (ctx.run->stop.cancelled()) return {true, false, {}};
     return {false, r.ok, std::move(r.text)};
   }
   if (ext && ext->servers && ext->routes.count(name)) {
@@ -288,7 +288,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
       if (!*answer) return {false, false, kDenied};
     }
     auto r = server_tool(ext, name, call.arguments, ctx.stop);
-    if (r.stopped || ctx.run->stop_requested.load()) return {true, false, {}};
+    if (r.stopped || ctx.run->stop.cancelled()) return {true, false, {}};
     return {false, r.ok, std::move(r.text)};
   }
   if (needs_approval(access, name)) {
@@ -339,7 +339,7 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
   }
   if (name == "list_files" || name == "read_file" || name == "search") {
     ToolOutcome out = from(file_tools_blocking(ctx.root, name, call.arguments));
-    if (ctx.run->stop_requested.load()) return {true, false, {}};
+    if (ctx.run->stop.cancelled()) return {true, false, {}};
     return out;
   }
   return {false, false, "Error: tool " + name + " is not available in this build yet."};

@@ -93,7 +93,7 @@ std::shared_ptr<runs::RunExtensions> prepare_extension(runs::LiveRun& run, const
   std::vector<ServerOutcome> outcomes(enabled.size());
   {
     CancelToken stop;
-    runs::StopWatch watch(run, stop);
+    runs::StopForwarder forward(run, stop);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < enabled.size(); ++i)
       threads.emplace_back([&, i] { outcomes[i] = connect(enabled[i], stop); });

@@ -195,24 +195,30 @@ void list_walk(const fs::path& dir, int level, int max, std::vector<std::string>
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  std::vector<fs::directory_entry> entries;
+  // Each entry's name taken once and its type from the listing itself (an lstat only where the
+  // file system gives none): a step's listing is otherwise one system call per entry.
+  struct Entry {
+    std::string name;  // as stored, for the order
+    bool folder;
+  };
+  std::vector<Entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
-  for (const auto& e : entries) {
-    const std::string name = unicode::lossy(e.path().filename().string());
-    if (name == ".DS_Store") continue;
     std::error_code ec2;
-    const bool folder = e.symlink_status(ec2).type() == fs::file_type::directory;
+    const bool folder = !it->is_symlink(ec2) && !ec2 && it->is_directory(ec2) && !ec2;
+    entries.push_back({it->path().filename().native(), folder});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    const std::string name = unicode::lossy(e.name);
+    if (name == ".DS_Store") continue;
+    const bool folder = e.folder;
     std::string line;
     for (int i = 1; i < level; ++i) line += "  ";
     line += name;
     if (folder) line += "/";
     lines.push_back(std::move(line));
-    if (folder && !is_skipped_folder(name)) list_walk(e.path(), level + 1, max, lines);
+    if (folder && !is_skipped_folder(name)) list_walk(dir / e.name, level + 1, max, lines);
     if (lines.size() > 399) {
       lines.push_back("… listing truncated");
       return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "agent/dispatch.hpp"
@@ -41,7 +42,20 @@ using providers::ResolvedProvider;
 
 bool is_local(const providers::ModelTarget& t) { return std::holds_alternative<LocalTarget>(t); }
 
-void emit(RunContext& ctx, runs::AgentEvent e) { runs::push_event(*ctx.run, std::move(e)); }
+void release_held(RunContext& ctx) {
+  if (!ctx.held.empty()) runs::push_events(*ctx.run, std::exchange(ctx.held, {}));
+}
+void emit(RunContext& ctx, runs::AgentEvent e) {
+  release_held(ctx);
+  runs::push_event(*ctx.run, std::move(e));
+}
+void hold(RunContext& ctx, runs::AgentEvent e) { ctx.held.push_back(std::move(e)); }
+// The held events and this one, in one go.
+void emit_with_held(RunContext& ctx, runs::AgentEvent e) {
+  if (ctx.held.empty()) return runs::push_event(*ctx.run, std::move(e));
+  ctx.held.push_back(std::move(e));
+  release_held(ctx);
+}
 void note(RunContext& ctx, std::string text) { emit(ctx, runs::event::Note{std::move(text)}); }
 
 std::string random_call_id() {
@@ -82,8 +96,9 @@ class History {
       }
   }
 
-  // The messages as a JSON array's text, in the local runtime's form or the providers'.
-  std::string text(bool local) {
+  // The messages as a JSON array's text, in the local runtime's form or the providers',
+  // without its closing bracket (the request's text adds it where it is written).
+  const std::string& open_text(bool local) {
     Form& f = forms_[local ? 0 : 1];
     if (f.text.empty()) f.text = "[";
     for (std::size_t i = f.ends.size(); i < messages_.size(); ++i) {
@@ -91,7 +106,7 @@ class History {
       f.text += json::write(render_message(messages_[i], local));
       f.ends.push_back(f.text.size());
     }
-    return f.text + "]";
+    return f.text;
   }
 
  private:
@@ -123,16 +138,18 @@ class SpecsText {
 
 // A request body: {"model":..,"messages":[..], the members of `tail`, "tools":..}, byte for byte
 // what json::write gives for that object, from texts written before.
-std::string request_text(const std::string& model, const std::string& messages, const json::Ordered& tail,
+std::string request_text(const std::string& model, History& history, bool local, const json::Ordered& tail,
                          const std::string* tools) {
   const std::string members = json::write(tail);  // "{...}"
   const std::string name = json::write(json::Ordered(model));
+  const std::string& messages = history.open_text(local);
   std::string out;
   out.reserve(name.size() + messages.size() + members.size() + (tools ? tools->size() : 0) + 32);
   out += "{\"model\":";
   out += name;
   out += ",\"messages\":";
   out += messages;
+  out += ']';
   if (members.size() > 2) {
     out += ',';
     out.append(members, 1, members.size() - 2);
@@ -154,7 +171,7 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, History& history, co
   req.method = "POST";
   req.url = t.endpoint + "/api/chat";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = request_text(ctx.model_id, history.text(true), tail, tools);
+  req.body = request_text(ctx.model_id, history, true, tail, tools);
   req.total_timeout = ctx.options.answer_timeout;
   req.max_redirects = 0;
   req.cancel = ctx.stop;
@@ -182,7 +199,7 @@ Answer cloud_request(RunContext& ctx, const ResolvedProvider& p, History& histor
   // The members llm::chat_body writes after the messages.
   const json::Ordered tail = {{"stream", false}, {"temperature", 0.2}};
   auto r = llm::chat_written(ctx.options.answer_timeout, ctx.options.client, p,
-                             request_text(p.model, history.text(false), tail, tools), ctx.stop);
+                             request_text(p.model, history, false, tail, tools), ctx.stop);
   if (!r) {
     if (r.code() == ErrorCode::cancelled || ctx.stop.cancelled()) return Stopped{};
     if (r.code() == ErrorCode::timed_out) return Timeout{};
@@ -433,7 +450,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
 
   while (next_step <= budget) {
     const std::uint64_t n = next_step++;
-    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
     const auto steps32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
     run.with_state([&](runs::RunState& s) { s.summary.steps = steps32; });
     const bool plain = nudge_pending;
@@ -443,11 +460,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
     Answer a = exchange(ctx, history, specs, specs_text, plain);
     if (std::holds_alternative<Stopped>(a)) return {LoopOutcome::stopped, {}};
     if (auto* f = std::get_if<Failed>(&a)) return {LoopOutcome::failed, f->message};
-    if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+    if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
     Reply reply = std::move(std::get<Reply>(a));
-    if (!unicode::trim(reply.thinking).empty()) emit(ctx, runs::event::Thinking{reply.thinking});
+    if (!unicode::trim(reply.thinking).empty()) hold(ctx, runs::event::Thinking{reply.thinking});
     const std::string_view trimmed = unicode::trim(reply.content);
-    if (!trimmed.empty()) emit(ctx, runs::event::AssistantText{reply.content});
+    if (!trimmed.empty()) hold(ctx, runs::event::AssistantText{reply.content});
     history.push_back({"assistant", reply.content, reply.thinking, reply.calls, {}, {}, {}});
 
     if (reply.calls.empty()) {
@@ -503,10 +520,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
       continue;
     }
     for (const auto& call : reply.calls) {
-      if (ctx.stop.cancelled() || run.stop_requested.load()) return {LoopOutcome::stopped, {}};
+      if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
       if (!writes_nothing(call.name)) look_for_page = true;
       const std::string call_id = uuid_v4();
-      emit(ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
+      emit_with_held(
+          ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
       ToolOutcome out = dispatch_tool(ctx, names, call);
       if (out.stopped) return {LoopOutcome::stopped, {}};
       emit(ctx, runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
@@ -592,14 +610,15 @@ void run(const runs::LiveRunPtr& live, RunnerOptions options) {
   CancelToken::Subscription on_exit;
   if (ctx.options.exit_token)
     on_exit = ctx.options.exit_token->subscribe([&] {
-      live->stop_requested.store(true);
+      live->stop.cancel();
       ctx.stop.cancel();
     });
   LoopOutcome out;
   {
-    runs::StopWatch watch(*live, ctx.stop);
+    runs::StopForwarder forward(*live, ctx.stop);
     out = agent_loop(ctx);
   }
+  release_held(ctx);
   switch (out.kind) {
     case LoopOutcome::finished: break;
     case LoopOutcome::stopped: runs::push_event(*live, runs::event::Status{runs::kStopped}); break;

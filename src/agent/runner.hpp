@@ -106,6 +106,9 @@ struct RunContext {
   std::optional<std::uint64_t> context_window;
   // A screenshot (base64 PNG) view_preview took, sent with the next request.
   std::optional<std::string> screenshot;
+  // The reply's text events, held until the first call's event goes with them (or any other
+  // event comes first): the store is woken once for the lot instead of once for each.
+  std::vector<runs::AgentEvent> held;
 };
 
 // The summary of the done event: trimmed, a leading "done:" (any case) dropped.

@@ -276,8 +276,8 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
   const std::string objective = config.objective;
   const Harness harness = config.harness;
   runs::LiveRunPtr run = runs::new_live_run(id, std::move(config), root, std::move(listener));
-  auto busy = app->state<runs::PreviewRegistry>();
-  run->busy_registry.set(busy ? busy : std::make_shared<runs::PreviewRegistry>());
+  auto busy = app->state<runs::BusyFolders>();
+  run->busy_folders.set(busy ? busy : std::make_shared<runs::BusyFolders>());
   if (image_model) run->image_model.set(*image_model);
   if (library) run->library.set(library);
   {
@@ -322,9 +322,9 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
   } catch (...) {
   }
   // Held to the end of the task, whichever way the worker ends.
-  std::shared_ptr<runs::PreviewRegistry> registry;
-  if (const auto* r = run->busy_registry.get()) registry = *r;
-  if (!registry) registry = std::make_shared<runs::PreviewRegistry>();
+  std::shared_ptr<runs::BusyFolders> registry;
+  if (const auto* r = run->busy_folders.get()) registry = *r;
+  if (!registry) registry = std::make_shared<runs::BusyFolders>();
   std::optional<runs::ProjectBusyGuard> guard;
   guard.emplace(runs::acquire_busy(registry, run->root));
 
@@ -396,7 +396,7 @@ void register_cli_worker(app::StateRegistry& states) {
     CancelToken::Subscription on_exit;
     if (auto st = reg->get<app::AppState>()) {
       guard.emplace(st->cancels.register_key("agent:" + live->id));
-      on_exit = guard->token().subscribe([live] { live->stop_requested.store(true); });
+      on_exit = guard->token().subscribe([live] { live->stop.cancel(); });
     }
     cli::run_cli_agent(live, options);
   };

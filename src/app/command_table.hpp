@@ -372,6 +372,8 @@ class Answerer {
                            !std::is_same_v<typename result_value<V>::type, V>) {
         if (r.ok()) deliver(std::move(r).value());
         else fail_text(r.error());
+      } else if constexpr (std::is_same_v<V, json::Ordered>) {
+        ok(r);  // already the answer's JSON: not copied into another tree
       } else {
         ok(to_json_value(r));
       }

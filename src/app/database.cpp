@@ -534,7 +534,11 @@ void make_new_file(const std::filesystem::path& file) {
   if (!sync_path(temp, false)) throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
   if (::rename(temp.c_str(), file.c_str()) != 0)
     throw std::runtime_error(std::string("could not put the new file in place: ") + std::strerror(errno));
-  (void)sync_path(file.parent_path(), true);
+  // The folder's sync only makes the rename itself survive a power cut, and a lost rename
+  // leaves no file, as a kill before it does: it runs beside the rest of the start instead of
+  // before it (about 4 ms of a first start on a busy disk). A power cut in those moments loses
+  // what was written since, as the log's normal sync level allows for any recent commit.
+  std::thread([folder = file.parent_path()] { (void)sync_path(folder, true); }).detach();
 }
 
 }  // namespace

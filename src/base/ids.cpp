@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include <openssl/evp.h>
+// The digest functions proper: the EVP interface sets OpenSSL up at its first use (its
+// configuration file read, every algorithm registered), about 2 ms of the start that hashes a
+// folder name; these compute the same digest without it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 namespace mv {
@@ -65,13 +69,13 @@ bool is_uuid(std::string_view t) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 || SHA256_Final(md, &ctx) != 1) {
     std::fputs("[morrowvane] SHA-256 is not available\n", stderr);
     std::abort();
   }
-  return hex_lower(md, len);
+  return hex_lower(md, sizeof md);
 }
 
 }  // namespace mv

@@ -128,13 +128,23 @@ std::string label_of(const std::vector<std::string>& argv) {
   return text;
 }
 
-// Replaces the record file with the entries: a new file beside it, then a rename, so a kill at
-// any moment leaves the old record or the new one whole. Called with the lock held.
-void write_record(const Record& r) {
-  if (r.file.empty()) return;
+// The record file's text for the entries.
+std::string record_text(const Record& r) {
   std::string text = kHeader;
   for (const auto& [pid, e] : r.entries)
     text += std::to_string(pid) + ' ' + std::to_string(e.start) + ' ' + e.label + '\n';
+  return text;
+}
+
+// Replaces the record file with the entries: a new file beside it, then a rename, so a kill at
+// any moment leaves the old record or the new one whole. Called with the lock held. Nothing is
+// written when the file holds that text already (`current`, when known): replacing a file by a
+// rename makes the file system start writing the new one out at once, which waited several
+// milliseconds of every start on a busy disk for an unchanged, empty record.
+void write_record(const Record& r, const std::string* current = nullptr) {
+  if (r.file.empty()) return;
+  const std::string text = record_text(r);
+  if (current && *current == text) return;
   const std::string temp = r.file + ".new";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -160,8 +170,9 @@ struct Recorded {
   std::string label;
 };
 
-// The entries of a record file; a line that does not read is passed over.
-std::vector<Recorded> read_record(const std::string& file) {
+// The entries of a record file; a line that does not read is passed over. `raw`, when given,
+// gets the file's text.
+std::vector<Recorded> read_record(const std::string& file, std::string* raw = nullptr) {
   std::vector<Recorded> out;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return out;
@@ -178,6 +189,7 @@ std::vector<Recorded> read_record(const std::string& file) {
     }
   }
   ::close(fd);
+  if (raw) *raw = text;
   if (!text.starts_with(kHeader)) return out;
   std::string_view rest = std::string_view(text).substr(std::string_view(kHeader).size());
   while (!rest.empty() && out.size() < kMaxRecorded) {
@@ -293,7 +305,8 @@ void stop() {
 }  // namespace record
 
 std::vector<LeftGroup> end_left_children(const std::filesystem::path& file) {
-  const std::vector<Recorded> recorded = read_record(file.string());
+  std::string was;
+  const std::vector<Recorded> recorded = read_record(file.string(), &was);
   std::vector<LeftGroup> ended;
   if (!recorded.empty()) {
     // One pass over /proc: every process with its group, session and start time.
@@ -330,7 +343,7 @@ std::vector<LeftGroup> end_left_children(const std::filesystem::path& file) {
   std::unique_lock whole(r.rewrite);
   std::lock_guard lk(r.m);
   r.file = file.string();
-  write_record(r);
+  write_record(r, recorded.empty() ? &was : nullptr);
   return ended;
 }
 

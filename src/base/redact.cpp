@@ -2,10 +2,16 @@
 
 #include <string.h>  // memmem
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -59,13 +65,24 @@ constexpr std::size_t anchor_of(std::string_view prefix) {
 }
 
 // The bytes at which a rule may be recognised: the rarer byte inside each secret's prefix, so the
-// loop skips most of a text with one table look-up per byte. "w" is the one of "password" in a
-// .netrc line. The vendors' prefixes are looked up at word starts (below).
-constexpr std::array<bool, 256> make_triggers() {
+// loop skips most of a text. "w" is the one of "password" in a .netrc line. The vendors' prefixes
+// that hold no rare byte are looked up at their first letter, at word starts (below).
+constexpr std::string_view kTriggerBytes = "-_AJKbB:=w~.";
+
+// The letters looked for only where a word starts: the first letters of the vendors' prefixes
+// that hold no rare byte, and those of "bearer".
+constexpr std::array<bool, 256> make_word_letters() {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("-_AJKbB:=w~.")) t[c] = true;
+  t['b'] = t['B'] = true;
   for (const Rule& r : kRules)
     if (r.prefix.size() > 1 && anchor_of(r.prefix) == 0 && !r.dotted) t[static_cast<unsigned char>(r.prefix[0])] = true;
+  return t;
+}
+constexpr auto kWordLetters = make_word_letters();
+
+constexpr std::array<bool, 256> make_triggers() {
+  std::array<bool, 256> t = kWordLetters;
+  for (unsigned char c : kTriggerBytes) t[c] = true;
   return t;
 }
 constexpr auto kTriggers = make_triggers();
@@ -112,6 +129,127 @@ const Buckets& buckets() {
 }
 
 bool is(unsigned char c, std::uint16_t cls) { return (kClasses[c] & cls) != 0; }
+
+// ---- where the scan stops --------------------------------------------------------------------
+
+// The scan stops at a trigger byte only where one of its rules can begin, judged by the bytes
+// next to it; at every byte passed over, at_trigger() and anchored() would give up at once, so
+// what the scan finds is the same. It stops at
+// - "-", "_", ".", "=" always;
+// - ":" before "/" ("://"), "A" (Firebase, Telegram) or a blank, or after "n", "N" or a quote
+//   ("Authorization:"), "s" ("Private-Lines:") or a blank: where an assignment's name has no
+//   quotes, its ":" is followed by a blank;
+// - a word letter (kWordLetters) where no letter, digit or "_" stands before it and a byte that
+//   can be its prefix's second follows (kSecondLetters); "A" also after "_" (the AWS and Google
+//   keys);
+// - "J" after "ey" (a JSON Web Token), "K" and "w" after "s" ("SecretAccessKey", "passw"), "~"
+//   after "Q" (an Azure secret).
+constexpr bool always_stops(unsigned char c) { return c == '-' || c == '_' || c == '.' || c == '='; }
+
+constexpr std::array<bool, 256> make_second_letters() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("eEKSI")) t[c] = true;  // "bearer", AKIA, ASIA, AIza
+  for (const Rule& r : kRules)
+    if (r.prefix.size() > 1 && anchor_of(r.prefix) == 0 && !r.dotted) t[static_cast<unsigned char>(r.prefix[1])] = true;
+  return t;
+}
+constexpr auto kSecondLetters = make_second_letters();
+
+constexpr bool stop_covers(unsigned char c) {
+  return always_stops(c) || c == ':' || kWordLetters[c] || c == 'A' || c == 'J' || c == 'K' || c == 'w' || c == '~';
+}
+static_assert(
+    [] {
+      for (int c = 0; c < 256; ++c)
+        if (kTriggers[c] && !stop_covers(static_cast<unsigned char>(c))) return false;
+      return true;
+    }(),
+    "every trigger byte needs its condition in stop_at() and stops16()");
+
+bool stop_at(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (!kTriggers[c]) return false;
+  if (always_stops(c)) return true;
+  const auto p1 = static_cast<unsigned char>(i > 0 ? t[i - 1] : ' ');
+  if (i + 1 == t.size()) return c == ':';
+  const auto n1 = static_cast<unsigned char>(t[i + 1]);
+  if (c == ':')
+    return n1 == '/' || n1 == 'A' || n1 == ' ' || n1 == '\t' || p1 == 'n' || p1 == 'N' || p1 == '"' || p1 == '\'' ||
+           p1 == 's' || p1 == ' ' || p1 == '\t';
+  if ((kWordLetters[c] || c == 'A') && kSecondLetters[n1] && !is(p1, c == 'A' ? kAlnum : kWord)) return true;
+  switch (c) {
+    case 'J': return p1 == 'y' && i >= 2 && t[i - 2] == 'e';
+    case 'K':
+    case 'w': return p1 == 's';
+    case '~': return p1 == 'Q';
+    default: return false;
+  }
+}
+
+#if defined(__SSE2__)
+template <std::size_t N>
+constexpr auto list_of(const std::array<bool, 256>& set) {
+  std::array<char, N> l{};
+  std::size_t n = 0;
+  for (int c = 0; c < 256; ++c)
+    if (set[c]) l[n++] = static_cast<char>(c);
+  return l;
+}
+constexpr std::size_t count_of(const std::array<bool, 256>& set) {
+  std::size_t n = 0;
+  for (bool b : set) n += b ? 1 : 0;
+  return n;
+}
+constexpr auto kWordLetterList = list_of<count_of(kWordLetters)>(kWordLetters);
+// The second letters but the capitals, which are tested as one range.
+constexpr std::array<bool, 256> kSecondNotCapitals = [] {
+  std::array<bool, 256> t = kSecondLetters;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = false;
+  return t;
+}();
+constexpr auto kSecondNotCapitalList = list_of<count_of(kSecondNotCapitals)>(kSecondNotCapitals);
+
+// The bytes of x that equal one of the list's, the compares written out.
+template <std::size_t N, std::size_t... k>
+__m128i equal_any(__m128i x, const std::array<char, N>& list, std::index_sequence<k...>) {
+  __m128i l = _mm_setzero_si128();
+  ((l = _mm_or_si128(l, _mm_cmpeq_epi8(x, _mm_set1_epi8(list[k])))), ...);
+  return l;
+}
+template <std::size_t N>
+__m128i equal_any(__m128i x, const std::array<char, N>& list) {
+  return equal_any(x, list, std::make_index_sequence<N>());
+}
+
+// stop_at() for the 16 bytes at p, sixteen at a time: bit k for p[k]. Reads the two bytes before
+// p and the one after the sixteen.
+inline unsigned stops16(const char* p) {
+  const auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  const auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+  // lo <= x <= hi, unsigned: x - lo saturates to nothing past hi - lo.
+  const auto within = [](__m128i x, char lo, char hi) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
+  };
+  const __m128i v = load(p), p1 = load(p - 1), p2 = load(p - 2), n1 = load(p + 1);
+  const __m128i alnum1 = either(within(p1, '0', '9'), within(either(p1, _mm_set1_epi8(0x20)), 'a', 'z'));
+  const __m128i word1 = either(alnum1, eq(p1, '_'));
+  const __m128i blank1 = either(eq(p1, ' '), eq(p1, '\t'));
+  __m128i m = either(either(eq(v, '-'), eq(v, '_')), either(eq(v, '.'), eq(v, '=')));
+  const __m128i colon_next = either(either(eq(n1, '/'), eq(n1, 'A')), either(eq(n1, ' '), eq(n1, '\t')));
+  const __m128i colon_prev =
+      either(either(either(eq(p1, 'n'), eq(p1, 'N')), either(eq(p1, '"'), eq(p1, '\''))), either(eq(p1, 's'), blank1));
+  m = either(m, _mm_and_si128(eq(v, ':'), either(colon_next, colon_prev)));
+  const __m128i second = either(within(n1, 'A', 'Z'), equal_any(n1, kSecondNotCapitalList));
+  m = either(m, _mm_and_si128(second, _mm_andnot_si128(word1, equal_any(v, kWordLetterList))));
+  m = either(m, _mm_and_si128(second, _mm_andnot_si128(alnum1, eq(v, 'A'))));
+  m = either(m, _mm_and_si128(eq(v, 'J'), _mm_and_si128(eq(p1, 'y'), eq(p2, 'e'))));
+  m = either(m, _mm_and_si128(either(eq(v, 'K'), eq(v, 'w')), eq(p1, 's')));
+  m = either(m, _mm_and_si128(eq(v, '~'), eq(p1, 'Q')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -199,13 +337,19 @@ constexpr std::string_view kAboutParts[] = {
 // PRIVATE_KEY, AUTH or CREDENTIAL as the assignments of config files write them. "max_tokens",
 // "tokenizer", "author" and "authentication" do not.
 bool secret_word(std::string_view name) {
-  // Most names hold no two letters any of the words starts with: they are passed over without
-  // being taken apart.
+  // Every name the words below accept holds one of these stems, in any case; most names hold
+  // none and are passed over without being taken apart.
   bool maybe = false;
   for (std::size_t k = 0; k + 3 <= name.size() && !maybe; ++k) {
-    const char a = lower(name[k]), b = lower(name[k + 1]);
-    maybe = (a == 'p' && (b == 'a' || b == 'w')) || (a == 's' && b == 'e') || (a == 't' && b == 'o') ||
-            (a == 'k' && b == 'e') || (a == 'a' && b == 'u') || (a == 'c' && b == 'r');
+    switch (lower(name[k])) {
+      case 'p': maybe = at_ci(name, k, "pass") || at_ci(name, k, "pwd"); break;
+      case 's': maybe = at_ci(name, k, "secret"); break;
+      case 't': maybe = at_ci(name, k, "token"); break;
+      case 'k': maybe = at_ci(name, k, "key"); break;
+      case 'a': maybe = at_ci(name, k, "auth"); break;
+      case 'c': maybe = at_ci(name, k, "credential"); break;
+      default: break;
+    }
   }
   if (!maybe) return false;
   const auto parts = name_parts(name);
@@ -271,14 +415,39 @@ class Scanner {
  public:
   Scanner(std::string_view t, std::vector<Span>& out, ScanState& state) : t_(t), out_(out), state_(state) {}
 
+  // Sixteen bytes at a time where the two bytes before them and the one after are in the text
+  // (the tail as the sixteen before the last byte, the bits before i dropped); one at a time at
+  // the text's start, its last byte and in a text of fewer than 19 bytes.
   void run() {
     const std::size_t n = t_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(t_[i]);
-      if (!kTriggers[c]) continue;
-      std::size_t resume = at_trigger(i);
-      if (resume == i) resume = anchored(i);
-      if (resume > i) i = resume - 1;
+    std::size_t i = 0;
+    while (i < n) {
+      std::size_t base = i, width = 1;
+      unsigned m;
+#if defined(__SSE2__)
+      if (i >= 2 && n >= 19 && i + 1 < n) {
+        base = std::min(i, n - 17);
+        width = 16;
+        m = stops16(t_.data() + base) & (~0u << (i - base));
+      } else
+#endif
+      {
+        m = stop_at(t_, i) ? 1u : 0u;
+      }
+      i = base + width;
+      while (m != 0) {
+        const std::size_t k = base + static_cast<std::size_t>(std::countr_zero(m));
+        std::size_t resume = at_trigger(k);
+        if (resume == k) resume = anchored(k);
+        if (resume <= k) {
+          m &= m - 1;
+        } else if (resume >= base + width) {
+          i = resume;
+          break;
+        } else {
+          m &= ~0u << (resume - base);
+        }
+      }
     }
   }
 
@@ -430,6 +599,7 @@ class Scanner {
       const std::size_t e = run_end(t_, i + 1, kAlnum | kDash);
       if (e - (i + 1) >= 10 && holds(t_, i + 1, e, kDigit)) return add(i - 4, e);
     }
+    if (!at(t_, i, "----")) return i;
     if (at(t_, i, "-----BEGIN ")) return pem(i, 11, "-----", "-----END ");
     if (at(t_, i, "---- BEGIN ")) return pem(i, 11, " ----", "---- END ");  // SSH2 (RFC 4716) keys
     if (at(t_, i, "-----END ")) return orphan_end(i, 9, "-----");
@@ -633,6 +803,8 @@ class Scanner {
     while (j > 0 && blank(t_[j - 1]) && gap < 8) --j, ++gap;
     char quote = 0;
     if (j > 0 && (t_[j - 1] == '"' || t_[j - 1] == '\'')) quote = t_[--j];
+    // A ":" after a name without quotes is a line's only ("password: x"): not "08:00", "std::".
+    if (sep == ':' && !quote && i + 1 < t_.size() && !blank(t_[i + 1])) return i;
     const std::size_t name_end = j;
     std::size_t nb = j;
     while (nb > 0 && name_end - nb < 64 && name_char(t_[nb - 1])) --nb;

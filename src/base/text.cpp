@@ -6,6 +6,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace mv::text {
 
 std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
@@ -189,6 +193,37 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
+#if defined(__x86_64__)
+// Twelve bytes into sixteen characters per step, with SSSE3's byte shuffles: each 32-bit lane
+// takes three bytes, multiplies move their four 6-bit values into bytes of their own, and one
+// table of 16 offsets per range of values ('A'.., 'a'.., '0'.., '+', '/') gives the characters.
+// The table loop above took about 5 % of a terminal's output through a page; this takes a
+// fifth of that. Reads 16 bytes per step, so it stops 16 bytes before the end; returns the
+// bytes it took.
+__attribute__((target("ssse3"))) std::size_t base64_ssse3(const std::uint8_t* data, std::size_t size, char* o) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 12, o += 16) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(hi, lo);
+    // 0..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12; then 0..25 -> 13 ('A').
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values));
+  }
+  return i;
+}
+
+bool has_ssse3() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return has;
+}
+#endif
+
 }  // namespace
 
 void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
@@ -196,6 +231,12 @@ void base64_append(std::string& out, const std::uint8_t* data, std::size_t size)
   out.resize(from + 4 * ((size + 2) / 3));
   char* o = out.data() + from;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (has_ssse3()) {
+    i = base64_ssse3(data, size, o);
+    o += i / 3 * 4;
+  }
+#endif
   // Six bytes at a time: eight characters from four look-ups.
   for (; i + 6 <= size; i += 6) {
     const std::uint32_t a = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];

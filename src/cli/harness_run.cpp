@@ -230,7 +230,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   std::vector<std::string> batch;
   bool stopped = false;
   for (;;) {
-    if (run.stop_requested.load()) {
+    if (run.stop.cancelled()) {
       stopped = true;
       break;
     }
@@ -284,7 +284,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   std::optional<process::ExitStatus> status;
   {
     CancelToken stop;
-    runs::StopWatch watch(run, stop);
+    runs::StopForwarder forward(run, stop);
     status = child.wait(o.exit_wait, &stop);
   }
   if (status) {
@@ -294,7 +294,7 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
     child.wait(std::chrono::seconds(3));
   }
   child.kill();  // whatever of its group is left
-  if (!status && run.stop_requested.load()) return push(run, event::Status{runs::kStopped});
+  if (!status && run.stop.cancelled()) return push(run, event::Status{runs::kStopped});
   push_all(run, closing_events(state, exit_code));
 }
 

@@ -11,6 +11,8 @@
 
 namespace mv::library {
 
+// One passage: its text, the PDF page it came from (none for other formats) and the line (from 1)
+// of its page on which it begins.
 struct TextChunk {
   std::string text;
   std::optional<std::uint32_t> page;
@@ -19,11 +21,15 @@ struct TextChunk {
 
 namespace chunk {
 
+// In characters: the longest passage, the earliest cut at a line or sentence end, how much of a
+// passage the next one repeats, and the shortest passage kept (shorter ones are dropped).
 inline constexpr std::size_t kWindow = 900;
 inline constexpr std::size_t kEarliestCut = 600;
 inline constexpr std::size_t kOverlap = 150;
 inline constexpr std::size_t kMinPassage = 21;
 
+// The pages' passages in page order; empty when no page has kMinPassage characters. Pure, safe
+// from any thread; the caller owns the passages.
 std::vector<TextChunk> chunk_pages(std::vector<ExtractedPage> pages);
 
 }  // namespace chunk

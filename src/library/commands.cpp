@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "base/ids.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "library/ask.hpp"
@@ -80,11 +81,7 @@ Result<LibraryCollection> create_collection(AppState& st, const std::string& nam
   const std::string id = random_hex(4);
   auto made = with_db<bool>(st, [&](Connection& c) -> Result<bool> {
     if (name.empty()) return fail(ErrorCode::invalid, "Give the collection a name.");
-    auto q = c.statement("INSERT INTO collections(id, name, created_at) VALUES (?1, ?2, ?3)");
-    q->bind(1, id);
-    q->bind(2, name);
-    q->bind(3, time::now_rfc3339());
-    q->exec();
+    if (auto s = db::create_collection(c, id, name, time::now_rfc3339()); !s) return std::move(s).take_error();
     return true;
   });
   if (!made) return std::move(made).take_error();
@@ -106,10 +103,7 @@ Status rename_collection(AppState& st, const std::string& id, const std::string&
   const std::string name = trimmed(name_arg);
   auto r = with_db<bool>(st, [&](Connection& c) -> Result<bool> {
     if (name.empty()) return fail(ErrorCode::invalid, "Give the collection a name.");
-    auto q = c.statement("UPDATE collections SET name = ?2 WHERE id = ?1");
-    q->bind(1, id);
-    q->bind(2, name);
-    if (q->exec() == 0) return fail(ErrorCode::not_found, "That collection no longer exists.");
+    if (auto s = db::rename_collection(c, id, name); !s) return std::move(s).take_error();
     return true;
   });
   if (!r) return std::move(r).take_error();
@@ -136,10 +130,7 @@ Result<LibraryCollection> add_paths(AppState& st, const std::string& id, const s
 
 Result<LibraryCollection> remove_source(AppState& st, const std::string& id, std::int64_t source_id) {
   auto r = with_db<bool>(st, [&](Connection& c) -> Result<bool> {
-    auto q = c.statement("DELETE FROM sources WHERE collection_id = ?1 AND id = ?2");
-    q->bind(1, id);
-    q->bind(2, source_id);
-    q->exec();
+    if (auto s = db::remove_source(c, id, source_id); !s) return std::move(s).take_error();
     return true;
   });
   if (!r) return std::move(r).take_error();
@@ -156,7 +147,7 @@ Status reveal(const std::string& path) {
   return {};
 }
 
-void cancel(AppState& st, const std::string& key) { st.cancel_by_key("library:" + key); }
+void cancel(AppState& st, const std::string& key) { st.cancel_by_key(ollama::library_cancel_key(key)); }
 
 struct ChunkContext {
   std::int64_t chunk_id = 0;
@@ -165,45 +156,23 @@ struct ChunkContext {
   std::uint32_t line = 1;
   std::string text;
   std::optional<std::string> before, after;
-  json::Ordered to_json() const {
-    json::Ordered o = json::Ordered::object();
-    o["chunk_id"] = chunk_id;
-    o["file"] = file;
-    o["path"] = path;
-    o["page"] = page ? json::Ordered(*page) : json::Ordered(nullptr);
-    o["line"] = line;
-    o["text"] = text;
-    o["before"] = json::or_null(before);
-    o["after"] = json::or_null(after);
-    return o;
-  }
 };
+BOOST_DESCRIBE_STRUCT(ChunkContext, (), (chunk_id, file, path, page, line, text, before, after))
 
 Result<ChunkContext> chunk_context(AppState& st, std::int64_t chunk_id) {
   return with_db<ChunkContext>(st, [&](Connection& c) -> Result<ChunkContext> {
-    const Error gone = fail(ErrorCode::not_found,
-                            "That passage is no longer in the index (the collection was re-indexed).");
+    const Error gone =
+        fail(ErrorCode::not_found, "That passage is no longer in the index (the collection was re-indexed).");
+    auto place = db::chunk_place(c, chunk_id);
+    if (!place) return gone;
     ChunkContext out;
     out.chunk_id = chunk_id;
-    std::int64_t doc = 0, ord = 0;
-    try {
-      auto q = c.statement("SELECT doc_id, ord, page, line, text FROM chunks WHERE id = ?1");
-      q->bind(1, chunk_id);
-      if (!q->executeStep()) return gone;
-      doc = q->getColumn(0).getInt64();
-      ord = q->getColumn(1).getInt64();
-      if (!q->getColumn(2).isNull()) out.page = static_cast<std::uint32_t>(q->getColumn(2).getInt64());
-      out.line = static_cast<std::uint32_t>(q->getColumn(3).getInt64());
-      out.text = column_text(*q, 4);
-    } catch (const std::exception&) {
-      return gone;
-    }
-    auto d = c.statement("SELECT name, path FROM docs WHERE id = ?1");
-    d->bind(1, doc);
-    if (d->executeStep()) {
-      out.file = column_text(*d, 0);
-      out.path = column_text(*d, 1);
-    }
+    out.page = place->page;
+    out.line = place->line;
+    out.text = std::move(place->text);
+    out.file = std::move(place->file);
+    out.path = std::move(place->path);
+    const std::int64_t doc = place->doc_id, ord = place->ord;
     if (ord > 0) {
       auto b = db::chunk_text_at(c, doc, ord - 1);
       if (!b) return std::move(b).take_error();
@@ -222,15 +191,14 @@ Later<LibraryStatus> status(std::shared_ptr<AppState> st, AppHandle& app) {
   return app.runtime().on_blocking([st = std::move(st)] { return resolve_embed_model(*st); });
 }
 
-Later<std::vector<LibraryHit>> search_cmd(std::shared_ptr<AppState> st, AppHandle& app,
-                                           std::vector<std::string> ids, std::string query,
-                                           std::optional<std::uint32_t> k) {
-  return app.runtime().on_blocking([st = std::move(st), ids = std::move(ids), query = std::move(query),
-                                    k]() -> Result<std::vector<LibraryHit>> {
-    auto base = providers::ollama_endpoint(*st);
-    if (!base) return std::move(base).take_error();
-    return search::search(library_context(*st), *base, ids, query, k.value_or(6));
-  });
+Later<std::vector<LibraryHit>> search_cmd(std::shared_ptr<AppState> st, AppHandle& app, std::vector<std::string> ids,
+                                          std::string query, std::optional<std::uint32_t> k) {
+  return app.runtime().on_blocking(
+      [st = std::move(st), ids = std::move(ids), query = std::move(query), k]() -> Result<std::vector<LibraryHit>> {
+        auto base = providers::ollama_endpoint(*st);
+        if (!base) return std::move(base).take_error();
+        return search::search(library_context(*st), *base, ids, query, k.value_or(6));
+      });
 }
 
 Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id, bool force, const ChannelPtr& ch) {
@@ -258,7 +226,7 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
   const CancelToken token = guard->token();
   in.cancelled = [token] { return token.cancelled(); };
   in.emit = [&ch](const json::Ordered& m) { send(ch, m); };
-  auto r = index::run(in);
+  auto r = index::index_collection(in);
   if (!r) {
     send(ch, index::error_event(r.error()));
     st.activity_log("error", kSource, "Indexing " + name + " failed: " + r.error());
@@ -269,7 +237,7 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
                       std::to_string(r->ms) + " ms";
   if (r->walk_cut)
     entry += "; " + std::string(r->left_out_more ? "more than " : "") + std::to_string(r->left_out) +
-             " more files were left out (only the first " + std::to_string(index::kWalkFileLimit) +
+             " more files were left out (only the first " + std::to_string(walk::kWalkFileLimit) +
              " files of the folders are indexed)";
   for (const auto& l : r->left_out_sources) entry += "; " + l.path + " was left out: " + l.reason;
   st.activity_log("info", kSource, entry);
@@ -278,9 +246,8 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
 
 Later<index::LibraryIndexSummary> index_cmd(std::shared_ptr<AppState> st, AppHandle& app, std::string id, bool force,
                                             ChannelPtr ch) {
-  return app.runtime().on_blocking([st = std::move(st), id = std::move(id), force, ch = std::move(ch)] {
-    return index_now(*st, id, force, ch);
-  });
+  return app.runtime().on_blocking(
+      [st = std::move(st), id = std::move(id), force, ch = std::move(ch)] { return index_now(*st, id, force, ch); });
 }
 
 json::Ordered ask_event(const char* type) {
@@ -328,8 +295,8 @@ Status ask_now(AppState& st, const ollama::StreamingState* streaming, const std:
     return {};
   }
   if (cloud)
-    st.activity_log("info", kSource, "Library answer: question and " + std::to_string(hits->size()) +
-                                         " passages sent to " + *cloud);
+    st.activity_log("info", kSource,
+                    "Library answer: question and " + std::to_string(hits->size()) + " passages sent to " + *cloud);
   ollama::ChatOptions options;
   options.temperature = 0.2;
   options.num_ctx = 8192;
@@ -343,11 +310,10 @@ Status ask_now(AppState& st, const ollama::StreamingState* streaming, const std:
 Later<void> ask_cmd(std::shared_ptr<AppState> st, std::shared_ptr<ollama::StreamingState> streaming, AppHandle& app,
                     std::string ask_id, std::vector<std::string> ids, std::string question, std::string model,
                     std::optional<std::uint32_t> k, ChannelPtr ch) {
-  return app.runtime().on_blocking([st = std::move(st), streaming = std::move(streaming), ask_id = std::move(ask_id),
-                                    ids = std::move(ids), question = std::move(question), model = std::move(model), k,
-                                    ch = std::move(ch)] {
-    return ask_now(*st, streaming.get(), ask_id, ids, question, model, k, ch);
-  });
+  return app.runtime().on_blocking(
+      [st = std::move(st), streaming = std::move(streaming), ask_id = std::move(ask_id), ids = std::move(ids),
+       question = std::move(question), model = std::move(model), k,
+       ch = std::move(ch)] { return ask_now(*st, streaming.get(), ask_id, ids, question, model, k, ch); });
 }
 
 }  // namespace
@@ -369,8 +335,8 @@ void register_library_commands(CommandTable& table) {
   table.sync("library_reveal", reveal, arg<std::string>("path"));
   table.sync("library_cancel", cancel, state<AppState>(), arg<std::string>("key"));
   table.sync("library_chunk_context", chunk_context, state<AppState>(), arg<std::int64_t>("chunkId"));
-  table.async("library_index", index_cmd, state<AppState>(), app_handle(), arg<std::string>("id"),
-              arg<bool>("force"), channel("onEvent"));
+  table.async("library_index", index_cmd, state<AppState>(), app_handle(), arg<std::string>("id"), arg<bool>("force"),
+              channel("onEvent"));
   table.async("library_search", search_cmd, state<AppState>(), app_handle(), arg<std::vector<std::string>>("ids"),
               arg<std::string>("query"), opt<std::uint32_t>("k"));
   table.async("library_ask", ask_cmd, state<AppState>(), state<ollama::StreamingState>(), app_handle(),

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <system_error>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "app/app_state.hpp"
 #include "app/rows.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
+#include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "library/search.hpp"
 
@@ -40,6 +43,17 @@ json::Ordered LibraryDoc::to_json() const { return json::write_record(*this); }
 namespace db {
 
 namespace {
+
+// The twelve docs columns doc_from_row reads, in order.
+constexpr const char* kDocColumns =
+    "id, collection_id, path, name, size, mtime, hash, status, error, chunks, pages, indexed_at";
+
+LibraryDoc doc_from_row(SQLite::Statement& st) { return app::read_row<LibraryDoc>(st); }
+
+std::uint32_t in_u32(std::int64_t v, const char* what) {
+  if (v < 0 || v > UINT32_MAX) throw std::runtime_error(std::string(what) + " out of range");
+  return static_cast<std::uint32_t>(v);
+}
 
 constexpr const char* kSchema = R"SQL(
 PRAGMA foreign_keys = ON;
@@ -107,9 +121,7 @@ Result<std::unique_ptr<app::Connection>> open(const fs::path& folder) {
     c->exec(kSchema);
     c->exec("UPDATE docs SET status = 'pending' WHERE status = 'indexing'");
     return c;
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
 Status ensure_open(LibraryState& state, const fs::path& folder) {
@@ -141,9 +153,7 @@ Result<std::vector<LibraryCollection>> list_collections(app::Connection& c) {
       while (s->executeStep()) col.roots.push_back(app::read_row<LibrarySource>(*s));
     }
     return out;
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
 Result<LibraryCollection> get_collection(app::Connection& c, const std::string& id) {
@@ -160,12 +170,61 @@ Status delete_collection(app::Connection& c, const std::string& id) {
     q->bind(1, id);
     q->exec();
     return {};
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
-LibraryDoc doc_from_row(SQLite::Statement& st) { return app::read_row<LibraryDoc>(st); }
+Status create_collection(app::Connection& c, const std::string& id, const std::string& name,
+                         const std::string& created_at) {
+  try {
+    auto q = c.statement("INSERT INTO collections(id, name, created_at) VALUES (?1, ?2, ?3)");
+    q->bind(1, id);
+    q->bind(2, name);
+    q->bind(3, created_at);
+    q->exec();
+    return {};
+  } catch (const std::exception& e) { return db_failure(e.what()); }
+}
+
+Status rename_collection(app::Connection& c, const std::string& id, const std::string& name) {
+  try {
+    auto q = c.statement("UPDATE collections SET name = ?2 WHERE id = ?1");
+    q->bind(1, id);
+    q->bind(2, name);
+    if (q->exec() == 0) return fail(ErrorCode::not_found, "That collection no longer exists.");
+    return {};
+  } catch (const std::exception& e) { return db_failure(e.what()); }
+}
+
+Status remove_source(app::Connection& c, const std::string& collection_id, std::int64_t source_id) {
+  try {
+    auto q = c.statement("DELETE FROM sources WHERE collection_id = ?1 AND id = ?2");
+    q->bind(1, collection_id);
+    q->bind(2, source_id);
+    q->exec();
+    return {};
+  } catch (const std::exception& e) { return db_failure(e.what()); }
+}
+
+std::optional<ChunkPlace> chunk_place(app::Connection& c, std::int64_t chunk_id) {
+  ChunkPlace out;
+  try {
+    auto q = c.statement("SELECT doc_id, ord, page, line, text FROM chunks WHERE id = ?1");
+    q->bind(1, chunk_id);
+    if (!q->executeStep()) return std::nullopt;
+    out.doc_id = q->getColumn(0).getInt64();
+    out.ord = q->getColumn(1).getInt64();
+    if (!q->getColumn(2).isNull()) out.page = static_cast<std::uint32_t>(q->getColumn(2).getInt64());
+    out.line = static_cast<std::uint32_t>(q->getColumn(3).getInt64());
+    out.text = app::column_text(*q, 4);
+  } catch (const std::exception&) { return std::nullopt; }
+  auto d = c.statement("SELECT name, path FROM docs WHERE id = ?1");
+  d->bind(1, out.doc_id);
+  if (d->executeStep()) {
+    out.file = app::column_text(*d, 0);
+    out.path = app::column_text(*d, 1);
+  }
+  return out;
+}
 
 Result<std::vector<LibraryDoc>> list_docs(app::Connection& c, const std::string& collection_id) {
   try {
@@ -175,9 +234,7 @@ Result<std::vector<LibraryDoc>> list_docs(app::Connection& c, const std::string&
     std::vector<LibraryDoc> out;
     while (q->executeStep()) out.push_back(doc_from_row(*q));
     return out;
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
 Result<std::optional<std::string>> chunk_text_at(app::Connection& c, std::int64_t doc_id, std::int64_t ord) {
@@ -187,9 +244,7 @@ Result<std::optional<std::string>> chunk_text_at(app::Connection& c, std::int64_
     q->bind(2, ord);
     if (!q->executeStep()) return std::optional<std::string>{};
     return std::optional<std::string>{app::column_text(*q, 0)};
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
 Status set_doc_status(app::Connection& c, std::int64_t doc_id, const std::string& status,
@@ -202,9 +257,7 @@ Status set_doc_status(app::Connection& c, std::int64_t doc_id, const std::string
     else q->bind(3);
     q->exec();
     return {};
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
 }
 
 Status set_doc_size_mtime(app::Connection& c, std::int64_t doc_id, std::int64_t size, std::int64_t mtime) {
@@ -215,9 +268,183 @@ Status set_doc_size_mtime(app::Connection& c, std::int64_t doc_id, std::int64_t 
     q->bind(3, mtime);
     q->exec();
     return {};
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
+  } catch (const std::exception& e) { return db_failure(e.what()); }
+}
+
+void reset_collection(app::Connection& c, const std::string& collection_id) {
+  auto d = c.statement("DELETE FROM chunks WHERE collection_id = ?1");
+  d->bind(1, collection_id);
+  d->exec();
+  auto u =
+      c.statement("UPDATE docs SET status = 'pending', hash = '', chunks = 0, error = NULL WHERE collection_id = ?1");
+  u->bind(1, collection_id);
+  u->exec();
+}
+
+void delete_doc(app::Connection& c, std::int64_t doc_id) {
+  auto q = c.statement("DELETE FROM docs WHERE id = ?1");
+  q->bind(1, doc_id);
+  q->exec();
+}
+
+std::int64_t mark_doc_indexing(app::Connection& c, const DocFile& file) {
+  auto q = c.statement(
+      "INSERT INTO docs(collection_id, path, name, size, mtime, status) VALUES (?1, ?2, ?3, ?4, ?5, 'indexing') "
+      "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
+      "mtime = excluded.mtime, status = excluded.status RETURNING id");
+  q->bind(1, file.collection_id);
+  q->bind(2, file.path);
+  q->bind(3, file.name);
+  q->bind(4, file.size);
+  q->bind(5, file.mtime);
+  if (!q->executeStep()) throw std::runtime_error("the document row was not written");
+  return q->getColumn(0).getInt64();
+}
+
+std::unordered_map<std::string, std::vector<float>> doc_vectors(app::Connection& c, std::int64_t doc_id) {
+  std::unordered_map<std::string, std::vector<float>> out;
+  auto q = c.statement("SELECT text, vec FROM chunks WHERE doc_id = ?1");
+  q->bind(1, doc_id);
+  while (q->executeStep()) {
+    auto blob = q->getColumn(1);
+    out[app::column_text(*q, 0)] = blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
   }
+  return out;
+}
+
+namespace {
+
+// The document's row indexed, answering its id: updated when the run wrote it already, else
+// written once (new, or over the old row with its file's name, size and mtime).
+std::int64_t write_indexed_row(app::Connection& c, const IndexedDoc& doc) {
+  if (doc.row) {
+    auto up = c.statement(
+        "UPDATE docs SET status = 'indexed', error = NULL, hash = ?2, pages = ?3, chunks = ?4, indexed_at = ?5 "
+        "WHERE id = ?1");
+    up->bind(1, *doc.row);
+    up->bind(2, doc.hash);
+    up->bind(3, static_cast<std::int64_t>(doc.pages));
+    up->bind(4, static_cast<std::int64_t>(doc.chunks.size()));
+    up->bind(5, time::now_rfc3339());
+    up->exec();
+    return *doc.row;
+  }
+  auto up = c.statement(
+      "INSERT INTO docs(collection_id, path, name, size, mtime, status, error, hash, pages, chunks, indexed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'indexed', NULL, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(collection_id, path) DO UPDATE SET name = excluded.name, size = excluded.size, "
+      "mtime = excluded.mtime, status = excluded.status, error = NULL, hash = excluded.hash, "
+      "pages = excluded.pages, chunks = excluded.chunks, indexed_at = excluded.indexed_at RETURNING id");
+  up->bind(1, doc.file.collection_id);
+  up->bind(2, doc.file.path);
+  up->bind(3, doc.file.name);
+  up->bind(4, doc.file.size);
+  up->bind(5, doc.file.mtime);
+  up->bind(6, doc.hash);
+  up->bind(7, static_cast<std::int64_t>(doc.pages));
+  up->bind(8, static_cast<std::int64_t>(doc.chunks.size()));
+  up->bind(9, time::now_rfc3339());
+  if (!up->executeStep()) throw std::runtime_error("the document row was not written");
+  return up->getColumn(0).getInt64();
+}
+
+}  // namespace
+
+void write_indexed_doc(app::Connection& c, const IndexedDoc& doc, bool in_open_transaction) {
+  // A document's rows go in together: its own transaction, or a savepoint of the caller's.
+  std::optional<SQLite::Transaction> tx;
+  if (in_open_transaction) c.exec("SAVEPOINT doc_rows");
+  else tx.emplace(c);
+  struct UndoUnlessDone {
+    app::Connection& c;
+    bool savepoint, done = false;
+    ~UndoUnlessDone() {
+      if (done || !savepoint) return;
+      try {
+        c.exec("ROLLBACK TO doc_rows");
+        c.exec("RELEASE doc_rows");
+      } catch (const std::exception&) {}
+    }
+  } undo{c, in_open_transaction};
+  const std::int64_t did = write_indexed_row(c, doc);
+  if (doc.had_passages) {
+    auto del = c.statement("DELETE FROM chunks WHERE doc_id = ?1");
+    del->bind(1, did);
+    del->exec();
+  }
+  auto ins = c.statement(
+      "INSERT INTO chunks(doc_id, collection_id, ord, page, line, text, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  for (std::size_t i = 0; i < doc.chunks.size(); ++i) {
+    const TextChunk& chunk = doc.chunks[i];
+    ins->reset();
+    ins->clearBindings();
+    ins->bind(1, did);
+    ins->bind(2, doc.file.collection_id);
+    ins->bind(3, static_cast<std::int64_t>(i));
+    if (chunk.page) ins->bind(4, static_cast<std::int64_t>(*chunk.page));
+    else ins->bind(4);
+    ins->bind(5, static_cast<std::int64_t>(chunk.line));
+    ins->bind(6, chunk.text);
+    const std::string blob = vector_to_blob(doc.vectors[i]);
+    ins->bind(7, blob.data(), static_cast<int>(blob.size()));
+    ins->exec();
+  }
+  if (tx) tx->commit();
+  else c.exec("RELEASE doc_rows");
+  undo.done = true;
+}
+
+void set_collection_indexed(app::Connection& c, const std::string& id, const std::string& model, std::int64_t dim) {
+  auto q = c.statement("UPDATE collections SET embed_model = ?2, dim = ?3, indexed_at = ?4 WHERE id = ?1");
+  q->bind(1, id);
+  q->bind(2, model);
+  q->bind(3, dim);
+  q->bind(4, time::now_rfc3339());
+  q->exec();
+}
+
+void begin_write(app::Connection& c) { c.exec("BEGIN IMMEDIATE"); }
+
+void commit_write(app::Connection& c) {
+  try {
+    c.exec("COMMIT");
+  } catch (const std::exception&) {
+    try {
+      c.exec("ROLLBACK");
+    } catch (const std::exception&) {}
+    throw;
+  }
+}
+
+void for_each_indexed_passage(app::Connection& c, const std::string& collection_id,
+                              const std::function<void(PassageRow&)>& row) {
+  auto q = c.statement(
+      "SELECT k.id, k.doc_id, d.name, d.path, k.page, k.line, k.text, k.vec FROM chunks k JOIN docs d ON d.id = "
+      "k.doc_id WHERE k.collection_id = ?1 AND d.status = 'indexed' ORDER BY k.doc_id, k.ord");
+  q->bind(1, collection_id);
+  PassageRow p;
+  while (q->executeStep()) {
+    p.chunk_id = q->getColumn(0).getInt64();
+    p.doc_id = q->getColumn(1).getInt64();
+    p.file = app::column_text(*q, 2);
+    p.path = app::column_text(*q, 3);
+    p.page = std::nullopt;
+    if (!q->getColumn(4).isNull()) p.page = in_u32(q->getColumn(4).getInt64(), "page");
+    p.line = in_u32(q->getColumn(5).getInt64(), "line");
+    p.text = app::column_text(*q, 6);
+    const auto blob = q->getColumn(7);
+    p.vec = blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
+    row(p);
+  }
+}
+
+std::vector<SearchableCollection> searchable_collections(app::Connection& c) {
+  auto q = c.statement(
+      "SELECT c.id, c.embed_model FROM collections c WHERE c.embed_model <> '' AND EXISTS (SELECT 1 FROM docs d "
+      "WHERE d.collection_id = c.id AND d.status = 'indexed' AND d.chunks > 0) ORDER BY lower(c.name)");
+  std::vector<SearchableCollection> out;
+  while (q->executeStep()) out.push_back({app::column_text(*q, 0), app::column_text(*q, 1)});
+  return out;
 }
 
 Result<std::size_t> add_sources(const LibraryContext& ctx, const std::string& collection_id,

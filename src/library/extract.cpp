@@ -27,7 +27,8 @@ namespace {
 
 // The eight patterns, compiled once and shared by every thread.
 struct Patterns {
-  RE2 docx_text{R"((?s)<w:t(?:\s[^>]*)?>(.*?)</w:t>|(<w:tab\s*/>)|(<w:br\s*/>|<w:br\s[^>]*/>|<w:cr\s*/>)|(</w:p>)|(</w:tc>))"};
+  RE2 docx_text{
+      R"((?s)<w:t(?:\s[^>]*)?>(.*?)</w:t>|(<w:tab\s*/>)|(<w:br\s*/>|<w:br\s[^>]*/>|<w:cr\s*/>)|(</w:p>)|(</w:tc>))"};
   RE2 odt_break{R"((?s)</text:p>|</text:h>|<text:line-break\s*/>|<text:tab\s*/>|<text:s\s*/>)"};
   RE2 entity{R"(&(#x[0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);)"};
   RE2 tag{R"((?s)<[^>]*>)"};
@@ -44,8 +45,8 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 38> kPlain = {
-    "txt", "md",  "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "tex", "org", "rst",
-    "log", "ini", "swift",    "py",  "js",  "ts",   "tsx",  "jsx", "go",   "rs",  "java", "kt", "c",
+    "txt", "md",  "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml",  "tex",    "org", "rst",
+    "log", "ini", "swift",    "py",  "js",  "ts",   "tsx",  "jsx", "go",   "rs",   "java",   "kt",  "c",
     "h",   "cpp", "hpp",      "m",   "rb",  "php",  "sh",   "sql", "css",  "scss", "svelte", "vue"};
 
 std::string replace_all(std::string_view text, const RE2& pattern, std::string_view with) {
@@ -205,10 +206,14 @@ Result<std::string> zip_entry_text(const fs::path& path, const std::string& name
     if (r == 0) break;
     data.append(buf, static_cast<std::size_t>(r));
   }
-  if (!unicode::is_valid(data)) return fail(ErrorCode::invalid, "Cannot read " + name + ": stream did not contain valid UTF-8");
+  if (!unicode::is_valid(data))
+    return fail(ErrorCode::invalid, "Cannot read " + name + ": stream did not contain valid UTF-8");
   return data;
 }
 
+namespace {
+
+// Each line's trailing blanks cut, runs of blank lines folded to one, the whole trimmed.
 std::string lines_to_text(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());
@@ -227,16 +232,29 @@ std::string lines_to_text(std::string_view text) {
   return std::string(unicode::trim(s));
 }
 
+// Numeric character references and the common named entities decoded; others left as written.
 std::string decode_entities(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   return text::regex_replace(text, patterns().entity, [](const text::MatchGroups& g) -> std::string {
     const std::string whole(*g[0]);
     const std::string name(*g[1]);
-    static const std::array<std::pair<std::string_view, std::string_view>, 17> named = {{
-        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
-        {"copy", "\u00A9"}, {"bull", "\u2022"}, {"ndash", "\u2013"}, {"mdash", "\u2014"},
-        {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"},
-        {"hellip", "\u2026"}, {"", ""}, {"", ""}}};
+    static const std::array<std::pair<std::string_view, std::string_view>, 17> named = {{{"lt", "<"},
+                                                                                         {"gt", ">"},
+                                                                                         {"amp", "&"},
+                                                                                         {"quot", "\""},
+                                                                                         {"apos", "'"},
+                                                                                         {"nbsp", " "},
+                                                                                         {"copy", "\u00A9"},
+                                                                                         {"bull", "\u2022"},
+                                                                                         {"ndash", "\u2013"},
+                                                                                         {"mdash", "\u2014"},
+                                                                                         {"lsquo", "\u2018"},
+                                                                                         {"rsquo", "\u2019"},
+                                                                                         {"ldquo", "\u201C"},
+                                                                                         {"rdquo", "\u201D"},
+                                                                                         {"hellip", "\u2026"},
+                                                                                         {"", ""},
+                                                                                         {"", ""}}};
     if (name[0] == '#') {
       const bool hex = name.size() > 1 && name[1] == 'x';
       const std::string digits = name.substr(hex ? 2 : 1);
@@ -253,6 +271,8 @@ std::string decode_entities(std::string_view text) {
     return whole;
   });
 }
+
+}  // namespace
 
 std::string html_to_text(std::string_view html) {
   const auto& p = patterns();
@@ -307,139 +327,228 @@ std::string clean_pdf_page(std::string_view text) {
   return lines_to_text(joined);
 }
 
-std::string rtf_to_text(std::string_view rtf) {
-  static const std::array<std::string_view, 21> kDest = {
-      "info",       "pict",      "header",   "footer",     "object",       "fonttbl",  "headerl",
-      "headerr",    "footerl",   "footerr",  "rsidtbl",    "fldinst",      "colortbl", "themedata",
-      "datastore",  "listtable", "generator", "stylesheet", "latentstyles", "listoverridetable",
-      "colorschememapping"};
-  const std::u32string in = unicode::decode(rtf);
-  std::u32string out;
-  bool skip = false;
-  std::vector<bool> stack;
-  std::int64_t uc = 1, countdown = 0;
+namespace {
+
+// ---- RTF ----------------------------------------------------------------------------------
+//
+// The reader is a tokenizer (rtf_token) and an interpreter (RtfReader) that keeps the state
+// the tokens change. Its invariants:
+// - A group ({...}) restores on its close whether text is skipped: the flag is pushed at '{'
+//   and popped at '}' (an unmatched '}' just stops skipping). A group that starts with \* or a
+//   destination word (kRtfDestinations) skips everything up to its close, words included.
+// - \uN writes the character N (negative N counts from 65536, as RTF writes code points above
+//   32767) and then skips the next `uc` characters of fallback text (\ucN sets uc, 1 at the
+//   start, 0 for N < 1, 1 for \uc without a number): the skip count. Only plain characters and
+//   \'hh bytes use up the count; control words and symbols are written as they come, and
+//   skipped text does not use it up.
+// - \'hh is one Windows-1252 byte (the few punctuation bytes above 0x7F mapped, the rest as
+//   Latin-1); an incomplete one is dropped.
+
+// Destinations whose text is not the document's.
+constexpr std::array<std::string_view, 21> kRtfDestinations = {
+    "info",      "pict",      "header",    "footer",     "object",       "fonttbl",           "headerl",
+    "headerr",   "footerl",   "footerr",   "rsidtbl",    "fldinst",      "colortbl",          "themedata",
+    "datastore", "listtable", "generator", "stylesheet", "latentstyles", "listoverridetable", "colorschememapping"};
+
+// Control words written as one character.
+constexpr std::array<std::pair<std::string_view, char32_t>, 16> kRtfCharacterWords = {{{"par", U'\n'},
+                                                                                       {"row", U'\n'},
+                                                                                       {"line", U'\n'},
+                                                                                       {"sect", U'\n'},
+                                                                                       {"page", U'\n'},
+                                                                                       {"tab", U'\t'},
+                                                                                       {"cell", U'\t'},
+                                                                                       {"emdash", U'\u2014'},
+                                                                                       {"endash", U'\u2013'},
+                                                                                       {"lquote", U'\u2018'},
+                                                                                       {"rquote", U'\u2019'},
+                                                                                       {"ldblquote", U'\u201C'},
+                                                                                       {"rdblquote", U'\u201D'},
+                                                                                       {"bullet", U'\u2022'},
+                                                                                       {"", 0},
+                                                                                       {"", 0}}};
+
+struct RtfToken {
+  enum class Kind { end, open, close, word, byte, symbol, text };
+  Kind kind = Kind::end;
+  std::string word;                   // word: the control word's letters
+  std::optional<std::int64_t> param;  // word: its number (none when absent or too large)
+  bool starred = false;               // open: the group starts with \*
+  char32_t c = 0;                     // byte: the decoded byte; symbol and text: the character
+};
+
+// The token at `i`, moving `i` past it; Kind::end at the end or at a final lone backslash. Line
+// ends outside control words are no text in RTF and are passed over.
+RtfToken rtf_token(const std::u32string& in, std::size_t& i) {
   const std::size_t n = in.size();
-  auto put = [&](char32_t c) {
-    if (skip) return;
-    if (countdown > 0) {
-      --countdown;
-      return;
-    }
-    out += c;
-  };
-  auto byte_char = [](unsigned v) -> char32_t {
-    switch (v) {
-      case 0x80: return 0x20AC;
-      case 0x85: return 0x2026;
-      case 0x91: return 0x2018;
-      case 0x92: return 0x2019;
-      case 0x93: return 0x201C;
-      case 0x94: return 0x201D;
-      case 0x95: return 0x2022;
-      case 0x96: return 0x2013;
-      case 0x97: return 0x2014;
-      default: return v;
-    }
-  };
-  auto is_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  std::size_t i = 0;
-  while (i < n) {
+  for (;;) {  // until a token: line ends and incomplete \'hh bytes are passed over
+    while (i < n && (in[i] == '\r' || in[i] == '\n')) ++i;
+    RtfToken t;
+    if (i >= n) return t;
     const char32_t c = in[i];
-    if (c == '\r' || c == '\n') {
-      ++i;
-      continue;
-    }
     if (c == '{') {
-      stack.push_back(skip);
-      if (i + 2 < n && in[i + 1] == '\\' && in[i + 2] == '*') skip = true;
+      t.kind = RtfToken::Kind::open;
+      t.starred = i + 2 < n && in[i + 1] == '\\' && in[i + 2] == '*';
       ++i;
-      continue;
+      return t;
     }
     if (c == '}') {
-      if (stack.empty()) skip = false;
-      else {
-        skip = stack.back();
-        stack.pop_back();
-      }
+      t.kind = RtfToken::Kind::close;
       ++i;
-      continue;
+      return t;
     }
-    if (c == '\\') {
-      if (i + 1 >= n) break;
-      const char32_t d = in[i + 1];
-      if (is_letter(d)) {
-        std::size_t j = i + 1;
-        std::string word;
-        while (j < n && is_letter(in[j])) word += static_cast<char>(in[j++]);
-        std::optional<std::int64_t> param;
-        bool neg = false;
-        std::size_t k = j;
-        if (k < n && in[k] == '-') {
-          neg = true;
-          ++k;
-        }
-        std::size_t digits_start = k;
-        bool overflow = false;
-        std::int64_t v = 0;
-        while (k < n && in[k] >= '0' && in[k] <= '9') {
-          if (v > (INT64_MAX - 9) / 10) overflow = true;
-          else v = v * 10 + static_cast<std::int64_t>(in[k] - '0');
-          ++k;
-        }
-        if (k > digits_start) {
-          j = k;
-          if (!overflow) param = neg ? -v : v;
-        }
-        if (j < n && in[j] == ' ') ++j;
-        i = j;
-        bool dest = false;
-        for (auto w : kDest)
-          if (w == word) dest = true;
-        if (dest) {
-          skip = true;
-          continue;
-        }
-        if (skip) continue;
-        if (word == "par" || word == "row" || word == "line" || word == "sect" || word == "page") out += U'\n';
-        else if (word == "tab" || word == "cell") out += U'\t';
-        else if (word == "emdash") out += U'\u2014';
-        else if (word == "endash") out += U'\u2013';
-        else if (word == "lquote") out += U'\u2018';
-        else if (word == "rquote") out += U'\u2019';
-        else if (word == "ldblquote") out += U'\u201C';
-        else if (word == "rdblquote") out += U'\u201D';
-        else if (word == "bullet") out += U'\u2022';
-        else if (word == "u" && param) {
-          std::int64_t ch = *param < 0 ? *param + 65536 : *param;
-          if (ch >= 0 && scalar(static_cast<std::uint64_t>(ch))) out += static_cast<char32_t>(ch);
-          countdown = uc;
-        } else if (word == "uc") {
-          uc = param ? (*param < 1 ? 0 : *param) : 1;
-        }
-        continue;
+    if (c != '\\') {
+      t.kind = RtfToken::Kind::text;
+      t.c = c;
+      ++i;
+      return t;
+    }
+    if (i + 1 >= n) {
+      i = n;
+      return t;
+    }
+    const char32_t d = in[i + 1];
+    auto is_letter = [](char32_t x) { return (x >= 'a' && x <= 'z') || (x >= 'A' && x <= 'Z'); };
+    if (is_letter(d)) {
+      // A control word: letters, an optional signed number, and one space that belongs to it.
+      t.kind = RtfToken::Kind::word;
+      std::size_t j = i + 1;
+      while (j < n && is_letter(in[j])) t.word += static_cast<char>(in[j++]);
+      std::size_t k = j;
+      const bool neg = k < n && in[k] == '-';
+      if (neg) ++k;
+      const std::size_t digits_start = k;
+      bool overflow = false;
+      std::int64_t v = 0;
+      while (k < n && in[k] >= '0' && in[k] <= '9') {
+        if (v > (INT64_MAX - 9) / 10) overflow = true;
+        else v = v * 10 + static_cast<std::int64_t>(in[k] - '0');
+        ++k;
       }
-      // A control symbol.
-      if (d == '\'') {
-        i += 2;
-        int hi = i < n && in[i] < 128 ? text::hex_value(static_cast<char>(in[i])) : -1;
-        int lo = i + 1 < n && in[i + 1] < 128 ? text::hex_value(static_cast<char>(in[i + 1])) : -1;
-        i = std::min(n, i + 2);
-        if (hi >= 0 && lo >= 0) put(byte_char(static_cast<unsigned>(hi * 16 + lo)));
-        continue;
+      if (k > digits_start) {
+        j = k;
+        if (!overflow) t.param = neg ? -v : v;
       }
+      if (j < n && in[j] == ' ') ++j;
+      i = j;
+      return t;
+    }
+    if (d == '\'') {
+      // \'hh: two hex digits, both needed.
       i += 2;
-      if (skip) continue;
-      if (d == '\\' || d == '{' || d == '}') out += d;
-      else if (d == '_') out += U'-';
-      else if (d == '~') out += U' ';
-      continue;
+      const int hi = i < n && in[i] < 128 ? text::hex_value(static_cast<char>(in[i])) : -1;
+      const int lo = i + 1 < n && in[i + 1] < 128 ? text::hex_value(static_cast<char>(in[i + 1])) : -1;
+      i = std::min(n, i + 2);
+      if (hi < 0 || lo < 0) continue;
+      t.kind = RtfToken::Kind::byte;
+      t.c = static_cast<char32_t>(hi * 16 + lo);
+      return t;
     }
-    put(c);
-    ++i;
+    t.kind = RtfToken::Kind::symbol;
+    t.c = d;
+    i += 2;
+    return t;
   }
-  return lines_to_text(unicode::encode(out));
 }
 
+char32_t windows_1252(char32_t v) {
+  switch (v) {
+    case 0x80: return 0x20AC;
+    case 0x85: return 0x2026;
+    case 0x91: return 0x2018;
+    case 0x92: return 0x2019;
+    case 0x93: return 0x201C;
+    case 0x94: return 0x201D;
+    case 0x95: return 0x2022;
+    case 0x96: return 0x2013;
+    case 0x97: return 0x2014;
+    default: return v;
+  }
+}
+
+// The interpreter's state over the tokens (see the invariants above).
+class RtfReader {
+ public:
+  void take(const RtfToken& t) {
+    switch (t.kind) {
+      case RtfToken::Kind::open:
+        stack_.push_back(skip_);
+        if (t.starred) skip_ = true;
+        break;
+      case RtfToken::Kind::close:
+        if (stack_.empty()) {
+          skip_ = false;
+        } else {
+          skip_ = stack_.back();
+          stack_.pop_back();
+        }
+        break;
+      case RtfToken::Kind::word: word(t); break;
+      case RtfToken::Kind::byte: put(windows_1252(t.c)); break;
+      case RtfToken::Kind::symbol: symbol(t.c); break;
+      case RtfToken::Kind::text: put(t.c); break;
+      case RtfToken::Kind::end: break;
+    }
+  }
+  const std::u32string& text() const { return out_; }
+
+ private:
+  // Fallback text: what the skip count after \u leaves out.
+  void put(char32_t c) {
+    if (skip_) return;
+    if (skip_count_ > 0) {
+      --skip_count_;
+      return;
+    }
+    out_ += c;
+  }
+
+  void word(const RtfToken& t) {
+    if (std::find(kRtfDestinations.begin(), kRtfDestinations.end(), t.word) != kRtfDestinations.end()) {
+      skip_ = true;
+      return;
+    }
+    if (skip_) return;
+    for (const auto& [w, c] : kRtfCharacterWords)
+      if (!w.empty() && w == t.word) {
+        out_ += c;
+        return;
+      }
+    if (t.word == "u" && t.param) {
+      const std::int64_t ch = *t.param < 0 ? *t.param + 65536 : *t.param;
+      if (ch >= 0 && scalar(static_cast<std::uint64_t>(ch))) out_ += static_cast<char32_t>(ch);
+      skip_count_ = uc_;
+    } else if (t.word == "uc") {
+      uc_ = t.param ? (*t.param < 1 ? 0 : *t.param) : 1;
+    }
+  }
+
+  void symbol(char32_t d) {
+    if (skip_) return;
+    if (d == '\\' || d == '{' || d == '}') out_ += d;
+    else if (d == '_') out_ += U'-';  // a non-breaking hyphen
+    else if (d == '~') out_ += U' ';  // a non-breaking space
+  }
+
+  std::u32string out_;
+  bool skip_ = false;
+  std::vector<bool> stack_;  // the skip flag of each enclosing group
+  std::int64_t uc_ = 1, skip_count_ = 0;
+};
+
+}  // namespace
+
+std::string rtf_to_text(std::string_view rtf) {
+  const std::u32string in = unicode::decode(rtf);
+  RtfReader reader;
+  std::size_t i = 0;
+  for (RtfToken t = rtf_token(in, i); t.kind != RtfToken::Kind::end; t = rtf_token(in, i)) reader.take(t);
+  return lines_to_text(unicode::encode(reader.text()));
+}
+
+namespace {
+
+// The common finish: the budget over the pages in order, blank pages dropped.
 Result<std::vector<ExtractedPage>> finish_pages(std::vector<ExtractedPage> pages, bool pdf) {
   std::vector<ExtractedPage> kept;
   std::size_t budget = kTextBudgetChars;
@@ -459,11 +568,13 @@ Result<std::vector<ExtractedPage>> finish_pages(std::vector<ExtractedPage> pages
   return kept;
 }
 
+}  // namespace
+
 Result<std::vector<ExtractedPage>> extract_text(const fs::path& path) {
   const std::string ext = extension_of(path);
   if (!is_supported_extension(ext))
-    return fail(ErrorCode::invalid, "Unsupported file type (." + ext +
-                                        "). Supported: PDF, DOCX, ODT, RTF, HTML, Markdown, text and code.");
+    return fail(ErrorCode::invalid,
+                "Unsupported file type (." + ext + "). Supported: PDF, DOCX, ODT, RTF, HTML, Markdown, text and code.");
   std::vector<ExtractedPage> pages;
   if (ext == "pdf") {
     auto r = read_pdf(path);

@@ -27,16 +27,18 @@ inline constexpr const char* kFeature = "Reading PDF files";
 // An open PDF; made and freed by the module only.
 struct Document;
 
+// The module's table of functions, made by the module and valid for the program's life once the
+// module is loaded (it is never unloaded). A Document is used by one thread at a time.
 struct Module {
-  int version = kVersion;
+  int version = kVersion;  // kVersion of the module's build; a table of another is not used
   // Opens the PDF at `path`; null when it cannot be read as a PDF (damaged, not a PDF) or needs
   // a password.
   Document* (*open)(const char* path) = nullptr;
-  int (*pages)(const Document* document) = nullptr;
+  int (*pages)(const Document* document) = nullptr;  // the number of pages, 0 for none
   // The text of page `index` (from 0) in its physical layout, as UTF-8; empty for a page that
   // cannot be read.
   std::string (*page_text)(const Document* document, int index) = nullptr;
-  void (*close)(Document* document) = nullptr;
+  void (*close)(Document* document) = nullptr;  // frees a document open() made
 };
 
 }  // namespace mv::library::pdf_module

@@ -105,13 +105,12 @@ namespace search {
 namespace {
 
 constexpr std::array<std::string_view, 76> kStopWords = {
-    "the",   "and",   "for",  "are",   "but",   "not",    "you",   "all",   "any",   "can",   "had",   "her",
-    "was",   "one",   "our",  "out",   "has",   "how",    "who",   "what",  "when",  "where", "why",   "which",
-    "with",  "this",  "that", "these", "those", "from",   "have",  "does",  "did",   "into",  "about", "than",
-    "then",  "them",  "they", "their", "there", "its",    "his",   "she",   "him",   "were",  "been",  "would",
-    "could", "should", "will", "your", "mine",  "tell",   "is",    "of",    "to",    "in",    "on",    "it",
-    "as",    "at",    "be",   "by",    "do",    "an",     "or",    "if",    "so",    "we",    "he",    "me",
-    "my",    "no",    "up",   "us"};
+    "the",   "and",   "for",   "are",  "but",  "not",  "you",  "all",  "any",   "can",   "had",    "her",  "was",
+    "one",   "our",   "out",   "has",  "how",  "who",  "what", "when", "where", "why",   "which",  "with", "this",
+    "that",  "these", "those", "from", "have", "does", "did",  "into", "about", "than",  "then",   "them", "they",
+    "their", "there", "its",   "his",  "she",  "him",  "were", "been", "would", "could", "should", "will", "your",
+    "mine",  "tell",  "is",    "of",   "to",   "in",   "on",   "it",   "as",    "at",    "be",     "by",   "do",
+    "an",    "or",    "if",    "so",   "we",   "he",   "me",   "my",   "no",    "up",    "us"};
 
 bool alphanumeric(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
@@ -122,38 +121,28 @@ bool alphanumeric(char32_t c) {
     case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
-Passage read_chunk_row(SQLite::Statement& q, std::vector<float>& vec) {
+Passage passage_of(db::PassageRow& row) {
   Passage p;
-  p.chunk_id = q.getColumn(0).getInt64();
-  p.doc_id = q.getColumn(1).getInt64();
-  p.file = app::column_text(q, 2);
-  p.path = app::column_text(q, 3);
-  if (!q.getColumn(4).isNull()) {
-    const auto v = q.getColumn(4).getInt64();
-    if (v < 0 || v > UINT32_MAX) throw std::runtime_error("page out of range");
-    p.page = static_cast<std::uint32_t>(v);
-  }
-  const auto line = q.getColumn(5).getInt64();
-  if (line < 0 || line > UINT32_MAX) throw std::runtime_error("line out of range");
-  p.line = static_cast<std::uint32_t>(line);
-  p.text = app::column_text(q, 6);
-  const auto blob = q.getColumn(7);
-  vec = db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
+  p.chunk_id = row.chunk_id;
+  p.doc_id = row.doc_id;
+  p.file = std::move(row.file);
+  p.path = std::move(row.path);
+  p.page = row.page;
+  p.line = row.line;
+  p.text = std::move(row.text);
   return p;
 }
-
-}  // namespace
 
 bool is_stop_word(std::string_view token) {
   return std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end();
 }
+
+}  // namespace
 
 std::vector<std::string> tokenize(std::string_view text) {
   const std::string lower = unicode::to_lower(text);
@@ -187,15 +176,11 @@ Result<std::shared_ptr<PassageIndex>> build_index(app::Connection& c, const Libr
   idx->dim = col.dim;
   const auto dim = static_cast<std::size_t>(std::max<std::int64_t>(col.dim, 0));
   try {
-    auto q = c.statement(
-        "SELECT k.id, k.doc_id, d.name, d.path, k.page, k.line, k.text, k.vec FROM chunks k JOIN docs d ON d.id = "
-        "k.doc_id WHERE k.collection_id = ?1 AND d.status = 'indexed' ORDER BY k.doc_id, k.ord");
-    q->bind(1, col.id);
-    std::vector<float> vec;
     std::uint64_t total_tokens = 0;
     std::unordered_map<std::string, std::uint32_t> counts;
-    while (q->executeStep()) {
-      Passage p = read_chunk_row(*q, vec);
+    db::for_each_indexed_passage(c, col.id, [&](db::PassageRow& row) {
+      Passage p = passage_of(row);
+      std::vector<float>& vec = row.vec;
       const auto i = static_cast<std::uint32_t>(idx->passages.size());
       auto tokens = tokenize(p.text);
       p.tokens = static_cast<std::uint32_t>(tokens.size());
@@ -208,12 +193,10 @@ Result<std::shared_ptr<PassageIndex>> build_index(app::Connection& c, const Libr
       idx->vectors.insert(idx->vectors.end(), vec.begin(), vec.end());
       idx->bytes += p.text.size() + p.file.size() + p.path.size() + sizeof(Passage);
       idx->passages.push_back(std::move(p));
-    }
+    });
     if (!idx->passages.empty())
       idx->mean_length = std::max(1.0f, static_cast<float>(total_tokens) / static_cast<float>(idx->passages.size()));
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   idx->bytes += idx->vectors.size() * sizeof(float);
   for (const auto& [t, list] : idx->postings) idx->bytes += t.size() + 48 + list.size() * sizeof(Posting);
   idx->passages.shrink_to_fit();
@@ -283,7 +266,9 @@ std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float
   const std::size_t take = std::min(k, n);
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  auto better = [&](std::uint32_t a, std::uint32_t b) { return total[a] > total[b] || (total[a] == total[b] && a < b); };
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    return total[a] > total[b] || (total[a] == total[b] && a < b);
+  };
   if (take < n) {
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), better);
     order.resize(take);
@@ -299,26 +284,6 @@ std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float
   }
   return hits;
 }
-
-namespace {
-
-struct Searchable {
-  std::string id;
-  std::string model;
-};
-
-// The collections with indexed passages and a model, by name: what a search reads on every
-// call, so it stops at each collection's first indexed document instead of counting them all.
-std::vector<Searchable> searchable_collections(app::Connection& c) {
-  auto q = c.statement(
-      "SELECT c.id, c.embed_model FROM collections c WHERE c.embed_model <> '' AND EXISTS (SELECT 1 FROM docs d "
-      "WHERE d.collection_id = c.id AND d.status = 'indexed' AND d.chunks > 0) ORDER BY lower(c.name)");
-  std::vector<Searchable> out;
-  while (q->executeStep()) out.push_back({app::column_text(*q, 0), app::column_text(*q, 1)});
-  return out;
-}
-
-}  // namespace
 
 Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::string& base,
                                        const std::vector<std::string>& ids, const std::string& question,
@@ -336,9 +301,9 @@ Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::vec
                                        const std::string& question, std::size_t k, const QuestionVector& embed) {
   const std::string trimmed(unicode::trim(question));
   if (trimmed.empty()) return fail(ErrorCode::invalid, "Type a question first.");
-  auto cols =
-      db::with_connection<std::vector<Searchable>>(ctx, [](app::Connection& c) -> Result<std::vector<Searchable>> {
-        return searchable_collections(c);
+  auto cols = db::with_connection<std::vector<db::SearchableCollection>>(
+      ctx, [](app::Connection& c) -> Result<std::vector<db::SearchableCollection>> {
+        return db::searchable_collections(c);
       });
   if (!cols) return std::move(cols).take_error();
   std::map<std::string, std::vector<std::string>> groups;
@@ -374,7 +339,8 @@ Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::vec
       hits.insert(hits.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const LibraryHit& a, const LibraryHit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const LibraryHit& a, const LibraryHit& b) { return a.score > b.score; });
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

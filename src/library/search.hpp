@@ -25,6 +25,7 @@
 
 namespace mv::library {
 
+// A stored passage as the search holds it, with its document's name and path.
 struct Passage {
   std::int64_t chunk_id = 0;
   std::int64_t doc_id = 0;
@@ -33,14 +34,17 @@ struct Passage {
   std::optional<std::uint32_t> page;
   std::uint32_t line = 1;
   std::string text;
-  std::uint32_t tokens = 0;
+  std::uint32_t tokens = 0;  // its keyword tokens, for BM25's length term
 };
 
+// One keyword's count in one passage (capped at 65535).
 struct Posting {
-  std::uint32_t passage;
+  std::uint32_t passage;  // index into PassageIndex::passages
   std::uint16_t count;
 };
 
+// One collection's passages in memory, built once by a fill and then only read (shared by the
+// searches holding it, never changed, so no lock guards it).
 struct PassageIndex {
   std::string collection_id;
   std::string collection_name;
@@ -53,6 +57,7 @@ struct PassageIndex {
   std::size_t bytes = 0;  // what the entry holds, for the cache's budget
 };
 
+// A search's hit: the passage, where it is, and its scores (score = the weighted sum).
 struct LibraryHit {
   std::int64_t chunk_id = 0;
   std::int64_t doc_id = 0;
@@ -67,29 +72,37 @@ struct LibraryHit {
   json::Ordered to_json() const;
 };
 
+// The bounded cache of passage indexes. Every member function is safe from any thread: m_ guards
+// all the state below. An entry handed out stays valid for its holder after it is evicted.
 class SearchCache {
  public:
-  static constexpr std::size_t kDefaultBudget = std::size_t{768} << 20;
+  static constexpr std::size_t kDefaultBudget = std::size_t{768} << 20;  // bytes
   explicit SearchCache(std::size_t budget = kDefaultBudget) : budget_(budget) {}
 
+  // The collection's entry (now the most recently used), or null.
   std::shared_ptr<const PassageIndex> find(const std::string& id);
   // The collection's generation, to be handed back to insert().
   std::uint64_t generation(const std::string& id);
   // Inserts unless the collection was evicted since `generation` was read; then makes room by
   // dropping the least recently used other entries.
   void insert(const std::string& id, std::uint64_t generation, std::shared_ptr<const PassageIndex> entry);
+  // Drops the collection's entry and raises its generation.
   void evict(const std::string& id);
+  // A new budget, trimmed to at once.
   void set_budget(std::size_t bytes);
+  // What the entries hold, and how many there are.
   std::size_t bytes() const;
   std::size_t size() const;
 
  private:
+  // An entry and its place in lru_.
   struct Slot {
     std::shared_ptr<const PassageIndex> entry;
     std::list<std::string>::iterator lru;
   };
+  // Drops least recently used entries other than `keep` until the budget holds; m_ held.
   void trim_locked(const std::string& keep);
-  mutable std::mutex m_;
+  mutable std::mutex m_;  // guards every member below
   std::size_t budget_;
   std::size_t bytes_ = 0;
   std::map<std::string, Slot> entries_;
@@ -97,33 +110,36 @@ class SearchCache {
   std::map<std::string, std::uint64_t> generations_;
 };
 
+// Evicts the collection's cached index (after its rows changed). Safe from any thread.
 void search_cache_evict(LibraryState& state, const std::string& collection_id);
 
 namespace search {
 
+// The weights of the cosine and of the normalised keyword score in a hit's score.
 inline constexpr float kVectorWeight = 0.75f;
 inline constexpr float kKeywordWeight = 0.25f;
 
 // Lower-cased, split at every character that is not a letter or a number, pieces of two or
 // more characters.
 std::vector<std::string> tokenize(std::string_view text);
-bool is_stop_word(std::string_view token);
 
-// Builds a collection's index from its rows (the fill). The caller holds the connection.
+// Builds a collection's index from its rows (the fill). The caller holds the connection. A
+// failure is "Library database error: ..." (ErrorCode::io).
 Result<std::shared_ptr<PassageIndex>> build_index(app::Connection& c, const LibraryCollection& col);
 // The best min(k, N) hits of one collection for the query vector and question.
 std::vector<LibraryHit> score(const PassageIndex& index, const std::vector<float>& q, std::string_view question,
                               std::size_t k);
-// The dot products of q with every passage vector (dim each), into out.
+// The dot products of q with every passage vector (dim each), into out (n floats, the caller's).
 void dot_all(const float* vectors, std::size_t n, std::size_t dim, const float* q, float* out);
 
-// The question's vector for one embedding model.
+// The question's vector for one embedding model, asked on the searching thread.
 using QuestionVector = std::function<Result<std::vector<float>>(const std::string& model)>;
 
-// The whole search. Blocking (embeds the question).
+// The whole search. Blocking (embeds the question), on the calling thread; takes the connection
+// only to read rows. Errors: "Type a question first." (ErrorCode::invalid); "Nothing is indexed
+// yet in the selected collections. ..." (ErrorCode::not_found); the embedder's; the database's.
 Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::string& base,
-                                       const std::vector<std::string>& ids, const std::string& question,
-                                       std::size_t k);
+                                       const std::vector<std::string>& ids, const std::string& question, std::size_t k);
 // The same with the question's vectors from `embed`, asked once per model of the selection.
 Result<std::vector<LibraryHit>> search(const LibraryContext& ctx, const std::vector<std::string>& ids,
                                        const std::string& question, std::size_t k, const QuestionVector& embed);

@@ -11,15 +11,20 @@
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
 
-namespace mv::library::index {
+namespace mv::library::walk {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Files larger than this are left out of a walk.
+constexpr std::uint64_t kWalkMaxFileBytes = 40'000'000;
+// The block the hash reads at a time.
+constexpr std::size_t kHashBlockBytes = 65536;
+
 constexpr std::array<std::string_view, 13> kSkippedDirs = {
-    ".git", "venv", "dist", "Pods", ".venv", "build", ".next", ".build", ".cache", "target", "DerivedData",
-    "__pycache__", "node_modules"};
+    ".git",   "venv",   "dist",   "Pods",        ".venv",       "build",       ".next",
+    ".build", ".cache", "target", "DerivedData", "__pycache__", "node_modules"};
 
 bool skipped_dir(std::string_view name) {
   return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
@@ -97,6 +102,26 @@ struct Walker {
   }
 };
 
+// The 64-bit FNV-1a hash of the bytes, continued from `hash`.
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// The hash as 16 lower-case hex digits.
+std::string fnv1a_hex(std::uint64_t hash) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    s[static_cast<std::size_t>(i)] = digits[hash & 0xF];
+    hash >>= 4;
+  }
+  return s;
+}
+
 }  // namespace
 
 WalkResult walk_sources(const std::vector<std::string>& sources) {
@@ -118,24 +143,6 @@ WalkResult walk_sources(const std::vector<std::string>& sources) {
   return std::move(w.result);
 }
 
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
-std::string fnv1a_hex(std::uint64_t hash) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    s[static_cast<std::size_t>(i)] = digits[hash & 0xF];
-    hash >>= 4;
-  }
-  return s;
-}
-
 Result<HashedFile> hash_and_extract(const fs::path& path) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto read = files::read_blocks(path, UINT64_MAX, kHashBlockBytes, [&](std::string_view b) {
@@ -148,4 +155,4 @@ Result<HashedFile> hash_and_extract(const fs::path& path) {
   return HashedFile{fnv1a_hex(h), std::move(*pages)};
 }
 
-}  // namespace mv::library::index
+}  // namespace mv::library::walk

@@ -26,8 +26,8 @@ json::Ordered PreviewInfo::to_json() const {
   return o;
 }
 
-PreviewRegistry::PreviewRegistry(std::shared_ptr<runs::PreviewRegistry> busy, std::chrono::milliseconds idle)
-    : busy_folders(busy ? std::move(busy) : std::make_shared<runs::PreviewRegistry>()), idle_limit(idle) {}
+PreviewRegistry::PreviewRegistry(std::shared_ptr<runs::BusyFolders> busy, std::chrono::milliseconds idle)
+    : busy_folders(busy ? std::move(busy) : std::make_shared<runs::BusyFolders>()), idle_limit(idle) {}
 
 PreviewRegistry::~PreviewRegistry() {
   shut_down();
@@ -267,7 +267,7 @@ std::vector<std::string> run_chain_changed_files(app::AppState& st, const runs::
 }
 
 void register_preview_states(app::StateRegistry& states) {
-  states.manage(std::make_shared<PreviewRegistry>(states.get<runs::PreviewRegistry>()));
+  states.manage(std::make_shared<PreviewRegistry>(states.get<runs::BusyFolders>()));
 }
 
 }  // namespace mv::preview

@@ -31,44 +31,51 @@ class AppHandle;
 
 namespace mv::remote {
 
+// The clock of pairing expiry and attempt limits (monotonic).
 using Clock = std::chrono::steady_clock;
 
+// A paired phone as the device list stores it.
 struct Device {
-  std::string id;
-  std::string name;
-  std::string paired_at;
+  std::string id;         // random hex, made at pairing
+  std::string name;       // cleaned (clean_device_name)
+  std::string paired_at;  // RFC 3339 times
   std::string last_seen;
 
   json::Ordered to_json() const;  // id, name, paired_at, last_seen
   bool operator==(const Device&) const = default;
 };
 
+// The one open pairing: its secret (in the QR code's link) and when it stops being valid.
 struct PendingPairing {
-  std::string secret;
+  std::string secret;  // random hex
   Clock::time_point expires;
 };
 
-// The one store of devices, tokens and the open pairing, shared by the commands and the server.
+// The one store of devices, tokens and the open pairing, shared by the commands and the server
+// (safe from any thread through its locks). Each field says which lock guards it; when both are
+// held, `save_mu` was taken first.
 class AuthStore {
  public:
-  explicit AuthStore(std::vector<Device> devices);
+  explicit AuthStore(std::vector<Device> devices);  // the stored list; no tokens yet (load_tokens)
 
-  // The monotonic clock, moved on by tests.
+  // The monotonic clock, moved on by tests (skew_ns is atomic: no lock).
   Clock::time_point now() const { return Clock::now() + std::chrono::nanoseconds(skew_ns.load()); }
   std::atomic<std::int64_t> skew_ns{0};
 
-  // Main lock: everything below up to `dirty`.
+  // Guards every field from here to `dirty`.
   std::mutex mu;
-  std::vector<Device> devices;
+  std::vector<Device> devices;  // the paired devices, at most kMaxDevices
   std::optional<PendingPairing> pending;
   std::map<std::string, std::string> tokens;  // device id -> "sha256:<hex>"
-  std::map<std::string, std::deque<Clock::time_point>> attempts;
+  std::map<std::string, std::deque<Clock::time_point>> attempts;  // address -> its recent pairing tries
   std::map<std::string, Clock::time_point> refusal_logged;  // address -> when its 429 was logged
-  bool dirty = false;
+  bool dirty = false;  // the list changed since it was last written
 
-  // At most one unforced write of the list in this long (tests shorten it).
+  // At most one unforced write of the list in this long (set before use; tests shorten it).
   std::chrono::milliseconds save_every{30'000};
-  // Save lock: the time of the latest write decision and whether a trailing write is waiting.
+
+  // Guards the two fields below: the time of the latest write decision and whether a trailing
+  // write is waiting.
   std::mutex save_mu;
   Clock::time_point last_saved;
   bool trailing = false;
@@ -116,15 +123,18 @@ Status revoke(const std::shared_ptr<AuthStore>& auth, app::AppState& state, cons
 // Control characters dropped, trimmed, at most 40 characters, "Phone" when nothing is left.
 std::string clean_device_name(std::string_view name);
 
+// What remote_pair_start answers: the pairing link, its QR code and how long it is valid.
 struct PairStartReply {
-  std::string url;
-  std::string svg;
-  std::int64_t expires_in_secs = 0;
-  json::Ordered to_json() const;
+  std::string url;                    // "<base_url>/pair#<secret>"
+  std::string svg;                    // qr_svg of the url
+  std::int64_t expires_in_secs = 0;   // 300
+  json::Ordered to_json() const;      // {"url", "svg", "expires_in_secs"}
 };
 
 // Opens a pairing on the server at `base_url` (replacing an open one) and draws its QR code.
+// Fails only when the QR code cannot be drawn (its text says why).
 Result<PairStartReply> pair_start(AuthStore& auth, const std::string& base_url);
+// Closes the open pairing, if any (under mu).
 void clear_pairing(AuthStore& auth);
 
 // The QR code of the text as an SVG document: level M, smallest version, a quiet zone of 4
@@ -133,16 +143,18 @@ Result<std::string> qr_svg(std::string_view text);
 
 // A phone's failure: an HTTP status and its message, cleaned before it leaves (router.hpp).
 struct PairRefusal {
-  unsigned status;
+  unsigned status;  // 403 (code not valid), 409 (device list full) or 429 (too many tries)
   std::string message;
   bool log_flood = false;  // a 429 whose address has not been logged within the minute
 };
+// A pairing that succeeded: the new device (not yet stored) and its token, shown to the phone once.
 struct PairGrant {
-  Device device;
+  Device device;      // stamped paired and seen now
   std::string token;
   PendingPairing used;  // the pairing it used up, for restore_pairing
 };
 
+// The most devices that may be paired at once; one more is refused with 409.
 inline constexpr std::size_t kMaxDevices = 20;
 
 // The judged part of POST /api/pair, under the main lock: the attempt limit, the secret, its
@@ -155,6 +167,7 @@ std::variant<PairRefusal, PairGrant> judge_pairing(AuthStore& auth, const boost:
 // meanwhile or the code has expired.
 void restore_pairing(AuthStore& auth, const PairGrant& grant);
 
+// The refusals' sentences: an unknown or expired code (403), and too many tries from one address (429).
 extern const std::string kPairNotValid;
 extern const std::string kPairTooMany;
 
@@ -164,7 +177,8 @@ extern const std::string kPairTooMany;
 // store marked dirty); nothing for every kind of refusal.
 std::optional<Device> check_device(AuthStore& auth, std::optional<std::string_view> authorization);
 
-// Whether the device is still listed.
+// Whether the device list holds a device with this id (looked up under mu; the event and chat
+// streams end when it turns false).
 bool device_still_paired(AuthStore& auth, std::string_view id);
 
 }  // namespace mv::remote

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "base/text.hpp"
-#include "remote/https_parts.hpp"
+#include "remote/internal/https_parts.hpp"
 
 namespace mv::remote::https {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "remote/https_parts.hpp"
+#include "remote/internal/https_parts.hpp"
 
 namespace mv::remote::https {
 
@@ -62,6 +62,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::size_t sent = 0;
     // A streamed answer: what waits to be sent, whether the end came, and the writer's flag.
     std::string pending;
+    std::size_t pending_sent = 0;  // the bytes of `pending` already sent
     bool streaming = false;
     bool stream_ended = false;
     std::shared_ptr<std::atomic<bool>> gone;
@@ -155,15 +156,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == self(u)->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     StreamState& st = it->second;
     if (st.streaming) {
-      if (st.pending.empty()) {
+      if (st.pending_sent == st.pending.size()) {
         if (!st.stream_ended) return NGHTTP2_ERR_DEFERRED;
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
-      const std::size_t n = std::min(length, st.pending.size());
-      std::memcpy(buf, st.pending.data(), n);
-      st.pending.erase(0, n);
-      if (st.pending.empty() && st.stream_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // Sent from an offset, the buffer emptied once all of it is out: a piece of megabytes (a
+      // run's whole history) is not moved up once per frame.
+      const std::size_t n = std::min(length, st.pending.size() - st.pending_sent);
+      std::memcpy(buf, st.pending.data() + st.pending_sent, n);
+      st.pending_sent += n;
+      if (st.pending_sent == st.pending.size()) {
+        st.pending.clear();
+        st.pending_sent = 0;
+        if (st.stream_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
       return static_cast<ssize_t>(n);
     }
     const std::string_view body = st.res.bytes();
@@ -218,8 +225,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         if (!self || self->closed_) return;
         auto it = self->streams_.find(id);
         if (it == self->streams_.end()) return;
-        if (piece) it->second.pending += *piece;
-        else it->second.stream_ended = true;
+        StreamState& st = it->second;
+        if (piece) {
+          // What was sent goes once it is the larger part, so the buffer stays within twice what waits.
+          if (st.pending_sent > (1u << 16) && st.pending_sent * 2 > st.pending.size()) {
+            st.pending.erase(0, st.pending_sent);
+            st.pending_sent = 0;
+          }
+          st.pending += *piece;
+        } else {
+          st.stream_ended = true;
+        }
         nghttp2_session_resume_data(self->session_, id);
         self->flush();
       });

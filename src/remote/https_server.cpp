@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/os_error.hpp"
-#include "remote/https_parts.hpp"
+#include "remote/internal/https_parts.hpp"
 
 namespace mv::remote {
 

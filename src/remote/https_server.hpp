@@ -30,30 +30,35 @@ namespace mv::remote {
 // One certificate chain and key with the protocols offered; made from the two PEM files.
 class TlsConfig {
  public:
+  // The configuration, or the reason the files could not be read or do not match (its text is
+  // OpenSSL's, for the start's error sentence). Blocking (it reads the files).
   static Result<std::shared_ptr<const TlsConfig>> from_files(const std::filesystem::path& cert,
                                                              const std::filesystem::path& key);
   ~TlsConfig();
+  // The OpenSSL context inside, for the https_* files only.
   struct Impl;
   Impl& impl() const { return *impl_; }
 
  private:
-  explicit TlsConfig(std::unique_ptr<Impl> impl);
+  explicit TlsConfig(std::unique_ptr<Impl> impl);  // made by from_files only
   std::unique_ptr<Impl> impl_;
 };
 
 // The configuration new handshakes take; replaced as a whole by the renewal (one atomic swap).
 class TlsSlot {
  public:
+  // Safe from any thread: a handshake takes the configuration current when it starts.
   explicit TlsSlot(std::shared_ptr<const TlsConfig> c) : current_(std::move(c)) {}
   std::shared_ptr<const TlsConfig> get() const { return current_.load(); }
   void replace(std::shared_ptr<const TlsConfig> c) { current_.store(std::move(c)); }
 
  private:
-  std::atomic<std::shared_ptr<const TlsConfig>> current_;
+  std::atomic<std::shared_ptr<const TlsConfig>> current_;  // never null
 };
 
+// The server's limits (see the top of this file); tests and the benchmark change them.
 struct ServerLimits {
-  std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds handshake{10'000};  // and the three below: each phase's time limit
   std::chrono::milliseconds head{10'000};
   std::chrono::milliseconds body{30'000};
   std::chrono::milliseconds idle{60'000};
@@ -64,6 +69,7 @@ struct ServerLimits {
   unsigned threads = 0;  // 0: one per core, 2 to 4
 };
 
+// A running server; shut down by shutdown() or its destruction.
 class HttpsServer {
  public:
   // Serves on the listening socket `listener_fd` (taken over). `on_error` is called at most once,
@@ -73,12 +79,14 @@ class HttpsServer {
   ~HttpsServer();
   // Stops accepting and drops every connection at once. Idempotent; never from a server thread.
   void shutdown();
+  // The connections open now (any thread).
   std::size_t open_connections() const;
 
+  // The server's state, for the https_* files only.
   struct Impl;
 
  private:
-  explicit HttpsServer(std::shared_ptr<Impl> impl);
+  explicit HttpsServer(std::shared_ptr<Impl> impl);  // made by start only
   std::shared_ptr<Impl> impl_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "remote/https_parts.hpp"
+#include "remote/internal/https_parts.hpp"
 
 namespace mv::remote {
 

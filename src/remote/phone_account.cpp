@@ -4,8 +4,9 @@
 #include "app/runtime.hpp"
 #include "cli/detect.hpp"
 #include "providers/all_models.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/phone_text.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_text.hpp"
 #include "runs/approvals.hpp"
 #include "usage/summary.hpp"
 

@@ -11,8 +11,9 @@
 #include "app/runtime.hpp"
 #include "base/unicode.hpp"
 #include "ollama/streaming.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/sse.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/sse.hpp"
 
 namespace mv::remote {
 
@@ -183,7 +184,7 @@ Response chat(const ServerState& s, const Request& req, const Device& device) {
     pipe->end();
   });
   return sse_response([state, pipe, key, device_id = device.id](std::shared_ptr<BodyWriter> body) {
-    pipe->attach(SseWriter::start(state->host->app().runtime(), std::move(body), state->keepalive));
+    pipe->attach(SseWriter::start(*state->keepalives, state->host->app().runtime(), std::move(body), state->keepalive));
     state->host->app().runtime().after(state->keepalive,
                                        [state, pipe, key, device_id] { watch_device(state, pipe, key, device_id); });
   });

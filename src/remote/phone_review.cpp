@@ -2,8 +2,9 @@
 // and removing it (never by force).
 #include "app/app_state.hpp"
 #include "base/json_append.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/phone_text.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_text.hpp"
 #include "threads/copies.hpp"
 #include "threads/review.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 Response agent_review(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   auto list = threads::list_review_hunks(s.host->app_state(), live_runs_of(s), id);
   if (!list) return api_error_response(api_error(400, list.error()));
@@ -39,7 +40,7 @@ Response agent_review_undo(const ServerState& s, const Request& req, const Devic
     confirm = c->get<bool>();
   }
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   const std::string path = file->get<std::string>();
   auto done = threads::undo_hunk(s.host->app_state(), live_runs_of(s), id, path, hunk->get<std::uint64_t>(),
@@ -51,7 +52,7 @@ Response agent_review_undo(const ServerState& s, const Request& req, const Devic
 
 Response agent_thread(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   auto info = threads::thread_info_for_run(s.host->app_state(), id);
   if (!info) return json_reply(json::Value(nullptr));
@@ -71,7 +72,7 @@ Response agent_thread_remove(const ServerState& s, const Request& req, const Dev
   }
   if (force) return api_error_response(api_error(400, "Do this on your computer."));
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   auto& live = live_runs_of(s);
   auto done = threads::remove_thread_copy(s.host->app_state(), id, false, [&live](const std::string& folder) {

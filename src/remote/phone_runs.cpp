@@ -15,132 +15,18 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/files.hpp"
+#include "base/json_append.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/harness.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/phone_text.hpp"
-#include "remote/sse.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_text.hpp"
+#include "remote/internal/sse.hpp"
 #include "runs/sessions.hpp"
 
 namespace mv::remote {
-
-// ---- shared -----------------------------------------------------------------------------------
-
-DeviceHandler on_pool(PoolHandler fn) {
-  return [fn = std::move(fn)](const ServerState& s, Request req, Device device, Respond respond) {
-    auto state = std::make_shared<const ServerState>(s);
-    s.host->app().runtime().blocking(
-        [fn, state, req = std::move(req), device = std::move(device), respond = std::move(respond)] {
-          Response r;
-          try {
-            r = fn(*state, req, device);
-          } catch (const std::exception& e) {
-            r = api_error_response(api_error(500, e.what()));
-          }
-          respond(std::move(r));
-        });
-  };
-}
-
-std::string path_id(const Request& req) {
-  constexpr std::string_view kPrefix = "/api/agents/";
-  std::string_view rest = req.path;
-  if (!rest.starts_with(kPrefix)) return {};
-  rest.remove_prefix(kPrefix.size());
-  return text::percent_decode(rest.substr(0, rest.find('/')));
-}
-
-bool device_still_paired(AuthStore& auth, const std::string& device_id) {
-  std::lock_guard lk(auth.mu);
-  for (const auto& d : auth.devices)
-    if (d.id == device_id) return true;
-  return false;
-}
-
-std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
-                                                                     std::initializer_list<std::string_view> keys) {
-  std::map<std::string, std::string> out;
-  auto decode = [](std::string_view t) {
-    std::string plus(t);
-    std::replace(plus.begin(), plus.end(), '+', ' ');
-    return unicode::lossy(text::percent_decode(plus));
-  };
-  for (auto part : text::split(req.query, '&')) {
-    if (part.empty()) continue;
-    const auto eq = part.find('=');
-    const std::string key = decode(part.substr(0, eq));
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    if (out.contains(key)) return query_refusal("duplicate field `" + key + "`");
-    out[key] = eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
-  }
-  return out;
-}
-
-std::variant<json::Value, Response> read_object(const Request& req, std::string_view type) {
-  auto body = read_json_body(req);
-  if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
-  if (!std::get<json::Value>(body).is_object()) return json_shape_error("invalid type: expected " + std::string(type));
-  return body;
-}
-
-Response query_refusal(std::string_view why) {
-  return plain_text(400, "Failed to deserialize query string: " + std::string(why));
-}
-
-std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_view name, std::uint64_t fallback) {
-  auto q = read_query(req, {name});
-  if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
-  auto& found = std::get<0>(q);
-  auto it = found.find(std::string(name));
-  if (it == found.end()) return fallback;
-  const std::string& value = it->second;
-  if (value.empty()) return query_refusal("cannot parse integer from empty string");
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return query_refusal("invalid digit found in string");
-    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return query_refusal("number too large to fit in target type");
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-runs::LiveRuns& live_runs_of(const ServerState& s) {
-  return *s.host->app().states().get_or_manage<runs::LiveRuns>([] { return std::make_shared<runs::LiveRuns>(); });
-}
-
-std::string ProjectNames::name_of(const std::string& folder) const {
-  for (const auto& p : projects)
-    if (p.path == folder) return p.name;
-  return {};
-}
-
-ProjectNames read_project_names(const ServerState& s) {
-  auto p = projects_newest_first(s.host->app_state());
-  return ProjectNames{p.ok() ? std::move(*p) : std::vector<app::Project>{}};
-}
-
-json::Ordered summary_for_phone(runs::AgentSessionSummary summary, const ProjectNames& names) {
-  const PhoneCleaner clean = cleaner_for(summary, nullptr);
-  summary.objective = clean(summary.objective);
-  if (summary.last_action) summary.last_action = clean(*summary.last_action);
-  summary.project_path = names.name_of(summary.project_path);
-  return summary.to_json();
-}
-
-std::variant<runs::AgentSession, ApiError> resolve_phone_source(const ServerState& s, std::string_view id) {
-  auto checked = valid_run_id(id);
-  if (!checked || *checked != id) return api_error(400, "That is not a run id.");
-  const std::string run_id(id);
-  auto session = runs::get_session(s.host->app_state(), live_runs_of(s), run_id);
-  if (!session) return api_error(404, runs::no_session_text(run_id));
-  auto projects = projects_newest_first(s.host->app_state());
-  if (!projects) return api_error(500, projects.error());
-  for (const auto& p : *projects)
-    if (same_path(p.path, session->summary.project_path)) return std::move(*session);
-  return api_error(404, "That project is not saved on the computer.");
-}
 
 namespace {
 
@@ -162,6 +48,57 @@ Response agents_list(const ServerState& s, const Request&, const Device&) {
   return json_reply(out);
 }
 
+// The answer's text written as AgentSession::to_json() would write it (with the phone's summary
+// in its place), straight from the cleaned session: a run of 10,000 events is megabytes of JSON,
+// and building its tree only to write it and free it cost more than reading the run.
+std::string session_text(const runs::AgentSession& session, const json::Ordered& summary) {
+  std::string out;
+  out.reserve(256 * (session.events.size() + session.meter.evidence.size()) + 1024);
+  out += "{\"summary\":";
+  out += json::write(summary);
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < session.events.size(); ++i) {
+    const auto& e = session.events[i];
+    out += i ? ",{\"at\":" : "{\"at\":";
+    json::append_string(out, e.at);
+    out += ",\"event\":";
+    out += e.event.serialize();
+    out += '}';
+  }
+  auto strings = [&out](const std::vector<std::string>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, list[i]);
+    }
+    out += ']';
+  };
+  out += "],\"changed_files\":";
+  strings(session.changed_files);
+  out += ",\"checkpointed\":";
+  strings(session.checkpointed);
+  const auto& m = session.meter;
+  out += ",\"meter\":{\"stage\":";
+  json::append_string(out, m.stage);
+  out += m.stale ? ",\"stale\":true,\"evidence\":[" : ",\"stale\":false,\"evidence\":[";
+  for (std::size_t i = 0; i < m.evidence.size(); ++i) {
+    const auto& e = m.evidence[i];
+    out += i ? ",{\"kind\":" : "{\"kind\":";
+    json::append_string(out, e.kind);
+    out += ",\"label\":";
+    json::append_string(out, e.label);
+    out += e.ok ? ",\"ok\":true,\"at\":" : ",\"ok\":false,\"at\":";
+    json::append_string(out, e.at);
+    out += ",\"excerpt\":";
+    json::append_string(out, e.excerpt);
+    out += ",\"seq\":";
+    out += std::to_string(e.seq);
+    out += e.stale ? ",\"stale\":true}" : ",\"stale\":false}";
+  }
+  out += "]}}";
+  return out;
+}
+
 Response agent_get(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
   const ProjectNames names = read_project_names(s);
@@ -177,9 +114,8 @@ Response agent_get(const ServerState& s, const Request& req, const Device&) {
     e.label = clean(e.label);
     e.excerpt = clean(e.excerpt);
   }
-  json::Ordered out = session->to_json();
-  out["summary"] = summary_for_phone(std::move(session->summary), names);
-  return json_reply(out);
+  const json::Ordered summary = summary_for_phone(std::move(session->summary), names);
+  return json_text_reply(session_text(*session, summary));
 }
 
 // ---- the event stream -------------------------------------------------------------------------
@@ -232,8 +168,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
         });
         watched_ = live;
       }
+      // The run's state changes only with an event: while it has none past those read last,
+      // a pass is this look alone, not a copy of the run's summary and meter (megabytes for a
+      // long run, and every open stream passes two or three times a second).
+      const std::int64_t next = live->with_state(
+          [](runs::RunState& st) { return st.first_seq + static_cast<std::int64_t>(st.events.size()); });
+      if (next == seen_next_) return rest();
       // The run's events past the cursor, from memory or (once written) from the store.
       auto from = runs::run_events_from(*live, static_cast<std::int64_t>(cursor_));
+      seen_next_ = from.next;
       fresh = std::move(from.events);
       count = std::max(cursor_, static_cast<std::size_t>(from.next));
       summary = std::move(from.summary);
@@ -248,9 +191,24 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     }
     final = runs::is_final_state(summary.state);
     const PhoneCleaner clean = cleaner_for(summary, live.get());
-    for (auto& e : fresh) out_->send(events_for_phone(std::move(e.event), clean).to_json());
+    std::vector<std::string> texts;
+    texts.reserve(fresh.size());
+    for (auto& e : fresh) {
+      const runs::AgentEvent event = events_for_phone(std::move(e.event), clean);
+      try {
+        texts.push_back(event.serialize());
+      } catch (...) {
+        texts.emplace_back("{}");  // as SseWriter::send writes a value it cannot write
+      }
+    }
+    out_->send_written(texts);
     cursor_ = count;
     if (final) return finish();
+    rest();
+  }
+
+  // The pass is over: again at once when woken meanwhile, else at the next poll.
+  void rest() {
     std::lock_guard lk(m_);
     if (done_) return;
     if (again_) {
@@ -276,7 +234,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   std::shared_ptr<const ServerState> s_;
   const std::string run_id_, device_id_;
-  std::uint64_t cursor_;  // only the pass (one at a time) touches it
+  // Only the pass (one at a time) touches these: the next event to send, and the live run's
+  // event count at its last reading (-1: not read yet).
+  std::uint64_t cursor_;
+  std::int64_t seen_next_ = -1;
   std::shared_ptr<SseWriter> out_;
   runs::LiveRunPtr watched_;
   std::uint64_t waker_ = 0;
@@ -296,7 +257,7 @@ Response agent_events(const ServerState& s, const Request& req, const Device& de
   return sse_response([state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](
                           std::shared_ptr<BodyWriter> body) {
     app::Runtime& rt = state->host->app().runtime();
-    auto out = SseWriter::start(rt, std::move(body), state->keepalive);
+    auto out = SseWriter::start(*state->keepalives, rt, std::move(body), state->keepalive);
     auto stream = std::make_shared<EventStream>(state, id, device_id, cursor, out);
     stream->begin();
   });
@@ -533,7 +494,7 @@ std::variant<std::string, std::monostate, ApiError> screenshot_work(const std::f
 
 Response agent_screenshot(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   auto got = screenshot_work(s.host->app_state().data_dir, id);
   if (auto* e = std::get_if<ApiError>(&got)) return api_error_response(*e);
@@ -576,7 +537,7 @@ Response agent_follow_up(const ServerState& s, const Request& req, const Device&
     return refuse(400, "Write what you want changed (up to 20000 characters).");
   if (model && model->size() > 200) return refuse(400, "That model name is too long.");
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   app::AppState& st = s.host->app_state();
   const runs::AccessMode ceiling = read_agent_defaults(st).access;
@@ -611,7 +572,7 @@ Response agent_delete(const ServerState& s, const Request& req, const Device& de
     remove_copy = it->second == "true";
   }
   const std::string id = path_id(req);
-  auto source = resolve_phone_source(s, id);
+  auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   app::AppState& st = s.host->app_state();
   auto done = agent::delete_run(live_runs_of(s), st, id, remove_copy, agent::stop_copy_previews(s.host->app()));
@@ -643,7 +604,7 @@ Response agents_clear_finished(const ServerState& s, const Request& req, const D
   for (const auto& i : *ids) {
     const std::string id = i.get<std::string>();
     if (!met.insert(id).second) continue;
-    auto source = resolve_phone_source(s, id);
+    auto source = find_phone_run(s, id);
     if (std::holds_alternative<ApiError>(source)) {
       skip(id, "Not available from the phone.");
       continue;

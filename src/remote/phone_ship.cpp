@@ -3,7 +3,8 @@
 // remote addresses go out as their last component only.
 #include "app/app_state.hpp"
 #include "base/unicode.hpp"
-#include "remote/phone_api.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
 #include "ship/draft.hpp"
 #include "ship/draft_text.hpp"
 #include "ship/execute.hpp"
@@ -62,7 +63,7 @@ std::variant<std::pair<ShipQuery, runs::AgentSession>, Response> ship_run(const 
   if (auto* r = std::get_if<Response>(&q)) return std::move(*r);
   auto& query = std::get<ShipQuery>(q);
   if (need_path && (!query.path || query.path->empty())) return refuse(400, "Which file?");
-  auto source = resolve_phone_source(s, query.run_id);
+  auto source = find_phone_run(s, query.run_id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   return std::pair{std::move(query), std::get<runs::AgentSession>(std::move(source))};
 }
@@ -154,7 +155,7 @@ std::variant<json::Ordered, Response> ordered_body(const Request& req) {
 // The request completed from its run: the run's own project folder, the device label.
 std::variant<ship::Req, Response> require_run_id(const ServerState& s, ship::Req req, std::string via) {
   if (!req.run_id || req.run_id->empty()) return refuse(400, "Which run?");
-  auto source = resolve_phone_source(s, *req.run_id);
+  auto source = find_phone_run(s, *req.run_id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   req.project_path = std::get<runs::AgentSession>(source).summary.project_path;
   req.via = std::move(via);
@@ -175,7 +176,7 @@ Response ship_draft(const ServerState& s, const Request& http, const Device&) {
   } catch (const std::exception& e) {
     return json_shape_error(e.what());
   }
-  auto run = resolve_phone_source(s, *source.run_id);
+  auto run = find_phone_run(s, *source.run_id);
   if (auto* e = std::get_if<ApiError>(&run)) return api_error_response(*e);
   source.project_path = std::get<runs::AgentSession>(run).summary.project_path;
   auto ctx = ship::ship_draft_context(s.host->app_state(), live_runs_of(s), s.host->git_programs().git, source, files, false);

@@ -1,4 +1,4 @@
-#include "remote/phone_text.hpp"
+#include "remote/internal/phone_text.hpp"
 
 #include <algorithm>
 

@@ -34,69 +34,87 @@ namespace mv::remote {
 class HttpsServer;
 class TlsSlot;
 
+// Where Remote is: off, starting, serving (with the address the phone uses), or failed with
+// the sentence the desktop shows.
 struct PhaseOff {};
 struct PhaseStarting {};
 struct PhaseRunning {
-  std::string url, host, ip;
+  std::string url, host, ip;  // "https://<name>:<port>", the MagicDNS name, the tailnet address
   std::uint16_t port = 0;
 };
-struct PhaseError {
-  std::string message;
+struct PhaseError {  // the start failed or the server ended by itself
+  std::string message;  // a user sentence, already cleaned
 };
-using RemotePhase = std::variant<PhaseOff, PhaseStarting, PhaseRunning, PhaseError>;
+using RemotePhase = std::variant<PhaseOff, PhaseStarting, PhaseRunning, PhaseError>;  // under phase_mu
 
+// What remote_status answers: the setting, the phase and the paired devices.
 struct RemoteStatus {
-  bool enabled = false;
+  bool enabled = false;  // the setting remote_enabled
   RemotePhase status;
   std::vector<Device> devices;
-  json::Ordered to_json() const;
+  json::Ordered to_json() const;  // {"enabled", "status": {"state", ...}, "devices"}
 };
 
+// The running server and what stops with it (held in RemoteState::server).
 struct RunningServer {
-  std::string url;
-  std::shared_ptr<HttpsServer> server;
-  std::shared_ptr<TlsSlot> tls;
-  CancelToken renewal;  // cancelled by the stop
-  std::shared_ptr<void> keep;  // the renewal's own state
-  std::function<void()> end_chats;  // asks the phone chats' model calls to stop
+  std::string url;                      // as PhaseRunning has it
+  std::shared_ptr<HttpsServer> server;  // shut down by the stop
+  std::shared_ptr<TlsSlot> tls;         // replaced by the renewal
+  CancelToken renewal;                  // cancelled by the stop
+  std::shared_ptr<void> keep;           // the renewal's own state
+  std::function<void()> end_chats;      // asks the phone chats' model calls to stop
 };
 
 // Where tests move what a start uses.
 struct StartOptions {
   std::vector<std::string> tailscale;  // the tool's places; empty: tailscale::cli_candidates()
-  std::chrono::milliseconds renew_every{std::chrono::hours(24)};
+  std::chrono::milliseconds renew_every{std::chrono::hours(24)};  // the certificate's renewal period
 };
 
+// Remote's one process-wide state (in the StateRegistry). Each field says which lock guards it;
+// no two of these locks are held at once, except auth_mu with the AuthStore's own locks inside it.
 class RemoteState {
  public:
+  // Guards `server` and `exiting`.
   std::mutex server_mu;
   std::optional<RunningServer> server;
+  bool exiting = false;  // set once by on_exit: no start registers a server after it
+
+  // Guards `auth` (the pointer; the store has its own locks).
   std::mutex auth_mu;
-  std::shared_ptr<AuthStore> auth;
+  std::shared_ptr<AuthStore> auth;  // made on first use from the stored device list
+
+  // Guards `phase`.
   std::mutex phase_mu;
   RemotePhase phase = PhaseOff{};
+
+  // Set before the first start (by tests); read without a lock.
   StartOptions options;
 
-  // The lifecycle lock: run `job` (on the blocking pool) once every job before it has finished.
+  // The lifecycle lock: runs `job` (on the blocking pool) once every job before it has finished;
+  // never waits. Callable from any thread.
   void locked(app::Runtime& rt, std::function<void()> job);
 
-  // The cancel token of the start under way (its tool runs end at once when it fires).
-  std::mutex start_mu;
-  std::optional<CancelToken> start_cancel;
-  bool exiting = false;
-
  private:
-  std::mutex queue_mu;
-  std::deque<std::function<void()>> queue;
-  bool busy = false;
-  void next(app::Runtime& rt);
+  void next(app::Runtime& rt);  // runs the next waiting job on the pool, or marks the lock free
+
+  // Guards the queue of waiting jobs and whether one runs.
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
 };
 
+// Sets the phase under phase_mu.
 void set_phase(RemoteState& st, RemotePhase phase);
+// The device store, made and loaded from the setting on first use; never null. Reads the database
+// the first time: call on the pool.
 std::shared_ptr<AuthStore> auth_store(app::AppState& app, RemoteState& st);
+// The status as remote_status answers it (reads the setting and, before the store is made, the
+// device list).
 RemoteStatus build_status(app::AppState& app, RemoteState& st);
 
-// Start and stop, each settling its Later when done (under the lifecycle lock).
+// Start and stop under the lifecycle lock, on the blocking pool; `done` is called once the job
+// is over, whatever came of it (a failed start is in the phase and the activity log).
 void start(const app::AppHandlePtr& app, std::function<void()> done = {});
 void stop(const app::AppHandlePtr& app, std::function<void()> done = {});
 
@@ -104,8 +122,11 @@ void stop(const app::AppHandlePtr& app, std::function<void()> done = {});
 // renewal and writes the device list. Synchronous and quick.
 void on_exit(app::AppHandle& app);
 
-// Opens a listener on exactly that tailnet address and port; the descriptor, or the user text.
+// Opens a non-blocking listener on exactly that tailnet address and port: the descriptor (the
+// caller owns it), or refused (not a tailnet address), unavailable (the port is in use) or io,
+// each with the user sentence.
 Result<int> listen_tailnet(const boost::asio::ip::address& address, std::uint16_t port);
+// Whether the address is a tailnet address (an IPv4-mapped one counts as its IPv4 address).
 bool is_tailnet_ip(const boost::asio::ip::address& address);
 
 // The port of the setting remote_port (1024 to 65535, else 47821).

@@ -9,8 +9,8 @@
 #include "providers/secrets.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "remote/checks.hpp"
-#include "remote/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_api.hpp"
 
 namespace mv::remote {
 
@@ -42,6 +42,8 @@ class AppHost final : public RemoteHost {
 }  // namespace
 
 std::shared_ptr<RemoteHost> make_host(app::AppHandlePtr app) { return std::make_shared<AppHost>(std::move(app)); }
+
+std::shared_ptr<DefaultsCache> make_defaults_cache() { return std::make_shared<DefaultsCache>(); }
 
 std::optional<AgentDefaults> DefaultsCache::fresh(const app::SettingsCache& settings) const {
   const auto now = settings.generation();
@@ -96,19 +98,16 @@ ApiError api_error(unsigned status, std::string_view message) {
   return ApiError{status, shorten_paths(redact::error_text(message))};
 }
 
-namespace {
-template <class J>
-Response json_answer(const J& v, unsigned status) {
+Response json_reply(const json::Value& v, unsigned status) { return json_text_reply(json::write(v), status); }
+Response json_reply(const json::Ordered& v, unsigned status) { return json_text_reply(json::write(v), status); }
+
+Response json_text_reply(std::string text, unsigned status) {
   Response r;
   r.status = status;
   r.set("content-type", "application/json");
-  r.body = json::write(v);
+  r.body = std::move(text);
   return r;
 }
-}  // namespace
-
-Response json_reply(const json::Value& v, unsigned status) { return json_answer(v, status); }
-Response json_reply(const json::Ordered& v, unsigned status) { return json_answer(v, status); }
 
 Response api_error_response(const ApiError& e) {
   json::Ordered o = json::Ordered::object();

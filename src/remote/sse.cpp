@@ -1,38 +1,83 @@
-#include "remote/sse.hpp"
+#include "remote/internal/sse.hpp"
+
+#include <algorithm>
+
+#include "remote/router.hpp"
 
 namespace mv::remote {
 
-std::shared_ptr<SseWriter> SseWriter::start(app::Runtime& rt, std::shared_ptr<BodyWriter> body,
-                                            std::chrono::milliseconds keepalive) {
-  auto w = std::make_shared<SseWriter>(rt, std::move(body), keepalive);
-  std::lock_guard lk(w->m_);
-  w->arm();
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- the keep-alives --------------------------------------------------------------------------
+
+std::shared_ptr<KeepAlives> make_keepalives() { return std::make_shared<KeepAlives>(); }
+
+KeepAlives::~KeepAlives() { timer_.cancel(); }
+
+void KeepAlives::add(app::Runtime& rt, const std::shared_ptr<SseWriter>& writer) {
+  SteadyClock::time_point due;
+  {
+    std::lock_guard w(writer->m_);
+    due = writer->last_ + writer->period_;
+  }
+  std::lock_guard lk(mu_);
+  rt_ = &rt;
+  writers_.push_back(writer);
+  if (!armed_for_ || due < *armed_for_) arm(due);
+}
+
+void KeepAlives::arm(SteadyClock::time_point due) {
+  timer_.cancel();
+  armed_for_ = due;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - SteadyClock::now(), SteadyClock::duration{}));
+  std::weak_ptr<KeepAlives> weak = weak_from_this();
+  timer_ = rt_->after(wait, [weak] {
+    if (auto self = weak.lock()) self->fire();
+  });
+}
+
+void KeepAlives::fire() {
+  std::lock_guard lk(mu_);
+  armed_for_.reset();
+  const auto now = SteadyClock::now();
+  std::optional<SteadyClock::time_point> next;
+  std::erase_if(writers_, [&](const std::weak_ptr<SseWriter>& weak) {
+    auto writer = weak.lock();
+    const auto due = writer ? writer->tick(now) : std::nullopt;
+    if (!due) return true;
+    if (!next || *due < *next) next = due;
+    return false;
+  });
+  if (next) arm(*next);
+}
+
+// ---- one stream -------------------------------------------------------------------------------
+
+std::shared_ptr<SseWriter> SseWriter::start(KeepAlives& keepalives, app::Runtime& rt, std::shared_ptr<BodyWriter> body,
+                                            std::chrono::milliseconds period) {
+  auto w = std::make_shared<SseWriter>(std::move(body), period);
+  keepalives.add(rt, w);
   return w;
 }
 
-SseWriter::SseWriter(app::Runtime& rt, std::shared_ptr<BodyWriter> body, std::chrono::milliseconds keepalive)
-    : rt_(rt), body_(std::move(body)), keepalive_(keepalive) {}
+SseWriter::SseWriter(std::shared_ptr<BodyWriter> body, std::chrono::milliseconds period)
+    : body_(std::move(body)), period_(period) {}
 
-void SseWriter::arm() {
-  timer_.cancel();
-  const std::uint64_t gen = ++generation_;
-  std::weak_ptr<SseWriter> weak = weak_from_this();
-  timer_ = rt_.after(keepalive_, [weak, gen] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lk(self->m_);
-    if (self->ended_ || gen != self->generation_) return;
-    if (self->body_->closed()) return;
-    self->body_->push(":\n\n");
-    self->arm();
-  });
+std::optional<SteadyClock::time_point> SseWriter::tick(SteadyClock::time_point now) {
+  std::lock_guard lk(m_);
+  if (ended_ || body_->closed()) return std::nullopt;
+  if (now >= last_ + period_) {
+    body_->push(":\n\n");
+    last_ = now;
+  }
+  return last_ + period_;
 }
 
 void SseWriter::put(std::string piece) {
   std::lock_guard lk(m_);
   if (ended_) return;
   body_->push(std::move(piece));
-  arm();
+  last_ = SteadyClock::now();
 }
 
 namespace {
@@ -51,12 +96,24 @@ std::string frame(const J& v) {
 void SseWriter::send(const json::Ordered& v) { put(frame(v)); }
 void SseWriter::send(const json::Value& v) { put(frame(v)); }
 
+void SseWriter::send_written(const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  std::size_t size = 0;
+  for (const auto& t : texts) size += t.size() + 8;
+  std::string piece;
+  piece.reserve(size);
+  for (const auto& t : texts) {
+    piece += "data: ";
+    piece += t;
+    piece += "\n\n";
+  }
+  put(std::move(piece));
+}
+
 void SseWriter::end() {
   std::lock_guard lk(m_);
   if (ended_) return;
   ended_ = true;
-  ++generation_;
-  timer_.cancel();
   body_->end();
 }
 

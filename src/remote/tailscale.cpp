@@ -1,7 +1,8 @@
-#include "remote/tailscale.hpp"
+#include "remote/internal/tailscale.hpp"
 
 #include <sys/stat.h>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -133,6 +134,77 @@ Result<CertFiles> fetch_cert(const std::string& name, const fs::path& folder, co
     return fail(ErrorCode::refused, "Tailscale could not get an HTTPS certificate. " + kHttpsHint + " Nothing is being served.");
   return fail(ErrorCode::refused,
               "Tailscale could not get an HTTPS certificate: " + detail + ". " + kHttpsHint + " Nothing is being served.");
+}
+
+// ---- this computer ----------------------------------------------------------------------------
+
+namespace {
+
+const std::string kNotRunning = "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
+
+std::string first_line(std::string_view s) {
+  const auto nl = s.find('\n');
+  std::string_view line = s.substr(0, nl);
+  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+// What "status --json" says of this computer.
+struct Status {
+  std::string backend;
+  std::optional<std::string> name;  // without the trailing dot
+  std::vector<ip::address> addresses;
+};
+
+Result<Status> read_status(const CancelToken& cancel, const std::vector<std::string>* candidates) {
+  auto run = run_cli({"status", "--json"}, std::chrono::seconds(10), cancel, candidates);
+  if (!run) return fail(ErrorCode::not_found, kNotInstalled);
+  auto doc = json::parse_sorted(run->out);
+  if (!doc || !doc->is_object()) {
+    const std::string err(unicode::trim(run->err));
+    if (err.empty()) return fail(ErrorCode::unavailable, kNotRunning);
+    return fail(ErrorCode::unavailable, "Tailscale is not running (" + redact::error_text(err) +
+                                            "). Open Tailscale, then turn Remote on again. Nothing is being served.");
+  }
+  Status st;
+  if (auto b = doc->find("BackendState"); b != doc->end() && b->is_string()) st.backend = b->get<std::string>();
+  if (auto self = doc->find("Self"); self != doc->end() && self->is_object()) {
+    if (auto n = self->find("DNSName"); n != self->end() && n->is_string()) {
+      std::string name = n->get<std::string>();
+      while (!name.empty() && name.back() == '.') name.pop_back();
+      st.name = name;
+    }
+    if (auto list = self->find("TailscaleIPs"); list != self->end() && list->is_array())
+      for (const auto& e : *list) {
+        if (!e.is_string()) continue;
+        boost::system::error_code ec;
+        auto a = ip::make_address(e.get<std::string>(), ec);
+        if (!ec) st.addresses.push_back(a);
+      }
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<SelfInfo> find_self(const CancelToken& cancel, const std::vector<std::string>* candidates) {
+  auto status = read_status(cancel, candidates);
+  if (!status) return std::move(status).take_error();
+  if (status->backend != "Running") return fail(ErrorCode::unavailable, explain_state(status->backend));
+  if (!status->name)
+    return fail(ErrorCode::unavailable,
+                "Tailscale did not report a name for this computer. Turn on MagicDNS in the Tailscale admin console → "
+                "DNS, then turn Remote on again.");
+  auto ip_run = run_cli({"ip", "-4"}, std::chrono::seconds(10), cancel, candidates);
+  if (ip_run && ip_run->success && !ip_run->out.empty()) {
+    auto parsed = parse_ip_line(first_line(ip_run->out));
+    if (!parsed) return std::move(parsed).take_error();
+    return SelfInfo{*status->name, *parsed};
+  }
+  for (const auto& a : status->addresses)
+    if (a.is_v4() && in_tailnet_range(a, false)) return SelfInfo{*status->name, a};
+  return fail(ErrorCode::unavailable,
+              "Tailscale has no address for this computer yet. Check that it is connected, then turn Remote on again.");
 }
 
 }  // namespace mv::remote::tailscale

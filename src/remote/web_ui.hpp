@@ -12,6 +12,7 @@
 
 namespace mv::remote {
 
+// One file of the front end: its bytes (a folder file's own, or a stored file's view) and type.
 struct WebFile {
   std::string bytes;        // a folder file's bytes (empty for a stored one)
   std::string_view stored;  // a stored file's bytes, kept for the program's life
@@ -19,8 +20,11 @@ struct WebFile {
   std::string_view view() const { return stored.data() ? stored : std::string_view(bytes); }
 };
 
+// The front end the phone is served: the stored files, or a web-root folder's in their place.
+// Immutable after construction: safe from any thread.
 class WebFiles {
  public:
+  // Without a folder only the stored files are served.
   explicit WebFiles(std::optional<std::filesystem::path> webroot) : webroot_(std::move(webroot)) {}
   // `name` is relative ("index.html", "assets/x.js"), already checked by serve_web_ui.
   std::optional<WebFile> find(std::string_view name) const;
@@ -28,7 +32,7 @@ class WebFiles {
   bool has_folder() const { return webroot_.has_value(); }
 
  private:
-  std::optional<std::filesystem::path> webroot_;
+  std::optional<std::filesystem::path> webroot_;  // never changed
 };
 
 // A folder file: opened beneath the folder with no link followed (openat2 RESOLVE_BENEATH |

@@ -11,21 +11,7 @@
 
 namespace mv::runs {
 
-json::Ordered PendingApproval::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["kind"] = kind;
-  o["source"] = source;
-  o["tool"] = tool;
-  o["summary"] = summary;
-  o["detail"] = detail;
-  o["since"] = since;
-  o["session_id"] = json::or_null(session_id);
-  o["approval_id"] = json::or_null(approval_id);
-  o["run_id"] = json::or_null(run_id);
-  o["node_id"] = json::or_null(node_id);
-  return o;
-}
+json::Ordered PendingApproval::to_json() const { return json::write_record(*this); }
 
 std::string shorten_line(std::string_view text, std::size_t n) {
   std::string_view t = unicode::trim(text);
@@ -43,7 +29,7 @@ app::Later<bool> request_approval(const LiveRunPtr& run, std::string tool, json:
   auto reply = app::make_later<bool>();
   const std::string id = uuid_v4();
   const bool stopped = run->with_state([&](RunState& st) {
-    if (run->stop_requested.load()) return true;
+    if (run->stop.cancelled()) return true;
     st.approvals.emplace(id, WaitingApproval{tool, preview, time::now_rfc3339(), reply.second});
     return false;
   });
@@ -60,7 +46,7 @@ app::Later<bool> request_approval(const LiveRunPtr& run, std::string tool, json:
     const bool allowed = r.ok() && *r;  // a reply channel dropped unanswered counts as "no"
     if (auto live = weak.lock()) {
       push_event(*live, event::ApprovalResolved{id, allowed});
-      if (!live->stop_requested.load()) push_event(*live, event::Status{kRunning});
+      if (!live->stop.cancelled()) push_event(*live, event::Status{kRunning});
     }
     done.resolve(allowed);
   });

@@ -2,20 +2,20 @@
 
 namespace mv::runs {
 
-bool PreviewRegistry::is_busy(const std::filesystem::path& folder) const { return count(folder) > 0; }
+bool BusyFolders::is_busy(const std::filesystem::path& folder) const { return count(folder) > 0; }
 
-std::size_t PreviewRegistry::count(const std::filesystem::path& folder) const {
+std::size_t BusyFolders::count(const std::filesystem::path& folder) const {
   std::lock_guard lk(busy_m_);
   auto it = busy_.find(folder);
   return it == busy_.end() ? 0 : it->second;
 }
 
-void PreviewRegistry::raise(const std::filesystem::path& folder) {
+void BusyFolders::raise(const std::filesystem::path& folder) {
   std::lock_guard lk(busy_m_);
   ++busy_[folder];
 }
 
-void PreviewRegistry::lower(const std::filesystem::path& folder) {
+void BusyFolders::lower(const std::filesystem::path& folder) {
   std::lock_guard lk(busy_m_);
   auto it = busy_.find(folder);
   if (it == busy_.end()) return;
@@ -40,7 +40,7 @@ void ProjectBusyGuard::release() {
   registry_.reset();
 }
 
-ProjectBusyGuard acquire_busy(const std::shared_ptr<PreviewRegistry>& registry, const std::string& folder) {
+ProjectBusyGuard acquire_busy(const std::shared_ptr<BusyFolders>& registry, const std::string& folder) {
   std::error_code ec;
   std::filesystem::path key = std::filesystem::canonical(folder, ec);
   if (ec) key = folder;

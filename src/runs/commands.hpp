@@ -7,6 +7,7 @@ class CommandTable;
 
 namespace mv::runs {
 
+// Adds approvals_list and approvals_resolve (states LiveRuns, FlowDecisions) to the table.
 void register_runs_commands(app::CommandTable& table);
 
 }  // namespace mv::runs

@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "runs/store.hpp"
+#include "runs/internal/store.hpp"
 
 namespace mv::runs {
 
@@ -39,7 +39,7 @@ Status mark_all(app::Connection& db) {
 
 void interrupt_live_runs(LiveRuns& runs) {
   for (const LiveRunPtr& run : runs.all()) {
-    if (run->stop_requested.load()) continue;
+    if (run->stop.cancelled()) continue;
     const bool open = run->with_state([](RunState& st) { return !is_final_state(st.summary.state); });
     if (!open) continue;
     std::vector<AgentEvent> marks;
@@ -51,7 +51,7 @@ void interrupt_live_runs(LiveRuns& runs) {
 
 Status mark_interrupted_runs(app::AppState& app) {
   Status s = app.db.with([](app::Connection& db) { return mark_all(db); });
-  if (!s) run_store::report_save_failure(s.error());
+  if (!s) run_store::save_failure_report(app).report(s.error());
   return s;
 }
 

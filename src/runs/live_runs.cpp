@@ -6,9 +6,19 @@
 #include "base/time.hpp"
 #include "runs/approvals.hpp"
 #include "runs/busy_guard.hpp"
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
+#include "runs/internal/live_runs.hpp"
+#include "runs/internal/meter.hpp"
+#include "runs/internal/store.hpp"
 
 namespace mv::runs {
+
+namespace {
+// The error a run shows when events it could not save while saving failed had to be let go.
+constexpr const char* kEventsLostText =
+    "Saving failed for so long that some of this run's events could not be kept: they are shown now but will be "
+    "missing after a restart.";
+}  // namespace
 
 LiveRun::LiveRun(std::string id_, AgentConfig config_, std::string root_, EventListener listener_)
     : id(std::move(id_)), config(std::move(config_)), root(std::move(root_)), listener(std::move(listener_)) {
@@ -98,17 +108,7 @@ bool folder_has_active_run(const LiveRuns& runs, const std::string& folder) {
   });
 }
 
-json::Ordered AgentSession::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["summary"] = summary.to_json();
-  json::Ordered list = json::Ordered::array();
-  for (const auto& e : events) list.push_back(e.to_json());
-  o["events"] = std::move(list);
-  o["changed_files"] = changed_files;
-  o["checkpointed"] = checkpointed;
-  o["meter"] = meter.to_json();
-  return o;
-}
+json::Ordered AgentSession::to_json() const { return json::write_record(*this); }
 
 LiveRunPtr new_live_run(std::string id, AgentConfig config, std::string root, EventListener listener) {
   return std::make_shared<LiveRun>(std::move(id), std::move(config), std::move(root), std::move(listener));
@@ -361,31 +361,19 @@ AgentSessionSummary run_summary(LiveRun& run) {
 }
 
 void stop_live_run(LiveRun& run) {
-  run.stop_requested.store(true);
+  run.stop.cancel();
   std::map<std::string, WaitingApproval> waiting;
   run.with_state([&](RunState& st) { waiting.swap(st.approvals); });
   for (auto& [id, w] : waiting) w.reply.resolve(false);
   push_event(run, event::Status{kStopped});
 }
 
-StopWatch::StopWatch(const LiveRun& run, CancelToken token)
-    : thread_([done = done_, &run, token = std::move(token)] {
-        while (!done.wait_for(std::chrono::milliseconds(50))) {
-          if (run.stop_requested.load()) {
-            token.cancel();
-            return;
-          }
-        }
-      }) {}
-
-StopWatch::~StopWatch() {
-  done_.cancel();
-  thread_.join();
-}
+StopForwarder::StopForwarder(const LiveRun& run, CancelToken token)
+    : forward_(run.stop.subscribe([token = std::move(token)] { token.cancel(); })) {}
 
 void register_states(app::StateRegistry& states) {
   states.manage(std::make_shared<LiveRuns>(app::work_signal(states)));
-  states.manage(std::make_shared<PreviewRegistry>());
+  states.manage(std::make_shared<BusyFolders>());
   states.manage(std::make_shared<FlowDecisions>(app::work_signal(states)));
 }
 

@@ -1,4 +1,5 @@
 #include "runs/meter.hpp"
+#include "runs/internal/meter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,18 @@ std::unique_ptr<re2::RE2> compile(const char* pattern) {
   return re;
 }
 
+// The eight command patterns, compiled once on first use and shared read-only by every thread.
+struct Patterns {
+  const re2::RE2& test;
+  const re2::RE2& build;
+  const re2::RE2& not_a_run;
+  const re2::RE2& prefix;
+  const re2::RE2& mutates;
+  const re2::RE2& quoted;
+  const re2::RE2& redirect;
+  const re2::RE2& separator;
+};
+
 struct Compiled {
   std::unique_ptr<re2::RE2> test = compile(
       R"(^(?:cargo(?:\s+\+\S+)?\s+(?:test|nextest)|npm\s+(?:run\s+)?test|pnpm\s+(?:run\s+)?test|yarn\s+test|bun\s+test|pytest|go\s+test|swift\s+test|xcodebuild\b.*\btest|vitest|jest|deno\s+test|make\s+test|ctest|rspec|phpunit|mvn\s+test|gradle\s+test)\b)");
@@ -43,6 +56,11 @@ struct Compiled {
   std::unique_ptr<re2::RE2> separator = compile("&&|;|\\||\n");
   Patterns view{*test, *build, *not_a_run, *prefix, *mutates, *quoted, *redirect, *separator};
 };
+
+const Patterns& patterns() {
+  static const Compiled compiled;
+  return compiled.view;
+}
 
 std::string unquoted(std::string_view command) {
   std::string q(command);
@@ -96,22 +114,7 @@ std::optional<std::string> file_tool_path(const event::ToolCall& call) {
   return it->get<std::string>();
 }
 
-const Patterns& patterns() {
-  static const Compiled compiled;
-  return compiled.view;
-}
-
-json::Ordered MeterEvidence::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["kind"] = kind;
-  o["label"] = label;
-  o["ok"] = ok;
-  o["at"] = at;
-  o["excerpt"] = excerpt;
-  o["seq"] = seq;
-  o["stale"] = stale;
-  return o;
-}
+json::Ordered MeterEvidence::to_json() const { return json::write_record(*this); }
 
 bool mutates_files(std::string_view command) {
   std::string q = unquoted(command);
@@ -140,13 +143,11 @@ void add_evidence(MeterState& state, MeterEvidence e) {
   }
   state.evidence.push_back(std::move(e));
 }
-}  // namespace
 
 void push_file_evidence(MeterState& state, const StoredEvent& ev, std::uint64_t seq, std::string label) {
   add_evidence(state, MeterEvidence{"file", std::move(label), true, ev.at, "", seq, false});
 }
 
-namespace {
 constexpr std::size_t kKnownCommands = 256;
 
 const std::pair<std::string, bool>& facts_of(MeterState& state, const std::string& command) {
@@ -193,8 +194,8 @@ std::optional<std::uint64_t> last_file_seq(const std::vector<MeterEvidence>& evi
     if (e.kind == "file" && (!f || e.seq > *f)) f = e.seq;
   return f;
 }
-}  // namespace
 
+// The highest seq among passing items of `kind` newer than `last_file` (when given).
 std::optional<std::uint64_t> last_passing(const std::vector<MeterEvidence>& evidence, std::string_view kind,
                                           std::optional<std::uint64_t> last_file) {
   std::optional<std::uint64_t> best;
@@ -206,7 +207,6 @@ std::optional<std::uint64_t> last_passing(const std::vector<MeterEvidence>& evid
   return best;
 }
 
-namespace {
 // The stage from its facts: a passing test newer than the last file change (and whether a check
 // failed after it), a passing build newer than it, a file change at all.
 std::string stage_name(bool tested, bool failed_after, bool built, bool changed, std::string_view state,
@@ -252,15 +252,7 @@ std::pair<std::string, bool> stage_of(const std::vector<MeterEvidence>& evidence
   return {stage, stale};
 }
 
-json::Ordered RunMeter::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["stage"] = stage;
-  o["stale"] = stale;
-  json::Ordered list = json::Ordered::array();
-  for (const auto& e : evidence) list.push_back(e.to_json());
-  o["evidence"] = std::move(list);
-  return o;
-}
+json::Ordered RunMeter::to_json() const { return json::write_record(*this); }
 
 RunMeter meter_snapshot(const std::vector<MeterEvidence>& evidence, std::string_view state, Harness harness) {
   RunMeter m;

@@ -5,7 +5,8 @@
 
 #include "base/json_append.hpp"
 #include "base/unicode.hpp"
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
+#include "runs/internal/records.hpp"
 
 namespace mv::runs {
 

@@ -6,7 +6,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/unicode.hpp"
-#include "runs/meter.hpp"
+#include "runs/internal/meter.hpp"
+#include "runs/internal/sessions.hpp"
+#include "runs/internal/store.hpp"
 
 namespace mv::runs {
 
@@ -158,7 +160,7 @@ std::vector<std::string> changed_files(const std::vector<StoredEvent>& events, c
     } else if (const auto* fc = e.event.as<event::FileChanged>()) {
       candidate = fc->path;
     } else if (const auto* n = e.event.as<event::Note>()) {
-      if (n->text.starts_with("Undo: restored")) out.clear();
+      if (run_store::is_undo_note(n->text)) out.clear();
       continue;
     }
     if (!candidate) continue;

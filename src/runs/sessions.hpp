@@ -14,20 +14,19 @@
 
 namespace mv::runs {
 
+// One run as find_run gives it: copies owned by the caller.
 struct RunDetail {
   AgentConfig config;
   AgentSession session;
-  std::vector<Checkpoint> checkpoints;
+  std::vector<Checkpoint> checkpoints;  // in the order taken
 };
 
 namespace run_store {
-// A stored run as a session (the caller holds the database lock); nothing when it is missing. Its
-// changed files are those its events name (emptied by an undo note) and those whose checkpoints
-// are still stored.
-std::optional<AgentSession> load_session(app::Connection& db, const std::string& id);
-// The stored summaries of all runs but `leave_out`, newest first.
+// The stored summaries of all runs but `leave_out`, newest first; rows that do not read are
+// skipped, a failing query gives an empty list. The caller holds the database lock.
 std::vector<AgentSessionSummary> run_summaries_select(app::Connection& db, const std::set<std::string>& leave_out);
-// Every run's summary, live and stored, once each, newest first.
+// Every run's summary, live and stored, once each, newest first. Takes the registry lock, then
+// the database lock, never both at once.
 std::vector<AgentSessionSummary> list_runs(app::AppState& app, const LiveRuns& runs);
 // The run with its configuration and checkpoints, or "No agent session with id {id}.".
 Result<RunDetail> find_run(app::AppState& app, const LiveRuns& runs, const std::string& id);
@@ -35,11 +34,13 @@ Result<RunDetail> find_run(app::AppState& app, const LiveRuns& runs, const std::
 
 // The summaries of the live runs, newest first.
 std::vector<AgentSessionSummary> live_summaries(const LiveRuns& runs);
-// One run, or nothing when there is no such run.
+// One run, from the live run when there is one, else from the store (nothing when neither has it).
 std::optional<AgentSession> get_session(app::AppState& app, const LiveRuns& runs, const std::string& id);
 
-// The project-relative paths ("/" separators) of the files a run's tool calls and file events
-// changed, each once, ordered by its latest change.
+// What the preview looks at: the project-relative paths ("/" separators) of the files a run's
+// file tool calls and file events named inside `project`, each once, ordered by its latest
+// change; an undo note forgets all before it. Not the run's changed files, which are
+// run_store::changed_files_of_events.
 std::vector<std::string> changed_files(const std::vector<StoredEvent>& events, const std::string& project);
 
 }  // namespace mv::runs

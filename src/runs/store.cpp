@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 
 #include "base/time.hpp"
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
+#include "runs/internal/meter.hpp"
+#include "runs/internal/store.hpp"
 
 namespace mv::runs {
 
@@ -306,8 +308,6 @@ void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op
   tx.commit();
 }
 
-std::atomic<bool> g_save_warned{false};
-
 }  // namespace
 
 namespace {
@@ -444,12 +444,14 @@ std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>&
     if (const auto* fc = e.event.as<event::FileChanged>()) {
       if (std::find(out.begin(), out.end(), fc->path) == out.end()) out.push_back(fc->path);
     } else if (const auto* n = e.event.as<event::Note>()) {
-      if (n->text.starts_with("Undo: restored"))
+      if (is_undo_note(n->text))
         std::erase_if(out, [&](const std::string& p) { return !undo_left(n->text, p); });
     }
   }
   return out;
 }
+
+bool is_undo_note(std::string_view note) { return note.starts_with(kUndoNoteLead); }
 
 bool undo_left(std::string_view note, std::string_view path) {
   const auto at = note.find(kUndoLeftLead);
@@ -481,18 +483,20 @@ Status append_event(app::Connection& db, const std::string& run_id, AgentSession
   return apply(db, AppendEvent{run_id, stored.at, event, seq, summary});
 }
 
-bool report_save_failure(const std::string& error) {
-  if (g_save_warned.exchange(true)) return false;
+bool SaveFailureReport::report(const std::string& error) {
+  if (warned_.exchange(true)) return false;
   std::fprintf(stderr, "[morrowvane] saving agent runs failed (runs will not survive a restart): %s\n",
                error.c_str());
   return true;
 }
 
-void reset_save_failure_report() { g_save_warned.store(false); }
+SaveFailureReport& save_failure_report(app::AppState& app) {
+  return *app.parts.get_or_manage<SaveFailureReport>([] { return std::make_shared<SaveFailureReport>(); });
+}
 
 void persist(app::AppState& app, const RunStoreOp& op) {
   Status s = app.db.with([&](app::Connection& db) { return apply(db, op); });
-  if (!s) report_save_failure(s.error());
+  if (!s) save_failure_report(app).report(s.error());
 }
 
 namespace {
@@ -548,6 +552,8 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   std::function<void(std::function<void()>)> when_saving_works;
   // Told once when held events had to be let go.
   std::function<void()> lost;
+  // Hears the failure of an apply_some that threw.
+  std::function<void(const std::string& error)> report;
   std::mutex m;
   std::condition_variable lighter;  // raised as written operations leave the queue
   std::vector<std::pair<RunStoreOp, std::size_t>> ops;  // (operation, weight)
@@ -670,7 +676,7 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         try {
           done = apply_some(batch.data() + i, n);
         } catch (const std::exception& e) {
-          report_save_failure(e.what());
+          report(e.what());
         }
         if (done < n && when_saving_works) {
           // Saving fails: this operation and every one after it wait, in order.
@@ -710,12 +716,13 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
 };
 
 std::function<void(RunStoreOp)> queued(std::function<std::size_t(const RunStoreOp*, std::size_t)> apply_some,
-                                       Executor exec,
+                                       Executor exec, std::function<void(const std::string&)> report,
                                        std::function<void(std::function<void()>)> when_saving_works = nullptr,
                                        std::function<void()> lost = nullptr) {
   auto q = std::make_shared<OrderedQueue>();
   q->apply_some = std::move(apply_some);
   q->exec = std::move(exec);
+  q->report = std::move(report);
   q->when_saving_works = std::move(when_saving_works);
   q->lost = std::move(lost);
   return [q](RunStoreOp op) { q->push(std::move(op)); };
@@ -729,7 +736,9 @@ std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunSto
         for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
         return n;
       },
-      std::move(exec));
+      std::move(exec),
+      // No application state: the callable reports its own first failure.
+      [report = std::make_shared<SaveFailureReport>()](const std::string& error) { report->report(error); });
 }
 
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec,
@@ -815,7 +824,7 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
         for (const auto& [first, end] : written) stored(first, end);
       if (!failure) return n;
       if (st->db.saving_failed()) return stop;
-      report_save_failure(*failure);
+      save_failure_report(*st).report(*failure);
       if (commit_failed) return n;
       from = stop + 1;  // the one that failed for itself is dropped
     }
@@ -825,7 +834,11 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
   auto when_saving_works = [weak](std::function<void()> f) {
     if (auto st = weak.lock()) st->when_saving_works(std::move(f));
   };
-  return queued(std::move(apply_some), std::move(exec), std::move(when_saving_works), std::move(lost));
+  auto report = [weak](const std::string& error) {
+    if (auto st = weak.lock()) save_failure_report(*st).report(error);
+  };
+  return queued(std::move(apply_some), std::move(exec), std::move(report), std::move(when_saving_works),
+                std::move(lost));
 }
 
 }  // namespace run_store

@@ -286,25 +286,30 @@ void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Orde
     reply->err(acl::refusal(cmd));
     return;
   }
-  // The call may open the channels it references, and no others.
+  // The call may open the channels it references, and no others (a call that references none,
+  // most of them, costs no bookkeeping).
   auto refs = channel_refs(args);
-  auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();
-  auto opened_m = std::make_shared<std::mutex>();
-  std::weak_ptr<Peer> weak = peer;
   app::Invocation inv;
   inv.command = cmd;
   inv.args = std::move(args);
   inv.window = peer->window();
   inv.reply = reply;
-  inv.open_channel = [refs, opened, opened_m, weak](std::uint64_t cid) -> app::ChannelPtr {
-    if (!refs.count(cid)) return nullptr;
-    auto p = weak.lock();
-    if (!p) return nullptr;
-    std::lock_guard lk(*opened_m);
-    auto& slot = (*opened)[cid];
-    if (!slot) slot = make_channel(p, cid);
-    return slot;
-  };
+  if (!refs.empty()) {
+    auto opened = std::make_shared<std::map<std::uint64_t, app::ChannelPtr>>();
+    auto opened_m = std::make_shared<std::mutex>();
+    std::weak_ptr<Peer> weak = peer;
+    inv.open_channel = [refs = std::move(refs), opened, opened_m, weak](std::uint64_t cid) -> app::ChannelPtr {
+      if (!refs.count(cid)) return nullptr;
+      auto p = weak.lock();
+      if (!p) return nullptr;
+      std::lock_guard lk(*opened_m);
+      auto& slot = (*opened)[cid];
+      if (!slot) slot = make_channel(p, cid);
+      return slot;
+    };
+  } else {
+    inv.open_channel = [](std::uint64_t) -> app::ChannelPtr { return nullptr; };
+  }
   bool handled = false;
   try {
     handled = options_.commands && options_.commands(inv);

@@ -1,6 +1,9 @@
 // Browser mode's connections and routing. The only translation unit that includes Boost.Beast.
 #include "shell/browser_server.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -8,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/post_guard.hpp"
@@ -46,6 +51,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long after a large call's answer its memory is given back (base/memory.hpp).
 constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
+// At most this much per sendfile call, so one large answer does not hold its thread from the
+// loop's other connections for long.
+constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
 constexpr const char* kUnanswered = "The command ended without an answer.";
 constexpr const char* kTooLarge = "The request is too large: its body may hold at most 64 MiB.\n";
 
@@ -215,6 +223,8 @@ using Response = http::response<http::span_body<const char>>;
 struct Answer {
   Response res;
   std::string owned;
+  // Where the body also lies in the stored copies' file: it is then sent from there.
+  std::optional<webassets::FilePlace> file;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -247,7 +257,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string body = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
     body += json::write(value);
     body += '}';
-    body = unicode::lossy(body);
+    // Most answers are valid text already: they are checked, not copied.
+    if (!unicode::is_valid(body)) body = unicode::lossy(body);
     // A command answered on the connection's own thread (the bridge's own refusals, read-only
     // commands) is written at once, without a trip through the queue.
     const auto* own = stream_.get_executor().target<net::io_context::executor_type>();
@@ -301,6 +312,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return refuse(plain(http::status::unauthorized,
                           "Open the address Morrowvane printed when it started (it carries the key).\n"));
 
+    // A small call's body usually came in the same read as its head: it is taken from the
+    // buffer here rather than through another asynchronous read (a trip through the loop).
+    if (!parser_->is_done() && buffer_.size() > 0) {
+      parser_->eager(true);
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::body_limit) return too_large();
+      if (ec && ec != http::error::need_more) return;
+    }
     if (parser_->is_done()) return handle();
     expires_after(kBodyTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -410,7 +430,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   };
 
   Answer with_body(http::status status, const char* type, std::string body) const {
-    Answer a{Response{status, version_}, std::move(body)};
+    Answer a{Response{status, version_}, std::move(body), {}};
     for (const auto& [k, v] : server_->common) a.res.set(k, v);
     a.res.set(http::field::content_type, type);
     a.res.set(http::field::cache_control, "no-store");
@@ -434,7 +454,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto file = read_scoped_file(server_->options.images, requested);
     if (!file)
       return plain(file.code() == ErrorCode::outside ? http::status::forbidden : http::status::not_found, "Not found\n");
-    Answer a{Response{http::status::ok, version_}, std::move(file->bytes)};
+    Answer a{Response{http::status::ok, version_}, std::move(file->bytes), {}};
     for (const auto& [k, v] : server_->common) a.res.set(k, v);
     a.res.set(http::field::content_type, file->mime);
     a.res.set(http::field::cache_control, "no-cache");
@@ -457,11 +477,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
       f.headers.emplace_back("Cache-Control", "no-cache");
     }
-    Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body)};
+    Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body), {}};
     for (const auto& [k, v] : f.headers) a.res.set(k, v);
     if (!f.content_type.empty()) a.res.set(http::field::content_type, f.content_type);
     if (!f.content_encoding.empty()) a.res.set(http::field::content_encoding, f.content_encoding);
     if (!f.stored.empty()) a.res.body() = {f.stored.data(), f.stored.size()};
+    if (!f.content_encoding.empty() && f.status == 200 && !head_)
+      a.file = webassets::file_place({reinterpret_cast<const std::uint8_t*>(f.stored.data()), f.stored.size()});
     return a;
   }
 
@@ -478,6 +500,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     // A client that does not take its answer is not waited for without end.
     expires_after(kBodyTimeout);
+    if (sp->file) return send_file(head_text(res), *sp->file, res.body().size());
     http::async_write(stream_, res, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!sp->res.keep_alive()) return self->linger();
@@ -485,32 +508,127 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // A call's answer, the most frequent one, goes out as one buffer: its head written from the
-  // headers every answer shares, already joined, and the body after it.
+  // A call's answer, the most frequent one: its head written from the headers every answer
+  // shares, already joined, and the body after it, in one write.
   void send_json(std::string body) {
-    auto out = std::make_shared<std::string>();
-    const std::string length = std::to_string(body.size());
-    out->reserve(server_->common_head.size() + body.size() + 128);
-    *out += "HTTP/";
-    *out += static_cast<char>('0' + version_ / 10);
-    *out += '.';
-    *out += static_cast<char>('0' + version_ % 10);
-    *out += " 200 OK\r\n";
-    *out += server_->common_head;
-    *out += "Content-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
-    *out += length;
-    if (!keep_alive_ && version_ >= 11) *out += "\r\nConnection: close";
-    if (keep_alive_ && version_ < 11) *out += "\r\nConnection: keep-alive";
-    *out += "\r\n\r\n";
-    if (!head_) *out += body;
+    out_.clear();
+    out_ += "HTTP/";
+    out_ += static_cast<char>('0' + version_ / 10);
+    out_ += '.';
+    out_ += static_cast<char>('0' + version_ % 10);
+    out_ += " 200 OK\r\n";
+    out_ += server_->common_head;
+    out_ += "Content-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+    out_ += std::to_string(body.size());
+    if (!keep_alive_ && version_ >= 11) out_ += "\r\nConnection: close";
+    if (keep_alive_ && version_ < 11) out_ += "\r\nConnection: keep-alive";
+    out_ += "\r\n\r\n";
     if (large_call_ || body.size() >= memory::kLarge) server_->give_back_soon();
     large_call_ = false;
+    body_ = head_ ? std::string() : std::move(body);
+    body_view_ = body_;
+    write_answer();
+  }
+
+  // Writes out_ and then body_ at once, on the connection's own thread: a small answer fits the
+  // socket's buffer and is done without a trip through the loop; what the socket does not take
+  // now is written when it has room.
+  void write_answer() {
+    non_blocking();
+    const std::array<net::const_buffer, 2> both{net::buffer(out_), net::buffer(body_view_.data(), body_view_.size())};
+    beast::error_code ec;
+    std::size_t n = stream_.write_some(both, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      n = 0;
+      ec = {};
+    }
+    if (ec) return;
+    if (n == out_.size() + body_view_.size()) return answered();
+    if (n >= out_.size()) {
+      body_view_.remove_prefix(n - out_.size());
+      out_.clear();
+    } else {
+      out_.erase(0, n);
+    }
     expires_after(kBodyTimeout);
-    net::async_write(stream_, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (!self->keep_alive_) return self->linger();
-      self->read();
+    const std::array<net::const_buffer, 2> rest{net::buffer(out_), net::buffer(body_view_.data(), body_view_.size())};
+    net::async_write(stream_, rest, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+      if (!wec) self->answered();
     });
+  }
+
+  // The answer is out: the next request, or the end of the connection.
+  void answered() {
+    if (body_.capacity() > (std::size_t{1} << 20)) body_ = std::string();
+    if (!keep_alive_) return linger();
+    read();
+  }
+
+  void non_blocking() {
+    if (non_blocking_) return;
+    beast::error_code ignored;
+    stream_.non_blocking(true, ignored);
+    non_blocking_ = true;
+  }
+
+  // A stored file's head, then its bytes straight from the stored copies' file (page cache to
+  // socket, without copying them out of the program), as nginx sends a static file.
+  void send_file(std::string head, webassets::FilePlace place, std::size_t size) {
+    non_blocking();
+    out_ = std::move(head);
+    body_.clear();
+    file_fd_ = place.fd;
+    file_offset_ = static_cast<off_t>(place.offset);
+    file_left_ = size;
+    // The head waits for the body's first bytes (MSG_MORE), so both leave in full segments.
+    const ssize_t n = ::send(stream_.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(out_.size())) return send_file_body();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->send_file_body();
+    });
+  }
+  void send_file_body() {
+    while (file_left_ > 0) {
+      const std::size_t want = std::min(file_left_, kSendfileChunk);
+      const ssize_t n = ::sendfile(stream_.native_handle(), file_fd_, &file_offset_, want);
+      if (n > 0) {
+        file_left_ -= static_cast<std::size_t>(n);
+        // Less than asked for: the socket's buffer is full, so the next call would only say so.
+        if (static_cast<std::size_t>(n) < want && file_left_ > 0) return wait_for_room();
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for_room();
+      if (n < 0 && errno == EINTR) continue;
+      // The sealed file cannot end early; a failed send is the connection's end.
+      beast::error_code ignored;
+      stream_.close(ignored);
+      return;
+    }
+    answered();
+  }
+  void wait_for_room() {
+    stream_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->send_file_body();
+    });
+  }
+
+  // The status line and fields of an answer, as Beast's serializer writes them.
+  static std::string head_text(const Response& res) {
+    std::string out = res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.result_int());
+    out += ' ';
+    out += res.reason();
+    out += "\r\n";
+    for (const auto& f : res) {
+      out += f.name_string();
+      out += ": ";
+      out += f.value();
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
   // Closes a connection whose request was not (or not wholly) read: the sending side first,
@@ -569,6 +687,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
   bool keep_alive_ = true;
   bool large_call_ = false;  // the request now answered carried a large body
+  bool non_blocking_ = false;
+  std::string out_;   // the answer's head (a call's answer: its head) being written
+  std::string body_;  // a call's answer's body being written
+  std::string_view body_view_;  // what is left to write of body_
+  int file_fd_ = -1;  // a stored file being sent: the stored copies' file, where, how much is left
+  off_t file_offset_ = 0;
+  std::size_t file_left_ = 0;
   unsigned version_ = 11;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;

@@ -63,14 +63,28 @@ std::string local_location(std::string_view path, std::string_view query) {
   return out;
 }
 
+namespace {
+
+// `value` is `prefix` followed by the port, letters in any case (no copy: every request's head
+// passes here).
+bool names_us(std::string_view value, std::string_view prefix, std::string_view port) {
+  return value.size() == prefix.size() + port.size() && text::iequals(value.substr(0, prefix.size()), prefix) &&
+         value.substr(prefix.size()) == port;
+}
+
+}  // namespace
+
 Refusal check_address(const RequestHead& head, std::uint16_t port) {
   if (head.hosts.size() != 1 || head.origins.size() > 1) return Refusal::bad_request;
-  const std::string p = std::to_string(port);
-  const std::string host = text::ascii_lower(head.hosts.front());
-  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return Refusal::misdirected;
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  const std::string_view p(digits, static_cast<std::size_t>(end - digits));
+  const std::string_view host = head.hosts.front();
+  if (!names_us(host, "127.0.0.1:", p) && !names_us(host, "localhost:", p)) return Refusal::misdirected;
   if (!head.origins.empty()) {
-    const std::string origin = text::ascii_lower(head.origins.front());
-    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return Refusal::forbidden;
+    const std::string_view origin = head.origins.front();
+    if (!names_us(origin, "http://127.0.0.1:", p) && !names_us(origin, "http://localhost:", p))
+      return Refusal::forbidden;
   }
   return Refusal::none;
 }

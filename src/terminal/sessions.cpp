@@ -268,12 +268,15 @@ void TerminalSession::exit_wait() {
 
 namespace {
 
-// Sends the output thread's batches, so the terminal is read again while a batch is written:
+// Sends the output thread's batches, so the terminal is read again while batches are written:
 // a pseudo-terminal holds only a few KiB, and the program writing to it waits whenever its
-// reader is busy. One batch is sent while the next fills, no more; they go in order.
+// reader is busy. Up to kInFlight batches wait or are being sent while the next one fills, so a
+// sender the machine schedules late does not stop the reading at once; they go in order.
 class BatchSender {
  public:
-  BatchSender(app::ChannelPtr channel, std::size_t capacity) : channel_(std::move(channel)), batch_(capacity) {
+  static constexpr std::size_t kInFlight = 3;
+
+  BatchSender(app::ChannelPtr channel, std::size_t capacity) : channel_(std::move(channel)), capacity_(capacity) {
     // Byte for byte what json::write makes of {"type":"data","data":<base64>}.
     event_.reserve(4 * ((capacity + 2) / 3) + 64);
     thread_ = std::thread([this] { run(); });
@@ -287,41 +290,56 @@ class BatchSender {
     thread_.join();
   }
 
-  // Hands over the caller's batch, which comes back as an empty one, once the batch before it
-  // has been sent.
+  // Hands over the caller's batch (its first `used` bytes), which comes back as an empty one,
+  // once fewer than kInFlight batches are waiting or being sent.
   void send(std::vector<char>& batch, std::size_t used) {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !due_; });
-    batch.swap(batch_);
-    used_ = used;
-    due_ = true;
+    cv_.wait(lk, [&] { return due_.size() + sending_ < kInFlight; });
+    due_.push_back({std::move(batch), used});
+    if (spare_.empty()) {
+      batch.assign(capacity_, '\0');
+    } else {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
     lk.unlock();
     cv_.notify_all();
   }
 
  private:
+  struct Due {
+    std::vector<char> bytes;
+    std::size_t used;
+  };
+
   void run() {
     std::unique_lock lk(m_);
     for (;;) {
-      cv_.wait(lk, [&] { return due_ || ending_; });
-      if (!due_) return;
+      cv_.wait(lk, [&] { return !due_.empty() || ending_; });
+      if (due_.empty()) return;
+      Due d = std::move(due_.front());
+      due_.pop_front();
+      sending_ = 1;
       lk.unlock();
       event_.assign(R"({"type":"data","data":")");
-      text::base64_append(event_, reinterpret_cast<const std::uint8_t*>(batch_.data()), used_);
+      text::base64_append(event_, reinterpret_cast<const std::uint8_t*>(d.bytes.data()), d.used);
       event_ += "\"}";
       channel_->send_written(event_);
       lk.lock();
-      due_ = false;
+      sending_ = 0;
+      spare_.push_back(std::move(d.bytes));
       cv_.notify_all();
     }
   }
 
   app::ChannelPtr channel_;
+  const std::size_t capacity_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<char> batch_;
-  std::size_t used_ = 0;
-  bool due_ = false, ending_ = false;
+  std::deque<Due> due_;                  // lock
+  std::vector<std::vector<char>> spare_;  // lock
+  std::size_t sending_ = 0;              // lock
+  bool ending_ = false;                   // lock
   std::string event_;
   std::thread thread_;
 };
@@ -339,10 +357,14 @@ void TerminalSession::output_loop() {
   std::optional<Clock::time_point> drain_until;
   bool at_end = false;
 
+  // What the page has not taken is looked at once per batch handed over (and while held),
+  // not once per read: it takes the page's lock, which the sender holds while it frames a batch.
+  bool held = channel_->waiting() > kHeldBytes;
   auto emit = [&] {
     if (used == 0) return;
     sender->send(batch, used);
     used = 0;
+    held = channel_->waiting() > kHeldBytes;
   };
 
   for (;;) {
@@ -351,7 +373,7 @@ void TerminalSession::output_loop() {
     if (at_end && reaped_.load()) break;
     if (drain_until && Clock::now() >= *drain_until) break;
 
-    const bool held = channel_->waiting() > kHeldBytes;
+    if (held) held = channel_->waiting() > kHeldBytes;
     pollfd fds[2] = {{output_wake_.get(), POLLIN, 0}, {master->get(), POLLIN, 0}};
     const nfds_t n = (held || at_end) ? 1 : 2;
     int timeout = -1;

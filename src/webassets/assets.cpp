@@ -1,13 +1,18 @@
-#include <cctype>
 #include "webassets/assets.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <brotli/decode.h>
 
+#include "base/files.hpp"
 #include "webassets/internal/table.hpp"
 
 namespace mv::webassets {
@@ -122,6 +127,52 @@ Result<std::string_view> decompress(const Asset& asset) {
   });
   if (!p.ok) return fail(ErrorCode::io, "The stored file " + std::string(asset.path) + " could not be decompressed.");
   return std::string_view(p.bytes);
+}
+
+namespace {
+
+struct FileCopies {
+  int fd = -1;
+  // By the stored bytes' address: their offset in the file and their size.
+  std::unordered_map<const std::uint8_t*, std::pair<std::uint64_t, std::size_t>> offsets;
+};
+
+FileCopies make_file_copies() {
+  FileCopies out;
+  const int fd = ::memfd_create("morrowvane-front-end", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return out;
+  std::uint64_t at = 0;
+  bool ok = true;
+  for (const Asset& a : table().assets) {
+    for (const auto& copy : {a.brotli, a.gzip}) {
+      if (copy.size() < kFileCopyMin || out.offsets.contains(copy.data())) continue;
+      ok = files::write_all_fd(fd, {reinterpret_cast<const char*>(copy.data()), copy.size()}) == 0;
+      if (!ok) break;
+      out.offsets.emplace(copy.data(), std::pair{at, copy.size()});
+      at += copy.size();
+    }
+    if (!ok) break;
+  }
+  // Sealed, so what a socket is still sending from the file's pages can never change under it.
+  if (ok) ok = ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok || out.offsets.empty()) {
+    ::close(fd);
+    out.offsets.clear();
+    return out;
+  }
+  out.fd = fd;
+  return out;
+}
+
+}  // namespace
+
+std::optional<FilePlace> file_place(std::span<const std::uint8_t> stored) {
+  if (stored.size() < kFileCopyMin) return std::nullopt;
+  static const FileCopies copies = make_file_copies();
+  if (copies.fd < 0) return std::nullopt;
+  auto it = copies.offsets.find(stored.data());
+  if (it == copies.offsets.end() || it->second.second != stored.size()) return std::nullopt;
+  return FilePlace{copies.fd, it->second.first};
 }
 
 bool front_end_built() { return generated::kFrontEndBuilt; }

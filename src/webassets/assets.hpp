@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,20 @@ const Asset* resolve_in(std::span<const Asset> sorted, std::string_view request_
 // The decompressed bytes of a file: decompressed on first use, then kept as long as the
 // program runs (the view stays valid). Thread-safe.
 Result<std::string_view> decompress(const Asset& asset);
+
+// Where a stored compressed copy (an Asset's brotli or gzip bytes) also lies in the program's
+// one private file of such copies, so a server can send it with sendfile(2) from the page cache
+// instead of copying it out of the program's memory. The file is made on first use, filled once
+// and sealed (nothing can write, grow or shrink it), and stays open for the program's life. Only
+// copies of at least kFileCopyMin bytes are in it: a smaller one goes out with its head in one
+// write anyway. nullopt for any other bytes, or when the file could not be made (the copy is then
+// sent from memory). Thread-safe.
+inline constexpr std::size_t kFileCopyMin = 64 * 1024;
+struct FilePlace {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+std::optional<FilePlace> file_place(std::span<const std::uint8_t> stored);
 
 // True when the real front end is stored; false when only the built-in page is.
 bool front_end_built();

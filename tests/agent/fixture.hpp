@@ -107,7 +107,7 @@ class AgentTest : public mv::testing::AppTest {
   }
 
   std::shared_ptr<runs::LiveRuns> live = std::make_shared<runs::LiveRuns>();
-  std::shared_ptr<runs::PreviewRegistry> busy = std::make_shared<runs::PreviewRegistry>();
+  std::shared_ptr<runs::BusyFolders> busy = std::make_shared<runs::BusyFolders>();
   std::shared_ptr<AgentWorkers> workers = std::make_shared<AgentWorkers>();
 };
 

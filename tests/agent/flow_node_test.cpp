@@ -162,7 +162,7 @@ TEST_F(FlowNodeRun, TheProgramsExitStopsTheRunAndKillsItsCommand) {
   EXPECT_EQ(sleeping(duration), std::vector<pid_t>{});
   for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended.load());
-  if (!ended) run->stop_requested = true;
+  if (!ended) run->stop.cancel();
   task.join();
   for (pid_t pid : sleeping(duration)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(run->finished.load());

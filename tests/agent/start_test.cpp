@@ -150,7 +150,7 @@ TEST_F(StartTest, TheRunTaskOffersSkillsAndServersAndEndsTheServersAfterTheRun) 
 
 TEST_F(StartTest, StopEndsAWorkingRunAsStopped) {
   script = [](const runs::LiveRunPtr& run, const ModelTarget&) {
-    for (int i = 0; i < 3000 && !run->stop_requested.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !run->stop.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   auto started = driver().call_json("agent_start", start_args(config()));
   ASSERT_TRUE(started.ok) << started.error();

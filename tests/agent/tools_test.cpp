@@ -141,13 +141,15 @@ TEST(FileTools, EditAndList) {
   h.write("c/x.txt", "");
   h.write("node_modules/m/i.js", "");
   h.write(".DS_Store", "");
+  // A link to a folder is listed as an entry, never entered: it may lead out of the project.
+  fs::create_directory_symlink("/etc", h.dir() / "linked");
   EXPECT_EQ(file_tools_blocking(h.dir(), "edit_file", {{"path", "aaa.txt"}, {"old_text", "aa"}, {"new_text", "b"}}).value(),
             "Edited aaa.txt.");
   EXPECT_EQ(h.read("aaa.txt"), "ba");
   EXPECT_EQ(file_tools_blocking(h.dir(), "edit_file", {{"path", "B.txt"}, {"old_text", "zz"}}).error(),
             "old_text was not found. Read the file and copy the text exactly.");
   EXPECT_EQ(file_tools_blocking(h.dir(), "list_files", {{"depth", "2"}}).value(),
-            "B.txt\naaa.txt\nc/\n  x.txt\nnode_modules/");
+            "B.txt\naaa.txt\nc/\n  x.txt\nlinked\nnode_modules/");
 }
 
 TEST(ShellTool, TheLimitAndAStopEndEveryProcessTheCommandStarted) {

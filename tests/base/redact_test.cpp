@@ -319,6 +319,37 @@ TEST(Redact, PrivateKeysOfEveryKind) {
   }
 }
 
+// The scan reads sixteen bytes at a time inside a text and one at a time at its ends: each shape,
+// with every length of text before and after it (bytes the scan stops at and gives up on), is
+// found the same.
+TEST(Redact, EveryOffsetInTheTextFindsTheSame) {
+  const std::string value = chars(kAlnum, 24);
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"ghp_" + chars(kAlnum, 36), "[REDACTED]"},
+      {"AKIA" + chars(kCapitals, 16), "[REDACTED]"},
+      {jwt(), "[REDACTED]"},
+      {"ATBB" + chars(kAlnum, 31) + "7", "[REDACTED]"},
+      {"EAAA" + chars(kUrlSafe, 60), "[REDACTED]"},
+      {chars(kAlnum, 3) + "8Q~" + chars(kAlnum, 32), "[REDACTED]"},
+      {"Authorization: Basic " + value, "Authorization: Basic [REDACTED]"},
+      {"Authorization:Basic " + value, "Authorization:Basic [REDACTED]"},
+      {"{\"api_key\": \"" + value + "\"}", "{\"api_key\": \"[REDACTED]\"}"},
+      {"TOKEN=" + value, "TOKEN=[REDACTED]"},
+      {"SecretAccessKey: " + chars(kBase64, 40), "SecretAccessKey: [REDACTED]"},
+      {"login me password " + value, "login me password [REDACTED]"},
+      {"https://me:" + value + "@example.com/x", "https://example.com/x"},
+  };
+  const std::string filler = "a-b.c_d:e=f EAx AKx ey.J Bearer 08:00 ";
+  const auto before = [&](std::size_t n) { return n == 0 ? std::string() : (filler + filler).substr(0, n - 1) + "\n"; };
+  const auto after = [&](std::size_t n) { return n == 0 ? std::string() : "\n" + (filler + filler).substr(0, n - 1); };
+  for (const auto& c : cases)
+    for (std::size_t b = 0; b <= 40; ++b)
+      for (std::size_t a = 0; a <= 40; ++a)
+        ASSERT_EQ(secrets(before(b) + c.in + after(a)), before(b) + c.want + after(a)) << b << " before, " << a << " after";
+}
+
 // The line-by-line form: what a line begins and later lines end is replaced whole.
 TEST(Redact, LinesKeepWhatEarlierLinesBegan) {
   const std::string key = pem("OPENSSH PRIVATE KEY");

@@ -101,5 +101,21 @@ TEST(Text, Base64EncodesAndAppendsAfterWhatIsThere) {
             "8/T19vf4+fr7/P3+/w==");
 }
 
+TEST(Text, Base64OfEveryLengthAndOffsetDecodesToItsBytes) {
+  // Long inputs go sixteen bytes at a time where the processor can, then by the table: every
+  // length around those steps, from every start, must come back whole.
+  std::uint8_t bytes[160];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  for (std::size_t start = 0; start < 4; ++start) {
+    for (std::size_t n = 0; n + start <= sizeof bytes; ++n) {
+      const std::string text = base64_encode(bytes + start, n);
+      ASSERT_EQ(text.size(), 4 * ((n + 2) / 3)) << n;
+      const auto back = base64_decode(text);
+      ASSERT_TRUE(back.has_value()) << n << ": " << text;
+      ASSERT_EQ(*back, std::string(reinterpret_cast<const char*>(bytes + start), n)) << start << "+" << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mv::text

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/stream.hpp"
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
 #include "stream_support.hpp"
 #include "support/temp_home.hpp"
 

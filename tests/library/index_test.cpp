@@ -347,16 +347,16 @@ class ManyFilesTest : public LibraryTest {
 TEST_F(ManyFilesTest, TheWalkCountsWhatItsLimitLeavesOut) {
   const fs::path dir = scratch() / "limit";
   fs::create_directories(dir);
-  for (std::size_t i = 0; i < index::kWalkFileLimit; ++i)
+  for (std::size_t i = 0; i < walk::kWalkFileLimit; ++i)
     mv::testing::write_file(dir / ("f" + std::to_string(i) + ".txt"), "x");
-  auto at = index::walk_sources({dir.string(), dir.string()});
-  EXPECT_EQ(at.files.size(), index::kWalkFileLimit);
+  auto at = walk::walk_sources({dir.string(), dir.string()});
+  EXPECT_EQ(at.files.size(), walk::kWalkFileLimit);
   EXPECT_FALSE(at.cut);
   EXPECT_EQ(at.left_out, 0u);
   mv::testing::write_file(dir / "z1.txt", "x");
   mv::testing::write_file(dir / "z2.txt", "x");
-  auto over = index::walk_sources({dir.string(), (dir / "z1.txt").string()});  // z1 named twice: counted once
-  EXPECT_EQ(over.files.size(), index::kWalkFileLimit);
+  auto over = walk::walk_sources({dir.string(), (dir / "z1.txt").string()});  // z1 named twice: counted once
+  EXPECT_EQ(over.files.size(), walk::kWalkFileLimit);
   EXPECT_TRUE(over.cut);
   EXPECT_EQ(over.left_out, 2u);
   EXPECT_FALSE(over.left_out_more);

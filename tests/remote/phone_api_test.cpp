@@ -9,10 +9,12 @@
 
 #include "app/projects.hpp"
 #include "remote/auth.hpp"
-#include "remote/phone_api.hpp"
-#include "remote/phone_text.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
+#include "remote/internal/phone_text.hpp"
 #include "remote/remote_fixture.hpp"
 #include "runs/approvals.hpp"
+#include "runs/sessions.hpp"
 #include "runs/store.hpp"
 #include "threads/copies.hpp"
 #include "support/fake_model_servers.hpp"
@@ -373,6 +375,39 @@ TEST_F(PhoneApi, OneRunIsSentWithItsEventsCutAndItsPathsRelative) {
   const Response none = call("GET", "/api/agents/no%20such");
   EXPECT_EQ(none.status, 404u);
   EXPECT_EQ(none.body, R"({"error":"No agent session with id no such."})");
+}
+
+// The answer is written as text, straight from the run; writing the tree it stands for must give
+// the same bytes for every kind of event, the changed files and the meter's evidence.
+TEST_F(PhoneApi, OneRunsTextIsItsTreeWritten) {
+  namespace ev = runs::event;
+  auto r = run("every-kind");
+  const std::string file = project.path + "/src/a.cpp";
+  runs::push_events(*r, {ev::Thinking{"look at \"" + file + "\"\n\ttab"}, ev::AssistantText{"caf\u00e9 \xff"},
+                         ev::ToolCall{"c1", "run_command", {{"command", "cargo test"}, {"n", 3}}, "cargo test"},
+                         ev::ToolResult{"c1", false, "failed", "error[E0308] in " + file},
+                         ev::ToolCall{"c2", "run_command", {{"command", "cargo test"}}, "cargo test"},
+                         ev::ToolResult{"c2", true, "ok", "test result: ok"},
+                         ev::ApprovalRequest{"a1", "write_file", {{"path", file}}, "+ line"},
+                         ev::ApprovalResolved{"a1", true}, ev::FileChanged{file, "modified"}, ev::Note{"a note"},
+                         ev::Context{{runs::ContextItem{"file", "a.cpp", "12 lines", 40}}, 40, 8192, "ctx"}, ev::Error{"boom"},
+                         ev::Done{"all done", 7}, ev::Status{runs::kDone}});
+  const Response got = call("GET", "/api/agents/every-kind");
+  ASSERT_EQ(got.status, 200u) << got.body;
+
+  auto session = runs::get_session(state(), *live, "every-kind");
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(session->meter.evidence.empty());
+  const remote::PhoneCleaner clean = remote::cleaner_for(session->summary, r.get());
+  for (auto& e : session->events) e.event = remote::events_for_phone(std::move(e.event), clean);
+  for (auto& f : session->changed_files) f = clean(f);
+  for (auto& e : session->meter.evidence) {
+    e.label = clean(e.label);
+    e.excerpt = clean(e.excerpt);
+  }
+  json::Ordered tree = session->to_json();
+  tree["summary"] = remote::summary_for_phone(session->summary, remote::read_project_names(*server));
+  EXPECT_EQ(got.body, json::write(tree));
 }
 
 // ---- starting ---------------------------------------------------------------------------------

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "remote/checks.hpp"
+#include "remote/internal/phone_common.hpp"
 #include "remote/remote.hpp"
 #include "remote/remote_fixture.hpp"
-#include "remote/tailscale.hpp"
+#include "remote/internal/tailscale.hpp"
 #include "remote/web_ui.hpp"
 
 namespace mv::testing {

@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "base/unicode.hpp"
 #include "runs/busy_guard.hpp"
+#include "runs/internal/live_runs.hpp"
 
 namespace mv::runs::testing {
 namespace {
@@ -139,6 +140,47 @@ TEST(LiveRunTest, FolderIsCanonicalisedBeforeComparing) {
   EXPECT_TRUE(folder_has_active_run(reg, (dir / "link" / "sub").string()));
   EXPECT_TRUE(folder_has_active_run(reg, (dir / "link").string() + "/"));
   std::filesystem::remove_all(dir);
+}
+
+// The run's stop reaches a piece of work's token only while its forwarder lives, whether the
+// stop comes during the work or came before it, and a finished forwarder leaves nothing behind.
+TEST(LiveRunTest, StopForwarderCancelsTheTokenOnlyWhileItLives) {
+  struct Case {
+    const char* what;
+    bool stopped_before;
+    bool forwarder_gone_first;
+    bool token_cancelled;
+  };
+  const Case cases[] = {
+      {"stopped while working", false, false, true},
+      {"already stopped", true, false, true},
+      {"stopped after the work", false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto run = new_live_run("s", test_config(), "/w/p", nullptr);
+    if (c.stopped_before) stop_live_run(*run);
+    CancelToken token;
+    {
+      StopForwarder forward(*run, token);
+      if (!c.forwarder_gone_first && !c.stopped_before) stop_live_run(*run);
+    }
+    if (c.forwarder_gone_first) {
+      EXPECT_EQ(run->stop.callbacks(), 0u) << c.what;
+      stop_live_run(*run);
+    }
+    EXPECT_TRUE(run->stop.cancelled()) << c.what;
+    EXPECT_EQ(token.cancelled(), c.token_cancelled) << c.what;
+  }
+}
+
+// A stop from another thread wakes a wait on the forwarded token at once, with no polling.
+TEST(LiveRunTest, StopFromAnotherThreadWakesAForwardedWait) {
+  auto run = new_live_run("s", test_config(), "/w/p", nullptr);
+  CancelToken token;
+  StopForwarder forward(*run, token);
+  std::thread stopper([&] { stop_live_run(*run); });
+  EXPECT_TRUE(token.wait_for(std::chrono::minutes(5)));
+  stopper.join();
 }
 
 // ---- approvals ------------------------------------------------------------------------------------
@@ -301,7 +343,7 @@ TEST(ApprovalTextTest, ShortenLine) {
 // ---- busy guard -----------------------------------------------------------------------------------
 
 TEST(BusyGuardTest, CountsHoldersPerCanonicalFolder) {
-  auto reg = std::make_shared<PreviewRegistry>();
+  auto reg = std::make_shared<BusyFolders>();
   auto dir = std::filesystem::temp_directory_path() / ("mv-busy-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto canon = std::filesystem::canonical(dir);

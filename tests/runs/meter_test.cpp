@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runs/meter.hpp"
+#include "runs/internal/meter.hpp"
 
 namespace mv::runs::meter {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
 #include "runs/records.hpp"
 #include "support/golden.hpp"
 

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "runs/event_text.hpp"
+#include "runs/internal/event_text.hpp"
 #include "runs/records.hpp"
+#include "runs/internal/records.hpp"
 
 namespace mv::runs {
 namespace {

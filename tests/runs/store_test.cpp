@@ -11,6 +11,8 @@
 #include "support/command_driver.hpp"
 #include "runs/interrupted.hpp"
 #include "runs/sessions.hpp"
+#include "runs/internal/sessions.hpp"
+#include "runs/internal/store.hpp"
 
 namespace mv::runs::testing {
 namespace {
@@ -303,8 +305,10 @@ TEST_F(RunsTest, OrderedStoreQueueSurvivesAnExecutorThatReordersTasks) {
 // A run whose store tasks are held and run by hand, so that a whole burst is queued first.
 struct HeldStore {
   std::vector<std::function<void()>> tasks;
+  std::shared_ptr<app::AppState> owner;  // whose save failures drain() reports
 
   LiveRunPtr run(const std::shared_ptr<app::AppState>& state, const AgentConfig& c, EventListener listener = nullptr) {
+    owner = state;
     auto r = new_live_run("burst", c, "/w/p", std::move(listener));
     attach_store(*r, run_store::make_store_callable(state, [this](std::function<void()> t) { tasks.push_back(std::move(t)); }));
     return r;
@@ -312,11 +316,11 @@ struct HeldStore {
   // Runs the one task the burst queued; what it reported on standard error.
   std::string drain() {
     EXPECT_EQ(tasks.size(), 1u);
-    run_store::reset_save_failure_report();
+    run_store::save_failure_report(*owner).reset();
     ::testing::internal::CaptureStderr();
     for (auto& t : tasks) t();
     std::string err = ::testing::internal::GetCapturedStderr();
-    run_store::reset_save_failure_report();
+    run_store::save_failure_report(*owner).reset();
     return err;
   }
 };
@@ -440,7 +444,7 @@ TEST_F(RunsTest, SaveFailuresAreReportedOnceAndTheRunGoesOn) {
   const std::string t = "2027-01-01T00:00:00+00:00";
   ASSERT_TRUE(apply(UpsertRun{config(), summary_of("cut", t)}).ok());
   exec("DROP TABLE agent_events");
-  run_store::reset_save_failure_report();
+  run_store::save_failure_report(state()).reset();
   ::testing::internal::CaptureStderr();
   auto run = inline_run("live");
   push_event(*run, event::Note{"one"});
@@ -492,7 +496,7 @@ TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
 
   // seq 1002 is refused: it and everything after it stay in memory.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.seq = 1002 BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  run_store::reset_save_failure_report();
+  run_store::save_failure_report(state()).reset();
   ::testing::internal::CaptureStderr();
   for (const char* t : {"a", "b", "c"}) {
     push_event(*run, event::Note{t});
@@ -504,7 +508,7 @@ TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
     std::this_thread::sleep_for(5ms);
   app.reset();  // its pool is joined: every write has been tried
   (void)::testing::internal::GetCapturedStderr();
-  run_store::reset_save_failure_report();
+  run_store::save_failure_report(state()).reset();
   const auto [first, n] = held();  // "a" may still be held too: it is let go with the next ones
   EXPECT_LE(first, 1002);
   EXPECT_EQ(first + static_cast<std::int64_t>(n), 1005);

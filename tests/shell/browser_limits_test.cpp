@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "browser_fixture.hpp"
 #include "support/descriptors_taken.hpp"
+#include "webassets/assets.hpp"
 
 namespace mv::shell {
 namespace {
@@ -185,6 +186,66 @@ TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(invoke(kEcho).status, 200);
   EXPECT_EQ(runs.load(), 1);
+}
+
+// Requests sent back to back on one connection, the stored copies among them sent from their
+// file, to a client whose small receive buffer takes them a little at a time: every answer
+// arrives whole and in order, a HEAD carries no body, and the call after them still answers.
+TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
+  const webassets::Asset* script = nullptr;
+  for (const auto& a : webassets::all())
+    if (!script || a.gzip.size() > script->gzip.size()) script = &a;
+  ASSERT_NE(script, nullptr);
+  auto as_text = [](std::span<const std::uint8_t> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string get = "GET " + std::string(script->path) + " HTTP/1.1\r\n" + host;
+  const std::string call = kEcho;
+  const std::string requests =
+      get + "Accept-Encoding: br\r\n\r\n" + "HEAD " + std::string(script->path) + " HTTP/1.1\r\n" + host +
+      "Accept-Encoding: gzip\r\n\r\n" + get + "Accept-Encoding: gzip\r\n\r\n" + "POST /bridge/invoke HTTP/1.1\r\n" +
+      host + "Authorization: Bearer " + server->token() +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(call.size()) +
+      "\r\n\r\n" + call;
+  const int fd = connect_to(std::stoi(port), 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, requests));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's side fills and waits
+  const std::string wire = read_answer(fd);
+  ::close(fd);
+
+  struct Expected {
+    const char* what;
+    std::string coding;
+    std::size_t length;
+    std::string body;  // what follows the head
+  } expected[] = {
+      {"Brotli", "br", script->brotli.size(), as_text(script->brotli)},
+      {"HEAD", "gzip", script->gzip.size(), ""},
+      {"gzip", "gzip", script->gzip.size(), as_text(script->gzip)},
+      {"the call", "", 21, R"({"ok":true,"value":1})"},
+  };
+  std::string_view rest = wire;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.what);
+    const auto end = rest.find("\r\n\r\n");
+    ASSERT_NE(end, std::string_view::npos) << "the answer is missing";
+    const std::string head = text::ascii_lower(rest.substr(0, end + 2));  // each field ends in CRLF
+    rest.remove_prefix(end + 4);
+    EXPECT_TRUE(head.starts_with("http/1.1 200 ok")) << head;
+    EXPECT_NE(head.find("content-length: " + std::to_string(e.length) + "\r\n"), std::string::npos) << head;
+    if (!e.coding.empty()) {
+      EXPECT_NE(head.find("content-encoding: " + e.coding + "\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("etag: " + text::ascii_lower(script->etag)), std::string::npos) << head;
+      EXPECT_NE(head.find("vary: accept-encoding"), std::string::npos) << head;
+      EXPECT_NE(head.find("cache-control: "), std::string::npos) << head;
+    }
+    ASSERT_GE(rest.size(), e.body.size());
+    EXPECT_TRUE(rest.substr(0, e.body.size()) == e.body) << "the body differs from the stored bytes";
+    rest.remove_prefix(e.body.size());
+  }
+  EXPECT_TRUE(rest.empty()) << rest.size() << " bytes more than the answers";
 }
 
 // A body over the limit, declared or sent in chunks, is answered 413 with a sentence and the

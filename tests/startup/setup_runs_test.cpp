@@ -44,7 +44,7 @@ TEST_F(SetupRunsTest, CutOffRunIsInterruptedAndTheRunStatesAreManaged) {
   });
   EXPECT_EQ(rows, std::vector<std::string>{"interrupted 2"});
   EXPECT_TRUE(states.has<runs::LiveRuns>());
-  EXPECT_TRUE(states.has<runs::PreviewRegistry>());
+  EXPECT_TRUE(states.has<runs::BusyFolders>());
   EXPECT_TRUE(states.has<runs::FlowDecisions>());
 }
 

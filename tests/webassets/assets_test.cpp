@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -17,6 +20,40 @@ TEST(StoredFrontEnd, EveryEntryDecompressesToItsSize) {
     EXPECT_EQ(a.etag.size(), 66u) << a.path;  // quoted SHA-256 hex
     EXPECT_EQ(a.mime, mime_type(a.path));
   }
+}
+
+TEST(StoredFrontEnd, LargeCompressedCopiesLieInASealedFileByteForByte) {
+  std::size_t placed = 0;
+  int fd = -1;
+  for (const auto& a : all()) {
+    for (const auto& copy : {a.brotli, a.gzip}) {
+      SCOPED_TRACE(std::string(a.path));
+      const auto place = file_place(copy);
+      if (copy.size() < kFileCopyMin) {
+        EXPECT_FALSE(place.has_value());
+        continue;
+      }
+      ASSERT_TRUE(place.has_value());
+      ++placed;
+      fd = place->fd;
+      std::string read(copy.size(), '\0');
+      ASSERT_EQ(::pread(place->fd, read.data(), read.size(), static_cast<off_t>(place->offset)),
+                static_cast<ssize_t>(read.size()));
+      EXPECT_EQ(read, std::string(reinterpret_cast<const char*>(copy.data()), copy.size()));
+      // Only the whole copy has a place: a part of it would be sent with the wrong length.
+      EXPECT_FALSE(file_place(copy.subspan(0, copy.size() - 1)).has_value());
+      EXPECT_FALSE(file_place(copy.subspan(1)).has_value());
+    }
+  }
+  if (placed == 0) GTEST_SKIP() << "no stored copy is large enough (the built-in page only)";
+  // Sealed: what a socket still sends from its pages never changes.
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+  EXPECT_NE(::ftruncate(fd, 0), 0);
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+  // Bytes that are no stored copy have no place.
+  const std::vector<std::uint8_t> other(kFileCopyMin * 2, 7);
+  EXPECT_FALSE(file_place(other).has_value());
 }
 
 TEST(StoredFrontEnd, ResolveFallsBackToTheEntryDocument) {

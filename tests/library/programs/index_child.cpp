@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   in.base = argv[3];
   in.cancelled = [] { return false; };
   in.emit = [](const mv::json::Ordered&) {};
-  auto r = index::run(in);
+  auto r = index::index_collection(in);
   if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
   return r ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "app/runtime.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
+#include "runs/internal/store.hpp"
 
 int main(int argc, char** argv) {
   using namespace mv;

@@ -54,6 +54,17 @@ struct CertFiles {
 Result<CertFiles> fetch_cert(const std::string& name, const std::filesystem::path& folder, const CancelToken& cancel,
                              const std::vector<std::string>* candidates = nullptr);
 
+// This computer as Tailscale reports it: its MagicDNS name (no trailing dot) and the IPv4 tailnet
+// address to serve on.
+struct SelfInfo {
+  std::string name;
+  boost::asio::ip::address address;
+};
+// Asks the tool ("status --json", then "ip -4", falling back on the status's first IPv4 tailnet
+// address). Fails with the user text: not installed, not running, the backend state's text, no
+// MagicDNS name, no address yet, or the address line's refusal. Blocking: call on the pool.
+Result<SelfInfo> find_self(const CancelToken& cancel, const std::vector<std::string>* candidates = nullptr);
+
 // The texts other parts of Remote use.
 extern const std::string kNotInstalled;
 extern const std::string kHttpsHint;

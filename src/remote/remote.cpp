@@ -12,12 +12,10 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/os_error.hpp"
-#include "base/redact.hpp"
-#include "base/unicode.hpp"
 #include "remote/https_server.hpp"
-#include "remote/phone_api.hpp"
+#include "remote/internal/phone_api.hpp"
+#include "remote/internal/tailscale.hpp"
 #include "remote/router.hpp"
-#include "remote/tailscale.hpp"
 #include "remote/web_ui.hpp"
 
 namespace mv::remote {
@@ -57,10 +55,10 @@ json::Ordered RemoteStatus::to_json() const {
 
 void RemoteState::locked(app::Runtime& rt, std::function<void()> job) {
   {
-    std::lock_guard lk(queue_mu);
-    queue.push_back(std::move(job));
-    if (busy) return;
-    busy = true;
+    std::lock_guard lk(queue_mu_);
+    queue_.push_back(std::move(job));
+    if (busy_) return;
+    busy_ = true;
   }
   next(rt);
 }
@@ -68,13 +66,13 @@ void RemoteState::locked(app::Runtime& rt, std::function<void()> job) {
 void RemoteState::next(app::Runtime& rt) {
   std::function<void()> job;
   {
-    std::lock_guard lk(queue_mu);
-    if (queue.empty()) {
-      busy = false;
+    std::lock_guard lk(queue_mu_);
+    if (queue_.empty()) {
+      busy_ = false;
       return;
     }
-    job = std::move(queue.front());
-    queue.pop_front();
+    job = std::move(queue_.front());
+    queue_.pop_front();
   }
   rt.blocking([this, &rt, job = std::move(job)] {
     try {
@@ -195,34 +193,58 @@ Result<int> listen_tailnet(const ip::address& address, std::uint16_t port) {
 
 namespace {
 
-struct Renewal : std::enable_shared_from_this<Renewal> {
-  std::string name;
-  fs::path folder;
-  std::shared_ptr<TlsSlot> tls;
-  CancelToken cancel;
-  std::chrono::milliseconds every;
-  app::Runtime* rt = nullptr;
-  const std::vector<std::string>* places = nullptr;
-  std::mutex m;
-  app::Timer timer;
+// The certificate renewal of a running server: once a period, on the blocking pool, Tailscale is
+// asked for the certificate again and a good one replaces the TLS configuration new handshakes
+// take. Every failure is silent (the certificate in use stays, the next try comes a period later).
+// The stop cancels token(), which cancels the timer of the next try.
+class Renewal : public std::enable_shared_from_this<Renewal> {
+ public:
+  Renewal(std::string name, fs::path folder, std::shared_ptr<TlsSlot> tls, std::chrono::milliseconds every,
+          app::Runtime& rt, const std::vector<std::string>* places)
+      : name_(std::move(name)), folder_(std::move(folder)), tls_(std::move(tls)), every_(every), rt_(rt),
+        places_(places) {}
 
+  CancelToken token() const { return cancel_; }
+
+  // Arms the first try; from then on each try arms the next.
+  void start() {
+    std::weak_ptr<Renewal> weak = weak_from_this();
+    cancel_.on_cancel([weak] {
+      if (auto r = weak.lock()) {
+        std::lock_guard lk(r->m_);
+        r->timer_.cancel();
+      }
+    });
+    schedule();
+  }
+
+ private:
   void schedule() {
-    std::lock_guard lk(m);
-    if (cancel.cancelled()) return;
+    std::lock_guard lk(m_);
+    if (cancel_.cancelled()) return;
     std::weak_ptr<Renewal> weak = shared_from_this();
-    timer = rt->after(every, [weak] {
+    timer_ = rt_.after(every_, [weak] {
       auto self = weak.lock();
-      if (!self || self->cancel.cancelled()) return;
-      self->rt->blocking([self] {
-        if (self->cancel.cancelled()) return;
-        // Every failure is silent: the certificate in use stays, the next try is a day later.
-        if (auto files = tailscale::fetch_cert(self->name, self->folder, self->cancel, self->places)) {
-          if (auto cfg = TlsConfig::from_files(files->cert, files->key)) self->tls->replace(*cfg);
+      if (!self || self->cancel_.cancelled()) return;
+      self->rt_.blocking([self] {
+        if (self->cancel_.cancelled()) return;
+        if (auto files = tailscale::fetch_cert(self->name_, self->folder_, self->cancel_, self->places_)) {
+          if (auto cfg = TlsConfig::from_files(files->cert, files->key)) self->tls_->replace(*cfg);
         }
         self->schedule();
       });
     });
   }
+
+  const std::string name_;
+  const fs::path folder_;
+  const std::shared_ptr<TlsSlot> tls_;
+  const std::chrono::milliseconds every_;
+  app::Runtime& rt_;
+  const std::vector<std::string>* const places_;  // RemoteState's options: they outlive the renewal
+  CancelToken cancel_;
+  std::mutex m_;  // guards timer_
+  app::Timer timer_;
 };
 
 RemoteState& remote_state(app::AppHandle& app) {
@@ -256,14 +278,50 @@ void on_server_stopped(std::weak_ptr<app::AppHandle> weak, std::weak_ptr<HttpsSe
   });
 }
 
-std::string first_line(std::string_view s) {
-  const auto nl = s.find('\n');
-  std::string_view line = s.substr(0, nl);
-  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
+// A start that has its address, certificate and listener.
+struct Ready {
+  int listener = -1;
+  std::shared_ptr<const TlsConfig> tls;
+  tailscale::SelfInfo self;
+  std::uint16_t port = 0;
+  fs::path folder;  // where the certificate is renewed
+  std::shared_ptr<ServerState> server_state;
+};
 
-const std::string kNotRunning = "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
+// Serves on the ready listener and registers the server with its renewal: true when it runs,
+// false when the exit came first (it was shut down again), or the failure.
+Result<bool> serve(const app::AppHandlePtr& app, RemoteState& st, Ready ready) {
+  auto tls = std::make_shared<TlsSlot>(ready.tls);
+  auto holder = std::make_shared<std::weak_ptr<HttpsServer>>();
+  std::weak_ptr<app::AppHandle> weak_app = app;
+  auto server = HttpsServer::start(ready.listener, tls, router(ready.server_state), ServerLimits{},
+                                   [weak_app, holder](std::string message) { on_server_stopped(weak_app, *holder, message); });
+  if (!server) return std::move(server).take_error();
+  *holder = *server;
+
+  const std::vector<std::string>* places = st.options.tailscale.empty() ? nullptr : &st.options.tailscale;
+  auto renewal = std::make_shared<Renewal>(ready.self.name, ready.folder, tls, st.options.renew_every,
+                                           app->runtime(), places);
+  const std::string url = "https://" + ready.self.name + ":" + std::to_string(ready.port);
+  {
+    std::lock_guard lk(st.server_mu);
+    if (st.exiting) {
+      (*server)->shutdown();
+      return false;
+    }
+    RunningServer rs;
+    rs.url = url;
+    rs.server = *server;
+    rs.tls = tls;
+    rs.renewal = renewal->token();
+    rs.keep = renewal;
+    rs.end_chats = [server_state = ready.server_state] { cancel_phone_chats(*server_state); };
+    st.server = std::move(rs);
+  }
+  renewal->start();
+  set_phase(st, PhaseRunning{url, ready.self.name, ready.self.address.to_string(), ready.port});
+  return true;
+}
 
 // One start, under the lifecycle lock, on the pool.
 void do_start(const app::AppHandlePtr& app) {
@@ -286,8 +344,9 @@ void do_start(const app::AppHandlePtr& app) {
   // The exit cancels this token: a tool run under way is killed at once.
   app::CancelGuard guard = state->cancels.register_key("remote:start");
   const CancelToken cancel = guard.token();
-  const fs::path folder = state->data_dir / "remote";
-  const std::uint16_t port = read_port(*state);
+  Ready ready;
+  ready.folder = state->data_dir / "remote";
+  ready.port = read_port(*state);
   std::optional<fs::path> webroot;
   if (const char* w = std::getenv("MORROWVANE_REMOTE_WEBROOT")) webroot = fs::path(w);
   auto host = make_host(app);
@@ -296,109 +355,28 @@ void do_start(const app::AppHandlePtr& app) {
   load_tokens(*auth, *state);
 
   const std::vector<std::string>* places = st.options.tailscale.empty() ? nullptr : &st.options.tailscale;
-  auto status = tailscale::run_cli({"status", "--json"}, std::chrono::seconds(10), cancel, places);
-  if (!status) return failed(tailscale::kNotInstalled);
-  auto doc = json::parse_sorted(status->out);
-  if (!doc || !doc->is_object()) {
-    const std::string err(unicode::trim(status->err));
-    if (err.empty()) return failed(kNotRunning);
-    return failed("Tailscale is not running (" + redact::error_text(err) +
-                  "). Open Tailscale, then turn Remote on again. Nothing is being served.");
-  }
-  std::string backend;
-  if (auto b = doc->find("BackendState"); b != doc->end() && b->is_string()) backend = b->get<std::string>();
-  std::optional<std::string> name;
-  std::vector<ip::address> addresses;
-  if (auto self = doc->find("Self"); self != doc->end() && self->is_object()) {
-    if (auto n = self->find("DNSName"); n != self->end() && n->is_string()) {
-      std::string s = n->get<std::string>();
-      while (!s.empty() && s.back() == '.') s.pop_back();
-      name = s;
-    }
-    if (auto list = self->find("TailscaleIPs"); list != self->end() && list->is_array())
-      for (const auto& e : *list) {
-        if (!e.is_string()) continue;
-        boost::system::error_code ec;
-        auto a = ip::make_address(e.get<std::string>(), ec);
-        if (!ec) addresses.push_back(a);
-      }
-  }
-  if (backend != "Running") return failed(tailscale::explain_state(backend));
-  if (!name)
-    return failed("Tailscale did not report a name for this computer. Turn on MagicDNS in the Tailscale admin console → "
-                  "DNS, then turn Remote on again.");
-  std::optional<ip::address> chosen;
-  auto ip_run = tailscale::run_cli({"ip", "-4"}, std::chrono::seconds(10), cancel, places);
-  if (ip_run && ip_run->success && !ip_run->out.empty()) {
-    auto parsed = tailscale::parse_ip_line(first_line(ip_run->out));
-    if (!parsed) return failed(parsed.error());
-    chosen = *parsed;
-  } else {
-    for (const auto& a : addresses)
-      if (a.is_v4() && tailscale::in_tailnet_range(a, false)) {
-        chosen = a;
-        break;
-      }
-    if (!chosen)
-      return failed("Tailscale has no address for this computer yet. Check that it is connected, then turn Remote on again.");
-  }
+  auto self = tailscale::find_self(cancel, places);
+  if (!self) return failed(self.error());
+  ready.self = *self;
   if (cancel.cancelled()) return failed("The start was cancelled.");
-  auto cert = tailscale::fetch_cert(*name, folder, cancel, places);
+  auto cert = tailscale::fetch_cert(ready.self.name, ready.folder, cancel, places);
   if (!cert) return failed(cert.error());
   auto tls_cfg = TlsConfig::from_files(cert->cert, cert->key);
   if (!tls_cfg)
     return failed("The certificate from Tailscale could not be loaded: " + tls_cfg.error() + ". " + tailscale::kHttpsHint);
-  auto listener = listen_tailnet(*chosen, port);
+  ready.tls = *tls_cfg;
+  auto listener = listen_tailnet(ready.self.address, ready.port);
   if (!listener) return failed(listener.error());
+  ready.listener = *listener;
 
-  auto server_state = std::make_shared<ServerState>();
-  server_state->host = host;
-  server_state->auth = auth;
-  server_state->web_files = files;
-  server_state->peer_allowed = is_tailnet_ip;
-  auto tls = std::make_shared<TlsSlot>(*tls_cfg);
-  auto holder = std::make_shared<std::weak_ptr<HttpsServer>>();
-  std::weak_ptr<app::AppHandle> weak_app = app;
-  auto server = HttpsServer::start(*listener, tls, router(server_state), ServerLimits{},
-                                   [weak_app, holder](std::string message) { on_server_stopped(weak_app, *holder, message); });
-  if (!server) return failed(server.error());
-  *holder = *server;
-
-  auto renewal = std::make_shared<Renewal>();
-  renewal->name = *name;
-  renewal->folder = folder;
-  renewal->tls = tls;
-  renewal->every = st.options.renew_every;
-  renewal->rt = &app->runtime();
-  renewal->places = places;
-
-  const std::string url = "https://" + *name + ":" + std::to_string(port);
-  {
-    std::lock_guard lk(st.server_mu);
-    if (st.exiting) {
-      (*server)->shutdown();
-      return;
-    }
-    RunningServer rs;
-    rs.url = url;
-    rs.server = *server;
-    rs.tls = tls;
-    rs.renewal = renewal->cancel;
-    rs.keep = renewal;
-    rs.end_chats = [server_state] { cancel_phone_chats(*server_state); };
-    st.server = std::move(rs);
-  }
-  // The stop cancels the token, and with it the timer of the next renewal.
-  std::weak_ptr<Renewal> weak_renewal = renewal;
-  renewal->cancel.on_cancel([weak_renewal] {
-    if (auto r = weak_renewal.lock()) {
-      std::lock_guard lk(r->m);
-      r->timer.cancel();
-    }
-  });
-  renewal->schedule();
-  set_phase(st, PhaseRunning{url, *name, chosen->to_string(), port});
-  state->activity_log("info", "remote", "Remote is on.");
+  ready.server_state = std::make_shared<ServerState>();
+  ready.server_state->host = host;
+  ready.server_state->auth = auth;
+  ready.server_state->web_files = files;
+  ready.server_state->peer_allowed = is_tailnet_ip;
+  auto served = serve(app, st, std::move(ready));
+  if (!served) return failed(served.error());
+  if (*served) state->activity_log("info", "remote", "Remote is on.");
 }
 
 void do_stop(const app::AppHandlePtr& app) {
