@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <SQLiteCpp/Transaction.h>
 
-#include "app/helpers.hpp"
 #include "agent/file_tools.hpp"
+#include "app/helpers.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "runs/store.hpp"
@@ -205,8 +205,8 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
       root = project;
     }
     auto checkpoints = runs::run_store::load_checkpoints(db, id);
-    auto uncovered = without_checkpoint(runs::run_store::changed_files_of_events(runs::run_store::load_events(db, id)),
-                                        checkpoints);
+    auto uncovered =
+        without_checkpoint(runs::run_store::changed_files_of_events(runs::run_store::load_events(db, id)), checkpoints);
     return Loaded{root, std::move(checkpoints), std::move(uncovered)};
   });
   if (!loaded) return std::move(loaded).take_error();
@@ -233,9 +233,7 @@ Result<UndoResult> undo_stored(app::AppState& st, const std::string& id) {
         SQLite::Transaction tx(db);
         if (Status s = runs::run_store::apply(db, runs::DeleteCheckpoints{id, o.undone_abs}); !s) return s;
         tx.commit();
-      } catch (const std::exception& e) {
-        return fail(ErrorCode::io, app::db_error_text(e.what()));
-      }
+      } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
     }
     if (!any(r)) return {};
     auto run = runs::run_store::load_run(db, id);

@@ -33,7 +33,7 @@ struct UndoOutcome {
   std::vector<std::string> restored;
   std::vector<std::string> deleted;
   std::vector<std::string> errors;
-  std::vector<runs::Checkpoint> kept;  // not undone, in recording order
+  std::vector<runs::Checkpoint> kept;   // not undone, in recording order
   std::vector<std::string> undone_abs;  // the abs texts of the checkpoints undone
 };
 

@@ -12,9 +12,9 @@
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
 #include "base/unicode.hpp"
-#include "preview/registry.hpp"
 #include "cli/detect.hpp"
 #include "cli/signin.hpp"
+#include "preview/registry.hpp"
 #include "runs/approvals.hpp"
 #include "runs/sessions.hpp"
 #include "runs/store.hpp"
@@ -61,8 +61,7 @@ app::Later<std::string> agent_start(app::AppHandlePtr app, AgentConfig config, a
     runs::EventListener listener = [on_event](const runs::AgentEvent& e) {
       try {
         on_event->send(e.to_json());
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
     };
     return start_run(app, std::move(config), std::move(listener));
   });
@@ -117,7 +116,8 @@ app::Later<void> agent_delete(app::AppHandlePtr app, const std::string& id, bool
     app::AppState& st = app_state(*app);
     std::optional<std::string> copy_folder;
     if (remove_copy)
-      if (auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, id); })) copy_folder = rec->path;
+      if (auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, id); }))
+        copy_folder = rec->path;
     Status s = delete_run(live_runs(*app), st, id, remove_copy, stop_copy_previews(*app));
     if (s) close_run_terminals(st, id, copy_folder);
     return s;

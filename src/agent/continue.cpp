@@ -49,7 +49,6 @@ std::string_view before(std::string_view text, std::string_view marker) {
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-
 const char* access_label(AccessMode a, Harness h) {
   switch (a) {
     case AccessMode::read_only: return "Read only";
@@ -108,8 +107,8 @@ std::string objective_for_people(std::string_view objective) {
 }
 
 Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessionSummary& summary,
-                                     const std::vector<StoredEvent>& events, const std::vector<std::string>& extra_paths,
-                                     const std::string& instruction) {
+                                     const std::vector<StoredEvent>& events,
+                                     const std::vector<std::string>& extra_paths, const std::string& instruction) {
   if (summary.resumed_into)
     return fail(ErrorCode::refused, "This run was already continued. Ask in the newest run of the conversation.");
   if (!runs::is_final_state(summary.state))
@@ -128,7 +127,8 @@ Result<AgentConfig> follow_up_prompt(AgentConfig config, const runs::AgentSessio
     if (const auto* d = it->event.as<runs::event::Done>(); d && !trimmed(d->summary).empty())
       report = strip_prompt_markers(d->summary);
   for (auto it = events.rbegin(); it != events.rend() && report.empty(); ++it)
-    if (const auto* e = it->event.as<runs::event::Error>()) report = "It stopped with an error: " + strip_prompt_markers(e->message);
+    if (const auto* e = it->event.as<runs::event::Error>())
+      report = "It stopped with an error: " + strip_prompt_markers(e->message);
   for (auto it = events.rbegin(); it != events.rend() && report.empty(); ++it)
     if (const auto* t = it->event.as<runs::event::AssistantText>(); t && !trimmed(t->text).empty())
       report = strip_prompt_markers(t->text);
@@ -239,7 +239,8 @@ Result<std::optional<std::string>> apply_switch(AgentConfig& c, const Continuati
   if (harness == old_harness && model == c.model) return std::optional<std::string>{};
 
   const bool access_given = req.access.has_value();
-  if (harness == Harness::cursor && old_harness != Harness::cursor && !access_given && c.access != AccessMode::read_only)
+  if (harness == Harness::cursor && old_harness != Harness::cursor && !access_given &&
+      c.access != AccessMode::read_only)
     return fail(ErrorCode::refused,
                 "Cursor's Auto mode also runs shell commands without asking (no sandbox). Choose its access level "
                 "yourself: Read only, or Auto: edits + commands.");
@@ -275,8 +276,9 @@ Result<std::optional<std::string>> apply_switch(AgentConfig& c, const Continuati
                      (trimmed(model).empty() ? std::string("signed-in account") : trimmed(model)) +
                      " · access: " + access_label(c.access, harness);
   if (harness != Harness::wren && old_harness == Harness::wren)
-    note += ". Approvals and checkpoints are Morrowvane features: earlier checkpoints still work for UNDO ALL, but "
-            "what this harness changes is not checkpointed (use git to undo it).";
+    note +=
+        ". Approvals and checkpoints are Morrowvane features: earlier checkpoints still work for UNDO ALL, but "
+        "what this harness changes is not checkpointed (use git to undo it).";
   if (web_off) note += ". Web access is off: " + *web_off + ".";
   return std::optional<std::string>(std::move(note));
 }
@@ -347,7 +349,9 @@ Result<std::string> continue_run(const app::AppHandlePtr& app, const Continuatio
     });
     runs::store_op(*old, runs::MarkContinued{req.run_id, new_id});
   } else {
-    st->db.with([&](app::Connection& db) { (void)runs::run_store::apply(db, runs::MarkContinued{req.run_id, new_id}); });
+    st->db.with([&](app::Connection& db) {
+      (void)runs::run_store::apply(db, runs::MarkContinued{req.run_id, new_id});
+    });
   }
   return started;
 }

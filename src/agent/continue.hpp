@@ -32,8 +32,7 @@ std::string objective_for_people(std::string_view objective);
 // The config of the next run of a conversation, its prompt carrying the earlier run's record.
 Result<runs::AgentConfig> follow_up_prompt(runs::AgentConfig config, const runs::AgentSessionSummary& summary,
                                            const std::vector<runs::StoredEvent>& events,
-                                           const std::vector<std::string>& extra_paths,
-                                           const std::string& instruction);
+                                           const std::vector<std::string>& extra_paths, const std::string& instruction);
 Result<runs::AgentConfig> resume_prompt(runs::AgentConfig config, const runs::AgentSessionSummary& summary,
                                         const std::vector<runs::StoredEvent>& events);
 

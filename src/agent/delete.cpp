@@ -5,10 +5,10 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "base/files.hpp"
-#include "ship/thread_record.hpp"
 #include "runs/sessions.hpp"
-#include "threads/copies.hpp"
+#include "ship/thread_record.hpp"
 #include "terminal/sessions.hpp"
+#include "threads/copies.hpp"
 
 namespace mv::agent {
 
@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kStillWorking = "This run is still working. Stop it first.";
 
-
 fs::path canonical_or_given(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
@@ -26,7 +25,6 @@ fs::path canonical_or_given(const fs::path& p) {
 }
 
 }  // namespace
-
 
 CopyFolderCallback stop_copy_previews(app::AppHandle& app) {
   return [previews = app.state<preview::PreviewRegistry>()](const std::string& folder) {
@@ -47,9 +45,7 @@ Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id
         q.bind(1, id);
         if (!q.executeStep()) return std::nullopt;
         return q.getColumn(0).getString();
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
+      } catch (const std::exception&) { return std::nullopt; }
     });
     if (!found) return fail(ErrorCode::not_found, "That run no longer exists.");
     state = *found;
@@ -77,9 +73,7 @@ Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id
         q.bind(2, id);
         if (!q.executeStep()) return std::nullopt;
         return q.getColumn(0).getInt64();
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
+      } catch (const std::exception&) { return std::nullopt; }
     });
     if (!others || *others == 0) {
       if (!remove_copy)
@@ -98,17 +92,16 @@ Status delete_run(runs::LiveRuns& live, app::AppState& st, const std::string& id
   Status written = st.db.with([&](app::Connection& db) -> Status {
     try {
       SQLite::Transaction tx(db);
-      for (const char* sql : {"DELETE FROM agent_events WHERE run_id = ?1", "DELETE FROM agent_checkpoints WHERE run_id = ?1",
-                              "DELETE FROM ship_records WHERE run_key = ?1", "DELETE FROM threads WHERE run_id = ?1",
-                              "DELETE FROM agent_runs WHERE id = ?1"}) {
+      for (const char* sql :
+           {"DELETE FROM agent_events WHERE run_id = ?1", "DELETE FROM agent_checkpoints WHERE run_id = ?1",
+            "DELETE FROM ship_records WHERE run_key = ?1", "DELETE FROM threads WHERE run_id = ?1",
+            "DELETE FROM agent_runs WHERE id = ?1"}) {
         SQLite::Statement q(db, sql);
         q.bind(1, id);
         q.exec();
       }
       tx.commit();
-    } catch (const std::exception& e) {
-      return fail(ErrorCode::io, app::db_error_text(e.what()));
-    }
+    } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
     return {};
   });
   if (!written) return written;

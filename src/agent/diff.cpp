@@ -59,7 +59,8 @@ std::string line_diff(std::string_view path, std::optional<std::string_view> old
     std::vector<std::uint32_t> L((m + 1) * w, 0);
     for (std::size_t ii = m; ii-- > 0;)
       for (std::size_t jj = n; jj-- > 0;)
-        L[ii * w + jj] = M[ii] == N[jj] ? L[(ii + 1) * w + jj + 1] + 1 : std::max(L[(ii + 1) * w + jj], L[ii * w + jj + 1]);
+        L[ii * w + jj] =
+            M[ii] == N[jj] ? L[(ii + 1) * w + jj + 1] + 1 : std::max(L[(ii + 1) * w + jj], L[ii * w + jj + 1]);
     while (i < m && j < n) {
       if (M[i] == N[j]) {
         put(out, ' ', M[i]);

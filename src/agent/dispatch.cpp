@@ -15,9 +15,9 @@
 #include "agent/web_tool.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "images/engine.hpp"
 #include "base/unicode.hpp"
 #include "base/url_host.hpp"
+#include "images/engine.hpp"
 #include "runs/approvals.hpp"
 #include "runs/store.hpp"
 
@@ -72,9 +72,9 @@ std::optional<ToolOutcome> fetch_host_question(RunContext& ctx, const json::Valu
                         unicode::truncate(url, 300));
   if (!answer) return ToolOutcome{true, false, {}};
   if (!*answer)
-    return ToolOutcome{false, false,
-                       "The user did not allow fetching from " + *host +
-                           ". Do not retry it; choose another approach or finish."};
+    return ToolOutcome{
+        false, false,
+        "The user did not allow fetching from " + *host + ". Do not retry it; choose another approach or finish."};
   ctx.run->allowed_hosts.with([&](auto& s) { s.insert(*host); });
   return std::nullopt;
 }
@@ -118,7 +118,9 @@ Result<std::string> image_tool_path(const fs::path& root, std::string_view arg, 
   if (ext != "png" && ext != "jpg" && ext != "jpeg") return fail(ErrorCode::invalid, "path must end in .png or .jpg.");
   if (auto in = resolve_in_project(root, path); !in) return std::move(in).take_error();
   if (!mime) return path;
-  const std::string want = *mime == "image/jpeg" || *mime == "image/jpg" ? "jpg" : *mime == "image/webp" ? "webp" : "png";
+  const std::string want = *mime == "image/jpeg" || *mime == "image/jpg" ? "jpg"
+                           : *mime == "image/webp"                       ? "webp"
+                                                                         : "png";
   if (ext == want || (ext == "jpeg" && want == "jpg")) return path;
   const std::string changed = path.substr(0, dot) + "." + want;
   if (auto in = resolve_in_project(root, changed); !in) return std::move(in).take_error();
@@ -136,7 +138,8 @@ ToolOutcome image_tool(RunContext& ctx, const CallRequest& call) {
   const std::string prompt(unicode::trim(string_argument(call.arguments, "prompt")));
   std::optional<std::string> ratio;
   if (const std::string r = string_argument(call.arguments, "aspect_ratio"); !unicode::trim(r).empty()) ratio = r;
-  if (ratio && !images::valid_aspect_ratio(*ratio)) return {false, false, "Error: \"" + *ratio + "\" is not a valid aspect ratio."};
+  if (ratio && !images::valid_aspect_ratio(*ratio))
+    return {false, false, "Error: \"" + *ratio + "\" is not a valid aspect ratio."};
   if (prompt.empty()) return {false, false, "Error: prompt is empty."};
   auto provider = ctx.options.resolve_image(id->substr(0, cut));
   if (!provider) return {false, false, "Error: " + provider.error()};
@@ -196,7 +199,8 @@ std::string approval_preview(const fs::path& root, std::string_view tool, const 
     if (auto p = resolve_in_project(root, path)) {
       if (auto bytes = read_whole(*p); bytes && unicode::is_valid(*bytes) && !old_text.empty()) {
         std::size_t count = 0, at = 0;
-        for (auto pos = bytes->find(old_text); pos != std::string::npos; pos = bytes->find(old_text, pos + old_text.size()))
+        for (auto pos = bytes->find(old_text); pos != std::string::npos;
+             pos = bytes->find(old_text, pos + old_text.size()))
           if (count++ == 0) at = pos;
         if (count == 1) {
           std::string after = *bytes;
@@ -213,9 +217,9 @@ std::string approval_preview(const fs::path& root, std::string_view tool, const 
   if (tool == "run_command") return string_argument(args, "command");
   if (tool == "generate_image") {
     const json::Value* ratio = args.is_object() && args.contains("aspect_ratio") ? &args["aspect_ratio"] : nullptr;
-    return "Generate an image and save it as " + path + "\nAspect ratio: " +
-           (ratio && ratio->is_string() ? ratio->get<std::string>() : std::string("default")) + "\nPrompt: " +
-           unicode::truncate(string_argument(args, "prompt"), 1500) + "\n\n" + kImagePromptLeaves;
+    return "Generate an image and save it as " + path +
+           "\nAspect ratio: " + (ratio && ratio->is_string() ? ratio->get<std::string>() : std::string("default")) +
+           "\nPrompt: " + unicode::truncate(string_argument(args, "prompt"), 1500) + "\n\n" + kImagePromptLeaves;
   }
   return {};
 }
@@ -247,7 +251,8 @@ Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_vi
 bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel) {
   if (!run.store.is_set()) return false;
   const bool have = run.with_state([&](runs::RunState& st) {
-    return std::any_of(st.checkpoints.begin(), st.checkpoints.end(), [&](const auto& c) { return c.abs == snapshot.path; });
+    return std::any_of(st.checkpoints.begin(), st.checkpoints.end(),
+                       [&](const auto& c) { return c.abs == snapshot.path; });
   });
   if (have) return false;
   runs::store_op(run, runs::SaveCheckpoint{run.id, runs::Checkpoint{rel, snapshot.path, snapshot.original, false,
@@ -271,7 +276,8 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
   const std::string& name = call.name;
   if (std::find(offered.begin(), offered.end(), name) == offered.end())
     return {false, false,
-            "Error: tool " + name + " " + (is_builtin_tool(name) ? "is not available in this session" : "does not exist") +
+            "Error: tool " + name + " " +
+                (is_builtin_tool(name) ? "is not available in this session" : "does not exist") +
                 ". Available tools: " + text::join(offered, ", ") + "."};
   const runs::AccessMode access = ctx.run->config.access;
   const runs::RunExtensions* ext = ctx.run->extension.get() ? ctx.run->extension.get()->get() : nullptr;
@@ -295,7 +301,8 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     std::string preview = approval_preview(ctx.root, name, call.arguments);
     if (name == "generate_image" && image_model_is_local(ctx)) {
       // A local image server: the prompt never leaves the machine.
-      for (auto at = preview.find(kImagePromptLeaves); at != std::string::npos; at = preview.find(kImagePromptLeaves, at)) {
+      for (auto at = preview.find(kImagePromptLeaves); at != std::string::npos;
+           at = preview.find(kImagePromptLeaves, at)) {
         preview.replace(at, std::string_view(kImagePromptLeaves).size(), kImagePromptStays);
       }
     }

@@ -23,21 +23,23 @@ std::string string_arg(const json::Value& args, const char* key) {
 }  // namespace
 
 ConnectServer connect_for_run(std::shared_ptr<mcp::McpRegistry> registry, std::string run_id) {
-  return [registry = std::move(registry), run_id = std::move(run_id)](const mcp::McpServer& s, const CancelToken& stop) {
-    ServerOutcome out{s, std::nullopt, {}, {}};
-    auto r = registry ? registry->connect_for_run(run_id, s, stop) : mcp::hub::connect_server(s, &stop);
-    if (auto* c = std::get_if<mcp::hub::Connected>(&r)) {
-      out.client = c->client;
-      out.tools = std::move(c->tools);
-    } else {
-      out.error = std::get<std::string>(r);
-    }
-    return out;
-  };
+  return
+      [registry = std::move(registry), run_id = std::move(run_id)](const mcp::McpServer& s, const CancelToken& stop) {
+        ServerOutcome out{s, std::nullopt, {}, {}};
+        auto r = registry ? registry->connect_for_run(run_id, s, stop) : mcp::hub::connect_server(s, &stop);
+        if (auto* c = std::get_if<mcp::hub::Connected>(&r)) {
+          out.client = c->client;
+          out.tools = std::move(c->tools);
+        } else {
+          out.error = std::get<std::string>(r);
+        }
+        return out;
+      };
 }
 
 std::string offered_tool_name(const std::string& server, const std::string& tool, std::set<std::string>& taken) {
-  const std::string base = cut("mcp__" + mcp::sanitize_tool_name(server) + "__" + mcp::sanitize_tool_name(tool), kNameLimit);
+  const std::string base =
+      cut("mcp__" + mcp::sanitize_tool_name(server) + "__" + mcp::sanitize_tool_name(tool), kNameLimit);
   std::string name = base;
   for (unsigned n = 2; taken.count(name); ++n) {
     const std::string suffix = "_" + std::to_string(n);
@@ -50,9 +52,10 @@ std::string offered_tool_name(const std::string& server, const std::string& tool
 json::Value server_tool_spec(const std::string& offered, const std::string& server, const mcp::McpTool& tool) {
   json::Value params = tool.input_schema.is_object() ? tool.input_schema : json::Value::object();
   if (!params.contains("type")) params["type"] = "object";
-  return json::Value{{"type", "function"},
-                     {"function",
-                      {{"name", offered}, {"description", "[" + server + "] " + tool.description}, {"parameters", params}}}};
+  return json::Value{
+      {"type", "function"},
+      {"function",
+       {{"name", offered}, {"description", "[" + server + "] " + tool.description}, {"parameters", params}}}};
 }
 
 std::shared_ptr<runs::RunExtensions> prepare_extension(runs::LiveRun& run, const std::vector<mcp::Skill>& installed,

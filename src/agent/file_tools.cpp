@@ -46,9 +46,13 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-std::string outside_text(std::string_view arg) { return "Path " + std::string(arg) + " is outside the project folder."; }
+std::string outside_text(std::string_view arg) {
+  return "Path " + std::string(arg) + " is outside the project folder.";
+}
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 }  // namespace
 
@@ -68,8 +72,8 @@ void set_file_writer_for_tests(FileWriter writer) {
 }
 
 bool is_skipped_folder(std::string_view n) {
-  static constexpr std::array<std::string_view, 9> names = {".git", "node_modules", ".venv", "venv", "__pycache__",
-                                                            ".next", "target", "build", "dist"};
+  static constexpr std::array<std::string_view, 9> names = {".git",  "node_modules", ".venv", "venv", "__pycache__",
+                                                            ".next", "target",       "build", "dist"};
   return std::find(names.begin(), names.end(), n) != names.end();
 }
 
@@ -370,11 +374,14 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   const std::string next = std::to_string(shown + 1);
   if (counted_all) {
     if (shown < n)
-      out += "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + next + " to continue)";
+      out +=
+          "\n… " + text::count_of(n - shown, "more line", "more lines") + " (use start_line " + next + " to continue)";
   } else {
-    out += "\n… " + (n > shown ? "at least " + text::count_of(n - shown, "more line", "more lines") : std::string("more lines")) +
-           " (use start_line " + next + " to continue; lines are counted only in the first " +
-           files::limit_text(kCountLimit) + ")";
+    out +=
+        "\n… " +
+        (n > shown ? "at least " + text::count_of(n - shown, "more line", "more lines") : std::string("more lines")) +
+        " (use start_line " + next + " to continue; lines are counted only in the first " +
+        files::limit_text(kCountLimit) + ")";
   }
   return out;
 }
@@ -410,12 +417,14 @@ Result<std::string> edit_file(const fs::path& root, const json::Value& args) {
   std::string text = std::move(*read);
   if (!unicode::is_valid(text)) return fail(arg + " is not valid UTF-8 text.");
   std::size_t count = 0, at = std::string::npos;
-  for (std::size_t pos = text.find(old_text); pos != std::string::npos; pos = text.find(old_text, pos + old_text.size())) {
+  for (std::size_t pos = text.find(old_text); pos != std::string::npos;
+       pos = text.find(old_text, pos + old_text.size())) {
     if (count++ == 0) at = pos;
   }
   if (count == 0) return fail("old_text was not found. Read the file and copy the text exactly.");
   if (count > 1)
-    return fail("old_text appears " + std::to_string(count) + " times; include more surrounding lines so it is unique.");
+    return fail("old_text appears " + std::to_string(count) +
+                " times; include more surrounding lines so it is unique.");
   text.replace(at, old_text.size(), new_text);
   if (Status w = write_bytes(*p, text); !w) return fail("Cannot write " + arg + ": " + w.error());
   return "Edited " + project_rel_path(root, *p) + ".";

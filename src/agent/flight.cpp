@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "runs/meter.hpp"
 #include "runs/store.hpp"
-#include "base/text.hpp"
 
 namespace mv::agent::flight {
 
@@ -130,12 +130,14 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
     } else if (const auto* nt = ev.as<runs::event::Note>()) {
       add(i, "note", first_line(nt->text, 120), std::nullopt, trimmed_n(nt->text, 400));
     } else if (const auto* cx = ev.as<runs::event::Context>()) {
-      add(i, "note", "context ≈" + std::to_string(cx->total) + " tokens, " + std::to_string(cx->items.size()) + " items",
+      add(i, "note",
+          "context ≈" + std::to_string(cx->total) + " tokens, " + std::to_string(cx->items.size()) + " items",
           std::nullopt, std::nullopt);
     } else if (const auto* e = ev.as<runs::event::Error>()) {
       add(i, "error", first_line(e->message, 120), false, trimmed_n(e->message, 400));
     } else if (const auto* d = ev.as<runs::event::Done>()) {
-      add(i, "done", "done in " + text::count_of(d->steps, "step"), std::nullopt, non_empty(trimmed_n(d->summary, 400)));
+      add(i, "done", "done in " + text::count_of(d->steps, "step"), std::nullopt,
+          non_empty(trimmed_n(d->summary, 400)));
     }
   }
 
@@ -174,7 +176,8 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
   std::vector<std::uint64_t> in_sum(rows.size() + 1, 0), out_sum(rows.size() + 1, 0), priced_n(rows.size() + 1, 0);
   std::vector<double> cost_sum(rows.size() + 1, 0);
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    in_sum[k + 1] = in_sum[k] + static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(rows[k].input)));
+    in_sum[k + 1] =
+        in_sum[k] + static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(rows[k].input)));
     out_sum[k + 1] = out_sum[k] + rows[k].output;
     priced_n[k + 1] = priced_n[k] + (priced(rows[k]) ? 1 : 0);
     cost_sum[k + 1] = cost_sum[k] + (priced(rows[k]) ? *rows[k].cost : 0.0);
@@ -192,11 +195,10 @@ FlightRecord build(const std::vector<runs::StoredEvent>& events, runs::Harness h
     s.seq = w.last;
     s.at = events[w.start].at;
     s.offset_ms = ms_between(times[0], times[w.start]);
-    s.files_so_far = static_cast<std::uint32_t>(
-        std::upper_bound(file_pos.begin(), file_pos.end(), w.last) - file_pos.begin());
+    s.files_so_far =
+        static_cast<std::uint32_t>(std::upper_bound(file_pos.begin(), file_pos.end(), w.last) - file_pos.begin());
     std::int64_t secs = 0;
-    if (times[w.last])
-      secs = std::chrono::floor<std::chrono::seconds>(*times[w.last]).time_since_epoch().count();
+    if (times[w.last]) secs = std::chrono::floor<std::chrono::seconds>(*times[w.last]).time_since_epoch().count();
     const std::size_t counted = static_cast<std::size_t>(
         std::upper_bound(rows.begin(), rows.end(), secs, [](std::int64_t v, const auto& r) { return v < r.at; }) -
         rows.begin());

@@ -56,7 +56,8 @@ struct FlightTotals {
   // As the page reads it: every listed member, in order.
   json::Ordered to_json() const;
 };
-BOOST_DESCRIBE_STRUCT(FlightTotals, (), (tool_calls, failed_tools, files, input_tokens, output_tokens, cost, cost_partial))
+BOOST_DESCRIBE_STRUCT(FlightTotals, (),
+                      (tool_calls, failed_tools, files, input_tokens, output_tokens, cost, cost_partial))
 
 // The whole record of one run; first_failure and slowest are indexes into steps.
 struct FlightRecord {

@@ -3,9 +3,9 @@
 #include "app/app_state.hpp"
 #include "autopilot/candidates.hpp"
 #include "autopilot/entry.hpp"
+#include "base/text.hpp"
 #include "providers/secrets.hpp"
 #include "runs/records.hpp"
-#include "base/text.hpp"
 
 namespace mv::agent {
 
@@ -15,9 +15,9 @@ Result<ModelSwitch> autopilot_task(app::AppState& state, const std::vector<std::
   if (!pick) return fail(ErrorCode::not_found, "No other model is left to switch to.");
   auto target = providers::resolve_model_provider(state, pick->model);
   if (!target) return std::move(target).take_error();
-  return ModelSwitch{pick->model, std::move(*target),
-                     "Rate limited; switching to " + pick->model + (pick->reason.empty() ? "" : " (" + pick->reason + ")") +
-                         "."};
+  return ModelSwitch{
+      pick->model, std::move(*target),
+      "Rate limited; switching to " + pick->model + (pick->reason.empty() ? "" : " (" + pick->reason + ")") + "."};
 }
 
 ModelFallback fallback_for(const std::shared_ptr<app::AppState>& state, const runs::AgentConfig& config) {
@@ -52,8 +52,10 @@ RunnerOptions runner_options(const std::shared_ptr<app::AppState>& state, const 
   RunnerOptions o{*state->web_client, std::move(target)};
   o.fallback = fallback_for(state, config);
   o.secrets = provider_keys(*state);
-  if (const auto* p = std::get_if<providers::ResolvedProvider>(&o.target); p && p->api_key) o.secrets.push_back(*p->api_key);
-  o.resolve_image = [weak = std::weak_ptr<app::AppState>(state)](const std::string& id) -> Result<images::ResolvedImageProvider> {
+  if (const auto* p = std::get_if<providers::ResolvedProvider>(&o.target); p && p->api_key)
+    o.secrets.push_back(*p->api_key);
+  o.resolve_image =
+      [weak = std::weak_ptr<app::AppState>(state)](const std::string& id) -> Result<images::ResolvedImageProvider> {
     auto st = weak.lock();
     if (!st) return fail(ErrorCode::unavailable, "The program is closing.");
     return images::resolve_model(*st, id);

@@ -28,7 +28,8 @@ RunnerOptions runner_options(const std::shared_ptr<app::AppState>& state, const 
                              providers::ModelTarget target);
 
 // The flow node's run: "running", the built-in agent to its end, an activity entry, finished.
-// The run is stored and registered like any other (agent::adopt_run); the program's exit stops it (its cancel key is "agent:<id>").
+// The run is stored and registered like any other (agent::adopt_run); the program's exit stops it (its cancel key is
+// "agent:<id>").
 void flow_run_task(const std::shared_ptr<app::AppState>& state, const runs::LiveRunPtr& run,
                    providers::ModelTarget target);
 

@@ -58,10 +58,21 @@ std::string remove_all(std::string_view text, const re2::RE2& re) {
 std::string decode_html_entities(std::string_view text) {
   return replace_all(text, compiled(kEntity), [](const auto& g) -> std::string {
     std::string_view name = *g[1];
-    static const std::array<std::pair<std::string_view, std::string_view>, 15> named = {{
-        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}, {"copy", "\u00A9"},
-        {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"hellip", "\u2026"}, {"lsquo", "'"}, {"rsquo", "'"},
-        {"ldquo", "\""}, {"rdquo", "\""}, {"", ""}}};
+    static const std::array<std::pair<std::string_view, std::string_view>, 15> named = {{{"lt", "<"},
+                                                                                         {"gt", ">"},
+                                                                                         {"amp", "&"},
+                                                                                         {"quot", "\""},
+                                                                                         {"apos", "'"},
+                                                                                         {"nbsp", " "},
+                                                                                         {"copy", "\u00A9"},
+                                                                                         {"mdash", "\u2014"},
+                                                                                         {"ndash", "\u2013"},
+                                                                                         {"hellip", "\u2026"},
+                                                                                         {"lsquo", "'"},
+                                                                                         {"rsquo", "'"},
+                                                                                         {"ldquo", "\""},
+                                                                                         {"rdquo", "\""},
+                                                                                         {"", ""}}};
     for (const auto& [k, v] : named)
       if (!k.empty() && k == name) return std::string(v);
     if (name.size() > 1 && name[0] == '#') {

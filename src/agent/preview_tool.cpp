@@ -143,7 +143,8 @@ ToolOutcome view_preview_tool(RunContext& ctx) {
   if (!previews) return {false, false, "Error: the preview is not available in this session."};
   const std::string root = ctx.root.string();
   runs::AgentSession snap = runs::run_snapshot(*ctx.run);
-  auto opened = preview::start_static_server(*previews, root, runs::changed_files(snap.events, root), std::nullopt, true);
+  auto opened =
+      preview::start_static_server(*previews, root, runs::changed_files(snap.events, root), std::nullopt, true);
   if (!opened) return {false, false, "Error: " + opened.error()};
   if (!opened->url || !opened->entry)
     return {false, false,
@@ -165,8 +166,7 @@ ToolOutcome view_preview_tool(RunContext& ctx) {
         ::chmod(png.c_str(), 0600);
         auto bytes = files::read_file(png, preview::kScreenshotLimit);
         if (bytes) {
-          ctx.screenshot =
-              text::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+          ctx.screenshot = text::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
           return {false, true,
                   preview_console_text(page, file_title, "A 1280x800 screenshot of the page follows as an image.",
                                        *console, "")};

@@ -67,7 +67,8 @@ runs::event::Context context_items(const std::string& system, const std::string&
     skill_items.push_back(std::move(it));
   }
   const std::uint64_t sys = estimate_tokens(system);
-  c.items.push_back({"system", "System prompt", unicode::truncate(system, 4000), sys > skill_tokens ? sys - skill_tokens : 0});
+  c.items.push_back(
+      {"system", "System prompt", unicode::truncate(system, 4000), sys > skill_tokens ? sys - skill_tokens : 0});
   c.items.push_back({"objective", "Objective", unicode::truncate(objective, 4000), estimate_tokens(objective)});
   for (const auto& s : specs) {
     std::string name = "?", desc;

@@ -13,7 +13,6 @@
 #include "agent/free_fallback.hpp"
 #include "agent/library_tool.hpp"
 #include "agent/preview_tool.hpp"
-#include "preview/registry.hpp"
 #include "agent/prompt.hpp"
 #include "agent/start.hpp"
 #include "agent/tools.hpp"
@@ -26,6 +25,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/chat_call.hpp"
+#include "preview/registry.hpp"
 #include "providers/secrets.hpp"
 #include "runs/records.hpp"
 #include "usage/recording.hpp"
@@ -190,7 +190,8 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, History& history, co
   auto parsed = json::parse(out->body);
   if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
     return Failed{(*parsed)["error"].get<std::string>()};
-  if (out->status < 200 || out->status > 299) return Failed{"Ollama returned HTTP " + std::to_string(out->status) + "."};
+  if (out->status < 200 || out->status > 299)
+    return Failed{"Ollama returned HTTP " + std::to_string(out->status) + "."};
   if (!parsed) return Failed{"Ollama sent a reply that is not JSON."};
   return Raw{std::move(*parsed)};
 }
@@ -246,8 +247,7 @@ Reply read_reply(const json::Ordered& reply) {
         continue;
       if (e.contains("id") && e["id"].is_string() && !e["id"].get<std::string>().empty())
         ids.push_back(e["id"].get<std::string>());
-      else
-        ids.emplace_back();
+      else ids.emplace_back();
     }
   }
   if (calls.empty()) calls = extract_json_tool_calls(r.content);
@@ -268,8 +268,7 @@ Answer exchange(RunContext& ctx, History& history, const std::vector<json::Value
         [&](const auto& t) -> Answer {
           if constexpr (std::is_same_v<std::decay_t<decltype(t)>, LocalTarget>)
             return local_request(ctx, t, history, tools);
-          else
-            return cloud_request(ctx, t, history, tools);
+          else return cloud_request(ctx, t, history, tools);
         },
         ctx.options.target);
     if (ctx.stop.cancelled() || std::holds_alternative<Stopped>(a)) return Stopped{};
@@ -339,7 +338,8 @@ std::string line_number_text(const json::Value& args, const char* key, const cha
   if (v.is_number()) return std::to_string(static_cast<std::int64_t>(v.get<double>()));
   if (v.is_string()) {
     std::string_view s = trim_blanks(v.get_ref<const std::string&>());
-    if (!s.empty() && std::all_of(s.begin() + (s[0] == '-' || s[0] == '+'), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    if (!s.empty() &&
+        std::all_of(s.begin() + (s[0] == '-' || s[0] == '+'), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         s.size() > static_cast<std::size_t>(s[0] == '-' || s[0] == '+'))
       return std::string(s[0] == '+' ? s.substr(1) : s);
   }
@@ -348,7 +348,8 @@ std::string line_number_text(const json::Value& args, const char* key, const cha
 
 std::string call_summary(const std::string& name, const json::Value& args) {
   auto path_or = [&](const char* d) {
-    std::string p = args.is_object() && args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : d;
+    std::string p =
+        args.is_object() && args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : d;
     return p;
   };
   if (name == "search") return "/" + arg_text(args, "pattern") + "/ in " + path_or(".");
@@ -369,7 +370,8 @@ std::string call_summary(const std::string& name, const json::Value& args) {
   if (name == "generate_image") return path_or("?") + " · " + unicode::truncate(arg_text(args, "prompt"), 80);
   if (name == "fetch_url") return "🌐 " + unicode::truncate(arg_text(args, "url"), 200);
   if (name == "use_skill") {
-    std::string n = args.is_object() && args.contains("name") && args["name"].is_string() ? args["name"].get<std::string>() : "?";
+    std::string n =
+        args.is_object() && args.contains("name") && args["name"].is_string() ? args["name"].get<std::string>() : "?";
     std::string f = arg_text(args, "file");
     return "✦ " + n + (f.empty() ? "" : " / " + f);
   }
@@ -385,7 +387,7 @@ std::string call_summary(const std::string& name, const json::Value& args) {
 
 // The tools that change no file in the project.
 bool writes_nothing(std::string_view name) {
-  static constexpr std::string_view kReaders[] = {"read_file", "list_files", "search", "fetch_url",
+  static constexpr std::string_view kReaders[] = {"read_file",    "list_files",  "search",   "fetch_url",
                                                   "view_preview", "search_docs", "use_skill"};
   return std::find(std::begin(kReaders), std::end(kReaders), name) != std::end(kReaders);
 }
@@ -435,8 +437,9 @@ LoopOutcome agent_loop(RunContext& ctx) {
   note(ctx, "Morrowvane harness online: " + ctx.model_id + " · " + std::to_string(specs.size()) + " tools · " +
                 access_mode_value(cfg.access));
   if (cfg.web)
-    note(ctx, "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL is a step below; page text is "
-              "untrusted.");
+    note(ctx,
+         "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL is a step below; page text is "
+         "untrusted.");
   // Counted in 64 bits: a budget of 2^32 - 1 steps still ends.
   const std::uint64_t budget = cfg.max_steps == 0 ? 40 : cfg.max_steps;
   std::uint64_t next_step = 1;
@@ -472,10 +475,15 @@ LoopOutcome agent_loop(RunContext& ctx) {
         empty_retry_used = true;
         nudge_pending = true;
         history.pop_back();
-        history.push_back({"user",
-                           "Your last reply came through empty. If you want a tool, reply with ONLY a JSON object like " +
-                               example + " using one of: " + join(names, ", ") + ". Otherwise give your final answer.",
-                           {}, {}, {}, {}, {}});
+        history.push_back(
+            {"user",
+             "Your last reply came through empty. If you want a tool, reply with ONLY a JSON object like " + example +
+                 " using one of: " + join(names, ", ") + ". Otherwise give your final answer.",
+             {},
+             {},
+             {},
+             {},
+             {}});
         note(ctx, "Empty reply from the model; retrying with plain-JSON tool calls.");
         continue;
       }
@@ -487,7 +495,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
                            "with ONLY a JSON object like " +
                                example + " using one of: " + join(names, ", ") +
                                ". If the task is actually complete, reply starting with DONE: and a short summary.",
-                           {}, {}, {}, {}, {}});
+                           {},
+                           {},
+                           {},
+                           {},
+                           {}});
         note(ctx, "The model described a step without doing it; nudging it to make the tool call (" +
                       std::to_string(nudges) + "/3).");
         continue;
@@ -514,7 +526,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
                                   ? "This session is READ ONLY: you cannot change files. Stop trying; reply starting "
                                     "with DONE: and describe the change you would make."
                                   : "Move on to the next step."),
-                         {}, {}, {}, {}, {}});
+                         {},
+                         {},
+                         {},
+                         {},
+                         {}});
       note(ctx, "The agent is repeating itself; told it to change course (" + std::to_string(repeat + 1) +
                     "x the same call).");
       continue;
@@ -527,7 +543,8 @@ LoopOutcome agent_loop(RunContext& ctx) {
           ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
       ToolOutcome out = dispatch_tool(ctx, names, call);
       if (out.stopped) return {LoopOutcome::stopped, {}};
-      emit(ctx, runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
+      emit(ctx,
+           runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
       std::size_t limit = 16000;
       if (call.name == "fetch_url") limit = fetch_budget(ctx.context_window) + 600;
       HistoryMessage tool;
@@ -566,7 +583,8 @@ json::Ordered render_message(const HistoryMessage& m, bool local) {
     if (!m.calls.empty()) {
       json::Ordered calls = json::Ordered::array();
       for (const auto& c : m.calls)
-        calls.push_back(json::Ordered{{"function", json::Ordered{{"name", c.name}, {"arguments", json::to_ordered(c.arguments)}}}});
+        calls.push_back(
+            json::Ordered{{"function", json::Ordered{{"name", c.name}, {"arguments", json::to_ordered(c.arguments)}}}});
       o["tool_calls"] = std::move(calls);
     }
     return o;

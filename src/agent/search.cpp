@@ -62,8 +62,7 @@ struct Search {
           return;
         }
         if (rel.empty()) rel = project_rel_path(root, path);
-        lines.push_back(rel + ":" + std::to_string(number) + ":" +
-                        unicode::truncate(unicode::trim_end(line), 300));
+        lines.push_back(rel + ":" + std::to_string(number) + ":" + unicode::truncate(unicode::trim_end(line), 300));
       }
       if (nl == std::string_view::npos) break;
       pos = nl + 1;

@@ -5,9 +5,9 @@
 
 #include "app/work_dirs.hpp"
 #include "base/process.hpp"
+#include "base/redact.hpp"
 #include "base/sandbox.hpp"
 #include "base/unicode.hpp"
-#include "base/redact.hpp"
 
 namespace mv::agent {
 
@@ -54,8 +54,8 @@ std::string OutputKeeper::text() const {
   while (tcut < 3 && continuation(static_cast<unsigned char>(last[tcut]))) ++tcut;
   if (continuation(static_cast<unsigned char>(last[tcut]))) tcut = 0;
   const std::size_t omitted = total_ - hcut - (last.size() - tcut);
-  return unicode::lossy(h.substr(0, hcut)) + "\n… output truncated (" + std::to_string(omitted) + " bytes omitted) …\n" +
-         unicode::lossy(std::string_view(last).substr(tcut));
+  return unicode::lossy(h.substr(0, hcut)) + "\n… output truncated (" + std::to_string(omitted) +
+         " bytes omitted) …\n" + unicode::lossy(std::string_view(last).substr(tcut));
 }
 
 std::string redact_output(std::string text, const std::vector<std::string>& secrets) {
@@ -70,7 +70,8 @@ ShellOutcome run_command_tool(const std::filesystem::path& project, const std::s
     // A throwaway eval or arena folder: every approval is granted there and the objective may
     // come from an imported suite, so the command runs as a check does (writes only there and
     // in a private /tmp, no network, the cleared environment) or not at all.
-    if (!sandbox::available()) return {false, false, "Error: " + sandbox::refusal("Commands in an eval or arena folder")};
+    if (!sandbox::available())
+      return {false, false, "Error: " + sandbox::refusal("Commands in an eval or arena folder")};
     cmd = sandbox::task_command(project, {"/bin/sh", "-c", command}, *reads);
   } else {
     cmd.argv = {"/bin/sh", "-c", command};

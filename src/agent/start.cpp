@@ -14,6 +14,7 @@
 #include "app/runtime.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "cli/changes.hpp"
 #include "cli/harness.hpp"
@@ -21,14 +22,13 @@
 #include "images/engine.hpp"
 #include "lab/results.hpp"
 #include "mcp/registry.hpp"
-#include "providers/secrets.hpp"
 #include "preview/commands.hpp"
+#include "providers/secrets.hpp"
 #include "runs/busy_guard.hpp"
 #include "ship/proc.hpp"
 #include "ship/thread_record.hpp"
 #include "threads/copies.hpp"
 #include "usage/recording.hpp"
-#include "base/text.hpp"
 
 namespace mv::agent {
 
@@ -164,11 +164,13 @@ Status prepare_harness(AccessMode access, const std::string& folder, const std::
     finding = std::string("set ") + key + " to \"" + raw + "\"";
     return true;
   };
-  if (!text_setting("agentMode", {"plan", "default"}) && !text_setting("toolPermission", {"strict", "request-review"})) {
+  if (!text_setting("agentMode", {"plan", "default"}) &&
+      !text_setting("toolPermission", {"strict", "request-review"})) {
     auto perms = v.find("permissions");
     if (perms != v.end() && perms->is_object()) {
       auto allow = perms->find("allow");
-      if (allow != perms->end() && allow->is_array() && !allow->empty()) finding = "pre-approve actions in permissions.allow";
+      if (allow != perms->end() && allow->is_array() && !allow->empty())
+        finding = "pre-approve actions in permissions.allow";
     }
   }
   if (finding.empty()) return {};
@@ -319,8 +321,7 @@ void fail_run(runs::LiveRun& run, const std::string& message) {
 void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const ModelTarget& route) {
   try {
     runs::push_event(*run, runs::event::Status{runs::kRunning});
-  } catch (...) {
-  }
+  } catch (...) {}
   // Held to the end of the task, whichever way the worker ends.
   std::shared_ptr<runs::BusyFolders> registry;
   if (const auto* r = run->busy_folders.get()) registry = *r;
@@ -354,9 +355,7 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
     }
   } catch (const std::exception& e) {
     fail_run(*run, std::string("The run ended unexpectedly: ") + e.what());
-  } catch (...) {
-    fail_run(*run, "The run ended unexpectedly.");
-  }
+  } catch (...) { fail_run(*run, "The run ended unexpectedly."); }
 
   if (extension) close_extension(*extension);
   if (builtin)

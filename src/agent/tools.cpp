@@ -31,7 +31,8 @@ std::vector<json::Value> builtin_tool_specs() {
   const std::string path_desc = "File path relative to the project root.";
   std::vector<json::Value> v;
   v.push_back(function_spec(
-      "list_files", "List files and folders under a directory in the project (recursive, skips build and dependency folders).",
+      "list_files",
+      "List files and folders under a directory in the project (recursive, skips build and dependency folders).",
       {{"path", prop("string", "Directory relative to the project root. Use \".\" for the root.")},
        {"depth", prop("integer", "How many levels to descend, 1-6. Default 3.")}},
       {}));
@@ -45,10 +46,10 @@ std::vector<json::Value> builtin_tool_specs() {
       {{"pattern", prop("string", "Regular expression to search for.")},
        {"path", prop("string", "Directory or file to search, relative to the project root. Default \".\".")}},
       {"pattern"}));
-  v.push_back(function_spec("write_file", "Create a new file or completely replace an existing file's contents.",
-                            {{"path", prop("string", path_desc.c_str())},
-                             {"content", prop("string", "The full new file content.")}},
-                            {"path", "content"}));
+  v.push_back(function_spec(
+      "write_file", "Create a new file or completely replace an existing file's contents.",
+      {{"path", prop("string", path_desc.c_str())}, {"content", prop("string", "The full new file content.")}},
+      {"path", "content"}));
   v.push_back(function_spec("edit_file",
                             "Replace one exact, unique snippet of text in an existing file. Read the file first so "
                             "old_text matches exactly, including whitespace.",
@@ -130,8 +131,8 @@ std::vector<std::string> tool_spec_names(const std::vector<json::Value>& specs) 
 }
 
 bool is_builtin_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> names = {"list_files", "read_file", "search",
-                                                            "write_file", "edit_file", "run_command",
+  static constexpr std::array<std::string_view, 9> names = {"list_files",     "read_file", "search",
+                                                            "write_file",     "edit_file", "run_command",
                                                             "generate_image", "fetch_url", "view_preview"};
   for (auto n : names)
     if (n == name) return true;
@@ -190,8 +191,8 @@ std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool 
         if (a == v->end()) a = v->find("parameters");
         // The parsed span is this call's own: its name and arguments move out of it.
         json::Value args = a == v->end() ? json::Value() : std::move(*a);
-        out.push_back({std::move(n->get_ref<std::string&>()),
-                       args.is_object() ? std::move(args) : tool_arguments_object(args)});
+        out.push_back(
+            {std::move(n->get_ref<std::string&>()), args.is_object() ? std::move(args) : tool_arguments_object(args)});
       }
     }
   }

@@ -33,14 +33,31 @@ constexpr int kMaxRedirects = 5;
 
 const char* reason_phrase(int code) {
   switch (code) {
-    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted"; case 204: return "No Content";
-    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
-    case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect"; case 400: return "Bad Request";
-    case 401: return "Unauthorized"; case 403: return "Forbidden"; case 404: return "Not Found";
-    case 405: return "Method Not Allowed"; case 408: return "Request Timeout"; case 410: return "Gone";
-    case 429: return "Too Many Requests"; case 500: return "Internal Server Error"; case 501: return "Not Implemented";
-    case 502: return "Bad Gateway"; case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return nullptr;
   }
 }
@@ -79,8 +96,7 @@ Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t 
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
       else if (a->ai_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
-      else
-        continue;
+      else continue;
       ips.emplace_back(buf);
     }
     if (res) freeaddrinfo(res);
@@ -127,7 +143,8 @@ bool is_public_address(const std::string& ip) {
   for (int i = 0; i < 10; ++i) first80zero = first80zero && b[i] == 0;
   if (first80zero && b[10] == 0xff && b[11] == 0xff) return !is_private_ipv4(embedded());
   bool first96zero = first80zero && b[10] == 0 && b[11] == 0;
-  bool nat64 = group(0) == 0x64 && group(1) == 0xff9b && group(2) == 0 && group(3) == 0 && group(4) == 0 && group(5) == 0;
+  bool nat64 =
+      group(0) == 0x64 && group(1) == 0xff9b && group(2) == 0 && group(3) == 0 && group(4) == 0 && group(5) == 0;
   const std::uint32_t e = embedded();
   if (nat64 || (first96zero && e != 0 && e != 1)) return !is_private_ipv4(e);
   if (group(0) == 0x64 && group(1) == 0xff9b && group(2) == 1) return false;
@@ -148,7 +165,8 @@ std::string scrub_markers(std::string text) {
     for (const std::string* m : {&b, &e}) {
       std::string out;
       std::size_t pos = 0;
-      for (std::size_t at; (at = text.find(*m, pos)) != std::string::npos; pos = at + m->size()) out.append(text, pos, at - pos);
+      for (std::size_t at; (at = text.find(*m, pos)) != std::string::npos; pos = at + m->size())
+        out.append(text, pos, at - pos);
       out.append(text, pos);
       text = std::move(out);
     }
@@ -187,7 +205,8 @@ std::optional<Error> refused_as_written(const url::Url& current, const FetchOpti
   if (literal) {
     const bool ok = options.address_allowed ? options.address_allowed(bare) : is_public_address(bare);
     if (!ok) return fail(host + " points at " + bare + ", a local or private network address, which is not fetched");
-  } else if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
+  } else if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+             host.ends_with(".internal")) {
     return fail(host + " is a local or internal name, which is not fetched");
   }
   return std::nullopt;
@@ -247,7 +266,9 @@ Result<std::string> fetch_url(const std::string& input, const FetchOptions& opti
     req.cancel = stop;
     std::string body;
     bool truncated = false;
-    req.on_head = [](const http::Head& h) { return h.status >= 300 && h.status <= 399 ? http::Flow::stop : http::Flow::proceed; };
+    req.on_head = [](const http::Head& h) {
+      return h.status >= 300 && h.status <= 399 ? http::Flow::stop : http::Flow::proceed;
+    };
     req.on_body = [&](std::string_view chunk) {
       if (body.size() + chunk.size() > kBodyLimit) {
         body.append(chunk.substr(0, kBodyLimit - body.size()));

@@ -39,8 +39,7 @@ json::Ordered ActivityEntry::to_json() const {
   return o;
 }
 
-Status activity_insert(Connection& db, const std::string& level, const std::string& source,
-                       const std::string& text) {
+Status activity_insert(Connection& db, const std::string& level, const std::string& source, const std::string& text) {
   return activity_insert_at(db, time::now_rfc3339_millis(), level, source, text);
 }
 
@@ -65,9 +64,7 @@ Status activity_insert_at(Connection& db, const std::string& at, const std::stri
       del.bind(1, id - kKept);
       del.exec();
     }
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   return {};
 }
 
@@ -78,9 +75,7 @@ Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t
     auto q = db.statement("SELECT id, at, level, source, text FROM activity ORDER BY id DESC LIMIT ?1");
     q->bind(1, static_cast<std::int64_t>(n));
     while (q->executeStep()) out.push_back(activity_row(*q));
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   std::reverse(out.begin(), out.end());
   return out;
 }
@@ -89,8 +84,7 @@ Result<std::vector<ActivityEntry>> list_activity(AppState& state, std::uint32_t 
   return state.db.read([&](Connection& db) { return activity_select(db, limit); });
 }
 
-Status log_activity(AppState& state, const std::string& level, const std::string& source,
-                    const std::string& text) {
+Status log_activity(AppState& state, const std::string& level, const std::string& source, const std::string& text) {
   return state.db.with([&](Connection& db) { return activity_insert(db, level, source, text); });
 }
 

@@ -28,8 +28,7 @@ struct ActivityEntry {
 inline constexpr std::size_t kActivityTextChars = 2000;
 
 // The caller holds the database lock.
-Status activity_insert(Connection& db, const std::string& level, const std::string& source,
-                       const std::string& text);
+Status activity_insert(Connection& db, const std::string& level, const std::string& source, const std::string& text);
 // The same with the entry's own time (an entry held while saving failed).
 Status activity_insert_at(Connection& db, const std::string& at, const std::string& level, const std::string& source,
                           const std::string& text);
@@ -37,7 +36,6 @@ Result<std::vector<ActivityEntry>> activity_select(Connection& db, std::uint32_t
 
 // Command bodies.
 Result<std::vector<ActivityEntry>> list_activity(AppState& state, std::uint32_t limit);
-Status log_activity(AppState& state, const std::string& level, const std::string& source,
-                    const std::string& text);
+Status log_activity(AppState& state, const std::string& level, const std::string& source, const std::string& text);
 
 }  // namespace mv::app

@@ -78,9 +78,7 @@ void AppState::store_held_activity() {
         for (const auto& e : batch)
           if (Status one = activity_insert_at(c, e.at, e.level, e.source, e.text); !one) return one;
         c.exec("COMMIT");
-      } catch (const std::exception& e) {
-        return db_failure(e.what());
-      }
+      } catch (const std::exception& e) { return db_failure(e.what()); }
       return {};
     });
     std::lock_guard lk(saving_m_);
@@ -88,7 +86,8 @@ void AppState::store_held_activity() {
     if (s) continue;  // entries held meanwhile are stored next
     // Held again in front of those that came meanwhile, within the bound.
     batch.insert(batch.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
-    if (batch.size() > kHeldActivity) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(kHeldActivity));
+    if (batch.size() > kHeldActivity)
+      batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(kHeldActivity));
     held_ = std::move(batch);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <functional>
 
 #include "app/cancel_registry.hpp"
 #include "app/database.hpp"

@@ -199,7 +199,8 @@ ChatSummary summary_from_row(SQLite::Statement& q) {
   // only a text it refuses is checked whole, since text that is not UTF-8 fails the list.
   const SQLite::Column messages = q.getColumn(3);
   if (!messages.isText()) (void)column_text(q, 3);  // throws the column's failure
-  const std::string_view text(static_cast<const char*>(messages.getBlob()), static_cast<std::size_t>(messages.getBytes()));
+  const std::string_view text(static_cast<const char*>(messages.getBlob()),
+                              static_cast<std::size_t>(messages.getBytes()));
   s.message_count = count_top_level(text);
   if (s.message_count == 0 && !unicode::is_valid(text)) (void)column_text(q, 3);
   s.id = column_text(q, 0);
@@ -231,9 +232,7 @@ Result<std::vector<ChatSummary>> list_chats(AppState& state) {
     try {
       auto q = db.statement("SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC");
       while (q->executeStep()) out.push_back(summary_from_row(*q));
-    } catch (const std::exception& e) {
-      return db_failure(e.what());
-    }
+    } catch (const std::exception& e) { return db_failure(e.what()); }
     return out;
   });
 }
@@ -248,9 +247,7 @@ Result<std::optional<Chat>> get_chat(AppState& state, const std::string& id) {
       if (!q->executeStep()) return std::optional<Chat>();
       c = read_row<Chat>(*q);
       messages = column_text(*q, 5);
-    } catch (const std::exception& e) {
-      return db_failure(e.what());
-    }
+    } catch (const std::exception& e) { return db_failure(e.what()); }
     auto parsed = json::parse(messages);
     if (!parsed) return fail(ErrorCode::io, "Chat " + c.id + " is corrupted: " + parsed.error());
     auto decoded = json::try_decode<std::vector<ChatMessage>>(*parsed);
@@ -264,16 +261,15 @@ Status save_chat(AppState& state, const Chat& chat) {
   const std::string messages = messages_to_json(chat.messages);
   return state.db.with([&](Connection& db) -> Status {
     try {
-      SQLite::Statement up(db,
-                           "INSERT INTO chats(id, title, model, created_at, updated_at, messages) VALUES (?1,?2,?3,?4,?5,?6)\n"
-                           "ON CONFLICT(id) DO UPDATE SET title=excluded.title, model=excluded.model, messages=excluded.messages,\n"
-                           "updated_at=excluded.updated_at");
+      SQLite::Statement up(
+          db,
+          "INSERT INTO chats(id, title, model, created_at, updated_at, messages) VALUES (?1,?2,?3,?4,?5,?6)\n"
+          "ON CONFLICT(id) DO UPDATE SET title=excluded.title, model=excluded.model, messages=excluded.messages,\n"
+          "updated_at=excluded.updated_at");
       bind_row(up, chat);
       up.bind(6, messages);
       up.exec();
-    } catch (const std::exception& e) {
-      return db_failure(e.what());
-    }
+    } catch (const std::exception& e) { return db_failure(e.what()); }
     return {};
   });
 }

@@ -47,7 +47,9 @@ struct ChatMessage {
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(ChatMessage, (), (role, content, metrics, images))
-constexpr json::Form json_form(const ChatMessage*) { return {.what = "struct ChatMessage", .omitted = "metrics images"}; }
+constexpr json::Form json_form(const ChatMessage*) {
+  return {.what = "struct ChatMessage", .omitted = "metrics images"};
+}
 
 // A chat as stored and as the page reads it.
 struct Chat {

@@ -122,8 +122,8 @@ const json::Ordered* find_member(const CallView& c, std::string_view key) {
   const json::Ordered& args = *c.call.args;
   if (args.is_null()) return nullptr;
   if (!args.is_object()) {
-    throw ArgumentError(invalid_arg_text(c.command, key,
-                                         "invalid type: " + json::describe(args) + ", expected an argument object"));
+    throw ArgumentError(
+        invalid_arg_text(c.command, key, "invalid type: " + json::describe(args) + ", expected an argument object"));
   }
   auto it = args.find(key);
   if (it == args.end()) return nullptr;
@@ -135,12 +135,11 @@ ChannelPtr open_channel_member(const CallView& c, std::string_view key, const js
   try {
     json::Fields f(m, "a channel reference");
     id = f.req<std::uint64_t>(kChannelRefKey);
-  } catch (const json::DecodeError& e) {
-    throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
-  }
+  } catch (const json::DecodeError& e) { throw ArgumentError(invalid_arg_text(c.command, key, e.what())); }
   ChannelPtr ch = c.call.open_channel ? c.call.open_channel(id) : nullptr;
   if (!ch) {
-    throw ArgumentError(invalid_arg_text(c.command, key, "no channel " + std::to_string(id) + " was made for this call"));
+    throw ArgumentError(
+        invalid_arg_text(c.command, key, "no channel " + std::to_string(id) + " was made for this call"));
   }
   return ch;
 }

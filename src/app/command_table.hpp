@@ -135,17 +135,17 @@ enum class ParamKind { argument, optional, channel, state, context };
 
 // What an argument holds, which sets how large it may be (see "Sizes" above).
 enum class ArgShape {
-  name,   // a text: a name, an id, a path, a key (or a text whose limit the catalogue states)
-  names,  // a list of such texts
-  scalar, // a number, a boolean, a channel reference
-  value,  // a record, a list of records, a free JSON value
+  name,    // a text: a name, an id, a path, a key (or a text whose limit the catalogue states)
+  names,   // a list of such texts
+  scalar,  // a number, a boolean, a channel reference
+  value,   // a record, a list of records, a free JSON value
 };
 
 // A declared parameter, as the catalogue check and the size check read it.
 struct ParamInfo {
   ParamKind kind = ParamKind::argument;
-  std::string key;   // arguments and channels: the camelCase key; states and contexts: the name
-  std::string type;  // states: the state's type name ("AppState"); contexts: "app" or "window"
+  std::string key;                    // arguments and channels: the camelCase key; states and contexts: the name
+  std::string type;                   // states: the state's type name ("AppState"); contexts: "app" or "window"
   ArgShape shape = ArgShape::scalar;  // arguments and channels
   std::size_t limit = 0;              // arguments and channels: the most bytes the member may hold
 };
@@ -190,8 +190,7 @@ namespace detail {
 // a body that threw), shared with the tests that check their wording.
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view why);
-std::string state_not_managed_text(std::string_view command, std::string_view param,
-                                   std::string_view type);
+std::string state_not_managed_text(std::string_view command, std::string_view param, std::string_view type);
 std::string body_failed_text(std::string_view command, std::string_view why);
 std::string unwritable_answer_text(std::string_view command, std::string_view why);
 
@@ -217,9 +216,7 @@ T read_member(const CallView& c, std::string_view key, const json::Ordered& m) {
     return json::Codec<T>::read(m);
   } catch (const json::DecodeError& e) {
     throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
-  } catch (const ArgumentError&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const ArgumentError&) { throw; } catch (const std::exception& e) {
     throw ArgumentError(invalid_arg_text(c.command, key, e.what()));
   }
 }
@@ -246,7 +243,7 @@ class StateRef {
 class AppRef {
  public:
   explicit AppRef(AppHandlePtr p) : p_(std::move(p)) {}
-  operator AppHandle&() const { return *p_; }           // NOLINT
+  operator AppHandle&() const { return *p_; }          // NOLINT
   operator const AppHandlePtr&() const { return p_; }  // NOLINT
 
  private:
@@ -377,9 +374,7 @@ class Answerer {
       } else {
         ok(to_json_value(r));
       }
-    } catch (const std::exception& e) {
-      fail_text(unwritable_answer_text(command_, e.what()));
-    }
+    } catch (const std::exception& e) { fail_text(unwritable_answer_text(command_, e.what())); }
   }
 
  private:
@@ -399,8 +394,8 @@ void run_command(const std::string& name, const F& body, const std::tuple<P...>&
     const CallView view{name, call, app};
     check_sizes(view, params);
     // A braced list runs the decoders left to right; the first failure throws out of it.
-    auto values = std::apply(
-        [&view](const P&... p) { return std::tuple<typename P::value_type...>{p.decode(view)...}; }, ps);
+    auto values =
+        std::apply([&view](const P&... p) { return std::tuple<typename P::value_type...>{p.decode(view)...}; }, ps);
     using R = std::invoke_result_t<const F&, typename P::value_type...>;
     if constexpr (std::is_void_v<R>) {
       std::apply(body, std::move(values));
@@ -411,13 +406,9 @@ void run_command(const std::string& name, const F& body, const std::tuple<P...>&
     } else {
       out->deliver(std::apply(body, std::move(values)));
     }
-  } catch (const ArgumentError& e) {
-    out->fail_text(e.what());
-  } catch (const std::exception& e) {
+  } catch (const ArgumentError& e) { out->fail_text(e.what()); } catch (const std::exception& e) {
     out->fail_text(body_failed_text(name, e.what()));
-  } catch (...) {
-    out->fail_text(body_failed_text(name, "an unknown error"));
-  }
+  } catch (...) { out->fail_text(body_failed_text(name, "an unknown error")); }
 }
 
 }  // namespace detail
@@ -487,8 +478,8 @@ class CommandTable {
     auto cmd = std::make_shared<Command>();
     cmd->decl = Declared{name, M, {params.info()...}};
     detail::apply_limits(name, cmd->decl.params);
-    cmd->run = [name, body = std::move(body), ps = std::tuple<P...>(std::move(params)...),
-                infos = cmd->decl.params](const AppHandlePtr& app, const Invocation& call) {
+    cmd->run = [name, body = std::move(body), ps = std::tuple<P...>(std::move(params)...), infos = cmd->decl.params](
+                   const AppHandlePtr& app, const Invocation& call) {
       detail::run_command(name, body, ps, infos, app, call);
     };
     add(std::move(cmd));

@@ -30,8 +30,8 @@ void register_app_commands(CommandTable& table) {
   table.sync("add_project", add_project, state<AppState>(), arg<std::string>("path"));
   table.sync("remove_project", remove_project, state<AppState>(), arg<std::string>("id"));
   table.sync_read("list_activity", list_activity, state<AppState>(), arg<std::uint32_t>("limit"));
-  table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"),
-             arg<std::string>("source"), arg<std::string>("text"));
+  table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"), arg<std::string>("source"),
+             arg<std::string>("text"));
   table.sync("hardware_snapshot", hardware_snapshot, state<AppState>());
 }
 

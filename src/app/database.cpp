@@ -198,8 +198,7 @@ Connection::Lease::~Lease() {
   (void)st_->tryReset();
   try {
     st_->clearBindings();
-  } catch (const SQLite::Exception&) {
-  }
+  } catch (const SQLite::Exception&) {}
   if (busy_) *busy_ = false;
 }
 
@@ -238,9 +237,7 @@ std::string pool_file(Connection& db) {
   try {
     SQLite::Statement q(db, "PRAGMA journal_mode");
     if (!q.executeStep() || q.getColumn(0).getString() != "wal") return {};
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
   return name;
 }
 
@@ -313,7 +310,7 @@ namespace {
 // Whether the disk holding `folder` has (next to) no room left for a write.
 bool disk_full(const std::filesystem::path& folder) {
   if (folder.empty()) return false;
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return false;
   // The superuser may write into the blocks kept back from others.
   const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
@@ -332,10 +329,8 @@ bool storage_fault(int code) {
     case SQLITE_NOMEM:
     case SQLITE_PROTOCOL:
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return true;
-    default:
-      return false;
+    case SQLITE_LOCKED: return true;
+    default: return false;
   }
 }
 
@@ -393,7 +388,9 @@ void Database::settle(Told* told) {
     if (disk_full(folder_)) failure = disk_full_text(folder_);
     else if (storage_fault(code)) failure = saving_failed_text(message);
     else if (left_open || seen.commit_failed)
-      failure = saving_failed_text(said ? *said : (code & 0xff) != SQLITE_OK ? message : "a write was left unfinished and undone");
+      failure = saving_failed_text(said                         ? *said
+                                   : (code & 0xff) != SQLITE_OK ? message
+                                                                : "a write was left unfinished and undone");
     // Anything else (a constraint, a value refused) is the statement's own failure.
   }
   if (failure) {
@@ -431,9 +428,7 @@ Database::~Database() {
   conn_.reset();
 }
 
-std::size_t Database::default_readers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-}
+std::size_t Database::default_readers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 Database::Hold::Hold(const Database* db, Connection* conn) : saved_db_(tl_held_db), saved_conn_(tl_held_conn) {
   tl_held_db = db;
@@ -495,7 +490,10 @@ std::string db_error_text(const std::string& error) { return "Database error: " 
 std::string column_text(SQLite::Statement& st, int index) {
   const SQLite::Column col = st.getColumn(index);
   if (!col.isText()) {
-    const char* kind = col.isNull() ? "NULL" : col.isInteger() ? "an integer" : col.isFloat() ? "a real number" : "a blob";
+    const char* kind = col.isNull()      ? "NULL"
+                       : col.isInteger() ? "an integer"
+                       : col.isFloat()   ? "a real number"
+                                         : "a blob";
     throw SQLite::Exception(std::string("column `") + col.getName() + "` holds " + kind + ", not text");
   }
   std::string s(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes()));
@@ -531,7 +529,8 @@ void make_new_file(const std::filesystem::path& file) {
     db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
     migrate(db);
   }  // closing the only connection moves the log into the file and removes it
-  if (!sync_path(temp, false)) throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
+  if (!sync_path(temp, false))
+    throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
   if (::rename(temp.c_str(), file.c_str()) != 0)
     throw std::runtime_error(std::string("could not put the new file in place: ") + std::strerror(errno));
   // The folder's sync only makes the rename itself survive a power cut, and a lost rename

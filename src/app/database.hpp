@@ -8,16 +8,16 @@
 // across with()s (Database::on_saving): a write SQLite undid on a fault of the disk or the file
 // marks saving as failing, the next committed write as working again.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <type_traits>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,7 +47,8 @@ class Connection : public SQLite::Database {
   // A statement handed out by statement(); moves only, and resets the statement when it goes.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : st_(std::exchange(other.st_, nullptr)), own_(std::move(other.own_)), busy_(other.busy_) {}
+    Lease(Lease&& other) noexcept
+        : st_(std::exchange(other.st_, nullptr)), own_(std::move(other.own_)), busy_(other.busy_) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
@@ -115,9 +116,7 @@ Status db_run(Connection& db, const char* sql, const Args&... args) {
     int i = 0;
     (st.bind(++i, args), ...);
     st.exec();
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   return {};
 }
 
@@ -303,8 +302,8 @@ class Database {
   std::string file_;  // the file the read connections open; empty: none
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<Watched> watched_;
-  bool touched_ = false;  // some watch was begun in the with() under way
-  bool dropping_ = false;  // the last question of the authorizer was a watched table's DROP
+  bool touched_ = false;          // some watch was begun in the with() under way
+  bool dropping_ = false;         // the last question of the authorizer was a watched table's DROP
   std::filesystem::path folder_;  // the folder holding the file, for the sentences
   WriteLog log_;                  // of the with() under way (under the lock)
   SavingListener saving_listener_;

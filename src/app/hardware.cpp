@@ -196,10 +196,9 @@ std::string unescape_mount_field(std::string_view s) {
 // Kernel file systems that hold no user data.
 bool is_pseudo_fs(std::string_view type) {
   static constexpr std::string_view kPseudo[] = {
-      "proc",      "sysfs",   "devpts",   "cgroup",   "cgroup2",     "securityfs", "pstore",
-      "bpf",       "debugfs", "tracefs",  "configfs", "fusectl",     "mqueue",     "hugetlbfs",
-      "autofs",    "binfmt_misc",         "efivarfs", "rpc_pipefs",  "nsfs",       "selinuxfs",
-      "devtmpfs",  "ramfs"};
+      "proc",     "sysfs",      "devpts",   "cgroup",    "cgroup2",  "securityfs", "pstore", "bpf",
+      "debugfs",  "tracefs",    "configfs", "fusectl",   "mqueue",   "hugetlbfs",  "autofs", "binfmt_misc",
+      "efivarfs", "rpc_pipefs", "nsfs",     "selinuxfs", "devtmpfs", "ramfs"};
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
@@ -342,8 +341,8 @@ HardwareSampler::HardwareSampler(HardwareSources sources) : src_(std::move(sourc
     std::vector<Interface> table;
     for (auto& n : *names) {
       const fs::path stats = src_.sys / "class" / "net" / n / "statistics";
-      table.push_back(Interface{n, read_counter(stats / "rx_bytes").value_or(0),
-                                read_counter(stats / "tx_bytes").value_or(0)});
+      table.push_back(
+          Interface{n, read_counter(stats / "rx_bytes").value_or(0), read_counter(stats / "tx_bytes").value_or(0)});
     }
     interfaces_ = std::move(table);
   }
@@ -473,8 +472,7 @@ HardwareSnapshot HardwareSampler::sample() {
 
   // 2. Disk, from the cache unless it is 15 s old.
   const TimePoint now_for_disk = src_.clock();
-  if (!last_disk_time_ || now_for_disk < *last_disk_time_ ||
-      now_for_disk - *last_disk_time_ >= kDiskRefreshEvery) {
+  if (!last_disk_time_ || now_for_disk < *last_disk_time_ || now_for_disk - *last_disk_time_ >= kDiskRefreshEvery) {
     refresh_disk_locked();
   }
   s.disk_free = disk_free_;

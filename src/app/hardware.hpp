@@ -31,7 +31,7 @@ struct BatteryReading {
 
 // One reading of the machine's load, memory, disks, network and battery.
 struct HardwareSnapshot {
-  float cpu_total = 0;             // 0..1
+  float cpu_total = 0;              // 0..1
   std::vector<float> cpu_per_core;  // 0..1 each, in the kernel's order
   std::uint64_t ram_used = 0;
   std::uint64_t ram_total = 0;

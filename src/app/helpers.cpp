@@ -24,7 +24,7 @@ RealDirectory real_directory(const std::string& path) {
     return out;
   }
   out.path = resolved.get();
-  struct stat st{};
+  struct stat st {};
   out.is_directory = ::stat(resolved.get(), &st) == 0 && S_ISDIR(st.st_mode);
   return out;
 }

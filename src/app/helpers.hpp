@@ -9,8 +9,8 @@ namespace mv::app {
 
 // A folder path resolved by the system: the canonical path (links followed), or why not.
 struct RealDirectory {
-  std::string path;        // canonical; empty when error is set
-  int error = 0;           // errno of the resolution (EINVAL for a NUL byte), or 0
+  std::string path;  // canonical; empty when error is set
+  int error = 0;     // errno of the resolution (EINVAL for a NUL byte), or 0
   bool is_directory = false;
 };
 

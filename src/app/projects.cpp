@@ -36,9 +36,7 @@ Result<std::vector<Project>> projects_select(Connection& db) {
   try {
     auto q = db.statement("SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC");
     while (q->executeStep()) out.push_back(Project::from_row(*q));
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   return out;
 }
 
@@ -75,9 +73,7 @@ Result<Project> add_project(AppState& state, const std::string& path) {
       ins.bind(4, p.added_at);
       ins.exec();
       return p;
-    } catch (const std::exception& e) {
-      return db_failure(e.what());
-    }
+    } catch (const std::exception& e) { return db_failure(e.what()); }
   });
 }
 

@@ -133,9 +133,7 @@ struct Column<std::vector<std::string>> {
       if (v.is_array())
         for (const auto& e : v)
           if (e.is_string()) out.push_back(e.get<std::string>());
-    } catch (const std::exception&) {
-      out.clear();
-    }
+    } catch (const std::exception&) { out.clear(); }
     return out;
   }
   static void bind(SQLite::Statement& st, int i, const std::vector<std::string>& v) {
@@ -155,7 +153,7 @@ struct Column<std::optional<X>> {
   }
 };
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Column<E> {
   static constexpr bool is_column = true;
   static E read(const Place& p) { return db_enum(column_text(p.st, p.index), static_cast<E*>(nullptr)); }

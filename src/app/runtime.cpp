@@ -26,9 +26,7 @@ void run_guarded(const Runtime::Task& task, const char* where) {
     task();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[morrowvane] %s failed: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[morrowvane] %s failed\n", where);
-  }
+  } catch (...) { std::fprintf(stderr, "[morrowvane] %s failed\n", where); }
 }
 
 // The run time whose thread this is (a worker, the serial thread, or a pool thread at work).
@@ -195,8 +193,7 @@ void Runtime::allow_commands_here() { tl_commands_here = true; }
 
 bool Runtime::run_here_if_idle(Task& fn) {
   if (!tl_commands_here) return false;
-  if (impl_->serial_closed.load(std::memory_order_acquire) ||
-      impl_->serial_load.load(std::memory_order_acquire) != 0)
+  if (impl_->serial_closed.load(std::memory_order_acquire) || impl_->serial_load.load(std::memory_order_acquire) != 0)
     return false;
   run_guarded(fn, "command");
   return true;

@@ -125,11 +125,7 @@ class Promise {
  public:
   // Keeps the promise; only the first call counts.
   void resolve(Result<T> r) const { keeper_->state->settle(std::move(r)); }
-  void resolve() const
-    requires std::is_void_v<T>
-  {
-    keeper_->state->settle(Status{});
-  }
+  void resolve() const requires std::is_void_v<T> { keeper_->state->settle(Status{}); }
 
  private:
   template <class U>
@@ -218,9 +214,7 @@ class Runtime {
         } else {
           promise.resolve(fn());
         }
-      } catch (const std::exception& e) {
-        promise.resolve(fail(e.what()));
-      } catch (...) {
+      } catch (const std::exception& e) { promise.resolve(fail(e.what())); } catch (...) {
         promise.resolve(fail("The work failed unexpectedly."));
       }
     });

@@ -71,9 +71,7 @@ Status settings_upsert_text(Connection& db, const std::string& key, const std::s
     up->bind(1, key);
     up->bind(2, text);
     up->exec();
-  } catch (const std::exception& e) {
-    return db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return db_failure(e.what()); }
   return {};
 }
 
@@ -125,7 +123,7 @@ std::int64_t setting_int(const std::optional<json::Value>& v, std::int64_t fallb
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
     return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                      : fallback;
+                                                                                     : fallback;
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
   return fallback;
@@ -135,9 +133,7 @@ double setting_number(const std::optional<json::Value>& v, double fallback) {
   return v && v->is_number() ? v->get<double>() : fallback;
 }
 
-std::optional<json::Value> get_setting(AppState& state, const std::string& key) {
-  return state.settings_get(key);
-}
+std::optional<json::Value> get_setting(AppState& state, const std::string& key) { return state.settings_get(key); }
 
 Status set_setting(AppState& state, const std::string& key, const json::Value& value) {
   return state.settings_set(key, value);

@@ -128,11 +128,12 @@ Result<std::vector<std::string>> filter_attr_paths(const fs::path& worktree, con
   return out;
 }
 
-Result<DiffCapture> capture_diff(const fs::path& worktree, const std::string& admin_dir, const std::string& base_commit) {
+Result<DiffCapture> capture_diff(const fs::path& worktree, const std::string& admin_dir,
+                                 const std::string& base_commit) {
   if (auto added = run_worktree_git(worktree, admin_dir, {"add", "-A", "-N", "."}); !added)
     return std::move(added).take_error();
-  auto numstat = run_worktree_git(worktree, admin_dir,
-                                  {"diff", "--numstat", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base_commit});
+  auto numstat = run_worktree_git(
+      worktree, admin_dir, {"diff", "--numstat", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base_commit});
   if (!numstat) return std::move(numstat).take_error();
   auto raw = run_worktree_git(worktree, admin_dir,
                               {"diff", "--raw", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base_commit});

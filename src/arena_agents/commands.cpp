@@ -72,8 +72,8 @@ runner::Host app_arena_host(const AppHandlePtr& app, const std::shared_ptr<AppSt
   return h;
 }
 
-Later<std::string> agent_arena_start(AppHandlePtr app, std::shared_ptr<AppState> st, std::shared_ptr<runner::State> slots,
-                                     ArenaRequest req, ChannelPtr on_event) {
+Later<std::string> agent_arena_start(AppHandlePtr app, std::shared_ptr<AppState> st,
+                                     std::shared_ptr<runner::State> slots, ArenaRequest req, ChannelPtr on_event) {
   return app->runtime().on_blocking([=]() -> Result<std::string> {
     auto guard = std::make_shared<std::optional<CancelGuard>>();
     auto stop_for = [&](const std::string& id) {
@@ -114,8 +114,9 @@ void register_arena_commands(CommandTable& table) {
         return app->runtime().on_blocking([=] { return agent_arena_discard(*st, *slots, live_test(app), id); });
       },
       app_handle(), state<AppState>(), state<runner::State>("ArenaRunnerState"), arg<std::string>("id"));
-  table.sync("agent_arena_stop", [](runner::State& slots, const std::string& id) { agent_arena_stop(slots, id); },
-             state<runner::State>("ArenaRunnerState"), arg<std::string>("id"));
+  table.sync(
+      "agent_arena_stop", [](runner::State& slots, const std::string& id) { agent_arena_stop(slots, id); },
+      state<runner::State>("ArenaRunnerState"), arg<std::string>("id"));
 }
 
 }  // namespace mv::arena_agents

@@ -68,7 +68,8 @@ Status git_apply(const fs::path& project_root, const std::vector<std::string>& o
   o.input = patch;
   auto ran = git_process(project_root, args, kPatchLimit, o);
   if (!ran) return std::move(ran).take_error();
-  if (ran->timed_out) return fail(ErrorCode::timed_out, "git apply did not finish within " + std::to_string(kPatchLimit) + " s.");
+  if (ran->timed_out)
+    return fail(ErrorCode::timed_out, "git apply did not finish within " + std::to_string(kPatchLimit) + " s.");
   if (!ran->success) return fail(ErrorCode::other, std::string(unicode::trim(ran->err)));
   return {};
 }
@@ -103,20 +104,23 @@ Status remove_worktree(const fs::path& project_root, const fs::path& worktree, c
     return {};
   if (Status s = remove_inside_arena_folder(worktree, work); !s) return s;
   if (admin_dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(admin_dir.c_str(), &st) != 0) return {};
   const fs::path admin(admin_dir);
   const std::string alone = "Left git's record " + admin_dir + " alone: it does not look like an arena worktree's.";
-  const bool parent_ok = admin.has_parent_path() && admin.has_relative_path() &&
-                         admin.parent_path().lexically_normal() == (fs::path(common_dir) / "worktrees").lexically_normal();
+  const bool parent_ok =
+      admin.has_parent_path() && admin.has_relative_path() &&
+      admin.parent_path().lexically_normal() == (fs::path(common_dir) / "worktrees").lexically_normal();
   bool gitdir_ok = false;
   if (parent_ok) {
     auto text = files::read_regular_prefix(admin / "gitdir", 64 * 1024);
-    if (text && unicode::is_valid(text->bytes)) gitdir_ok = files::is_within(work, fs::path(std::string(unicode::trim(text->bytes))));
+    if (text && unicode::is_valid(text->bytes))
+      gitdir_ok = files::is_within(work, fs::path(std::string(unicode::trim(text->bytes))));
   }
   if (!parent_ok || !gitdir_ok) return fail(ErrorCode::refused, alone);
   if (::lstat(admin_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(ErrorCode::refused, alone);
-  if (Status s = files::remove_tree(admin); !s) return fail(ErrorCode::io, "Could not delete " + admin_dir + ": " + s.error());
+  if (Status s = files::remove_tree(admin); !s)
+    return fail(ErrorCode::io, "Could not delete " + admin_dir + ": " + s.error());
   return {};
 }
 

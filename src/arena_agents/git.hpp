@@ -22,7 +22,8 @@ inline constexpr int kPatchLimit = 600;
 // git -C folder <args>: standard output as bytes, or the failure sentence: "Git is not installed
 // (or is not on the PATH), and the Agent Arena needs it.", "Could not run git: …", git's trimmed
 // error text, "git <first argument> failed", or "git <first argument> did not finish within <n> s."
-Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args, int limit_s = kGitLimit);
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        int limit_s = kGitLimit);
 // The same, as text: invalid UTF-8 replaced, white space trimmed at both ends.
 Result<std::string> git_stdout(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                int limit_s = kGitLimit);

@@ -19,9 +19,7 @@ std::optional<Arena> read_arena(std::string_view text) {
   if (!v) return std::nullopt;
   try {
     return Arena::from_json(*v);
-  } catch (const json::DecodeError&) {
-    return std::nullopt;
-  }
+  } catch (const json::DecodeError&) { return std::nullopt; }
 }
 
 std::string write_arena(const Arena& arena) { return json::write(arena.to_json()); }

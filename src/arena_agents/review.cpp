@@ -66,7 +66,8 @@ Status check_start_snapshot(const fs::path& root, const std::string& base_commit
   if (!stash) return std::move(stash).take_error();
   auto now_tree = git_stdout(root, {"rev-parse", (stash->empty() ? std::string("HEAD") : *stash) + "^{tree}"});
   if (!now_tree) return std::move(now_tree).take_error();
-  if (*now_tree != *start_tree) return fail(ErrorCode::refused, "Tracked files in the project changed since the arena started.");
+  if (*now_tree != *start_tree)
+    return fail(ErrorCode::refused, "Tracked files in the project changed since the arena started.");
   return {};
 }
 
@@ -99,20 +100,23 @@ Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const 
   if (!c) return fail(ErrorCode::not_found, "There is no contender " + num + ".");
   const fs::path patch = patch_path(work, a.id, n);
   if (!c->nested_repos.empty())
-    return fail(ErrorCode::refused, "Contender " + num + " contains a nested git repository at " + joined(c->nested_repos) +
-                                        ", which a patch cannot carry. Accept by hand from its worktree: " + c->worktree);
+    return fail(ErrorCode::refused,
+                "Contender " + num + " contains a nested git repository at " + joined(c->nested_repos) +
+                    ", which a patch cannot carry. Accept by hand from its worktree: " + c->worktree);
   if (!c->filtered_paths.empty())
-    return fail(ErrorCode::refused, "Contender " + num + " changed files that use a git filter (such as LFS): " +
-                                        joined(c->filtered_paths) +
-                                        ". A patch would write the wrong content. Accept by hand from its worktree: " +
-                                        c->worktree);
+    return fail(ErrorCode::refused,
+                "Contender " + num +
+                    " changed files that use a git filter (such as LFS): " + joined(c->filtered_paths) +
+                    ". A patch would write the wrong content. Accept by hand from its worktree: " + c->worktree);
   if (c->patch_truncated)
     return fail(ErrorCode::refused, "Contender " + num +
                                         "'s changes are too large to apply from here (the saved patch is cut short). "
-                                        "Review its worktree by hand: " + c->worktree);
+                                        "Review its worktree by hand: " +
+                                        c->worktree);
   auto bytes = files::read_file(patch, runner::kPatchCap + 1024 * 1024);
   if (!bytes) return fail(ErrorCode::not_found, "Contender " + num + " has no saved changes to apply.");
-  if (bytes->empty()) return fail(ErrorCode::refused, "Contender " + num + " changed nothing, so there is nothing to apply.");
+  if (bytes->empty())
+    return fail(ErrorCode::refused, "Contender " + num + " changed nothing, so there is nothing to apply.");
   const std::string hint = "accept by hand: the patch is at " + patch.string();
   if (Status s = check_start_snapshot(a.project_root, a.base_commit, a.head_at_start); !s)
     return fail(ErrorCode::refused, "Your project changed since the arena started (" + s.error() +
@@ -137,7 +141,8 @@ Result<Arena> agent_arena_accept(app::AppState& st, runner::State& slots, const 
   return a;
 }
 
-Result<Arena> agent_arena_discard(app::AppState& st, runner::State& slots, const LiveTest& live, const std::string& id) {
+Result<Arena> agent_arena_discard(app::AppState& st, runner::State& slots, const LiveTest& live,
+                                  const std::string& id) {
   std::lock_guard ops(slots.ops);
   auto loaded = work_and_arena(st, id);
   if (!loaded) return std::move(loaded).take_error();

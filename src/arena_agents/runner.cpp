@@ -53,7 +53,8 @@ class Shared {
 
 std::uint64_t ms_since(Clock::time_point t) {
   const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::optional<std::string> last_error(const runs::AgentSession& snap) {
@@ -138,7 +139,8 @@ void run_contender(Shared& sh, std::size_t i) {
     error = "The agent did not stop.";
   } else if (w.timed_out) {
     status = "timeout";
-    error = "Stopped after " + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(ctx.limit).count()) + " min.";
+    error = "Stopped after " + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(ctx.limit).count()) +
+            " min.";
   } else if (failed && snap.summary.tool_calls == 0) {
     status = "error";
     error = last_error(snap).value_or("The agent failed before doing anything.");
@@ -179,10 +181,9 @@ void run_contender(Shared& sh, std::size_t i) {
   }
   if (a.verify && (status == "done" || status == "failed")) {
     // The stop token ends a check under way, so neither a stop nor the program's exit waits for it.
-    const evals::CheckOutcome check = evals::sandbox::run_check(tracked.string(), *a.verify, ctx.host.verify_limit, &ctx.stop);
-    sh.change([&](Arena& r) {
-      r.contenders[i].verify = Verify{check.passed, check.exit, check.output};
-    });
+    const evals::CheckOutcome check =
+        evals::sandbox::run_check(tracked.string(), *a.verify, ctx.host.verify_limit, &ctx.stop);
+    sh.change([&](Arena& r) { r.contenders[i].verify = Verify{check.passed, check.exit, check.output}; });
   }
 }
 
@@ -195,7 +196,8 @@ bool cost_partial(const std::vector<usage::UsageRow>& rows, const std::optional<
   return false;
 }
 
-bool is_local(runs::Harness harness, const std::string& model, const std::function<bool(const std::string&)>& local_provider) {
+bool is_local(runs::Harness harness, const std::string& model,
+              const std::function<bool(const std::string&)>& local_provider) {
   const std::string m(unicode::trim(model));
   if (harness != runs::Harness::wren) return !m.empty();
   const auto sep = m.find("::");

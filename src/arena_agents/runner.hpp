@@ -65,7 +65,8 @@ inline constexpr const char* kWorktreeNote =
 bool cost_partial(const std::vector<usage::UsageRow>& rows, const std::optional<double>& cost);
 
 // Whether a contender's model runs on this machine.
-bool is_local(runs::Harness harness, const std::string& model, const std::function<bool(const std::string&)>& local_provider);
+bool is_local(runs::Harness harness, const std::string& model,
+              const std::function<bool(const std::string&)>& local_provider);
 
 // The whole arena on the calling thread; releases the slot at the end, whatever happens.
 void run_arena(RunContext ctx);

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 ContenderReq ContenderReq::from_json(const json::Ordered& v) {
   ContenderReq c;
   if (v.is_array()) {
-    if (v.size() > 2) throw json::DecodeError("invalid length " + std::to_string(v.size()) + ", expected at most 2 elements");
+    if (v.size() > 2)
+      throw json::DecodeError("invalid length " + std::to_string(v.size()) + ", expected at most 2 elements");
     if (v.size() > 0) c.harness = runs::harness_from_json(v[0]);
     if (v.size() > 1) c.model = json::decode<std::string>(v[1]);
     return c;
@@ -72,10 +73,12 @@ std::chrono::milliseconds contender_limit(std::optional<std::uint32_t> timeout_m
 
 namespace {
 
-bool git_missing(const std::string& e) { return e.starts_with("Git is not installed") || e.starts_with("Could not run git"); }
+bool git_missing(const std::string& e) {
+  return e.starts_with("Git is not installed") || e.starts_with("Could not run git");
+}
 
-Status made_worktrees(const fs::path& repo, const fs::path& arena_dir,
-                                   const std::string& base, std::vector<Contender>& made, const ArenaRequest& req) {
+Status made_worktrees(const fs::path& repo, const fs::path& arena_dir, const std::string& base,
+                      std::vector<Contender>& made, const ArenaRequest& req) {
   for (std::size_t i = 0; i < req.contenders.size(); ++i) {
     Contender c;
     c.n = i + 1;
@@ -93,7 +96,8 @@ Status made_worktrees(const fs::path& repo, const fs::path& arena_dir,
       if (!both) return both.error();
       const auto nl = both->find('\n');
       const std::string admin = both->substr(0, nl);
-      const std::string common = nl == std::string::npos ? std::string() : std::string(unicode::trim(both->substr(nl + 1)));
+      const std::string common =
+          nl == std::string::npos ? std::string() : std::string(unicode::trim(both->substr(nl + 1)));
       for (auto [printed, field] : {std::pair{&admin, &c.admin_dir}, std::pair{&common, &c.common_dir}}) {
         const fs::path canon = fs::canonical(*printed, ec);
         if (ec) return "Could not open " + *printed + ": " + ec.message();
@@ -141,11 +145,13 @@ Result<std::string> start_arena(const fs::path& data_dir, const std::shared_ptr<
   auto top = git_stdout(path, {"rev-parse", "--show-toplevel"});
   if (!top && git_missing(top.error())) return failed(std::move(top).take_error());
   if (!top || top->empty())
-    return failed(fail(ErrorCode::invalid, path + " is not inside a git repository. The Agent Arena needs a git project."));
+    return failed(
+        fail(ErrorCode::invalid, path + " is not inside a git repository. The Agent Arena needs a git project."));
   const fs::path repo = fs::canonical(*top, ec);
   if (ec) return failed(fail(ErrorCode::io, "Could not open the repo folder " + *top + ": " + ec.message()));
   auto head = git_stdout(repo, {"rev-parse", "--verify", "HEAD"});
-  if (!head) return failed(fail(ErrorCode::invalid, "This repository has no commits yet. Make a first commit, then try again."));
+  if (!head)
+    return failed(fail(ErrorCode::invalid, "This repository has no commits yet. Make a first commit, then try again."));
   auto stash = git_stdout(repo, {"stash", "create"});
   if (!stash) return failed(std::move(stash).take_error());
 

@@ -52,20 +52,17 @@ Status save_arena(app::Connection& db, const Arena& arena) {
   std::string text;
   try {
     text = write_arena(arena);
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   try {
     auto up = db.statement(
-        "INSERT INTO agent_arenas(id, json, created_at) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+        "INSERT INTO agent_arenas(id, json, created_at) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET json = "
+        "excluded.json");
     up->bind(1, arena.id);
     up->bind(2, text);
     up->bind(3, arena.created_at);
     up->exec();
     return prune(db, arena.id);
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
 }
 
 Result<ArenaList> list_arenas(app::Connection& db) {
@@ -82,9 +79,7 @@ Result<ArenaList> list_arenas(app::Connection& db) {
       if (auto a = read_arena(text)) out.arenas.push_back(std::move(*a));
       else ++out.unreadable;
     }
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   return out;
 }
 
@@ -94,9 +89,7 @@ std::optional<Arena> load_arena(app::Connection& db, const std::string& id) {
     q->bind(1, id);
     if (!q->executeStep()) return std::nullopt;
     return read_arena(app::column_text(*q, 0));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 fs::path arena_work_folder(const fs::path& data_dir) { return data_dir / "arena-work"; }

@@ -28,7 +28,7 @@ inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
 // One model of a configured provider.
 struct CloudCandidate {
   std::optional<std::uint64_t> context_length;
-  std::string id;  // "<provider id>::<model>"
+  std::string id;                 // "<provider id>::<model>"
   bool on_this_computer = false;  // the provider's base URL is on a loopback host
   bool openrouter = false;
   bool price_free = false;

@@ -46,9 +46,9 @@ std::optional<AutopilotPick> economy_pick(AutopilotTask task, const AutopilotCan
   const ScoredCandidate& first = list.front();
   if (local_like(first, rules.local_providers_free)) return AutopilotPick{first.id, local_reason(first), "lab"};
   if (first.user_priced)
-    return AutopilotPick{first.id,
-                         "cheapest priced: $" + price_text(first.price_in) + "/$" + price_text(first.price_out) + " per M",
-                         "price"};
+    return AutopilotPick{
+        first.id, "cheapest priced: $" + price_text(first.price_in) + "/$" + price_text(first.price_out) + " per M",
+        "price"};
   return AutopilotPick{first.id, "no price set yet \u2014 add one in Settings > Usage", "price"};
 }
 
@@ -98,8 +98,8 @@ std::optional<AutopilotPick> preferred_pick(AutopilotTask task, AutopilotMode mo
   const ScoredCandidate* chosen = nullptr;
   std::size_t chosen_pos = rules.prefer.size();
   for (const auto& c : list) {
-    const auto pos = static_cast<std::size_t>(std::find(rules.prefer.begin(), rules.prefer.end(), c.id) -
-                                              rules.prefer.begin());
+    const auto pos =
+        static_cast<std::size_t>(std::find(rules.prefer.begin(), rules.prefer.end(), c.id) - rules.prefer.begin());
     if (pos < chosen_pos) {
       chosen = &c;
       chosen_pos = pos;
@@ -124,7 +124,8 @@ bool EconomyOrder::operator()(const ScoredCandidate& a, const ScoredCandidate& b
   if (ca == 0) return known_good_order(task, a, b) < 0;
   // A price that cannot be compared (NaN) keeps a fixed place after every number, so the order
   // stays a strict weak ordering.
-  if (auto r = compare_ascending(economy_price(a, local_providers_free), economy_price(b, local_providers_free)); r != 0)
+  if (auto r = compare_ascending(economy_price(a, local_providers_free), economy_price(b, local_providers_free));
+      r != 0)
     return r < 0;
   return a.id < b.id;
 }

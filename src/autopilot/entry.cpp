@@ -87,8 +87,8 @@ Result<json::Ordered> autopilot_pick(app::AppState& state, const std::string& ta
   const auto kind = parse_task(trimmed);
   if (!kind) return fail(ErrorCode::invalid, unknown_task_text(trimmed));
   const AutopilotCandidates snapshot = candidates(state);
-  const auto chosen = mode ? pick_by_mode(*kind, parse_mode(*mode), snapshot)
-                           : pick(*kind, global_mode(state), snapshot);
+  const auto chosen =
+      mode ? pick_by_mode(*kind, parse_mode(*mode), snapshot) : pick(*kind, global_mode(state), snapshot);
   if (!chosen) return json::Ordered(nullptr);
   return chosen->to_json();
 }

@@ -6,8 +6,8 @@ namespace mv::http {
 
 Result<const CurlApi*> curl_api() {
   static loadable::Kept<CurlApi> api([]() -> Result<const CurlApi*> {
-    auto loaded = loadable::load_api<CurlApi>("libcurl.so.4", kCurlFeature,
-                                              [](loadable::Binder& bind, CurlApi& a) { MV_LOADABLE_BIND(MV_CURL_FUNCTIONS) });
+    auto loaded = loadable::load_api<CurlApi>(
+        "libcurl.so.4", kCurlFeature, [](loadable::Binder& bind, CurlApi& a) { MV_LOADABLE_BIND(MV_CURL_FUNCTIONS) });
     if (!loaded) return loaded;
     // Before any other call into the library; a failed one (out of memory) is made again by the
     // next load, which the library allows.

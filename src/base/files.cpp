@@ -1,7 +1,7 @@
 #include "base/files.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -77,8 +77,7 @@ Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix, 
   return fail("Cannot create a temporary file in " + quote_os(d, EEXIST) + ".");
 }
 
-TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::exchange(o.path_, fs::path())), fd_(std::exchange(o.fd_, -1)) {}
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, fs::path())), fd_(std::exchange(o.fd_, -1)) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
@@ -135,7 +134,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
 
 AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
@@ -410,7 +409,7 @@ struct Remover {
     }
     ::closedir(d);
     for (const auto& n : names) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) note(shown / n, errno);
         continue;
@@ -437,7 +436,7 @@ struct Remover {
 }  // namespace
 
 Status remove_tree(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     const int err = errno;
@@ -465,7 +464,8 @@ Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& c : relative) {
     const std::string s = c.string();
-    if (s.empty() || s == "." || s == ".." || s == "/") return fail(ErrorCode::invalid, "Cannot remove " + relative.string() + ": not a plain relative path.");
+    if (s.empty() || s == "." || s == ".." || s == "/")
+      return fail(ErrorCode::invalid, "Cannot remove " + relative.string() + ": not a plain relative path.");
     parts.push_back(s);
   }
   if (parts.empty()) return fail(ErrorCode::invalid, "Cannot remove " + root.string() + " itself.");
@@ -489,7 +489,7 @@ Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
   const std::string& last = parts.back();
   shown /= last;
   Remover r;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::close(dirfd);
@@ -546,7 +546,7 @@ Result<fs::path> resolve_links(const fs::path& abs) {
       cur = std::move(next);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         const int err = errno;
@@ -619,8 +619,7 @@ std::size_t make_tree_private(const fs::path& root, const std::vector<std::strin
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (it.depth() == 0 &&
-        std::find(skipped.begin(), skipped.end(), it->path().filename().string()) != skipped.end()) {
+    if (it.depth() == 0 && std::find(skipped.begin(), skipped.end(), it->path().filename().string()) != skipped.end()) {
       it.disable_recursion_pending();
       continue;
     }

@@ -93,16 +93,12 @@ bool is_tls_code(CURLcode c) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
-bool is_redirect_status(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool is_redirect_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // The handles of one transfer, freed in this order.
 struct Curl {
@@ -328,11 +324,11 @@ Failure invalid(const Request& req, std::string text) {
 }
 
 std::optional<Failure> check_request(const Request& req) {
-  if (!is_token(req.method))
-    return invalid(req, "The request method \"" + printable(req.method) + "\" is not valid.");
+  if (!is_token(req.method)) return invalid(req, "The request method \"" + printable(req.method) + "\" is not valid.");
   for (unsigned char c : req.url) {
     if (c <= 0x20 || c == 0x7f)
-      return invalid(req, "The address " + printable(text::strip_url_credentials(req.url)) + " holds a space or a control character.");
+      return invalid(req, "The address " + printable(text::strip_url_credentials(req.url)) +
+                              " holds a space or a control character.");
   }
   if (!text::istarts_with(req.url, "http://") && !text::istarts_with(req.url, "https://"))
     return invalid(req, "The address " + text::strip_url_credentials(req.url) + " is not an http or https address.");
@@ -372,10 +368,12 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
     std::string cause = code == CURLE_COULDNT_RESOLVE_HOST
                             ? "the host name \"" + host_of(req.url) + "\" could not be resolved"
                             : "the proxy's host name could not be resolved";
-    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause,
+                     "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_COULDNT_CONNECT) {
     std::string cause = os ? mv::os_error_text(static_cast<int>(os)) : detail;
-    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause, "Could not connect to " + where + ": " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::connect, cause,
+                     "Could not connect to " + where + ": " + cause + ".");
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     // No total limit is given to libcurl: its only clock is the connect limit.
     if (connect_clipped) {
@@ -385,14 +383,17 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
       f.detail.timeout = TimeoutKind::total;
     } else {
       std::string cause = "no connection within " + seconds_text(connect_limit);
-      f = make_failure(req, ErrorCode::timed_out, Fault::none, cause, "Connecting to " + where + " timed out (" + cause + ").");
+      f = make_failure(req, ErrorCode::timed_out, Fault::none, cause,
+                       "Connecting to " + where + " timed out (" + cause + ").");
       f.detail.timeout = TimeoutKind::connect;
     }
   } else if (is_tls_code(code)) {
-    f = make_failure(req, ErrorCode::unavailable, Fault::tls, detail, "The secure connection to " + where + " failed: " + detail + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::tls, detail,
+                     "The secure connection to " + where + " failed: " + detail + ".");
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     std::string cause = "it was redirected more than " + std::to_string(req.max_redirects) + " times";
-    f = make_failure(req, ErrorCode::unavailable, Fault::none, cause, "The request to " + where + " failed: " + cause + ".");
+    f = make_failure(req, ErrorCode::unavailable, Fault::none, cause,
+                     "The request to " + where + " failed: " + cause + ".");
   } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     f = make_failure(req, ErrorCode::invalid, Fault::none, detail,
                      "The address " + where + " is not a valid http or https address (" + detail + ").");
@@ -400,7 +401,8 @@ Failure failure_from_code(const Request& req, const Transfer& t, CURLcode code, 
     std::string cause;
     if (code == CURLE_GOT_NOTHING) cause = "the server closed the connection without replying";
     else if (code == CURLE_PARTIAL_FILE) cause = "the connection closed before the reply was complete (" + detail + ")";
-    else if (os && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) cause = mv::os_error_text(static_cast<int>(os));
+    else if (os && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR))
+      cause = mv::os_error_text(static_cast<int>(os));
     else cause = detail;
     std::string text = t.head_done ? "The reply from " + where + " broke off: " + cause + "."
                                    : "The request to " + where + " failed: " + cause + ".";
@@ -416,7 +418,9 @@ Result<Response> Client::send(const Request& req) const {
   if (auto bad = check_request(req)) return std::move(*bad).error();
   const std::string where = text::strip_url_credentials(req.url);
   if (req.cancel && req.cancel->cancelled())
-    return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.").error();
+    return make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled",
+                        "The request to " + where + " was cancelled.")
+        .error();
 
   auto ready = impl_->ready();
   if (!ready) return std::move(ready).take_error();
@@ -427,7 +431,9 @@ Result<Response> Client::send(const Request& req) const {
   c.easy = curl.curl_easy_init();
   c.multi = curl.curl_multi_init();
   if (!c.easy || !c.multi)
-    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
+    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory",
+                        "The request to " + where + " failed: out of memory.")
+        .error();
   t.easy = c.easy;
   CURL* e = c.easy;
 
@@ -484,7 +490,10 @@ Result<Response> Client::send(const Request& req) const {
   for (const auto& [name, value] : headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
   if (!find_header(headers, "expect")) ok = ok && add("Expect:");
   if (posting && !find_header(headers, "content-type")) ok = ok && add("Content-Type:");
-  if (!ok) return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory", "The request to " + where + " failed: out of memory.").error();
+  if (!ok)
+    return make_failure(req, ErrorCode::unavailable, Fault::none, "out of memory",
+                        "The request to " + where + " failed: out of memory.")
+        .error();
   curl.setopt<CURLOPT_HTTPHEADER>(e, c.headers);
   if (req.no_proxy) curl.setopt<CURLOPT_PROXY>(e, "");
   if (req.decode_compressed) curl.setopt<CURLOPT_ACCEPT_ENCODING>(e, "gzip, deflate");
@@ -509,7 +518,8 @@ Result<Response> Client::send(const Request& req) const {
     curl.curl_url_cleanup(u);
     if (!c.resolve)
       return make_failure(req, ErrorCode::invalid, Fault::none, "the address could not be pinned",
-                          "The request to " + where + " failed: the address could not be pinned.").error();
+                          "The request to " + where + " failed: the address could not be pinned.")
+          .error();
     curl.setopt<CURLOPT_RESOLVE>(e, c.resolve);
   }
   if (!find_header(headers, "user-agent") && !impl_->options.user_agent.empty())
@@ -522,7 +532,8 @@ Result<Response> Client::send(const Request& req) const {
 
   if (curl.curl_multi_add_handle(c.multi, e) != CURLM_OK)
     return make_failure(req, ErrorCode::unavailable, Fault::none, "the transfer could not be started",
-                        "The request to " + where + " failed: the transfer could not be started.").error();
+                        "The request to " + where + " failed: the transfer could not be started.")
+        .error();
   c.added = true;
   t.start = t.last_activity = Clock::now();
   // A cancel wakes the poll below at once. Dropped before the handles go (declared after them).
@@ -539,7 +550,8 @@ Result<Response> Client::send(const Request& req) const {
     if (t.error) std::rethrow_exception(t.error);
     if (mc != CURLM_OK) {
       std::string cause = curl.curl_multi_strerror(mc);
-      ended = make_failure(req, ErrorCode::unavailable, Fault::none, cause, "The request to " + where + " failed: " + cause + ".");
+      ended = make_failure(req, ErrorCode::unavailable, Fault::none, cause,
+                           "The request to " + where + " failed: " + cause + ".");
       break;
     }
     if (running == 0) break;
@@ -553,13 +565,15 @@ Result<Response> Client::send(const Request& req) const {
       t.last_activity = now;
     }
     if (req.cancel && req.cancel->cancelled()) {
-      ended = make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled", "The request to " + where + " was cancelled.");
+      ended = make_failure(req, ErrorCode::cancelled, Fault::none, "cancelled",
+                           "The request to " + where + " was cancelled.");
       break;
     }
     if (req.total_timeout) {
       auto deadline = t.start + *req.total_timeout;
       if (now >= deadline) {
-        ended = make_failure(req, ErrorCode::timed_out, Fault::none, "the request took longer than " + seconds_text(*req.total_timeout),
+        ended = make_failure(req, ErrorCode::timed_out, Fault::none,
+                             "the request took longer than " + seconds_text(*req.total_timeout),
                              "The request to " + where + " timed out after " + seconds_text(*req.total_timeout) + ".");
         ended->detail.timeout = TimeoutKind::total;
         break;
@@ -570,7 +584,8 @@ Result<Response> Client::send(const Request& req) const {
       auto deadline = t.start + *req.head_timeout;
       if (now >= deadline) {
         std::string cause = "no reply within " + seconds_text(*req.head_timeout);
-        ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " did not start replying (" + cause + ").");
+        ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause,
+                             where + " did not start replying (" + cause + ").");
         ended->detail.timeout = TimeoutKind::head;
         break;
       }
@@ -580,14 +595,16 @@ Result<Response> Client::send(const Request& req) const {
       auto deadline = t.last_activity + *req.idle_timeout;
       if (now >= deadline) {
         std::string cause = "no data for " + seconds_text(*req.idle_timeout);
-        ended = make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " stopped sending (" + cause + ").");
+        ended =
+            make_failure(req, ErrorCode::timed_out, Fault::none, cause, where + " stopped sending (" + cause + ").");
         ended->detail.timeout = TimeoutKind::idle;
         break;
       }
       next = std::min(next, deadline);
     }
     auto wait = std::chrono::duration_cast<Duration>(next - now).count();
-    curl.curl_multi_poll(c.multi, nullptr, 0, static_cast<int>(std::clamp<Duration::rep>(wait, 1, kTick.count())), nullptr);
+    curl.curl_multi_poll(c.multi, nullptr, 0, static_cast<int>(std::clamp<Duration::rep>(wait, 1, kTick.count())),
+                         nullptr);
   }
 
   if (ended) {

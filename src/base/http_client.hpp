@@ -85,7 +85,7 @@ struct Request {
   // No byte received or sent for this long: at any point, or, with a head limit, once the head
   // has arrived (the head limit alone governs the wait for it).
   std::optional<Duration> idle_timeout;
-  std::optional<Duration> total_timeout; // the whole exchange, body included
+  std::optional<Duration> total_timeout;  // the whole exchange, body included
 
   // Redirects followed (http and https only); 0 returns the 3xx reply itself.
   int max_redirects = 10;

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 // The digest functions proper: the EVP interface sets OpenSSL up at its first use (its
 // configuration file read, every algorithm registered), about 2 ms of the start that hashes a
@@ -55,8 +55,7 @@ std::string uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
   const std::string h = hex_lower(b.data(), b.size());
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
 bool is_uuid(std::string_view t) {

@@ -255,7 +255,7 @@ To convert(const From& root) {
       stack.push_back(Open{&src, src.cbegin(), &dst});
     } else if (src.is_object()) {
       dst = To::object();
-      if constexpr (requires(typename To::object_t& o) { o.reserve(std::size_t{}); })
+      if constexpr (requires(typename To::object_t & o) { o.reserve(std::size_t{}); })
         dst.template get_ref<typename To::object_t&>().reserve(src.size());
       stack.push_back(Open{&src, src.cbegin(), &dst});
     } else {
@@ -326,8 +326,8 @@ bool nests_deeper_than(std::string_view text, std::size_t max) {
 namespace {
 
 // Builds the tree in the same single pass as nlohmann's own reader, refusing a text nested
-// deeper than kMaxDepth and a member given twice: a new member name is looked up in the object being built (objects with many members
-// keep a side index of their names, so a large object is not searched member by member).
+// deeper than kMaxDepth and a member given twice: a new member name is looked up in the object being built (objects
+// with many members keep a side index of their names, so a large object is not searched member by member).
 template <class J>
 class StrictDom {
  public:

@@ -119,9 +119,7 @@ template <class T>
 Result<T> try_decode(const Ordered& v) {
   try {
     return Codec<T>::read(v);
-  } catch (const DecodeError& e) {
-    return fail(e.what());
-  }
+  } catch (const DecodeError& e) { return fail(e.what()); }
 }
 
 // Reads the members of one object. Unknown members are ignored.
@@ -132,7 +130,7 @@ class Fields {
   // Fields keeps a reference to the object: a temporary would be gone before the first read.
   explicit Fields(Ordered&&, std::string_view = "a map") = delete;
 
-  bool has(std::string_view key) const;          // present, null included
+  bool has(std::string_view key) const;             // present, null included
   const Ordered* find(std::string_view key) const;  // nullptr when absent
 
   // Required member: absent fails with "missing field `key`"; null is read as the type reads
@@ -227,8 +225,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static I read(const Ordered& v) {
     if (v.is_number_unsigned()) {
       const std::uint64_t u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-        throw_out_of_range(v, int_name<I>());
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) throw_out_of_range(v, int_name<I>());
       return static_cast<I>(u);
     }
     if (v.is_number_integer()) {

@@ -18,8 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -42,6 +42,9 @@ struct Form {
   std::string_view defaulted_if_absent = {};
   // Space-separated members left out of the text when empty (an optional) or false (a boolean).
   std::string_view omitted = {};
+  // Space-separated members the record keeps for its own side only: never written, and left at
+  // their declared default when read.
+  std::string_view unsent = {};
 };
 
 // The form of a record that declares none: every member required, nothing omitted.
@@ -99,7 +102,8 @@ constexpr bool all_members(std::string_view list) {
 template <class T>
 constexpr bool form_names_members() {
   constexpr Form f = form_of<T>();
-  return all_members<T>(f.defaulted) && all_members<T>(f.defaulted_if_absent) && all_members<T>(f.omitted);
+  return all_members<T>(f.defaulted) && all_members<T>(f.defaulted_if_absent) && all_members<T>(f.omitted) &&
+         all_members<T>(f.unsent);
 }
 
 }  // namespace record_detail
@@ -152,6 +156,7 @@ void write_members(Ordered& o, const T& record) {
   static_assert(record_detail::form_names_members<T>(), "the record's json_form names a member it does not list");
   constexpr Form form = record_detail::form_of<T>();
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
+    if (record_detail::listed(form.unsent, d.name)) return;
     const auto& m = record.*d.pointer;
     using M = std::remove_cvref_t<decltype(m)>;
     if constexpr (record_detail::is_optional<M>::value || std::is_same_v<M, bool>) {
@@ -175,6 +180,7 @@ void read_members(const Fields& f, T& out) {
   static_assert(record_detail::form_names_members<T>(), "the record's json_form names a member it does not list");
   constexpr Form form = record_detail::form_of<T>();
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
+    if (record_detail::listed(form.unsent, d.name)) return;
     auto& m = out.*d.pointer;
     using M = std::remove_cvref_t<decltype(m)>;
     if constexpr (record_detail::is_optional<M>::value) {
@@ -212,11 +218,14 @@ auto member_names() {
 }
 
 // Described records without a from_json of their own read through read_record.
+// The formatter cannot read a requires-expression inside a template argument.
+// clang-format off
 template <class T>
 struct Codec<T, std::enable_if_t<record_detail::described<T> &&
                                  !requires(const Ordered& v) { T::from_json(v); }>> {
   static T read(const Ordered& v) { return read_record<T>(v); }
 };
+// clang-format on
 
 // An enum listed with BOOST_DESCRIBE_ENUM reads from its enumerator's name.
 template <class E>

@@ -264,7 +264,8 @@ class Scanner : Lexer {
         ++p_;
         --depth_;
         if (top.node >= 0)
-          found_[static_cast<std::size_t>(top.node)].raw = std::string_view(top.start, static_cast<std::size_t>(p_ - top.start));
+          found_[static_cast<std::size_t>(top.node)].raw =
+              std::string_view(top.start, static_cast<std::size_t>(p_ - top.start));
         if (!after_value()) return false;
         continue;
       }

@@ -42,7 +42,7 @@ struct Scanned {
   bool is_count = false;
   std::uint64_t count = 0;
   double number = 0;
-  std::string text;  // string: decoded
+  std::string text;      // string: decoded
   std::string_view raw;  // object or array: its whole text, a view into the scanned text
 
   // Whether it is a value of kind k.

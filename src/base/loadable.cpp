@@ -36,7 +36,8 @@ Result<Library> Library::open(const std::string& file, const std::string& featur
                       " just now; it is tried again at the next use.",
                   std::move(detail));
     }
-    return fail(ErrorCode::unavailable, feature + " needs the library " + file + ", which could not be opened (" + why + ").");
+    return fail(ErrorCode::unavailable,
+                feature + " needs the library " + file + ", which could not be opened (" + why + ").");
   }
   return Library(handle, file);
 }

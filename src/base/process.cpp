@@ -1,31 +1,31 @@
 #include "base/process.hpp"
-#include "base/os_error.hpp"
 #include "base/internal/process_detail.hpp"
 #include "base/internal/process_record.hpp"
+#include "base/os_error.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
-#include <sys/prctl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -115,9 +115,12 @@ bool open_onto(int to, const char* path, int flags) {
     ok = open_onto(0, p.terminal, O_RDWR) && dup_onto(0, 1) && dup_onto(0, 2);
   } else {
     ok = (p.in_fd >= 0 ? dup_onto(p.in_fd, 0) : open_onto(0, "/dev/null", O_RDONLY)) &&
-         (p.out_path ? open_onto(1, p.out_path, O_WRONLY | O_APPEND)
-                     : p.out_fd >= 0 ? dup_onto(p.out_fd, 1) : open_onto(1, "/dev/null", O_WRONLY)) &&
-         (p.err_fd >= 0 ? dup_onto(p.err_fd, 2) : p.err_merge ? dup_onto(1, 2) : open_onto(2, "/dev/null", O_WRONLY));
+         (p.out_path      ? open_onto(1, p.out_path, O_WRONLY | O_APPEND)
+          : p.out_fd >= 0 ? dup_onto(p.out_fd, 1)
+                          : open_onto(1, "/dev/null", O_WRONLY)) &&
+         (p.err_fd >= 0 ? dup_onto(p.err_fd, 2)
+          : p.err_merge ? dup_onto(1, 2)
+                        : open_onto(2, "/dev/null", O_WRONLY));
   }
   if (!ok) give_up();
   if (p.cwd && ::chdir(p.cwd) != 0) give_up();
@@ -189,8 +192,7 @@ class Spawner {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid > 0 && err != 0) {
       // It never ran the program: reaped here, it was never anyone's child.
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
       pid = -1;
     }
     return err;
@@ -227,7 +229,6 @@ Spawner& spawner() {
   return *s;
 }
 
-
 struct Spawned {
   pid_t pid = -1;
   Fd pidfd;
@@ -260,8 +261,7 @@ Result<Spawned> spawn(const Command& cmd) {
     if (::stat(cmd.cwd->c_str(), &st) != 0) err = errno;
     else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
     if (err != 0)
-      return fail(prefix + "the working folder " + cmd.cwd->string() + " is not usable: " +
-                  os_error_text(err));
+      return fail(prefix + "the working folder " + cmd.cwd->string() + " is not usable: " + os_error_text(err));
   }
 
   // The child's environment.
@@ -397,8 +397,8 @@ struct Child::Impl {
   std::vector<ExtraPipe> extra_kinds;
 
   mutable std::mutex m;
-  bool reaped = false;                // guarded by m; once true no signal is sent
-  std::optional<ExitStatus> exit;     // guarded by m
+  bool reaped = false;             // guarded by m; once true no signal is sent
+  std::optional<ExitStatus> exit;  // guarded by m
 
   // Whether the child has ended, seen without reaping it.
   std::optional<ExitStatus> peek() {
@@ -485,7 +485,8 @@ std::optional<StdinPipe> Child::take_stdin() {
 }
 
 std::optional<StdinPipe> Child::take_extra_writer(std::size_t index) {
-  if (!impl_ || index >= impl_->extra.size() || impl_->extra_kinds[index] != ExtraPipe::to_child || !impl_->extra[index])
+  if (!impl_ || index >= impl_->extra.size() || impl_->extra_kinds[index] != ExtraPipe::to_child ||
+      !impl_->extra[index])
     return std::nullopt;
   return StdinPipe(std::move(impl_->extra[index]));
 }
@@ -542,9 +543,7 @@ ExitStatus Child::reap() {
   if (impl_->reaped) return impl_->exit.value_or(ExitStatus{});
   int st = 0;
   pid_t r;
-  do {
-    r = ::waitpid(impl_->pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  do { r = ::waitpid(impl_->pid, &st, 0); } while (r < 0 && errno == EINTR);
   if (r == impl_->pid) impl_->exit = status_from_wait(st);
   else if (!impl_->exit) impl_->exit = ExitStatus{};
   impl_->reaped = true;
@@ -660,10 +659,8 @@ Result<RunOutput> run(const Command& cmd, const RunLimits& limits) {
 
     const short ready = POLLIN | POLLHUP | POLLERR;
     if (i_out >= 0 && (fds[i_out].revents & ready)) {
-      if (limits.on_out)
-        drain_to(out, limits.on_out, handed, result.out_truncated, limits.max_output, scratch.data());
-      else
-        drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
+      if (limits.on_out) drain_to(out, limits.on_out, handed, result.out_truncated, limits.max_output, scratch.data());
+      else drain_once(out, result.out, result.out_truncated, limits.max_output, scratch.data());
     }
     if (limits.kill_at_output_cap && result.out_truncated) {
       child.kill();

@@ -215,8 +215,7 @@ class Child {
 
   // Waits up to `timeout` (forever when none) for the child to end, or until `cancel` fires.
   // Does not reap it. Nothing when the time ran out or the token was cancelled.
-  std::optional<ExitStatus> wait(std::optional<Millis> timeout = std::nullopt,
-                                 const CancelToken* cancel = nullptr);
+  std::optional<ExitStatus> wait(std::optional<Millis> timeout = std::nullopt, const CancelToken* cancel = nullptr);
   // Whether the child has ended, without waiting and without reaping.
   std::optional<ExitStatus> try_wait();
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/internal/process_detail.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
-#include "base/internal/process_detail.hpp"
 
 namespace mv::process {
 
@@ -77,8 +77,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
   int err = errno;
   if (r < 0 && err == EPIPE && !was_pending) {
     timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = err;

@@ -95,8 +95,7 @@ class JobProcess {
 
  private:
   // Made by start() alone.
-  JobProcess(std::shared_ptr<ProcessJob> job, Child child)
-      : job_(std::move(job)), child_(std::move(child)) {}
+  JobProcess(std::shared_ptr<ProcessJob> job, Child child) : job_(std::move(job)), child_(std::move(child)) {}
 
   // Kills the group, reaps the child and forgets its pid, all under the child lock.
   ExitStatus end_child();

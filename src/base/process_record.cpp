@@ -95,9 +95,7 @@ bool read_stat_file(const char* path, ProcStat& out) noexcept {
   if (fd < 0) return false;
   char buf[1024];
   ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(fd, buf, sizeof buf - 1); } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n > 0 && parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), out);
 }
@@ -282,8 +280,7 @@ void child_append(int fd, const char* label, std::size_t size) noexcept {
   for (std::size_t i = 0; i < size && n < sizeof line - 1; ++i) line[n++] = label[i];
   line[n++] = '\n';
   // One write of a short line to a file opened for appending: the line lands whole or not at all.
-  while (::write(fd, line, n) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, line, n) < 0 && errno == EINTR) {}
 }
 
 void reaped(pid_t pid) {

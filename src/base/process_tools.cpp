@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/internal/process_detail.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
-#include "base/internal/process_detail.hpp"
 
 extern char** environ;
 
@@ -122,11 +122,25 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name_in) {
 }
 
 bool tool_inherits(std::string_view v) {
-  static constexpr std::string_view kExact[] = {
-      "HOME",       "USER",        "LOGNAME",     "SHELL",      "LANG",        "LANGUAGE",
-      "TZ",         "TMPDIR",      "DISPLAY",     "WAYLAND_DISPLAY",          "DBUS_SESSION_BUS_ADDRESS",
-      "http_proxy", "https_proxy", "no_proxy",    "all_proxy",  "HTTP_PROXY",  "HTTPS_PROXY",
-      "NO_PROXY",   "ALL_PROXY"};
+  static constexpr std::string_view kExact[] = {"HOME",
+                                                "USER",
+                                                "LOGNAME",
+                                                "SHELL",
+                                                "LANG",
+                                                "LANGUAGE",
+                                                "TZ",
+                                                "TMPDIR",
+                                                "DISPLAY",
+                                                "WAYLAND_DISPLAY",
+                                                "DBUS_SESSION_BUS_ADDRESS",
+                                                "http_proxy",
+                                                "https_proxy",
+                                                "no_proxy",
+                                                "all_proxy",
+                                                "HTTP_PROXY",
+                                                "HTTPS_PROXY",
+                                                "NO_PROXY",
+                                                "ALL_PROXY"};
   for (auto e : kExact)
     if (v == e) return true;
   return v.rfind("LC_", 0) == 0 || v.rfind("XDG_", 0) == 0;

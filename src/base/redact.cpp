@@ -87,8 +87,6 @@ constexpr std::array<bool, 256> make_triggers() {
 }
 constexpr auto kTriggers = make_triggers();
 
-
-
 // Where a vendor's rule is looked for: its anchor, the first byte of its prefix that is rare in
 // text ("_", "-", ".", "="), or its first byte when it has none (then a letter the scan
 // stops at). The rules are kept by the anchor and the byte before it (or after it, for an anchor
@@ -101,7 +99,7 @@ struct Buckets {
   }
   std::array<std::vector<std::uint16_t>, kSize> rules;
   std::array<std::uint64_t, kSize / 64> used{};
-  std::vector<std::uint16_t> one_letter;  // the rules found at a dot of theirs (Discord, Airtable)
+  std::vector<std::uint16_t> one_letter;                 // the rules found at a dot of theirs (Discord, Airtable)
   std::array<std::uint8_t, std::size(kRules)> anchor{};  // each rule's anchor in its prefix
 
   bool in_use(std::size_t k) const { return ((used[k >> 6] >> (k & 63)) & 1) != 0; }
@@ -118,8 +116,9 @@ const Buckets& buckets() {
         continue;
       }
       const std::size_t a = anchor_of(p);
-      const std::size_t slot = a > 0 ? Buckets::slot(static_cast<unsigned char>(p[a]), static_cast<unsigned char>(p[a - 1]), false)
-                                     : Buckets::slot(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]), true);
+      const std::size_t slot =
+          a > 0 ? Buckets::slot(static_cast<unsigned char>(p[a]), static_cast<unsigned char>(p[a - 1]), false)
+                : Buckets::slot(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]), true);
       made.rules[slot].push_back(static_cast<std::uint16_t>(k));
       made.used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     }
@@ -314,7 +313,8 @@ std::vector<std::string> name_parts(std::string_view name) {
       if (!parts.back().empty()) parts.emplace_back();
       continue;
     }
-    if (c >= 'A' && c <= 'Z' && k > 0 && name[k - 1] >= 'a' && name[k - 1] <= 'z' && !parts.back().empty()) parts.emplace_back();
+    if (c >= 'A' && c <= 'Z' && k > 0 && name[k - 1] >= 'a' && name[k - 1] <= 'z' && !parts.back().empty())
+      parts.emplace_back();
     parts.back().push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
   }
   if (parts.back().empty()) parts.pop_back();
@@ -324,13 +324,15 @@ std::vector<std::string> name_parts(std::string_view name) {
 // Last parts that make a name about a secret rather than the secret itself ("password_file",
 // "secretName", "token_type", "auth_url").
 constexpr std::string_view kAboutParts[] = {
-    "NAME", "NAMES", "FILE", "FILES", "PATH", "DIR", "URL", "URI", "URLS", "URIS", "ENDPOINT", "HOST",
-    "PORT", "TYPE", "TYPES", "KIND", "COUNT", "SIZE", "LENGTH", "LEN", "LIMIT", "MAX", "MIN", "MODE",
-    "FIELD", "HEADER", "PARAM", "FORMAT", "PROMPT", "LABEL", "TTL", "EXPIRY", "EXPIRES", "EXPIRATION",
-    "LIFETIME", "TIMEOUT", "USER", "USERNAME", "ENABLED", "REQUIRED", "POLICY", "METHOD", "ALGORITHM",
-    "ALG", "SCOPE", "SCOPES", "PREFIX", "REF", "LOCATION", "REGION", "PROVIDER", "HELPER", "CMD",
-    "COMMAND", "ENV", "VAR", "SOURCE", "VERSION", "ISSUER", "AUDIENCE", "IN", "AT", "HASH", "STORE",
-    "BACKEND", "LEVEL", "STRENGTH", "CHARS", "RULES", "ID", "IDS", "KEYRING", "MANAGER", "SERVICE", "HDR",
+    "NAME",    "NAMES",    "FILE",    "FILES",    "PATH",   "DIR",      "URL",        "URI",      "URLS",
+    "URIS",    "ENDPOINT", "HOST",    "PORT",     "TYPE",   "TYPES",    "KIND",       "COUNT",    "SIZE",
+    "LENGTH",  "LEN",      "LIMIT",   "MAX",      "MIN",    "MODE",     "FIELD",      "HEADER",   "PARAM",
+    "FORMAT",  "PROMPT",   "LABEL",   "TTL",      "EXPIRY", "EXPIRES",  "EXPIRATION", "LIFETIME", "TIMEOUT",
+    "USER",    "USERNAME", "ENABLED", "REQUIRED", "POLICY", "METHOD",   "ALGORITHM",  "ALG",      "SCOPE",
+    "SCOPES",  "PREFIX",   "REF",     "LOCATION", "REGION", "PROVIDER", "HELPER",     "CMD",      "COMMAND",
+    "ENV",     "VAR",      "SOURCE",  "VERSION",  "ISSUER", "AUDIENCE", "IN",         "AT",       "HASH",
+    "STORE",   "BACKEND",  "LEVEL",   "STRENGTH", "CHARS",  "RULES",    "ID",         "IDS",      "KEYRING",
+    "MANAGER", "SERVICE",  "HDR",
 };
 
 // Whether a name holds PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY, ACCESS_KEY,
@@ -386,9 +388,8 @@ bool placeholder(std::string_view v) {
   if (v.find("://") != std::string_view::npos) return true;  // an address: its user information has its own rule
   // No letters and a "." or ":" or "-": a version, a date, an address or an OID ("1.3.6.1.5.5.7.3.1").
   if (!holds(v, 0, v.size(), kLetters) && v.find_first_of(".:-") != std::string_view::npos) return true;
-  for (std::string_view w : {"xxx", "...", "changeme", "change_me", "change-me", "your", "replace", "insert",
-                             "example", "dummy", "placeholder", "redacted", "[redacted]", "undefined", "enter_",
-                             "enter-"})
+  for (std::string_view w : {"xxx", "...", "changeme", "change_me", "change-me", "your", "replace", "insert", "example",
+                             "dummy", "placeholder", "redacted", "[redacted]", "undefined", "enter_", "enter-"})
     if (starts_ci(v, w)) return true;
   for (std::string_view w : {"secret", "password", "sample", "testing", "nothing", "hidden"})
     if (v.size() == w.size() && starts_ci(v, w)) return true;
@@ -460,7 +461,8 @@ class Scanner {
       case 'A': return capital_a(i);
       case 'J': return jwt(i);
       case 'K': return secret_access_key(i);
-      case 'b': case 'B': return bearer(i);
+      case 'b':
+      case 'B': return bearer(i);
       case ':': {
         if (at(t_, i, "://")) return address(i);
         std::size_t r = header(i);
@@ -500,7 +502,8 @@ class Scanner {
       if (i >= 14 && at(t_, i, ".atlasv1.")) r = terraform(i - 14);
       if (i >= 17 && at(t_, i - 17, "pat")) r = vendor(b.one_letter, i - 17);
       for (std::size_t back = 24; r == i && back <= 26; ++back)
-        if (i >= back && (t_[i - back] == 'M' || t_[i - back] == 'N' || t_[i - back] == 'O') && starts_word(t_, i - back, kWord))
+        if (i >= back && (t_[i - back] == 'M' || t_[i - back] == 'N' || t_[i - back] == 'O') &&
+            starts_word(t_, i - back, kWord))
           r = vendor(b.one_letter, i - back);
     }
     return r;
@@ -678,10 +681,11 @@ class Scanner {
 
   std::size_t underscore(std::size_t i) {
     // gh[pousr]_ and 36 or more letters and digits, as GitHub writes them.
-    if (i >= 3 && t_[i - 3] == 'g' && t_[i - 2] == 'h' && std::string_view("pousr").find(t_[i - 1]) != std::string_view::npos &&
-        starts_word(t_, i - 3, kWord)) {
+    if (i >= 3 && t_[i - 3] == 'g' && t_[i - 2] == 'h' &&
+        std::string_view("pousr").find(t_[i - 1]) != std::string_view::npos && starts_word(t_, i - 3, kWord)) {
       const std::size_t e = run_end(t_, i + 1, kAlnum);
-      if (e - (i + 1) >= 36 && !is(static_cast<unsigned char>(e < t_.size() ? t_[e] : ' '), kWord)) return add(i - 3, e);
+      if (e - (i + 1) >= 36 && !is(static_cast<unsigned char>(e < t_.size() ? t_[e] : ' '), kWord))
+        return add(i - 3, e);
     }
     // github_pat_: 22 letters and digits, "_", 59 more.
     if (i >= 6 && at(t_, i - 6, "github_pat_") && starts_word(t_, i - 6, kWord)) {
@@ -828,7 +832,8 @@ class Scanner {
     else if (prev == ';') form = Form::connection;
     else if (prev == '?' || prev == '&') form = Form::query;
     else if (prev == ':' && name.front() == '_') form = Form::npmrc;
-    else if (blank(prev) && gap == 0 && !holds(t_, nb, name_end, kLower) && i + 1 < t_.size() && !blank(t_[i + 1])) form = Form::command;
+    else if (blank(prev) && gap == 0 && !holds(t_, nb, name_end, kLower) && i + 1 < t_.size() && !blank(t_[i + 1]))
+      form = Form::command;
     else return i;
 
     std::size_t v = i + 1;
@@ -855,9 +860,7 @@ class Scanner {
     return add(v, e);
   }
 
-  static bool name_char(char c) {
-    return is(static_cast<unsigned char>(c), kWord | kDash) || c == '.';
-  }
+  static bool name_char(char c) { return is(static_cast<unsigned char>(c), kWord | kDash) || c == '.'; }
 
   // Whether only blanks, an "export" or a YAML list's "- " stand between the line's start and b.
   bool line_start(std::size_t b) const {
@@ -879,7 +882,8 @@ class Scanner {
     if (c == '\n' || c == '\r') return true;
     switch (form) {
       case Form::connection: return c == ';' || c == '"' || c == '\'';
-      case Form::query: return c == '&' || c == '#' || blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')';
+      case Form::query:
+        return c == '&' || c == '#' || blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')';
       default: return blank(c);
     }
   }
@@ -1042,11 +1046,11 @@ std::shared_ptr<const std::vector<std::string>> known_values() {
 
 // Named values of texts people write: the name and separator stay, the value goes.
 std::string named_values(std::string out, std::string_view marker) {
-  static const re2::RE2 named(R"((?i)\b(api[_-]?key|token|secret|password|passwd|credential)(\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;]+))");
+  static const re2::RE2 named(
+      R"((?i)\b(api[_-]?key|token|secret|password|passwd|credential)(\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;]+))");
   const std::string mark(marker);
-  return text::regex_replace(out, named, [&](const text::MatchGroups& g) {
-    return std::string(*g[1]) + std::string(*g[2]) + mark;
-  });
+  return text::regex_replace(
+      out, named, [&](const text::MatchGroups& g) { return std::string(*g[1]) + std::string(*g[2]) + mark; });
 }
 
 }  // namespace
@@ -1140,7 +1144,8 @@ std::optional<std::string> Lines::line(std::string_view line) {
         return std::nullopt;
       }
       const std::string_view closer = open_end_ == "---- END " ? " ----" : "-----";
-      if (const auto c = line.find(closer, end + open_end_.size()); c != std::string_view::npos) rest = c + closer.size();
+      if (const auto c = line.find(closer, end + open_end_.size()); c != std::string_view::npos)
+        rest = c + closer.size();
       open_end_ = {};
       line = line.substr(rest);
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
@@ -1168,7 +1173,8 @@ std::string error_text(std::string_view text, std::optional<std::string_view> ke
     if (const auto at_sign = authority.rfind('@'); at_sign != std::string_view::npos) {
       const std::string_view userinfo = authority.substr(0, at_sign);
       values.emplace_back(userinfo);
-      if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) values.emplace_back(userinfo.substr(colon + 1));
+      if (const auto colon = userinfo.find(':'); colon != std::string_view::npos)
+        values.emplace_back(userinfo.substr(colon + 1));
     }
   }
   return secrets(text, {.values = values, .marker = kLowerMarker});

@@ -62,7 +62,9 @@ constexpr Run run(std::uint16_t cls, std::uint16_t min, std::uint16_t max = 0, c
 constexpr Run exactly(std::uint16_t cls, std::uint16_t n, char close = 0) { return {cls, n, n, close}; }
 
 // A UUID's runs after its prefix.
-#define MV_UUID_RUNS exactly(kAnyHex, 8, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 12)
+#define MV_UUID_RUNS                                                                                      \
+  exactly(kAnyHex, 8, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), exactly(kAnyHex, 4, '-'), \
+      exactly(kAnyHex, 12)
 
 // Longer prefixes of one first byte stand before shorter ones ("sk_live_" before "sk_"). A prefix
 // with none of "_", "-", ".", "=" makes the scan stop at its first letter, so such

@@ -44,7 +44,8 @@ ProbeState& probe_state() {
 
 // What a confined command may read: programs, libraries and the system's settings. /usr holds
 // /usr/local; /opt is where packages outside the distribution install themselves.
-constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/etc"};
+constexpr const char* kSystemFolders[] = {"/usr",   "/bin",    "/sbin", "/lib", "/lib32",
+                                          "/lib64", "/libx32", "/opt",  "/etc"};
 // Password hashes: only root may read them, and the program may run as root.
 constexpr const char* kEtcSecrets[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-"};
 // Private keys of the system's certificates.
@@ -213,9 +214,7 @@ std::vector<std::string> wrap(const Profile& profile, const std::vector<std::str
   out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
   // The private temporary folders first: the work folder may lie inside one of them, and a
   // tmpfs mounted after its bind would hide it.
-  for (const auto& t : profile.private_tmp) {
-    out.insert(out.end(), {"--tmpfs", t.string()});
-  }
+  for (const auto& t : profile.private_tmp) { out.insert(out.end(), {"--tmpfs", t.string()}); }
   const std::string work = profile.work.string();
   out.insert(out.end(), {"--bind", work, work});
   for (const auto& w : profile.writable) out.insert(out.end(), {"--bind", w.string(), w.string()});
@@ -233,8 +232,8 @@ std::vector<std::string> wrap(const Profile& profile, const std::vector<std::str
 }
 
 std::vector<std::pair<std::string, std::string>> task_env(const fs::path& work) {
-  return {{"PATH", program_path()},  {"HOME", work.string()},     {"TMPDIR", task_tmpdir()},
-          {"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  return {{"PATH", program_path()}, {"HOME", work.string()},   {"TMPDIR", task_tmpdir()},
+          {"LANG", "en_US.UTF-8"},  {"LC_ALL", "en_US.UTF-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
 }
 
 process::Command task_command(const fs::path& work, const std::vector<std::string>& argv,

@@ -97,11 +97,21 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 bool ends_authority(char c) {
   switch (c) {
-    case '/': case '?': case '#': case '\\': case '"': case '\'': case '<': case '>':
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-      return true;
-    default:
-      return false;
+    case '/':
+    case '?':
+    case '#':
+    case '\\':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v': return true;
+    default: return false;
   }
 }
 
@@ -138,8 +148,8 @@ std::string percent_encode_path(std::string_view s) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -202,8 +212,8 @@ constexpr Base64Pairs kBase64Pairs;
 // bytes it took.
 __attribute__((target("ssse3"))) std::size_t base64_ssse3(const std::uint8_t* data, std::size_t size, char* o) {
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 16 <= size; i += 12, o += 16) {
     const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), spread);
@@ -294,7 +304,8 @@ std::optional<std::string> base64_decode(std::string_view t) {
       v[k] = base64_value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    const std::uint32_t n =
+        (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
     if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
     if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
     out.push_back(static_cast<char>(n >> 16));

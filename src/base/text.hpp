@@ -7,8 +7,8 @@
 // "ASCII" here means only A-Z are folded; every other byte is compared as it stands, so these
 // suit protocol words (header names, schemes, host names, file extensions), not prose.
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

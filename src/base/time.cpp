@@ -81,9 +81,7 @@ std::string format_rfc3339_millis(Nanos t) {
 std::string now_rfc3339() { return format_rfc3339(now_nanos()); }
 std::string now_rfc3339_millis() { return format_rfc3339_millis(now_nanos()); }
 
-std::int64_t unix_seconds() {
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t unix_seconds() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::string local_date(system_clock::time_point t) {
   const std::time_t tt = system_clock::to_time_t(t);
@@ -122,13 +120,13 @@ Result<Nanos> parse_rfc3339(std::string_view text) {
   auto bad = [&] { return fail("\"" + std::string(text) + "\" is not an RFC 3339 date and time."); };
   std::size_t p = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!digits(text, p, 4, y) || !expect(text, p, '-') || !digits(text, p, 2, mo) ||
-      !expect(text, p, '-') || !digits(text, p, 2, d))
+  if (!digits(text, p, 4, y) || !expect(text, p, '-') || !digits(text, p, 2, mo) || !expect(text, p, '-') ||
+      !digits(text, p, 2, d))
     return bad();
   if (p >= text.size() || (text[p] != 'T' && text[p] != 't' && text[p] != ' ')) return bad();
   ++p;
-  if (!digits(text, p, 2, h) || !expect(text, p, ':') || !digits(text, p, 2, mi) ||
-      !expect(text, p, ':') || !digits(text, p, 2, s))
+  if (!digits(text, p, 2, h) || !expect(text, p, ':') || !digits(text, p, 2, mi) || !expect(text, p, ':') ||
+      !digits(text, p, 2, s))
     return bad();
   std::int64_t frac_ns = 0;
   if (p < text.size() && text[p] == '.') {

@@ -214,7 +214,8 @@ Result<std::string> parse_host(std::string_view input) {
   std::string host;
   for (unsigned char c : decoded) {
     if (c >= 0x80) return fail(ErrorCode::invalid, "international host names are not supported");
-    if (c <= 0x20 || c == 0x7f || std::strchr("#%/:<>?@[\\]^|", c)) return fail(ErrorCode::invalid, "invalid domain character");
+    if (c <= 0x20 || c == 0x7f || std::strchr("#%/:<>?@[\\]^|", c))
+      return fail(ErrorCode::invalid, "invalid domain character");
     host += ascii_lower(static_cast<char>(c));
   }
   if (host.empty()) return fail(ErrorCode::invalid, "empty host");

@@ -19,9 +19,9 @@ struct Url {
   std::string scheme;  // lower case, without ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // serialised: a domain, a dotted IPv4 address or "[v6]"
+  std::optional<std::string> host;    // serialised: a domain, a dotted IPv4 address or "[v6]"
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  std::string path;  // "/a/b" for hierarchical addresses; the opaque rest otherwise
+  std::string path;                   // "/a/b" for hierarchical addresses; the opaque rest otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
   bool special = false;  // http, https, ws, wss, ftp, file

@@ -110,10 +110,8 @@ std::vector<GitFileChange> folder_changes(const ChangeMap& before, const ChangeM
     if (!rel || rel->empty()) continue;
     const auto now = after.find(path);
     std::string kind = "modified";
-    if (now == after.end() || now->second == "gone")
-      kind = "deleted";
-    else if (!before.count(path) && untracked.count(path))
-      kind = "created";
+    if (now == after.end() || now->second == "gone") kind = "deleted";
+    else if (!before.count(path) && untracked.count(path)) kind = "created";
     out.push_back({std::move(*rel), std::move(kind)});
   }
   return out;
@@ -132,7 +130,9 @@ std::optional<std::string> read_only_violation(const std::string& name, const st
     return name + " changed files in Read only mode: " + list + ". Use git to review or undo them.";
   }
   if (head_before != head_after) {
-    const auto shortened = [](const std::optional<std::string>& h) { return h ? h->substr(0, 12) : std::string("none"); };
+    const auto shortened = [](const std::optional<std::string>& h) {
+      return h ? h->substr(0, 12) : std::string("none");
+    };
     return name + " made a commit in Read only mode (" + shortened(head_before) + " → " + shortened(head_after) +
            "). Use git to review or undo it.";
   }

@@ -27,8 +27,8 @@ void parse_claude_init(CliStreamState& state, const Ordered& line, Events& out) 
   std::string skills;
   if (const Ordered* list = member(line, "skills"); list && list->is_array())
     skills = " · " + std::to_string(list->size()) + " skills";
-  out.push_back(note_event("Session ready · model " + (model ? *model : std::string("default")) + " · tools " + tools +
-                           skills));
+  out.push_back(
+      note_event("Session ready · model " + (model ? *model : std::string("default")) + " · tools " + tools + skills));
   if (const Ordered* servers = member(line, "mcp_servers"); servers && servers->is_array()) {
     for (const auto& s : *servers) {
       std::string status = string_or(s, "status", "");
@@ -219,8 +219,7 @@ std::string quick_call_summary(const std::string& name, const json::Value& args,
   const char* key = nullptr;
   if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit")
     key = "file_path";
-  else if (name == "Glob" || name == "Grep")
-    key = "pattern";
+  else if (name == "Glob" || name == "Grep") key = "pattern";
   else if (name == "Bash") {
     const std::string* command = text_member("command");
     return "$ " + (command ? *command : std::string());
@@ -266,7 +265,8 @@ bool quick_message_line(CliStreamState& state, std::string_view line, Events& ou
     if (blk->is(json::Scanned::Kind::absent)) break;
     const std::string type = blk[1].is(json::Scanned::Kind::string) ? blk[1].text : std::string();
     // A call's input is parsed as a tree; one that is there and is no object takes the full reader.
-    if (assistant && type == "tool_use" && !(blk[9].is(json::Scanned::Kind::absent) || blk[9].is(json::Scanned::Kind::object)))
+    if (assistant && type == "tool_use" &&
+        !(blk[9].is(json::Scanned::Kind::absent) || blk[9].is(json::Scanned::Kind::object)))
       return false;
     if (!assistant && type == "tool_result" && blk[5].is(json::Scanned::Kind::array)) return false;
   }

@@ -119,7 +119,8 @@ void parse_codex_item(CliStreamState& state, std::string_view type, const Ordere
     const Ordered args = member_or_null(item, "arguments");
     out.push_back(tool_call_event(id, name, args, cut(value_text(args), 200)));
     const std::string result = value_text(member(item, "result"));
-    out.push_back(tool_result_event(id, string_or(item, "status", "") != "failed", first_line(result), cut(result, 4000)));
+    out.push_back(
+        tool_result_event(id, string_or(item, "status", "") != "failed", first_line(result), cut(result, 4000)));
   }
 }
 

@@ -22,9 +22,19 @@ bool model_given(const AgentConfig& c) { return !unicode::trim(c.model).empty();
 }  // namespace
 
 Args codex_args(const AgentConfig& c) {
-  Args a = {"exec", "--json", "--color", "never", "--sandbox", writable(c) ? "workspace-write" : "read-only",
-            "--ignore-user-config", "--ignore-rules", "--skip-git-repo-check", "--ephemeral", "-C",
-            trimmed(c.project_path), "-c"};
+  Args a = {"exec",
+            "--json",
+            "--color",
+            "never",
+            "--sandbox",
+            writable(c) ? "workspace-write" : "read-only",
+            "--ignore-user-config",
+            "--ignore-rules",
+            "--skip-git-repo-check",
+            "--ephemeral",
+            "-C",
+            trimmed(c.project_path),
+            "-c"};
   a.push_back(!c.web || model_given(c) ? "web_search=\"disabled\"" : "web_search=\"live\"");
   if (model_given(c)) a.insert(a.end(), {"--oss", "--local-provider", "ollama", "-m", c.model});
   a.insert(a.end(), {"--", c.objective});
@@ -51,17 +61,20 @@ Args claude_args(const AgentConfig& c, const std::optional<ClaudeMcpArgs>& mcp) 
 }
 
 Args gemini_args(const AgentConfig& c) {
-  return {"--output-format", "stream-json", "--skip-trust", "--extensions=none",
-          "--allowed-mcp-server-names=morrowvane-none", "--approval-mode", writable(c) ? "auto_edit" : "plan",
+  return {"--output-format",
+          "stream-json",
+          "--skip-trust",
+          "--extensions=none",
+          "--allowed-mcp-server-names=morrowvane-none",
+          "--approval-mode",
+          writable(c) ? "auto_edit" : "plan",
           "--prompt=" + c.objective};
 }
 
 Args cursor_args(const AgentConfig& c) {
   Args a = {"-p", "--output-format", "stream-json", "--trust", "--workspace", trimmed(c.project_path)};
-  if (writable(c))
-    a.push_back("--force");
-  else
-    a.insert(a.end(), {"--mode", "ask"});
+  if (writable(c)) a.push_back("--force");
+  else a.insert(a.end(), {"--mode", "ask"});
   if (model_given(c)) a.push_back("--model=" + trimmed(c.model));
   a.push_back(c.objective);
   return a;
@@ -69,10 +82,8 @@ Args cursor_args(const AgentConfig& c) {
 
 Args opencode_args(const AgentConfig& c) {
   Args a = {"run", "--format", "json", "--dir", trimmed(c.project_path)};
-  if (writable(c))
-    a.push_back("--auto");
-  else
-    a.insert(a.end(), {"--agent", "plan"});
+  if (writable(c)) a.push_back("--auto");
+  else a.insert(a.end(), {"--agent", "plan"});
   if (model_given(c)) a.push_back("--model=" + trimmed(c.model));
   a.push_back(c.objective);
   return a;
@@ -80,8 +91,7 @@ Args opencode_args(const AgentConfig& c) {
 
 Args grok_args(const AgentConfig& c) {
   Args a = {"--output-format", "streaming-json", "--no-auto-update", "--cwd", trimmed(c.project_path)};
-  if (writable(c))
-    a.insert(a.end(), {"--yolo", "--disallowed-tools", "run_terminal_cmd"});
+  if (writable(c)) a.insert(a.end(), {"--yolo", "--disallowed-tools", "run_terminal_cmd"});
   else
     a.insert(a.end(), {"--tools", c.web ? "read_file,grep,list_dir,web_search,web_fetch" : "read_file,grep,list_dir"});
   if (!c.web) a.push_back("--disable-web-search");
@@ -147,8 +157,9 @@ EnvEntries harness_env(const AgentConfig& c, std::string_view address, std::stri
     case Harness::claude:
       if (!model_given(c)) break;
       env = {{"ANTHROPIC_BASE_URL", addr}, {"ANTHROPIC_AUTH_TOKEN", kLocalAuthToken}, {"ANTHROPIC_API_KEY", ""}};
-      for (const char* n : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
-                            "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
+      for (const char* n :
+           {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+            "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
         env.emplace_back(n, c.model);
       env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
       break;
@@ -162,7 +173,8 @@ EnvEntries harness_env(const AgentConfig& c, std::string_view address, std::stri
       break;
     case Harness::cursor: cleared({"CURSOR_API_KEY"}); break;
     case Harness::opencode:
-      env = {{"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}, {"OPENCODE_PERMISSION", opencode_permission(c.access, c.web)}};
+      env = {{"OPENCODE_DISABLE_PROJECT_CONFIG", "true"},
+             {"OPENCODE_PERMISSION", opencode_permission(c.access, c.web)}};
       break;
     case Harness::grok: cleared({"XAI_API_KEY", "GROK_CODE_XAI_API_KEY"}); break;
     case Harness::antigravity: cleared({"GEMINI_API_KEY", "GOOGLE_API_KEY"}); break;
@@ -199,7 +211,8 @@ runs::event::Context launch_context(std::string_view name, std::string_view obje
   }
   for (const auto& item : ctx.items) ctx.total += item.tokens;
   if (window && *window != 0) ctx.window = window;
-  ctx.note = std::string(name) + " adds its own system prompt, tools and project instructions; they are not counted here.";
+  ctx.note =
+      std::string(name) + " adds its own system prompt, tools and project instructions; they are not counted here.";
   return ctx;
 }
 
@@ -216,7 +229,9 @@ std::vector<std::string> launch_notes(const AgentConfig& c, std::string_view add
   std::vector<std::string> notes = {"Launching " + name + " · " + route + setup,
                                     "Changes made by this harness are not checkpointed; use git to undo them."};
   if (c.harness == Harness::cursor || c.harness == Harness::antigravity)
-    notes.push_back(name + "'s own web tools can't be turned off from here: this run may read web pages. Pages are untrusted data.");
+    notes.push_back(
+        name +
+        "'s own web tools can't be turned off from here: this run may read web pages. Pages are untrusted data.");
   if (c.web)
     notes.push_back("🌐 WEB ACCESS on: " + name +
                     " may read web pages. Each page it fetches appears as a step below; page text is untrusted.");
@@ -240,7 +255,8 @@ std::optional<ProjectSettings> project_settings(Harness h) {
   switch (h) {
     case Harness::cursor: return ProjectSettings{{".cursor"}, "its own permissions, hooks, MCP servers and rules"};
     case Harness::opencode:
-      return ProjectSettings{{"opencode.json", "opencode.jsonc", ".opencode"}, "its own permissions, plugins and MCP servers"};
+      return ProjectSettings{{"opencode.json", "opencode.jsonc", ".opencode"},
+                             "its own permissions, plugins and MCP servers"};
     case Harness::grok: return ProjectSettings{{".grok"}, "its own settings, hooks and MCP servers"};
     case Harness::antigravity: return ProjectSettings{{".agents"}, "its own hooks, MCP servers and plugins"};
     default: return std::nullopt;
@@ -261,9 +277,12 @@ std::optional<std::string> preflight_refusal(const AgentConfig& c, const std::op
       return "Gemini would read an objective that starts with / as one of its slash commands. Start the objective with "
              "a word instead.";
   }
-  const bool flag_reader = c.harness == Harness::cursor || c.harness == Harness::opencode || c.harness == Harness::antigravity;
+  const bool flag_reader =
+      c.harness == Harness::cursor || c.harness == Harness::opencode || c.harness == Harness::antigravity;
   if (flag_reader && objective.starts_with("-"))
-    return name + " would read an objective that starts with a dash as one of its flags. Start the objective with a word instead.";
+    return name +
+           " would read an objective that starts with a dash as one of its flags. Start the objective with a word "
+           "instead.";
   const auto settings = project_settings(c.harness);
   if (!settings) return std::nullopt;
   if (unicode::trim(c.model).starts_with("-")) return name + " cannot use a model name that starts with a dash.";
@@ -272,8 +291,9 @@ std::optional<std::string> preflight_refusal(const AgentConfig& c, const std::op
   for (const char* file : settings->names) {
     for (const auto& f : folders) {
       if (!entry_exists(f / file, false)) continue;
-      return "This project has a " + std::string(file) + " file or folder, which " + name + " would load: " +
-             settings->what + ". Those could allow more than the access level you chose. Remove or rename " + file +
+      return "This project has a " + std::string(file) + " file or folder, which " + name +
+             " would load: " + settings->what +
+             ". Those could allow more than the access level you chose. Remove or rename " + file +
              ", or use another harness.";
     }
   }

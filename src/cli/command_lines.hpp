@@ -65,8 +65,8 @@ runs::event::Context launch_context(std::string_view name, std::string_view obje
                                     const EnvEntries& env, std::optional<std::uint64_t> window);
 
 // The notes pushed after the context event, in order: the route (the local model, or the
-// signed-in account and where content may go; an address is shown without its credentials), that changes are not checkpointed, the web tools
-// that cannot be switched off (Cursor, Antigravity), and web access when it is on.
+// signed-in account and where content may go; an address is shown without its credentials), that changes are not
+// checkpointed, the web tools that cannot be switched off (Cursor, Antigravity), and web access when it is on.
 std::vector<std::string> launch_notes(const runs::AgentConfig& c, std::string_view address);
 
 // The first reason the launch is refused before anything is written or started: a project that

@@ -28,7 +28,8 @@ std::vector<std::string> install_locations(Harness h, const std::optional<std::s
     case Harness::gemini: rows = {{true, "/.npm-global/bin/gemini"}, {false, "/usr/local/bin/gemini"}}; break;
     case Harness::cursor: rows = {{true, "/.local/bin/cursor-agent"}, {true, "/.cursor/bin/cursor-agent"}}; break;
     case Harness::opencode:
-      rows = {{true, "/.opencode/bin/opencode"}, {true, "/.npm-global/bin/opencode"}, {false, "/usr/local/bin/opencode"}};
+      rows = {
+          {true, "/.opencode/bin/opencode"}, {true, "/.npm-global/bin/opencode"}, {false, "/usr/local/bin/opencode"}};
       break;
     case Harness::grok:
       rows = {{true, "/.grok/bin/grok"}, {true, "/.local/bin/grok"}, {false, "/usr/local/bin/grok"}};

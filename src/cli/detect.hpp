@@ -16,8 +16,8 @@ namespace mv::cli {
 // One entry of the harness list.
 struct HarnessInfo {
   Harness harness = Harness::wren;
-  bool installed = false;            // always true for the built-in agent
-  std::optional<std::string> path;   // the executable as found; nothing for the built-in agent
+  bool installed = false;           // always true for the built-in agent
+  std::optional<std::string> path;  // the executable as found; nothing for the built-in agent
 
   json::Ordered to_json() const;  // {"harness", "name", "installed", "path"}
   bool operator==(const HarnessInfo&) const = default;

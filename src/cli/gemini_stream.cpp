@@ -26,10 +26,8 @@ void parse_gemini_tool(CliStreamState& state, const Ordered& line, Events& out) 
   if (name == "replace" || name == "write_file") {
     if (const std::string* path = string_member(params, "file_path")) {
       PendingFileChange p{name, *path, true};
-      if (auto rest = inside_root(state.project_root, *path); rest && !rest->empty())
-        p.path = *rest;
-      else
-        p.flag = path->empty() || path->front() != '/';
+      if (auto rest = inside_root(state.project_root, *path); rest && !rest->empty()) p.path = *rest;
+      else p.flag = path->empty() || path->front() != '/';
       state.pending_files[id] = std::move(p);
     }
   }
@@ -80,8 +78,8 @@ void parse_gemini_result(CliStreamState& state, const Ordered& line, Events& out
   u.output_tokens = count_member(*stats, "output_tokens");
   u.from_gemini = true;
   state.usage.push_back(u);
-  out.push_back(note_event("Usage: " + std::to_string(u.input_tokens) + " tokens in, " + std::to_string(u.output_tokens) +
-                           " out"));
+  out.push_back(note_event("Usage: " + std::to_string(u.input_tokens) + " tokens in, " +
+                           std::to_string(u.output_tokens) + " out"));
 }
 
 }  // namespace mv::cli

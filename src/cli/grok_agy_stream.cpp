@@ -64,7 +64,8 @@ void grok_end(CliStreamState& state, const Ordered& line, Events& out) {
 void agy_result(CliStreamState& state, const Ordered& line, Events& out) {
   const Ordered* r_p = member(line, "result");
   const Ordered& r = is_object(r_p) ? *r_p : line;
-  if (const std::string* response = string_member(r, "response"); response && blank(state.text_buffer) && !blank(*response))
+  if (const std::string* response = string_member(r, "response");
+      response && blank(state.text_buffer) && !blank(*response))
     state.text_buffer = *response;
   flush_text(state, out);
   set_turns(state, r, "num_turns");
@@ -78,8 +79,8 @@ void agy_result(CliStreamState& state, const Ordered& line, Events& out) {
   const std::string* status = string_member(r, "status");
   if (status && *status != "SUCCESS") {
     const std::string* error = string_member(r, "error");
-    report_error(state,
-                 cut(error && !error->empty() ? *error : "Antigravity ended with status " + *status + ".", 1500), out);
+    report_error(state, cut(error && !error->empty() ? *error : "Antigravity ended with status " + *status + ".", 1500),
+                 out);
   }
 }
 
@@ -100,7 +101,8 @@ void agy_step(CliStreamState& state, const Ordered& line, Events& out) {
   }
   const std::string* conversation = string_member(s, "conversation_id");
   if (!conversation) conversation = string_member(line, "conversation_id");
-  const std::string id = (conversation ? *conversation : std::string()) + ":" + json::write(member_or_null(s, "step_index"));
+  const std::string id =
+      (conversation ? *conversation : std::string()) + ":" + json::write(member_or_null(s, "step_index"));
   const Ordered args = member_or_null(tool, "parameters");
   const std::string* path = nullptr;
   for (const char* key : {"TargetFile", "AbsolutePath", "FilePath", "file_path", "filePath", "path", "Path"}) {

@@ -9,11 +9,11 @@
 #include "base/channel.hpp"
 #include "base/ids.hpp"
 #include "base/process.hpp"
+#include "base/sandbox.hpp"
 #include "base/unicode.hpp"
 #include "cli/changes.hpp"
 #include "cli/command_lines.hpp"
 #include "cli/detect.hpp"
-#include "base/sandbox.hpp"
 #include "cli/run_temp.hpp"
 #include "cli/stream.hpp"
 #include "mcp/config.hpp"
@@ -109,9 +109,8 @@ void report_unnamed_changes(runs::LiveRun& run, const Baseline& baseline, const 
   auto found = folder_changes(baseline.changes, *after, untracked, baseline.top, folder);
   if (found.empty()) return;
   // The run's changed files, not its events: events already written leave the run's memory.
-  std::set<std::string> named = run.with_state([](runs::RunState& st) {
-    return std::set<std::string>(st.changed_files.begin(), st.changed_files.end());
-  });
+  std::set<std::string> named = run.with_state(
+      [](runs::RunState& st) { return std::set<std::string>(st.changed_files.begin(), st.changed_files.end()); });
   Events events;
   for (auto& f : found)
     if (!named.count(f.path)) events.push_back(event::FileChanged{std::move(f.path), std::move(f.kind)});
@@ -162,8 +161,9 @@ void run_cli_agent(const runs::LiveRunPtr& live, const HarnessRunOptions& o) {
   if (auto refusal = preflight_refusal(c, top)) return fail(run, *refusal);
   const auto program = find_harness(c.harness);
   if (!program)
-    return fail(run, name + " was not found on this computer. Install its command-line tool, run it once in a "
-                            "terminal to sign in, then launch again.");
+    return fail(run, name +
+                         " was not found on this computer. Install its command-line tool, run it once in a "
+                         "terminal to sign in, then launch again.");
 
   // Temporary files: the tool-server file for claude, Gemini's isolation settings.
   TempFiles temp(o.temp_root);

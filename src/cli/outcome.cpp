@@ -19,7 +19,8 @@ PaidKeys PaidKeys::from_environment() {
   return {set("ANTHROPIC_API_KEY"), set("OPENAI_API_KEY")};
 }
 
-usage::UsageCall usage_call(const CliUsage& u, const runs::AgentConfig& c, const CliStreamState& s, const PaidKeys& keys) {
+usage::UsageCall usage_call(const CliUsage& u, const runs::AgentConfig& c, const CliStreamState& s,
+                            const PaidKeys& keys) {
   usage::UsageCall call;
   call.source = "agent";
   call.input = u.input_tokens;

@@ -21,7 +21,8 @@ struct PaidKeys {
 
 // One usage report as the record filed for the run (source "agent"; the ref is the run's, set by
 // the recorder).
-usage::UsageCall usage_call(const CliUsage& u, const runs::AgentConfig& c, const CliStreamState& s, const PaidKeys& keys);
+usage::UsageCall usage_call(const CliUsage& u, const runs::AgentConfig& c, const CliStreamState& s,
+                            const PaidKeys& keys);
 
 // The events that close a run whose output ended and whose process ended with `exit_code`
 // (nothing: killed, or the end could not be read), after finish_stream: "done" with the final

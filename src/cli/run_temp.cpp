@@ -19,7 +19,8 @@ Result<RunTempFolder> RunTempFolder::create(const fs::path& root) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     fs::path p = root / (std::string(kRunFolderPrefix) + std::to_string(::getpid()) + "-" + uuid_v4());
     if (::mkdir(p.c_str(), 0700) == 0) return RunTempFolder(std::move(p));
-    if (errno != EEXIST) return fail(ErrorCode::io, "Could not make a temporary folder in " + root.string() + ": " + os_error_text(errno));
+    if (errno != EEXIST)
+      return fail(ErrorCode::io, "Could not make a temporary folder in " + root.string() + ": " + os_error_text(errno));
   }
   return fail(ErrorCode::io, "Could not make a temporary folder in " + root.string() + ".");
 }

@@ -37,15 +37,18 @@ std::optional<SigninStatus> signin_without_command(Harness h, const std::optiona
   switch (h) {
     case Harness::gemini: {
       struct stat st {};
-      const bool found = home && !home->empty() &&
-                         ::stat((*home + "/.gemini/oauth_creds.json").c_str(), &st) == 0 && st.st_size > 0;
+      const bool found =
+          home && !home->empty() && ::stat((*home + "/.gemini/oauth_creds.json").c_str(), &st) == 0 && st.st_size > 0;
       if (found)
-        return SigninStatus{h, true, "Google sign-in found. Whether the account may still use the CLI is only known when a run starts."};
+        return SigninStatus{
+            h, true,
+            "Google sign-in found. Whether the account may still use the CLI is only known when a run starts."};
       return SigninStatus{h, false, "Not signed in. Run `gemini` in a terminal and sign in with Google."};
     }
     case Harness::grok:
-      return SigninStatus{h, std::nullopt,
-                          "Grok has no sign-in check. If a run says you are not signed in, run `grok login` in a terminal."};
+      return SigninStatus{
+          h, std::nullopt,
+          "Grok has no sign-in check. If a run says you are not signed in, run `grok login` in a terminal."};
     case Harness::antigravity:
       return SigninStatus{h, std::nullopt,
                           "Antigravity has no sign-in check. If a run says authentication is required, run `agy` in a "
@@ -63,7 +66,8 @@ std::optional<SigninStatus> claude_json(const std::string& text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("loggedIn");
   if (it == parsed->end() || !it->is_boolean()) return std::nullopt;
-  if (!it->get<bool>()) return SigninStatus{Harness::claude, false, "Not signed in. Run `claude` in a terminal to sign in."};
+  if (!it->get<bool>())
+    return SigninStatus{Harness::claude, false, "Not signed in. Run `claude` in a terminal to sign in."};
   std::string detail = "Signed in";
   if (auto m = parsed->find("authMethod"); m != parsed->end() && m->is_string())
     detail += " (" + redact::secrets(m->get<std::string>()) + ")";
@@ -79,7 +83,8 @@ std::optional<SigninStatus> opencode_count(const std::string& text, int exit_cod
     n = n * 10 + static_cast<unsigned>(c - '0');
     if (n > UINT32_MAX) return std::nullopt;
   }
-  if (n == 0) return SigninStatus{Harness::opencode, false, "No provider is set up. Run `opencode auth login` in a terminal."};
+  if (n == 0)
+    return SigninStatus{Harness::opencode, false, "No provider is set up. Run `opencode auth login` in a terminal."};
   return SigninStatus{Harness::opencode, true, std::to_string(n) + " provider login(s) set up"};
 }
 
@@ -110,17 +115,12 @@ SigninStatus read_status_output(Harness h, std::string_view out, std::string_vie
   }
   const std::string lower = unicode::to_lower(text);
   std::optional<bool> signed_in;
-  if (contains(lower, "not logged in"))
-    signed_in = false;
-  else if (exit_code != 0 || contains(lower, "not signed in"))
-    signed_in = false;
-  else if (contains(lower, "logged in") || contains(lower, "signed in"))
-    signed_in = true;
+  if (contains(lower, "not logged in")) signed_in = false;
+  else if (exit_code != 0 || contains(lower, "not signed in")) signed_in = false;
+  else if (contains(lower, "logged in") || contains(lower, "signed in")) signed_in = true;
   std::string detail;
-  if (!text.empty())
-    detail = unicode::truncate(redact::secrets(text), 300);
-  else
-    detail = exit_code != 0 ? "Not signed in." : "No answer from the CLI.";
+  if (!text.empty()) detail = unicode::truncate(redact::secrets(text), 300);
+  else detail = exit_code != 0 ? "Not signed in." : "No answer from the CLI.";
   return SigninStatus{h, signed_in, detail};
 }
 
@@ -137,7 +137,8 @@ bool auth_refused(const std::vector<std::string>& lines) {
 
 bool auth_missing(const std::vector<std::string>& lines) {
   const std::string t = joined_lower(lines);
-  for (const char* p : {"error authenticating", "ineligibletier", "please set an auth method", "not logged in", "login required"})
+  for (const char* p :
+       {"error authenticating", "ineligibletier", "please set an auth method", "not logged in", "login required"})
     if (contains(t, p)) return true;
   return false;
 }

@@ -148,8 +148,8 @@ bool exists_now(const CliStreamState& state, std::string_view path) {
 
 void report_file_change(CliStreamState& state, std::string_view path, std::string_view kind, Events& out) {
   const auto outside = [&] {
-    out.push_back(note_event(std::string(display_name(state.harness)) + " wrote a file outside the project: " +
-                             std::string(path)));
+    out.push_back(note_event(std::string(display_name(state.harness)) +
+                             " wrote a file outside the project: " + std::string(path)));
   };
   if (has_dot_dot(path)) return outside();
   if (is_absolute(path)) {
@@ -271,10 +271,8 @@ void combined(CliStreamState& state, const Ordered& o, Events& out) {
     parse_tool_results(state, o, out);
   } else if (type == "result") {
     const Ordered* sub = member(o, "subtype");
-    if ((!sub || sub->is_null()) && string_member(o, "status"))
-      parse_gemini_result(state, o, out);
-    else
-      parse_result(state, o, out);
+    if ((!sub || sub->is_null()) && string_member(o, "status")) parse_gemini_result(state, o, out);
+    else parse_result(state, o, out);
   } else if (type == "init") {
     parse_gemini_init(state, o, out);
   } else if (type == "message") {

@@ -43,7 +43,7 @@ struct CliUsage {
 
 // A file-changing tool call that started and has not ended.
 struct PendingFileChange {
-  std::string name;   // the tool's name as the tool wrote it
+  std::string name;  // the tool's name as the tool wrote it
   std::string path;
   bool flag = false;  // the file existed at the start (Gemini: the path lies inside the project)
 };

@@ -45,8 +45,8 @@ namespace mine {
 
 namespace {
 
-constexpr const char* kSkippedFolders[] = {".git", "dist", "build", ".venv", ".next", "target", "__pycache__",
-                                           ".svelte-kit", "node_modules"};
+constexpr const char* kSkippedFolders[] = {".git",   "dist",        "build",       ".venv",       ".next",
+                                           "target", "__pycache__", ".svelte-kit", "node_modules"};
 constexpr const char* kMarker = "\xE2\x80\x94 CONTINUING \xE2\x80\x94";
 
 std::string lower_ascii(std::string_view s) {
@@ -148,9 +148,8 @@ Result<TaskPrefill> prefill(app::AppState& st, const runs::LiveRuns& live, const
 Result<std::string> run_folder(app::AppState& st, const runs::LiveRuns& live, const std::string& run_id) {
   auto run = runs::run_store::find_run(st, live, run_id);
   if (!run) return std::move(run).take_error();
-  return st.db.with([&](app::Connection& db) {
-    return ship::run_copy_folder(db, run_id, run->session.summary.project_path);
-  });
+  return st.db.with(
+      [&](app::Connection& db) { return ship::run_copy_folder(db, run_id, run->session.summary.project_path); });
 }
 
 std::vector<ProjectFileEntry> project_files(const fs::path& folder) {
@@ -185,8 +184,9 @@ Result<std::string> read_file(const fs::path& folder, const std::string& path) {
   const std::string_view arg = unicode::trim(path);
   auto resolved = files::resolve_within(root, arg.empty() ? fs::path(".") : fs::path(arg));
   if (!resolved) return fail(ErrorCode::invalid, "Path " + path + " is outside the project folder.");
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return fail(ErrorCode::io, "Could not read " + path + ": " + os_error_text(errno));
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0)
+    return fail(ErrorCode::io, "Could not read " + path + ": " + os_error_text(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kDraftLimit)
     return fail(ErrorCode::invalid, path + " is not a file under 2 MB.");
   auto bytes = files::read_regular_prefix(*resolved, kDraftLimit);
@@ -208,7 +208,8 @@ Result<CheckOutcome> test_check_blocking(const Task& task) {
     fs::path p;
     ~Remove() { (void)files::remove_tree(p); }
   } remove{folder};
-  if (auto st = write_task_files(folder, task); !st) return fail(ErrorCode::io, "Could not write the files: " + st.error());
+  if (auto st = write_task_files(folder, task); !st)
+    return fail(ErrorCode::io, "Could not write the files: " + st.error());
   return sandbox::run_check(folder.string(), task.check, std::chrono::seconds(60));
 }
 
@@ -227,14 +228,16 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   }
   for (const auto& t : suite.tasks)
     if (t.id == task.id)
-      return fail(ErrorCode::invalid, "my-tasks already has a task with the id " + quote_value(task.id) + ". Choose another id.");
+      return fail(ErrorCode::invalid,
+                  "my-tasks already has a task with the id " + quote_value(task.id) + ". Choose another id.");
   suite.tasks.push_back(task);
   const std::string text = json::write_pretty(suite.to_json());
   if (auto check = parse_suite(text); !check) return std::move(check).take_error();
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + os_error_text(ec));
   if (auto st = files::write_atomic(path, text, 0600); !st)
-    return fail(ErrorCode::io, "Could not write " + path.string() + ": " + files::write_failure_cause(st.error(), path));
+    return fail(ErrorCode::io,
+                "Could not write " + path.string() + ": " + files::write_failure_cause(st.error(), path));
   return TaskSaveResult{path.string(), suite.tasks.size()};
 }
 
@@ -243,7 +246,8 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
 Result<Task> task_from_draft(const TaskDraft& draft) {
   std::size_t total = 0;
   for (const auto& [_, c] : draft.files) total += c.size();
-  if (total > kDraftLimit) return fail(ErrorCode::invalid, "The files add up to " + mine::mb(total) + " MB; the limit is 2 MB.");
+  if (total > kDraftLimit)
+    return fail(ErrorCode::invalid, "The files add up to " + mine::mb(total) + " MB; the limit is 2 MB.");
   for (const auto& [name, c] : draft.files)
     if (c.find('\0') != std::string::npos) return fail(ErrorCode::invalid, name + " is not a text file.");
   Task t;
@@ -305,7 +309,8 @@ Result<TaskSaveResult> eval_task_save(AppState& st, TaskDraft draft) {
 
 void register_mine_commands(CommandTable& table) {
   table.sync("eval_task_prefill", eval_task_prefill, state<AppState>(), app_handle(), arg<std::string>("id"));
-  table.sync("eval_task_project_files", eval_task_project_files, state<AppState>(), app_handle(), arg<std::string>("id"));
+  table.sync("eval_task_project_files", eval_task_project_files, state<AppState>(), app_handle(),
+             arg<std::string>("id"));
   table.sync("eval_task_read_file", eval_task_read_file, state<AppState>(), app_handle(), arg<std::string>("id"),
              arg<std::string>("path"));
   table.async("eval_task_test_check", eval_task_test_check, app_handle(), arg<TaskDraft>("draft"));

@@ -45,10 +45,10 @@ namespace {
 constexpr std::size_t kKeptFolders = 20;
 constexpr std::chrono::seconds kCheckLimit{60};
 
-constexpr const char* kShadows[] = {"re",       "os",       "io",       "sys",      "csv",        "json",      "time",
-                                    "math",     "shutil",   "string",   "random",   "typing",     "pathlib",   "tempfile",
-                                    "unittest", "argparse", "builtins", "functools", "itertools", "subprocess",
-                                    "collections"};
+constexpr const char* kShadows[] = {"re",        "os",         "io",         "sys",      "csv",      "json",
+                                    "time",      "math",       "shutil",     "string",   "random",   "typing",
+                                    "pathlib",   "tempfile",   "unittest",   "argparse", "builtins", "functools",
+                                    "itertools", "subprocess", "collections"};
 
 bool is_shadow(const std::string& name) {
   for (const char* s : kShadows)
@@ -220,9 +220,8 @@ void prune_work_root(const fs::path& root) {
 }
 
 std::optional<TaskResult> run_task(const EvalHost& host, const EventSink& emit, const std::string& eval_id,
-                                   const Task& task, std::size_t index, runs::Harness harness,
-                                   const std::string& model, const fs::path& work_root, const CancelToken& stop,
-                                   bool& end_eval) {
+                                   const Task& task, std::size_t index, runs::Harness harness, const std::string& model,
+                                   const fs::path& work_root, const CancelToken& stop, bool& end_eval) {
   TaskResult r;
   r.task_id = task.id;
   r.title = task.title;
@@ -274,8 +273,8 @@ std::optional<TaskResult> run_task(const EvalHost& host, const EventSink& emit, 
   }
 
   auto finish = [&](TaskResult res) {
-    res.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    res.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (res.status == "pass") {
       remove_quietly(folder);
     } else {
@@ -351,8 +350,8 @@ EvalRequest EvalRequest::from_json(const json::Ordered& v) {
   return r;
 }
 
-void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan, const EventSink& emit,
-              const CancelToken& stop) {
+void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan,
+              const EventSink& emit, const CancelToken& stop) {
   struct Release {
     EvalRunnerState& s;
     const std::string& id;
@@ -397,8 +396,8 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
       run.results.push_back(*result);
       run.totals = compute_totals(run.results);
       last = save();
-      emit(json::Ordered{{"type", "task_done"}, {"index", i}, {"result", result->to_json()},
-                         {"save_error", save_error_json(last)}});
+      emit(json::Ordered{
+          {"type", "task_done"}, {"index", i}, {"result", result->to_json()}, {"save_error", save_error_json(last)}});
       if (end_eval) run.state = "stopped";
     }
   } else {

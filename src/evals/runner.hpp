@@ -104,9 +104,8 @@ using EventSink = std::function<void(const json::Ordered&)>;
 // One task; nothing when the eval was stopped during it. `end_eval` is set when the eval cannot
 // go on (its agent did not stop).
 std::optional<TaskResult> run_task(const EvalHost& host, const EventSink& emit, const std::string& eval_id,
-                                   const Task& task, std::size_t index, runs::Harness harness,
-                                   const std::string& model, const std::filesystem::path& work_root,
-                                   const CancelToken& stop, bool& end_eval);
+                                   const Task& task, std::size_t index, runs::Harness harness, const std::string& model,
+                                   const std::filesystem::path& work_root, const CancelToken& stop, bool& end_eval);
 
 // An eval as the page asks for it.
 struct EvalRequest {
@@ -130,8 +129,8 @@ struct EvalPlan {
 };
 
 // The whole eval on the calling thread: saves, events, activity entries, the slot's release.
-void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan, const EventSink& emit,
-              const CancelToken& stop);
+void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, const EvalPlan& plan,
+              const EventSink& emit, const CancelToken& stop);
 
 // The commands.
 Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& slots, const EvalRequest& req,

@@ -12,17 +12,15 @@ namespace mv::evals {
 
 namespace {
 
-constexpr std::string_view kHarnesses[] = {"wren", "claude", "codex", "gemini", "cursor", "opencode", "grok",
-                                           "antigravity"};
+constexpr std::string_view kHarnesses[] = {"wren",   "claude",   "codex", "gemini",
+                                           "cursor", "opencode", "grok",  "antigravity"};
 
 std::optional<EvalRun> read_text(const std::string& text) {
   auto doc = json::parse(text, json::ParseOptions{.refuse_duplicates = true});
   if (!doc) return std::nullopt;
   try {
     return EvalRun::from_json(*doc);
-  } catch (const json::DecodeError&) {
-    return std::nullopt;
-  }
+  } catch (const json::DecodeError&) { return std::nullopt; }
 }
 
 }  // namespace
@@ -82,9 +80,7 @@ Status save_run(app::Connection& db, const EvalRun& run) {
                             "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?1)");
     prune.bind(1, kKeptRuns);
     prune.exec();
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   return {};
 }
 
@@ -96,9 +92,7 @@ std::vector<EvalRun> list_runs(app::Connection& db) {
       std::string text;
       try {
         text = app::column_text(st, 0);
-      } catch (const std::exception&) {
-        continue;
-      }
+      } catch (const std::exception&) { continue; }
       if (auto run = read_text(text)) runs.push_back(std::move(*run));
     }
   } catch (const std::exception&) {
@@ -113,9 +107,7 @@ std::optional<EvalRun> get_run(app::Connection& db, const std::string& id) {
     st.bind(1, id);
     if (!st.executeStep()) return std::nullopt;
     return read_text(app::column_text(st, 0));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 Status delete_run(app::Connection& db, const std::string& id) {
@@ -123,9 +115,7 @@ Status delete_run(app::Connection& db, const std::string& id) {
     SQLite::Statement st(db, "DELETE FROM eval_runs WHERE id = ?1");
     st.bind(1, id);
     st.exec();
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/ids.hpp"
 #include "base/files.hpp"
+#include "base/ids.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
@@ -48,9 +48,10 @@ std::string read_back(const fs::path& file) {
   auto opened = files::open_regular(file);
   if (!opened) return {};
   const int fd = *opened;
-  struct stat st{};
+  struct stat st {};
   off_t from = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack)) from = st.st_size - static_cast<off_t>(kReadBack);
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kReadBack))
+    from = st.st_size - static_cast<off_t>(kReadBack);
   std::string bytes(kReadBack, '\0');
   std::size_t got = 0;
   while (got < kReadBack) {
@@ -87,8 +88,8 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
     }
   } remove_log{log};
 
-  process::Command cmd =
-      mv::sandbox::task_command(work, {"sh", "-c", command}, app::work_dir_reads(work).value_or(std::vector<fs::path>{}));
+  process::Command cmd = mv::sandbox::task_command(work, {"sh", "-c", command},
+                                                   app::work_dir_reads(work).value_or(std::vector<fs::path>{}));
   cmd.in = process::Stdin::null;
   cmd.out_file = log;
   cmd.err = process::Stderr::merge;

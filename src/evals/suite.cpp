@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -41,9 +41,7 @@ Suite read_suite(const json::Ordered& v) {
     Task t;
     try {
       read_into(t, tasks[i]);
-    } catch (const json::DecodeError& e) {
-      throw json::DecodeError("tasks[" + std::to_string(i) + "]: " + e.what());
-    }
+    } catch (const json::DecodeError& e) { throw json::DecodeError("tasks[" + std::to_string(i) + "]: " + e.what()); }
     s.tasks.push_back(std::move(t));
   }
   return s;
@@ -146,9 +144,7 @@ Result<Suite> parse_suite(std::string_view text) {
   Suite s;
   try {
     s = read_suite(*doc);
-  } catch (const json::DecodeError& e) {
-    return fail(ErrorCode::invalid, bad + e.what());
-  }
+  } catch (const json::DecodeError& e) { return fail(ErrorCode::invalid, bad + e.what()); }
   if (unicode::trim(s.name).empty()) return fail(ErrorCode::invalid, "The suite needs a name.");
   if (s.tasks.empty()) return fail(ErrorCode::invalid, "The suite has no tasks.");
   std::set<std::string> seen;
@@ -162,8 +158,8 @@ Result<Suite> parse_suite(std::string_view text) {
     if (t.max_steps == 0 || t.timeout_secs == 0)
       return fail(ErrorCode::invalid, "Task " + t.id + " needs max_steps and timeout_secs above zero.");
     auto path_fault = [&](const std::string& p) {
-      return fail(ErrorCode::invalid,
-                  "Task " + t.id + ": the path " + quote_value(p) + " must be relative and stay inside the task folder.");
+      return fail(ErrorCode::invalid, "Task " + t.id + ": the path " + quote_value(p) +
+                                          " must be relative and stay inside the task folder.");
     };
     for (const auto& [name, _] : t.files)
       if (!safe_relative(name)) return path_fault(name);

@@ -182,9 +182,8 @@ Result<RepairedDraft> repair_draft(const json::Ordered& answer, const std::optio
         problem("Dropped a wire from " + node_label(*src) + ": it has no output \"" + port_text + "\".");
         continue;
       }
-      bool dup = std::any_of(out.flow.edges.begin(), out.flow.edges.end(), [&](const FlowEdge& e) {
-        return e.from == *from && e.from_port == *port && e.to == *to;
-      });
+      bool dup = std::any_of(out.flow.edges.begin(), out.flow.edges.end(),
+                             [&](const FlowEdge& e) { return e.from == *from && e.from_port == *port && e.to == *to; });
       if (dup) continue;
       out.flow.edges.push_back(FlowEdge{"e" + std::to_string(out.flow.edges.size() + 1), *from, *port, *to});
     }
@@ -192,7 +191,8 @@ Result<RepairedDraft> repair_draft(const json::Ordered& answer, const std::optio
   auto has_input = [&](const FlowNode& n) {
     return std::any_of(out.flow.edges.begin(), out.flow.edges.end(), [&](const FlowEdge& e) { return e.to == n.id; });
   };
-  if (std::none_of(out.flow.nodes.begin(), out.flow.nodes.end(), [](const FlowNode& n) { return n.kind == NodeKind::start; })) {
+  if (std::none_of(out.flow.nodes.begin(), out.flow.nodes.end(),
+                   [](const FlowNode& n) { return n.kind == NodeKind::start; })) {
     std::string id = "start";
     for (int i = 2; used.count(id); ++i) id = "start" + std::to_string(i);
     used.insert(id);
@@ -254,7 +254,8 @@ std::optional<std::string> example_json(const std::string& template_id) {
       v["nodes"].push_back(json::Value{{"id", n.id}, {"kind", std::string(kind_name(n.kind))}, {"config", c}});
     }
     v["edges"] = json::Value::array();
-    for (const auto& e : t.flow.edges) v["edges"].push_back(json::Value{{"from", e.from}, {"from_port", e.from_port}, {"to", e.to}});
+    for (const auto& e : t.flow.edges)
+      v["edges"].push_back(json::Value{{"from", e.from}, {"from_port", e.from_port}, {"to", e.to}});
     return json::write(v);
   }
   return std::nullopt;
@@ -262,19 +263,23 @@ std::optional<std::string> example_json(const std::string& template_id) {
 
 std::string designer_prompt(const std::string& description) {
   std::string p =
-      "You design Morrowvane flows: small pipelines of nodes joined by wires, running left to right. Reply with ONE JSON "
+      "You design Morrowvane flows: small pipelines of nodes joined by wires, running left to right. Reply with ONE "
+      "JSON "
       "object and nothing else: no prose, no markdown fences.\n"
       "\n"
-      "{\"name\": \"<short flow name>\", \"nodes\": [{\"id\": \"n1\", \"kind\": \"start\", \"config\": {}}], \"edges\": "
+      "{\"name\": \"<short flow name>\", \"nodes\": [{\"id\": \"n1\", \"kind\": \"start\", \"config\": {}}], "
+      "\"edges\": "
       "[{\"from\": \"n1\", \"from_port\": \"out\", \"to\": \"n2\"}]}\n"
       "\n"
       "Use ONLY these node kinds. \"config\" holds string settings; omit any you do not need. Every node may also have "
       "\"title\" (a short label).\n"
       "- start: text (the text the flow starts with)\n"
       "- prompt: template (one model call). Leave \"model\" out.\n"
-      "- agent: project (an absolute folder path), access (always \"ask\"), template (the job for a coding agent). Leave "
+      "- agent: project (an absolute folder path), access (always \"ask\"), template (the job for a coding agent). "
+      "Leave "
       "\"model\" out.\n"
-      "- router: routes (comma-separated category names, e.g. \"bug, feature\"). A model sorts the incoming text into one "
+      "- router: routes (comma-separated category names, e.g. \"bug, feature\"). A model sorts the incoming text into "
+      "one "
       "route. Leave \"model\" out.\n"
       "- skill: skill (name of an installed skill)\n"
       "- idea: seed (leave out)\n"
@@ -285,7 +290,8 @@ std::string designer_prompt(const std::string& description) {
       "\n"
       "Rules:\n"
       "- Text flows along the wires. In \"template\" write {{input}} where the incoming text should go.\n"
-      "- A flow starts at one \"start\" node and ends in \"output\". \"start\" has no input; \"output\" has no output.\n"
+      "- A flow starts at one \"start\" node and ends in \"output\". \"start\" has no input; \"output\" has no "
+      "output.\n"
       "- Edge \"from_port\" is \"out\", except from a router, where it is one of that router's routes (one edge per "
       "route).\n"
       "- Flows run one way: no loops. Every node id is unique.\n"

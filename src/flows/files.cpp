@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/os_error.hpp"
@@ -18,8 +18,7 @@ namespace mv::flows::files {
 namespace {
 
 bool kept_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_';
 }
 
 std::string stem_of(const fs::path& p) {
@@ -42,8 +41,12 @@ json::Ordered SavedFlowInfo::to_json() const {
 }
 
 json::Ordered TemplateInfo::to_json() const {
-  return json::Ordered{{"id", id},           {"name", name}, {"blurb", blurb},
-                       {"category", category}, {"file", json::or_null(file)}, {"flow", flow.to_json()}};
+  return json::Ordered{{"id", id},
+                       {"name", name},
+                       {"blurb", blurb},
+                       {"category", category},
+                       {"file", json::or_null(file)},
+                       {"flow", flow.to_json()}};
 }
 
 std::string sanitize_name(std::string_view name, std::string_view fallback) {
@@ -82,7 +85,9 @@ Status write_json_atomic(const fs::path& target, std::string_view bytes) {
     if (ec) return fail(ErrorCode::io, "Could not create " + target.parent_path().string() + ": " + os_error_text(ec));
   }
   auto s = mv::files::write_atomic(target, bytes, 0600);
-  if (!s) return fail(ErrorCode::io, "Could not write " + target.string() + ": " + mv::files::write_failure_cause(s.error(), target));
+  if (!s)
+    return fail(ErrorCode::io,
+                "Could not write " + target.string() + ": " + mv::files::write_failure_cause(s.error(), target));
   return {};
 }
 
@@ -116,8 +121,8 @@ std::vector<fs::path> list_json_files(const fs::path& folder) {
 std::string modified_at(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto t = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
-           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto t =
+      std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return time::format_rfc3339(time::Nanos(t));
 }
 
@@ -158,7 +163,7 @@ Result<SavedFlowInfo> save(const fs::path& flows_dir, const Flow& flow, const st
   auto clash = find_name_clash(flows_dir, flow.name, opened_from);
   if (clash && !overwrite)
     return fail(ErrorCode::refused, "A different saved flow is already named \"" + clash->name +
-                                         "\". Choose another name, or confirm the overwrite.");
+                                        "\". Choose another name, or confirm the overwrite.");
   const std::string stem = sanitize_name(flow.name, "flow");
   const fs::path path = flows_dir / "saved" / (stem + ".json");
   if (auto s = write_json_atomic(path, flow.serialize_file()); !s) return std::move(s).take_error();
@@ -180,7 +185,8 @@ std::vector<TemplateInfo> builtin_templates() {
   auto parsed = json::parse(builtin_text(), {.refuse_duplicates = true});
   for (const auto& b : *parsed) {
     out.push_back(TemplateInfo{"builtin." + b.at("id").get<std::string>(), b.at("name").get<std::string>(),
-                               b.at("blurb").get<std::string>(), "BUILT-IN", std::nullopt, Flow::from_json(b.at("flow"))});
+                               b.at("blurb").get<std::string>(), "BUILT-IN", std::nullopt,
+                               Flow::from_json(b.at("flow"))});
   }
   return out;
 }
@@ -201,8 +207,7 @@ std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
       prune_wires(flow);
       const std::string stem = stem_of(p);
       out.push_back(TemplateInfo{"user." + stem, std::move(name), std::move(blurb), "MINE", stem, std::move(flow)});
-    } catch (const json::DecodeError&) {
-    }
+    } catch (const json::DecodeError&) {}
   }
   return out;
 }

@@ -53,9 +53,14 @@ NodeRecord NodeRecord::from_json(const json::Ordered& v) {
 json::Ordered RunRecord::to_json() const {
   json::Ordered ns = json::Ordered::array();
   for (const auto& n : nodes) ns.push_back(n.to_json());
-  json::Ordered out{{"id", id},         {"flow_name", flow_name}, {"started_at", started_at},
-                    {"finished_at", finished_at}, {"status", status}, {"result", result},
-                    {"nodes", ns},        {"log", log}};
+  json::Ordered out{{"id", id},
+                    {"flow_name", flow_name},
+                    {"started_at", started_at},
+                    {"finished_at", finished_at},
+                    {"status", status},
+                    {"result", result},
+                    {"nodes", ns},
+                    {"log", log}};
   if (save_error) out["save_error"] = *save_error;
   return out;
 }
@@ -84,9 +89,9 @@ Status save_record(app::Connection& db, const RunRecord& record) {
                            stored.id, stored.started_at, json::write(stored.to_json()));
       !s)
     return s;
-  return app::db_run(db,
-                     "DELETE FROM flow_runs WHERE id NOT IN (SELECT id FROM flow_runs ORDER BY started_at DESC LIMIT ?1)",
-                     kHistoryKept);
+  return app::db_run(
+      db, "DELETE FROM flow_runs WHERE id NOT IN (SELECT id FROM flow_runs ORDER BY started_at DESC LIMIT ?1)",
+      kHistoryKept);
 }
 
 Result<std::vector<RunRecord>> list(app::Connection& db, std::uint32_t limit) {
@@ -102,9 +107,7 @@ Result<std::vector<RunRecord>> list(app::Connection& db, std::uint32_t limit) {
       auto rec = json::try_decode<RunRecord>(*parsed);
       if (rec) out.push_back(std::move(*rec));
     }
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   return out;
 }
 

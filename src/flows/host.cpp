@@ -184,7 +184,8 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
     if (!r) {
       if (r.code() == ErrorCode::cancelled) result = fail(ErrorCode::cancelled, "Cancelled.");
       else if (r.code() == ErrorCode::timed_out) result = fail(ErrorCode::timed_out, "Ollama stopped responding.");
-      else if (status == 0) result = fail(ErrorCode::unavailable, "Could not reach Ollama at " + local->endpoint + ". Is it running?");
+      else if (status == 0)
+        result = fail(ErrorCode::unavailable, "Could not reach Ollama at " + local->endpoint + ". Is it running?");
       else result = fail(ErrorCode::unavailable, "Reading Ollama's reply failed: " + r.error());
     } else if (status < 200 || status > 299) {
       auto e = json::parse(error_body);
@@ -199,11 +200,11 @@ Result<std::string> AppFlowHost::call_model(const std::string& model, const std:
     }
   } else {
     const auto& provider = std::get<providers::ResolvedProvider>(*target);
-    auto body = llm::chat_body(provider.model,
-                               {json::Ordered{{"role", "user"}, {"content", prompt}}});
+    auto body = llm::chat_body(provider.model, {json::Ordered{{"role", "user"}, {"content", prompt}}});
     auto r = llm::chat(http::Duration(600'000), *state_->web_client, provider, body, stop);
     if (!r) {
-      if (r.code() == ErrorCode::timed_out) result = fail(ErrorCode::timed_out, provider.name + " took too long to answer.");
+      if (r.code() == ErrorCode::timed_out)
+        result = fail(ErrorCode::timed_out, provider.name + " took too long to answer.");
       else if (r.code() == ErrorCode::cancelled) result = fail(ErrorCode::cancelled, "Cancelled.");
       else result = fail(r.code(), r.error());
     } else {
@@ -301,9 +302,9 @@ Result<std::string> AppFlowHost::run_agent_node(
   auto queue = std::make_shared<EventQueue>();
   auto run = runs::new_live_run(id, config, *root, [queue](const runs::AgentEvent& e) { queue->push(e.to_json()); });
   agent::adopt_run(app_, run);
-  state_->activity_log("info", "agent",
-                       "Agent started from a flow (" + model + ") in " + req.project + ": " +
-                           unicode::truncate(req.objective, 120));
+  state_->activity_log(
+      "info", "agent",
+      "Agent started from a flow (" + model + ") in " + req.project + ": " + unicode::truncate(req.objective, 120));
   auto state = state_;
   app_->runtime().blocking([state, run, target = *target, queue] {
     agent::flow_run_task(state, run, target);

@@ -30,12 +30,14 @@ std::vector<std::string> installed_models(app::AppState& state, const std::strin
 // block it until the model or agent answers.
 class AppFlowHost : public FlowHost {
  public:
-  AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref, std::string source = "flow");
+  AppFlowHost(app::AppHandlePtr app, std::shared_ptr<app::AppState> state, std::string run_ref,
+              std::string source = "flow");
 
   // The FlowHost calls: errors are the sentences of the model call or the agent run; a stop ends
   // them early.
   Result<std::string> complete(const std::string& model, const std::string& prompt,
-                               const std::function<void(const std::string&)>& on_text, const CancelToken& stop) override;
+                               const std::function<void(const std::string&)>& on_text,
+                               const CancelToken& stop) override;
   Result<std::string> run_agent_node(const AgentNodeRequest& req,
                                      const std::function<void(const std::string&, const json::Ordered&)>& on_event,
                                      const CancelToken& stop) override;

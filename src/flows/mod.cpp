@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "base/ids.hpp"
 #include "autopilot/candidates.hpp"
 #include "autopilot/entry.hpp"
+#include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "flows/describe.hpp"
 #include "flows/files.hpp"
@@ -74,8 +74,7 @@ Result<std::string> flow_run(AppHandlePtr app, const Flow& flow, app::ChannelPtr
   ctx->emit = [on_event](const json::Ordered& e) {
     try {
       if (on_event) on_event->send(e);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   };
   app->runtime().blocking([state, ctx, flow, work_changed] {
     runner::RunHooks hooks;

@@ -114,9 +114,7 @@ Flow Flow::from_json(const json::Ordered& v) {
 Result<Flow> Flow::from_value(const json::Ordered& v) {
   try {
     return from_json(v);
-  } catch (const json::DecodeError& e) {
-    return fail(e.what());
-  }
+  } catch (const json::DecodeError& e) { return fail(e.what()); }
 }
 
 Result<Flow> Flow::from_text(std::string_view text) {
@@ -139,8 +137,8 @@ std::vector<std::string> router_routes(const FlowNode& node) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = all.find(',', start);
-    const std::string_view piece =
-        unicode::trim(std::string_view(all).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string_view piece = unicode::trim(
+        std::string_view(all).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -177,7 +175,8 @@ void prune_wires(Flow& flow) {
 
 Result<std::vector<std::size_t>> validate(const Flow& flow) {
   if (flow.nodes.empty()) return fail(ErrorCode::invalid, "The flow has no nodes.");
-  bool has_start = std::any_of(flow.nodes.begin(), flow.nodes.end(), [](const FlowNode& n) { return n.kind == NodeKind::start; });
+  bool has_start =
+      std::any_of(flow.nodes.begin(), flow.nodes.end(), [](const FlowNode& n) { return n.kind == NodeKind::start; });
   if (!has_start) return fail(ErrorCode::invalid, "Add a START node: it holds the text that kicks the flow off.");
   std::unordered_map<std::string, std::size_t> pos;
   for (std::size_t i = 0; i < flow.nodes.size(); ++i)
@@ -188,7 +187,8 @@ Result<std::vector<std::size_t>> validate(const Flow& flow) {
   for (const auto& e : flow.edges) {
     auto from = pos.find(e.from);
     auto to = pos.find(e.to);
-    if (from == pos.end() || to == pos.end()) return fail(ErrorCode::invalid, "A wire points at a node that does not exist.");
+    if (from == pos.end() || to == pos.end())
+      return fail(ErrorCode::invalid, "A wire points at a node that does not exist.");
     const FlowNode& src = flow.nodes[from->second];
     const FlowNode& dst = flow.nodes[to->second];
     if (dst.kind == NodeKind::start)

@@ -10,9 +10,9 @@
 #include "app/runtime.hpp"
 #include "base/ids.hpp"
 #include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "base/text.hpp"
 
 namespace mv::flows {
 
@@ -42,7 +42,8 @@ std::string local_clock() {
 // "### <label>\n<text>" per part, joined by an empty line.
 std::string sections(const std::vector<std::pair<std::string, std::string>>& parts) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n### " : "### ") + parts[i].first + "\n" + parts[i].second;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    out += (i ? "\n\n### " : "### ") + parts[i].first + "\n" + parts[i].second;
   return out;
 }
 
@@ -73,9 +74,12 @@ std::uint64_t random_u64() {
 
 NodeOutcome model_node(FlowRunContext& ctx, const FlowNode& node, const std::string& model, const std::string& prompt) {
   PreviewThrottle throttle;
-  auto answer = ctx.host->complete(model, prompt, [&](const std::string& so_far) {
-    if (throttle.allow()) send_output(ctx, node.id, tail_chars(so_far, kEventChars));
-  }, ctx.stop);
+  auto answer = ctx.host->complete(
+      model, prompt,
+      [&](const std::string& so_far) {
+        if (throttle.allow()) send_output(ctx, node.id, tail_chars(so_far, kEventChars));
+      },
+      ctx.stop);
   if (!answer) return NodeOutcome::failure(answer.error());
   std::string out = trimmed(*answer);
   if (out.empty()) return NodeOutcome::failure("The model returned nothing.");
@@ -90,9 +94,12 @@ NodeOutcome router_node(FlowRunContext& ctx, const FlowNode& node, const std::st
   const std::string prompt = "Classify the text below into exactly one of these categories: " + joined +
                              ".\nReply with only the category name, nothing else.\n\nTEXT:\n" + input;
   PreviewThrottle throttle;
-  auto answer = ctx.host->complete(model, prompt, [&](const std::string& so_far) {
-    if (throttle.allow()) send_output(ctx, node.id, tail_chars(so_far, kEventChars));
-  }, ctx.stop);
+  auto answer = ctx.host->complete(
+      model, prompt,
+      [&](const std::string& so_far) {
+        if (throttle.allow()) send_output(ctx, node.id, tail_chars(so_far, kEventChars));
+      },
+      ctx.stop);
   if (!answer) return NodeOutcome::failure(answer.error());
   const std::string lower = unicode::to_lower(*answer);
   std::string chosen = routes.front();
@@ -120,25 +127,29 @@ NodeOutcome agent_node(FlowRunContext& ctx, const FlowNode& node, const std::str
     std::string last;
   } progress;
   PreviewThrottle throttle;
-  auto out = ctx.host->run_agent_node(req, [&](const std::string& session, const json::Ordered& ev) {
-    const std::string type = ev.value("type", "");
-    std::string text;
-    {
-      std::lock_guard lk(progress.m);
-      if (type == "status" && ev.contains("state") && ev["state"].is_string()) progress.state = ev["state"].get<std::string>();
-      if (type == "tool_call") {
-        ++progress.calls;
-        progress.last = ev.value("name", "") + " " + ev.value("summary", "");
-      }
-      text = progress.state + " - " + text::count_of(progress.calls, "tool call") + "\n> " + progress.last;
-    }
-    json::Ordered e = event("agent");
-    e["node_id"] = node.id;
-    e["session_id"] = session;
-    e["event"] = ev;
-    ctx.emit(e);
-    if (type == "status" || type == "approval_request" || throttle.allow()) send_output(ctx, node.id, text);
-  }, ctx.stop);
+  auto out = ctx.host->run_agent_node(
+      req,
+      [&](const std::string& session, const json::Ordered& ev) {
+        const std::string type = ev.value("type", "");
+        std::string text;
+        {
+          std::lock_guard lk(progress.m);
+          if (type == "status" && ev.contains("state") && ev["state"].is_string())
+            progress.state = ev["state"].get<std::string>();
+          if (type == "tool_call") {
+            ++progress.calls;
+            progress.last = ev.value("name", "") + " " + ev.value("summary", "");
+          }
+          text = progress.state + " - " + text::count_of(progress.calls, "tool call") + "\n> " + progress.last;
+        }
+        json::Ordered e = event("agent");
+        e["node_id"] = node.id;
+        e["session_id"] = session;
+        e["event"] = ev;
+        ctx.emit(e);
+        if (type == "status" || type == "approval_request" || throttle.allow()) send_output(ctx, node.id, text);
+      },
+      ctx.stop);
   if (!out) return NodeOutcome::failure(out.error());
   return NodeOutcome::success(*out);
 }
@@ -284,7 +295,7 @@ RunRecord run(FlowRunContext& ctx, const Flow& flow, const RunHooks& hooks) {
     json::Ordered l = event("log");
     l["text"] = order.error();
     ctx.emit(l);
-    RunRecord r{ctx.run_id, flow.name, time::now_rfc3339_millis(), time::now_rfc3339_millis(), "failed", "", {},
+    RunRecord r{ctx.run_id,      flow.name,   time::now_rfc3339_millis(), time::now_rfc3339_millis(), "failed", "", {},
                 {order.error()}, std::nullopt};
     json::Ordered f = event("finished");
     f["record"] = r.to_json();
@@ -408,7 +419,8 @@ RunRecord run(FlowRunContext& ctx, const Flow& flow, const RunHooks& hooks) {
   rec.result = shown(result);
   for (const auto& n : flow.nodes) {
     NodeRecord nr{n.id, node_label(n), n.kind, state_of(n.id), {}, std::nullopt};
-    if (auto it = outputs.find(n.id); it != outputs.end()) nr.output = shown(unicode::truncate(it->second, kRecordChars));
+    if (auto it = outputs.find(n.id); it != outputs.end())
+      nr.output = shown(unicode::truncate(it->second, kRecordChars));
     if (auto it = errors.find(n.id); it != errors.end()) nr.error = shown(it->second);
     rec.nodes.push_back(std::move(nr));
   }

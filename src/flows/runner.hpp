@@ -47,9 +47,9 @@ class FlowHost {
                                        const std::function<void(const std::string&)>& on_text,
                                        const CancelToken& stop) = 0;
   // The agent's final text; on_event gets the run id and each event of the run.
-  virtual Result<std::string> run_agent_node(const AgentNodeRequest& req,
-                                             const std::function<void(const std::string&, const json::Ordered&)>& on_event,
-                                             const CancelToken& stop) = 0;
+  virtual Result<std::string> run_agent_node(
+      const AgentNodeRequest& req, const std::function<void(const std::string&, const json::Ordered&)>& on_event,
+      const CancelToken& stop) = 0;
   virtual Result<std::string> skill_text(const std::string& name) = 0;
 };
 

@@ -88,8 +88,9 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
 
   const std::string passed = unicode::truncate(input, kInputChars);
   const std::string env_value = cut_bytes_at_char(passed, kEnvBytes);
-  const std::string approval = "$ " + command + "\nin " + folder + "\n\nFLOW_INPUT: " +
-                               std::to_string(unicode::count(env_value)) + " characters from the previous node";
+  const std::string approval = "$ " + command + "\nin " + folder +
+                               "\n\nFLOW_INPUT: " + std::to_string(unicode::count(env_value)) +
+                               " characters from the previous node";
   if (!register_decision(ctx, node, "shell", "Run this command?", approval))
     return NodeOutcome::failure("The command was not approved.");
   json::Ordered running{{"type", "node_state"}, {"node_id", node.id}, {"state", "running"}};
@@ -122,7 +123,8 @@ NodeOutcome run_shell(FlowRunContext& ctx, const FlowNode& node, const std::stri
       if (pipe->read_some(chunk, 4096) != process::ReadStatus::line) return;
       tail.append(chunk);
       if (throttle.allow()) {
-        json::Ordered e{{"type", "node_output"}, {"node_id", node.id}, {"text", tail_chars(shown(tail.text()), kPreviewChars)}};
+        json::Ordered e{
+            {"type", "node_output"}, {"node_id", node.id}, {"text", tail_chars(shown(tail.text()), kPreviewChars)}};
         ctx.emit(e);
       }
     }

@@ -56,7 +56,8 @@ std::string claude_child_path() {
 }
 
 std::vector<std::string> claude_arguments(const std::string& prompt) {
-  return {"--print", "--output-format", "text", "--tools", "", "--strict-mcp-config", "--model", "sonnet", "--", prompt};
+  return {"--print", "--output-format", "text", "--tools", "", "--strict-mcp-config",
+          "--model", "sonnet",          "--",   prompt};
 }
 
 std::string claude_exit_text(const process::ExitStatus& status) {

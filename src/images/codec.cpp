@@ -1,10 +1,10 @@
 #include "images/codec.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include <jpeglib.h>
@@ -83,7 +83,8 @@ bool jpeg_read(JpegRead& r, std::string_view bytes, bool header_only) {
     return false;
   }
   jpeg_create_decompress(&r.cinfo);
-  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&r.cinfo, TRUE);
   if (too_many_pixels(r.cinfo.image_width, r.cinfo.image_height)) {
     jpeg_destroy_decompress(&r.cinfo);
@@ -140,7 +141,8 @@ Result<RgbImage> decode_jpeg(std::string_view bytes, bool header_only) {
 Result<RgbImage> decode_webp(std::string_view bytes, bool header_only) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   int w = 0, h = 0;
-  if (!WebPGetInfo(data, bytes.size(), &w, &h) || too_many_pixels(std::uint64_t(w), std::uint64_t(h))) return unreadable();
+  if (!WebPGetInfo(data, bytes.size(), &w, &h) || too_many_pixels(std::uint64_t(w), std::uint64_t(h)))
+    return unreadable();
   RgbImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
@@ -197,7 +199,8 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
     }
     t.first[o] = static_cast<std::uint32_t>(lo);
     t.count[o] = n;
-    for (std::uint32_t k = 0; k < n; ++k) t.weights[std::size_t(o) * t.width + k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
+    for (std::uint32_t k = 0; k < n; ++k)
+      t.weights[std::size_t(o) * t.width + k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
   }
   return t;
 }

@@ -20,21 +20,25 @@ namespace {
 
 app::Later<std::vector<ImageRecord>> generate_image_command(app::AppHandle& app, std::shared_ptr<app::AppState> state,
                                                             ImageRequest req) {
-  return app.runtime().on_blocking([state = std::move(state), req = std::move(req)] { return generate_image(*state, req); });
+  return app.runtime().on_blocking(
+      [state = std::move(state), req = std::move(req)] { return generate_image(*state, req); });
 }
 
 void cancel_image() { image_cancel().signal(); }
 
 app::Later<std::vector<ImageModel>> image_models_command(app::AppHandle& app, std::shared_ptr<app::AppState> state) {
-  return app.runtime().on_blocking([state = std::move(state)] { return Result<std::vector<ImageModel>>(image_models(*state)); });
+  return app.runtime().on_blocking(
+      [state = std::move(state)] { return Result<std::vector<ImageModel>>(image_models(*state)); });
 }
 
-app::Later<std::vector<LocalImageStatus>> local_image_status_command(app::AppHandle& app, std::shared_ptr<app::AppState> state) {
+app::Later<std::vector<LocalImageStatus>> local_image_status_command(app::AppHandle& app,
+                                                                     std::shared_ptr<app::AppState> state) {
   return app.runtime().on_blocking(
       [state = std::move(state)] { return Result<std::vector<LocalImageStatus>>(local_image_status(*state)); });
 }
 
-app::Later<std::optional<LocalImageProgress>> local_image_progress_command(app::AppHandle& app, std::shared_ptr<app::AppState> state,
+app::Later<std::optional<LocalImageProgress>> local_image_progress_command(app::AppHandle& app,
+                                                                           std::shared_ptr<app::AppState> state,
                                                                            std::string provider_id) {
   return app.runtime().on_blocking([state = std::move(state), provider_id = std::move(provider_id)] {
     return Result<std::optional<LocalImageProgress>>(local_image_progress(*state, provider_id));
@@ -55,9 +59,13 @@ Status reveal_image_command(app::AppState& state, const std::string& id) { retur
 
 Result<std::string> image_data_url_command(const std::string& path) { return image_data_url(path); }
 
-Result<std::vector<sprites::CustomSprite>> studio_sprites_list() { return sprites::list_sprites(sprites::sprites_dir()); }
+Result<std::vector<sprites::CustomSprite>> studio_sprites_list() {
+  return sprites::list_sprites(sprites::sprites_dir());
+}
 
-Status studio_sprite_save(const sprites::CustomSprite& sprite) { return sprites::save_sprite(sprites::sprites_dir(), sprite); }
+Status studio_sprite_save(const sprites::CustomSprite& sprite) {
+  return sprites::save_sprite(sprites::sprites_dir(), sprite);
+}
 
 Status studio_sprite_delete(const std::string& id) { return sprites::delete_sprite(sprites::sprites_dir(), id); }
 
@@ -79,7 +87,8 @@ void register_images_commands(app::CommandTable& table) {
   table.sync("cancel_image", cancel_image);
   table.async("image_models", image_models_command, app_handle(), state<AppState>());
   table.async("local_image_status", local_image_status_command, app_handle(), state<AppState>());
-  table.async("local_image_progress", local_image_progress_command, app_handle(), state<AppState>(), arg<std::string>("providerId"));
+  table.async("local_image_progress", local_image_progress_command, app_handle(), state<AppState>(),
+              arg<std::string>("providerId"));
   table.sync_read("list_images", list_images_command, state<AppState>(), opt<std::uint32_t>("limit"));
   table.sync("delete_image", delete_image_command, state<AppState>(), arg<std::string>("id"));
   table.sync("reveal_image", reveal_image_command, state<AppState>(), arg<std::string>("id"));

@@ -37,7 +37,9 @@ std::optional<double> decimal(std::string_view s) {
   return std::strtod(std::string(s).c_str(), nullptr);
 }
 
-std::int64_t round_half_away(double v) { return static_cast<std::int64_t>(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5)); }
+std::int64_t round_half_away(double v) {
+  return static_cast<std::int64_t>(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
+}
 
 const json::Ordered* pointer(const json::Ordered& v, std::initializer_list<const char*> path) {
   const json::Ordered* at = &v;
@@ -69,12 +71,14 @@ std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); 
 bool cloud_model_ok(std::string_view m) {
   if (m.empty() || m.size() > 80) return false;
   return std::all_of(m.begin(), m.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
   });
 }
 
 bool contains_any(std::string_view hay, std::initializer_list<const char*> needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return hay.find(n) != std::string_view::npos; });
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const char* n) { return hay.find(n) != std::string_view::npos; });
 }
 
 std::string local_message(std::string_view body) {
@@ -108,8 +112,9 @@ std::string local_status_text(std::string_view name, int status, std::string_vie
   const std::string msg = local_message(body);
   const std::string n(name), code = std::to_string(status);
   if (status == 404) {
-    return n + " is running but has no image API at this address (HTTP 404). Check the base URL; Stable Diffusion WebUI "
-               "needs the --api option, Draw Things needs API Server set to HTTP.";
+    return n +
+           " is running but has no image API at this address (HTTP 404). Check the base URL; Stable Diffusion WebUI "
+           "needs the --api option, Draw Things needs API Server set to HTTP.";
   }
   if (mentions_oom(text::ascii_lower(msg))) {
     return n + " ran out of memory: " + first_chars(msg, 200) + ". Try a smaller aspect ratio or a lighter model.";
@@ -119,15 +124,17 @@ std::string local_status_text(std::string_view name, int status, std::string_vie
   return n + " hit an error while drawing (HTTP " + code + "): " + first_chars(msg, 300);
 }
 
-std::string cloud_status_text(std::string_view name, int status, std::string_view body, std::optional<std::string> retry_after,
-                              std::string_view model) {
+std::string cloud_status_text(std::string_view name, int status, std::string_view body,
+                              std::optional<std::string> retry_after, std::string_view model) {
   const std::string lower = text::ascii_lower(body);
   const std::string n(name), code = std::to_string(status);
   if (contains_any(lower, {"api key not valid", "api_key_invalid", "incorrect api key"})) {
     return n + " rejected the API key (HTTP " + code + "). Check it in Settings > Providers.";
   }
   if (status == 400 && contains_any(lower, {"safety", "content_policy", "moderation", "blocked"})) {
-    return n + " blocked this request for safety reasons (HTTP 400). Try rephrasing the prompt or using a different input image.";
+    return n +
+           " blocked this request for safety reasons (HTTP 400). Try rephrasing the prompt or using a different input "
+           "image.";
   }
   const std::string excerpt = first_chars(llm::provider_error_message(body), 300);
   if (status == 400 && contains_any(lower, {"modalit", "does not support", "not supported", "invalid model"})) {
@@ -159,8 +166,8 @@ std::string base64_of(std::string_view bytes) {
 
 // ---- the three kinds ---------------------------------------------------------------------------
 
-Result<GenerationOutput> generate_openai(const http::Client& client, const ResolvedImageProvider& p, const GenerateArgs& a,
-                                         const CancelToken& cancel) {
+Result<GenerationOutput> generate_openai(const http::Client& client, const ResolvedImageProvider& p,
+                                         const GenerateArgs& a, const CancelToken& cancel) {
   const std::string size = openai_size(a.aspect_ratio);
   http::Request r;
   if (a.input_images.empty()) {
@@ -172,8 +179,10 @@ Result<GenerationOutput> generate_openai(const http::Client& client, const Resol
     body["output_format"] = "png";
     r = json_post(p.base_url + "/images/generations", body);
   } else {
-    std::vector<MultipartPart> parts{{"model", a.model, {}, {}}, {"prompt", a.prompt, {}, {}},
-                                     {"n", std::to_string(a.count), {}, {}}, {"size", size, {}, {}}};
+    std::vector<MultipartPart> parts{{"model", a.model, {}, {}},
+                                     {"prompt", a.prompt, {}, {}},
+                                     {"n", std::to_string(a.count), {}, {}},
+                                     {"size", size, {}, {}}};
     for (const auto& im : a.input_images) parts.push_back({"image[]", im.bytes, im.name, im.mime});
     const Multipart m = multipart_body(parts);
     r.method = "POST";
@@ -210,8 +219,8 @@ Result<GeminiResult> gemini_generate(const http::Client& client, const ResolvedI
   return read_gemini_reply(*reply, p.name);
 }
 
-Result<GenerationOutput> generate_gemini(const http::Client& client, const ResolvedImageProvider& p, const GenerateArgs& a,
-                                         const CancelToken& cancel) {
+Result<GenerationOutput> generate_gemini(const http::Client& client, const ResolvedImageProvider& p,
+                                         const GenerateArgs& a, const CancelToken& cancel) {
   // All requests at once; joined in request order.
   std::vector<std::future<Result<GeminiResult>>> running;
   for (std::uint32_t i = 0; i < a.count; ++i) {
@@ -234,8 +243,8 @@ Result<GenerationOutput> generate_gemini(const http::Client& client, const Resol
   return fail(ErrorCode::unavailable, "No image was returned.");
 }
 
-Result<GenerationOutput> generate_local(const http::Client& client, const ResolvedImageProvider& p, const GenerateArgs& a,
-                                        const CancelToken& cancel) {
+Result<GenerationOutput> generate_local(const http::Client& client, const ResolvedImageProvider& p,
+                                        const GenerateArgs& a, const CancelToken& cancel) {
   if (a.model.empty() || has_control_char(a.model)) return fail(ErrorCode::invalid, "Invalid image model id.");
   if (a.input_images.size() > 1) {
     return fail(ErrorCode::invalid, "Local models edit one image at a time. Remove the extra input images.");
@@ -355,7 +364,8 @@ bool valid_aspect_ratio(std::string_view text) {
   const auto parts = text::split(text, ':');
   if (parts.size() != 2) return false;
   return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
-    return (p.size() == 1 || p.size() == 2) && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return (p.size() == 1 || p.size() == 2) &&
+           std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
   });
 }
 
@@ -368,14 +378,20 @@ std::string openai_size(const std::optional<std::string>& ratio) {
 
 std::uint32_t base_side_for_model(std::string_view model) {
   const std::string m = unicode::to_lower(model);
-  if (contains_any(m, {"v1-5", "v1.5", "sd15", "sd_v1", "sd-v1", "sd1.", "v2-1", "sd_v2", "sd-v2", "stable-diffusion-v1"})) return 512;
-  if (contains_any(m, {"xl", "flux", "sd3", "z_image", "z-image", "qwen", "hidream", "pony", "illustrious", "turbo", "klein"})) return 1024;
+  if (contains_any(m,
+                   {"v1-5", "v1.5", "sd15", "sd_v1", "sd-v1", "sd1.", "v2-1", "sd_v2", "sd-v2", "stable-diffusion-v1"}))
+    return 512;
+  if (contains_any(
+          m, {"xl", "flux", "sd3", "z_image", "z-image", "qwen", "hidream", "pony", "illustrious", "turbo", "klein"}))
+    return 1024;
   return 768;
 }
 
 LocalSize local_size(double base, double ratio) {
   const double r = std::sqrt(ratio);
-  auto side = [](double v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(round_half_away(v / 64) * 64, 128, 2048)); };
+  auto side = [](double v) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(round_half_away(v / 64) * 64, 128, 2048));
+  };
   return {side(base * r), side(base / r)};
 }
 
@@ -433,7 +449,8 @@ std::string local_transport_error(std::string_view name, std::string_view base, 
     if (generation) {
       return n + " took too long to answer (over 30 minutes). Try a smaller image, or check the app for a stuck job.";
     }
-    return n + " at " + text::strip_url_credentials(base) + " did not answer in time. It may be busy with another job; check the app and try again.";
+    return n + " at " + text::strip_url_credentials(base) +
+           " did not answer in time. It may be busy with another job; check the app and try again.";
   }
   return local_server_error(name, base, failure);
 }
@@ -465,15 +482,19 @@ Result<json::Ordered> send_request(const http::Client& client, http::Request req
   }
   std::optional<std::string> retry_after;
   if (const auto* h = reply->header("retry-after")) {
-    if (std::all_of(h->begin(), h->end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); })) retry_after = *h;
+    if (std::all_of(h->begin(), h->end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
+      retry_after = *h;
   }
   if (reply->status >= 200 && reply->status <= 299) {
     auto v = json::parse(reply->body);
     if (!v) return fail(ErrorCode::unavailable, p.name + " sent a reply that is not JSON.");
     return std::move(*v);
   }
-  if (local) return fail(ErrorCode::unavailable, text::strip_url_credentials(local_status_text(p.name, reply->status, reply->body)));
-  return fail(ErrorCode::unavailable, redact(cloud_status_text(p.name, reply->status, reply->body, retry_after, model)));
+  if (local)
+    return fail(ErrorCode::unavailable,
+                text::strip_url_credentials(local_status_text(p.name, reply->status, reply->body)));
+  return fail(ErrorCode::unavailable,
+              redact(cloud_status_text(p.name, reply->status, reply->body, retry_after, model)));
 }
 
 Result<std::vector<GeneratedImage>> read_openai_reply(const json::Ordered& reply) {
@@ -512,7 +533,8 @@ Result<GeminiResult> read_gemini_reply(const json::Ordered& reply, std::string_v
   const auto* candidates = pointer(reply, {"candidates"});
   if (auto reason = string_at(reply, {"promptFeedback", "blockReason"});
       reason && (!candidates || !candidates->is_array() || candidates->empty())) {
-    return fail(ErrorCode::refused, n + " blocked this prompt (" + *reason + "). Try rephrasing it or removing the input image.");
+    return fail(ErrorCode::refused,
+                n + " blocked this prompt (" + *reason + "). Try rephrasing it or removing the input image.");
   }
   GeminiResult out;
   std::string said;
@@ -546,8 +568,8 @@ Result<GeminiResult> read_gemini_reply(const json::Ordered& reply, std::string_v
   std::string t;
   if (reason.empty() || reason == "STOP" || reason == "NO_IMAGE" || reason == "IMAGE_OTHER") {
     t = n + " returned no image.";
-  } else if (reason == "SAFETY" || reason == "BLOCKLIST" || reason == "IMAGE_SAFETY" || reason == "PROHIBITED_CONTENT" ||
-             reason == "IMAGE_PROHIBITED_CONTENT") {
+  } else if (reason == "SAFETY" || reason == "BLOCKLIST" || reason == "IMAGE_SAFETY" ||
+             reason == "PROHIBITED_CONTENT" || reason == "IMAGE_PROHIBITED_CONTENT") {
     t = n + " stopped for safety reasons (" + reason + "). Try rephrasing the prompt.";
   } else if (reason == "RECITATION" || reason == "IMAGE_RECITATION") {
     t = n + " stopped because the result resembled existing material (" + reason + "). Try a different prompt.";
@@ -566,7 +588,8 @@ Result<ResolvedImageProvider> resolve_model(app::AppState& state, std::string_vi
     if (auto parsed = providers::from_setting(*setting)) list = std::move(*parsed);
   }
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == provider_id; });
-  if (it == list.end()) return fail(ErrorCode::not_found, "The provider \"" + std::string(provider_id) + "\" no longer exists.");
+  if (it == list.end())
+    return fail(ErrorCode::not_found, "The provider \"" + std::string(provider_id) + "\" no longer exists.");
   if (!it->enabled) return fail(ErrorCode::refused, it->name + " is disabled. Enable it in Settings > Providers.");
   ResolvedImageProvider r;
   r.id = it->id;
@@ -575,12 +598,14 @@ Result<ResolvedImageProvider> resolve_model(app::AppState& state, std::string_vi
   else if (it->preset == "gemini") r.kind = ImageProviderKind::gemini;
   else if (it->preset == "openai") r.kind = ImageProviderKind::openai;
   else {
-    return fail(ErrorCode::refused, it->name +
-                                        " does not offer image generation here. Use a Gemini or OpenAI provider, or a local image server.");
+    return fail(
+        ErrorCode::refused,
+        it->name + " does not offer image generation here. Use a Gemini or OpenAI provider, or a local image server.");
   }
   if (r.kind != ImageProviderKind::sdwebui) {
     auto key = providers::secrets::get(state, providers::key_id(it->id));
-    if (!key) return fail(ErrorCode::refused, "No API key saved for " + it->name + ". Add one in Settings > Providers.");
+    if (!key)
+      return fail(ErrorCode::refused, "No API key saved for " + it->name + ". Add one in Settings > Providers.");
     r.api_key = *key;
   }
   r.base_url = server_base(it->base_url);
@@ -590,8 +615,8 @@ Result<ResolvedImageProvider> resolve_model(app::AppState& state, std::string_vi
   return r;
 }
 
-Result<GenerationOutput> generate(const http::Client& client, const ResolvedImageProvider& provider, const GenerateArgs& args,
-                                  const CancelToken& cancel) {
+Result<GenerationOutput> generate(const http::Client& client, const ResolvedImageProvider& provider,
+                                  const GenerateArgs& args, const CancelToken& cancel) {
   switch (provider.kind) {
     case ImageProviderKind::openai:
       if (!cloud_model_ok(args.model)) return fail(ErrorCode::invalid, "Invalid image model id.");

@@ -113,8 +113,9 @@ UrlAuth split_url_auth(std::string_view url);
 
 // Sends one request to the provider: credentials of the base URL as Basic authorisation, the
 // kind's time-out, the cancel token; the reply as JSON or one user text (keys redacted).
-Result<json::Ordered> send_request(const http::Client& client, http::Request request, const ResolvedImageProvider& provider,
-                                   std::string_view model, const CancelToken& cancel);
+Result<json::Ordered> send_request(const http::Client& client, http::Request request,
+                                   const ResolvedImageProvider& provider, std::string_view model,
+                                   const CancelToken& cancel);
 
 // The text of a local server's failed short or generation request.
 std::string local_transport_error(std::string_view name, std::string_view base, const Error& failure, bool generation);
@@ -144,8 +145,8 @@ struct GenerateArgs {
 };
 
 // Blocking: run it on the blocking pool.
-Result<GenerationOutput> generate(const http::Client& client, const ResolvedImageProvider& provider, const GenerateArgs& args,
-                                  const CancelToken& cancel);
+Result<GenerationOutput> generate(const http::Client& client, const ResolvedImageProvider& provider,
+                                  const GenerateArgs& args, const CancelToken& cancel);
 
 // Tells a local server to stop what it draws (4 s; the answer is ignored).
 void interrupt_local_server(const http::Client& client, const ResolvedImageProvider& provider);

@@ -46,7 +46,8 @@ Status validate_request(const ImageRequest& req) {
   if (req.model.empty() || unicode::count(req.model) > 200 || has_control_char(req.model)) {
     return fail(ErrorCode::invalid, "Choose an image model.");
   }
-  if (req.steps && (*req.steps == 0 || *req.steps > 150)) return fail(ErrorCode::invalid, "Steps must be between 1 and 150.");
+  if (req.steps && (*req.steps == 0 || *req.steps > 150))
+    return fail(ErrorCode::invalid, "Steps must be between 1 and 150.");
   if (req.seed && (*req.seed < -1 || *req.seed > 4294967295LL)) {
     return fail(ErrorCode::invalid, "Seed must be -1 (random) or a number up to 4294967295.");
   }
@@ -66,7 +67,8 @@ constexpr std::string_view kDataPrefix = "data:";
 // "data:image/png;base64,…" of a picture dropped on the page in a browser (which gives no path).
 Result<InputImage> load_data_address(std::string_view address) {
   const auto comma = address.find(',');
-  const std::string_view head = address.substr(kDataPrefix.size(), comma == std::string_view::npos ? 0 : comma - kDataPrefix.size());
+  const std::string_view head =
+      address.substr(kDataPrefix.size(), comma == std::string_view::npos ? 0 : comma - kDataPrefix.size());
   const std::string_view base64 = ";base64";
   const bool encoded = head.size() > base64.size() && head.substr(head.size() - base64.size()) == base64;
   const std::string mime = encoded ? std::string(head.substr(0, head.size() - base64.size())) : std::string();
@@ -74,7 +76,8 @@ Result<InputImage> load_data_address(std::string_view address) {
   if (mime == "image/png") ext = "png";
   if (mime == "image/jpeg") ext = "jpg";
   if (mime == "image/webp") ext = "webp";
-  if (comma == std::string_view::npos || !ext) return fail(ErrorCode::invalid, "The dropped image is not a PNG, JPEG or WebP image.");
+  if (comma == std::string_view::npos || !ext)
+    return fail(ErrorCode::invalid, "The dropped image is not a PNG, JPEG or WebP image.");
   // Base64 grows by a third: a longer text cannot hold a picture within the limit.
   if (address.size() - comma - 1 > (kMaxInputImageBytes + 2) / 3 * 4) {
     return fail(ErrorCode::invalid, "The dropped image is larger than 20 MB.");
@@ -121,8 +124,9 @@ Result<std::vector<ImageRecord>> generate_image(app::AppState& state, const Imag
   if (!provider) return std::move(provider).take_error();
   const bool editing = req.input_images && !req.input_images->empty();
   const std::string prompt(unicode::trim(req.prompt));
-  log(state, "info", std::string(editing ? "Editing image" : "Generating image") + " via " + provider->name + " (" + req.model +
-                         "): " + unicode::truncate(prompt, 80));
+  log(state, "info",
+      std::string(editing ? "Editing image" : "Generating image") + " via " + provider->name + " (" + req.model +
+          "): " + unicode::truncate(prompt, 80));
   const auto started = std::chrono::steady_clock::now();
 
   auto run = [&]() -> Result<std::vector<ImageRecord>> {

@@ -57,6 +57,7 @@ Result<InputImage> load_input_image(std::string_view path);
 std::string input_image_label(const std::string& path);
 
 // The whole command, blocking (run it on the blocking pool).
-Result<std::vector<ImageRecord>> generate_image(app::AppState& state, const ImageRequest& req, Notifier& cancel = image_cancel());
+Result<std::vector<ImageRecord>> generate_image(app::AppState& state, const ImageRequest& req,
+                                                Notifier& cancel = image_cancel());
 
 }  // namespace mv::images

@@ -43,7 +43,8 @@ struct CloudModel {
 constexpr CloudModel kGemini[] = {{"gemini-3.1-flash-image", "Gemini 3.1 Flash Image"},
                                   {"gemini-3-pro-image", "Gemini 3 Pro Image"},
                                   {"gemini-2.5-flash-image", "Gemini 2.5 Flash Image"}};
-constexpr CloudModel kOpenAi[] = {{"gpt-image-2.5-flare", "GPT Image 2.5 Flare"}, {"gpt-image-2.5-sunburst", "GPT Image 2.5 Sunburst"}};
+constexpr CloudModel kOpenAi[] = {{"gpt-image-2.5-flare", "GPT Image 2.5 Flare"},
+                                  {"gpt-image-2.5-sunburst", "GPT Image 2.5 Sunburst"}};
 
 }  // namespace
 
@@ -52,7 +53,8 @@ std::vector<ImageModel> image_models(app::AppState& state) {
   std::vector<ImageModel> out;
   const auto local = local_servers(all);
   if (!local.empty()) {
-    for (auto& r : all_at_once(local, [&](const providers::ProviderConfig& p) { return sdwebui_models(*state.web_client, p); })) {
+    for (auto& r :
+         all_at_once(local, [&](const providers::ProviderConfig& p) { return sdwebui_models(*state.web_client, p); })) {
       if (r) out.insert(out.end(), r->begin(), r->end());
     }
   }
@@ -70,7 +72,8 @@ std::vector<ImageModel> image_models(app::AppState& state) {
     if (!p.enabled || std::find(keyed.begin(), keyed.end(), p.id) == keyed.end()) continue;
     const bool gemini = p.preset == "gemini";
     if (!gemini && p.preset != "openai") continue;
-    const std::vector<std::string> ratios = gemini ? all_aspect_ratios() : std::vector<std::string>{"1:1", "3:2", "2:3"};
+    const std::vector<std::string> ratios =
+        gemini ? all_aspect_ratios() : std::vector<std::string>{"1:1", "3:2", "2:3"};
     auto add = [&](const CloudModel& m) {
       ImageModel e;
       e.id = p.id + "::" + m.model;
@@ -104,7 +107,8 @@ json::Ordered LocalImageProgress::to_json() const {
 
 std::optional<LocalImageProgress> local_image_progress(app::AppState& state, const std::string& provider_id) {
   const auto all = provider_list(state);
-  auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.id == provider_id && p.preset == providers::kPresetSdWebUi; });
+  auto it = std::find_if(all.begin(), all.end(),
+                         [&](const auto& p) { return p.id == provider_id && p.preset == providers::kPresetSdWebUi; });
   if (it == all.end()) return std::nullopt;
   http::Request r;
   r.url = server_base(it->base_url) + "/sdapi/v1/progress?skip_current_image=true";

@@ -123,9 +123,11 @@ Result<std::vector<ImageModel>> sdwebui_models(const http::Client& client, const
   auto options = client.send(short_request(base + "/sdapi/v1/options"));
   if (!options) return fail(ErrorCode::unavailable, local_server_error(provider.name, base, options.failure()));
   if (options->status < 200 || options->status > 299) {
-    return fail(ErrorCode::unavailable, "Something answered at " + text::strip_url_credentials(base) + " (HTTP " + std::to_string(options->status) +
-                ") but it doesn't look like an image server. Draw Things: turn on API Server with protocol HTTP. "
-                "Stable Diffusion WebUI: start it with --api.");
+    return fail(ErrorCode::unavailable,
+                "Something answered at " + text::strip_url_credentials(base) + " (HTTP " +
+                    std::to_string(options->status) +
+                    ") but it doesn't look like an image server. Draw Things: turn on API Server with protocol HTTP. "
+                    "Stable Diffusion WebUI: start it with --api.");
   }
   const auto name = loaded_model(options->body);
   const std::string label = name && !name->empty() ? "Current model (" + *name + ")" : "Current model";

@@ -20,9 +20,7 @@ namespace {
 
 constexpr const char* kKeys[] = {"id", "name", "facesRight", "fps", "motion", "anims"};
 
-bool is_sprite_key(std::string_view k) {
-  return std::find(std::begin(kKeys), std::end(kKeys), k) != std::end(kKeys);
-}
+bool is_sprite_key(std::string_view k) { return std::find(std::begin(kKeys), std::end(kKeys), k) != std::end(kKeys); }
 
 // True when the top-level object names one of the six keys twice (nested objects may repeat
 // their names: a later animation of the same name wins).
@@ -39,9 +37,7 @@ bool repeats_a_key(std::string_view text) {
   try {
     const auto whole = json::Ordered::parse(text.begin(), text.end(), cb);
     (void)whole;
-  } catch (const std::exception&) {
-    return true;
-  }
+  } catch (const std::exception&) { return true; }
   return repeated;
 }
 
@@ -115,7 +111,8 @@ Result<std::vector<CustomSprite>> list_sprites(const fs::path& dir) {
     if (!bytes || bytes->longer) continue;
     if (auto s = parse_sprite_file(bytes->bytes)) out.push_back(std::move(*s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CustomSprite& a, const CustomSprite& b) { return a.name < b.name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CustomSprite& a, const CustomSprite& b) { return a.name < b.name; });
   return out;
 }
 

@@ -114,7 +114,9 @@ std::string image_mime(std::string_view b, std::string_view declared) {
 
 fs::path images_root(const fs::path& data_dir) { return data_dir / "images"; }
 
-fs::path month_folder(const fs::path& data_dir, time::Nanos t) { return images_root(data_dir) / utc_format(t, "%Y-%m"); }
+fs::path month_folder(const fs::path& data_dir, time::Nanos t) {
+  return images_root(data_dir) / utc_format(t, "%Y-%m");
+}
 
 Result<fs::path> create_month_folder(const fs::path& data_dir, time::Nanos t) {
   const fs::path month = month_folder(data_dir, t);
@@ -133,7 +135,8 @@ Result<ImageRecord> save_image(const fs::path& month, time::Nanos t, std::string
     const fs::path image = month / (id + "." + ext);
     const fs::path sidecar = month / (id + ".json");
     // Any image of this id (another extension) or its sidecar makes the id taken.
-    if (taken(sidecar) || taken(month / (id + ".png")) || taken(month / (id + ".jpg")) || taken(month / (id + ".webp"))) continue;
+    if (taken(sidecar) || taken(month / (id + ".png")) || taken(month / (id + ".jpg")) || taken(month / (id + ".webp")))
+      continue;
     if (auto w = files::write_new(image, bytes, 0600); !w) {
       if (w.code() == ErrorCode::refused) continue;
       return fail(ErrorCode::io, "Cannot save the image: " + w.error());
@@ -212,7 +215,8 @@ std::vector<ImageRecord> list_images(const fs::path& data_dir, std::optional<std
       if (!ext || *ext != "json") continue;
       if (auto r = read_record(it->path())) here.push_back(std::move(*r));
     }
-    std::stable_sort(here.begin(), here.end(), [](const ImageRecord& a, const ImageRecord& b) { return a.created_at > b.created_at; });
+    std::stable_sort(here.begin(), here.end(),
+                     [](const ImageRecord& a, const ImageRecord& b) { return a.created_at > b.created_at; });
     for (auto& r : here) out.push_back(std::move(r));
     if (out.size() >= want) break;
   }
@@ -231,7 +235,8 @@ Status delete_image(const fs::path& data_dir, std::string_view id) {
   if (!found) return std::move(found).take_error();
   fs::path sidecar = found->path;
   sidecar.replace_extension("json");
-  if (::unlink(sidecar.c_str()) != 0) return fail(ErrorCode::io, "Cannot delete the image details: " + os_error_text(errno));
+  if (::unlink(sidecar.c_str()) != 0)
+    return fail(ErrorCode::io, "Cannot delete the image details: " + os_error_text(errno));
   if (::unlink(found->path.c_str()) != 0 && errno != ENOENT) {
     return fail(ErrorCode::io, "Cannot delete the image: " + os_error_text(errno));
   }
@@ -241,7 +246,8 @@ Status delete_image(const fs::path& data_dir, std::string_view id) {
 Status reveal_image(const fs::path& data_dir, std::string_view id) {
   auto found = find_image(data_dir, id);
   if (!found) return std::move(found).take_error();
-  if (auto r = platform::reveal(found->path); !r) return fail(ErrorCode::unavailable, "Could not reveal the file: " + r.error());
+  if (auto r = platform::reveal(found->path); !r)
+    return fail(ErrorCode::unavailable, "Could not reveal the file: " + r.error());
   return {};
 }
 
@@ -253,7 +259,8 @@ Result<std::string> image_data_url(std::string_view path) {
   if (!mime) return fail(ErrorCode::invalid, "Only PNG, JPEG and WebP images can be previewed.");
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fail(ErrorCode::io, "Cannot read " + shown + ": " + os_error_text(errno));
-  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxPreview) return fail(ErrorCode::invalid, "Too large to preview.");
+  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxPreview)
+    return fail(ErrorCode::invalid, "Too large to preview.");
   auto bytes = files::read_regular_prefix(p, kMaxPreview);
   if (!bytes) return fail(ErrorCode::io, "Cannot read " + shown + ": " + bytes.error());
   if (bytes->longer) return fail(ErrorCode::invalid, "Too large to preview.");

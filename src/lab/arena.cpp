@@ -16,7 +16,8 @@ constexpr const char* kLogKey = "arena_log";
 
 void refuse_length(const json::Ordered& v, std::size_t n) {
   if (v.size() != n)
-    throw json::DecodeError("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(n) + " elements");
+    throw json::DecodeError("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(n) +
+                            " elements");
 }
 
 Result<json::Ordered> write_log(app::AppState& state, const std::vector<ArenaRecord>& log) {
@@ -69,20 +70,19 @@ void run_fight(app::AppState& state, const ollama::StreamingState* streaming, co
             case ollama::StreamEvent::Kind::token:
               send(json::Ordered{{"type", "token"}, {"index", i}, {"text", e.text}});
               break;
-            case ollama::StreamEvent::Kind::thinking:
-              break;
+            case ollama::StreamEvent::Kind::thinking: break;
             case ollama::StreamEvent::Kind::error:
               send(json::Ordered{{"type", "error"}, {"index", i}, {"message", e.text}});
               break;
             case ollama::StreamEvent::Kind::done: {
-              const double seconds =
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
               const std::uint64_t tokens = e.metrics.eval_count.value_or(0);
               double tps = 0;
               if (e.metrics.tokens_per_second) tps = *e.metrics.tokens_per_second;
               else if (seconds > 0) tps = static_cast<double>(tokens) / seconds;
-              const double first =
-                  e.metrics.time_to_first_token_ms ? static_cast<double>(*e.metrics.time_to_first_token_ms) / 1000.0 : 0.0;
+              const double first = e.metrics.time_to_first_token_ms
+                                       ? static_cast<double>(*e.metrics.time_to_first_token_ms) / 1000.0
+                                       : 0.0;
               json::Ordered done = json::Ordered::object();
               done["type"] = "done";
               done["index"] = i;
@@ -171,9 +171,7 @@ std::vector<ArenaRecord> read_log(app::AppState& state) {
   std::vector<ArenaRecord> out;
   try {
     for (const auto& e : *v) out.push_back(ArenaRecord::from_json(json::to_ordered(e)));
-  } catch (const json::DecodeError&) {
-    return {};
-  }
+  } catch (const json::DecodeError&) { return {}; }
   return out;
 }
 

@@ -92,8 +92,8 @@ std::optional<std::string> lab_best_agent_model(AppState& st, const std::vector<
 }
 
 Later<void> arena_run_cmd(std::shared_ptr<AppState> st, std::shared_ptr<ollama::StreamingState> streaming,
-                                  std::shared_ptr<LabRuns> runs, AppHandle& app, std::string run_id,
-                                  std::vector<std::string> models, std::string prompt, ChannelPtr ch) {
+                          std::shared_ptr<LabRuns> runs, AppHandle& app, std::string run_id,
+                          std::vector<std::string> models, std::string prompt, ChannelPtr ch) {
   auto cleaned = arena::cleaned_models(models);
   if (auto why = arena::start_error(prompt, cleaned)) return refused(*why);
   return app.runtime().on_blocking([st = std::move(st), streaming = std::move(streaming), runs = std::move(runs),
@@ -127,7 +127,8 @@ json::Ordered idea_reels() {
   return json::Ordered{{"names", std::move(names)}, {"reels", std::move(lists)}};
 }
 
-Result<json::Ordered> idea_roll(std::optional<std::string> seed, std::optional<std::vector<std::optional<std::string>>> locked) {
+Result<json::Ordered> idea_roll(std::optional<std::string> seed,
+                                std::optional<std::vector<std::optional<std::string>>> locked) {
   auto r = ideas::roll(seed, locked.value_or(std::vector<std::optional<std::string>>{}));
   if (!r) return std::move(r).take_error();
   json::Ordered picks = json::Ordered::array();
@@ -136,7 +137,7 @@ Result<json::Ordered> idea_roll(std::optional<std::string> seed, std::optional<s
 }
 
 Later<void> idea_generate(std::shared_ptr<AppState> st, std::shared_ptr<ollama::StreamingState> streaming,
-                                  AppHandle& app, std::string gen_id, ideas::IdeaRequest req, ChannelPtr ch) {
+                          AppHandle& app, std::string gen_id, ideas::IdeaRequest req, ChannelPtr ch) {
   if (auto why = ideas::request_error(req)) return refused(*why);
   return app.runtime().on_blocking([st = std::move(st), streaming = std::move(streaming), gen_id = std::move(gen_id),
                                     req = std::move(req), ch = std::move(ch)] {

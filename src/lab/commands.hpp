@@ -4,7 +4,7 @@
 namespace mv::app {
 class CommandTable;
 class StateRegistry;
-}
+}  // namespace mv::app
 
 namespace mv::lab {
 

@@ -10,10 +10,31 @@ namespace mv::lab::ideas {
 const std::array<Reel, 3>& reels() {
   static const std::array<Reel, 3> r{{
       {"DOMAIN",
-       {"live music", "trading", "video games", "local AI models", "music production", "fitness", "cooking",
-        "travel", "personal finance", "cats", "sports betting odds", "studying", "home renovation", "crypto",
-        "productivity", "group chats", "generative art", "weather", "sleep", "concert tickets", "dating", "plants",
-        "film", "fashion", "space"}},
+       {"live music",
+        "trading",
+        "video games",
+        "local AI models",
+        "music production",
+        "fitness",
+        "cooking",
+        "travel",
+        "personal finance",
+        "cats",
+        "sports betting odds",
+        "studying",
+        "home renovation",
+        "crypto",
+        "productivity",
+        "group chats",
+        "generative art",
+        "weather",
+        "sleep",
+        "concert tickets",
+        "dating",
+        "plants",
+        "film",
+        "fashion",
+        "space"}},
       {"TWIST",
        {"but it's a roguelike", "run by local agents", "ASCII-only interface", "multiplayer", "fully offline",
         "voice-first", "built for your friend group", "turns data into music", "with daily streaks",
@@ -42,7 +63,9 @@ std::array<std::string, 3> rolled(std::uint64_t seed) {
 
 Result<std::uint64_t> parse_seed(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
-  auto refuse = [&] { return fail(ErrorCode::invalid, "\"" + std::string(trimmed) + "\" is not a hex seed (0-9, A-F)."); };
+  auto refuse = [&] {
+    return fail(ErrorCode::invalid, "\"" + std::string(trimmed) + "\" is not a hex seed (0-9, A-F).");
+  };
   std::string_view rest = trimmed;
   if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) rest.remove_prefix(2);
   if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
@@ -94,9 +117,15 @@ Result<Roll> roll(const std::optional<std::string>& seed, const std::vector<std:
 
 std::string prompt(const std::array<std::string, 3>& picks) {
   return "Invent one specific, buildable software project idea from these three ingredients:\n"
-         "DOMAIN: " + picks[0] + "\n"
-         "TWIST: " + picks[1] + "\n"
-         "CONSTRAINT: " + picks[2] + "\n"
+         "DOMAIN: " +
+         picks[0] +
+         "\n"
+         "TWIST: " +
+         picks[1] +
+         "\n"
+         "CONSTRAINT: " +
+         picks[2] +
+         "\n"
          "\n"
          "Reply in exactly this format, plain text, no preamble:\n"
          "TITLE: <a punchy 2-4 word product name>\n"

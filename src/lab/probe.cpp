@@ -22,9 +22,7 @@ constexpr http::Duration kCallLimit{600'000};
 constexpr std::uint64_t kNumCtx = 4096;
 constexpr std::uint64_t kNumPredict = 120;
 
-json::Ordered user_message(const char* text) {
-  return json::Ordered{{"role", "user"}, {"content", text}};
-}
+json::Ordered user_message(const char* text) { return json::Ordered{{"role", "user"}, {"content", text}}; }
 
 // A number of the reply's top level as a float; missing or not a number: 0.
 double number_or_zero(const json::Ordered& v, const char* key) {
@@ -43,8 +41,8 @@ void record_usage(app::AppState& state, const std::string& model, const json::Or
       cached = usage["cached_tokens"].get<std::uint64_t>();
   }
   usage::record_model_call(state, "lab", model,
-                           {.reported_cost = u->cost, .input = u->prompt_tokens, .output = u->completion_tokens}, cached,
-                           "lab");
+                           {.reported_cost = u->cost, .input = u->prompt_tokens, .output = u->completion_tokens},
+                           cached, "lab");
 }
 
 json::Ordered message_of(const json::Ordered& reply) {
@@ -55,8 +53,8 @@ json::Ordered message_of(const json::Ordered& reply) {
   return json::Ordered();
 }
 
-Result<LabResult> probe_local(app::AppState& state, const std::string& model,
-                              const std::string& endpoint, const CancelToken& cancel) {
+Result<LabResult> probe_local(app::AppState& state, const std::string& model, const std::string& endpoint,
+                              const CancelToken& cancel) {
   std::string tool_call = "none";
   json::Ordered tool_body = json::Ordered::object();
   tool_body["model"] = model;
@@ -84,17 +82,15 @@ Result<LabResult> probe_local(app::AppState& state, const std::string& model,
   const double eval_count = number_or_zero(*speed, "eval_count");
   const double eval_duration = number_or_zero(*speed, "eval_duration");
   const double tps = eval_duration > 0 ? eval_count / eval_duration * 1e9 : 0;
-  const double first =
-      (number_or_zero(*speed, "load_duration") + number_or_zero(*speed, "prompt_eval_duration")) / 1e9;
+  const double first = (number_or_zero(*speed, "load_duration") + number_or_zero(*speed, "prompt_eval_duration")) / 1e9;
 
   std::uint64_t context = 0;
   if (auto details = ollama::show(state, model); details && details->context_length) context = *details->context_length;
   return LabResult::make(tool_call, tps, first, context);
 }
 
-Result<LabResult> probe_cloud(app::AppState& state, const ollama::StreamingState* streaming,
-                              const std::string& model, const providers::ResolvedProvider& provider,
-                              const CancelToken& cancel) {
+Result<LabResult> probe_cloud(app::AppState& state, const ollama::StreamingState* streaming, const std::string& model,
+                              const providers::ResolvedProvider& provider, const CancelToken& cancel) {
   std::string tool_call = "none";
   if (cancel.cancelled()) return fail(ErrorCode::cancelled, "Cancelled.");
   if (!state.web_client) return fail(ErrorCode::unavailable, provider.name + " could not be reached.");
@@ -119,8 +115,9 @@ Result<LabResult> probe_cloud(app::AppState& state, const ollama::StreamingState
   options.think = false;
   std::optional<app::ChatMetrics> metrics;
   std::optional<std::string> error;
-  ollama::chat_stream(state, streaming, "lab", key, model, {app::ChatMessage{"user", kSpeedPrompt, std::nullopt, std::nullopt}},
-                      options, [&](const ollama::StreamEvent& e) {
+  ollama::chat_stream(state, streaming, "lab", key, model,
+                      {app::ChatMessage{"user", kSpeedPrompt, std::nullopt, std::nullopt}}, options,
+                      [&](const ollama::StreamEvent& e) {
                         if (e.kind == ollama::StreamEvent::Kind::done) metrics = e.metrics;
                         if (e.kind == ollama::StreamEvent::Kind::error) error = e.text;
                       });
@@ -173,7 +170,8 @@ bool refuses_tools(const std::string& error) {
 Result<json::Ordered> chat_with_timeout(app::AppState& state, const std::string& endpoint, const std::string& path,
                                         const json::Ordered& body, const CancelToken& cancel) {
   auto unreachable = [&] {
-    return fail(ErrorCode::unavailable, text::strip_url_credentials("Could not reach Ollama at " + endpoint + ". Is it running?"));
+    return fail(ErrorCode::unavailable,
+                text::strip_url_credentials("Could not reach Ollama at " + endpoint + ". Is it running?"));
   };
   if (cancel.cancelled()) return fail(ErrorCode::cancelled, "Cancelled.");
   if (!state.web_client) return unreachable();
@@ -206,8 +204,8 @@ Result<json::Ordered> chat_with_timeout(app::AppState& state, const std::string&
   return value;
 }
 
-Result<LabResult> probe_model(app::AppState& state, const ollama::StreamingState* streaming,
-                              const std::string& model, const CancelToken& cancel) {
+Result<LabResult> probe_model(app::AppState& state, const ollama::StreamingState* streaming, const std::string& model,
+                              const CancelToken& cancel) {
   auto target = providers::resolve_model_provider(state, model);
   if (!target) return std::move(target).take_error();
   if (const auto* local = std::get_if<providers::LocalTarget>(&*target))

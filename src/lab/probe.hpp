@@ -22,7 +22,8 @@ class StreamingState;
 namespace mv::lab::probe {
 
 // The prompts of the tool test and the speed test.
-inline constexpr const char* kToolPrompt = "Use the read_file tool to read the file notes.txt. Do not answer from memory.";
+inline constexpr const char* kToolPrompt =
+    "Use the read_file tool to read the file notes.txt. Do not answer from memory.";
 inline constexpr const char* kSpeedPrompt = "Count from 1 to 60, numbers separated by single spaces, nothing else.";
 
 // The built-in read_file specification alone, in a list of one.

@@ -55,9 +55,7 @@ std::map<std::string, LabResult> results_from_setting(const json::Value& value) 
   try {
     for (auto it = value.begin(); it != value.end(); ++it)
       out.emplace(it.key(), LabResult::from_json(json::to_ordered(it.value())));
-  } catch (const json::DecodeError&) {
-    return {};
-  }
+  } catch (const json::DecodeError&) { return {}; }
   return out;
 }
 
@@ -66,9 +64,7 @@ std::vector<HistoryEntry> history_from_setting(const json::Value& value) {
   if (!value.is_array()) return out;
   try {
     for (const auto& e : value) out.push_back(HistoryEntry::from_json(json::to_ordered(e)));
-  } catch (const json::DecodeError&) {
-    return {};
-  }
+  } catch (const json::DecodeError&) { return {}; }
   return out;
 }
 

@@ -45,14 +45,16 @@ struct LibraryIndexSummary {
   // The sources the user named that could not be taken (a FIFO, a device, a missing path), each
   // with its reason; sent as `left_out_sources` after left_out_more.
   std::vector<walk::LeftOutSource> left_out_sources;
-  // The walk stopped at its file limit: for the activity entry only, so it is left out of the
-  // member list below and never sent.
+  // The walk stopped at its file limit: for the activity entry only, never sent (the form's
+  // `unsent`).
   bool walk_cut = false;
   json::Ordered to_json() const;  // the listed members, in this order
 };
 BOOST_DESCRIBE_STRUCT(LibraryIndexSummary, (),
                       (files, indexed, unchanged, failed, removed, chunks_total, chunks_embedded, ms, cancelled,
-                       left_out, left_out_more, left_out_sources))
+                       left_out, left_out_more, left_out_sources, walk_cut))
+// The summary as the page reads it: every member but walk_cut.
+constexpr json::Form json_form(const LibraryIndexSummary*) { return {.what = "a map", .unsent = "walk_cut"}; }
 
 // One run's input; the run keeps references to it until it returns.
 struct JobInput {

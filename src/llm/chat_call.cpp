@@ -29,7 +29,6 @@ json::Ordered copied_or_null(const json::Ordered& obj, std::string_view key) {
   return m ? *m : json::Ordered(nullptr);
 }
 
-
 }  // namespace
 
 json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>& messages,
@@ -49,8 +48,9 @@ json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>
   return body;
 }
 
-Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
-                 const json::Ordered& body, std::optional<CancelToken> cancel) {
+Result<json::Ordered> chat(http::Duration timeout, const http::Client& client,
+                           const providers::ResolvedProvider& provider, const json::Ordered& body,
+                           std::optional<CancelToken> cancel) {
   return chat_written(timeout, client, provider, json::write(body), std::move(cancel));
 }
 
@@ -96,7 +96,8 @@ Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& c
     if (f.code == ErrorCode::cancelled) return fail(ErrorCode::cancelled, "The request to " + name + " was cancelled.");
     if (f.code == ErrorCode::timed_out && f.detail().timeout != http::TimeoutKind::connect)
       return fail(ErrorCode::timed_out, name + " did not respond in time.");
-    if (f.detail().head_received) return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.detail().cause));
+    if (f.detail().head_received)
+      return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.detail().cause));
     return fail(ErrorCode::unavailable, clean(http_error_text(name, f)));
   }
   if (too_large)
@@ -117,7 +118,7 @@ Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& c
 }
 
 Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
-                            std::optional<std::string_view> api_key) {
+                                      std::optional<std::string_view> api_key) {
   const std::string name(provider_name);
   const auto clean = [&](const std::string& t) { return redact::error_text(t, api_key); };
 
@@ -139,7 +140,8 @@ Result<json::Ordered> normalise_reply(std::string_view provider_name, const json
   const std::string* thinking = string_member(*message, "reasoning_content");
   if (!thinking) thinking = string_member(*message, "reasoning");
   msg["thinking"] = thinking ? *thinking : std::string();
-  if (const json::Ordered* calls = member(*message, "tool_calls"); calls && calls->is_array()) msg["tool_calls"] = *calls;
+  if (const json::Ordered* calls = member(*message, "tool_calls"); calls && calls->is_array())
+    msg["tool_calls"] = *calls;
 
   json::Ordered out = json::Ordered::object();
   out["message"] = std::move(msg);

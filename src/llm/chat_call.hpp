@@ -39,8 +39,9 @@ json::Ordered chat_body(std::string_view model, const std::vector<json::Ordered>
 // reply; a failure's code tells a time-out (timed_out: "<name> did not respond in time.") and a
 // cancel (cancelled) from the rest (unavailable: no connection or the provider refused;
 // invalid: a reply that cannot be read).
-Result<json::Ordered> chat(http::Duration timeout, const http::Client& client, const providers::ResolvedProvider& provider,
-                 const json::Ordered& body, std::optional<CancelToken> cancel = std::nullopt);
+Result<json::Ordered> chat(http::Duration timeout, const http::Client& client,
+                           const providers::ResolvedProvider& provider, const json::Ordered& body,
+                           std::optional<CancelToken> cancel = std::nullopt);
 // The same with the body already written (a caller that keeps the written parts of a growing
 // conversation).
 Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& client,
@@ -49,7 +50,7 @@ Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& c
 
 // The normalised reply of a provider's parsed reply body (steps after the status check).
 Result<json::Ordered> normalise_reply(std::string_view provider_name, const json::Ordered& reply,
-                            std::optional<std::string_view> api_key = std::nullopt);
+                                      std::optional<std::string_view> api_key = std::nullopt);
 
 // ---- reading a reply ----------------------------------------------------------------------------
 

@@ -64,16 +64,17 @@ std::string detail_of(std::string_view body) {
 
 std::string http_error_text(std::string_view label, std::string_view description) {
   const auto cut = description.find(" for url");
-  return text::strip_url_credentials("Request to " + std::string(label) + " failed: " +
-                               std::string(description.substr(0, cut)));
+  return text::strip_url_credentials("Request to " + std::string(label) +
+                                     " failed: " + std::string(description.substr(0, cut)));
 }
 
 std::string http_error_text(std::string_view label, const Error& failure) {
   const std::string& cause = failure.detail().cause.empty() ? failure.text : failure.detail().cause;
   // A connect time-out is a failure to connect first of all.
-  if (failure.detail().fault == Fault::connect || (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
+  if (failure.detail().fault == Fault::connect ||
+      (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
     return text::strip_url_credentials("Could not connect to " + std::string(label) + " (" + cause +
-                                 "). Check your internet connection and the base URL.");
+                                       "). Check your internet connection and the base URL.");
   if (failure.code == ErrorCode::timed_out) return std::string(label) + " did not respond in time.";
   return http_error_text(label, cause);
 }
@@ -89,8 +90,10 @@ std::string provider_error_text(std::string_view name, std::uint16_t status, std
   if (status == 401) {
     text = n + " rejected the API key (HTTP 401). Check it in Settings > Cloud providers." + suffix;
   } else if (status == 402) {
-    text = n + " says the account has insufficient balance or credits (HTTP 402). Top it up on the provider's "
-               "billing page." + suffix;
+    text = n +
+           " says the account has insufficient balance or credits (HTTP 402). Top it up on the provider's "
+           "billing page." +
+           suffix;
   } else if (status == 403) {
     text = n + " refused the request (HTTP 403): the key may lack access to this model or region." + suffix;
   } else if (status == 404) {

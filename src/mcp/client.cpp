@@ -159,7 +159,9 @@ std::string text_member(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string whole_seconds(Millis d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+std::string whole_seconds(Millis d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 // The top-level "id" of a line that json::parse refused or that was cut: read from the line's
 // start, member by member, skipping other values with a count of brackets (no recursion, so a
@@ -252,7 +254,9 @@ class McpConnection {
 
   // Every log line passes the one redaction; the server's own environment values are known
   // secrets of this connection and show as the mask.
-  std::string masked(std::string_view line) const { return redact::secrets(line, {.values = mask_values, .marker = kMask}); }
+  std::string masked(std::string_view line) const {
+    return redact::secrets(line, {.values = mask_values, .marker = kMask});
+  }
 
   // The form of a reader that hands its stream over line by line, so that a private key printed
   // one line at a time goes whole.
@@ -380,14 +384,13 @@ constexpr std::size_t kLargeLine = 1 << 20;
 std::optional<std::pair<std::uint64_t, json::Value>> large_text_reply(std::string_view line) {
   using K = json::Scanned::Kind;
   static constexpr json::ScanPath kPaths[] = {
-      {-1, ""},      {0, "method"}, {0, "id"},   {0, "error"},   {0, "result"},  {4, "content"},
-      {5, "0"},      {5, "1"},      {6, "type"}, {6, "text"},    {4, "isError"},
+      {-1, ""}, {0, "method"}, {0, "id"},   {0, "error"}, {0, "result"},  {4, "content"},
+      {5, "0"}, {5, "1"},      {6, "type"}, {6, "text"},  {4, "isError"},
   };
   json::Scanned f[std::size(kPaths)];
   if (!json::scan(line, kPaths, f)) return std::nullopt;
-  if (!f[0].is(K::object) || !f[1].is(K::absent) || !f[3].is(K::absent) || !f[4].is(K::object) ||
-      !f[5].is(K::array) || !f[6].is(K::object) || !f[7].is(K::absent) || !f[8].is(K::string) ||
-      f[8].text != "text" || !f[9].is(K::string))
+  if (!f[0].is(K::object) || !f[1].is(K::absent) || !f[3].is(K::absent) || !f[4].is(K::object) || !f[5].is(K::array) ||
+      !f[6].is(K::object) || !f[7].is(K::absent) || !f[8].is(K::string) || f[8].text != "text" || !f[9].is(K::string))
     return std::nullopt;
   std::optional<std::uint64_t> id;
   if (auto n = f[2].as_count()) id = n;
@@ -409,8 +412,8 @@ void stdout_reader(std::weak_ptr<McpConnection> weak, process::LineReader reader
     auto c = weak.lock();
     if (!c) return;
     if (line->cut) {
-      c->refused_message(line->text, std::string("The server sent a line longer than ") + kMaxLineText +
-                                         "; it was dropped.");
+      c->refused_message(line->text,
+                         std::string("The server sent a line longer than ") + kMaxLineText + "; it was dropped.");
       continue;
     }
     std::string_view t = unicode::trim(line->text);
@@ -486,8 +489,8 @@ std::string system_error_of(const std::string& start_error) {
 }  // namespace
 
 std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server, Millis init_timeout,
-                                                       const CancelToken* cancel,
-                                                       const std::function<void(const McpClient&)>& on_started) {
+                                                        const CancelToken* cancel,
+                                                        const std::function<void(const McpClient&)>& on_started) {
   if (cancel && cancel->cancelled()) return McpStartError{"Stopped.", {}};
   auto program = process::find_on_path(server.command);
   if (!program)
@@ -543,8 +546,7 @@ std::variant<McpClient, McpStartError> McpClient::start(const McpServer& server,
     auto name = si->find("name");
     auto version = si->find("version");
     if (name != si->end() && name->is_string()) info = name->get<std::string>();
-    if (version != si->end() && version->is_string())
-      info += (info.empty() ? "" : " ") + version->get<std::string>();
+    if (version != si->end() && version->is_string()) info += (info.empty() ? "" : " ") + version->get<std::string>();
   }
   client.info_ = std::move(info);
   return client;
@@ -657,14 +659,16 @@ McpCallResult call_result_of(const json::Value& result) {
       } else if (type == "image" || type == "audio") {
         std::string mime = text_member(e, "mimeType");
         if (!(e.contains("mimeType") && e["mimeType"].is_string())) mime = "unknown type";
-        std::size_t size = e.contains("data") && e["data"].is_string() ? e["data"].get_ref<const std::string&>().size() : 0;
+        std::size_t size =
+            e.contains("data") && e["data"].is_string() ? e["data"].get_ref<const std::string&>().size() : 0;
         parts.push_back("[" + type + " content omitted: " + mime + ", " + std::to_string(size) + " base64 chars]");
       } else if (type == "resource") {
         const json::Value* res = e.contains("resource") && e["resource"].is_object() ? &e["resource"] : nullptr;
         if (res && res->contains("text") && (*res)["text"].is_string()) {
           parts.push_back((*res)["text"].get<std::string>());
         } else {
-          std::string uri = res && res->contains("uri") && (*res)["uri"].is_string() ? (*res)["uri"].get<std::string>() : "unknown";
+          std::string uri =
+              res && res->contains("uri") && (*res)["uri"].is_string() ? (*res)["uri"].get<std::string>() : "unknown";
           parts.push_back("[binary resource omitted: " + uri + "]");
         }
       } else if (type == "resource_link") {
@@ -676,7 +680,8 @@ McpCallResult call_result_of(const json::Value& result) {
     }
   }
   if (parts.empty()) {
-    if (auto sc = result.find("structuredContent"); sc != result.end() && !sc->is_null()) parts.push_back(json::write(*sc));
+    if (auto sc = result.find("structuredContent"); sc != result.end() && !sc->is_null())
+      parts.push_back(json::write(*sc));
   }
   McpCallResult out;
   for (std::size_t i = 0; i < parts.size(); ++i) out.text += (i ? "\n" : "") + parts[i];
@@ -692,7 +697,8 @@ Result<McpCallResult> McpClient::call_tool(const std::string& tool, const json::
   if (!r) return std::move(r).take_error();
   McpCallResult out = call_result_of(*r);
   if (out.text.size() > kMaxResultText) {
-    const std::string sentence = "The result of " + tool + " is larger than " + kMaxResultTextText + "; it was not used.";
+    const std::string sentence =
+        "The result of " + tool + " is larger than " + kMaxResultTextText + "; it was not used.";
     connection_->log_line("[result] " + sentence);
     return fail(ErrorCode::invalid, sentence);
   }

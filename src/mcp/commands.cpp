@@ -214,7 +214,8 @@ Status skills_open_folder(Opener& opener) {
 }  // namespace
 
 void register_mcp_commands(CommandTable& table) {
-  table.sync("mcp_list", [](McpRegistry& reg) { return reg.list_views(); }, state<McpRegistry>());
+  table.sync(
+      "mcp_list", [](McpRegistry& reg) { return reg.list_views(); }, state<McpRegistry>());
   table.async("mcp_save_server", mcp_save_server, state<McpRegistry>(), app_handle(), arg<ServerInput>("server"),
               opt<std::string>("original"));
   table.async("mcp_delete_server", mcp_delete_server, state<McpRegistry>(), app_handle(), arg<std::string>("name"));

@@ -188,7 +188,8 @@ Status write_atomically(const fs::path& path, std::string_view bytes) {
   // The new file beside it failing is a write; only its rename over the old one is a save.
   if (auto w = files::write_atomic_steps(path, bytes, 0600); !w.status)
     return fail(ErrorCode::io, w.at_rename ? "Could not save " + path.string() + ": " + os_error_text(w.rename_errno)
-                                           : "Could not write " + path.string() + ": " + files::write_failure_cause(w.status.error(), path));
+                                           : "Could not write " + path.string() + ": " +
+                                                 files::write_failure_cause(w.status.error(), path));
   // The file holds the servers' secrets: only its owner reads it, whatever it was before.
   if (::chmod(path.c_str(), 0600) != 0)
     return fail(ErrorCode::io, "Could not save " + path.string() + ": " + os_error_text(errno));

@@ -216,8 +216,8 @@ void McpRegistry::hold(const std::string& key, const McpClient& client) {
 }
 
 std::variant<hub::Connected, std::string> McpRegistry::connect_for_run(const std::string& run_id,
-                                                                      const McpServer& server,
-                                                                      const CancelToken& stop) {
+                                                                       const McpServer& server,
+                                                                       const CancelToken& stop) {
   if (!begin_connect()) return std::string("The program is closing.");
   auto r = hub::connect_server(server, &stop, [&](const McpClient& c) { hold(run_id, c); });
   end_connect();

@@ -148,13 +148,14 @@ FrontMatter parse_front_matter(std::string_view text) {
     if (key.empty()) continue;
     if (value == ">" || value == "|" || value == ">-" || value == "|-" || value == ">+" || value == "|+") {
       std::vector<std::string> block;
-      while (i < end && (unicode::trim(lines[i]).empty() || starts_blank(lines[i]))) block.push_back(trimmed(lines[i++]));
+      while (i < end && (unicode::trim(lines[i]).empty() || starts_blank(lines[i])))
+        block.push_back(trimmed(lines[i++]));
       while (!block.empty() && block.back().empty()) block.pop_back();
       const char* sep = value[0] == '>' ? " " : "\n";
       value.clear();
       for (std::size_t k = 0; k < block.size(); ++k) value += (k ? sep : "") + block[k];
-    } else if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                                     (value.front() == '\'' && value.back() == '\''))) {
+    } else if (value.size() >= 2 &&
+               ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);
     }
     if (key == "name") fm.name = value;
@@ -178,8 +179,9 @@ std::vector<Skill> scan_skills_dir(const fs::path& root, const std::string& sour
     for (const auto& k : kept) nested = nested || inside_by_components(fs::path(k.dir), fs::path(s.dir));
     if (!nested) kept.push_back(std::move(s));
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Skill& a, const Skill& b) { return unicode::to_lower(a.name) < unicode::to_lower(b.name); });
+  std::stable_sort(kept.begin(), kept.end(), [](const Skill& a, const Skill& b) {
+    return unicode::to_lower(a.name) < unicode::to_lower(b.name);
+  });
   return kept;
 }
 

@@ -45,9 +45,9 @@ void chat_cancel(AppState& state, const std::string& chat_id) { state.cancel_by_
 }  // namespace
 
 void register_chat_commands(CommandTable& table) {
-  table.async("chat_send", chat_send, state<AppState>(), state<StreamingState>(), app_handle(), arg<std::string>("chatId"),
-              arg<std::string>("model"), arg<std::vector<ChatMessage>>("messages"), arg<ChatOptions>("options"),
-              channel("onEvent"));
+  table.async("chat_send", chat_send, state<AppState>(), state<StreamingState>(), app_handle(),
+              arg<std::string>("chatId"), arg<std::string>("model"), arg<std::vector<ChatMessage>>("messages"),
+              arg<ChatOptions>("options"), channel("onEvent"));
   table.sync("chat_cancel", chat_cancel, state<AppState>(), arg<std::string>("chatId"));
 }
 

@@ -296,11 +296,12 @@ std::string error_text(int status, std::string_view body) {
 std::string request_error_text(const Error& failure, std::string_view base) {
   // A user:password in the endpoint never reaches a sentence.
   const std::string b = text::strip_url_credentials(base);
-  if (failure.detail().fault == Fault::connect || (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
+  if (failure.detail().fault == Fault::connect ||
+      (failure.code == ErrorCode::timed_out && failure.detail().timeout == http::TimeoutKind::connect))
     return "Could not connect to Ollama at " + b + ". Is it running?";
   if (failure.code == ErrorCode::timed_out) return "Ollama at " + b + " did not respond in time.";
   return text::strip_url_credentials("Ollama request failed: " +
-                                    (failure.detail().cause.empty() ? failure.text : failure.detail().cause));
+                                     (failure.detail().cause.empty() ? failure.text : failure.detail().cause));
 }
 
 // ---- hosts -----------------------------------------------------------------------------------

@@ -21,8 +21,7 @@ constexpr const char* kSource = "models";
 void deliver(app::Channel& channel, const PullProgress& event) {
   try {
     channel.send(event.serialize());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -61,9 +60,7 @@ json::Ordered PullProgress::serialize() const {
       o["completed"] = json::or_null(completed);
       o["total"] = json::or_null(total);
       break;
-    case Type::done:
-      o["type"] = "done";
-      break;
+    case Type::done: o["type"] = "done"; break;
     case Type::error:
       o["type"] = "error";
       o["message"] = message;
@@ -108,8 +105,7 @@ void pull_cancelled(app::AppState& state, const std::string& name, app::Channel&
 
 // ---- the download ----------------------------------------------------------------------------
 
-void pull_model(app::AppState& state, const std::string& name, const app::ChannelPtr& channel_ptr,
-                PullLimits limits) {
+void pull_model(app::AppState& state, const std::string& name, const app::ChannelPtr& channel_ptr, PullLimits limits) {
   app::Channel& channel = *channel_ptr;
   auto base = providers::ollama_endpoint(state);
   if (!base) {
@@ -155,7 +151,8 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
   };
   req.on_body = [&](std::string_view chunk) {
     if (status < 200 || status > 299) {
-      if (error_body.size() < http::kMaxWholeBodyBytes) error_body.append(chunk.substr(0, http::kMaxWholeBodyBytes - error_body.size()));
+      if (error_body.size() < http::kMaxWholeBodyBytes)
+        error_body.append(chunk.substr(0, http::kMaxWholeBodyBytes - error_body.size()));
       return http::Flow::proceed;
     }
     for (const std::string& line : split_lines(lines, chunk)) {
@@ -185,7 +182,8 @@ void pull_model(app::AppState& state, const std::string& name, const app::Channe
     if (f.code == ErrorCode::cancelled) {
       pull_cancelled(state, name, channel);
     } else if (!f.detail().head_received) {
-      if (f.code == ErrorCode::timed_out && (f.detail().timeout == http::TimeoutKind::head || f.detail().timeout == http::TimeoutKind::idle)) {
+      if (f.code == ErrorCode::timed_out &&
+          (f.detail().timeout == http::TimeoutKind::head || f.detail().timeout == http::TimeoutKind::idle)) {
         failed("Ollama did not start the download in time.");
       } else {
         failed(request_error_text(f, *base));

@@ -73,7 +73,6 @@ void pull_failed(app::AppState& state, const std::string& name, app::Channel& ch
 void pull_cancelled(app::AppState& state, const std::string& name, app::Channel& channel);
 
 // The whole download; blocks until it has ended, however it ended. Run it on the blocking pool.
-void pull_model(app::AppState& state, const std::string& name, const app::ChannelPtr& channel,
-                PullLimits limits = {});
+void pull_model(app::AppState& state, const std::string& name, const app::ChannelPtr& channel, PullLimits limits = {});
 
 }  // namespace mv::ollama

@@ -83,9 +83,7 @@ std::string arena_cancel_key(std::string_view run_id, std::size_t contender) {
 }
 std::string lab_cancel_key(std::string_view id) { return "lab:" + std::string(id); }
 std::string library_cancel_key(std::string_view question_key) { return "library:" + std::string(question_key); }
-std::string library_index_cancel_key(std::string_view collection) {
-  return "library:index:" + std::string(collection);
-}
+std::string library_index_cancel_key(std::string_view collection) { return "library:index:" + std::string(collection); }
 std::string pull_cancel_key(std::string_view model) { return "pull:" + std::string(model); }
 
 app::CancelGuard register_cancel_key(app::AppState& state, const std::string& key) {

@@ -26,7 +26,7 @@ using app::ChatMetrics;
 
 // The options of one chat call; every field is optional.
 struct ChatOptions {
-  std::optional<double> temperature;    // any JSON number
+  std::optional<double> temperature;     // any JSON number
   std::optional<std::uint64_t> num_ctx;  // context size; the local runtime only
   std::optional<bool> think;             // thinking on or off; the local runtime only
 

@@ -13,23 +13,38 @@ namespace {
 // ---- the members a line is read for -----------------------------------------------------------
 // Each line is read in one pass for these members only (json::scan), with parse()'s verdicts.
 
-using json::ScanPath;
 using json::Scanned;
+using json::ScanPath;
 using Kind = json::Scanned::Kind;
 
 namespace local {
 enum : int { root, error, message, thinking, content, done, eval_count, eval_duration, prompt_eval_count, size };
 constexpr ScanPath kPaths[size] = {
-    {-1, ""},        {root, "error"},      {root, "message"},       {message, "thinking"},
-    {message, "content"}, {root, "done"}, {root, "eval_count"}, {root, "eval_duration"},
-    {root, "prompt_eval_count"},
+    {-1, ""},       {root, "error"},      {root, "message"},       {message, "thinking"},       {message, "content"},
+    {root, "done"}, {root, "eval_count"}, {root, "eval_duration"}, {root, "prompt_eval_count"},
 };
 }  // namespace local
 
 namespace cloud {
 enum : int {
-  root, error, error_message, usage, completion_tokens, prompt_tokens, prompt_tokens_details, cached_tokens,
-  prompt_cache_hit_tokens, cost, choices, choice, delta, reasoning_content, reasoning, content, finish_reason, size
+  root,
+  error,
+  error_message,
+  usage,
+  completion_tokens,
+  prompt_tokens,
+  prompt_tokens_details,
+  cached_tokens,
+  prompt_cache_hit_tokens,
+  cost,
+  choices,
+  choice,
+  delta,
+  reasoning_content,
+  reasoning,
+  content,
+  finish_reason,
+  size
 };
 constexpr ScanPath kPaths[size] = {
     {-1, ""},
@@ -275,7 +290,8 @@ void read_chat_line(LocalStreamState& state, std::string_view line, const std::f
 std::vector<StreamEvent> parse_chat_line(LocalStreamState& state, std::string_view line,
                                          std::optional<Clock::time_point> at) {
   std::vector<StreamEvent> events;
-  read_chat_line(state, line, [&events](StreamEvent&& e) { events.push_back(std::move(e)); }, at);
+  read_chat_line(
+      state, line, [&events](StreamEvent&& e) { events.push_back(std::move(e)); }, at);
   return events;
 }
 

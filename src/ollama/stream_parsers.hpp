@@ -54,8 +54,8 @@ class LineBuffer {
   // Hands one finished line (its bytes, line break included) to `line`; false when it says so.
   bool emit(std::string_view bytes, const std::function<bool(std::string_view)>& line) const;
 
-  std::string buf_;           // the unfinished line: holds no line break
-  bool skipping_ = false;     // inside an over-long line: bytes are dropped up to its end
+  std::string buf_;        // the unfinished line: holds no line break
+  bool skipping_ = false;  // inside an over-long line: bytes are dropped up to its end
   std::size_t dropped_ = 0;
   std::size_t max_line_;
 };

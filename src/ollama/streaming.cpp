@@ -21,8 +21,6 @@ namespace {
 
 // ---- texts -----------------------------------------------------------------------------------
 
-
-
 // The retry rule's words: a provider that does not know "stream_options".
 bool refuses_stream_options(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
@@ -146,7 +144,7 @@ class LocalChat {
     body["keep_alive"] = "30m";
     if (options.think) body["think"] = *options.think;
 
-    const std::function<void(StreamEvent&&)> on_event = [&](StreamEvent&& e) {
+    const std::function<void(StreamEvent &&)> on_event = [&](StreamEvent&& e) {
       if (e.kind == StreamEvent::Kind::error)
         state_.activity_log("error", "chat", "Chat with " + model_id_ + " failed: " + e.text);
       emit_(e);
@@ -156,8 +154,8 @@ class LocalChat {
       return !st.done && !st.failed;
     };
     LineBuffer lines;
-    const Streamed r = stream_lines(*state_.web_client, json_post(base + "/api/chat", {}, body), limits,
-                                    guard.token(), lines, on_line);
+    const Streamed r = stream_lines(*state_.web_client, json_post(base + "/api/chat", {}, body), limits, guard.token(),
+                                    lines, on_line);
     if (r.refused()) {
       fail(error_text(r.status, unicode::lossy(r.refusal)));
       return;
@@ -220,8 +218,8 @@ class CloudChat {
       if (include_usage) body["stream_options"] = json::Ordered{{"include_usage", true}};
       if (options.temperature) body["temperature"] = *options.temperature;
 
-      auto req = json_post(providers::request_url(p_.base_url, "/chat/completions"), providers::request_headers(p_),
-                           body);
+      auto req =
+          json_post(providers::request_url(p_.base_url, "/chat/completions"), providers::request_headers(p_), body);
       LineBuffer lines;
       const Streamed r = stream_lines(*state_.web_client, std::move(req), limits, guard.token(), lines, on_line);
       if (r.refused()) {
@@ -286,8 +284,12 @@ class CloudChat {
 
 RecordUsage::RecordUsage(app::AppState& state, const StreamingState* streaming, std::string source,
                          std::string model_id, std::string ref, EmitFn emit)
-    : state_(state), streaming_(streaming), source_(std::move(source)), model_id_(std::move(model_id)),
-      ref_(std::move(ref)), emit_(std::move(emit)) {}
+    : state_(state),
+      streaming_(streaming),
+      source_(std::move(source)),
+      model_id_(std::move(model_id)),
+      ref_(std::move(ref)),
+      emit_(std::move(emit)) {}
 
 void RecordUsage::operator()(const StreamEvent& event) const {
   if (event.kind == StreamEvent::Kind::done && event.metrics.prompt_tokens && streaming_) {

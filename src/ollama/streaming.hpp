@@ -54,13 +54,13 @@ struct StreamLimits {
 
 // A finished streamed call, as the usage recorder is told about it.
 struct FinishedCall {
-  std::string source;    // "chat", "idea", "arena", "lab", "library"
-  std::string provider;  // the provider's display name; "Ollama" for the local runtime
-  std::string model_id;  // the whole model id as the caller gave it
-  std::string ref;       // the call's cancel key
-  std::uint64_t input = 0;   // prompt tokens
-  std::uint64_t output = 0;  // generated tokens (0 when not reported)
-  std::uint64_t cached = 0;  // cached prompt tokens (0 when not reported)
+  std::string source;                   // "chat", "idea", "arena", "lab", "library"
+  std::string provider;                 // the provider's display name; "Ollama" for the local runtime
+  std::string model_id;                 // the whole model id as the caller gave it
+  std::string ref;                      // the call's cancel key
+  std::uint64_t input = 0;              // prompt tokens
+  std::uint64_t output = 0;             // generated tokens (0 when not reported)
+  std::uint64_t cached = 0;             // cached prompt tokens (0 when not reported)
   std::optional<double> reported_cost;  // the provider's own charge, when it gave one
 };
 
@@ -117,9 +117,8 @@ bool is_cloud_model_id(std::string_view model_id);
 // key (also the usage record's reference). Only role and content of each message are sent.
 // The finished call goes to the recorder of `streaming` (nullptr: recorded nowhere).
 void chat_stream(app::AppState& state, const StreamingState* streaming, std::string_view usage_source,
-                 const std::string& cancel_key,
-                 std::string_view model_id, const std::vector<app::ChatMessage>& messages,
-                 const ChatOptions& options, const EmitFn& emit, const StreamLimits& limits = {});
-
+                 const std::string& cancel_key, std::string_view model_id,
+                 const std::vector<app::ChatMessage>& messages, const ChatOptions& options, const EmitFn& emit,
+                 const StreamLimits& limits = {});
 
 }  // namespace mv::ollama

@@ -57,13 +57,14 @@ std::optional<std::string> quit_prompt_text(std::size_t runs, std::size_t other)
     if (runs == 1) return "1 agent is working. Quit and stop it? (It can resume next launch.)";
     return std::to_string(runs) + " agents are working. Quit and stop them? (They can resume next launch.)";
   }
-  return std::to_string(runs + other) + " running (" + std::to_string(runs) + " agent" + (runs == 1 ? "" : "s") +
-         ", " + std::to_string(other) + " flow, eval or arena run" + (other == 1 ? "" : "s") +
+  return std::to_string(runs + other) + " running (" + std::to_string(runs) + " agent" + (runs == 1 ? "" : "s") + ", " +
+         std::to_string(other) + " flow, eval or arena run" + (other == 1 ? "" : "s") +
          "). Quit and stop them? (Agents can resume next launch.)";
 }
 
 CloseAction main_close_action(app::AppState& st, bool tray_shown, std::size_t runs, std::size_t other) {
-  if (!background_flags(st).keep_running || !tray_shown) return runs + other == 0 ? CloseAction::quit : CloseAction::ask;
+  if (!background_flags(st).keep_running || !tray_shown)
+    return runs + other == 0 ? CloseAction::quit : CloseAction::ask;
   if (!background_flags(st).notify) return CloseAction::hide;
   const auto shown = st.settings_get("background_hint_shown");
   if (shown && shown->is_boolean() && shown->get<bool>()) return CloseAction::hide;

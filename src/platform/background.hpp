@@ -63,10 +63,10 @@ inline constexpr const char* kKeepWorking = "Keep working";
 
 // What closing the main window does.
 enum class CloseAction {
-  hide,        // hidden; the program lives on in the tray
-  hide_hint,   // hidden, and the one-time hint is due (background_hint_shown now stored)
-  quit,        // the program ends through the exit path
-  ask,         // stays open; the quit question is asked
+  hide,       // hidden; the program lives on in the tray
+  hide_hint,  // hidden, and the one-time hint is due (background_hint_shown now stored)
+  quit,       // the program ends through the exit path
+  ask,        // stays open; the quit question is asked
 };
 
 // keep_running on and a tray the desktop shows: hide (the first time, with notify on, store

@@ -11,10 +11,10 @@
 #include "platform/cut_off.hpp"
 #include "platform/feedback.hpp"
 #include "platform/files.hpp"
+#include "platform/opener.hpp"
+#include "platform/services.hpp"
 #include "platform/setup.hpp"
 #include "platform/updates.hpp"
-#include "platform/services.hpp"
-#include "platform/opener.hpp"
 
 namespace mv::platform {
 
@@ -25,9 +25,8 @@ Status platform_reveal(const std::string& path) { return reveal(path); }
 // The page has chosen the place (the window's save dialog, or the in-page picker in browser
 // mode); the writing runs on the blocking pool.
 app::Later<std::string> platform_save_text(app::AppHandle& app, std::string path, std::string text) {
-  return app.runtime().on_blocking([path = std::move(path), text = std::move(text)] {
-    return save_text(paths::home_dir(), path, text);
-  });
+  return app.runtime().on_blocking(
+      [path = std::move(path), text = std::move(text)] { return save_text(paths::home_dir(), path, text); });
 }
 
 Result<json::Ordered> crash_pending(app::AppState& st) { return feedback::crash_pending(st); }
@@ -41,7 +40,8 @@ Result<json::Ordered> feedback_mail(app::AppState& st, const std::string& subjec
 // The runtime's status and model list are HTTP calls: on the blocking pool.
 app::Later<std::string> feedback_diagnostics(std::shared_ptr<app::AppState> st, app::AppHandle& app,
                                              std::optional<std::string> page) {
-  return app.runtime().on_blocking([st = std::move(st), page = std::move(page)] { return feedback::diagnostics(*st, page); });
+  return app.runtime().on_blocking(
+      [st = std::move(st), page = std::move(page)] { return feedback::diagnostics(*st, page); });
 }
 
 json::Ordered background_cut_off(app::AppState& st) { return cut_off::background_cut_off(st); }
@@ -78,13 +78,14 @@ void platform_hide_quick(Services& services) { services.quick_window_hide(); }
 void register_platform_commands(app::CommandTable& table) {
   using namespace mv::app;
   table.sync("platform_reveal", platform_reveal, arg<std::string>("path"));
-  table.async("platform_save_text", platform_save_text, app_handle(), arg<std::string>("path"), arg<std::string>("text"));
+  table.async("platform_save_text", platform_save_text, app_handle(), arg<std::string>("path"),
+              arg<std::string>("text"));
   table.sync("platform_open_main", platform_open_main, state<Services>("Services"), opt<std::string>("path"));
   table.sync("platform_hide_quick", platform_hide_quick, state<Services>("Services"));
   table.sync("crash_pending", crash_pending, state<AppState>());
   table.sync("crash_dismiss", crash_dismiss, state<AppState>());
-  table.sync("feedback_mail", feedback_mail, state<AppState>(), arg<std::string>("subject"), arg<std::string>("message"),
-             arg<std::string>("report"), arg<bool>("isCrash"));
+  table.sync("feedback_mail", feedback_mail, state<AppState>(), arg<std::string>("subject"),
+             arg<std::string>("message"), arg<std::string>("report"), arg<bool>("isCrash"));
   table.sync("background_cut_off", background_cut_off, state<AppState>());
   table.sync("background_dismiss_cut_off", background_dismiss_cut_off, state<AppState>());
   table.async("background_resume_all", background_resume_all, state<AppState>(), app_handle());

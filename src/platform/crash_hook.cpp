@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,16 +27,16 @@ constexpr std::size_t kSmall = 512;
 constexpr std::size_t kReport = 64 * 1024;
 constexpr int kFrames = 80;
 
-char g_dir[kPath];       // <data_dir>/crashes
-char g_header[kSmall];   // "Morrowvane Vesk Edition <version>\nlinux x86_64\n"
-char g_home[kPath];      // hidden as "~" when at least 4 bytes
-char g_user[kSmall];     // hidden as "<user>" when at least 3 bytes
+char g_dir[kPath];      // <data_dir>/crashes
+char g_header[kSmall];  // "Morrowvane Vesk Edition <version>\nlinux x86_64\n"
+char g_home[kPath];     // hidden as "~" when at least 4 bytes
+char g_user[kSmall];    // hidden as "<user>" when at least 3 bytes
 std::atomic<bool> g_installed{false};
 std::atomic<int> g_in_flight{0};
 std::atomic_flag g_lock = ATOMIC_FLAG_INIT;  // one report assembled at a time
 std::atomic<bool> g_terminating{false};      // the terminate path wrote its report already
 std::terminate_handler g_previous_terminate = nullptr;
-int g_pipe[2] = {-1, -1};                    // backtrace_symbols_fd writes here, we read it back
+int g_pipe[2] = {-1, -1};  // backtrace_symbols_fd writes here, we read it back
 // A descriptor kept in reserve and closed just before the report is written, so a program that
 // died of having none left can still write it.
 std::atomic<int> g_reserve{-1};
@@ -189,7 +189,8 @@ void prune(int dirfd) {
         if (s < 0 || count >= 256 || std::strlen(d->d_name) >= 256) continue;
         std::strcpy(names[count], d->d_name);
         secs[count] = s;
-        if (oldest < 0 || s < secs[oldest] || (s == secs[oldest] && std::strcmp(d->d_name, names[oldest]) < 0)) oldest = count;
+        if (oldest < 0 || s < secs[oldest] || (s == secs[oldest] && std::strcmp(d->d_name, names[oldest]) < 0))
+          oldest = count;
         ++count;
       }
     }
@@ -311,12 +312,9 @@ void on_terminate() {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       message = std::string(ex.what()) + " (" + typeid(ex).name() + ")";
-    } catch (const std::string& s) {
-      message = s;
-    } catch (const char* s) {
+    } catch (const std::string& s) { message = s; } catch (const char* s) {
       message = s ? s : message;
-    } catch (...) {
-    }
+    } catch (...) {}
   } else {
     message = "std::terminate called without an active exception";
   }
@@ -333,7 +331,8 @@ void copy(char* dst, std::size_t cap, const std::string& s) {
 
 }  // namespace
 
-int write_exclusive(const char* dir, const char* stem, const char* bytes, std::size_t len, char* name, std::size_t cap) {
+int write_exclusive(const char* dir, const char* stem, const char* bytes, std::size_t len, char* name,
+                    std::size_t cap) {
   char path[kPath];
   for (int n = 0; n < 1000; ++n) {
     Buf p{path, sizeof path};

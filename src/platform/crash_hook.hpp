@@ -18,8 +18,8 @@ namespace mv::platform::crash {
 
 // What the crash hook writes into a report and where.
 struct HookConfig {
-  std::string version;               // "0.2.8"
-  std::filesystem::path data_dir;    // reports go to <data_dir>/crashes
+  std::string version;             // "0.2.8"
+  std::filesystem::path data_dir;  // reports go to <data_dir>/crashes
 };
 
 // Installs the hook for the whole process (again: the new folder replaces the old one).

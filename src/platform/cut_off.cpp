@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_state.hpp"
 #include "app/activity.hpp"
+#include "app/app_state.hpp"
 #include "app/database.hpp"
 #include "base/json_scan.hpp"
 #include "runs/interrupted.hpp"
@@ -41,17 +41,19 @@ struct RunFacts {
   std::string id, objective, project_path, started_at, access;
 };
 std::optional<RunFacts> run_facts(std::string_view summary, std::string_view config) {
-  static constexpr json::ScanPath kSummary[] = {{-1, ""},     {0, "id"},         {0, "objective"},   {0, "project_path"},
-                                                {0, "state"}, {0, "started_at"}, {0, "resumed_into"}};
+  static constexpr json::ScanPath kSummary[] = {
+      {-1, ""}, {0, "id"}, {0, "objective"}, {0, "project_path"}, {0, "state"}, {0, "started_at"}, {0, "resumed_into"}};
   static constexpr json::ScanPath kConfig[] = {{-1, ""}, {0, "access"}};
   Scanned s[7];
   Scanned c[2];
   if (!json::scan(summary, kSummary, s) || !json::scan(config, kConfig, c)) return std::nullopt;
   for (int i = 1; i <= 5; ++i)
     if (!s[i].is(Scanned::Kind::string)) return std::nullopt;
-  if (s[4].text != runs::kInterrupted || !(s[6].is(Scanned::Kind::absent) || s[6].is(Scanned::Kind::null))) return std::nullopt;
+  if (s[4].text != runs::kInterrupted || !(s[6].is(Scanned::Kind::absent) || s[6].is(Scanned::Kind::null)))
+    return std::nullopt;
   if (!c[1].is(Scanned::Kind::string) || !runs::access_variant_id(c[1].text)) return std::nullopt;
-  return RunFacts{std::move(s[1].text), std::move(s[2].text), std::move(s[3].text), std::move(s[5].text), std::move(c[1].text)};
+  return RunFacts{std::move(s[1].text), std::move(s[2].text), std::move(s[3].text), std::move(s[5].text),
+                  std::move(c[1].text)};
 }
 
 std::string_view column_view(SQLite::Statement& q, int i) {
@@ -79,9 +81,7 @@ void resume_one(app::AppState& state, const Services& svc, const std::string& id
       if (!st.executeStep()) return false;
       auto summary = runs::AgentSessionSummary::deserialize(app::column_text(st, 0));
       return summary && !summary->resumed_into;
-    } catch (const std::exception&) {
-      return false;
-    }
+    } catch (const std::exception&) { return false; }
   });
   if (!open) return;
   auto r = svc.resume ? svc.resume(id) : Result<std::string>(fail("Resuming runs is not available."));

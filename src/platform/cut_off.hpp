@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <condition_variable>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -69,7 +69,9 @@ struct Services {
   std::function<Result<std::string>(const std::string& id)> resume;
   // How many of these runs are working (running or waiting for an approval).
   std::function<std::size_t(const std::set<std::string>& ids)> working;
-  std::function<time::Nanos()> now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+  std::function<time::Nanos()> now = [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  };
   std::chrono::milliseconds auto_wait{4000};
   std::chrono::milliseconds queue_pause{3000};
 };

@@ -56,8 +56,7 @@ SessionBus::SessionBus(GDBusConnection* conn, GMainContext* context, GCancellabl
     started.set_value();
     g.g_main_loop_run(loop_);
     // What was posted after the loop stopped still runs (each waits for its answer).
-    while (g.g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g.g_main_context_iteration(context_, FALSE)) {}
     g.g_main_context_pop_thread_default(context_);
   });
   ready.wait();

@@ -59,7 +59,8 @@ std::string pad(std::string s, std::size_t width) {
 
 }  // namespace
 
-std::string scrub_text(std::string_view text, std::optional<std::string_view> home, std::optional<std::string_view> user) {
+std::string scrub_text(std::string_view text, std::optional<std::string_view> home,
+                       std::optional<std::string_view> user) {
   std::string out(text);
   if (home && home->size() >= 4) {
     std::string given(*home), forward(*home), back(*home);
@@ -200,16 +201,22 @@ Result<std::string> diagnostics(app::AppState& state, const std::optional<std::s
     if (p.config.enabled) ++enabled;
   const auto setup_done = state.settings_get("setup_done");
   const bool done = setup_done && setup_done->is_boolean() && setup_done->get<bool>();
-  auto gib = [](std::uint64_t bytes) { return std::to_string(std::llround(static_cast<double>(bytes) / 1073741824.0)); };
+  auto gib = [](std::uint64_t bytes) {
+    return std::to_string(std::llround(static_cast<double>(bytes) / 1073741824.0));
+  };
 
   std::string out = std::string("Morrowvane Vesk Edition ") + kProgramVersion + "\n";
-  out += hw.os + " \u00b7 x86_64 \u00b7 " + hw.cpu_name + " \u00b7 " + gib(hw.ram_total) + " GB RAM \u00b7 " + gib(hw.disk_free) + " GB free\n";
-  out += "Ollama " + status.version.value_or("not reachable") + " at " + host_word(status.endpoint) + " \u00b7 connected " +
-         (status.connected ? "true" : "false") + " \u00b7 " + std::to_string(models) + " models \u00b7 default " + default_model + "\n";
+  out += hw.os + " \u00b7 x86_64 \u00b7 " + hw.cpu_name + " \u00b7 " + gib(hw.ram_total) + " GB RAM \u00b7 " +
+         gib(hw.disk_free) + " GB free\n";
+  out += "Ollama " + status.version.value_or("not reachable") + " at " + host_word(status.endpoint) +
+         " \u00b7 connected " + (status.connected ? "true" : "false") + " \u00b7 " + std::to_string(models) +
+         " models \u00b7 default " + default_model + "\n";
   out += "Cloud providers enabled: " + std::to_string(enabled) + "\n";
   out += "Page: " + page.value_or("?") + " \u00b7 setup done " + (done ? "true" : "false") + "\n";
   out += "\nRecent activity:";
-  auto is_boundary = [](const std::string& t, std::size_t i) { return i >= t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80; };
+  auto is_boundary = [](const std::string& t, std::size_t i) {
+    return i >= t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
+  };
   auto entries = state.db.read([](app::Connection& db) { return app::activity_select(db, 30); });
   if (!entries) return std::move(entries).take_error();
   // The log reads oldest first; the report leads with what happened last.

@@ -33,7 +33,8 @@ inline constexpr std::size_t kMailBodyCap = 1800;
 
 // The home folder (three spellings, at least 4 bytes) becomes "~", the user name (at least 3
 // bytes) "<user>", then keys, tokens and named secret values "[REDACTED]".
-std::string scrub_text(std::string_view text, std::optional<std::string_view> home, std::optional<std::string_view> user);
+std::string scrub_text(std::string_view text, std::optional<std::string_view> home,
+                       std::optional<std::string_view> user);
 // scrub_text with HOME and USER of the environment.
 std::string user_names_scrub(std::string_view text);
 

@@ -35,12 +35,14 @@ Result<std::string> save_text(const fs::path& home, std::string_view path, std::
   if (::stat(dir.c_str(), &st) != 0) return refuse(os_error_text(errno) + ".");
   if (!S_ISDIR(st.st_mode)) return refuse(os_error_text(ENOTDIR) + ".");
   if (::stat(inside->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return refuse(os_error_text(EISDIR) + ".");
-  if (auto w = files::write_atomic(*inside, text, 0644); !w) return refuse(without_period(files::write_failure_cause(w.error(), *inside)) + ".");
+  if (auto w = files::write_atomic(*inside, text, 0644); !w)
+    return refuse(without_period(files::write_failure_cause(w.error(), *inside)) + ".");
   return inside->string();
 }
 
 Status reveal(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return fail("That file does not exist: " + std::string(path));
+  if (path.empty() || path.find('\0') != std::string_view::npos)
+    return fail("That file does not exist: " + std::string(path));
   std::error_code ec;
   const fs::path absolute = fs::absolute(fs::path(std::string(path)), ec);
   if (ec) return fail("That file does not exist: " + std::string(path));

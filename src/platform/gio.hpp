@@ -12,6 +12,7 @@
 
 #include "base/loadable.hpp"
 
+// clang-format off
 #define MV_GIO_FUNCTIONS(X)                                                                                         \
   X(g_free) X(g_error_free) X(g_set_error) X(g_object_unref)                                                        \
   X(g_cancellable_new) X(g_cancellable_cancel)                                                                      \
@@ -32,6 +33,7 @@
   X(g_dbus_connection_signal_unsubscribe) X(g_dbus_method_invocation_return_value)                                  \
   X(g_dbus_method_invocation_return_error) X(g_dbus_node_info_new_for_xml)                                          \
   X(g_bus_watch_name_on_connection) X(g_bus_unwatch_name)
+// clang-format on
 
 namespace mv::platform {
 

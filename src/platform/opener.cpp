@@ -48,8 +48,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool quiet = false) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
-    return fail("Could not start " + argv[0] + ": " + std::strerror(rc) + " (os error " +
-                std::to_string(rc) + ").");
+    return fail("Could not start " + argv[0] + ": " + std::strerror(rc) + " (os error " + std::to_string(rc) + ").");
   return pid;
 }
 
@@ -142,11 +141,14 @@ Status SecretOpener::open(const std::string& url) {
   auto file = files::TempFile::create(state_->folder, state_->prefix, ".html");
   if (!file) return std::move(file).take_error();
   const std::string to = text::html_escape(url);
-  const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
-                           "<meta name=\"referrer\" content=\"no-referrer\">"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\">"
-                           "<title>Morrowvane</title></head>\n<body><p><a href=\"" + to +
-                           "\">Open Morrowvane</a></p></body></html>\n";
+  const std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      to +
+      "\">"
+      "<title>Morrowvane</title></head>\n<body><p><a href=\"" +
+      to + "\">Open Morrowvane</a></p></body></html>\n";
   if (auto st = file->write(page); !st) return st;
   if (auto st = file->close(); !st) return st;
   const std::string address = "file://" + text::percent_encode_path(file->path().string());
@@ -161,7 +163,7 @@ Status SecretOpener::open(const std::string& url) {
 
 fs::path private_page_folder(const fs::path& fallback) {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
       return fs::path(run);
   }
@@ -190,10 +192,10 @@ Status reveal_default(const std::vector<std::string>& paths) {
   std::thread([items, folder] {
     int rc = -1;
     if (!items.empty()) {
-      auto pid = spawn({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
-                        "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                        "org.freedesktop.FileManager1.ShowItems", items, "string:"},
-                       true);
+      auto pid = spawn(
+          {"dbus-send", "--session", "--print-reply", "--reply-timeout=3000", "--dest=org.freedesktop.FileManager1",
+           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", items, "string:"},
+          true);
       if (pid) rc = wait_exit(*pid);
     }
     if (rc != 0) {

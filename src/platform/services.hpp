@@ -16,8 +16,8 @@
 #include "app/states.hpp"
 #include "base/cancel.hpp"
 #include "base/change_signal.hpp"
-#include "platform/tray.hpp"
 #include "evals/runner.hpp"
+#include "platform/tray.hpp"
 #include "platform/watch.hpp"
 #include "platform/windows.hpp"
 
@@ -118,7 +118,7 @@ class Services : public std::enable_shared_from_this<Services> {
   std::atomic<bool> confirm_dialog_open_{false};
   std::mutex dialog_m_;
   std::thread dialog_;
-  CancelToken watch_stop_;  // stop()'s first act: also ends a bus open under way
+  CancelToken watch_stop_;     // stop()'s first act: also ends a bus open under way
   ChangeSignal work_changed_;  // the registry's work signal; a signal of its own without one
   std::atomic<std::size_t> watch_passes_{0};
   std::thread watch_;

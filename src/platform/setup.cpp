@@ -127,7 +127,8 @@ Result<int> start_detached(const std::vector<std::string>& argv) {
     const pid_t grandchild = ::fork();
     if (grandchild != 0) {
       int e = grandchild < 0 ? errno : 0;
-      if (grandchild < 0) (void)!::write(report[1], &grandchild, sizeof grandchild), (void)!::write(report[1], &e, sizeof e);
+      if (grandchild < 0)
+        (void)!::write(report[1], &grandchild, sizeof grandchild), (void)!::write(report[1], &e, sizeof e);
       ::_exit(0);  // the grandchild is re-parented: not ours to reap
     }
     const pid_t self = ::getpid();
@@ -153,16 +154,13 @@ Result<int> start_detached(const std::vector<std::string>& argv) {
   }
   ::close(report[1]);
   int wst = 0;
-  while (::waitpid(child, &wst, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &wst, 0) < 0 && errno == EINTR) {}
   pid_t started = -1;
   int err = 0;
   ssize_t n = 0;
-  while ((n = ::read(report[0], &started, sizeof started)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(report[0], &started, sizeof started)) < 0 && errno == EINTR) {}
   const bool have_pid = n == static_cast<ssize_t>(sizeof started);
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {}
   ::close(report[0]);
   if (!have_pid || started < 0) return fail(ErrorCode::io, os_error_text(n == sizeof err ? err : ECHILD));
   if (n == static_cast<ssize_t>(sizeof err)) return fail(ErrorCode::io, os_error_text(err));

@@ -57,6 +57,7 @@ Result<int> start_detached(const std::vector<std::string>& argv);
 // neither read nor written.
 Status setup_install_ollama();
 inline constexpr const char* kNoInstallerText =
-    "Morrowvane does not install Ollama on Linux. Run the install command shown here in a terminal, then press CHECK AGAIN.";
+    "Morrowvane does not install Ollama on Linux. Run the install command shown here in a terminal, then press CHECK "
+    "AGAIN.";
 
 }  // namespace mv::platform::setup

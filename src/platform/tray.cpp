@@ -233,10 +233,8 @@ struct Tray::Impl {
         std::lock_guard lk(t.m_);
         gint32 id = 0;
         while (g.g_variant_iter_next(ids, "i", &id)) {
-          if (id == 0)
-            g.g_variant_builder_add(&b, "(i@a{sv})", 0, item_props(nullptr));
-          else if (const TrayMenuEntry* e = entry(t, id))
-            g.g_variant_builder_add(&b, "(i@a{sv})", id, item_props(e));
+          if (id == 0) g.g_variant_builder_add(&b, "(i@a{sv})", 0, item_props(nullptr));
+          else if (const TrayMenuEntry* e = entry(t, id)) g.g_variant_builder_add(&b, "(i@a{sv})", id, item_props(e));
         }
       }
       g.g_variant_iter_free(ids);

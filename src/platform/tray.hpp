@@ -71,8 +71,7 @@ class Tray {
  public:
   // Exports the item and its menu and starts watching for the watcher. Fails only when the bus
   // refuses the objects; no watcher is no failure (the tray is then not shown, see shown()).
-  static Result<std::shared_ptr<Tray>> create(SessionBus& bus, TrayHandlers handlers,
-                                              std::optional<TrayPixmap> icon);
+  static Result<std::shared_ptr<Tray>> create(SessionBus& bus, TrayHandlers handlers, std::optional<TrayPixmap> icon);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -99,7 +99,8 @@ Result<Feed> read_feed(app::AppState& state, const Config& c) {
   Feed f{v->get<std::string>(), {}, std::move(*doc)};
   auto feed_v = version_parse(f.version);
   auto running = version_parse(c.running);
-  if (!feed_v || !running) return fail(ErrorCode::invalid, "The update feed has an unreadable version \"" + f.version + "\".");
+  if (!feed_v || !running)
+    return fail(ErrorCode::invalid, "The update feed has an unreadable version \"" + f.version + "\".");
   f.parsed = *feed_v;
   return f;
 }
@@ -304,7 +305,10 @@ Result<json::Ordered> update_check(app::AppState& state) {
   }
   const bool available = version_newer(feed->parsed, *version_parse(c.running));
   const json::Ordered& doc = feed->doc;
-  auto opt = [&](const char* key) { auto t = text_field(doc, key); return t ? json::Ordered(*t) : json::Ordered(nullptr); };
+  auto opt = [&](const char* key) {
+    auto t = text_field(doc, key);
+    return t ? json::Ordered(*t) : json::Ordered(nullptr);
+  };
   json::Ordered o = json::Ordered::object();
   o["available"] = available;
   o["current"] = c.running;
@@ -312,7 +316,8 @@ Result<json::Ordered> update_check(app::AppState& state) {
   o["notes"] = opt("notes");
   o["pub_date"] = opt("pub_date");
   // A build without a readable signing key can check but never install: it offers the download page only.
-  o["self_update"] = package_of(doc).has_value() && folder_writable(c.program) && minisign::parse_public_key(c.public_key).ok();
+  o["self_update"] =
+      package_of(doc).has_value() && folder_writable(c.program) && minisign::parse_public_key(c.public_key).ok();
   o["download_page"] = text_field(doc, "download_page").value_or(c.server + "/vesk/");
   if (available) {
     state.activity_log("info", kSource, "Update available: " + feed->version + " (running " + c.running + ")");
@@ -320,7 +325,8 @@ Result<json::Ordered> update_check(app::AppState& state) {
   } else {
     state.activity_log("info", kSource, "Up to date (" + c.running + ")");
     state.update_version.with([](std::optional<std::string>& v) { v.reset(); });
-  }  {
+  }
+  {
     std::function<void(std::optional<std::string>)> tell;
     {
       auto us = update_state(state);
@@ -467,7 +473,8 @@ Status install_package(const fs::path& package, const fs::path& folder) {
     if (auto s = read_exact(fd, h, sizeof h); !s) return fail(ErrorCode::invalid, "the package is not a whole archive");
     if (std::all_of(h, h + 512, [](char c) { return c == '\0'; })) break;  // the end
     std::string name(h, strnlen(h, 100));
-    if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != '\0') name = std::string(h + 345, strnlen(h + 345, 155)) + "/" + name;
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != '\0')
+      name = std::string(h + 345, strnlen(h + 345, 155)) + "/" + name;
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
     const auto size = octal(h + 124, 12);
     const char type = h[156];
@@ -476,19 +483,22 @@ Status install_package(const fs::path& package, const fs::path& folder) {
     if (type == '5' && (name.empty() || name == "." || name == "./")) continue;  // the archive's own folder
     const bool good_name = !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
                            (name == kProgramName || (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0));
-    if (!file_type || !good_name) return fail(ErrorCode::invalid, "the package holds an unexpected entry \"" + name + "\"");
+    if (!file_type || !good_name)
+      return fail(ErrorCode::invalid, "the package holds an unexpected entry \"" + name + "\"");
     auto out = files::TempFile::create(folder, "." + name + ".new-");
     if (!out) return fail(ErrorCode::io, "could not write beside the program: " + out.error());
     std::uint64_t left = *size;
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      if (auto s = read_exact(fd, buf.data(), n); !s) return fail(ErrorCode::invalid, "the package is not a whole archive");
+      if (auto s = read_exact(fd, buf.data(), n); !s)
+        return fail(ErrorCode::invalid, "the package is not a whole archive");
       if (auto w = out->write(std::string_view(buf.data(), n)); !w) return fail(ErrorCode::io, w.error());
       left -= n;
     }
     const std::uint64_t pad = (512 - (*size % 512)) % 512;
     if (pad) {
-      if (auto s = read_exact(fd, buf.data(), pad); !s) return fail(ErrorCode::invalid, "the package is not a whole archive");
+      if (auto s = read_exact(fd, buf.data(), pad); !s)
+        return fail(ErrorCode::invalid, "the package is not a whole archive");
     }
     if (::fchmod(out->fd(), 0755) != 0) return fail(ErrorCode::io, os_error_text(errno));
     if (auto s = out->sync(); !s) return fail(ErrorCode::io, s.error());

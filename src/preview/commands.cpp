@@ -99,7 +99,8 @@ Later<DevStatus> preview_dev_start(const std::shared_ptr<PreviewRegistry>& reg, 
   });
 }
 
-std::optional<DevStatus> preview_dev_status(PreviewRegistry& reg, const std::string& project_path, std::uint64_t since) {
+std::optional<DevStatus> preview_dev_status(PreviewRegistry& reg, const std::string& project_path,
+                                            std::uint64_t since) {
   return dev_status_for(reg, project_path, since);
 }
 
@@ -126,7 +127,8 @@ void register_preview_commands(app::CommandTable& table) {
   table.sync("preview_dev_stop", preview_dev_stop, state<PreviewRegistry>("preview"), arg<std::string>("projectPath"));
 }
 
-void spawn_auto_screenshot(const std::shared_ptr<AppHandle>& app, const std::string& folder, const std::string& run_id) {
+void spawn_auto_screenshot(const std::shared_ptr<AppHandle>& app, const std::string& folder,
+                           const std::string& run_id) {
   if (!app) return;
   auto reg = app->state<PreviewRegistry>();
   auto st = app->state<AppState>();

@@ -26,6 +26,7 @@ void register_preview_commands(app::CommandTable& table);
 bool agent_works_in(app::AppState& st, const runs::LiveRuns& live, const std::filesystem::path& folder);
 
 // Starts the automatic screenshot of a run that ended, in the background.
-void spawn_auto_screenshot(const std::shared_ptr<app::AppHandle>& app, const std::string& folder, const std::string& run_id);
+void spawn_auto_screenshot(const std::shared_ptr<app::AppHandle>& app, const std::string& folder,
+                           const std::string& run_id);
 
 }  // namespace mv::preview

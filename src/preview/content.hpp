@@ -12,7 +12,6 @@ namespace mv::preview {
 // for names without a known one.
 std::string_view content_type_for(std::string_view file_name);
 
-
 // The listing page of a folder: its visible entries (no name starting with "."), sorted by name
 // as bytes, folders (real ones, not links) with a trailing "/". Every link target begins with
 // "./", so a name such as "javascript:alert(1)" or "//host" stays a relative link. Never fails:

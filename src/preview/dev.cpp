@@ -53,7 +53,8 @@ std::optional<std::string> dev_address_in(std::string_view line) {
   while (!tail.empty() && (tail.back() == '.' || tail.back() == ',' || tail.back() == ';')) tail.pop_back();
   if (path.data() == nullptr) tail = "/";
   const std::string s = text::ascii_lower(std::string_view(scheme.data(), scheme.size()));
-  const std::string h = text::iequals(std::string_view(host.data(), host.size()), "localhost") ? "localhost" : "127.0.0.1";
+  const std::string h =
+      text::iequals(std::string_view(host.data(), host.size()), "localhost") ? "localhost" : "127.0.0.1";
   return s + "://" + h + ":" + std::to_string(value) + tail;
 }
 
@@ -158,7 +159,8 @@ Result<DevStatus> dev_start(PreviewRegistry& reg, const std::string& project_pat
     proc->watch([&](const process::ExitStatus& st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       if (job->cancelled.load()) job->scan("[stopped]");
-      else job->scan(st.code ? "[the process ended with code " + std::to_string(*st.code) + "]" : "[the process ended]");
+      else
+        job->scan(st.code ? "[the process ended with code " + std::to_string(*st.code) + "]" : "[the process ended]");
     });
   }).detach();
   {

@@ -46,16 +46,16 @@ std::optional<std::string> choose_script(const json::Ordered& pkg) {
   if (scripts == pkg.end() || !scripts->is_object()) return std::nullopt;
   for (const char* name : {"dev", "start"}) {
     auto s = scripts->find(name);
-    if (s != scripts->end() && s->is_string() && !unicode::trim(s->get<std::string>()).empty()) return std::string(name);
+    if (s != scripts->end() && s->is_string() && !unicode::trim(s->get<std::string>()).empty())
+      return std::string(name);
   }
   return std::nullopt;
 }
 
 bool shown_whole(const std::string& key) {
-  static constexpr std::array<const char*, 12> kKeys{"git",          "shell",         "prefix",      "registry",
-                                                     "userconfig",   "init-module",   "script-shell", "node-options",
-                                                     "globalconfig", "onload-script", "ignore-scripts",
-                                                     "foreground-scripts"};
+  static constexpr std::array<const char*, 12> kKeys{
+      "git",          "shell",        "prefix",       "registry",      "userconfig",     "init-module",
+      "script-shell", "node-options", "globalconfig", "onload-script", "ignore-scripts", "foreground-scripts"};
   return std::any_of(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) || key.ends_with(":registry");
 }
 

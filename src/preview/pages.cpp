@@ -117,8 +117,8 @@ std::vector<Listed> list_sorted(const fs::path& folder) {
 }
 
 bool skipped_walk_folder(const std::string& name) {
-  static const std::set<std::string> skip{"venv", "vendor", "target", "__pycache__", "node_modules", "site-packages",
-                                          "bower_components"};
+  static const std::set<std::string> skip{"venv",         "vendor",        "target",          "__pycache__",
+                                          "node_modules", "site-packages", "bower_components"};
   return name.empty() || name.front() == '.' || skip.count(name) > 0;
 }
 

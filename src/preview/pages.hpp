@@ -53,6 +53,7 @@ struct FoundPages {
 
 // The entry (find_pages with the changed files when there are any, else walk_html_pages), the
 // dev script and the signature.
-FoundPages find_pages_blocking(const std::filesystem::path& folder, const std::optional<std::vector<std::string>>& changed);
+FoundPages find_pages_blocking(const std::filesystem::path& folder,
+                               const std::optional<std::vector<std::string>>& changed);
 
 }  // namespace mv::preview

@@ -216,8 +216,7 @@ std::optional<std::uint16_t> remembered_port(app::AppState& st, const std::strin
     }
     const auto v = it->get<std::int64_t>();
     if (v >= 0 && v < 65536) return static_cast<std::uint16_t>(v);
-  } catch (...) {
-  }
+  } catch (...) {}
   return std::nullopt;
 }
 
@@ -242,8 +241,7 @@ void remember_port(app::AppState& st, PreviewRegistry& reg, const std::string& f
     obj[name] = port;
     while (obj.size() > 50) obj.erase(obj.begin());  // the smallest key in byte order
     (void)st.settings_set("preview_ports", obj);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::vector<std::string> run_chain_changed_files(app::AppState& st, const runs::LiveRuns& live,

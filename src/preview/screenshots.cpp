@@ -80,9 +80,8 @@ Result<Screenshot> screenshot_data_url(const fs::path& png, std::int64_t taken_a
 
 void prune_screenshots(const fs::path& dir, std::size_t keep) {
   auto files = pngs(dir);
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::error_code ignored;
   for (std::size_t i = 0; i + keep < files.size(); ++i) fs::remove(files[i], ignored);
 }
@@ -109,9 +108,9 @@ Result<Screenshot> take_screenshot(app::AppState& st, PreviewRegistry& reg, cons
   }
   const fs::path dir = screenshots_dir(st.data_dir, run_id);
   prune_screenshots(dir);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const fs::path file = dir / (std::to_string(ms) + ".png");
   auto console = chrome_capture(address, file, opts);
   if (!console) return std::move(console).take_error();
@@ -125,8 +124,7 @@ void auto_screenshot(app::AppState& st, PreviewRegistry& reg, const runs::LiveRu
     if (!find_pages(folder, changed)) return;
     if (!find_chrome()) return;
     (void)take_screenshot(st, reg, live, run_id, folder, std::nullopt);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace mv::preview

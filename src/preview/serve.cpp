@@ -44,8 +44,8 @@ struct StaticServer::Core : std::enable_shared_from_this<StaticServer::Core> {
   std::atomic<bool> room_wanted{false};
   std::mutex sessions_m;
   std::map<Session*, std::weak_ptr<Session>> sessions;  // sessions_m
-  int connections = 0;                                   // sessions_m
-  std::optional<tcp::socket> next_in_line;               // sessions_m: accepted over the cap
+  int connections = 0;                                  // sessions_m
+  std::optional<tcp::socket> next_in_line;              // sessions_m: accepted over the cap
 
   void accept();
   void stop();
@@ -193,9 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (with_body) res->body() = std::move(body);
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     stream_.expires_after(std::chrono::seconds(30));
-    http::async_write(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-      self->done(ec);
-    });
+    http::async_write(stream_, *sr,
+                      [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) { self->done(ec); });
   }
 
   void send_error(http::status status, bool head, std::optional<std::string> content_range = std::nullopt) {
@@ -259,7 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = parser_->get();
     const bool head = head_;
     std::optional<std::string> range;
-    if (auto r = req.find(http::field::range); r != req.end() && visible_ascii(r->value())) range = std::string(r->value());
+    if (auto r = req.find(http::field::range); r != req.end() && visible_ascii(r->value()))
+      range = std::string(r->value());
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
 
@@ -285,8 +285,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     common_headers(*res, content_type_for(found.path.filename().string()), remaining_);
     if (br.kind == ByteRange::Kind::partial)
-      res->set(http::field::content_range, "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" +
-                                               std::to_string(length));
+      res->set(http::field::content_range,
+               "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(length));
     finish_head(*res);
     if (head) remaining_ = 0;
     if (remaining_ <= kOneWrite) {
@@ -295,7 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
       body.resize(static_cast<std::size_t>(remaining_));
       std::size_t got = 0;
       while (got < body.size()) {
-        const ssize_t n = ::pread(found.fd.get(), body.data() + got, body.size() - got, offset_ + static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(found.fd.get(), body.data() + got, body.size() - got, offset_ + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -307,9 +308,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // What fits the socket's buffer needs no write time limit.
       stream_.expires_never();
-      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-        self->done(ec);
-      });
+      http::async_write(stream_, *res,
+                        [self = shared_from_this(), res](beast::error_code ec, std::size_t) { self->done(ec); });
       return;
     }
     file_ = std::move(found.fd);

@@ -115,7 +115,7 @@ struct ServeLimits {
   std::chrono::milliseconds head{5000};          // from there to the end of its head
   std::chrono::milliseconds permit_wait{10000};  // a request waiting for a permit; then 503
   std::chrono::milliseconds send{30000};         // a body's write that makes no progress
-  int connections = 64;  // at once; one more waits while the oldest free connection is closed
+  int connections = 64;                          // at once; one more waits while the oldest free connection is closed
 };
 
 class ServePool;

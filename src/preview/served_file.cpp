@@ -62,7 +62,8 @@ process::Fd open_in_root(const fs::path& root, int root_fd, const std::string& r
 // Opens rel beneath root and gives its real path, checked. With no link on the way the opened
 // file is the path as written, whose components the caller has checked, so its real path needs
 // no reading back; only a path through a link takes the longer way.
-std::pair<process::Fd, std::optional<fs::path>> open_checked(const fs::path& root, int root_fd, const std::string& rel) {
+std::pair<process::Fd, std::optional<fs::path>> open_checked(const fs::path& root, int root_fd,
+                                                             const std::string& rel) {
   process::Fd fd = open_beneath(root_fd, rel, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
   if (fd) return {std::move(fd), rel.empty() ? root : root / rel};
   if (errno != ELOOP) return {};
@@ -75,7 +76,8 @@ std::pair<process::Fd, std::optional<fs::path>> open_checked(const fs::path& roo
 
 }  // namespace
 
-ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path, int given_root) {
+ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token, std::string_view path,
+                                   int given_root) {
   ResolvedTarget refused;
   if (path.empty() || path.front() != '/') return refused;
   path.remove_prefix(1);
@@ -134,11 +136,16 @@ ResolvedTarget resolve_served_file(const fs::path& root, std::string_view token,
     }
     auto index_real = checked_real_path(root, index.get());
     if (!index_real) return refused;
-    return {ResolvedTarget::Kind::file, std::move(index), std::move(*index_real),
-            static_cast<std::uint64_t>(ist.st_size), true, 0};
+    return {ResolvedTarget::Kind::file,
+            std::move(index),
+            std::move(*index_real),
+            static_cast<std::uint64_t>(ist.st_size),
+            true,
+            0};
   }
-  return {ResolvedTarget::Kind::file, std::move(fd), std::move(*real), static_cast<std::uint64_t>(st.st_size),
-          S_ISREG(st.st_mode), 0};
+  return {ResolvedTarget::Kind::file, std::move(fd),
+          std::move(*real),           static_cast<std::uint64_t>(st.st_size),
+          S_ISREG(st.st_mode),        0};
 }
 
 // ---- ranges ----------------------------------------------------------------------------------

@@ -111,8 +111,9 @@ class DevTools {
       }
       if (m["id"] != id) continue;
       if (auto e = m.find("error"); e != m.end())
-        return fail(ErrorCode::unavailable, "Chrome could not " + method + ": " +
-                                                unicode::truncate(e->value("message", std::string("no reason given")), 200));
+        return fail(ErrorCode::unavailable,
+                    "Chrome could not " + method + ": " +
+                        unicode::truncate(e->value("message", std::string("no reason given")), 200));
       return m.value("result", json::Value::object());
     }
   }
@@ -157,12 +158,9 @@ class DevTools {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left <= std::chrono::milliseconds(0)) return std::optional<json::Value>();
       switch (from_.read_some(buf_, std::size_t{1} << 20, left)) {
-        case process::ReadStatus::line:
-          break;
-        case process::ReadStatus::timed_out:
-          return std::optional<json::Value>();
-        default:
-          return fail(ErrorCode::unavailable, kChromeEnded);
+        case process::ReadStatus::line: break;
+        case process::ReadStatus::timed_out: return std::optional<json::Value>();
+        default: return fail(ErrorCode::unavailable, kChromeEnded);
       }
     }
   }
@@ -235,8 +233,8 @@ Result<Loaded> load_page(const fs::path& browser, const std::string& url, bool s
     if (!bytes || bytes->empty()) return fail("Chrome did not produce a screenshot.");
     out.png = std::move(*bytes);
   } else {
-    auto page = dt.call("Runtime.evaluate", {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
-                        session);
+    auto page = dt.call("Runtime.evaluate",
+                        {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}, session);
     if (!page) return std::move(page).take_error();
     out.html = page->value("result", json::Value::object()).value("value", "");
   }
@@ -247,7 +245,8 @@ Result<Loaded> load_page(const fs::path& browser, const std::string& url, bool s
 
 }  // namespace
 
-Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs::path& png, const CaptureOptions& opts) {
+Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs::path& png,
+                                                const CaptureOptions& opts) {
   auto browser = find_chrome();
   if (!browser) return fail(kNoChrome);
   if (png.has_parent_path()) {
@@ -259,7 +258,8 @@ Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs
   fs::remove(png, ignored);
   auto loaded = load_page(*browser, url, true, opts);
   if (!loaded) return std::move(loaded).take_error();
-  if (auto st = files::write_atomic(png, loaded->png, 0600); !st) return fail("Could not save the screenshot: " + st.error());
+  if (auto st = files::write_atomic(png, loaded->png, 0600); !st)
+    return fail("Could not save the screenshot: " + st.error());
   return std::move(loaded->console);
 }
 

@@ -60,6 +60,7 @@ struct PageDump {
   std::string html;
   std::vector<std::string> console;
 };
-Result<PageDump> chrome_dump(const std::filesystem::path& browser, const std::string& url, const CaptureOptions& opts = {});
+Result<PageDump> chrome_dump(const std::filesystem::path& browser, const std::string& url,
+                             const CaptureOptions& opts = {});
 
 }  // namespace mv::preview

@@ -7,12 +7,12 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "images/sdwebui_probe.hpp"
 #include "providers/all_models.hpp"
 #include "providers/model_lists.hpp"
 #include "providers/secrets.hpp"
-#include "base/text.hpp"
 
 namespace mv::providers {
 
@@ -86,7 +86,8 @@ std::optional<std::string> clean_base_url(std::string_view sent) {
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ Status save_provider(app::AppState& state, ProviderConfig config, const std::opt
   auto base = clean_base_url(config.base_url);
   if (!base) {
     return fail(ErrorCode::invalid, "Invalid base URL \"" + config.base_url +
-                "\": it must start with http:// or https:// and include a host.");
+                                        "\": it must start with http:// or https:// and include a host.");
   }
   config.base_url = std::move(*base);
   if (config.manual_models) {
@@ -250,9 +251,9 @@ Result<ProviderTestResult> test_provider(app::AppState& state, const std::string
   }
   const std::size_t count = fetched->size();
   model_cache(state).store(cache_key(*provider), model_cache(state).now(), std::move(fetched).value());
-  state.activity_log("info", kSource,
-                     "Tested " + provider->name + ": " + text::count_of(count, "model") + ", " +
-                         std::to_string(r.latency_ms) + " ms");
+  state.activity_log(
+      "info", kSource,
+      "Tested " + provider->name + ": " + text::count_of(count, "model") + ", " + std::to_string(r.latency_ms) + " ms");
   r.ok = true;
   r.model_count = static_cast<std::uint32_t>(count);
   return r;

@@ -69,7 +69,7 @@ std::string key_id(std::string_view provider_id) { return "provider:" + std::str
 Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
   if (!value.is_array()) {
     return fail(ErrorCode::io, "The saved provider list could not be read: invalid type: " + json::describe(value) +
-                ", expected a sequence.");
+                                   ", expected a sequence.");
   }
   std::vector<ProviderConfig> out;
   out.reserve(value.size());
@@ -77,8 +77,8 @@ Result<std::vector<ProviderConfig>> from_setting(const json::Ordered& value) {
     try {
       out.push_back(ProviderConfig::from_json(value[i]));
     } catch (const json::DecodeError& e) {
-      return fail(ErrorCode::io, "The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() +
-                  ").");
+      return fail(ErrorCode::io,
+                  "The saved provider list could not be read (entry " + std::to_string(i + 1) + ": " + e.what() + ").");
     }
   }
   return out;
@@ -159,7 +159,9 @@ Result<std::string> endpoint_from_setting(const std::optional<json::Value>& valu
   std::string_view rest;
   if (trimmed.starts_with("http://")) rest = cut_trailing_slashes(trimmed.substr(7));
   else if (trimmed.starts_with("https://")) rest = cut_trailing_slashes(trimmed.substr(8));
-  else return fail(ErrorCode::invalid, "Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
+  else
+    return fail(ErrorCode::invalid,
+                "Invalid Ollama endpoint \"" + shown + "\": it must start with http:// or https://");
   bool blank = false;
   for (std::size_t pos = 0; pos < rest.size() && !blank;) blank = unicode::is_white_space(unicode::next(rest, pos));
   if (rest.empty() || rest.front() == '/' || blank)
@@ -167,7 +169,9 @@ Result<std::string> endpoint_from_setting(const std::optional<json::Value>& valu
   return std::string(cut);
 }
 
-Result<std::string> ollama_endpoint(app::AppState& state) { return endpoint_from_setting(state.settings_get("endpoint")); }
+Result<std::string> ollama_endpoint(app::AppState& state) {
+  return endpoint_from_setting(state.settings_get("endpoint"));
+}
 
 // ---- resolution ----------------------------------------------------------------------------
 
@@ -183,7 +187,8 @@ Result<ModelTarget> resolve_model_provider(app::AppState& state, std::string_vie
   if (auto stored = state.settings_get("providers")) {
     if (auto list = from_setting(*stored)) providers = std::move(*list);
   }
-  const auto it = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == parts->provider; });
+  const auto it =
+      std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == parts->provider; });
   if (it == providers.end())
     return fail(ErrorCode::not_found, "The provider \"" + parts->provider + "\" no longer exists. Pick another model.");
   const ProviderConfig& config = *it;

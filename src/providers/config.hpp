@@ -98,8 +98,8 @@ using ModelTarget = std::variant<LocalTarget, ResolvedProvider>;
 // of the same name (ASCII case ignored). Refuses, naming the provider, a header name or value or
 // an API key that holds a line break or a NUL character, since it could not be sent as one
 // header.
-Result<ResolvedProvider> default_headers(const ProviderConfig& config,
-                                         std::optional<std::string> api_key, std::string model);
+Result<ResolvedProvider> default_headers(const ProviderConfig& config, std::optional<std::string> api_key,
+                                         std::string model);
 
 // The full header list of one request: "Authorization: Bearer <key>" when there is a key, then
 // the provider's headers. A provider header whose name is already in the list (such as an extra

@@ -37,7 +37,8 @@ bool is_zero_price(const json::Ordered& v) {
 }
 
 bool has_string(const json::Ordered& array, std::string_view s) {
-  return std::any_of(array.begin(), array.end(), [&](const json::Ordered& e) { return e.is_string() && e.get_ref<const std::string&>() == s; });
+  return std::any_of(array.begin(), array.end(),
+                     [&](const json::Ordered& e) { return e.is_string() && e.get_ref<const std::string&>() == s; });
 }
 
 // A header value of visible ASCII (spaces and tabs allowed).
@@ -130,10 +131,12 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
 
   if (auto it = entry.find("context_length"); it != entry.end()) {
     if (it->is_number_unsigned() && it->get<std::uint64_t>() != 0) m.context_length = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() > 0) m.context_length = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    else if (it->is_number_integer() && it->get<std::int64_t>() > 0)
+      m.context_length = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
 
-  if (auto it = entry.find("supported_parameters"); it != entry.end() && it->is_array()) m.tools = has_string(*it, "tools");
+  if (auto it = entry.find("supported_parameters"); it != entry.end() && it->is_array())
+    m.tools = has_string(*it, "tools");
 
   const auto prompt = per_million(entry, "/pricing/prompt");
   const auto completion = per_million(entry, "/pricing/completion");
@@ -150,7 +153,8 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
   }
 
   const json::Ordered::json_pointer modalities("/architecture/output_modalities");
-  if (entry.contains(modalities) && entry.at(modalities).is_array()) m.output_text = has_string(entry.at(modalities), "text");
+  if (entry.contains(modalities) && entry.at(modalities).is_array())
+    m.output_text = has_string(entry.at(modalities), "text");
   return m;
 }
 
@@ -176,7 +180,8 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
   if (!out) {
     const Error& f = out.failure();
     if (!f.detail().head_received) return fail(redact(llm::http_error_text(config.name, f)));
-    return fail(redact("Reading " + config.name + "'s model list failed: " + (f.detail().cause.empty() ? f.text : f.detail().cause)));
+    return fail(redact("Reading " + config.name +
+                       "'s model list failed: " + (f.detail().cause.empty() ? f.text : f.detail().cause)));
   }
 
   std::optional<std::string_view> retry_after;
@@ -199,8 +204,10 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
   for (const auto& e : *entries) {
     if (auto m = parse_model_entry(e)) list.push_back(std::move(*m));
   }
-  std::stable_sort(list.begin(), list.end(), [](const ProviderModel& a, const ProviderModel& b) { return a.id < b.id; });
-  list.erase(std::unique(list.begin(), list.end(), [](const ProviderModel& a, const ProviderModel& b) { return a.id == b.id; }),
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ProviderModel& a, const ProviderModel& b) { return a.id < b.id; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const ProviderModel& a, const ProviderModel& b) { return a.id == b.id; }),
              list.end());
   return list;
 }

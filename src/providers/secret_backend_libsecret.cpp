@@ -20,6 +20,7 @@ namespace {
 // library loaded): they come with it, so one open says whether the keyring can be used at all,
 // and they are the very copies libsecret itself calls. Every GLib call here goes through this
 // table, the ones GLib's macros hide too (error domains, type checks).
+// clang-format off
 #define MV_SECRET_FUNCTIONS(X)                                                                          \
   X(secret_service_get_sync) X(secret_password_lookup_sync) X(secret_password_search_sync)              \
   X(secret_password_store_sync) X(secret_password_clear_sync) X(secret_password_free)                   \
@@ -29,6 +30,7 @@ namespace {
   X(g_dbus_error_strip_remote_error) X(g_cancellable_new) X(g_cancellable_cancel)                       \
   X(g_cancellable_is_cancelled) X(g_dbus_address_get_for_bus_sync)                                      \
   X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_close_sync)
+// clang-format on
 
 struct SecretApi {
   MV_LOADABLE_MEMBERS(MV_SECRET_FUNCTIONS)
@@ -36,8 +38,9 @@ struct SecretApi {
 
 Result<const SecretApi*> secret_api() {
   static loadable::Kept<SecretApi> api([] {
-    return loadable::load_api<SecretApi>("libsecret-1.so.0", "The system keyring",
-                                         [](loadable::Binder& bind, SecretApi& a) { MV_LOADABLE_BIND(MV_SECRET_FUNCTIONS) });
+    return loadable::load_api<SecretApi>(
+        "libsecret-1.so.0", "The system keyring",
+        [](loadable::Binder& bind, SecretApi& a) { MV_LOADABLE_BIND(MV_SECRET_FUNCTIONS) });
   });
   return api.get();
 }
@@ -88,10 +91,8 @@ bool no_service(const SecretApi& g, const GError* err) {
     case G_DBUS_ERROR_AUTH_FAILED:
     case G_DBUS_ERROR_BAD_ADDRESS:
     case G_DBUS_ERROR_ADDRESS_IN_USE:
-    case G_DBUS_ERROR_NO_NETWORK:
-      return true;
-    default:
-      return false;
+    case G_DBUS_ERROR_NO_NETWORK: return true;
+    default: return false;
   }
 }
 
@@ -200,8 +201,8 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
   const SecretApi& g = **api;
   const std::string account(item);
   GError* err = nullptr;
-  gchar* text = g.secret_password_lookup_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(),
-                                            kAccountAttr, account.c_str(), nullptr);
+  gchar* text = g.secret_password_lookup_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(), kAccountAttr,
+                                              account.c_str(), nullptr);
   if (err) {
     if (text) g.secret_password_free(text);
     return take_error(g, err);
@@ -216,9 +217,8 @@ Result<std::optional<std::string>> LibsecretBackend::read(std::string_view item)
   // nothing too when the item sits in a keyring that stays locked (the unlock prompt failed or
   // was dismissed) or holds something other than text. Those are failures, so that a caller
   // never takes an unreadable item for a missing one and writes over it.
-  GList* found = g.secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err,
-                                             kServiceAttr, service_.c_str(), kAccountAttr,
-                                             account.c_str(), nullptr);
+  GList* found = g.secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, kServiceAttr,
+                                               service_.c_str(), kAccountAttr, account.c_str(), nullptr);
   if (err) {
     g.g_list_free_full(found, g.g_object_unref);
     return take_error(g, err);
@@ -246,9 +246,9 @@ Status LibsecretBackend::write(std::string_view item, std::string_view secret) {
   const std::string label = service_ + ": " + account;
   std::string text(secret);
   GError* err = nullptr;
-  const gboolean stored = g.secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err, kServiceAttr,
-      service_.c_str(), kAccountAttr, account.c_str(), nullptr);
+  const gboolean stored =
+      g.secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err,
+                                   kServiceAttr, service_.c_str(), kAccountAttr, account.c_str(), nullptr);
   g.secret_password_wipe(text.data());
   if (err) return take_error(g, err);
   if (!stored) return fail("the keyring did not store the item");
@@ -262,8 +262,8 @@ Status LibsecretBackend::remove(std::string_view item) {
   const std::string account(item);
   GError* err = nullptr;
   // FALSE without an error means nothing matched: a missing item counts as deleted.
-  g.secret_password_clear_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(), kAccountAttr,
-                               account.c_str(), nullptr);
+  g.secret_password_clear_sync(schema(), nullptr, &err, kServiceAttr, service_.c_str(), kAccountAttr, account.c_str(),
+                               nullptr);
   if (err) return take_error(g, err);
   return {};
 }

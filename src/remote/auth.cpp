@@ -71,8 +71,8 @@ std::optional<std::vector<Device>> read_devices(app::AppState& state) {
     };
     auto id = text("id"), name = text("name"), paired = text("paired_at"), seen = text("last_seen");
     if (!id || !name || !paired || !seen) return std::nullopt;
-    out.push_back({id->get<std::string>(), name->get<std::string>(), paired->get<std::string>(),
-                   seen->get<std::string>()});
+    out.push_back(
+        {id->get<std::string>(), name->get<std::string>(), paired->get<std::string>(), seen->get<std::string>()});
   }
   return out;
 }
@@ -107,7 +107,8 @@ void save_devices(const std::shared_ptr<AuthStore>& auth, app::AppState& state, 
       }
       if (dirty) {
         auth->trailing = true;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(auth->save_every - (now - auth->last_saved));
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(auth->save_every - (now - auth->last_saved));
         std::weak_ptr<AuthStore> weak = auth;
         std::weak_ptr<app::AppState> weak_state = app->state<app::AppState>();
         app::Runtime& rt = app->runtime();
@@ -225,7 +226,8 @@ Result<std::string> qr_svg(std::string_view text) {
   const std::string t(text);
   errno = 0;
   QRcode* code = QRcode_encodeString(t.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!code) return fail("Could not draw the QR code: " + std::string(errno ? std::strerror(errno) : "the encoder failed"));
+  if (!code)
+    return fail("Could not draw the QR code: " + std::string(errno ? std::strerror(errno) : "the encoder failed"));
   const int width = code->width;
   const int quiet = 4;
   const int modules = width + 2 * quiet;
@@ -239,8 +241,8 @@ Result<std::string> qr_svg(std::string_view text) {
                 std::to_string(unit) + "v" + std::to_string(unit) + "h-" + std::to_string(unit) + "z";
   QRcode_free(code);
   const std::string s = std::to_string(size);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + s + "\" height=\"" + s + "\" viewBox=\"0 0 " + s + " " + s +
-         "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + s + "\" height=\"" + s + "\" viewBox=\"0 0 " + s + " " +
+         s + "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
          "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"" + path + "\"/></svg>";
 }
 
@@ -291,7 +293,8 @@ std::variant<PairRefusal, PairGrant> judge_pairing(AuthStore& auth, const boost:
   }
   queue.push_back(n);
   if (auth.attempts.size() > 512) {
-    std::erase_if(auth.attempts, [&](const auto& e) { return e.second.empty() || n - e.second.back() >= kAttemptWindow; });
+    std::erase_if(auth.attempts,
+                  [&](const auto& e) { return e.second.empty() || n - e.second.back() >= kAttemptWindow; });
     std::erase_if(auth.refusal_logged, [&](const auto& e) { return n - e.second >= kAttemptWindow; });
   }
   if (!auth.pending) return PairRefusal{403, kPairNotValid};

@@ -66,10 +66,10 @@ class AuthStore {
   std::mutex mu;
   std::vector<Device> devices;  // the paired devices, at most kMaxDevices
   std::optional<PendingPairing> pending;
-  std::map<std::string, std::string> tokens;  // device id -> "sha256:<hex>"
+  std::map<std::string, std::string> tokens;                      // device id -> "sha256:<hex>"
   std::map<std::string, std::deque<Clock::time_point>> attempts;  // address -> its recent pairing tries
-  std::map<std::string, Clock::time_point> refusal_logged;  // address -> when its 429 was logged
-  bool dirty = false;  // the list changed since it was last written
+  std::map<std::string, Clock::time_point> refusal_logged;        // address -> when its 429 was logged
+  bool dirty = false;                                             // the list changed since it was last written
 
   // At most one unforced write of the list in this long (set before use; tests shorten it).
   std::chrono::milliseconds save_every{30'000};
@@ -125,10 +125,10 @@ std::string clean_device_name(std::string_view name);
 
 // What remote_pair_start answers: the pairing link, its QR code and how long it is valid.
 struct PairStartReply {
-  std::string url;                    // "<base_url>/pair#<secret>"
-  std::string svg;                    // qr_svg of the url
-  std::int64_t expires_in_secs = 0;   // 300
-  json::Ordered to_json() const;      // {"url", "svg", "expires_in_secs"}
+  std::string url;                   // "<base_url>/pair#<secret>"
+  std::string svg;                   // qr_svg of the url
+  std::int64_t expires_in_secs = 0;  // 300
+  json::Ordered to_json() const;     // {"url", "svg", "expires_in_secs"}
 };
 
 // Opens a pairing on the server at `base_url` (replacing an open one) and draws its QR code.
@@ -149,7 +149,7 @@ struct PairRefusal {
 };
 // A pairing that succeeded: the new device (not yet stored) and its token, shown to the phone once.
 struct PairGrant {
-  Device device;      // stamped paired and seen now
+  Device device;  // stamped paired and seen now
   std::string token;
   PendingPairing used;  // the pairing it used up, for restore_pairing
 };

@@ -24,9 +24,9 @@ struct Header {
 
 // One request as the transport read it; the handler owns it from then on.
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // the target without its query
-  std::string query;   // without the "?"
+  std::string method;           // "GET", "POST", ...
+  std::string path;             // the target without its query
+  std::string query;            // without the "?"
   std::vector<Header> headers;  // values trimmed of blanks, in the order they came
   std::string body;             // at most kBodyLimit bytes
   boost::asio::ip::address peer;

@@ -29,28 +29,31 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     if (!first && buffer_.size() == 0) {
       // Between requests: up to the idle limit for the next one to begin.
       low.expires_after(c_->server->limits.idle);
-      c_->stream.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec) return self->c_->close();
-        self->buffer_.commit(n);
-        self->read_head(true);
-      });
+      c_->stream.async_read_some(buffer_.prepare(4096),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (ec) return self->c_->close();
+                                   self->buffer_.commit(n);
+                                   self->read_head(true);
+                                 });
       return;
     }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(c_->server->limits.header_bytes));
     parser_->body_limit(kBodyLimit);
     low.expires_after(c_->server->limits.head);
-    http::async_read_header(c_->stream, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::header_limit) {
-        self->keep_ = false;
-        Response r;
-        r.status = 431;
-        return self->write(std::move(r));
-      }
-      if (ec == http::error::body_limit) return self->head(true);  // a declared length over the limit
-      if (ec) return self->c_->close();
-      self->head(false);
-    });
+    http::async_read_header(c_->stream, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec == http::error::header_limit) {
+                                self->keep_ = false;
+                                Response r;
+                                r.status = 431;
+                                return self->write(std::move(r));
+                              }
+                              if (ec == http::error::body_limit)
+                                return self->head(true);  // a declared length over the limit
+                              if (ec) return self->c_->close();
+                              self->head(false);
+                            });
   }
 
   void head(bool over_limit) {
@@ -93,7 +96,8 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     beast::get_lowest_layer(c_->stream).expires_never();
     auto self = shared_from_this();
     c_->server->handler.handle(std::move(req), [self](Response r) {
-      self->c_->life->post(self->c_->stream.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+      self->c_->life->post(self->c_->stream.get_executor(),
+                           [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
     });
   }
 
@@ -130,19 +134,21 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
       send_chunk(std::move(*out));
       // The writer holds the session weakly: a handler that keeps it keeps no connection open.
       std::weak_ptr<H1Session> weak = shared_from_this();
-      auto writer = std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak](std::optional<std::string> piece) {
-        if (auto self = weak.lock()) self->stream_piece(std::move(piece));
-      });
+      auto writer =
+          std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak](std::optional<std::string> piece) {
+            if (auto self = weak.lock()) self->stream_piece(std::move(piece));
+          });
       gone_ = writer->gone;
       watch();
       r.stream(writer);
       return;
     }
-    net::async_write(c_->stream, net::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec) return self->c_->close();
-      if (!self->keep_) return self->linger();
-      self->read_head(false);
-    });
+    net::async_write(c_->stream, net::buffer(*out),
+                     [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                       if (ec) return self->c_->close();
+                       if (!self->keep_) return self->linger();
+                       self->read_head(false);
+                     });
   }
 
   // While a streamed answer runs: what the client sends is dropped; its going ends the answer.
@@ -184,14 +190,15 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
     auto piece = std::make_shared<std::string>(std::move(chunks_.front()));
     chunks_.pop_front();
     beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
-    net::async_write(c_->stream, net::buffer(*piece), [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
-      if (ec) {
-        if (self->gone_) *self->gone_ = true;
-        self->chunks_.clear();
-        return self->c_->close();
-      }
-      self->next_chunk();
-    });
+    net::async_write(c_->stream, net::buffer(*piece),
+                     [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         if (self->gone_) *self->gone_ = true;
+                         self->chunks_.clear();
+                         return self->c_->close();
+                       }
+                       self->next_chunk();
+                     });
   }
 
   // Ends a connection whose request may not have been read: the client's sending is read and

@@ -117,7 +117,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         st.req.content_length = n;
       }
       st.head_only = st.req.method == "HEAD";
-      if (auto refused = s->c_->server->handler.check_head(st.req)) return s->submit(f->hd.stream_id, std::move(*refused));
+      if (auto refused = s->c_->server->handler.check_head(st.req))
+        return s->submit(f->hd.stream_id, std::move(*refused));
       if (end) s->dispatch(f->hd.stream_id);
     } else if (f->hd.type == NGHTTP2_DATA && end) {
       auto it = s->streams_.find(f->hd.stream_id);
@@ -220,25 +221,26 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       dp.read_callback = read_body;
       nghttp2_submit_response(session_, id, nv.data(), nv.size(), &dp);
       std::weak_ptr<H2Session> weak = shared_from_this();
-      auto writer = std::make_shared<PostedWriter>(c_->life, c_->stream.get_executor(), [weak, id](std::optional<std::string> piece) {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        auto it = self->streams_.find(id);
-        if (it == self->streams_.end()) return;
-        StreamState& st = it->second;
-        if (piece) {
-          // What was sent goes once it is the larger part, so the buffer stays within twice what waits.
-          if (st.pending_sent > (1u << 16) && st.pending_sent * 2 > st.pending.size()) {
-            st.pending.erase(0, st.pending_sent);
-            st.pending_sent = 0;
-          }
-          st.pending += *piece;
-        } else {
-          st.stream_ended = true;
-        }
-        nghttp2_session_resume_data(self->session_, id);
-        self->flush();
-      });
+      auto writer = std::make_shared<PostedWriter>(
+          c_->life, c_->stream.get_executor(), [weak, id](std::optional<std::string> piece) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            auto it = self->streams_.find(id);
+            if (it == self->streams_.end()) return;
+            StreamState& st = it->second;
+            if (piece) {
+              // What was sent goes once it is the larger part, so the buffer stays within twice what waits.
+              if (st.pending_sent > (1u << 16) && st.pending_sent * 2 > st.pending.size()) {
+                st.pending.erase(0, st.pending_sent);
+                st.pending_sent = 0;
+              }
+              st.pending += *piece;
+            } else {
+              st.stream_ended = true;
+            }
+            nghttp2_session_resume_data(self->session_, id);
+            self->flush();
+          });
       st.gone = writer->gone;
       BodyStream start = std::move(st.res.stream);
       start(writer);

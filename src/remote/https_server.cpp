@@ -26,8 +26,8 @@ void serve(std::unique_ptr<Conn> c) {
     const unsigned char* proto = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected((*conn)->stream.native_handle(), &proto, &len);
-    if (std::string_view(reinterpret_cast<const char*>(proto ? proto : reinterpret_cast<const unsigned char*>("")), len) ==
-        "h2")
+    if (std::string_view(reinterpret_cast<const char*>(proto ? proto : reinterpret_cast<const unsigned char*>("")),
+                         len) == "h2")
       return https::serve_http2(std::move(*conn));
     https::serve_http1(std::move(*conn));
   });
@@ -69,7 +69,8 @@ HttpsServer::HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsServer::~HttpsServer() { shutdown(); }
 
 Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::shared_ptr<TlsSlot> tls, Handler handler,
-                                                        ServerLimits limits, std::function<void(std::string)> on_error) {
+                                                        ServerLimits limits,
+                                                        std::function<void(std::string)> on_error) {
   auto impl = std::make_shared<Impl>();
   impl->tls = std::move(tls);
   impl->handler = std::move(handler);

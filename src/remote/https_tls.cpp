@@ -18,7 +18,8 @@ constexpr const char* kTls12Ciphers =
 
 // The server's preference: "h2", then "http/1.1"; a client that offers neither gets no protocol
 // and speaks HTTP/1.1.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
   for (const std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
     for (unsigned i = 0; i < inlen;) {
       const unsigned len = in[i];

@@ -148,7 +148,8 @@ Response chat(const ServerState& s, const Request& req, const Device& device) {
   if (list->empty() || list->size() > 200) return refuse("Send between 1 and 200 messages.");
   app::AppState& st = s.host->app_state();
   std::vector<app::ChatMessage> messages;
-  if (auto sp = st.settings_get("system_prompt"); sp && sp->is_string() && !unicode::trim(sp->get<std::string>()).empty())
+  if (auto sp = st.settings_get("system_prompt");
+      sp && sp->is_string() && !unicode::trim(sp->get<std::string>()).empty())
     messages.push_back(app::ChatMessage{"system", sp->get<std::string>(), std::nullopt, std::nullopt});
   for (const auto& w : *list) {
     const std::string role = w["role"].get<std::string>();
@@ -178,8 +179,7 @@ Response chat(const ServerState& s, const Request& req, const Device& device) {
     };
     try {
       ollama::chat_stream(st, streaming.get(), "chat", key, model, messages, options, forward);
-    } catch (...) {
-    }
+    } catch (...) {}
     state->chats->remove(key);
     pipe->end();
   });

@@ -22,9 +22,7 @@ DeviceHandler on_pool(PoolHandler fn) {
           Response r;
           try {
             r = fn(*state, req, device);
-          } catch (const std::exception& e) {
-            r = api_error_response(api_error(500, e.what()));
-          }
+          } catch (const std::exception& e) { r = api_error_response(api_error(500, e.what())); }
           respond(std::move(r));
         });
   };
@@ -39,7 +37,7 @@ std::string path_id(const Request& req) {
 }
 
 std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
-                                                                     std::initializer_list<std::string_view> keys) {
+                                                                      std::initializer_list<std::string_view> keys) {
   std::map<std::string, std::string> out;
   auto decode = [](std::string_view t) {
     std::string plus(t);
@@ -79,7 +77,8 @@ std::variant<std::uint64_t, Response> query_u64(const Request& req, std::string_
   std::uint64_t n = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return query_refusal("invalid digit found in string");
-    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return query_refusal("number too large to fit in target type");
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+      return query_refusal("number too large to fit in target type");
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;

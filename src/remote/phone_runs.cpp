@@ -126,7 +126,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
   EventStream(std::shared_ptr<const ServerState> s, std::string run_id, std::string device_id, std::uint64_t cursor,
               std::shared_ptr<SseWriter> out)
-      : s_(std::move(s)), run_id_(std::move(run_id)), device_id_(std::move(device_id)), cursor_(cursor),
+      : s_(std::move(s)),
+        run_id_(std::move(run_id)),
+        device_id_(std::move(device_id)),
+        cursor_(cursor),
         out_(std::move(out)) {}
 
   // The first pass, at once.
@@ -254,13 +257,13 @@ Response agent_events(const ServerState& s, const Request& req, const Device& de
   if (auto* r = std::get_if<Response>(&from)) return std::move(*r);
   if (!runs::get_session(s.host->app_state(), live_runs_of(s), id)) return refuse(404, runs::no_session_text(id));
   auto state = std::make_shared<const ServerState>(s);
-  return sse_response([state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](
-                          std::shared_ptr<BodyWriter> body) {
-    app::Runtime& rt = state->host->app().runtime();
-    auto out = SseWriter::start(*state->keepalives, rt, std::move(body), state->keepalive);
-    auto stream = std::make_shared<EventStream>(state, id, device_id, cursor, out);
-    stream->begin();
-  });
+  return sse_response(
+      [state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](std::shared_ptr<BodyWriter> body) {
+        app::Runtime& rt = state->host->app().runtime();
+        auto out = SseWriter::start(*state->keepalives, rt, std::move(body), state->keepalive);
+        auto stream = std::make_shared<EventStream>(state, id, device_id, cursor, out);
+        stream->begin();
+      });
 }
 
 // ---- starting ---------------------------------------------------------------------------------
@@ -269,13 +272,10 @@ Response agent_events(const ServerState& s, const Request& req, const Device& de
 bool web_access_note(const runs::AgentConfig& c) {
   switch (c.harness) {
     case runs::Harness::claude:
-    case runs::Harness::codex:
-      return !unicode::trim(c.model).empty();
+    case runs::Harness::codex: return !unicode::trim(c.model).empty();
     case runs::Harness::cursor:
-    case runs::Harness::antigravity:
-      return true;
-    default:
-      return false;
+    case runs::Harness::antigravity: return true;
+    default: return false;
   }
 }
 
@@ -290,7 +290,8 @@ std::variant<StartReq, Response> read_start(const Request& req) {
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const json::Value& v = std::get<json::Value>(body);
   StartReq out;
-  for (auto [key, field] : {std::pair{"project_id", &out.project_id}, {"model", &out.model}, {"objective", &out.objective}}) {
+  for (auto [key, field] :
+       {std::pair{"project_id", &out.project_id}, {"model", &out.model}, {"objective", &out.objective}}) {
     auto it = v.find(key);
     if (it == v.end()) return json_shape_error(std::string("missing field `") + key + "`");
     if (!it->is_string()) return json_shape_error(std::string("invalid type: `") + key + "` must be a string");
@@ -326,7 +327,8 @@ Response agents_start(const ServerState& s, const Request& req, const Device& de
     model = choice.model;
     auto_free = choice.auto_free;
   }
-  if (model.size() > 200 || (model.empty() && q.harness == runs::Harness::wren)) return refuse(400, "Choose a model first.");
+  if (model.size() > 200 || (model.empty() && q.harness == runs::Harness::wren))
+    return refuse(400, "Choose a model first.");
   auto projects = projects_newest_first(st);
   if (!projects) return refuse(500, projects.error());
   const app::Project* project = nullptr;
@@ -339,7 +341,8 @@ Response agents_start(const ServerState& s, const Request& req, const Device& de
   const AgentDefaults defaults = read_agent_defaults(st);
   runs::AccessMode access = defaults.access;
   if (q.harness != runs::Harness::wren && access == runs::AccessMode::ask) access = runs::AccessMode::read_only;
-  if (q.harness == runs::Harness::cursor || q.harness == runs::Harness::antigravity) access = runs::AccessMode::read_only;
+  if (q.harness == runs::Harness::cursor || q.harness == runs::Harness::antigravity)
+    access = runs::AccessMode::read_only;
   runs::AgentConfig c;
   c.project_path = project->path;
   c.model = model;
@@ -376,7 +379,9 @@ Response agent_stop(const ServerState& s, const Request& req, const Device& devi
 
 int access_rank(runs::AccessMode m);
 
-runs::AccessMode lower_access(runs::AccessMode a, runs::AccessMode b) { return access_rank(a) <= access_rank(b) ? a : b; }
+runs::AccessMode lower_access(runs::AccessMode a, runs::AccessMode b) {
+  return access_rank(a) <= access_rank(b) ? a : b;
+}
 
 Response agent_resume(const ServerState& s, const Request& req, const Device& device) {
   const std::string id = path_id(req);
@@ -455,14 +460,16 @@ struct Fd {
 // The bytes; nothing when there is no screenshot; or the refusal. The folders and the file are
 // opened without following links, and the file is read through the descriptor that was checked.
 std::variant<std::string, std::monostate, ApiError> screenshot_work(const std::filesystem::path& data_dir,
-                                                                   const std::string& id) {
+                                                                    const std::string& id) {
   const std::string folder = agent::screenshots_dir(data_dir, id).filename().string();
   if (id.empty() || folder != id) return api_error(400, "That is not a run id.");
   Fd previews{::open((data_dir / "previews").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (previews.fd < 0) return std::monostate{};
   Fd run{::openat(previews.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (run.fd < 0) return errno == ELOOP || errno == ENOTDIR ? std::variant<std::string, std::monostate, ApiError>(api_error(400, kOutsidePreviews))
-                                                            : std::monostate{};
+  if (run.fd < 0)
+    return errno == ELOOP || errno == ENOTDIR
+               ? std::variant<std::string, std::monostate, ApiError>(api_error(400, kOutsidePreviews))
+               : std::monostate{};
   std::optional<std::pair<std::int64_t, std::string>> newest;
   {
     const int listing = ::dup(run.fd);
@@ -508,7 +515,9 @@ Response agent_screenshot(const ServerState& s, const Request& req, const Device
 
 // ---- follow-up --------------------------------------------------------------------------------
 
-int access_rank(runs::AccessMode m) { return m == runs::AccessMode::read_only ? 0 : m == runs::AccessMode::ask ? 1 : 2; }
+int access_rank(runs::AccessMode m) {
+  return m == runs::AccessMode::read_only ? 0 : m == runs::AccessMode::ask ? 1 : 2;
+}
 
 Response agent_follow_up(const ServerState& s, const Request& req, const Device& device) {
   auto body = read_object(req, "struct FollowReq");
@@ -542,7 +551,8 @@ Response agent_follow_up(const ServerState& s, const Request& req, const Device&
   app::AppState& st = s.host->app_state();
   const runs::AccessMode ceiling = read_agent_defaults(st).access;
   if (access && access_rank(*access) > access_rank(ceiling))
-    return refuse(400, "The phone cannot give an agent more access than Settings > Agent defaults allows. Choose that or less.");
+    return refuse(
+        400, "The phone cannot give an agent more access than Settings > Agent defaults allows. Choose that or less.");
   auto found = runs::run_store::find_run(st, live_runs_of(s), id);
   if (!found) return refuse(404, found.error());
   const runs::Harness effective = harness.value_or(found->config.harness);

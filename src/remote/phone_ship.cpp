@@ -8,11 +8,11 @@
 #include "ship/draft.hpp"
 #include "ship/draft_text.hpp"
 #include "ship/execute.hpp"
+#include "ship/file_diff.hpp"
+#include "ship/info.hpp"
 #include "ship/plan.hpp"
 #include "ship/records.hpp"
 #include "ship/remote.hpp"
-#include "ship/file_diff.hpp"
-#include "ship/info.hpp"
 #include "ship/repo.hpp"
 #include "ship/ship_records.hpp"
 #include "ship/source.hpp"
@@ -128,8 +128,7 @@ Response ship_records(const ServerState& s, const Request& req, const Device&) {
   auto got = ship_run(s, req);
   if (auto* r = std::get_if<Response>(&got)) return std::move(*r);
   const std::string run_id = std::get<0>(got).first.run_id;
-  auto records = s.host->app_state().db.with(
-      [&](app::Connection& db) { return ship::list_ship_records(db, run_id); });
+  auto records = s.host->app_state().db.with([&](app::Connection& db) { return ship::list_ship_records(db, run_id); });
   json::Ordered out = json::Ordered::array();
   for (auto& r : records) {
     r.root = last_component(r.root);
@@ -173,13 +172,12 @@ Response ship_draft(const ServerState& s, const Request& http, const Device&) {
     source.run_id = f.req<std::string>("run_id");
     files = f.opt_or<std::vector<std::string>>("files", {});
     source.branch = f.opt<std::string>("branch");
-  } catch (const std::exception& e) {
-    return json_shape_error(e.what());
-  }
+  } catch (const std::exception& e) { return json_shape_error(e.what()); }
   auto run = find_phone_run(s, *source.run_id);
   if (auto* e = std::get_if<ApiError>(&run)) return api_error_response(*e);
   source.project_path = std::get<runs::AgentSession>(run).summary.project_path;
-  auto ctx = ship::ship_draft_context(s.host->app_state(), live_runs_of(s), s.host->git_programs().git, source, files, false);
+  auto ctx =
+      ship::ship_draft_context(s.host->app_state(), live_runs_of(s), s.host->git_programs().git, source, files, false);
   if (!ctx) return refuse(400, ctx.error());
   const ship::ShipDraft d = ship::template_draft(*ctx, std::nullopt);
   return json_reply(json::Value{{"commit_message", d.commit_message},
@@ -195,9 +193,7 @@ Response ship_plan(const ServerState& s, const Request& http, const Device&) {
   ship::Req req;
   try {
     req = ship::Req::from_json(std::get<json::Ordered>(body));
-  } catch (const std::exception& e) {
-    return json_shape_error(e.what());
-  }
+  } catch (const std::exception& e) { return json_shape_error(e.what()); }
   auto done = require_run_id(s, std::move(req), "");
   if (auto* r = std::get_if<Response>(&done)) return std::move(*r);
   ship::Req& q = std::get<ship::Req>(done);
@@ -238,16 +234,15 @@ Response ship_execute(const ServerState& s, const Request& http, const Device& d
     req = ship::Req::from_json(f.req<json::Ordered>("req"));
     plan = ship::Plan::from_json(f.req<json::Ordered>("plan"));
     shown_hash = f.opt_or<std::string>("shown_hash", "");
-  } catch (const std::exception& e) {
-    return json_shape_error(e.what());
-  }
+  } catch (const std::exception& e) { return json_shape_error(e.what()); }
   auto done = require_run_id(s, std::move(req), cut_chars(device.name, 60));
   if (auto* r = std::get_if<Response>(&done)) return std::move(*r);
   ship::Req& q = std::get<ship::Req>(done);
   const std::string branch = cut_chars(plan.branch, 120);
   app::AppState& st = s.host->app_state();
   auto refused = [&](const std::string& text) {
-    log_phone_activity(st, device.name, "ship on " + branch + " was refused: " + cut_chars(api_error(400, text).message, 160));
+    log_phone_activity(st, device.name,
+                       "ship on " + branch + " was refused: " + cut_chars(api_error(400, text).message, 160));
     return refuse(400, text);
   };
   auto folder = ship::resolve_ship_source(st, q.run_id, q.project_path);

@@ -77,8 +77,7 @@ void RemoteState::next(app::Runtime& rt) {
   rt.blocking([this, &rt, job = std::move(job)] {
     try {
       job();
-    } catch (...) {
-    }
+    } catch (...) {}
     next(rt);
   });
 }
@@ -124,7 +123,8 @@ std::uint16_t read_port(app::AppState& app) {
 bool is_tailnet_ip(const ip::address& a) { return tailscale::in_tailnet_range(a, true); }
 
 static std::string not_tailnet(const ip::address& a) {
-  return a.to_string() + " is not a Tailscale address (100.64.0.0/10 or fd7a:115c:a1e0::/48), so Remote will not listen on it.";
+  return a.to_string() +
+         " is not a Tailscale address (100.64.0.0/10 or fd7a:115c:a1e0::/48), so Remote will not listen on it.";
 }
 
 Result<int> listen_tailnet(const ip::address& address, std::uint16_t port) {
@@ -201,7 +201,11 @@ class Renewal : public std::enable_shared_from_this<Renewal> {
  public:
   Renewal(std::string name, fs::path folder, std::shared_ptr<TlsSlot> tls, std::chrono::milliseconds every,
           app::Runtime& rt, const std::vector<std::string>* places)
-      : name_(std::move(name)), folder_(std::move(folder)), tls_(std::move(tls)), every_(every), rt_(rt),
+      : name_(std::move(name)),
+        folder_(std::move(folder)),
+        tls_(std::move(tls)),
+        every_(every),
+        rt_(rt),
         places_(places) {}
 
   CancelToken token() const { return cancel_; }
@@ -294,14 +298,15 @@ Result<bool> serve(const app::AppHandlePtr& app, RemoteState& st, Ready ready) {
   auto tls = std::make_shared<TlsSlot>(ready.tls);
   auto holder = std::make_shared<std::weak_ptr<HttpsServer>>();
   std::weak_ptr<app::AppHandle> weak_app = app;
-  auto server = HttpsServer::start(ready.listener, tls, router(ready.server_state), ServerLimits{},
-                                   [weak_app, holder](std::string message) { on_server_stopped(weak_app, *holder, message); });
+  auto server =
+      HttpsServer::start(ready.listener, tls, router(ready.server_state), ServerLimits{},
+                         [weak_app, holder](std::string message) { on_server_stopped(weak_app, *holder, message); });
   if (!server) return std::move(server).take_error();
   *holder = *server;
 
   const std::vector<std::string>* places = st.options.tailscale.empty() ? nullptr : &st.options.tailscale;
-  auto renewal = std::make_shared<Renewal>(ready.self.name, ready.folder, tls, st.options.renew_every,
-                                           app->runtime(), places);
+  auto renewal =
+      std::make_shared<Renewal>(ready.self.name, ready.folder, tls, st.options.renew_every, app->runtime(), places);
   const std::string url = "https://" + ready.self.name + ":" + std::to_string(ready.port);
   {
     std::lock_guard lk(st.server_mu);
@@ -363,7 +368,8 @@ void do_start(const app::AppHandlePtr& app) {
   if (!cert) return failed(cert.error());
   auto tls_cfg = TlsConfig::from_files(cert->cert, cert->key);
   if (!tls_cfg)
-    return failed("The certificate from Tailscale could not be loaded: " + tls_cfg.error() + ". " + tailscale::kHttpsHint);
+    return failed("The certificate from Tailscale could not be loaded: " + tls_cfg.error() + ". " +
+                  tailscale::kHttpsHint);
   ready.tls = *tls_cfg;
   auto listener = listen_tailnet(ready.self.address, ready.port);
   if (!listener) return failed(listener.error());

@@ -42,7 +42,7 @@ struct PhaseRunning {
   std::string url, host, ip;  // "https://<name>:<port>", the MagicDNS name, the tailnet address
   std::uint16_t port = 0;
 };
-struct PhaseError {  // the start failed or the server ended by itself
+struct PhaseError {     // the start failed or the server ended by itself
   std::string message;  // a user sentence, already cleaned
 };
 using RemotePhase = std::variant<PhaseOff, PhaseStarting, PhaseRunning, PhaseError>;  // under phase_mu

@@ -6,11 +6,11 @@
 #include "agent/start.hpp"
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
-#include "providers/secrets.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "remote/internal/phone_common.hpp"
+#include "providers/secrets.hpp"
 #include "remote/internal/phone_api.hpp"
+#include "remote/internal/phone_common.hpp"
 
 namespace mv::remote {
 
@@ -31,7 +31,8 @@ class AppHost final : public RemoteHost {
   Result<std::string> follow_up(const std::string& id, std::string instruction, std::optional<runs::AccessMode> access,
                                 std::optional<runs::Harness> harness, std::optional<std::string> model) override {
     const auto defaults = read_agent_defaults(*state_);
-    return agent::follow_up_run(app_, std::string(id), instruction, access, harness, std::move(model), defaults.max_steps);
+    return agent::follow_up_run(app_, std::string(id), instruction, access, harness, std::move(model),
+                                defaults.max_steps);
   }
   GitPrograms git_programs() override { return {"git", "gh"}; }
 
@@ -128,11 +129,10 @@ std::variant<json::Value, Response> read_json_body(const Request& req) {
   std::string_view t = type ? *type : std::string_view();
   if (auto semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
   t = text::trim_blanks(t);
-  const bool json_type = text::iequals(t, "application/json") ||
-                         (text::istarts_with(t, "application/") && text::iends_with(t, "+json"));
+  const bool json_type =
+      text::iequals(t, "application/json") || (text::istarts_with(t, "application/") && text::iends_with(t, "+json"));
   if (!json_type) return plain_text(415, "Expected request with `Content-Type: application/json`");
-  if (req.body.size() > kBodyLimit)
-    return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  if (req.body.size() > kBodyLimit) return plain_text(413, "Failed to buffer the request body: length limit exceeded");
   auto v = json::parse_sorted(req.body);
   if (!v) return plain_text(400, "Failed to parse the request body as JSON: " + v.error());
   return std::move(*v);
@@ -228,8 +228,8 @@ void api_pair(const std::shared_ptr<const ServerState>& s, Request req, Respond 
     save_devices(s->auth, st, true);
     st.activity_log("info", "remote", "[" + device.name + "] paired");
     json::Value out = json::Value::object();
-    out["device"] = json::Value{{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at},
-                                {"last_seen", device.last_seen}};
+    out["device"] = json::Value{
+        {"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}, {"last_seen", device.last_seen}};
     out["token"] = grant.token;
     respond(json_reply(out));
   });

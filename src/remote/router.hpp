@@ -72,9 +72,9 @@ std::shared_ptr<PhoneChats> make_phone_chats();
 // after; each stream keeps a copy, so a test's change of `poll` or `keepalive` reaches the streams
 // opened after it. The objects it points to are safe from any thread.
 struct ServerState {
-  std::shared_ptr<RemoteHost> host;                           // the application (never null)
-  std::shared_ptr<AuthStore> auth;                            // devices and pairing (never null)
-  std::shared_ptr<WebFiles> web_files;                        // the front end (never null)
+  std::shared_ptr<RemoteHost> host;                                 // the application (never null)
+  std::shared_ptr<AuthStore> auth;                                  // devices and pairing (never null)
+  std::shared_ptr<WebFiles> web_files;                              // the front end (never null)
   bool (*peer_allowed)(const boost::asio::ip::address&) = nullptr;  // the peer guard (never null)
   std::shared_ptr<DefaultsCache> defaults = make_defaults_cache();  // for GET /api/me
   // The event stream's poll and the keep-alive of every stream (tests shorten them).

@@ -29,7 +29,8 @@ void KeepAlives::add(app::Runtime& rt, const std::shared_ptr<SseWriter>& writer)
 void KeepAlives::arm(SteadyClock::time_point due) {
   timer_.cancel();
   armed_for_ = due;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - SteadyClock::now(), SteadyClock::duration{}));
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(due - SteadyClock::now(), SteadyClock::duration{}));
   std::weak_ptr<KeepAlives> weak = weak_from_this();
   timer_ = rt_->after(wait, [weak] {
     if (auto self = weak.lock()) self->fire();
@@ -86,9 +87,7 @@ std::string frame(const J& v) {
   std::string text;
   try {
     text = json::write(v);
-  } catch (...) {
-    text = "{}";
-  }
+  } catch (...) { text = "{}"; }
   return "data: " + text + "\n\n";
 }
 }  // namespace

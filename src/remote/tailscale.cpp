@@ -20,9 +20,7 @@ const std::string kHttpsHint =
     "Enable HTTPS in the Tailscale admin console → DNS (https://login.tailscale.com/admin/dns: turn on "
     "MagicDNS, then HTTPS Certificates), then turn Remote on again.";
 
-std::vector<std::string> cli_candidates() {
-  return {"tailscale", "/usr/bin/tailscale", "/usr/local/bin/tailscale"};
-}
+std::vector<std::string> cli_candidates() { return {"tailscale", "/usr/bin/tailscale", "/usr/local/bin/tailscale"}; }
 
 std::optional<Output> run_cli(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                               const CancelToken& cancel, const std::vector<std::string>* candidates) {
@@ -52,7 +50,8 @@ std::optional<Output> run_cli(const std::vector<std::string>& args, std::chrono:
 }
 
 std::string explain_state(std::string_view state) {
-  if (state.empty()) return "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
+  if (state.empty())
+    return "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
   if (state == "NeedsLogin" || state == "NoState")
     return "Tailscale is installed but not signed in. Open Tailscale, sign in, then turn Remote on again. Nothing is "
            "being served.";
@@ -131,16 +130,18 @@ Result<CertFiles> fetch_cert(const std::string& name, const fs::path& folder, co
   if (text::icontains(detail, "access denied") || text::icontains(detail, "permission denied"))
     detail += " (run sudo tailscale set --operator=$USER once)";
   if (detail.empty())
-    return fail(ErrorCode::refused, "Tailscale could not get an HTTPS certificate. " + kHttpsHint + " Nothing is being served.");
-  return fail(ErrorCode::refused,
-              "Tailscale could not get an HTTPS certificate: " + detail + ". " + kHttpsHint + " Nothing is being served.");
+    return fail(ErrorCode::refused,
+                "Tailscale could not get an HTTPS certificate. " + kHttpsHint + " Nothing is being served.");
+  return fail(ErrorCode::refused, "Tailscale could not get an HTTPS certificate: " + detail + ". " + kHttpsHint +
+                                      " Nothing is being served.");
 }
 
 // ---- this computer ----------------------------------------------------------------------------
 
 namespace {
 
-const std::string kNotRunning = "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
+const std::string kNotRunning =
+    "Tailscale is not running. Open Tailscale, then turn Remote on again. Nothing is being served.";
 
 std::string first_line(std::string_view s) {
   const auto nl = s.find('\n');

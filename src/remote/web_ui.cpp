@@ -56,12 +56,18 @@ std::string_view folder_content_type(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Row kTypes[] = {
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},       {"html", "text/html; charset=utf-8"},
-      {"json", "application/json"},             {"map", "application/json"},
-      {"webmanifest", "application/manifest+json"}, {"wasm", "application/wasm"},
-      {"png", "image/png"},                     {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},                  {"woff2", "font/woff2"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"wasm", "application/wasm"},
+      {"png", "image/png"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},
       {"txt", "text/plain; charset=utf-8"},
   };
   for (const auto& r : kTypes)
@@ -139,8 +145,9 @@ std::string page_policy(std::string_view bytes) {
     pos = end + 1;
   }
   attrs.push_back(hash_source(kAnnouncerStyle));
-  return "default-src 'self'; script-src 'self' " + s + "; style-src 'self' " + t + "; style-src-attr 'unsafe-hashes' " +
-         join(attrs) + "; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
+  return "default-src 'self'; script-src 'self' " + s + "; style-src 'self' " + t +
+         "; style-src-attr 'unsafe-hashes' " + join(attrs) +
+         "; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
 }
 
 namespace {
@@ -164,7 +171,8 @@ Response file_answer(const std::string& name, WebFile file, bool index_fallback)
 }  // namespace
 
 Response serve_web_ui(const Request& req, const WebFiles& files) {
-  if (req.path == "/api" || req.path.starts_with("/api/")) return api_error_response(api_error(404, "No such endpoint."));
+  if (req.path == "/api" || req.path.starts_with("/api/"))
+    return api_error_response(api_error(404, "No such endpoint."));
   if (req.method != "GET" && req.method != "HEAD") return empty(405);
   std::string_view rest = req.path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -173,11 +181,13 @@ Response serve_web_ui(const Request& req, const WebFiles& files) {
   std::size_t start = 0;
   while (true) {
     const auto slash = name.find('/', start);
-    const std::string_view part = std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string_view part =
+        std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     // A component that begins with "." (".", "..", ".env", ".git") is never served.
     if (part.empty() || part.front() == '.') return empty(404);
     for (char c : part)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_'))
         return empty(404);
     if (slash == std::string::npos) break;
     start = slash + 1;

@@ -64,8 +64,7 @@ bool await_approval(const app::Later<bool>& answer, const CancelToken* cancel) {
   // Held only while this waits: a run that asks many times does not pile callbacks on its token.
   CancelToken::Subscription wake;
   if (cancel) wake = cancel->subscribe([answered] { answered.cancel(); });
-  while (!answered.wait_for(std::chrono::hours(1))) {
-  }
+  while (!answered.wait_for(std::chrono::hours(1))) {}
   return result->load();
 }
 
@@ -116,8 +115,8 @@ std::vector<PendingApproval> pending_list(const LiveRuns& runs, FlowDecisions& d
     for (const auto& [key, d] : table) {
       const bool shell = d.kind == "shell";
       out.push_back(PendingApproval{d.run_id + ":" + d.node_id, shell ? "shell" : "gate", "Flow \u00b7 " + d.label,
-                                    shell ? "shell" : "human gate", d.note, d.text, d.since, std::nullopt,
-                                    std::nullopt, d.run_id, d.node_id});
+                                    shell ? "shell" : "human gate", d.note, d.text, d.since, std::nullopt, std::nullopt,
+                                    d.run_id, d.node_id});
     }
   });
   std::stable_sort(out.begin(), out.end(), [](const PendingApproval& a, const PendingApproval& b) {

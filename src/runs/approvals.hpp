@@ -24,13 +24,13 @@ namespace mv::runs {
 // A flow node waiting for a human decision (filled by the flow runner); an entry of
 // FlowDecisions, under its lock.
 struct PendingDecision {
-  std::string run_id;   // the flow run
-  std::string node_id;  // the node in it; with run_id the entry's key
-  std::string kind;     // "shell" for a shell-command approval; anything else is a gate
-  std::string label;    // the node's label, shown as "Flow · {label}"
-  std::string note;     // the short line of the queue
-  std::string text;     // the whole question: the command, or the gate's text
-  std::string since;    // RFC 3339, when it began to wait
+  std::string run_id;        // the flow run
+  std::string node_id;       // the node in it; with run_id the entry's key
+  std::string kind;          // "shell" for a shell-command approval; anything else is a gate
+  std::string label;         // the node's label, shown as "Flow · {label}"
+  std::string note;          // the short line of the queue
+  std::string text;          // the whole question: the command, or the gate's text
+  std::string since;         // RFC 3339, when it began to wait
   app::Promise<bool> reply;  // answered once, by the path that removed the entry
 };
 
@@ -62,7 +62,7 @@ class FlowDecisions {
 
  private:
   const ChangeSignal changed_;  // raised after each change, outside the lock
-  std::mutex m_;  // guards table_
+  std::mutex m_;                // guards table_
   std::map<Key, PendingDecision> table_;
 };
 
@@ -70,13 +70,13 @@ class FlowDecisions {
 // entry has session_id and approval_id, a flow node's run_id and node_id; the other pair is
 // empty (written as null).
 struct PendingApproval {
-  std::string id;       // the queue's id: the approval id, or "{flow run}:{node}"
-  std::string kind;     // "agent", "gate" or "shell"
-  std::string source;   // "Agent · {objective, 70 characters}" or "Flow · {label}"
-  std::string tool;     // the tool's name; "shell" or "human gate" for a flow node
-  std::string summary;  // one line, 160 characters at most (shorten_line)
-  std::string detail;   // the whole question
-  std::string since;    // RFC 3339; the queue is oldest first
+  std::string id;                          // the queue's id: the approval id, or "{flow run}:{node}"
+  std::string kind;                        // "agent", "gate" or "shell"
+  std::string source;                      // "Agent · {objective, 70 characters}" or "Flow · {label}"
+  std::string tool;                        // the tool's name; "shell" or "human gate" for a flow node
+  std::string summary;                     // one line, 160 characters at most (shorten_line)
+  std::string detail;                      // the whole question
+  std::string since;                       // RFC 3339; the queue is oldest first
   std::optional<std::string> session_id;   // the live run (agent)
   std::optional<std::string> approval_id;  // the run's approval (agent)
   std::optional<std::string> run_id;       // the flow run (flow node)

@@ -39,7 +39,7 @@ class BusyFolders {
   void raise(const std::filesystem::path& folder);
   void lower(const std::filesystem::path& folder);
 
-  mutable std::mutex busy_m_;  // guards busy_
+  mutable std::mutex busy_m_;                          // guards busy_
   std::map<std::filesystem::path, std::size_t> busy_;  // a folder with no guard has no entry
 };
 

@@ -18,12 +18,9 @@ Status mark_all(app::Connection& db) {
     while (st.executeStep()) {
       try {
         ids.push_back(app::column_text(st, 0));
-      } catch (const SQLite::Exception&) {
-      }
+      } catch (const SQLite::Exception&) {}
     }
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::io, app::db_error_text(e.what()));
-  }
+  } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
   for (const auto& id : ids) {
     auto run = run_store::load_run(db, id);
     if (!run) continue;

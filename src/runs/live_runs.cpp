@@ -103,9 +103,8 @@ bool folder_has_active_run(const LiveRuns& runs, const std::string& folder) {
   // A stop records "stopped" at once while the worker may still be writing: a run counts until
   // its task has set `finished`. Only the flag and the fixed root are read, so no run lock is
   // taken while the registry lock is held.
-  return runs.any_of([&](const LiveRun& run) {
-    return !run.finished.load() && (within(f, run.root) || within(run.root, f));
-  });
+  return runs.any_of(
+      [&](const LiveRun& run) { return !run.finished.load() && (within(f, run.root) || within(run.root, f)); });
 }
 
 json::Ordered AgentSession::to_json() const { return json::write_record(*this); }

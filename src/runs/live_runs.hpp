@@ -71,9 +71,9 @@ class SetOnce {
 
 // One approval a run waits for; an entry of RunState::approvals (the run's state lock).
 struct WaitingApproval {
-  std::string tool;     // the tool call's name
-  std::string preview;  // what the user is shown of the call
-  std::string since;    // RFC 3339, when it was asked
+  std::string tool;          // the tool call's name
+  std::string preview;       // what the user is shown of the call
+  std::string since;         // RFC 3339, when it was asked
   app::Promise<bool> reply;  // dropped without an answer: the request counts as denied
 };
 
@@ -195,7 +195,7 @@ class LiveRuns {
 
  private:
   const ChangeSignal changed_;  // raised on insert, erase and the runs' watched events
-  mutable std::mutex m_;  // the registry lock: guards runs_
+  mutable std::mutex m_;        // the registry lock: guards runs_
   std::unordered_map<std::string, LiveRunPtr> runs_;
 };
 

@@ -94,8 +94,7 @@ std::string command_kind(std::string_view command) {
     std::string_view seg = unicode::trim(raw);
     if (seg == ":" || seg == "true" || seg == "exit 0") return "";
     re2::StringPiece sp(seg.data(), seg.size());
-    while (!sp.empty() && re2::RE2::Consume(&sp, p.prefix)) {
-    }
+    while (!sp.empty() && re2::RE2::Consume(&sp, p.prefix)) {}
     test = test || re2::RE2::PartialMatch(sp, p.test);
     build = build || re2::RE2::PartialMatch(sp, p.build);
   }

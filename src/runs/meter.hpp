@@ -23,11 +23,11 @@ namespace mv::runs::meter {
 
 // One piece of the meter's evidence, a copy owned by whoever holds it.
 struct MeterEvidence {
-  std::string kind;  // "file", "test" or "build"
-  std::string label;  // what is shown: the file change, or the command (120 characters at most)
-  bool ok = true;    // a check that passed; always true for a file change
-  std::string at;    // the event's time (RFC 3339)
-  std::string excerpt;  // the check's output, trimmed, 400 characters at most
+  std::string kind;       // "file", "test" or "build"
+  std::string label;      // what is shown: the file change, or the command (120 characters at most)
+  bool ok = true;         // a check that passed; always true for a file change
+  std::string at;         // the event's time (RFC 3339)
+  std::string excerpt;    // the check's output, trimmed, 400 characters at most
   std::uint64_t seq = 0;  // the position of the event that produced it
   bool stale = false;     // set only in a RunMeter: a passing check older than the last file change
 
@@ -42,17 +42,17 @@ struct StageTally {
   std::optional<std::uint64_t> test_after_file;   // the newest passing test newer than it
   std::optional<std::uint64_t> build_after_file;  // the same for builds
   std::optional<std::uint64_t> last_failed;       // the newest failing test or build
-  bool any_passing_test = false;   // a passing test at all
-  bool any_passing_build = false;  // a passing build at all
-  bool test_before_file = false;   // a passing test older than the newest file change
-  bool build_before_file = false;  // the same for builds
+  bool any_passing_test = false;                  // a passing test at all
+  bool any_passing_build = false;                 // a passing build at all
+  bool test_before_file = false;                  // a passing test older than the newest file change
+  bool build_before_file = false;                 // the same for builds
 };
 
 // The meter's running state of one run; changed only by classify_steps (under the run's state
 // lock for a live run).
 struct MeterState {
-  std::vector<MeterEvidence> evidence;  // in seq order; added to only through classify_steps
-  StageTally tally;                     // kept in step with `evidence`
+  std::vector<MeterEvidence> evidence;                            // in seq order; added to only through classify_steps
+  StageTally tally;                                               // kept in step with `evidence`
   std::unordered_map<std::string, std::string> pending_commands;  // call_id -> command
   // What the patterns said of commands already seen (agents repeat their test and build
   // commands): command -> (kind of its result, whether it may write files). Emptied when full.

@@ -17,11 +17,11 @@ using json::Fields;
 using json::Ordered;
 
 constexpr std::array<const char*, 3> kAccessIds = {"read_only", "ask", "auto"};
-constexpr std::array<const char*, 8> kHarnessIds = {"wren",     "claude",   "codex", "gemini",
-                                                    "cursor",   "opencode", "grok",  "antigravity"};
+constexpr std::array<const char*, 8> kHarnessIds = {"wren",   "claude",   "codex", "gemini",
+                                                    "cursor", "opencode", "grok",  "antigravity"};
 constexpr std::array<const char*, 12> kEventTags = {
-    "status", "thinking", "assistant_text", "tool_call", "tool_result", "approval_request",
-    "approval_resolved", "file_changed", "note", "context", "error", "done"};
+    "status",       "thinking", "assistant_text", "tool_call", "tool_result", "approval_request", "approval_resolved",
+    "file_changed", "note",     "context",        "error",     "done"};
 
 template <std::size_t N>
 std::string one_of(const std::array<const char*, N>& ids) {
@@ -58,7 +58,6 @@ Result<T> read_text(std::string_view text) {
   return r;
 }
 
-
 }  // namespace
 
 // ---- enumerations -------------------------------------------------------------------------------
@@ -83,7 +82,6 @@ std::optional<Harness> harness_variant_id(std::string_view id) {
 
 Harness harness_from_json(const Ordered& v) { return static_cast<Harness>(index_of(v, "variant", kHarnessIds)); }
 
-
 json::Ordered AgentLibrary::to_json() const { return json::write_record(*this); }
 AgentLibrary AgentLibrary::from_json(const Ordered& v) { return json::read_record<AgentLibrary>(v); }
 
@@ -101,9 +99,7 @@ ContextItem ContextItem::from_json(const Ordered& v) { return json::read_record<
 
 const char* AgentEvent::type() const { return kEventTags[v.index()]; }
 
-bool is_final_state(std::string_view s) {
-  return s == kDone || s == kFailed || s == kStopped || s == kInterrupted;
-}
+bool is_final_state(std::string_view s) { return s == kDone || s == kFailed || s == kStopped || s == kInterrupted; }
 
 // The tag is the variant's index, no member of the event: it goes first, then the members.
 json::Ordered AgentEvent::to_json() const {

@@ -70,8 +70,8 @@ struct AgentConfig {
   std::string model;         // the model id; empty for a harness's signed-in account
   std::string objective;     // the whole prompt, follow-up requests and continuation record included
   AccessMode access = AccessMode::read_only;
-  bool think = false;            // the built-in agent asks the model to think (where it can)
-  std::uint32_t max_steps = 40;  // the built-in agent's step limit; 0 counts as 40
+  bool think = false;                      // the built-in agent asks the model to think (where it can)
+  std::uint32_t max_steps = 40;            // the built-in agent's step limit; 0 counts as 40
   std::optional<std::string> image_model;  // the model the built-in agent's image tool uses
   std::optional<AgentLibrary> library;     // absent: no document search offered
   Harness harness = Harness::wren;
@@ -93,8 +93,8 @@ struct AgentConfig {
   static Result<AgentConfig> deserialize(std::string_view text);
 };
 BOOST_DESCRIBE_STRUCT(AgentConfig, (),
-                      (project_path, model, objective, access, think, max_steps, image_model, library, harness,
-                       skills, claude_setup, mcp, own_branch, access_before_switch, auto_free, web))
+                      (project_path, model, objective, access, think, max_steps, image_model, library, harness, skills,
+                       claude_setup, mcp, own_branch, access_before_switch, auto_free, web))
 // Files written before a member existed lack it: those members read as their defaults. A
 // harness given as null is still refused.
 constexpr json::Form json_form(const AgentConfig*) {
@@ -107,9 +107,9 @@ constexpr json::Form json_form(const AgentConfig*) {
 
 // One line of a context event.
 struct ContextItem {
-  std::string kind;    // what part of the prompt: e.g. "system", "objective", "skill", "flags"
-  std::string name;    // what is shown for it
-  std::string detail;  // a longer line, may be empty
+  std::string kind;          // what part of the prompt: e.g. "system", "objective", "skill", "flags"
+  std::string name;          // what is shown for it
+  std::string detail;        // a longer line, may be empty
   std::uint64_t tokens = 0;  // its estimated share of the prompt
 
   // The record's form; from_json throws json::DecodeError.
@@ -200,16 +200,16 @@ BOOST_DESCRIBE_STRUCT(Done, (), (summary, steps))
 // One step of a run: one of the twelve event kinds.
 struct AgentEvent {
   // The kinds, in the order of their tags.
-  using Variant = std::variant<event::Status, event::Thinking, event::AssistantText, event::ToolCall,
-                               event::ToolResult, event::ApprovalRequest, event::ApprovalResolved,
-                               event::FileChanged, event::Note, event::Context, event::Error, event::Done>;
+  using Variant = std::variant<event::Status, event::Thinking, event::AssistantText, event::ToolCall, event::ToolResult,
+                               event::ApprovalRequest, event::ApprovalResolved, event::FileChanged, event::Note,
+                               event::Context, event::Error, event::Done>;
   Variant v;
 
   // A default event is a Status with an empty state.
   AgentEvent() = default;
   template <class E>
-    requires(!std::is_same_v<std::decay_t<E>, AgentEvent>)
-  AgentEvent(E e) : v(std::move(e)) {}  // NOLINT: an event is made from its variant
+  requires(!std::is_same_v<std::decay_t<E>, AgentEvent>) AgentEvent(E e)
+      : v(std::move(e)) {}  // NOLINT: an event is made from its variant
 
   // The tag: "status", "thinking", ... "done"; a static text.
   const char* type() const;
@@ -250,15 +250,15 @@ struct AgentSessionSummary {
   std::string model;
   std::string project_path;
   AccessMode access = AccessMode::read_only;
-  std::string state;             // one of the six run states
-  std::uint32_t steps = 0;       // as the last Done said
-  std::uint32_t tool_calls = 0;  // saturating
-  std::string started_at;        // RFC 3339
+  std::string state;                       // one of the six run states
+  std::uint32_t steps = 0;                 // as the last Done said
+  std::uint32_t tool_calls = 0;            // saturating
+  std::string started_at;                  // RFC 3339
   std::optional<std::string> last_action;  // the newest tool call: "{name} {summary}"
   Harness harness = Harness::wren;
   std::optional<std::string> resumed_from;  // the run this one continues
   std::optional<std::string> resumed_into;  // the run that continues this one
-  std::string stage;  // the meter's stage
+  std::string stage;                        // the meter's stage
 
   // The JSON form; from_json throws json::DecodeError, deserialize gives its sentence (invalid).
   json::Ordered to_json() const;
@@ -267,8 +267,8 @@ struct AgentSessionSummary {
   static Result<AgentSessionSummary> deserialize(std::string_view text);
 };
 BOOST_DESCRIBE_STRUCT(AgentSessionSummary, (),
-                      (id, objective, model, project_path, access, state, steps, tool_calls, started_at,
-                       last_action, harness, resumed_from, resumed_into, stage))
+                      (id, objective, model, project_path, access, state, steps, tool_calls, started_at, last_action,
+                       harness, resumed_from, resumed_into, stage))
 constexpr json::Form json_form(const AgentSessionSummary*) {
   return {.defaulted = "stage", .defaulted_if_absent = "harness"};
 }
@@ -289,10 +289,10 @@ BOOST_DESCRIBE_STRUCT(StoredEvent, (), (at, event))
 
 // A file's state before a run first changed it.
 struct Checkpoint {
-  std::string rel;                      // the path inside the project
-  std::filesystem::path abs;            // the full path
-  std::optional<std::string> original;  // the bytes; absent when the file did not exist
-  bool too_large = false;               // the original was too large to keep
+  std::string rel;                                  // the path inside the project
+  std::filesystem::path abs;                        // the full path
+  std::optional<std::string> original;              // the bytes; absent when the file did not exist
+  bool too_large = false;                           // the original was too large to keep
   std::vector<std::filesystem::path> created_dirs;  // folders the first write made, outermost first
 };
 

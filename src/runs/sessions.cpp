@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 void sort_newest_first(std::vector<AgentSessionSummary>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const AgentSessionSummary& a, const AgentSessionSummary& b) { return a.started_at > b.started_at; });
+  std::stable_sort(list.begin(), list.end(), [](const AgentSessionSummary& a, const AgentSessionSummary& b) {
+    return a.started_at > b.started_at;
+  });
 }
 }  // namespace
 
@@ -45,8 +46,7 @@ std::optional<AgentSession> load_session(app::Connection& db, const std::string&
       if (std::find(s.changed_files.begin(), s.changed_files.end(), r) == s.changed_files.end())
         s.changed_files.push_back(std::move(r));
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return s;
 }
 
@@ -59,12 +59,9 @@ std::vector<AgentSessionSummary> run_summaries_select(app::Connection& db, const
         const std::string id = app::column_text(st, 0);
         if (leave_out.count(id)) continue;
         if (auto s = AgentSessionSummary::deserialize(app::column_text(st, 1))) out.push_back(std::move(*s));
-      } catch (const SQLite::Exception&) {
-      }
+      } catch (const SQLite::Exception&) {}
     }
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
   sort_newest_first(out);
   return out;
 }

@@ -1,8 +1,8 @@
 #include "runs/store.hpp"
 
-#include <cstdio>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +118,7 @@ class OpTransaction {
     try {
       q_("ROLLBACK TO run_store_op").exec();
       q_("RELEASE run_store_op").exec();
-    } catch (const SQLite::Exception&) {
-    }
+    } catch (const SQLite::Exception&) {}
   }
   void commit() {
     q_("RELEASE run_store_op").exec();
@@ -320,15 +319,12 @@ Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op, bool
           else if constexpr (std::is_same_v<O, AppendEvent>) apply_append(db, q, o, with_summary);
           else if constexpr (std::is_same_v<O, AppendEvents>) {
             if (auto failure = apply_append_all(db, q, o)) throw std::runtime_error(*failure);
-          }
-          else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
+          } else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
           else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
           else apply_continued(db, q, o);
         },
         op);
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::io, app::db_error_text(e.what()));
-  }
+  } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
   return {};
 }
 }  // namespace
@@ -347,9 +343,7 @@ std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connect
     auto summary = AgentSessionSummary::deserialize(app::column_text(st, 1));
     if (!config || !summary) return std::nullopt;
     return std::make_pair(std::move(*config), std::move(*summary));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 namespace {
@@ -364,8 +358,7 @@ std::vector<StoredEvent> read_events(Statement& st) {
       auto ev = AgentEvent::deserialize(
           std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
       if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
-    } catch (const SQLite::Exception&) {
-    }
+    } catch (const SQLite::Exception&) {}
   }
   return out;
 }
@@ -376,21 +369,18 @@ std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id)
     Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq");
     st.bind(1, id);
     return read_events(st);
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
 }
 
-std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before) {
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from,
+                                     std::int64_t before) {
   try {
     Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq");
     st.bind(1, id);
     st.bind(2, from);
     st.bind(3, before);
     return read_events(st);
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
 }
 
 std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id) {
@@ -410,8 +400,8 @@ std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string&
         const SQLite::Column too_large = st.getColumn(4);
         if (!(original.isNull() || original.isBlob()) || !existed.isInteger() || !too_large.isInteger()) continue;
         if (existed.getInt64() != 0)
-          c.original = std::string(static_cast<const char*>(original.getBlob()),
-                                   static_cast<std::size_t>(original.getBytes()));
+          c.original =
+              std::string(static_cast<const char*>(original.getBlob()), static_cast<std::size_t>(original.getBytes()));
         c.too_large = too_large.getInt64() != 0;
         if (auto dirs = json::parse(app::column_text(st, 5)); dirs && dirs->is_array()) {
           std::vector<std::filesystem::path> list;
@@ -423,12 +413,9 @@ std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string&
           if (all_text) c.created_dirs = std::move(list);
         }
         out.push_back(std::move(c));
-      } catch (const SQLite::Exception&) {
-      }
+      } catch (const SQLite::Exception&) {}
     }
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
   return out;
 }
 
@@ -444,8 +431,7 @@ std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>&
     if (const auto* fc = e.event.as<event::FileChanged>()) {
       if (std::find(out.begin(), out.end(), fc->path) == out.end()) out.push_back(fc->path);
     } else if (const auto* n = e.event.as<event::Note>()) {
-      if (is_undo_note(n->text))
-        std::erase_if(out, [&](const std::string& p) { return !undo_left(n->text, p); });
+      if (is_undo_note(n->text)) std::erase_if(out, [&](const std::string& p) { return !undo_left(n->text, p); });
     }
   }
   return out;
@@ -474,9 +460,7 @@ Status append_event(app::Connection& db, const std::string& run_id, AgentSession
     Statement st(db, "SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_events WHERE run_id = ?1");
     st.bind(1, run_id);
     if (st.executeStep()) seq = st.getColumn(0).getInt64();
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::io, app::db_error_text(e.what()));
-  }
+  } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
   StoredEvent stored{time::now_rfc3339(), event};
   events.push_back(stored);
   summary.stage = meter_of_events(events, summary.state, summary.harness).stage;
@@ -485,8 +469,7 @@ Status append_event(app::Connection& db, const std::string& run_id, AgentSession
 
 bool SaveFailureReport::report(const std::string& error) {
   if (warned_.exchange(true)) return false;
-  std::fprintf(stderr, "[morrowvane] saving agent runs failed (runs will not survive a restart): %s\n",
-               error.c_str());
+  std::fprintf(stderr, "[morrowvane] saving agent runs failed (runs will not survive a restart): %s\n", error.c_str());
   return true;
 }
 
@@ -509,16 +492,11 @@ std::size_t event_text_size(const AgentEvent& event) {
         if constexpr (std::is_same_v<E, event::Thinking> || std::is_same_v<E, event::AssistantText> ||
                       std::is_same_v<E, event::Note>)
           return e.text.size();
-        else if constexpr (std::is_same_v<E, event::ToolResult>)
-          return e.summary.size() + e.output.size();
-        else if constexpr (std::is_same_v<E, event::ToolCall>)
-          return e.summary.size();
-        else if constexpr (std::is_same_v<E, event::ApprovalRequest>)
-          return e.preview.size();
-        else if constexpr (std::is_same_v<E, event::Error>)
-          return e.message.size();
-        else
-          return 0;
+        else if constexpr (std::is_same_v<E, event::ToolResult>) return e.summary.size() + e.output.size();
+        else if constexpr (std::is_same_v<E, event::ToolCall>) return e.summary.size();
+        else if constexpr (std::is_same_v<E, event::ApprovalRequest>) return e.preview.size();
+        else if constexpr (std::is_same_v<E, event::Error>) return e.message.size();
+        else return 0;
       },
       event.v);
 }
@@ -555,10 +533,10 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   // Hears the failure of an apply_some that threw.
   std::function<void(const std::string& error)> report;
   std::mutex m;
-  std::condition_variable lighter;  // raised as written operations leave the queue
-  std::vector<std::pair<RunStoreOp, std::size_t>> ops;  // (operation, weight)
+  std::condition_variable lighter;                       // raised as written operations leave the queue
+  std::vector<std::pair<RunStoreOp, std::size_t>> ops;   // (operation, weight)
   std::vector<std::pair<RunStoreOp, std::size_t>> held;  // not written for now, in order
-  std::size_t weight = 0;  // of `ops` and of the batch being written
+  std::size_t weight = 0;                                // of `ops` and of the batch being written
   std::size_t held_weight = 0;
   bool scheduled = false;  // a drain task is handed to `exec` and has not begun
   bool draining = false;   // a drain is applying operations
@@ -675,9 +653,7 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
         std::size_t done = n;
         try {
           done = apply_some(batch.data() + i, n);
-        } catch (const std::exception& e) {
-          report(e.what());
-        }
+        } catch (const std::exception& e) { report(e.what()); }
         if (done < n && when_saving_works) {
           // Saving fails: this operation and every one after it wait, in order.
           bool tell_lost = false;
@@ -699,9 +675,10 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
             ask = !waiting;
             waiting = true;
           }
-          if (ask) when_saving_works([weak = weak_from_this()] {
-            if (auto q = weak.lock()) q->retry();
-          });
+          if (ask)
+            when_saving_works([weak = weak_from_this()] {
+              if (auto q = weak.lock()) q->retry();
+            });
           return;
         }
         for (std::size_t k = i; k < i + n; ++k) batch[k] = RunStoreOp{};
@@ -746,8 +723,8 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
                                                     std::function<void()> lost) {
   // What has queued up while the database was busy is applied under one hold of the lock and
   // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
-  // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each committed
-  // at once; a burst is stored at the rate of one commit per batch instead of one per event.
+  // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each
+  // committed at once; a burst is stored at the rate of one commit per batch instead of one per event.
   //
   // The first operation that fails ends the piece: what came before it is committed. When the
   // database then says saving fails (the disk is full), it and the rest are held for a later
@@ -759,7 +736,7 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
     while (from < n) {
       std::optional<std::string> failure;
       bool commit_failed = false;
-      std::size_t stop = n;  // the first operation not committed
+      std::size_t stop = n;                                        // the first operation not committed
       std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
       st->db.with([&](app::Connection& db) {
         // The batch shares one commit; each operation still rolls back alone on failure.
@@ -767,9 +744,7 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
         if (batch) {
           try {
             db.exec("BEGIN");
-          } catch (const SQLite::Exception&) {
-            batch = false;
-          }
+          } catch (const SQLite::Exception&) { batch = false; }
         }
         {
           Statements q(db);
@@ -814,8 +789,7 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
             written.clear();
             try {
               db.exec("ROLLBACK");
-            } catch (const SQLite::Exception&) {
-            }
+            } catch (const SQLite::Exception&) {}
           }
         }
         if (failure) db.write_failed(*failure);

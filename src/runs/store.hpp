@@ -43,8 +43,8 @@ struct AppendEvent {
 // with the run's summary as of the last of them: a burst of events in one operation.
 struct AppendEvents {
   std::string run_id;
-  std::int64_t first_seq = 0;  // the seq of the first row; the rest follow one by one
-  std::string bytes;  // each event's time and then its text, back to back
+  std::int64_t first_seq = 0;                                  // the seq of the first row; the rest follow one by one
+  std::string bytes;                                           // each event's time and then its text, back to back
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // (time, text) byte counts, in order
   AgentSessionSummary summary;
 
@@ -68,8 +68,7 @@ struct MarkContinued {
   std::string into;    // the run that continues it
 };
 // One write of the store; every write is one of these.
-using RunStoreOp =
-    std::variant<UpsertRun, AppendEvent, AppendEvents, SaveCheckpoint, DeleteCheckpoints, MarkContinued>;
+using RunStoreOp = std::variant<UpsertRun, AppendEvent, AppendEvents, SaveCheckpoint, DeleteCheckpoints, MarkContinued>;
 
 namespace run_store {
 
@@ -82,7 +81,8 @@ std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connect
 // The events in seq order; unreadable rows are skipped; a failing query gives an empty list.
 std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id);
 // The same for the seqs [from, before) only.
-std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before);
+std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from,
+                                     std::int64_t before);
 // The checkpoints in insertion order; unreadable rows are skipped.
 std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id);
 

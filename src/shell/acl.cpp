@@ -17,7 +17,7 @@ bool allowed(std::string_view key, std::string_view window) {
 bool command_allowed(std::string_view command, std::string_view window) {
   if (window != "quick") return true;
   static constexpr std::string_view kQuick[] = {
-      "agent_list",    "chat_cancel", "chat_send",          "get_setting",         "list_models",
+      "agent_list",     "chat_cancel",   "chat_send",           "get_setting",        "list_models",
       "list_providers", "ollama_status", "platform_hide_quick", "platform_open_main", "save_chat",
   };
   for (auto c : kQuick)
@@ -25,15 +25,13 @@ bool command_allowed(std::string_view command, std::string_view window) {
   return false;
 }
 
-std::string refusal(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 bool url_in_opener_scope(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
-  return text::istarts_with(url, "mailto:") || text::istarts_with(url, "tel:") ||
-         text::istarts_with(url, "http://") || text::istarts_with(url, "https://");
+  return text::istarts_with(url, "mailto:") || text::istarts_with(url, "tel:") || text::istarts_with(url, "http://") ||
+         text::istarts_with(url, "https://");
 }
 
 std::vector<std::string> granted_keys() {

@@ -39,8 +39,7 @@ Result<fs::path> scoped_path(const fs::path& root, std::string_view requested) {
   fs::path p(requested);
   if (p.is_relative()) p = root_c / p;
   // Refuse lexically before touching the file system, then again on the real target.
-  if (!strictly_inside(root_c, p.lexically_normal()) && !strictly_inside(root, p.lexically_normal()))
-    return outside();
+  if (!strictly_inside(root_c, p.lexically_normal()) && !strictly_inside(root, p.lexically_normal())) return outside();
   const fs::path c = fs::canonical(p, ec);
   if (ec) return missing();
   if (!strictly_inside(root_c, c)) return outside();

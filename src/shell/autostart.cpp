@@ -51,8 +51,8 @@ bool is_enabled() {
 std::string exec_quote(std::string_view arg) {
   bool plain = !arg.empty();
   for (char c : arg) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-          c == '.' || c == '-' || c == '_' || c == '+' || c == ',' || c == '@'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+          c == '-' || c == '_' || c == '+' || c == ',' || c == '@'))
       plain = false;
   }
   std::string out;

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "base/unicode.hpp"
-#include "shell/acl.hpp"
 #include "platform/opener.hpp"
+#include "shell/acl.hpp"
 #include "shell/operations.hpp"
 #include "shell/text.hpp"
 
@@ -15,9 +15,7 @@ namespace {
 
 constexpr const char* kUnanswered = "The command ended without an answer.";
 
-void log_line(const std::string& text) {
-  std::cerr << "[morrowvane] " << text << std::endl;
-}
+void log_line(const std::string& text) { std::cerr << "[morrowvane] " << text << std::endl; }
 
 class BridgeReply final : public app::Reply {
  public:
@@ -154,9 +152,7 @@ void send_message(Peer& peer, const json::Ordered& message) {
   peer.send_text(unicode::lossy(json::write(message)));
 }
 
-app::ReplyPtr make_reply(const PeerPtr& peer, std::uint64_t id) {
-  return std::make_shared<BridgeReply>(peer, id);
-}
+app::ReplyPtr make_reply(const PeerPtr& peer, std::uint64_t id) { return std::make_shared<BridgeReply>(peer, id); }
 
 app::ChannelPtr make_channel(const PeerPtr& peer, std::uint64_t id) {
   return std::make_shared<BridgeChannel>(peer, id);
@@ -202,8 +198,7 @@ void Bridge::detach(const PeerPtr& peer) {
   });
 }
 
-void Bridge::emit(const std::string& event, const json::Ordered& payload,
-                  const std::optional<std::string>& window) {
+void Bridge::emit(const std::string& event, const json::Ordered& payload, const std::optional<std::string>& window) {
   std::vector<PeerPtr> targets;
   {
     std::lock_guard lk(peers_m_);
@@ -252,8 +247,7 @@ void Bridge::receive(const PeerPtr& peer, std::string_view text) {
   dispatch(peer, cmd, std::move(args), reply);
 }
 
-void Bridge::dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
-                      const app::ReplyPtr& reply) {
+void Bridge::dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args, const app::ReplyPtr& reply) {
   if (cmd.starts_with("plugin:")) {
     const Operation* op = find_operation(cmd);
     if (!op || !acl::allowed(cmd, peer->window())) {
@@ -276,8 +270,7 @@ void Bridge::dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered
   run_command(peer, cmd, std::move(args), reply);
 }
 
-void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
-                         const app::ReplyPtr& reply) {
+void Bridge::run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args, const app::ReplyPtr& reply) {
   if (stopped_) {
     reply->err("Morrowvane is closing.");
     return;

@@ -123,8 +123,7 @@ class Bridge {
 
   // One call whose answer travels its own way (browser mode answers the HTTP request). Channel
   // messages and events still go to `peer`. `reply` is answered exactly once.
-  void dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
-                const app::ReplyPtr& reply);
+  void dispatch(const PeerPtr& peer, const std::string& cmd, json::Ordered args, const app::ReplyPtr& reply);
 
   // Sends an application event to every page (of `window`, when given) that listens to it.
   // Thread-safe.
@@ -136,8 +135,7 @@ class Bridge {
 
  private:
   // Hands one call to an operation or the command table; answers `reply` once.
-  void run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args,
-                   const app::ReplyPtr& reply);
+  void run_command(const PeerPtr& peer, const std::string& cmd, json::Ordered args, const app::ReplyPtr& reply);
 
   // options_ is fixed; peers_m_ guards peers_; stopped_ is atomic.
   BridgeOptions options_;

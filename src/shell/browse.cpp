@@ -27,8 +27,7 @@ json::Ordered BrowseListing::to_json() const {
   return out;
 }
 
-Result<BrowseListing> browse(const fs::path& home, const std::optional<std::string>& path,
-                             bool directories_only) {
+Result<BrowseListing> browse(const fs::path& home, const std::optional<std::string>& path, bool directories_only) {
   std::error_code ec;
   const fs::path root = fs::canonical(home, ec);
   if (ec || !fs::is_directory(root, ec)) return fail("Your home folder " + home.string() + " cannot be opened.");

@@ -25,8 +25,8 @@ struct BrowseListing {
   std::string path;                   // the listed folder, canonical
   std::optional<std::string> parent;  // null at the home folder
   std::string home;
-  std::vector<BrowseEntry> entries;   // folders first, then files; by name, ignoring case
-  bool truncated = false;             // more entries than kMaxBrowseEntries
+  std::vector<BrowseEntry> entries;  // folders first, then files; by name, ignoring case
+  bool truncated = false;            // more entries than kMaxBrowseEntries
 
   // {"path", "parent", "home", "entries": [{"name", "path", "directory"}], "truncated"}
   json::Ordered to_json() const;

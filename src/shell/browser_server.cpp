@@ -175,7 +175,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   bool handing_over_ = false;    // a take_incoming is posted (under incoming_m_)
   std::vector<Frame> taken_;     // the last hand-over, on the connection's thread
   std::deque<Frame> queue_;
-  std::string out_;  // what is being written
+  std::string out_;                      // what is being written
   std::atomic<std::size_t> waiting_{0};  // bytes queued or being written (read by other threads)
   bool writing_ = false;
   std::array<char, 512> sink_{};
@@ -197,7 +197,7 @@ struct BrowserServer::Impl {
   std::uint16_t port = 0;
   std::string csp;
   std::vector<std::pair<std::string, std::string>> common;  // the headers of every answer
-  std::string common_head;                                 // the same, as written in a head
+  std::string common_head;                                  // the same, as written in a head
   std::unique_ptr<Pages> pages;
   LifePtr life = std::make_shared<Life>();
   std::atomic<bool> stopped{false};
@@ -230,7 +230,9 @@ struct Answer {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Impl* server)
-      : stream_(std::move(socket)), deadline_timer_(stream_.get_executor()), server_(server),
+      : stream_(std::move(socket)),
+        deadline_timer_(stream_.get_executor()),
+        server_(server),
         server_life_(server->life) {}
 
   void read() {
@@ -301,13 +303,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // The key leaves the address for its fragment, which browsers send to no server; the
       // page's bridge script moves it into the tab's own storage and out of the history.
       Answer a = plain(http::status::see_other, "");
-      a.res.set(http::field::location,
-                local_location(target_.path, target_.query) + "#key=" + server_->options.token);
+      a.res.set(http::field::location, local_location(target_.path, target_.query) + "#key=" + server_->options.token);
       return refuse(std::move(a));
     }
     // The stored front end holds no secret and loads without the key; everything else wants it.
-    const bool reads_front_end = !needs_key(target_.path) &&
-                                 (req.method() == http::verb::get || req.method() == http::verb::head);
+    const bool reads_front_end =
+        !needs_key(target_.path) && (req.method() == http::verb::get || req.method() == http::verb::head);
     if (!reads_front_end && !carries_token(h, server_->options.token))
       return refuse(plain(http::status::unauthorized,
                           "Open the address Morrowvane printed when it started (it carries the key).\n"));
@@ -390,14 +391,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void events(const Request& req) {
     auto id = query_param(target_.query, "page");
-    if (!id || !valid_page_id(*id)) return send(plain(http::status::bad_request, "The page id is missing or not valid.\n"));
+    if (!id || !valid_page_id(*id))
+      return send(plain(http::status::bad_request, "The page id is missing or not valid.\n"));
     // The browser's own reconnect says where it was in Last-Event-ID; a page that reopens its
     // stream itself (shown again from the back/forward cache) says so in "last".
     std::optional<std::uint64_t> last_seen;
-    if (auto l = req.find("Last-Event-ID"); l != req.end())
-      last_seen = event_id(l->value());
-    else if (auto q = query_param(target_.query, "last"))
-      last_seen = event_id(*q);
+    if (auto l = req.find("Last-Event-ID"); l != req.end()) last_seen = event_id(l->value());
+    else if (auto q = query_param(target_.query, "last")) last_seen = event_id(*q);
     auto found = server_->pages->page(*id);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n";
     head += server_->common_head;
@@ -453,7 +453,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string requested = "/" + webassets::percent_decode(target_.path.substr(7));
     auto file = read_scoped_file(server_->options.images, requested);
     if (!file)
-      return plain(file.code() == ErrorCode::outside ? http::status::forbidden : http::status::not_found, "Not found\n");
+      return plain(file.code() == ErrorCode::outside ? http::status::forbidden : http::status::not_found,
+                   "Not found\n");
     Answer a{Response{http::status::ok, version_}, std::move(file->bytes), {}};
     for (const auto& [k, v] : server_->common) a.res.set(k, v);
     a.res.set(http::field::content_type, file->mime);
@@ -688,10 +689,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = true;
   bool large_call_ = false;  // the request now answered carried a large body
   bool non_blocking_ = false;
-  std::string out_;   // the answer's head (a call's answer: its head) being written
-  std::string body_;  // a call's answer's body being written
+  std::string out_;             // the answer's head (a call's answer: its head) being written
+  std::string body_;            // a call's answer's body being written
   std::string_view body_view_;  // what is left to write of body_
-  int file_fd_ = -1;  // a stored file being sent: the stored copies' file, where, how much is left
+  int file_fd_ = -1;            // a stored file being sent: the stored copies' file, where, how much is left
   off_t file_offset_ = 0;
   std::size_t file_left_ = 0;
   unsigned version_ = 11;
@@ -708,8 +709,8 @@ void BrowserServer::Impl::accept() {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small answers and events go out at once
       std::make_shared<HttpSession>(std::move(socket), this)->read();
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-               ec == net::error::no_memory || ec.value() == ENFILE) {
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+               ec.value() == ENFILE) {
       // Out of descriptors: the waiting connection stays in the backlog, so accepting again at
       // once would only spin. Rest until connections have ended or timed out.
       accept_pause->expires_after(kAcceptPause);
@@ -758,8 +759,8 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   try {
     // A read-only command may run right on the request's thread (app/runtime.hpp): its answer
     // then costs no hop to the serial command thread and back.
-    impl->loops = std::make_unique<EventLoops>(
-        impl->options.threads ? impl->options.threads : EventLoops::per_core(8), [] { app::Runtime::allow_commands_here(); });
+    impl->loops = std::make_unique<EventLoops>(impl->options.threads ? impl->options.threads : EventLoops::per_core(8),
+                                               [] { app::Runtime::allow_commands_here(); });
   } catch (const std::system_error& e) {
     return fail(ErrorCode::unavailable, "Could not start browser mode's server: " + os_error_text(e.code()) + ".");
   }

@@ -52,8 +52,7 @@ struct BrowserServerOptions {
 class BrowserServer {
  public:
   // Listens on 127.0.0.1. Fails with a sentence when the port cannot be had.
-  static Result<std::unique_ptr<BrowserServer>> start(std::shared_ptr<Bridge> bridge,
-                                                      BrowserServerOptions options);
+  static Result<std::unique_ptr<BrowserServer>> start(std::shared_ptr<Bridge> bridge, BrowserServerOptions options);
   ~BrowserServer();
 
   // The port listened on and the page's key; fixed from start().

@@ -1,10 +1,10 @@
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 
-#include "shell/browser_server.hpp"
 #include "platform/opener.hpp"
+#include "shell/browser_server.hpp"
 #include "shell/shell.hpp"
 
 namespace mv::shell {
@@ -28,8 +28,7 @@ class BrowserShell final : public Shell {
     if (options_.open_browser) (void)opener_.open(server_->url());
   }
   bool main_visible() const override { return false; }
-  void emit(const std::string& event, const json::Ordered& payload,
-            const std::optional<std::string>& window) override {
+  void emit(const std::string& event, const json::Ordered& payload, const std::optional<std::string>& window) override {
     bridge_->emit(event, payload, window);
   }
   void quit(int code) override {
@@ -44,8 +43,7 @@ class BrowserShell final : public Shell {
   int run() override {
     std::cout << "Morrowvane is ready at " << server_->url() << std::endl;
     if (options_.open_browser) {
-      if (auto st = opener_.open(server_->url()); !st)
-        std::cerr << "[morrowvane] " << st.error() << std::endl;
+      if (auto st = opener_.open(server_->url()); !st) std::cerr << "[morrowvane] " << st.error() << std::endl;
     }
     std::unique_lock lk(m_);
     cv_.wait(lk, [&] { return done_; });

@@ -15,10 +15,10 @@ std::string content_security_policy(const PolicyTarget& t) {
   if (!t.asset_origin.empty()) media += " " + t.asset_origin;
   std::string connect = "connect-src 'self'";
   if (!t.bridge_socket.empty()) connect += " " + t.bridge_socket;
-  std::string out = "default-src 'self'; " + scripts +
-                    "; style-src 'self' 'unsafe-inline'; img-src " + media + "; media-src " + media +
-                    "; font-src 'self' data:; " + connect +
-                    "; worker-src 'self' blob:; frame-src " + std::string(kPreviewFrames) + "; object-src 'none'; base-uri 'self'; "
+  std::string out = "default-src 'self'; " + scripts + "; style-src 'self' 'unsafe-inline'; img-src " + media +
+                    "; media-src " + media + "; font-src 'self' data:; " + connect +
+                    "; worker-src 'self' blob:; frame-src " + std::string(kPreviewFrames) +
+                    "; object-src 'none'; base-uri 'self'; "
                     "form-action 'none'";
   if (t.frame_ancestors) out += "; frame-ancestors 'none'";
   return out;
@@ -55,12 +55,9 @@ Encoding pick_encoding(std::string_view accept_encoding) {
     const auto semi = element.find(';');
     const std::string_view name = text::trim_blanks(element.substr(0, semi));
     const double q = quality(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
-    if (text::iequals(name, "br"))
-      br = q;
-    else if (text::iequals(name, "gzip") || text::iequals(name, "x-gzip"))
-      gz = q;
-    else if (name == "*")
-      any = q;
+    if (text::iequals(name, "br")) br = q;
+    else if (text::iequals(name, "gzip") || text::iequals(name, "x-gzip")) gz = q;
+    else if (name == "*") any = q;
   }
   if (br < 0) br = any;
   if (gz < 0) gz = any;
@@ -83,9 +80,8 @@ FileAnswer serve_front_end(std::string_view path, const std::string& csp, Encodi
   a.content_type = std::string(asset->mime);
   a.headers.emplace_back("ETag", std::string(asset->etag));
   // Hashed build files never change under their name; everything else is checked each time.
-  a.headers.emplace_back("Cache-Control", is_hashed_build_file(asset->path)
-                                              ? "public, max-age=31536000, immutable"
-                                              : "no-cache");
+  a.headers.emplace_back("Cache-Control",
+                         is_hashed_build_file(asset->path) ? "public, max-age=31536000, immutable" : "no-cache");
   a.headers.emplace_back("Vary", "Accept-Encoding");
   if (!if_none_match.empty() && if_none_match.find(asset->etag) != std::string_view::npos) {
     a.status = 304;
@@ -106,10 +102,8 @@ FileAnswer serve_front_end(std::string_view path, const std::string& csp, Encodi
     }
     bytes = *plain;
   }
-  if (borrow)
-    a.stored = bytes;
-  else
-    a.body = std::string(bytes);
+  if (borrow) a.stored = bytes;
+  else a.body = std::string(bytes);
   return a;
 }
 

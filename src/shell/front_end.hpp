@@ -24,8 +24,8 @@ inline constexpr const char* kPreviewFrames =
 
 // Where the page's policy lets it reach, which differs between the window and browser mode.
 struct PolicyTarget {
-  std::string asset_origin;   // "mv://asset" in the window; empty in browser mode (same origin)
-  std::string bridge_socket;  // "ws://127.0.0.1:PORT" in browser mode; empty in the window
+  std::string asset_origin;      // "mv://asset" in the window; empty in browser mode (same origin)
+  std::string bridge_socket;     // "ws://127.0.0.1:PORT" in browser mode; empty in the window
   bool frame_ancestors = false;  // only meaningful in an HTTP header (browser mode)
 };
 std::string content_security_policy(const PolicyTarget& target);

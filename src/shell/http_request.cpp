@@ -96,7 +96,8 @@ bool needs_key(std::string_view path) {
 bool carries_token(const RequestHead& head, std::string_view token) {
   if (head.authorizations.size() != 1) return false;
   const std::string_view v = head.authorizations.front();
-  return v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer " && same_secret(text::trim_blanks(v.substr(7)), token);
+  return v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer " &&
+         same_secret(text::trim_blanks(v.substr(7)), token);
 }
 
 }  // namespace mv::shell

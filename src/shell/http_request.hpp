@@ -43,9 +43,9 @@ struct RequestHead {
 // Why a request head is refused before any route sees it, with its HTTP status.
 enum class Refusal {
   none,
-  bad_request,   // 400: the head is ambiguous (two Host or two Origin headers)
-  misdirected,   // 421: a Host that is not ours (another site's name for 127.0.0.1)
-  forbidden,     // 403: a foreign Origin
+  bad_request,  // 400: the head is ambiguous (two Host or two Origin headers)
+  misdirected,  // 421: a Host that is not ours (another site's name for 127.0.0.1)
+  forbidden,    // 403: a foreign Origin
 };
 
 // Only our own address: a page of another site reaching 127.0.0.1 through a name of its own

@@ -71,14 +71,13 @@ Operation handing_on(std::string_view name, Grant grant,
 
 // ---- handlers --------------------------------------------------------------------------------
 
-constexpr const char* kBadEventName =
-    "Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".";
+constexpr const char* kBadEventName = "Event names may only hold letters, digits, \"-\", \"/\", \":\" and \"_\".";
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '/' || c == ':' || c == '_'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+          c == ':' || c == '_'))
       return false;
   }
   return true;
@@ -95,8 +94,7 @@ Status unlisten(const OperationCall& c, std::optional<std::uint64_t> id) {
   return {};
 }
 
-Status emit(const OperationCall& c, const std::optional<std::string>& event,
-            const std::optional<std::string>& target) {
+Status emit(const OperationCall& c, const std::optional<std::string>& event, const std::optional<std::string>& target) {
   if (!event || !valid_event_name(*event)) return fail(kBadEventName);
   // The payload is passed on by reference, never copied (a page may nest it deep).
   static const json::Ordered none;
@@ -147,46 +145,100 @@ Status reveal(const OperationCall& c, const std::optional<std::string>& path,
 // operation that creates or changes a window or web view).
 constexpr std::string_view kGrantedOnly[] = {
     // app
-    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
-    "plugin:app|register_listener", "plugin:app|remove_listener",
-    "plugin:app|supports_multiple_windows", "plugin:app|version", "plugin:app|shell_version",
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|supports_multiple_windows",
+    "plugin:app|version",
+    "plugin:app|shell_version",
     // image
-    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
     "plugin:image|size",
     // menu
-    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
-    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
     // path
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname",
-    "plugin:path|is_absolute", "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
     "plugin:path|resolve_directory",
     // resources
     "plugin:resources|close",
     // tray
-    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template",
-    "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
-    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
     "plugin:tray|set_visible",
     // webview
-    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
     // window
-    "plugin:window|activity_name", "plugin:window|available_monitors",
-    "plugin:window|current_monitor", "plugin:window|cursor_position",
-    "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|inner_size",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
-    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
-    "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
-    "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
-    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
-    "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
-    "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|theme",
+    "plugin:window|activity_name",
+    "plugin:window|available_monitors",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|scene_identifier",
+    "plugin:window|theme",
     "plugin:window|title",
 };
 
@@ -211,9 +263,10 @@ std::vector<Operation> build_table() {
   t.push_back(handing_on("plugin:dialog|message", main, [](const OperationCall& c, const app::Invocation& inv) {
     dialog(c, inv, &Dialogs::message, true);
   }));
-  t.push_back(op("plugin:dialog|browse", main, browse_folder,
-                 checked<bool>("directory", "The directory argument of plugin:dialog|browse must be true or false."),
-                 checked<std::optional<std::string>>("path", "The path argument of plugin:dialog|browse must be a text.")));
+  t.push_back(
+      op("plugin:dialog|browse", main, browse_folder,
+         checked<bool>("directory", "The directory argument of plugin:dialog|browse must be true or false."),
+         checked<std::optional<std::string>>("path", "The path argument of plugin:dialog|browse must be a text.")));
   // opener
   t.push_back(op("plugin:opener|open_url", main, open_url, loose<std::string>("url")));
   t.push_back(op("plugin:opener|reveal_item_in_dir", main, reveal, loose<std::string>("path"),
@@ -238,7 +291,8 @@ const std::vector<Operation>& operations() {
 
 const Operation* find_operation(std::string_view key) {
   const auto& t = operations();
-  auto it = std::lower_bound(t.begin(), t.end(), key, [](const Operation& o, std::string_view k) { return o.name < k; });
+  auto it =
+      std::lower_bound(t.begin(), t.end(), key, [](const Operation& o, std::string_view k) { return o.name < k; });
   return it != t.end() && it->name == key ? &*it : nullptr;
 }
 

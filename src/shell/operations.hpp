@@ -24,8 +24,8 @@ struct OperationCall {
   Bridge& bridge;
   const PeerPtr& peer;
   const BridgeOptions& options;
-  const std::string& key;      // the operation's name
-  const json::Ordered& args;   // the whole argument object
+  const std::string& key;     // the operation's name
+  const json::Ordered& args;  // the whole argument object
 };
 
 // One built-in operation of the bridge: the windows it is granted to and its handler, which runs

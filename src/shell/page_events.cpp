@@ -83,8 +83,7 @@ void PagePeer::push_frame(Write&& write) {
   kept_.emplace_back(id, frame);
   kept_bytes_ += frame->size();
   // What the stream has not yet written counts in full; what it has written, up to its own cap.
-  const std::size_t unwritten =
-      stream_ && !stream_->ended() ? std::min(stream_->waiting(), kKeptBytes) : kKeptBytes;
+  const std::size_t unwritten = stream_ && !stream_->ended() ? std::min(stream_->waiting(), kKeptBytes) : kKeptBytes;
   while (kept_.size() > kKeptEvents || kept_bytes_ > kKeptBytes ||
          (kept_.size() > 1 && kept_bytes_ > unwritten + kKeptWrittenBytes)) {
     if (kept_.front().first > written_ && !overflow_said_) {

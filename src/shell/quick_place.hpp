@@ -25,14 +25,16 @@ struct MonitorRect {
 inline std::int32_t to_pixel(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
 
 // The window's top-left corner for a window of 380 × 460 logical pixels at `scale`.
 inline std::pair<std::int32_t, std::int32_t> quick_position(std::optional<std::pair<double, double>> anchor,
-                                                              double scale, const MonitorRect& m) {
+                                                            double scale, const MonitorRect& m) {
   const double W = kQuickWidth * scale, H = kQuickHeight * scale;
   const double ax = anchor ? anchor->first : m.x + m.width - W / 2 - 16 * scale;
   const double ay = anchor ? anchor->second : m.y + 8;

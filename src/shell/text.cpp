@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-
 #include "base/ids.hpp"
 #include "base/text.hpp"
 

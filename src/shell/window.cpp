@@ -9,14 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 
-#include "shell/quick_place.hpp"
 #include "shell/internal/window_dialogs.hpp"
+#include "shell/quick_place.hpp"
 #include "shell/window_assets.hpp"
 
 namespace mv::shell::window_module {
@@ -96,8 +96,8 @@ class ViewPage final : public Page, public std::enable_shared_from_this<ViewPage
     auto flush = [&] {
       if (script.empty()) return;
       auto* done = new Delivered{weak_from_this(), carried};
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, &ViewPage::delivered, done);
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, &ViewPage::delivered, done);
       script.clear();
       carried = 0;
     };
@@ -164,8 +164,8 @@ class NativeWindow final : public Window {
     // Persistent storage in the data folder, so localStorage survives a restart.
     const std::string data = (config_.data_dir / "webview" / "data").string();
     const std::string cache = (config_.data_dir / "webview" / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(context_, kScheme, &NativeWindow::on_scheme_request, this, nullptr);
@@ -286,8 +286,8 @@ class NativeWindow final : public Window {
 
   void fail(const std::string& title, const std::string& message) override {
     // Its own loop: the window's has not started and will not.
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                          message.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     failure_dialog_ = d;
     gtk_dialog_run(GTK_DIALOG(d));
@@ -311,12 +311,13 @@ class NativeWindow final : public Window {
       gtk_dialog_add_button(GTK_DIALOG(d), ok.c_str(), GTK_RESPONSE_OK);
       gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
       auto* held = new std::shared_ptr<Answer>(answer);
-      g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                              (*static_cast<std::shared_ptr<Answer>*>(data))->give(response == GTK_RESPONSE_OK);
-                              gtk_widget_destroy(GTK_WIDGET(dialog));
-                            }),
-                            held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
-                            static_cast<GConnectFlags>(0));
+      g_signal_connect_data(
+          d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            (*static_cast<std::shared_ptr<Answer>*>(data))->give(response == GTK_RESPONSE_OK);
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+          }),
+          held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
+          static_cast<GConnectFlags>(0));
       gtk_widget_show_all(d);
     });
     const bool yes = answer->wait();
@@ -364,14 +365,10 @@ class NativeWindow final : public Window {
   }
 
   static void track_visible(GtkWidget* window, std::atomic<bool>& flag) {
-    g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer f) {
-                       *static_cast<std::atomic<bool>*>(f) = true;
-                     }),
-                     &flag);
-    g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer f) {
-                       *static_cast<std::atomic<bool>*>(f) = false;
-                     }),
-                     &flag);
+    g_signal_connect(window, "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer f) { *static_cast<std::atomic<bool>*>(f) = true; }), &flag);
+    g_signal_connect(window, "hide",
+                     G_CALLBACK(+[](GtkWidget*, gpointer f) { *static_cast<std::atomic<bool>*>(f) = false; }), &flag);
   }
 
   // A view on the shared context with its own message handler "mv".
@@ -379,8 +376,8 @@ class NativeWindow final : public Window {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::mv", G_CALLBACK(&NativeWindow::on_script_message), &pane);
     webkit_user_content_manager_register_script_message_handler(content, "mv");
-    pane.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                             "user-content-manager", content, nullptr));
+    pane.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(pane.view);
     webkit_settings_set_enable_developer_extras(settings, dev_tools());
@@ -471,9 +468,9 @@ class NativeWindow final : public Window {
   static void set_icon(GtkWindow* window, const std::string& png) {
     if (png.empty()) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                              nullptr) &&
-                      gdk_pixbuf_loader_close(loader, nullptr);
+    const bool read =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
     if (read) {
       if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
     } else {
@@ -484,9 +481,11 @@ class NativeWindow final : public Window {
 
   // Runs f on the GTK thread (after `after_ms`) unless the window is gone by then.
   void post(std::function<void()> f, unsigned after_ms = 0) {
-    on_gtk_thread([alive = alive_, f = std::move(f)] {
-      if (*alive) f();
-    }, after_ms);
+    on_gtk_thread(
+        [alive = alive_, f = std::move(f)] {
+          if (*alive) f();
+        },
+        after_ms);
   }
 
   // A new page: replies owed to the old one are dropped, its listeners forgotten.
@@ -539,8 +538,8 @@ class NativeWindow final : public Window {
     g_free(text);
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -594,8 +593,7 @@ class NativeWindow final : public Window {
     if (page_is_ours(*static_cast<Pane*>(data)) &&
         (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
       webkit_permission_request_allow(request);
-    else
-      webkit_permission_request_deny(request);
+    else webkit_permission_request_deny(request);
     return TRUE;
   }
 
@@ -644,8 +642,7 @@ class NativeWindow final : public Window {
     });
   }
 
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                               gpointer data) {
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
     self->dropping_ = true;
     self->drag_x_ = x;

@@ -29,13 +29,13 @@ bool flag_of(const json::Ordered& o, const char* key) {
 
 void GtkDialogs::file_dialog(const json::Ordered& o, const app::ReplyPtr& reply, bool save) {
   const bool directory = !save && flag_of(o, "directory");
-  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_of(o, "title");
   if (title.empty()) title = save ? "Save" : directory ? "Choose a folder" : "Open";
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_, action,
-                                                        save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* d =
+      gtk_file_chooser_native_new(title.c_str(), parent_, action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
   auto* pending = new Pending{reply, !save && flag_of(o, "multiple"), true};
   gtk_file_chooser_set_select_multiple(chooser, pending->multiple);
@@ -116,8 +116,8 @@ void GtkDialogs::message_dialog(const json::Ordered& o, const app::ReplyPtr& rep
   const std::string buttons = text_of(o, "buttons");
   const std::string ok_label = text_of(o, "okLabel");
   const std::string cancel_label = text_of(o, "cancelLabel");
-  GtkWidget* d = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                        text_of(o, "message").c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text_of(o, "message").c_str());
   const std::string title = text_of(o, "title");
   gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Morrowvane" : title.c_str());
   const bool two = buttons == "OkCancel" || buttons == "YesNo" || !cancel_label.empty();

@@ -80,8 +80,7 @@ class HostedWindow final : public Shell, public window_module::Host {
   // ---- Shell ----
   void show_main(bool focus) override { window_->show(focus); }
   bool main_visible() const override { return window_->visible(); }
-  void emit(const std::string& event, const json::Ordered& payload,
-            const std::optional<std::string>& window) override {
+  void emit(const std::string& event, const json::Ordered& payload, const std::optional<std::string>& window) override {
     bridge_->emit(event, payload, window);
   }
   void quit(int code) override { window_->quit(code); }

@@ -22,8 +22,10 @@ using namespace mv::app;
 
 Later<std::string> ship_diff(const std::shared_ptr<AppState>& st, AppHandle& app, std::string project_path,
                              std::string path, std::optional<std::string> run_id) {
-  return app.runtime().on_blocking([st, project_path = std::move(project_path), path = std::move(path),
-                                    run_id = std::move(run_id)] { return file_diff(*st, "git", project_path, path, run_id); });
+  return app.runtime().on_blocking(
+      [st, project_path = std::move(project_path), path = std::move(path), run_id = std::move(run_id)] {
+        return file_diff(*st, "git", project_path, path, run_id);
+      });
 }
 
 Later<bool> ship_is_repo_cmd(const std::shared_ptr<AppState>& st, AppHandle& app, std::string project_path,
@@ -73,28 +75,28 @@ Later<json::Ordered> ship_info(const std::shared_ptr<AppState>& st, const std::s
 
 Later<json::Ordered> ship_draft_cmd(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
                                     AppHandle& app, Source source, std::vector<std::string> files, bool use_model) {
-  return app.runtime().on_blocking([st, runs, source = std::move(source), files = std::move(files),
-                                    use_model]() -> Result<json::Ordered> {
-    auto d = ship_draft(*st, *runs, source, files, use_model);
-    if (!d) return std::move(d).take_error();
-    return d->to_json();
-  });
+  return app.runtime().on_blocking(
+      [st, runs, source = std::move(source), files = std::move(files), use_model]() -> Result<json::Ordered> {
+        auto d = ship_draft(*st, *runs, source, files, use_model);
+        if (!d) return std::move(d).take_error();
+        return d->to_json();
+      });
 }
 
 }  // namespace
 
 void register_ship_commands(CommandTable& table) {
   table.async("ship_info", ship_info, state<AppState>(), state<runs::LiveRuns>(), app_handle(), arg<Source>("source"));
-  table.async("ship_draft", ship_draft_cmd, state<AppState>(), state<runs::LiveRuns>(), app_handle(), arg<Source>("source"),
-              arg<std::vector<std::string>>("files"), arg<bool>("useModel"));
+  table.async("ship_draft", ship_draft_cmd, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
+              arg<Source>("source"), arg<std::vector<std::string>>("files"), arg<bool>("useModel"));
   table.async("ship_diff", ship_diff, state<AppState>(), app_handle(), arg<std::string>("projectPath"),
               arg<std::string>("path"), opt<std::string>("runId"));
   table.async("ship_is_repo", ship_is_repo_cmd, state<AppState>(), app_handle(), arg<std::string>("projectPath"),
               opt<std::string>("runId"));
   table.sync("ship_records", ship_records, state<AppState>(), arg<std::string>("runId"));
   table.async("ship_plan", ship_plan, state<AppState>(), app_handle(), arg<Req>("req"));
-  table.async("ship_execute", ship_execute, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
-              arg<Req>("req"), arg<Plan>("plan"), arg<std::string>("shownHash"));
+  table.async("ship_execute", ship_execute, state<AppState>(), state<runs::LiveRuns>(), app_handle(), arg<Req>("req"),
+              arg<Plan>("plan"), arg<std::string>("shownHash"));
 }
 
 }  // namespace mv::ship

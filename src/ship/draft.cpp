@@ -20,7 +20,9 @@ namespace {
 
 constexpr auto kDraftTimeout = std::chrono::seconds(120);
 
-bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string lower_ascii(std::string_view s) {
@@ -62,7 +64,9 @@ std::string answer_text(const json::Ordered& reply) {
 // The local runtime's answer text, or the failure text.
 Result<std::string> local_call(app::AppState& st, const std::string& endpoint, const std::string& model,
                                const std::string& prompt, const std::string& ref) {
-  if (!st.web_client) return fail(ErrorCode::unavailable, text::strip_url_credentials("Could not reach Ollama at " + endpoint + ": no HTTP client"));
+  if (!st.web_client)
+    return fail(ErrorCode::unavailable,
+                text::strip_url_credentials("Could not reach Ollama at " + endpoint + ": no HTTP client"));
   json::Ordered body = json::Ordered::object();
   body["model"] = model;
   body["stream"] = false;
@@ -77,42 +81,45 @@ Result<std::string> local_call(app::AppState& st, const std::string& endpoint, c
   auto resp = st.web_client->send(req);
   if (!resp) {
     const Error& f = resp.failure();
-    return fail(ErrorCode::unavailable,
-                redact::error_text("Could not reach Ollama at " + endpoint + ": " +
-                                       (f.detail().cause.empty() ? f.text : f.detail().cause),
-                                   std::nullopt, endpoint));
+    return fail(ErrorCode::unavailable, redact::error_text("Could not reach Ollama at " + endpoint + ": " +
+                                                               (f.detail().cause.empty() ? f.text : f.detail().cause),
+                                                           std::nullopt, endpoint));
   }
   auto parsed = json::parse(resp->body);
   if (!parsed) return fail(ErrorCode::unavailable, "Ollama sent a reply that is not JSON.");
   const json::Ordered& reply = *parsed;
   if (resp->status < 200 || resp->status > 299) {
     auto e = reply.is_object() ? reply.find("error") : reply.end();
-    if (reply.is_object() && e != reply.end() && e->is_string()) return fail(ErrorCode::unavailable, e->get<std::string>());
+    if (reply.is_object() && e != reply.end() && e->is_string())
+      return fail(ErrorCode::unavailable, e->get<std::string>());
     return fail(ErrorCode::unavailable, "Ollama refused the request.");
   }
   if (!reply.is_object()) return std::string();
-  usage::record_model_call(st, "ship", model, {.reported_cost = std::nullopt, .input = count_or_zero(reply, "prompt_eval_count"),
-                                               .output = count_or_zero(reply, "eval_count")},
+  usage::record_model_call(st, "ship", model,
+                           {.reported_cost = std::nullopt,
+                            .input = count_or_zero(reply, "prompt_eval_count"),
+                            .output = count_or_zero(reply, "eval_count")},
                            0, ref);
   return answer_text(reply);
 }
 
-Result<std::string> cloud_call(app::AppState& st, const providers::ResolvedProvider& provider, const std::string& model_id,
-                               const std::string& prompt, const std::string& ref) {
+Result<std::string> cloud_call(app::AppState& st, const providers::ResolvedProvider& provider,
+                               const std::string& model_id, const std::string& prompt, const std::string& ref) {
   if (!st.web_client) return fail(ErrorCode::unavailable, provider.name + " could not be reached.");
-  const json::Ordered body =
-      llm::chat_body(provider.model, {json::Ordered{{"role", "user"}, {"content", prompt}}});
+  const json::Ordered body = llm::chat_body(provider.model, {json::Ordered{{"role", "user"}, {"content", prompt}}});
   auto reply = llm::chat(kDraftTimeout, *st.web_client, provider, body);
   if (!reply) {
-    if (reply.code() == ErrorCode::timed_out) return fail(ErrorCode::timed_out, provider.name + " took too long to answer.");
+    if (reply.code() == ErrorCode::timed_out)
+      return fail(ErrorCode::timed_out, provider.name + " took too long to answer.");
     return std::move(reply).take_error();
   }
   if (auto u = llm::usage_of(*reply)) {
     std::uint64_t cached = 0;
-    if (auto us = reply->find("usage"); us != reply->end() && us->is_object()) cached = count_or_zero(*us, "cached_tokens");
+    if (auto us = reply->find("usage"); us != reply->end() && us->is_object())
+      cached = count_or_zero(*us, "cached_tokens");
     usage::record_model_call(st, "ship", model_id,
-                             {.reported_cost = u->cost, .input = u->prompt_tokens, .output = u->completion_tokens}, cached,
-                             ref);
+                             {.reported_cost = u->cost, .input = u->prompt_tokens, .output = u->completion_tokens},
+                             cached, ref);
   }
   return answer_text(*reply);
 }
@@ -122,7 +129,8 @@ Result<std::string> cloud_call(app::AppState& st, const providers::ResolvedProvi
 bool is_secret_file(std::string_view path) {
   const std::string lower = lower_ascii(path);
   const auto slash = lower.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
   if (name.size() >= 4) {
     if (starts_with(name, ".env") || ends_with(name, ".pem") || ends_with(name, ".key")) return true;
     if (name.size() >= 6 && starts_with(name, "id_rsa")) return true;
@@ -141,7 +149,8 @@ std::vector<std::string> passed_check_labels(const std::vector<runs::meter::Mete
   return out;
 }
 
-std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
+std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::LiveRuns& runs,
+                                              const std::string& run_id) {
   if (run_id.empty() || starts_with(run_id, "arena:")) return std::nullopt;
   auto found = runs::run_store::find_run(st, runs, run_id);
   if (!found) return std::nullopt;
@@ -246,8 +255,8 @@ Result<ShipDraft> ship_draft(app::AppState& st, const runs::LiveRuns& runs, cons
   const std::string prompt = draft_prompt(*ctx);
   const std::string ref = source.run_id.value_or("");
   auto failed = [&](const std::string& why) {
-    return template_draft(*ctx, "The model could not write it (" + clip_text(redact::error_text(why), 160) +
-                                    "), so this is a template.");
+    return template_draft(
+        *ctx, "The model could not write it (" + clip_text(redact::error_text(why), 160) + "), so this is a template.");
   };
   auto target = providers::resolve_model_provider(st, model);
   if (!target) return failed(target.error());

@@ -46,8 +46,7 @@ std::string clip_text(std::string_view text, std::size_t max) {
   if (words.size() <= max) return unicode::encode(words);
   std::u32string kept = words.substr(0, max == 0 ? 0 : max - 1);
   if (auto sp = kept.rfind(U' '); sp != std::u32string::npos && sp > max / 2) kept.resize(sp);
-  while (!kept.empty() && std::u32string_view(U",.-:;").find(kept.back()) != std::u32string_view::npos)
-    kept.pop_back();
+  while (!kept.empty() && std::u32string_view(U",.-:;").find(kept.back()) != std::u32string_view::npos) kept.pop_back();
   return unicode::encode(kept) + "\u2026";
 }
 

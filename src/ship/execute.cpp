@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 json::Ordered ShipResult::to_json() const {
   json::Ordered o = json::Ordered::object();
   json::Ordered s = json::Ordered::array();
-  for (const auto& st : steps) s.push_back(json::Ordered{{"name", st.name}, {"state", st.state}, {"detail", st.detail}});
+  for (const auto& st : steps)
+    s.push_back(json::Ordered{{"name", st.name}, {"state", st.state}, {"detail", st.detail}});
   o["steps"] = std::move(s);
   o["commit_sha"] = commit_sha ? json::Ordered(*commit_sha) : json::Ordered(nullptr);
   o["pr"] = pr_info_serialize(pr);
@@ -32,7 +33,9 @@ json::Ordered ShipResult::to_json() const {
 
 namespace {
 
-void step_done(ShipResult& r, std::string name, std::string detail) { r.steps.push_back({std::move(name), "done", std::move(detail)}); }
+void step_done(ShipResult& r, std::string name, std::string detail) {
+  r.steps.push_back({std::move(name), "done", std::move(detail)});
+}
 void step_skipped(ShipResult& r, std::string name, std::string detail) {
   r.steps.push_back({std::move(name), "skipped", std::move(detail)});
 }
@@ -157,9 +160,10 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
   if (!plan_r) return std::move(plan_r).take_error();
   const Plan& plan = *plan_r;
   if (plan.hash != shown_hash)
-    return fail(ErrorCode::refused,
-                "The repository changed since you looked at the plan (HEAD, the files or their contents, the branch, or "
-                "the remote). Open SHIP again to review it.");
+    return fail(
+        ErrorCode::refused,
+        "The repository changed since you looked at the plan (HEAD, the files or their contents, the branch, or "
+        "the remote). Open SHIP again to review it.");
 
   const fs::path root(plan.root);
   const std::string run_key = ship_run_key(req);
@@ -172,7 +176,8 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
     if (!git_run(git, root, {"var", "GIT_AUTHOR_IDENT"}))
       return step_failed(result, "commit", std::string(kNoGitIdentity));
     if (plan.new_branch)
-      if (auto sw = git_run(git, root, {"switch", "-c", plan.branch}); !sw) return step_failed(result, "commit", sw.error());
+      if (auto sw = git_run(git, root, {"switch", "-c", plan.branch}); !sw)
+        return step_failed(result, "commit", sw.error());
     // The index is saved to be read back if the commit fails. The rebuilt plan has just listed
     // what is staged: with nothing staged the index holds HEAD's tree, so HEAD is what to read back.
     std::optional<std::string> tree = plan.head;

@@ -81,7 +81,8 @@ json::Ordered ShipInfo::to_json() const {
   return o;
 }
 
-Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Source source) {
+Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs,
+                                  Source source) {
   const std::string& git = progs.git;
   auto folder = resolve_ship_source(st, source.run_id, source.project_path);
   if (!folder) return std::move(folder).take_error();

@@ -50,6 +50,7 @@ struct ShipInfo {
 
 // Reads the repository's state for the panel (git and gh run on the calling thread: never the
 // window's). Fails with the sentence of a folder that cannot be resolved or is no repository.
-Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs, Source source);
+Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs, const GitPrograms& progs,
+                                  Source source);
 
 }  // namespace mv::ship

@@ -96,9 +96,9 @@ Result<ShipRecord> amend_check(const std::string& git, const fs::path& root, app
   if (!head) return fail(ErrorCode::refused, kNoCommitsText);
   auto rec = db.with([&](app::Connection& c) { return record_for_commit(c, root.string(), *head); });
   if (!rec) return fail(ErrorCode::refused, "The last commit was not made by Ship, so it cannot be amended.");
-  auto fetched = git_captured(git, root,
-                              {"fetch", "--quiet", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch},
-                              kGitLimit, true);
+  auto fetched = git_captured(
+      git, root, {"fetch", "--quiet", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch}, kGitLimit,
+      true);
   const std::string no_check = "Could not check the remote for newer commits (";
   if (!fetched) return fail(ErrorCode::unavailable, no_check + fetched.error() + "), so amending is not offered.");
   if (!fetched->success && fetched->err.find("couldn't find remote ref") == std::string::npos)
@@ -118,8 +118,9 @@ std::string describe_plan_steps(const Plan& p) {
   if (!p.commit) {
     steps.push_back("Keep the commit already made on branch " + p.branch);
   } else {
-    const std::string what = p.files.empty() ? "the staged work"
-                                             : std::to_string(p.files.size()) + (p.files.size() == 1 ? " file" : " files");
+    const std::string what = p.files.empty()
+                                 ? "the staged work"
+                                 : std::to_string(p.files.size()) + (p.files.size() == 1 ? " file" : " files");
     steps.push_back(std::string(p.amend ? "Amend the last commit with" : "Commit") + " " + what + " " +
                     (p.amend ? "on" : "to") + " " + (p.new_branch ? "new branch " : "branch ") + p.branch);
   }
@@ -129,16 +130,18 @@ std::string describe_plan_steps(const Plan& p) {
     const std::string targets = text::join(shown, " and ");
     if (p.force_with_lease) {
       const std::string lease = p.expected_sha && !p.expected_sha->empty() ? p.expected_sha->substr(0, 8) : "absent";
-      steps.push_back("force-push to " + targets + " (this replaces the remote branch, but only if it still is " + lease + ")");
+      steps.push_back("force-push to " + targets + " (this replaces the remote branch, but only if it still is " +
+                      lease + ")");
     } else {
       steps.push_back("push to " + targets);
     }
     if (!(p.push_urls.size() == 1 && p.push_urls[0] == p.remote_url))
-      notes += " Pushes go to " + targets + ", not " + remote_display(p.remote_url) + ", which is where origin fetches from.";
+      notes += " Pushes go to " + targets + ", not " + remote_display(p.remote_url) +
+               ", which is where origin fetches from.";
     if (!p.earlier.empty()) {
       const std::size_t n = p.earlier.size();
-      notes += " Also pushes " + std::to_string(n) + " earlier commit" + (n == 1 ? "" : "s") + ": " + text::join(p.earlier, "; ", 5) +
-               (n > 5 ? " and " + std::to_string(n - 5) + " more" : "") + ".";
+      notes += " Also pushes " + std::to_string(n) + " earlier commit" + (n == 1 ? "" : "s") + ": " +
+               text::join(p.earlier, "; ", 5) + (n > 5 ? " and " + std::to_string(n - 5) + " more" : "") + ".";
     }
   }
   if (p.pr == "create") {
@@ -168,7 +171,9 @@ Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, con
   auto head_f = std::async(std::launch::async, [&] { return git_run(git, root, {"rev-parse", "--verify", "HEAD"}); });
   auto status_f = std::async(std::launch::async, [&] { return git_status_entries(git, root); });
   auto staged_f = std::async(std::launch::async, [&] { return staged_paths(git, root); });
-  auto current_f = std::async(std::launch::async, [&] { return git_run(git, root, {"symbolic-ref", "--short", "-q", "HEAD"}); });
+  auto current_f = std::async(std::launch::async, [&] {
+    return git_run(git, root, {"symbolic-ref", "--short", "-q", "HEAD"});
+  });
   auto branch_f = std::async(std::launch::async, [&] { return check_branch_name(git, root, branch); });
   // The ticked files' blob ids are taken while their submodule check runs: the files that pass
   // the checks without git are the plan's files unless that check refuses one, which ends the build.
@@ -212,7 +217,8 @@ Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, con
   auto status = status_f.get();
   if (!status) return std::move(status).take_error();
   for (const auto& e : *status)
-    if (e.kind == "conflict") return fail(ErrorCode::refused, e.path + " has an unresolved merge conflict. Resolve it first.");
+    if (e.kind == "conflict")
+      return fail(ErrorCode::refused, e.path + " has an unresolved merge conflict. Resolve it first.");
   std::vector<std::string> changed;
   changed.reserve(status->size());
   for (const auto& e : *status) changed.push_back(e.path);
@@ -297,7 +303,8 @@ Result<Plan> build_ship_plan_at(const GitPrograms& progs, app::Database& db, con
       else if (!pr.is_draft && req.draft) plan.pr_ready = false;
     }
   }
-  if (req.action != "commit") plan.earlier = earlier_commits(git, root, plan.branch, plan.new_branch, base, head_shipped);
+  if (req.action != "commit")
+    plan.earlier = earlier_commits(git, root, plan.branch, plan.new_branch, base, head_shipped);
   // Every ticked file passed its checks, so the files hashed are the plan's own.
   auto blobs = plan.files == candidates ? blobs_f.get() : hash_object_blobs(git, root, plan.files);
   if (!blobs) return std::move(blobs).take_error();

@@ -22,11 +22,22 @@ const EnvPairs& gh_env() {
 
 const std::vector<std::string>& repository_env_vars() {
   // What `git rev-parse --local-env-vars` prints.
-  static const std::vector<std::string> names = {
-      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-      "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-      "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
-      "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
+  static const std::vector<std::string> names = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                 "GIT_CONFIG",
+                                                 "GIT_CONFIG_PARAMETERS",
+                                                 "GIT_CONFIG_COUNT",
+                                                 "GIT_OBJECT_DIRECTORY",
+                                                 "GIT_DIR",
+                                                 "GIT_WORK_TREE",
+                                                 "GIT_IMPLICIT_WORK_TREE",
+                                                 "GIT_GRAFT_FILE",
+                                                 "GIT_INDEX_FILE",
+                                                 "GIT_NO_REPLACE_OBJECTS",
+                                                 "GIT_REPLACE_REF_BASE",
+                                                 "GIT_PREFIX",
+                                                 "GIT_INTERNAL_SUPER_PREFIX",
+                                                 "GIT_SHALLOW_FILE",
+                                                 "GIT_COMMON_DIR"};
   return names;
 }
 
@@ -70,8 +81,7 @@ Result<ProcOutput> run_with(const std::string& program, const std::filesystem::p
   o.err_cut = ran->err_truncated;
   o.timed_out = ran->timed_out;
   o.success = !ran->timed_out && ran->status.success();
-  if (ran->timed_out)
-    o.err += "\n[" + program + " ran longer than " + std::to_string(limit_s) + " s and was stopped]";
+  if (ran->timed_out) o.err += "\n[" + program + " ran longer than " + std::to_string(limit_s) + " s and was stopped]";
   return o;
 }
 

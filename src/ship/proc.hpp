@@ -25,13 +25,13 @@ namespace mv::ship {
 
 // What one finished (or stopped) program left behind.
 struct ProcOutput {
-  std::string out;          // standard output as raw bytes, up to the cap
-  std::string err;          // standard error as UTF-8 (ill-formed sequences replaced), plus
-                            // the time-out note when the program was stopped
-  bool success = false;     // ended by itself with exit code 0
-  bool out_cut = false;     // standard output passed the cap; the rest was read and dropped
-  bool err_cut = false;     // the same for standard error
-  bool timed_out = false;   // stopped at the time limit
+  std::string out;         // standard output as raw bytes, up to the cap
+  std::string err;         // standard error as UTF-8 (ill-formed sequences replaced), plus
+                           // the time-out note when the program was stopped
+  bool success = false;    // ended by itself with exit code 0
+  bool out_cut = false;    // standard output passed the cap; the rest was read and dropped
+  bool err_cut = false;    // the same for standard error
+  bool timed_out = false;  // stopped at the time limit
 };
 
 // An environment's added variables, in order.
@@ -79,16 +79,14 @@ Result<ProcOutput> run_captured(const std::string& program, const std::filesyste
 
 // The text a failed call gives: its redacted error stream, or "{tool} {first argument} failed"
 // when that is empty.
-std::string failure_text(const std::string& tool, const std::vector<std::string>& args,
-                         const ProcOutput& out);
+std::string failure_text(const std::string& tool, const std::vector<std::string>& args, const ProcOutput& out);
 
 // git with the git environment, 60 s, and the repository's fsmonitor and hooks off: standard
 // output as UTF-8, trimmed; or the start error, or the failure text.
 Result<std::string> git_run(const std::string& git, const std::filesystem::path& folder,
                             const std::vector<std::string>& args);
 // Whether git ended with success (a program that cannot start counts as false). 60 s, hooks off.
-bool git_succeeds(const std::string& git, const std::filesystem::path& folder,
-                  const std::vector<std::string>& args);
+bool git_succeeds(const std::string& git, const std::filesystem::path& folder, const std::vector<std::string>& args);
 // run_captured with the git environment and 120 s, for pushes; the caller reads the output.
 Result<ProcOutput> git_run_long(const std::string& git, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args);

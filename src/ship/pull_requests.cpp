@@ -23,13 +23,14 @@ Result<PrInfo> open_or_update_pr(const Plan& plan, const GitPrograms& progs, con
     if (!body) return std::move(body).take_error();
     const std::string body_path = body->path().string();
     if (plan.pr != "update") {
-      std::vector<std::string> args = {"pr",     "create",    "--repo",      plan.repo,     "--base", plan.base,
-                                       "--head", plan.branch, "--title",     plan.pr_title, "--body-file", body_path};
+      std::vector<std::string> args = {"pr",     "create",    "--repo",  plan.repo,     "--base",      plan.base,
+                                       "--head", plan.branch, "--title", plan.pr_title, "--body-file", body_path};
       if (plan.draft) args.push_back("--draft");
       if (auto r = gh_run(progs.gh, folder, args); !r) return std::move(r).take_error();
     } else {
       const std::string n = std::to_string(plan.pr_number.value_or(0));
-      std::vector<std::string> args = {"pr", "edit", n, "--repo", plan.repo, "--title", plan.pr_title, "--body-file", body_path};
+      std::vector<std::string> args = {"pr",          "edit",        n,        "--repo", plan.repo, "--title",
+                                       plan.pr_title, "--body-file", body_path};
       if (plan.pr_set_base) args.insert(args.end(), {"--base", *plan.pr_set_base});
       if (auto r = gh_run(progs.gh, folder, args); !r) return std::move(r).take_error();
       if (plan.pr_ready) {

@@ -25,18 +25,14 @@ Result<T> read_text(std::string_view text) {
   if (!parsed) return std::move(parsed).take_error();
   try {
     return T::from_json(*parsed);
-  } catch (const json::DecodeError& e) {
-    return fail(ErrorCode::invalid, e.what());
-  }
+  } catch (const json::DecodeError& e) { return fail(ErrorCode::invalid, e.what()); }
 }
 
 template <class T>
 Result<T> read_value(const json::Ordered& v) {
   try {
     return T::from_json(v);
-  } catch (const json::DecodeError& e) {
-    return fail(ErrorCode::invalid, e.what());
-  }
+  } catch (const json::DecodeError& e) { return fail(ErrorCode::invalid, e.what()); }
 }
 
 }  // namespace

@@ -167,9 +167,7 @@ Result<std::optional<PrInfo>> open_pr_from_reply(std::string_view reply, const s
     auto head = e.find("headRefName");
     if (head == e.end() || !head->is_string() || head->get<std::string>() != branch) continue;
     auto state = e.find("state");
-    if (state != e.end() && state->is_string() &&
-        unicode::to_lower(state->get<std::string>()) != "open")
-      continue;
+    if (state != e.end() && state->is_string() && unicode::to_lower(state->get<std::string>()) != "open") continue;
     PrInfo pr;
     auto n = e.find("number");
     pr.number = n != e.end() ? json::count_of(&*n).value_or(0) : 0;

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "base/os_error.hpp"
 #include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "ship/proc.hpp"
@@ -145,8 +145,7 @@ Result<std::vector<StatusEntry>> git_status_entries(const std::string& git, cons
   auto r = git_captured(git, folder, args, kGitLimit);
   if (!r) return std::move(r).take_error();
   if (!r->success) return fail(failure_text("git", args, *r));
-  if (r->out_cut)
-    return fail(ErrorCode::io, "git status listed more than 8 MiB of changes, so the list was not read.");
+  if (r->out_cut) return fail(ErrorCode::io, "git status listed more than 8 MiB of changes, so the list was not read.");
   const std::string text = unicode::lossy(r->out);
   std::vector<std::string_view> records;
   for (std::string_view rest = text; !rest.empty();) {
@@ -184,8 +183,7 @@ Result<std::vector<StatusEntry>> git_status_entries(const std::string& git, cons
       case '?':
         if (rec.size() > 2) entries.push_back(StatusEntry{std::string(rec.substr(2)), "untracked", false});
         break;
-      default:
-        break;
+      default: break;
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -277,7 +275,8 @@ Result<std::string> check_ship_paths(const std::string& git, const fs::path& roo
   return rel;
 }
 
-void drop_submodule_paths(const std::string& git, const fs::path& root, std::vector<std::optional<std::string>>& checked) {
+void drop_submodule_paths(const std::string& git, const fs::path& root,
+                          std::vector<std::optional<std::string>>& checked) {
   if (std::none_of(checked.begin(), checked.end(), [](const auto& o) { return o.has_value(); })) return;
   auto listed = git_captured(git, root, {"ls-files", "--stage", "-z"}, kGitLimit, true);
   if (!listed || !listed->success) return;
@@ -299,8 +298,7 @@ void drop_submodule_paths(const std::string& git, const fs::path& root, std::vec
 }
 
 std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const fs::path& root,
-                                                            const std::vector<std::string>& paths,
-                                                            bool submodules) {
+                                                             const std::vector<std::string>& paths, bool submodules) {
   std::vector<std::optional<std::string>> out;
   out.reserve(paths.size());
   FolderAnswers folders;

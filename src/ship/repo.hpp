@@ -55,8 +55,8 @@ Result<std::string> check_ship_paths(const std::string& git, const std::filesyst
 // Without `submodules` the git call is left out: for a caller that already knows from its own
 // listing which paths are submodules.
 std::vector<std::optional<std::string>> check_ship_path_list(const std::string& git, const std::filesystem::path& root,
-                                                            const std::vector<std::string>& paths,
-                                                            bool submodules = true);
+                                                             const std::vector<std::string>& paths,
+                                                             bool submodules = true);
 // The submodule step of check_ship_path_list on its answer: clears every path that is, or lies
 // inside or above, a submodule of the index.
 void drop_submodule_paths(const std::string& git, const std::filesystem::path& root,

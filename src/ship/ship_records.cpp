@@ -11,9 +11,7 @@ json::Ordered ShipRecord::to_json() const { return json::write_record(*this); }
 Result<ShipRecord> ship_record_from_row(SQLite::Statement& row) {
   try {
     return app::read_row<ShipRecord>(row);
-  } catch (const app::RowError& e) {
-    return fail(ErrorCode::io, e.what());
-  } catch (const std::exception& e) {
+  } catch (const app::RowError& e) { return fail(ErrorCode::io, e.what()); } catch (const std::exception& e) {
     return fail(ErrorCode::io, app::db_error_text(e.what()));
   }
 }
@@ -21,13 +19,12 @@ Result<ShipRecord> ship_record_from_row(SQLite::Statement& row) {
 std::vector<ShipRecord> list_ship_records(app::Connection& db, const std::string& run_key) {
   std::vector<ShipRecord> out;
   try {
-    SQLite::Statement q(db, std::string("SELECT ") + kShipRecordColumns +
-                                " FROM ship_records WHERE run_key = ?1 ORDER BY id DESC");
+    SQLite::Statement q(
+        db, std::string("SELECT ") + kShipRecordColumns + " FROM ship_records WHERE run_key = ?1 ORDER BY id DESC");
     q.bind(1, run_key);
     while (q.executeStep())
       if (auto r = ship_record_from_row(q)) out.push_back(std::move(*r));
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return out;
 }
 
@@ -41,16 +38,15 @@ std::optional<ShipRecord> record_for_commit(app::Connection& db, const std::stri
     auto r = ship_record_from_row(q);
     if (!r) return std::nullopt;
     return std::move(*r);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 void insert_ship_record(app::Connection& db, const ShipRecord& rec) {
   try {
-    SQLite::Statement q(db,
-                        "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, "
-                        "pr_number, pr_draft, at, via) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    SQLite::Statement q(
+        db,
+        "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, "
+        "pr_number, pr_draft, at, via) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
     // Written as the row keeps it: an empty pushed commit or address as NULL, the time now, and
     // a request from the desktop named so. The id is the database's.
     ShipRecord row = rec;
@@ -72,8 +68,7 @@ void set_record_pushed(app::Connection& db, const std::string& root, const std::
     q.bind(2, commit);
     q.bind(3, commit);
     q.exec();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 void set_record_pr(app::Connection& db, const std::string& root, const std::string& commit, const PrInfo& pr) {
@@ -87,8 +82,7 @@ void set_record_pr(app::Connection& db, const std::string& root, const std::stri
     q.bind(4, static_cast<std::int64_t>(pr.number));
     q.bind(5, pr.is_draft ? 1 : 0);
     q.exec();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 }  // namespace mv::ship

@@ -7,9 +7,7 @@ namespace mv::ship {
 Result<ThreadRecord> thread_from_row(SQLite::Statement& row) {
   try {
     return app::read_row<ThreadRecord>(row);
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::io, app::db_error_text(e.what()));
-  }
+  } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
 }
 
 std::optional<ThreadRecord> find_thread(app::Connection& db, const std::string& run_id) {
@@ -20,9 +18,7 @@ std::optional<ThreadRecord> find_thread(app::Connection& db, const std::string& 
     auto r = thread_from_row(q);
     if (!r) return std::nullopt;
     return std::move(*r);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 std::filesystem::path copy_work_folder(const ThreadRecord& rec) {

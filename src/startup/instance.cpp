@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/os_error.hpp"
 #include <iostream>
+#include "base/os_error.hpp"
 
 namespace mv::startup {
 
@@ -25,8 +25,7 @@ Result<sockaddr_un> address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string s = path.string();
-  if (s.size() >= sizeof addr.sun_path)
-    return fail("The data folder's path is too long for the instance socket: " + s);
+  if (s.size() >= sizeof addr.sun_path) return fail("The data folder's path is too long for the instance socket: " + s);
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
 }
@@ -55,7 +54,7 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const fs::path& data_dir) {
   const fs::path lp = lock_path(data_dir);
   const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return fail("Could not open the lock file " + lp.string() + ": " + os_error_text(errno) + ".");
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("Could not open the lock file " + lp.string() + ": it is not a regular file.");
   }
@@ -190,7 +189,8 @@ Result<Claim> claim_instance(const fs::path& data_dir, std::chrono::milliseconds
     if (!taken) return std::move(taken).take_error();
     if (*taken) return Claim{std::move(*taken), false, {}};
     // Someone holds the lock: it is starting (not listening yet), running, or ending.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto shown = request_show(data_dir, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
     if (shown) return Claim{nullptr, true, std::move(*shown)};
     if (std::chrono::steady_clock::now() >= deadline) return std::move(shown).take_error();

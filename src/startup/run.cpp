@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -18,31 +18,31 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
-#include "preview/registry.hpp"
-#include "remote/remote.hpp"
-#include "runs/interrupted.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/version.hpp"
+#include "flows/mod.hpp"
 #include "images/commands.hpp"
-#include "platform/cut_off.hpp"
-#include "platform/updates.hpp"
-#include "platform/services.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/registry.hpp"
 #include "ollama/streaming.hpp"
-#include "usage/recording.hpp"
-#include "usage/refresh.hpp"
-#include "startup/app_handle.hpp"
+#include "platform/cut_off.hpp"
 #include "platform/opener.hpp"
+#include "platform/services.hpp"
+#include "platform/updates.hpp"
+#include "preview/registry.hpp"
+#include "remote/remote.hpp"
+#include "runs/interrupted.hpp"
 #include "shell/shell.hpp"
+#include "startup/app_handle.hpp"
 #include "startup/args.hpp"
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
 #include "startup/setup.hpp"
-#include "flows/mod.hpp"
 #include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
+#include "usage/recording.hpp"
+#include "usage/refresh.hpp"
 
 namespace mv::startup {
 
@@ -215,7 +215,8 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   // off (platform services).
   if (state) platform::cut_off::on_exit(*state, std::chrono::milliseconds(2000));
   if (!closing.empty()) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     terminal::wait_finished(closing, std::max(std::chrono::milliseconds(0), kTerminalWait - spent));
   }
 }
@@ -268,10 +269,10 @@ int run(const std::vector<std::string>& argv) {
 
   // Every finished model call is recorded with its tokens and cost; price refreshes run as
   // tasks on the run time.
-  app->states().manage(std::make_shared<ollama::StreamingState>([](app::AppState& st, const ollama::FinishedCall& call) {
+  app->states().manage(std::make_shared<ollama::StreamingState>([](app::AppState& st,
+                                                                   const ollama::FinishedCall& call) {
     usage::record_model_call(st, call.source, call.model_id,
-                             usage::TokenCounts{call.reported_cost, call.input, call.output}, call.cached,
-                             call.ref);
+                             usage::TokenCounts{call.reported_cost, call.input, call.output}, call.cached, call.ref);
   }));
   usage::pricing::RefreshOptions refresh;
   refresh.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
@@ -279,15 +280,15 @@ int run(const std::vector<std::string>& argv) {
   // Tool servers and skills show files and folders with the desktop's file manager.
   mcp::register_mcp_states(app->states(),
                            mcp::Opener{[](const fs::path& p) { return platform::reveal_default({p.string()}); },
-                                       [](const fs::path& p) { return platform::launch_detached({"xdg-open", p.string()}); }});
+                                       [](const fs::path& p) {
+                                         return platform::launch_detached({"xdg-open", p.string()});
+                                       }});
 
   // The application state exists once the setup hook has run; the window asks it on close.
   std::shared_ptr<app::AppState> state;
   shell::ShellOptions options;
   options.data_dir = data_dir;
-  options.commands = [table, app](app::Invocation& inv) -> bool {
-    return table->invoke(app, std::move(inv));
-  };
+  options.commands = [table, app](app::Invocation& inv) -> bool { return table->invoke(app, std::move(inv)); };
   // Closing the main window: hidden into the tray, or the quit question, or the program ends
   // (platform services; before the setup hook has run it ends).
   options.on_close = [app] {
@@ -362,7 +363,7 @@ int run(const std::vector<std::string>& argv) {
     // The restart's question is the platform's one question at a time (none while another is
     // up); its yes restarts as an idle restart does. A found version reaches the tray.
     updater->ask = [weak_app, weak_up = std::weak_ptr(updater)](const std::string& title, const std::string& text,
-                                                                 const std::string& button) {
+                                                                const std::string& button) {
       auto a = weak_app.lock();
       auto services = a ? a->states().get<platform::Services>() : nullptr;
       if (!services) return;

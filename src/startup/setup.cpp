@@ -2,35 +2,35 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <iostream>
+#include <string_view>
 
 #include "agent/continue.hpp"
-#include "app/settings.hpp"
 #include "agent/start.hpp"
+#include "app/settings.hpp"
 #include "arena_agents/commands.hpp"
 #include "arena_agents/repair.hpp"
 #include "base/files.hpp"
 #include "cli/run_temp.hpp"
+#include "evals/commands.hpp"
+#include "evals/runner.hpp"
+#include "evals/runs.hpp"
 #include "lab/commands.hpp"
 #include "platform/crash_hook.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/feedback.hpp"
 #include "platform/services.hpp"
-#include "webassets/assets.hpp"
-#include "evals/commands.hpp"
-#include "evals/runner.hpp"
-#include "evals/runs.hpp"
 #include "preview/registry.hpp"
-#include "runs/interrupted.hpp"
 #include "remote/remote.hpp"
+#include "runs/interrupted.hpp"
 #include "runs/live_runs.hpp"
 #include "startup/args.hpp"
-#include "usage/pricing.hpp"
-#include "usage/refresh.hpp"
 #include "startup/temp_sweep.hpp"
 #include "terminal/sessions.hpp"
 #include "threads/copies.hpp"
+#include "usage/pricing.hpp"
+#include "usage/refresh.hpp"
+#include "webassets/assets.hpp"
 
 namespace mv::startup {
 
@@ -85,7 +85,8 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   {
     app::AppState& st = **state;
     if (in.states) {
-      if (auto refresh = in.states->get<usage::pricing::RefreshOptions>()) usage::pricing::configure_refresh(st, *refresh);
+      if (auto refresh = in.states->get<usage::pricing::RefreshOptions>())
+        usage::pricing::configure_refresh(st, *refresh);
     }
     const bool ask = st.db.with([&](app::Connection& db) {
       auto list = usage::pricing::external_list(db, st);

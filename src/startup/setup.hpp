@@ -18,9 +18,9 @@ namespace mv::startup {
 
 // What the setup is given by the entry point.
 struct SetupInput {
-  std::vector<std::string> argv;        // the whole command line, the program's path included
-  std::filesystem::path data_dir;       // the application data folder (exists)
-  std::filesystem::path temp_dir;       // the system's temporary folder
+  std::vector<std::string> argv;   // the whole command line, the program's path included
+  std::filesystem::path data_dir;  // the application data folder (exists)
+  std::filesystem::path temp_dir;  // the system's temporary folder
   shell::Shell* shell = nullptr;
   app::StateRegistry* states = nullptr;  // where the managed states are registered
   app::AppHandlePtr app;                 // the application handle background tasks are given

@@ -54,8 +54,8 @@ void sweep_temp(const std::filesystem::path& temp_dir, std::chrono::system_clock
   for (const auto& n : names) {
     struct stat st {};
     if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now < written || now - written < kTempMaxAge) continue;
     (void)remove_entry_at(::dirfd(d), n.c_str());

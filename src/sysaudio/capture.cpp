@@ -15,9 +15,9 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
-#include <optional>
 
 #include "base/loadable.hpp"
 #include "sysaudio/analyzer.hpp"
@@ -34,6 +34,7 @@ constexpr std::chrono::seconds kServerWait{5};
 
 // The sound server's client library, opened on the first capture: a start that records nothing
 // maps none of it.
+// clang-format off
 #define MV_PULSE_FUNCTIONS(X)                                                                           \
   X(pa_strerror)                                                                                        \
   X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_set_name) X(pa_threaded_mainloop_start)            \
@@ -46,6 +47,7 @@ constexpr std::chrono::seconds kServerWait{5};
   X(pa_stream_new) X(pa_stream_set_read_callback) X(pa_stream_set_state_callback)                       \
   X(pa_stream_connect_record) X(pa_stream_get_state) X(pa_stream_readable_size) X(pa_stream_peek)       \
   X(pa_stream_drop) X(pa_stream_disconnect) X(pa_stream_unref)
+// clang-format on
 
 struct PulseApi {
   MV_LOADABLE_MEMBERS(MV_PULSE_FUNCTIONS)
@@ -53,8 +55,9 @@ struct PulseApi {
 
 Result<const PulseApi*> pulse_api() {
   static loadable::Kept<PulseApi> api([] {
-    return loadable::load_api<PulseApi>("libpulse.so.0", "Audio capture",
-                                        [](loadable::Binder& bind, PulseApi& a) { MV_LOADABLE_BIND(MV_PULSE_FUNCTIONS) });
+    return loadable::load_api<PulseApi>("libpulse.so.0", "Audio capture", [](loadable::Binder& bind, PulseApi& a) {
+      MV_LOADABLE_BIND(MV_PULSE_FUNCTIONS)
+    });
   });
   return api.get();
 }
@@ -63,7 +66,6 @@ struct Format {
   float rate = 48000;
   unsigned channels = 2;
 };
-
 
 AudioError server_error(const PulseApi& pa, int code, const std::string& what) {
   return AudioError{error_kind(code), what + ": " + pa.pa_strerror(code)};
@@ -229,7 +231,8 @@ class PulseStream {
           auto* self = static_cast<PulseStream*>(user);
           const void* data = nullptr;
           std::size_t bytes = 0;
-          while (self->api_->pa_stream_readable_size(st) > 0 && self->api_->pa_stream_peek(st, &data, &bytes) == 0 && bytes > 0) {
+          while (self->api_->pa_stream_readable_size(st) > 0 && self->api_->pa_stream_peek(st, &data, &bytes) == 0 &&
+                 bytes > 0) {
             const std::size_t n = bytes / sizeof(float);
             if (data) {
               self->on_block_(static_cast<const float*>(data), n);

@@ -30,8 +30,9 @@ Later<json::Ordered> terminal_open(const std::shared_ptr<TerminalState>& terms, 
     if (auto s = main_only(w); !s) return std::move(s).take_error();
     const std::string project = project_path.value_or("");
     std::optional<std::string> run = run_id && !run_id->empty() ? run_id : std::nullopt;
-    Result<std::string> folder = run ? st->db.with([&](Connection& db) { return ship::run_copy_folder(db, *run, project); })
-                                     : canonical_project_path(project);
+    Result<std::string> folder =
+        run ? st->db.with([&](Connection& db) { return ship::run_copy_folder(db, *run, project); })
+            : canonical_project_path(project);
     if (!folder) return std::move(folder).take_error();
     return terminal_spawn(terms, *folder, run, cols, rows, on_event);
   });

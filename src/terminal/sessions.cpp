@@ -39,8 +39,7 @@ int ms_until(Clock::time_point t) {
 
 void drain_eventfd(int fd) {
   std::uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
+  while (::read(fd, &v, sizeof v) > 0) {}
 }
 
 template <class F>
@@ -231,7 +230,8 @@ Result<json::Ordered> terminal_spawn(const std::shared_ptr<TerminalState>& state
   session->master_ = std::make_shared<process::Fd>(std::move(pty->master));
   session->output_wake_ = make_eventfd();
   session->writer_wake_ = make_eventfd();
-  if (!session->output_wake_ || !session->writer_wake_) return fail("Could not open a terminal: " + os_error_text(errno));
+  if (!session->output_wake_ || !session->writer_wake_)
+    return fail("Could not open a terminal: " + os_error_text(errno));
 
   detached([s = session] { s->output_loop(); });
   detached([s = session] { s->writer_loop(); });
@@ -336,9 +336,9 @@ class BatchSender {
   const std::size_t capacity_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Due> due_;                  // lock
+  std::deque<Due> due_;                   // lock
   std::vector<std::vector<char>> spare_;  // lock
-  std::size_t sending_ = 0;              // lock
+  std::size_t sending_ = 0;               // lock
   bool ending_ = false;                   // lock
   std::string event_;
   std::thread thread_;

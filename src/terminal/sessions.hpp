@@ -4,10 +4,9 @@
 //
 // Each session has four threads of its own: the output thread (reads the terminal, batches
 // what it read for at most 16 ms or 32,767 bytes, and finally sends the "exit" event), its
-// sender (sends each batch as a "data" event while the next one is read), the writer (writes queued input in arrival order, joining what queued up while
-// a write was under way) and the exit waiter (sees the shell end, ends what it left behind,
-// reaps it). A close adds one short thread that ends the shell and all it started
-// (terminal/processes.hpp).
+// sender (sends each batch as a "data" event while the next one is read), the writer (writes queued input in arrival
+// order, joining what queued up while a write was under way) and the exit waiter (sees the shell end, ends what it left
+// behind, reaps it). A close adds one short thread that ends the shell and all it started (terminal/processes.hpp).
 //
 // Output waits for the page: while more than kHeldBytes of what was sent on the channel has not
 // been taken by the page, the output thread stops reading, so the programs in the terminal
@@ -89,7 +88,7 @@ class TerminalState {
 
   // Guards the watcher and its input.
   std::mutex watcher_m_;
-  std::optional<process::Child> watcher_;     // watcher lock
+  std::optional<process::Child> watcher_;         // watcher lock
   std::optional<process::StdinPipe> watcher_in_;  // watcher lock
 };
 

@@ -18,10 +18,13 @@ namespace {
 using namespace mv::app;
 
 Later<ThreadProbe> thread_probe(AppHandle& app, std::string project_path) {
-  return app.runtime().on_blocking([project_path = std::move(project_path)] { return probe_project("git", project_path); });
+  return app.runtime().on_blocking(
+      [project_path = std::move(project_path)] { return probe_project("git", project_path); });
 }
 
-std::optional<ThreadInfo> thread_info(AppState& st, const std::string& run_id) { return thread_info_for_run(st, run_id); }
+std::optional<ThreadInfo> thread_info(AppState& st, const std::string& run_id) {
+  return thread_info_for_run(st, run_id);
+}
 
 Later<CopyRemoval> thread_remove(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
                                  AppHandle& app, std::string run_id, bool force) {

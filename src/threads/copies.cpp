@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/rows.hpp"
-#include "base/os_error.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/os_error.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -147,7 +147,8 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   std::string suffix = ship::branch_suffix(run_id, 6);
   const std::string folder(unicode::trim(project_folder));
   // The remotes (for the branch-name check) are asked for beside the repository query.
-  auto remotes_query = std::async(std::launch::async, [&git, folder] { return ship::git_run(git, folder, {"remote"}); });
+  auto remotes_query =
+      std::async(std::launch::async, [&git, folder] { return ship::git_run(git, folder, {"remote"}); });
   auto repo = query_repository(git, folder, slug);
   if (!repo) return std::move(repo).take_error();
   const fs::path& root = repo->root;
@@ -191,8 +192,8 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
                                         ship::kLongLimit, /*no_hooks=*/true);
         if (!added) return std::move(added).take_error();
         if (added->success)
-          return RunCopy{ThreadRecord{run_id, root.string(), subdir, path.string(), branch, repo->head, time::now_rfc3339(),
-                                      std::nullopt},
+          return RunCopy{ThreadRecord{run_id, root.string(), subdir, path.string(), branch, repo->head,
+                                      time::now_rfc3339(), std::nullopt},
                          true};
         if (retry < 4 && lock_conflict(added->err)) {
           (void)files::remove_tree(path);
@@ -218,14 +219,13 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
 
 Status record_copy(app::Connection& db, const ThreadRecord& r) {
   try {
-    SQLite::Statement st(db,
-                         "INSERT OR REPLACE INTO threads(run_id, repo_root, subdir, path, branch, base_sha, created_at, "
-                         "removed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+    SQLite::Statement st(
+        db,
+        "INSERT OR REPLACE INTO threads(run_id, repo_root, subdir, path, branch, base_sha, created_at, "
+        "removed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
     app::bind_row(st, r);
     st.exec();
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::io, app::db_error_text(e.what()));
-  }
+  } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
   return {};
 }
 
@@ -253,8 +253,8 @@ Result<fs::path> checked_copy_path(const fs::path& data_dir, const std::string& 
 }
 
 void mark_copy_removed(app::Connection& db, const std::string& path) {
-  (void)app::db_run(db, "UPDATE threads SET removed_at = ?1 WHERE path = ?2 AND removed_at IS NULL", time::now_rfc3339(),
-                    path);
+  (void)app::db_run(db, "UPDATE threads SET removed_at = ?1 WHERE path = ?2 AND removed_at IS NULL",
+                    time::now_rfc3339(), path);
 }
 
 Result<CopyRemoval> remove_copy(const std::string& git, const fs::path& data_dir, const ThreadRecord& rec, bool force) {
@@ -276,13 +276,13 @@ Result<CopyRemoval> remove_copy(const std::string& git, const fs::path& data_dir
   if (removed->success)
     return CopyRemoval{true, false, "Copy removed. The branch " + rec.branch + " is still in your repository."};
   const std::string err = llm::redact_secrets(removed->err);
-  return CopyRemoval{false,
-                     err.find("modified or untracked") != std::string::npos || err.find("contains") != std::string::npos,
-                     err.empty() ? "git could not remove the copy." : err};
+  return CopyRemoval{
+      false, err.find("modified or untracked") != std::string::npos || err.find("contains") != std::string::npos,
+      err.empty() ? "git could not remove the copy." : err};
 }
 
-Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force,
-                                       const FolderBusy& busy, const StopServers& stop_servers) {
+Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force, const FolderBusy& busy,
+                                       const StopServers& stop_servers) {
   auto rec = st.db.with([&](app::Connection& db) { return ship::find_thread(db, run_id); });
   if (!rec) return fail(ErrorCode::not_found, "This run has no branch copy.");
   if (rec->removed()) return fail(ErrorCode::refused, "This copy was already removed.");
@@ -319,8 +319,7 @@ void mark_gone_copies(app::AppState& st) {
       SQLite::Statement q(db, std::string("SELECT ") + ship::kThreadColumns + " FROM threads WHERE removed_at IS NULL");
       while (q.executeStep())
         if (auto r = ship::thread_from_row(q)) paths.push_back(r->path);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   });
   std::vector<std::string> gone;
   for (const auto& p : paths) {

@@ -63,8 +63,8 @@ std::filesystem::path copies_folder(const std::filesystem::path& data_dir);
 
 // Makes the run's copy (or hands on the copy of `earlier_run`), not yet recorded.
 Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const std::filesystem::path& data_dir,
-                              const std::string& run_id, const std::string& project_folder,
-                              const std::string& task, const std::optional<std::string>& earlier_run = {});
+                              const std::string& run_id, const std::string& project_folder, const std::string& task,
+                              const std::optional<std::string>& earlier_run = {});
 
 // Writes the copy's row (replacing one of the same run). The caller holds the database lock.
 Status record_copy(app::Connection& db, const ThreadRecord& rec);
@@ -79,15 +79,15 @@ Result<std::filesystem::path> checked_copy_path(const std::filesystem::path& dat
 void mark_copy_removed(app::Connection& db, const std::string& path);
 
 // Removes the copy's worktree (never its branch). Without force a copy with changes is kept.
-Result<CopyRemoval> remove_copy(const std::string& git, const std::filesystem::path& data_dir,
-                                const ThreadRecord& rec, bool force);
+Result<CopyRemoval> remove_copy(const std::string& git, const std::filesystem::path& data_dir, const ThreadRecord& rec,
+                                bool force);
 
 // Stops what serves a copy's folder (its static preview and dev server) before it goes.
 using StopServers = std::function<void(const std::string& folder)>;
 
 // Removes a run's copy unless a run still works in it, and marks it removed.
-Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force,
-                                       const FolderBusy& busy, const StopServers& stop_servers = {});
+Result<CopyRemoval> remove_thread_copy(app::AppState& st, const std::string& run_id, bool force, const FolderBusy& busy,
+                                       const StopServers& stop_servers = {});
 
 // The copy of a run, or nothing for a run without one.
 std::optional<ThreadInfo> thread_info_for_run(app::AppState& st, const std::string& run_id);

@@ -12,14 +12,14 @@
 #include <unordered_set>
 
 #include "base/files.hpp"
-#include "base/json_append.hpp"
 #include "base/ids.hpp"
+#include "base/json_append.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "runs/sessions.hpp"
 #include "ship/proc.hpp"
-#include "ship/repo.hpp"
 #include "ship/pull_requests.hpp"
+#include "ship/repo.hpp"
 #include "ship/repo_lock.hpp"
 #include "ship/source.hpp"
 #include "ship/thread_record.hpp"
@@ -69,8 +69,7 @@ std::optional<std::string> diff_line_path(std::string_view rest, std::string_vie
         while (n < 3 && i < in.size() && in[i] >= '0' && in[i] <= '7') v = v * 8 + (in[i++] - '0'), ++n;
         --i;
         raw += static_cast<char>(v & 0xff);
-      } else
-        raw += c;
+      } else raw += c;
     }
     raw = unicode::lossy(raw);
   } else {
@@ -273,8 +272,8 @@ Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const 
   p.events = std::move(found->session.events);
   p.changed = std::move(found->session.changed_files);
   p.thread = st.db.with([&](app::Connection& db) { return ship::find_thread(db, run_id); });
-  auto folder = st.db.with(
-      [&](app::Connection& db) { return ship::run_copy_folder(db, run_id, found->config.project_path); });
+  auto folder =
+      st.db.with([&](app::Connection& db) { return ship::run_copy_folder(db, run_id, found->config.project_path); });
   if (!folder) return std::move(folder).take_error();
   p.folder = *folder;
   return p;
@@ -363,8 +362,9 @@ Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place, bool resolve_head 
   // it from the run's folder as well, and neither waits for the other.
   std::future<Result<std::string>> head;
   if (!place->thread && resolve_head)
-    head = std::async(std::launch::async,
-                      [&] { return ship::git_run("git", place->folder, {"rev-parse", "--verify", "HEAD"}); });
+    head = std::async(std::launch::async, [&] {
+      return ship::git_run("git", place->folder, {"rev-parse", "--verify", "HEAD"});
+    });
   auto root = ship::git_require_repo("git", place->folder);
   if (!root) return std::move(root).take_error();
   ReviewWorkspace ws;
@@ -417,11 +417,13 @@ struct GitListing {
 // The untracked listing runs beside the diff: neither waits for the other.
 GitListing run_listing(const std::string& git, const fs::path& root, const std::string& base,
                        const std::optional<std::string>& pathspec) {
-  std::vector<std::string> args = {"-c",          "core.quotePath=false", "diff",   "-U3", "--no-color",
-                                   "--no-ext-diff", "--no-textconv",      "--no-renames", base, "--"};
+  std::vector<std::string> args = {
+      "-c", "core.quotePath=false", "diff", "-U3", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames", base,
+      "--"};
   if (pathspec) args.push_back(*pathspec);
   const std::vector<std::string> ls_args = {"ls-files", "--others", "--exclude-standard", "-z"};
-  auto listing = std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
+  auto listing =
+      std::async(std::launch::async, [&] { return ship::git_captured(git, root, ls_args, ship::kGitLimit, true); });
   DiffReader reader;
   ship::CaptureOptions streamed;
   streamed.on_out = [&reader](std::string_view bytes) { reader.feed(bytes); };
@@ -492,7 +494,8 @@ Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWor
   std::vector<ReviewFile> files;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (checked[i]) files.push_back(std::move(candidates[i]));
-  std::stable_sort(files.begin(), files.end(), [](const ReviewFile& a, const ReviewFile& b) { return a.path < b.path; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ReviewFile& a, const ReviewFile& b) { return a.path < b.path; });
   return files;
 }
 
@@ -504,10 +507,10 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
   // Most runs work in their repository's top folder: there git's listing starts beside the
   // workspace's own git questions, against HEAD or the copy's base as the workspace will name it,
   // and is kept only when the top folder proves to be that folder (else it is asked for again).
-  const bool may_have_changes =
-      place->thread || !place->changed.empty() ||
-      std::any_of(place->events.begin(), place->events.end(),
-                  [](const runs::StoredEvent& e) { return e.event.as<runs::event::FileChanged>() != nullptr; });
+  const bool may_have_changes = place->thread || !place->changed.empty() ||
+                                std::any_of(place->events.begin(), place->events.end(), [](const runs::StoredEvent& e) {
+                                  return e.event.as<runs::event::FileChanged>() != nullptr;
+                                });
   std::error_code ec;
   std::future<GitListing> early;
   if (may_have_changes && fs::symlink_status(fs::path(place->folder) / ".git", ec).type() != fs::file_type::not_found &&
@@ -572,11 +575,13 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
     return fail(ErrorCode::refused, kMoved);
   const ReviewFile& f = *it;
   HunkUndoResult result{file, hunk_id, false};
-  if ((f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 && starts_with(f.hunks[0].header, "@@ -0,0 ")) {
+  if ((f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 &&
+      starts_with(f.hunks[0].header, "@@ -0,0 ")) {
     if (!confirm_delete) {
-      const bool created = !ws->in_place || std::find(ws->created.begin(), ws->created.end(), path) != ws->created.end();
-      return fail(ErrorCode::refused, "Undoing this hunk deletes " + path + (created ? ", which this run created" : "") +
-                                          ". Confirm to delete it.");
+      const bool created =
+          !ws->in_place || std::find(ws->created.begin(), ws->created.end(), path) != ws->created.end();
+      return fail(ErrorCode::refused, "Undoing this hunk deletes " + path +
+                                          (created ? ", which this run created" : "") + ". Confirm to delete it.");
     }
     if (f.kind == "added") {
       auto rm = ship::git_run("git", root, {"rm", "-f", "-q", "--", path});
@@ -599,8 +604,8 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
     auto dry = ship::git_captured("git", root, check, ship::kGitLimit, true);
     if (!dry) return std::move(dry).take_error();
     if (!dry->success)
-      return fail(ErrorCode::refused, "This hunk cannot be undone cleanly (the file changed since): " +
-                                           llm::redact_secrets(dry->err));
+      return fail(ErrorCode::refused,
+                  "This hunk cannot be undone cleanly (the file changed since): " + llm::redact_secrets(dry->err));
     auto applied = ship::git_run("git", root, {"apply", "-R", "--whitespace=nowarn", tf->path().string()});
     if (!applied) return std::move(applied).take_error();
   }

@@ -9,7 +9,6 @@
 
 namespace mv::usage::pricing {
 
-
 std::optional<OrCache> parse_cache(std::string_view text) {
   auto doc = json::parse(text, json::ParseOptions{.refuse_duplicates = true});
   if (!doc) return std::nullopt;
@@ -31,9 +30,7 @@ std::optional<OrCache> parse_cache(std::string_view text) {
       out.models.push_back(std::move(model));
     }
     return out;
-  } catch (const json::DecodeError&) {
-    return std::nullopt;
-  }
+  } catch (const json::DecodeError&) { return std::nullopt; }
 }
 
 std::string write_cache(const OrCache& list) {

@@ -31,21 +31,19 @@ LocalNow local_at(std::int64_t unix_seconds) {
 }
 
 LocalNow local_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return local_at(secs.count());
 }
 
-std::int64_t local_day_number(const LocalNow& now) {
-  return floor_div(now.unix_seconds + now.utc_offset, 86400);
-}
+std::int64_t local_day_number(const LocalNow& now) { return floor_div(now.unix_seconds + now.utc_offset, 86400); }
 
 std::string day_text(std::int64_t day_number) {
   using namespace std::chrono;
   const year_month_day ymd{sys_days{days{day_number}}};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return buf;
 }
 

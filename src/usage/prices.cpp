@@ -22,8 +22,7 @@ namespace {
 constexpr const char* kPricesSetting = "usage_prices";
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool valid_price(double v) { return std::isfinite(v) && !(v < 0.0); }
@@ -89,7 +88,7 @@ std::vector<pricing::PriceRow> usage_prices(app::AppState& state) {
 }
 
 Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, const std::string& model,
-                                                      std::optional<double> input, std::optional<double> output) {
+                                                       std::optional<double> input, std::optional<double> output) {
   return state.db.with([&](app::Connection& db) -> Result<std::vector<pricing::PriceRow>> {
     const auto external = pricing::external_list(db, state);
     const std::int64_t now = now_seconds();
@@ -100,7 +99,8 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
     std::optional<ModelPrice> user;
     if (input || output) {
       user = ModelPrice{input.value_or(0.0), output.value_or(0.0), now};
-      if (!valid_price(user->input) || !valid_price(user->output)) return fail(ErrorCode::invalid, kPricesMustBeNumbers);
+      if (!valid_price(user->input) || !valid_price(user->output))
+        return fail(ErrorCode::invalid, kPricesMustBeNumbers);
     }
     auto written = prices_with(db, id, user);
     if (!written) return std::move(written).take_error();
@@ -114,9 +114,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, con
       auto read = query(st);
       if (!read) return std::move(read).take_error();
       rows = std::move(*read);
-    } catch (const std::exception& e) {
-      return app::db_failure(e.what());
-    }
+    } catch (const std::exception& e) { return app::db_failure(e.what()); }
     for (auto& row : rows) {
       if (!reprice_row(row, user, list)) continue;
       if (auto st = insert(db, row); !st) return std::move(st).take_error();
@@ -136,8 +134,7 @@ Result<std::vector<pricing::PriceRow>> usage_set_lookup(app::AppState& state, bo
     return pricing::price_list(db, external.get());
   });
   if (!table) return table;
-  if (enabled && state.db.with([](app::Connection& db) { return has_unpriced(db); }))
-    pricing::refresh_if_stale(state);
+  if (enabled && state.db.with([](app::Connection& db) { return has_unpriced(db); })) pricing::refresh_if_stale(state);
   return table;
 }
 

@@ -29,7 +29,7 @@ std::vector<pricing::PriceRow> usage_prices(app::AppState& state);
 // `local` or `reported`. Other entries of the stored prices are kept exactly as stored, even one
 // that cannot be read.
 Result<std::vector<pricing::PriceRow>> usage_set_price(app::AppState& state, const std::string& model,
-                                                      std::optional<double> input, std::optional<double> output);
+                                                       std::optional<double> input, std::optional<double> output);
 
 // `usage_set_lookup`: stores the switch; when switched on, re-prices the unpriced rows and, after
 // releasing the lock, asks for a refresh when some unpriced model could be priced by the list.

@@ -52,10 +52,8 @@ std::map<std::string, ModelPrice> user_prices(app::Connection& db) {
     if (!value) continue;
     try {
       ModelPrice p = ModelPrice::from_json(*value);
-      if (std::isfinite(p.input) && p.input >= 0 && std::isfinite(p.output) && p.output >= 0)
-        out.emplace(m.name, p);
-    } catch (const json::DecodeError&) {
-    }
+      if (std::isfinite(p.input) && p.input >= 0 && std::isfinite(p.output) && p.output >= 0) out.emplace(m.name, p);
+    } catch (const json::DecodeError&) {}
   }
   return out;
 }
@@ -94,9 +92,7 @@ BuiltinPriceList BuiltinPriceList::parse(std::string_view document) {
       list.providers[it.key()] = std::move(provider);
     }
     return list;
-  } catch (const json::DecodeError&) {
-    return {};
-  }
+  } catch (const json::DecodeError&) { return {}; }
 }
 
 const BuiltinPriceList& builtin_prices() {
@@ -132,7 +128,7 @@ struct FamilyPrefix {
 };
 
 constexpr FamilyPrefix kPrefixes[] = {
-    {"anthropic", "anthropic/"}, {"openai", "openai/"},   {"gemini", "google/"},  {"deepseek", "deepseek/"},
+    {"anthropic", "anthropic/"}, {"openai", "openai/"},     {"gemini", "google/"}, {"deepseek", "deepseek/"},
     {"moonshot", "moonshotai/"}, {"mistral", "mistralai/"}, {"xai", "x-ai/"},
 };
 
@@ -243,8 +239,7 @@ double user_price_cost(const ModelPrice& price, std::uint64_t input, std::uint64
 double list_price_cost(const ListPrice& price, std::uint64_t input, std::uint64_t output, std::uint64_t cached) {
   const std::uint64_t c = price.cache_read ? std::min(cached, input) : 0;
   const double cache_part = price.cache_read ? static_cast<double>(c) * *price.cache_read : 0.0;
-  return (static_cast<double>(output) * price.output +
-          (static_cast<double>(input - c) * price.input + cache_part)) /
+  return (static_cast<double>(output) * price.output + (static_cast<double>(input - c) * price.input + cache_part)) /
          1'000'000.0;
 }
 
@@ -311,9 +306,7 @@ std::vector<PriceRow> price_list(app::Connection& db, const OrCache* external) {
         const std::int64_t n = st.getColumn(0).getInt64();
         row.unpriced_calls = n < 0 ? 0 : static_cast<std::uint64_t>(n);
       }
-    } catch (const std::exception&) {
-      row.unpriced_calls = 0;
-    }
+    } catch (const std::exception&) { row.unpriced_calls = 0; }
     rows.push_back(std::move(row));
   }
   return rows;

@@ -74,8 +74,8 @@ void record(app::AppState& state, UsageCall call) {
   if (want_refresh) pricing::refresh_if_stale(state);
 }
 
-void record_model_call(app::AppState& state, std::string_view source, std::string_view model_id,
-                       TokenCounts tokens, std::uint64_t cached, std::string_view ref) {
+void record_model_call(app::AppState& state, std::string_view source, std::string_view model_id, TokenCounts tokens,
+                       std::uint64_t cached, std::string_view ref) {
   UsageCall call;
   call.source = std::string(source);
   call.model = std::string(model_id);

@@ -48,8 +48,8 @@ struct UsageCall {
   std::string ref;                      // the caller's reference (run id, ...); may be empty
   std::uint64_t input = 0;
   std::uint64_t output = 0;
-  std::uint64_t cached = 0;  // prompt tokens served from the provider's cache; 0 when unknown
-  bool local = false;        // the call went to the local runtime
+  std::uint64_t cached = 0;     // prompt tokens served from the provider's cache; 0 when unknown
+  bool local = false;           // the call went to the local runtime
   bool api_equivalent = false;  // the cost is what API prices would charge, not money spent
 };
 
@@ -67,8 +67,8 @@ struct TokenCounts {
 // is a local call labelled "Ollama"; otherwise the label is the configured provider's name, or
 // the provider id when no provider has that id. A local call's reported cost is dropped;
 // api_equivalent is false.
-void record_model_call(app::AppState& state, std::string_view source, std::string_view model_id,
-                       TokenCounts tokens, std::uint64_t cached, std::string_view ref);
+void record_model_call(app::AppState& state, std::string_view source, std::string_view model_id, TokenCounts tokens,
+                       std::uint64_t cached, std::string_view ref);
 
 // A callable for long-running work: each call looks up the application's AppState through the
 // handle and records the call (nothing when no AppState is registered, or once the handle is

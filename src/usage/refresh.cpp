@@ -42,8 +42,7 @@ std::shared_ptr<RefreshState> refresh_state(app::AppState& state) {
 }
 
 std::int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t now_seconds(const RefreshOptions& o) { return o.clock ? o.clock() : system_seconds(); }
@@ -187,9 +186,7 @@ Result<std::uint64_t> reprice_unpriced(app::Connection& db, const pricing::OrCac
     auto read = query(st);
     if (!read) return std::move(read).take_error();
     rows = std::move(*read);
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
   std::map<std::string, std::optional<pricing::ListPrice>> seen;
   std::uint64_t rewritten = 0;
   for (auto& row : rows) {
@@ -223,9 +220,7 @@ bool has_unpriced(app::Connection& db) {
         // An unreadable model name is skipped.
       }
     }
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
   for (const auto& m : models) {
     const auto family = pricing::provider_family(db, m);
     if (family && pricing::external_prefix(family->family)) return true;

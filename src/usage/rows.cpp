@@ -37,9 +37,7 @@ Status insert(app::Connection& db, const UsageRow& row) {
     app::bind_row(st, row);
     st.exec();
     return {};
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
 }
 
 UsageRow row_from_sql(SQLite::Statement& st) { return app::read_row<UsageRow>(st); }
@@ -49,9 +47,7 @@ Result<std::vector<UsageRow>> query(SQLite::Statement& st) {
     std::vector<UsageRow> rows;
     while (st.executeStep()) rows.push_back(row_from_sql(st));
     return rows;
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
 }
 
 Result<std::vector<UsageRow>> rows_for_ref(app::Connection& db, const std::string& ref) {
@@ -59,9 +55,7 @@ Result<std::vector<UsageRow>> rows_for_ref(app::Connection& db, const std::strin
     SQLite::Statement st(db, std::string("SELECT ") + kColumns + " FROM usage WHERE ref = ?1");
     st.bind(1, ref);
     return query(st);
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
 }
 
 }  // namespace mv::usage

@@ -38,14 +38,14 @@ inline CostSource db_enum(std::string_view text, CostSource*) { return parse_cos
 
 // One row, fields in the table's column order.
 struct UsageRow {
-  std::string id;            // a random version-4 UUID
-  std::int64_t at = 0;       // Unix seconds (UTC) of recording
-  std::string day;           // the local date of recording, "%Y-%m-%d"
-  std::string source;        // "agent", "ship", "lab", "chat", ...
-  std::string provider;      // the provider label ("Ollama" for the local runtime)
-  std::string model;         // the model id exactly as the call used it
-  std::uint64_t input = 0;   // prompt tokens
-  std::uint64_t output = 0;  // completion tokens
+  std::string id;              // a random version-4 UUID
+  std::int64_t at = 0;         // Unix seconds (UTC) of recording
+  std::string day;             // the local date of recording, "%Y-%m-%d"
+  std::string source;          // "agent", "ship", "lab", "chat", ...
+  std::string provider;        // the provider label ("Ollama" for the local runtime)
+  std::string model;           // the model id exactly as the call used it
+  std::uint64_t input = 0;     // prompt tokens
+  std::uint64_t output = 0;    // completion tokens
   std::optional<double> cost;  // US dollars; absent when no price was known
   CostSource cost_source = CostSource::unpriced;
   bool api_equivalent = false;  // the cost is what API prices would have charged, not money spent

@@ -139,8 +139,8 @@ UsageTotals Tally::finish() const {
   t.tokens = t.input + t.output;
   for (const auto& [key, count] : lists_) {
     if (!t.estimate_note.empty()) t.estimate_note += "; ";
-    t.estimate_note += std::to_string(count) + " call" + (count == 1 ? "" : "s") + " at " + key.first +
-                       " as of " + key.second;
+    t.estimate_note +=
+        std::to_string(count) + " call" + (count == 1 ? "" : "s") + " at " + key.first + " as of " + key.second;
   }
   t.label = totals_label(t);
   return t;
@@ -197,12 +197,9 @@ Result<UsageSummary> summary(app::Connection& db, const LocalNow& now) {
       if (day == today) today_tally.add(g);
       if (day >= monday) week_tally.add(g);
       if (day >= first_day) by_day[day].add(g);
-      if (st.getColumn(6).getInt64() != 0)
-        by_model[{app::column_text(st, 1), app::column_text(st, 2)}].add(g);
+      if (st.getColumn(6).getInt64() != 0) by_model[{app::column_text(st, 1), app::column_text(st, 2)}].add(g);
     }
-  } catch (const std::exception& e) {
-    return app::db_failure(e.what());
-  }
+  } catch (const std::exception& e) { return app::db_failure(e.what()); }
 
   UsageSummary s;
   s.today = today_tally.finish();

@@ -29,7 +29,7 @@ struct UsageTotals {
   std::uint64_t calls = 0;
   double cost = 0;  // priced rows that are not API-equivalent
   std::uint64_t unpriced = 0;
-  double api_equivalent = 0;  // what subscription-based calls would have cost at API prices
+  double api_equivalent = 0;    // what subscription-based calls would have cost at API prices
   std::uint64_t estimated = 0;  // rows in `cost` priced from a price list
   std::string estimate_note;    // "3 calls at OpenRouter prices as of 2026-11-01; 1 call at ..."
   std::string label;            // "≈$0.50 · 1.2k tok"

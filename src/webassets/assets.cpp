@@ -39,12 +39,10 @@ const Table& table() {
     out.assets.reserve(generated::kEntryCount);
     for (std::size_t i = 0; i < generated::kEntryCount; ++i) {
       const auto& e = generated::kEntries[i];
-      out.assets.push_back(Asset{e.path, e.mime, e.etag,
-                                 std::span<const std::uint8_t>(e.brotli, e.brotli_size), e.size,
+      out.assets.push_back(Asset{e.path, e.mime, e.etag, std::span<const std::uint8_t>(e.brotli, e.brotli_size), e.size,
                                  std::span<const std::uint8_t>(e.gzip, e.gzip_size)});
     }
-    std::sort(out.assets.begin(), out.assets.end(),
-              [](const Asset& a, const Asset& b) { return a.path < b.path; });
+    std::sort(out.assets.begin(), out.assets.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; });
     for (const auto& a : out.assets) out.by_path.emplace(a.path, &a);
     out.plain = std::make_unique<Plain[]>(out.assets.size());
     return out;

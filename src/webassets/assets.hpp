@@ -1,7 +1,7 @@
 #pragma once
 // The web front end stored in the program: every file of the built front end, Brotli-compressed
-// and gzip-compressed (for clients that take only gzip), with its content type and an ETag (its SHA-256). When the program was built without the front
-// end, the table holds one built-in page that says so.
+// and gzip-compressed (for clients that take only gzip), with its content type and an ETag (its SHA-256). When the
+// program was built without the front end, the table holds one built-in page that says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +18,11 @@ namespace mv::webassets {
 
 // One stored front-end file: views into the program's own tables, valid for its whole life.
 struct Asset {
-  std::string_view path;   // begins with "/": "/index.html", "/_app/immutable/..."
-  std::string_view mime;   // the Content-Type to answer with
-  std::string_view etag;   // quoted: "\"<sha256 hex>\""
+  std::string_view path;                 // begins with "/": "/index.html", "/_app/immutable/..."
+  std::string_view mime;                 // the Content-Type to answer with
+  std::string_view etag;                 // quoted: "\"<sha256 hex>\""
   std::span<const std::uint8_t> brotli;  // the stored, compressed bytes
-  std::size_t size;        // the size once decompressed
+  std::size_t size;                      // the size once decompressed
   std::span<const std::uint8_t> gzip{};  // the same file as one gzip member
 };
 

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/json_append.hpp"
+#include "base/json_record.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -240,6 +241,24 @@ struct Sample {
                   f.opt_or<std::vector<std::string>>("tags", {})};
   }
 };
+
+// A record with a member for its own side only: the form's `unsent` keeps it out of the text and
+// out of what is read back, whatever the text says.
+struct Tally {
+  std::string name;
+  int count = 0;
+  bool cut = false;
+};
+BOOST_DESCRIBE_STRUCT(Tally, (), (name, count, cut))
+constexpr Form json_form(const Tally*) { return {.what = "a tally", .unsent = "cut"}; }
+
+TEST(JsonRecord, AnUnsentMemberIsNeitherWrittenNorRead) {
+  EXPECT_EQ(write(write_record(Tally{"docs", 3, true})), R"({"name":"docs","count":3})");
+  const Tally back = read_record<Tally>(*parse(R"({"name":"docs","count":3,"cut":true})"));
+  EXPECT_EQ(back.name, "docs");
+  EXPECT_EQ(back.count, 3);
+  EXPECT_FALSE(back.cut);
+}
 
 TEST(JsonDecode, RecordsRequiredOptionalAndNull) {
   auto s = decode<Sample>(*parse(R"({"role":"user","total":null,"extra":1})"));

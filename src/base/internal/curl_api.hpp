@@ -14,6 +14,7 @@
 
 namespace mv::http {
 
+// clang-format off
 #define MV_CURL_FUNCTIONS(X)                                                                               \
   X(curl_global_init) X(curl_easy_strerror) X(curl_multi_strerror) X(curl_share_init) X(curl_share_setopt) \
   X(curl_share_cleanup) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_cleanup)    \
@@ -21,6 +22,7 @@ namespace mv::http {
   X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)                   \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get)                 \
   X(curl_url_cleanup) X(curl_free)
+// clang-format on
 
 struct CurlApi {
   MV_LOADABLE_MEMBERS(MV_CURL_FUNCTIONS)
@@ -35,8 +37,7 @@ struct CurlApi {
     } else if constexpr (kind == CURLOPTTYPE_FUNCTIONPOINT) {
       if constexpr (option == CURLOPT_WRITEFUNCTION || option == CURLOPT_HEADERFUNCTION)
         static_assert(std::is_same_v<T, curl_write_callback>, "this option takes a curl_write_callback");
-      else
-        static_assert(sizeof(T) == 0, "name this callback option's type here");
+      else static_assert(sizeof(T) == 0, "name this callback option's type here");
     } else if constexpr (kind == CURLOPTTYPE_OBJECTPOINT) {
       if constexpr (option == CURLOPT_HTTPHEADER || option == CURLOPT_RESOLVE)
         static_assert(std::is_same_v<T, curl_slist*>, "this option takes a curl_slist*");
@@ -58,7 +59,8 @@ struct CurlApi {
   CURLcode getinfo(CURL* easy, T* out) const {
     constexpr int kind = info & CURLINFO_TYPEMASK;
     if constexpr (kind == CURLINFO_LONG) static_assert(std::is_same_v<T, long>, "this item is a long");
-    else if constexpr (kind == CURLINFO_OFF_T) static_assert(std::is_same_v<T, curl_off_t>, "this item is a curl_off_t");
+    else if constexpr (kind == CURLINFO_OFF_T)
+      static_assert(std::is_same_v<T, curl_off_t>, "this item is a curl_off_t");
     else static_assert(sizeof(T) == 0, "an item of a kind not used here");
     return this->curl_easy_getinfo(easy, info, out);
   }
@@ -73,8 +75,7 @@ struct CurlApi {
       static_assert(std::is_same_v<T, curl_unlock_function>, "this option takes a curl_unlock_function");
     else if constexpr (option == CURLSHOPT_USERDATA)
       static_assert(std::is_same_v<T, void*>, "this option takes a void*");
-    else
-      static_assert(sizeof(T) == 0, "an option not used here");
+    else static_assert(sizeof(T) == 0, "an option not used here");
     return this->curl_share_setopt(share, option, value);
   }
 };

@@ -45,7 +45,8 @@ class PostedWriter final : public BodyWriter {
   using Deliver = std::function<void(std::optional<std::string>)>;
   template <class Executor>
   PostedWriter(LifePtr life, Executor ex, Deliver deliver)
-      : life_(std::move(life)), post_([ex, this](std::function<void()> f) { life_->post(ex, std::move(f)); }),
+      : life_(std::move(life)),
+        post_([ex, this](std::function<void()> f) { life_->post(ex, std::move(f)); }),
         deliver_(std::move(deliver)) {}
   void push(std::string piece) override {
     if (closed()) return;

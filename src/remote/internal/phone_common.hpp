@@ -45,7 +45,7 @@ std::variant<json::Value, Response> read_object(const Request& req, std::string_
 // The query's values of these keys ("+" a space, "%XX" a byte; other keys ignored), or the
 // query reader's plain-text 400 when one is given twice.
 std::variant<std::map<std::string, std::string>, Response> read_query(const Request& req,
-                                                                     std::initializer_list<std::string_view> keys);
+                                                                      std::initializer_list<std::string_view> keys);
 // "Failed to deserialize query string: <why>" (400, plain text).
 Response query_refusal(std::string_view why);
 

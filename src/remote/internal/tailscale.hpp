@@ -31,8 +31,7 @@ struct Output {
 // group, which is killed at the time limit ("timed out" as standard error) and when `cancel`
 // fires. `candidates` defaults to cli_candidates().
 std::optional<Output> run_cli(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                              const CancelToken& cancel,
-                              const std::vector<std::string>* candidates = nullptr);
+                              const CancelToken& cancel, const std::vector<std::string>* candidates = nullptr);
 
 // The text for a backend state other than "Running".
 std::string explain_state(std::string_view state);

@@ -38,7 +38,6 @@ class GtkDialogs final : public Dialogs, public std::enable_shared_from_this<Gtk
     });
   }
 
-
  private:
   struct Pending;
   // On the GTK thread only.

@@ -7,14 +7,14 @@
 namespace mv::webassets::generated {
 
 struct RawEntry {
-  const char* path;   // "/index.html"
-  const char* mime;   // "text/html; charset=utf-8"
-  const char* etag;   // the quoted hex SHA-256 of the uncompressed bytes
+  const char* path;  // "/index.html"
+  const char* mime;  // "text/html; charset=utf-8"
+  const char* etag;  // the quoted hex SHA-256 of the uncompressed bytes
   const unsigned char* brotli;
   std::size_t brotli_size;
   const unsigned char* gzip;
   std::size_t gzip_size;
-  std::size_t size;   // uncompressed
+  std::size_t size;  // uncompressed
 };
 
 extern const RawEntry kEntries[];
