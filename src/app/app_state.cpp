@@ -52,6 +52,8 @@ void AppState::activity_log(const std::string& level, const std::string& source,
     }
   }
   if (!queued) {
+    // `entry` was moved above only when it was queued.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     Status s = db.with([&](Connection& c) { return activity_insert_at(c, entry.at, level, source, text); });
     if (s || !db.saving_failed()) return;  // stored, or refused for itself (not the disk's fault)
     std::lock_guard lk(saving_m_);

@@ -367,7 +367,7 @@ class Answerer {
         else err(r.value);
       } else if constexpr (requires { typename result_value<V>::type; } &&
                            !std::is_same_v<typename result_value<V>::type, V>) {
-        if (r.ok()) deliver(std::move(r).value());
+        if (r.ok()) deliver(std::forward<R>(r).value());
         else fail_text(r.error());
       } else if constexpr (std::is_same_v<V, json::Ordered>) {
         ok(r);  // already the answer's JSON: not copied into another tree

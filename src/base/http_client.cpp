@@ -346,8 +346,9 @@ std::optional<Failure> check_request(const Request& req) {
 // The request's headers with repeats folded: a later value replaces the earlier one in place.
 Headers merged_headers(const Headers& given) {
   Headers out;
-  for (const auto& [name, value] : given) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return text::iequals(h.first, name); });
+  for (const auto& header : given) {
+    const auto& [name, value] = header;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return text::iequals(h.first, header.first); });
     if (it != out.end()) it->second = value;
     else out.emplace_back(name, value);
   }

@@ -460,7 +460,7 @@ app::Later<RemoteStatus> remote_set_enabled(const StatePtr& state, const RemoteP
     promise.resolve(std::move(saved).take_error());
     return later;
   }
-  auto done = [state, st, promise] { promise.resolve(build_status(*state, *st)); };
+  auto done = [state, st, promise = promise] { promise.resolve(build_status(*state, *st)); };
   if (enabled) start(app, done);
   else stop(app, done);
   return later;
