@@ -129,6 +129,21 @@ void PagePeer::gone(const EventSink* stream) {
   last_use_ = Clock::now();
 }
 
+void PagePeer::forget_written() {
+  std::lock_guard lk(m_);
+  if (stream_) return;
+  while (!kept_.empty() && kept_.front().first <= written_) {
+    forgotten_ = kept_.front().first;
+    kept_bytes_ -= kept_.front().second->size();
+    kept_.pop_front();
+  }
+}
+
+bool PagePeer::forgot_after(std::uint64_t last_seen) const {
+  std::lock_guard lk(m_);
+  return last_seen < forgotten_;
+}
+
 bool PagePeer::streaming() const {
   std::lock_guard lk(m_);
   return stream_ != nullptr;
@@ -154,6 +169,8 @@ Pages::Found Pages::page(const std::string& id) {
     std::lock_guard lk(m_);
     auto& slot = pages_[id];
     if (!slot) {
+      for (auto& [other, p] : pages_)
+        if (p) p->forget_written();
       slot = std::make_shared<PagePeer>();
       out.made = true;
       bridge_->attach(slot);
