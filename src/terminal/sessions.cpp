@@ -349,6 +349,22 @@ class BatchSender {
   std::thread thread_;
 };
 
+// What the terminal has is read into the batch until it has no more or the batch is full, not
+// one read per poll. The first bytes of a batch set when it is due; at_end is set once nothing
+// has the terminal open (EIO) or it ended.
+void read_batch(int master, std::vector<char>& batch, std::size_t& used, Clock::time_point& batch_due, bool& at_end) {
+  while (used <= kBatchBytes) {
+    ssize_t got = ::read(master, batch.data() + used, kReadChunk);
+    if (got > 0) {
+      if (used == 0) batch_due = Clock::now() + kBatchTime;
+      used += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;
+    return;
+  }
+}
+
 }  // namespace
 
 void TerminalSession::output_loop() {
@@ -398,18 +414,7 @@ void TerminalSession::output_loop() {
       if (fds[0].revents & POLLIN) drain_eventfd(output_wake_.get());
       readable = n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     }
-    // What the terminal has is read until it has no more or the batch is full, not one read per
-    // poll.
-    while (readable && used <= kBatchBytes) {
-      ssize_t got = ::read(master->get(), batch.data() + used, kReadChunk);
-      if (got > 0) {
-        if (used == 0) batch_due = Clock::now() + kBatchTime;
-        used += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;  // EIO: nothing has it open
-      break;
-    }
+    if (readable) read_batch(master->get(), batch, used, batch_due, at_end);
     more = used > kBatchBytes;
   }
   emit();
