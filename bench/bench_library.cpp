@@ -18,6 +18,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/database.hpp"
+#include "app/runtime.hpp"
 #include "base/process.hpp"
 #include "library/db.hpp"
 #include "library/chunk.hpp"
@@ -353,6 +354,8 @@ struct IndexBench {
   fs::path dir;
   LibraryContext ctx;
   mv::testing::Standin runtime{R"({"routes":[{"method":"POST","path":"/api/embed","repeat":true,"reply":{"embed":{"dim":64}}}]})"};
+  // The program's own pools: the command sends each next request from its blocking pool.
+  mv::app::Runtime threads;
   IndexBench() {
     char tmpl[] = "/dev/shm/mv-bench-index-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -379,6 +382,7 @@ struct IndexBench {
     in.force = force;
     in.cancelled = [] { return false; };
     in.emit = [](const mv::json::Ordered&) {};
+    in.beside = [this](std::function<void()> task) { threads.blocking(std::move(task)); };
     return index::index_collection(in);
   }
 };
