@@ -11,8 +11,8 @@ standard input with its 6 best passages as one line of JSON. Each round times (a
 of the question: from the POST to the last byte of its answer (the program embeds the question
 through the stand-in, then searches), and (b) the peer: from writing the same question's vector
 (the stand-in's, asked once here) to the last byte of its line. The two take turns, each first
-every other round; faiss, then numpy. The stand-in's embedding call alone, from this process, is
-timed after, as what the question's embedding adds.
+every other round; faiss, then numpy. Then the search alone, back to back, and the stand-in's
+embedding call alone, from this process: what the question's embedding adds.
 
 `library_search_peer.py --numpy LIBRARY_SQLITE COLLECTION` is the numpy peer itself: `V @ q` and
 the top 6 by `argpartition`, one thread.
@@ -121,6 +121,11 @@ report("library_search 5,000 x 384 over the bridge", a, "faiss IndexFlatIP (a pr
        "program CPU %.2f ms a round; answer %d bytes" % (cpu, bridge.last_bytes))
 a2, c = interleave(rounds, ours, numpy)
 report("library_search 5,000 x 384 over the bridge", a2, "numpy V @ q (a process of its own)", c)
+cpu0 = cpu_ms(pid)
+alone = [ours() for _ in range(rounds)]
+cpu = (cpu_ms(pid) - cpu0) / rounds
+print("library_search alone, back to back (no peer between: its vectors still in the processor's caches): %s; "
+      "program CPU %.2f ms a round" % (ms(alone), cpu))
 embeds = [embed_question()[0] for _ in range(rounds)]
 print("of which the question's embedding through the stand-in, asked from here: %s" % ms(embeds))
 faiss.close(), numpy.close()
