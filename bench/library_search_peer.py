@@ -56,7 +56,6 @@ if len(sys.argv) == 4 and sys.argv[1] == "--numpy":
     sys.exit(0)
 
 import http.client  # noqa: E402
-import statistics  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from outside import Bridge, Standin, cpu_ms, interleave, ms, report  # noqa: E402
@@ -81,7 +80,8 @@ def embed_question():
     return time.perf_counter() - t0, vec
 
 
-QUESTION_BYTES = struct.pack("<%df" % len(embed_question()[1]), *embed_question()[1])
+QUESTION_VECTOR = embed_question()[1]
+QUESTION_BYTES = struct.pack("<%df" % len(QUESTION_VECTOR), *QUESTION_VECTOR)
 
 
 class Peer:
