@@ -40,8 +40,12 @@ counts = []
 
 
 def run(project):
+    global bridge
     channel[0] += 1
     marker = b'data: {"channel":%d,' % channel[0]
+    # The kept-alive connection may have been closed by the program while the last run went on.
+    bridge.close()
+    bridge = Bridge(port, token, PAGE)
     t0 = time.perf_counter()
     last_id[0] = bridge.call("agent_start", {
         "config": {"project_path": project, "objective": "Read the settings parser and fix it", "access": "auto",
@@ -79,6 +83,8 @@ cpu0 = cpu_ms(pid)
 a, b = interleave(rounds, ours, peer, warm=False)
 cpu = (cpu_ms(pid) - cpu0) / (rounds * (1 if mode == "cat" else 2))
 rss1 = rss_mib(pid)
+bridge.close()
+bridge = Bridge(port, token, PAGE)
 t0 = time.perf_counter()
 answer = bridge.raw("agent_get", {"id": last_id[0]})
 got = time.perf_counter() - t0
