@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <SQLiteCpp/Transaction.h>
 #include "agent/checkpoints.hpp"
 #include "agent/flight.hpp"
 #include "agent/start.hpp"
@@ -18,10 +19,10 @@
 #include "app/states.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
-#include <SQLiteCpp/Transaction.h>
 #include "runs/busy_guard.hpp"
 #include "runs/live_runs.hpp"
 #include "ship/proc.hpp"
+#include "stored_runs.hpp"
 #include "threads/copies.hpp"
 
 namespace {
@@ -157,7 +158,8 @@ void BM_WriteLoop1000x4KiB(benchmark::State& state) {
     scribble(dir);
     state.ResumeTiming();
     for (int i = 0; i < kFiles; ++i) {
-      int fd = ::open((dir / ("f" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      int fd =
+          ::open((dir / ("f" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (::write(fd, kOriginal.data(), kOriginal.size()) < 0) std::abort();
       ::close(fd);
     }
@@ -203,7 +205,8 @@ void BM_UndoAllStored1000x4KiB(benchmark::State& state) {
     (*st)->db.with([&](app::Connection& db) {
       (void)runs::run_store::apply(db, runs::UpsertRun{c, s});
       SQLite::Transaction tx(db);
-      for (auto& cp : checkpoints(fs::canonical(dir))) (void)runs::run_store::apply(db, runs::SaveCheckpoint{"bench", cp});
+      for (auto& cp : checkpoints(fs::canonical(dir)))
+        (void)runs::run_store::apply(db, runs::SaveCheckpoint{"bench", cp});
       tx.commit();
     });
     state.ResumeTiming();
@@ -214,21 +217,7 @@ void BM_UndoAllStored1000x4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_UndoAllStored1000x4KiB)->Unit(benchmark::kMillisecond);
 
-std::vector<runs::StoredEvent> flight_events(int n) {
-  std::vector<runs::StoredEvent> out;
-  for (int i = 0; out.size() < static_cast<std::size_t>(n); ++i) {
-    const std::string at = time::format_rfc3339_millis(time::Nanos(std::chrono::seconds(1767261600 + i)));
-    const std::string id = "c" + std::to_string(i);
-    switch (i % 5) {
-      case 0: out.push_back({at, runs::event::AssistantText{"Looking at the next file\nwith details"}}); break;
-      case 1: out.push_back({at, runs::event::ToolCall{id, "read_file", json::Value{{"path", "src/a.c"}}, "src/a.c"}}); break;
-      case 2: out.push_back({at, runs::event::ToolResult{"c" + std::to_string(i - 1), true, "ok", "contents"}}); break;
-      case 3: out.push_back({at, runs::event::FileChanged{"src/f" + std::to_string(i % 200) + ".c", "modified"}}); break;
-      case 4: out.push_back({at, runs::event::ToolCall{id, "run_command", json::Value{{"command", "make test"}}, "make test"}}); break;
-    }
-  }
-  return out;
-}
+using mv::bench::flight_events;
 
 void BM_Flight10kEvents(benchmark::State& state) {
   const auto events = flight_events(10000);
@@ -249,20 +238,13 @@ void BM_AgentFlightStored10k(benchmark::State& state) {
   const fs::path root = bench_dir("flight");
   auto st = app::AppState::open(root / "data");
   if (!st) std::abort();
-  runs::AgentSessionSummary s;
-  s.id = "bench";
-  s.state = "done";
-  const auto events = flight_events(10000);
-  (*st)->db.with([&](app::Connection& db) {
-    (void)runs::run_store::apply(db, runs::UpsertRun{runs::AgentConfig{}, s});
-    for (std::size_t i = 0; i < events.size(); ++i)
-      (void)runs::run_store::apply(db, runs::AppendEvent{"bench", events[i].at, events[i].event, static_cast<std::int64_t>(i), s});
-  });
+  mv::bench::store_flight_run(**st, "bench");
   runs::LiveRuns live;
   const bool only_load = state.range(0) == 1;
   for (auto _ : state) {
     if (only_load) {
-      benchmark::DoNotOptimize((*st)->db.with([](app::Connection& db) { return runs::run_store::load_events(db, "bench"); }));
+      benchmark::DoNotOptimize(
+          (*st)->db.with([](app::Connection& db) { return runs::run_store::load_events(db, "bench"); }));
       continue;
     }
     auto r = agent::flight::agent_flight(**st, live, "bench");

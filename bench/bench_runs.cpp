@@ -21,10 +21,11 @@
 #include "app/runtime.hpp"
 #include "base/files.hpp"
 #include "base/time.hpp"
+#include "runs/internal/store.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/sessions.hpp"
 #include "runs/store.hpp"
-#include "runs/internal/store.hpp"
+#include "stored_runs.hpp"
 
 namespace {
 
@@ -46,19 +47,9 @@ struct Fixture {
   }
 };
 
-runs::AgentConfig bench_config() {
-  runs::AgentConfig c;
-  c.project_path = "/w/p";
-  c.model = "qwen2.5-coder:7b";
-  c.objective = "Fix the failing test in the parser and keep the public interface as it is";
-  c.access = runs::AccessMode::ask;
-  return c;
-}
+runs::AgentConfig bench_config() { return mv::bench::big_run_config(); }
 
-runs::AgentEvent bench_event(std::uint64_t i) {
-  return runs::event::AssistantText{"Step " + std::to_string(i) +
-                                    ": reading the parser module to find where the token stream loses its position."};
-}
+runs::AgentEvent bench_event(std::uint64_t i) { return mv::bench::step_text(i); }
 
 constexpr int kEventsPerRun = 400;
 
@@ -131,7 +122,8 @@ void BM_TenFinishedRunsRss(benchmark::State& st) {
       registry.insert(run);
       for (int i = 0; i < kEvents; i += 256) {
         std::vector<runs::AgentEvent> batch;
-        for (int k = i; k < std::min(kEvents, i + 256); ++k) batch.push_back(bench_event(static_cast<std::uint64_t>(k)));
+        for (int k = i; k < std::min(kEvents, i + 256); ++k)
+          batch.push_back(bench_event(static_cast<std::uint64_t>(k)));
         runs::push_events(*run, std::move(batch));
       }
       runs::push_event(*run, runs::event::Status{runs::kDone});
@@ -164,8 +156,8 @@ void BM_BareSqliteEvents(benchmark::State& st) {
   for (auto _ : st) {
     std::vector<runs::LiveRunPtr> live;
     for (int r = 0; r < n; ++r) {
-      auto run = runs::new_live_run("run-" + std::to_string(round) + "-" + std::to_string(r), bench_config(), "/w/p",
-                                    nullptr);
+      auto run =
+          runs::new_live_run("run-" + std::to_string(round) + "-" + std::to_string(r), bench_config(), "/w/p", nullptr);
       f.state->db.with([&](app::Connection& db) {
         (void)runs::run_store::apply(db, runs::UpsertRun{run->config, runs::run_snapshot(*run).summary});
       });
@@ -208,28 +200,7 @@ BENCHMARK(BM_BareSqliteEvents)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(ben
 // A stored run of 10 000 events: tool calls, results, notes and file changes.
 Fixture stored_10k() {
   auto f = Fixture::make();
-  auto run = runs::new_live_run("big", bench_config(), "/w/p", nullptr);
-  std::weak_ptr<app::AppState> weak = f.state;
-  runs::attach_store(*run, [weak](runs::RunStoreOp op) {
-    if (auto s = weak.lock()) runs::run_store::persist(*s, op);
-  });
-  for (int i = 0; i < 10000; ++i) {
-    const std::string id = "call-" + std::to_string(i / 4);
-    switch (i % 4) {
-      case 0:
-        runs::push_event(*run, runs::event::ToolCall{id, "run_command", {{"command", "cargo test --workspace"}},
-                                                     "cargo test --workspace"});
-        break;
-      case 1:
-        runs::push_event(*run, runs::event::ToolResult{id, true, "exit 0", std::string(300, 'o')});
-        break;
-      case 2:
-        runs::push_event(*run, runs::event::FileChanged{"src/file" + std::to_string(i % 40) + ".rs", "modified"});
-        break;
-      default:
-        runs::push_event(*run, bench_event(static_cast<std::uint64_t>(i)));
-    }
-  }
+  mv::bench::store_big_run(f.state);
   return f;
 }
 
@@ -280,11 +251,14 @@ void BM_ApplyAppendEvent(benchmark::State& st) {
   auto f = Fixture::make();
   auto run = mv::runs::new_live_run("direct", bench_config(), "/w/p", nullptr);
   const auto summary = mv::runs::run_snapshot(*run).summary;
-  f.state->db.with([&](mv::app::Connection& db) { (void)mv::runs::run_store::apply(db, mv::runs::UpsertRun{run->config, summary}); });
+  f.state->db.with([&](mv::app::Connection& db) {
+    (void)mv::runs::run_store::apply(db, mv::runs::UpsertRun{run->config, summary});
+  });
   std::int64_t seq = 0;
   for (auto _ : st) {
     f.state->db.with([&](mv::app::Connection& db) {
-      (void)mv::runs::run_store::apply(db, mv::runs::AppendEvent{"direct", mv::time::now_rfc3339(), bench_event(seq), seq, summary});
+      (void)mv::runs::run_store::apply(
+          db, mv::runs::AppendEvent{"direct", mv::time::now_rfc3339(), bench_event(seq), seq, summary});
     });
     ++seq;
   }
@@ -301,4 +275,3 @@ void BM_PushEventNoStore(benchmark::State& st) {
 }
 BENCHMARK(BM_PushEventNoStore)->Unit(benchmark::kMicrosecond);
 }  // namespace
-

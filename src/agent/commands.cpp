@@ -11,6 +11,8 @@
 #include "app/invoke.hpp"
 #include "app/runtime.hpp"
 #include "autopilot/entry.hpp"
+#include "base/json_append.hpp"
+#include "base/json_record_text.hpp"
 #include "base/unicode.hpp"
 #include "cli/detect.hpp"
 #include "cli/signin.hpp"
@@ -87,8 +89,10 @@ std::vector<runs::AgentSessionSummary> agent_list(app::AppHandle& app) {
   return runs::run_store::list_runs(app_state(app), live_runs(app));
 }
 
-std::optional<runs::AgentSession> agent_get(app::AppHandle& app, const std::string& id) {
-  return runs::get_session(app_state(app), live_runs(app), id);
+// A long run is answered as its text (each event written on its own), not as one tree of it.
+json::Ordered agent_get(app::AppHandle& app, const std::string& id) {
+  auto session = runs::get_session(app_state(app), live_runs(app), id);
+  return session ? json::written(json::write_record_text(*session)) : json::Ordered(nullptr);
 }
 
 Result<std::string> agent_resume(app::AppHandlePtr app, const std::string& id) { return resume_run(app, id); }
@@ -105,8 +109,10 @@ app::Later<cli::SigninStatus> agent_check_signin(app::AppHandlePtr app, runs::Ha
   return app->runtime().on_blocking([harness] { return cli::check_signin(harness); });
 }
 
-Result<flight::FlightRecord> agent_flight(app::AppHandle& app, const std::string& id) {
-  return flight::agent_flight(app_state(app), live_runs(app), id);
+Result<json::Ordered> agent_flight(app::AppHandle& app, const std::string& id) {
+  auto record = flight::agent_flight(app_state(app), live_runs(app), id);
+  if (!record) return std::move(record).take_error();
+  return json::written(json::write_record_text(*record));
 }
 
 Result<UndoResult> agent_undo_all(app::AppHandle& app, const std::string& id) {

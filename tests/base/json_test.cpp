@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 #include "base/json_append.hpp"
 #include "base/json_record.hpp"
+#include "base/json_record_text.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -20,11 +21,21 @@ TEST(JsonNumbers, ShortestRoundTripForms) {
     double in;
     const char* out;
   } cases[] = {
-      {0.7, "0.7"},         {40.0, "40.0"},          {1e-7, "1e-7"},
-      {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},       {1.5e300, "1.5e300"},
-      {123456.789, "123456.789"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {-2.5, "-2.5"},       {0.0, "0.0"},            {5e-324, "5e-324"},
-      {0.00996, "0.00996"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.7, "0.7"},
+      {40.0, "40.0"},
+      {1e-7, "1e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e300, "1.5e300"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {5e-324, "5e-324"},
+      {0.00996, "0.00996"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {12.3e20, "1.23e21"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.in), c.out) << c.in;
@@ -49,7 +60,10 @@ TEST(JsonWrite, CompactKeepsOrderAndEscapes) {
   EXPECT_EQ(write(o), R"({"b":1,"a":"line\n\"q\"\u0001 é","c":[null,true,2.0,-3]})");
   EXPECT_EQ(write(to_sorted(o)), R"({"a":"line\n\"q\"\u0001 é","b":1,"c":[null,true,2.0,-3]})");
   EXPECT_EQ(write(Ordered::object()), "{}");
-  EXPECT_EQ(write(Ordered("a\xff""b")), "\"a\xEF\xBF\xBD""b\"");  // never invalid UTF-8 out
+  EXPECT_EQ(write(Ordered("a\xff"
+                          "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");  // never invalid UTF-8 out
   EXPECT_EQ(write(Ordered::array()), "[]");
 }
 
@@ -127,7 +141,8 @@ bool same_tree(const J& a, const J& b) {
       if (!same_tree(a[i], b[i])) return false;
     return true;
   }
-  if (a.is_number_float()) return std::signbit(a.template get<double>()) == std::signbit(b.template get<double>()) && a == b;
+  if (a.is_number_float())
+    return std::signbit(a.template get<double>()) == std::signbit(b.template get<double>()) && a == b;
   return a == b;
 }
 
@@ -147,8 +162,7 @@ TEST(JsonParse, FastReaderAgreesWithNlohmann) {
     std::optional<Ordered> theirs;
     try {
       if (text.rfind("\xEF\xBB\xBF", 0) != 0) theirs = Ordered::parse(text);
-    } catch (const nlohmann::json::exception&) {
-    }
+    } catch (const nlohmann::json::exception&) {}
     for (bool refuse : {false, true}) {
       auto ours = parse(text, {.refuse_duplicates = refuse});
       if (refuse && !ours.ok() && ours.error().rfind("duplicate field", 0) == 0) continue;
@@ -182,7 +196,7 @@ TEST(JsonParse, WholeTextOnly) {
   EXPECT_TRUE(parse(" \t\r\n[1] \n").ok());
   EXPECT_FALSE(parse("[1] x").ok());
   EXPECT_FALSE(parse("").ok());
-  EXPECT_FALSE(parse("\xEF\xBB\xBF[1]").ok());  // a byte order mark is not white space
+  EXPECT_FALSE(parse("\xEF\xBB\xBF[1]").ok());   // a byte order mark is not white space
   EXPECT_FALSE(parse("{\"a\":\"\xff\"}").ok());  // ill-formed UTF-8
   auto bad = parse("{");
   ASSERT_FALSE(bad.ok());
@@ -211,9 +225,7 @@ TEST(JsonDecode, IntegerWidthsAndKinds) {
     try {
       decode<std::uint64_t>(num(b.text));
       ADD_FAILURE() << b.text;
-    } catch (const DecodeError& e) {
-      EXPECT_STREQ(e.what(), b.message);
-    }
+    } catch (const DecodeError& e) { EXPECT_STREQ(e.what(), b.message); }
   }
   EXPECT_THROW(decode<std::uint32_t>(num("4294967296")), DecodeError);
   EXPECT_THROW(decode<std::int8_t>(num("128")), DecodeError);
@@ -225,8 +237,12 @@ TEST(JsonLookup, PathsOfKeysAndIndexes) {
   ASSERT_NE(at_path(v, {"choices", "0", "delta", "content"}), nullptr);
   EXPECT_EQ(*at_path(v, {"choices", "0", "delta", "content"}), "hi");
   EXPECT_EQ(at_path(v, {}), &v);
-  for (auto path : {std::initializer_list<std::string_view>{"choices", "1"}, {"choices", "01"},
-                    {"choices", "-1"}, {"choices", ""}, {"n", "x"}, {"missing"}}) {
+  for (auto path : {std::initializer_list<std::string_view>{"choices", "1"},
+                    {"choices", "01"},
+                    {"choices", "-1"},
+                    {"choices", ""},
+                    {"n", "x"},
+                    {"missing"}}) {
     EXPECT_EQ(at_path(v, path), nullptr);
   }
 }
@@ -258,6 +274,38 @@ TEST(JsonRecord, AnUnsentMemberIsNeitherWrittenNorRead) {
   EXPECT_EQ(back.name, "docs");
   EXPECT_EQ(back.count, 3);
   EXPECT_FALSE(back.cut);
+}
+
+// A record holding a list of records, as a stored run holds its events.
+struct Entry {
+  std::string text;
+  std::optional<double> cost;
+  float share = 0;
+};
+BOOST_DESCRIBE_STRUCT(Entry, (), (text, cost, share))
+struct Log {
+  std::vector<Entry> entries;
+  std::optional<std::string> note;
+  bool flagged = false;
+  Tally tally;
+  std::vector<std::string> names;
+  int hidden = 0;
+};
+BOOST_DESCRIBE_STRUCT(Log, (), (entries, note, flagged, tally, names, hidden))
+constexpr Form json_form(const Log*) { return {.omitted = "note flagged", .unsent = "hidden"}; }
+
+TEST(JsonRecord, TheRecordsTextIsWhatItsTreeWrites) {
+  const Log cases[] = {
+      {},
+      {{{"a", std::nullopt, 0.1f}}, "set", true, {"t", 1, true}, {"x"}, 7},
+      {{{"quote \" and \\ and \n", 2.5, 1.0f}, {std::string("bad \xff byte"), 1e-7, 0}, {"\u00e9t\u00e9", {}, 3}},
+       std::nullopt,
+       false,
+       {},
+       {"", "two"},
+       1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_record_text(c), write(write_record(c)));
 }
 
 TEST(JsonDecode, RecordsRequiredOptionalAndNull) {

@@ -96,7 +96,10 @@ class RecordingReply : public app::Reply {
         twice = true;
       } else {
         rec_->answer.ok = ok;
+        // An answer given as written text (json::written) is read back, as a page would read it.
         rec_->answer.value = value;
+        if (value.is_binary())
+          if (auto back = json::parse(json::write(value))) rec_->answer.value = std::move(*back);
       }
     }
     rec_->cv.notify_all();

@@ -1,0 +1,95 @@
+#pragma once
+// The stored runs that the in-process benchmarks read back and bench/programs/agent_fixture.cpp
+// writes for the same reads over the bridge, so both measure the same rows.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/time.hpp"
+#include "runs/live_runs.hpp"
+#include "runs/store.hpp"
+
+namespace mv::bench {
+
+// The configuration of the 10,000-event run ("big").
+inline runs::AgentConfig big_run_config() {
+  runs::AgentConfig c;
+  c.project_path = "/w/p";
+  c.model = "qwen2.5-coder:7b";
+  c.objective = "Fix the failing test in the parser and keep the public interface as it is";
+  c.access = runs::AccessMode::ask;
+  return c;
+}
+
+inline runs::AgentEvent step_text(std::uint64_t i) {
+  return runs::event::AssistantText{"Step " + std::to_string(i) +
+                                    ": reading the parser module to find where the token stream loses its position."};
+}
+
+// A run "big" of 10,000 events (tool calls, results, notes and file changes) pushed into STATE's
+// store as a live run pushes them.
+inline void store_big_run(const std::shared_ptr<app::AppState>& state) {
+  auto run = runs::new_live_run("big", big_run_config(), "/w/p", nullptr);
+  std::weak_ptr<app::AppState> weak = state;
+  runs::attach_store(*run, [weak](runs::RunStoreOp op) {
+    if (auto s = weak.lock()) runs::run_store::persist(*s, op);
+  });
+  for (int i = 0; i < 10000; ++i) {
+    const std::string id = "call-" + std::to_string(i / 4);
+    switch (i % 4) {
+      case 0:
+        runs::push_event(*run,
+                         runs::event::ToolCall{
+                             id, "run_command", {{"command", "cargo test --workspace"}}, "cargo test --workspace"});
+        break;
+      case 1: runs::push_event(*run, runs::event::ToolResult{id, true, "exit 0", std::string(300, 'o')}); break;
+      case 2:
+        runs::push_event(*run, runs::event::FileChanged{"src/file" + std::to_string(i % 40) + ".rs", "modified"});
+        break;
+      default: runs::push_event(*run, step_text(static_cast<std::uint64_t>(i)));
+    }
+  }
+}
+
+// N events of a run's flight record: notes, reads, results, file changes and commands, a second apart.
+inline std::vector<runs::StoredEvent> flight_events(int n) {
+  std::vector<runs::StoredEvent> out;
+  for (int i = 0; out.size() < static_cast<std::size_t>(n); ++i) {
+    const std::string at = time::format_rfc3339_millis(time::Nanos(std::chrono::seconds(1767261600 + i)));
+    const std::string id = "c" + std::to_string(i);
+    switch (i % 5) {
+      case 0: out.push_back({at, runs::event::AssistantText{"Looking at the next file\nwith details"}}); break;
+      case 1:
+        out.push_back({at, runs::event::ToolCall{id, "read_file", json::Value{{"path", "src/a.c"}}, "src/a.c"}});
+        break;
+      case 2: out.push_back({at, runs::event::ToolResult{"c" + std::to_string(i - 1), true, "ok", "contents"}}); break;
+      case 3:
+        out.push_back({at, runs::event::FileChanged{"src/f" + std::to_string(i % 200) + ".c", "modified"}});
+        break;
+      case 4:
+        out.push_back(
+            {at, runs::event::ToolCall{id, "run_command", json::Value{{"command", "make test"}}, "make test"}});
+        break;
+    }
+  }
+  return out;
+}
+
+// A finished run ID of 10,000 flight_events, written row by row through the run store.
+inline void store_flight_run(app::AppState& state, const std::string& id) {
+  runs::AgentSessionSummary s;
+  s.id = id;
+  s.state = "done";
+  const auto events = flight_events(10000);
+  state.db.with([&](app::Connection& db) {
+    (void)runs::run_store::apply(db, runs::UpsertRun{runs::AgentConfig{}, s});
+    for (std::size_t i = 0; i < events.size(); ++i)
+      (void)runs::run_store::apply(
+          db, runs::AppendEvent{id, events[i].at, events[i].event, static_cast<std::int64_t>(i), s});
+  });
+}
+
+}  // namespace mv::bench
