@@ -30,12 +30,13 @@ CostSource parse_cost_source(std::string_view text) {
 
 Status insert(app::Connection& db, const UsageRow& row) {
   try {
-    SQLite::Statement st(db,
-                         "INSERT OR REPLACE INTO usage(id, at, day, source, provider, model, input, output, "
-                         "cost, cost_source, api_equivalent, ref, cached, price_as_of)\n"
-                         "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
-    app::bind_row(st, row);
-    st.exec();
+    // Prepared once per connection: an agent records a row at every step.
+    auto st = db.statement(
+        "INSERT OR REPLACE INTO usage(id, at, day, source, provider, model, input, output, "
+        "cost, cost_source, api_equivalent, ref, cached, price_as_of)\n"
+        "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+    app::bind_row(*st, row);
+    st->exec();
     return {};
   } catch (const std::exception& e) { return app::db_failure(e.what()); }
 }
