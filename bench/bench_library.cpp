@@ -25,8 +25,8 @@
 #include "library/index.hpp"
 #include "library/search.hpp"
 #include "library/walk.hpp"
-#ifdef MV_BENCH_STANDIN
 #include "self_status.hpp"
+#ifdef MV_BENCH_STANDIN
 #include "support/standin.hpp"
 #endif
 
