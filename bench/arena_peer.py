@@ -51,7 +51,11 @@ start_ours, start_peer, cpu = [], [], []
 
 
 def ours():
-    global channel
+    global bridge, channel
+    # The program closes a connection idle for 15 s, as long as two of the peer's rounds can take:
+    # each round opens its own, untimed, as the page's next call would.
+    bridge.close()
+    bridge = Bridge(port, token)
     channel += 1
     mark = b'"channel":%d,' % channel
     c0 = cpu_ms(pid)

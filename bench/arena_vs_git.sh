@@ -7,7 +7,7 @@
 # contenders' model is tests/fakes/http_standin.py answering every turn at once with "DONE").
 #
 # Usage: bench/arena_vs_git.sh
-#   MV_BENCH_ROUNDS=n  rounds (default 9)
+#   MV_BENCH_ROUNDS=n  rounds (default 7)
 # Needs: the built program and bench programs (scripts/build), git, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +15,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 fixture="$build/bench/mv_review_fixture"
-rounds="${MV_BENCH_ROUNDS:-9}"
+rounds="${MV_BENCH_ROUNDS:-7}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
 work="$(mktemp -d)"

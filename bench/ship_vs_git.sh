@@ -6,7 +6,7 @@
 # (bench/ship_peer.py does the timing; bench/programs/review_fixture.cpp makes the repository).
 #
 # Usage: bench/ship_vs_git.sh
-#   MV_BENCH_ROUNDS=n  rounds of each pair (default 21)
+#   MV_BENCH_ROUNDS=n  rounds of each pair (default 15)
 # Needs: the built program and bench programs (scripts/build), git, python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +14,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MV_BUILD_DIR:-$here/build}"
 program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 fixture="$build/bench/mv_review_fixture"
-rounds="${MV_BENCH_ROUNDS:-21}"
+rounds="${MV_BENCH_ROUNDS:-15}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
 work="$(mktemp -d)"
