@@ -13,18 +13,20 @@
 #include <fstream>
 #include <random>
 
+#include <SQLiteCpp/Transaction.h>
 #include <faiss/IndexFlat.h>
 #include <omp.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "app/database.hpp"
+#include "app/runtime.hpp"
 #include "base/process.hpp"
-#include "library/db.hpp"
 #include "library/chunk.hpp"
+#include "library/db.hpp"
 #include "library/extract.hpp"
 #include "library/index.hpp"
 #include "library/search.hpp"
 #include "library/walk.hpp"
+#include "library_fixtures.hpp"
 #include "self_status.hpp"
 #ifdef MV_BENCH_STANDIN
 #include "support/standin.hpp"
@@ -38,18 +40,7 @@ using namespace mv::library;
 constexpr std::size_t kPassages = 100'000;
 constexpr std::size_t kDim = 768;
 
-std::vector<float> unit_vectors(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d;
-  std::vector<float> v(n * dim);
-  for (std::size_t i = 0; i < n; ++i) {
-    float s = 0;
-    for (std::size_t j = 0; j < dim; ++j) s += (v[i * dim + j] = d(rng)) * v[i * dim + j];
-    s = std::sqrt(s);
-    for (std::size_t j = 0; j < dim; ++j) v[i * dim + j] /= s;
-  }
-  return v;
-}
+using mv::bench::unit_vectors;
 
 // A warm cache entry as a fill builds it: passages with texts and postings, vectors in one array.
 const PassageIndex& warm_index() {
@@ -127,14 +118,9 @@ BENCHMARK(BM_NumpyMatVec)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 // documents of library.sqlite on a disk folder, the cache warm, the question's vector fixed (the
 // embedding call is the runtime's time, not ours), the hits written as the command's JSON
 // answer; against faiss's IndexFlatIP over the same vectors, k = 6, one thread.
-constexpr std::size_t kSmallPassages = 5'000;
-constexpr std::size_t kSmallDim = 384;
-constexpr std::size_t kSmallDocs = 1'000;
-
-const std::vector<float>& small_vectors() {
-  static const std::vector<float> v = unit_vectors(kSmallPassages, kSmallDim, 5);
-  return v;
-}
+using mv::bench::kSmallDim;
+using mv::bench::kSmallPassages;
+using mv::bench::small_vectors;
 
 const std::vector<float>& small_query() {
   static const std::vector<float> q = unit_vectors(1, kSmallDim, 6);
@@ -149,44 +135,7 @@ struct SmallLibrary {
     dir = ::mkdtemp(tmpl);
     ctx.state = std::make_shared<LibraryState>();
     ctx.folder = dir / "library";
-    const auto& vecs = small_vectors();
-    // Passages of about 700 characters from a vocabulary of 3 000 words, so the question's terms
-    // have postings of the lengths real text gives (a common word in most passages, a rare one in few).
-    std::mt19937 rng(7);
-    std::geometric_distribution<int> word(0.004);
-    (void)db::with_connection<bool>(ctx, [&](mv::app::Connection& c) -> mv::Result<bool> {
-      c.exec("INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES ('s', 'Small', 'now', 'm', 384)");
-      SQLite::Transaction tx(c);
-      SQLite::Statement doc(c, "INSERT INTO docs(id, collection_id, path, name, status, chunks) VALUES (?1, 's', ?2, ?3, "
-                               "'indexed', ?4)");
-      SQLite::Statement ins(c, "INSERT INTO chunks(doc_id, collection_id, ord, line, text, vec) VALUES (?1, 's', ?2, ?3, ?4, ?5)");
-      const std::size_t per_doc = kSmallPassages / kSmallDocs;
-      for (std::size_t d = 0; d < kSmallDocs; ++d) {
-        doc.reset();
-        doc.bind(1, static_cast<std::int64_t>(d + 1));
-        doc.bind(2, "/notes/doc" + std::to_string(d) + ".md");
-        doc.bind(3, "doc" + std::to_string(d) + ".md");
-        doc.bind(4, static_cast<std::int64_t>(per_doc));
-        doc.exec();
-        for (std::size_t o = 0; o < per_doc; ++o) {
-          const std::size_t i = d * per_doc + o;
-          std::string text;
-          while (text.size() < 700) {
-            const int w = std::min(word(rng), 2999);
-            text += w == 0 ? "harbour " : w == 1 ? "tides " : "w" + std::to_string(w) + " ";
-          }
-          ins.reset();
-          ins.bind(1, static_cast<std::int64_t>(d + 1));
-          ins.bind(2, static_cast<std::int64_t>(o));
-          ins.bind(3, static_cast<std::int64_t>(o * 12 + 1));
-          ins.bind(4, text);
-          ins.bind(5, vecs.data() + i * kSmallDim, static_cast<int>(kSmallDim * 4));
-          ins.exec();
-        }
-      }
-      tx.commit();
-      return true;
-    });
+    (void)mv::bench::fill_small_library(ctx);
   }
   ~SmallLibrary() {
     ctx.state.reset();
@@ -218,7 +167,8 @@ void BM_LibraryScore5000x384(benchmark::State& st) {
   SmallLibrary lib;
   (void)lib.search();
   const auto entry = lib.ctx.state->cache->find("s");
-  for (auto _ : st) benchmark::DoNotOptimize(search::score(*entry, small_query(), "When do the harbour tides turn?", 6));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(search::score(*entry, small_query(), "When do the harbour tides turn?", 6));
 }
 BENCHMARK(BM_LibraryScore5000x384)->Unit(benchmark::kMicrosecond);
 
@@ -251,7 +201,8 @@ void BM_LibraryCacheFill(benchmark::State& st) {
     c.exec("INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES ('b', 'Bench', 'now', 'm', 768)");
     c.exec("INSERT INTO docs(id, collection_id, path, name, status) VALUES (1, 'b', '/x/doc.md', 'doc.md', 'indexed')");
     SQLite::Transaction tx(c);
-    SQLite::Statement ins(c, "INSERT INTO chunks(doc_id, collection_id, ord, line, text, vec) VALUES (1, 'b', ?1, 1, ?2, ?3)");
+    SQLite::Statement ins(
+        c, "INSERT INTO chunks(doc_id, collection_id, ord, line, text, vec) VALUES (1, 'b', ?1, 1, ?2, ?3)");
     for (std::size_t i = 0; i < kPassages; ++i) {
       std::string text = "passage " + std::to_string(i) + " ";
       while (text.size() < 800) text += "harbour tides turn twice a day at the sea wall ";
@@ -269,7 +220,8 @@ void BM_LibraryCacheFill(benchmark::State& st) {
     st.SkipWithError(made.error().c_str());
     return;
   }
-  auto col = db::with_connection<LibraryCollection>(ctx, [](mv::app::Connection& c) { return db::get_collection(c, "b"); });
+  auto col =
+      db::with_connection<LibraryCollection>(ctx, [](mv::app::Connection& c) { return db::get_collection(c, "b"); });
   double resident = 0;
   for (auto _ : st) {
     const double before = status_mib("VmRSS:");
@@ -296,7 +248,8 @@ const fs::path& bench_pdf() {
         "s = cairo.PDFSurface(sys.argv[1], 595, 842); c = cairo.Context(s); c.set_font_size(10)\n"
         "for p in range(200):\n"
         "    for l in range(60):\n"
-        "        c.move_to(40, 40 + l * 12); c.show_text('Page %d line %d: the harbour tides turn twice a day at the sea wall, keeper.' % (p, l))\n"
+        "        c.move_to(40, 40 + l * 12); c.show_text('Page %d line %d: the harbour tides turn twice a day at the "
+        "sea wall, keeper.' % (p, l))\n"
         "    c.show_page()\n"
         "s.finish()\n";
     mv::process::Command cmd;
@@ -310,7 +263,8 @@ const fs::path& bench_pdf() {
 void BM_PdfExtract(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(extract::extract_text(bench_pdf()));
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * 200));
-  st.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(st.iterations() * 200), benchmark::Counter::kIsRate);
+  st.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * 200), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PdfExtract)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -325,7 +279,8 @@ void BM_Pdftotext(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(out->out.size());
   }
-  st.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(st.iterations() * 200), benchmark::Counter::kIsRate);
+  st.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * 200), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Pdftotext)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -334,7 +289,8 @@ void BM_PlainTextToPassages(benchmark::State& st) {
   const fs::path p = fs::temp_directory_path() / ("mv-bench-" + std::to_string(::getpid()) + ".md");
   {
     std::ofstream f(p);
-    for (int i = 0; i < 20000; ++i) f << "## Section " << i << "\nThe harbour tides turn twice a day. `code " << i << "`\n\n";
+    for (int i = 0; i < 20000; ++i)
+      f << "## Section " << i << "\nThe harbour tides turn twice a day. `code " << i << "`\n\n";
   }
   const auto bytes = fs::file_size(p);
   for (auto _ : st) {
@@ -352,7 +308,10 @@ BENCHMARK(BM_PlainTextToPassages)->Unit(benchmark::kMillisecond);
 struct IndexBench {
   fs::path dir;
   LibraryContext ctx;
-  mv::testing::Standin runtime{R"({"routes":[{"method":"POST","path":"/api/embed","repeat":true,"reply":{"embed":{"dim":64}}}]})"};
+  mv::testing::Standin runtime{
+      R"({"routes":[{"method":"POST","path":"/api/embed","repeat":true,"reply":{"embed":{"dim":64}}}]})"};
+  // The program's own pools: the command sends each next request from its blocking pool.
+  mv::app::Runtime threads;
   IndexBench() {
     char tmpl[] = "/dev/shm/mv-bench-index-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -379,6 +338,7 @@ struct IndexBench {
     in.force = force;
     in.cancelled = [] { return false; };
     in.emit = [](const mv::json::Ordered&) {};
+    in.beside = [this](std::function<void()> task) { threads.blocking(std::move(task)); };
     return index::index_collection(in);
   }
 };
@@ -405,17 +365,7 @@ BENCHMARK(BM_LibraryIndexText)->Iterations(3)->UseRealTime()->Unit(benchmark::kM
 // disk folder (a memory file system would hide the cost of syncing), against the bare loop of
 // bench/library_index_peer.py over the same files and the same stand-in. Both report ms per
 // document; the target is the program at 0.5x the peer's rate or better.
-constexpr int kIndexDocs = 200;
-
-fs::path disk_docs(const fs::path& under) {
-  const fs::path docs = under / "docs200";
-  fs::create_directories(docs);
-  for (int i = 0; i < kIndexDocs; ++i) {
-    std::ofstream f(docs / ("doc" + std::to_string(1000 + i) + ".md"));
-    for (int l = 0; l < 40; ++l) f << "line " << l << " of document " << i << ": harbour tides\n";
-  }
-  return docs;
-}
+using mv::bench::kIndexDocs;
 
 struct DiskIndexBench : IndexBench {
   fs::path disk;
@@ -428,7 +378,7 @@ struct DiskIndexBench : IndexBench {
       c.exec("INSERT INTO collections(id, name, created_at) VALUES ('b', 'Bench', 'now')");
       return true;
     });
-    (void)db::add_sources(ctx, "b", {disk_docs(disk).string()});
+    (void)db::add_sources(ctx, "b", {mv::bench::write_index_docs(disk).string()});
   }
   ~DiskIndexBench() {
     ctx.state.reset();
@@ -442,7 +392,8 @@ void BM_LibraryIndex200Docs(benchmark::State& st) {
     auto r = b.run(true);
     if (!r || r->indexed != kIndexDocs) st.SkipWithError(r ? "not every document was indexed" : r.error().c_str());
   }
-  st.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
+  st.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LibraryIndex200Docs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -451,8 +402,12 @@ void BM_PythonIndexPeer200Docs(benchmark::State& st) {
   const fs::path script = fs::path(MV_BENCH_SOURCE_DIR) / "bench" / "library_index_peer.py";
   for (auto _ : st) {
     mv::process::Command cmd;
-    cmd.argv = {"/usr/bin/python3", script.string(), (b.disk / "docs200").string(), (b.disk / "peer.sqlite").string(),
-                b.runtime.url("/api/embed"), "m"};
+    cmd.argv = {"/usr/bin/python3",
+                script.string(),
+                (b.disk / "docs200").string(),
+                (b.disk / "peer.sqlite").string(),
+                b.runtime.url("/api/embed"),
+                "m"};
     auto out = mv::process::run(cmd);
     if (!out.ok() || !out->status.success()) {
       st.SkipWithError("the python peer did not run");
@@ -460,7 +415,8 @@ void BM_PythonIndexPeer200Docs(benchmark::State& st) {
     }
     st.SetIterationTime(std::strtod(out->out.c_str(), nullptr));
   }
-  st.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
+  st.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * kIndexDocs, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PythonIndexPeer200Docs)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

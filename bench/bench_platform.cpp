@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "cut_off_fixture.hpp"
 #include "platform/cut_off.hpp"
 #include "platform/updates.hpp"
 #include "runs/interrupted.hpp"
@@ -46,12 +47,14 @@ const Signed& signed_100mb() {
       std::ofstream f(out->file, std::ios::binary);
       std::string block(1 << 20, '\0');
       for (int i = 0; i < 100; ++i) {
-        for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 31 + static_cast<std::size_t>(i)) & 0xff);
+        for (std::size_t j = 0; j < block.size(); ++j)
+          block[j] = static_cast<char>((j * 31 + static_cast<std::size_t>(i)) & 0xff);
         f.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
     }
-    const std::string cmd = "minisign -G -W -p '" + out->pub + "' -s '" + base + "/k.sec' >/dev/null 2>&1 && minisign -S -s '" + base +
-                            "/k.sec' -m '" + out->file + "' -t 'morrowvane linux-x86_64 0.3.0' >/dev/null 2>&1";
+    const std::string cmd = "minisign -G -W -p '" + out->pub + "' -s '" + base +
+                            "/k.sec' >/dev/null 2>&1 && minisign -S -s '" + base + "/k.sec' -m '" + out->file +
+                            "' -t 'morrowvane linux-x86_64 0.3.0' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::abort();
     return out;
   }();
@@ -93,7 +96,7 @@ struct CutOffFixture {
   std::shared_ptr<app::AppState> state;
 };
 
-// 200 interrupted runs of 10 000 events each, the last two the start-up repair's marks.
+// The runs of cut_off_fixture.hpp, in a database of their own.
 CutOffFixture& cut_off_200x10k() {
   static std::unique_ptr<CutOffFixture> f = [] {
     auto d = files::TempDir::create("mv-bench-cutoff-");
@@ -101,45 +104,7 @@ CutOffFixture& cut_off_200x10k() {
     auto s = app::AppState::open(d->path());
     if (!s) std::abort();
     auto out = std::make_unique<CutOffFixture>(CutOffFixture{std::move(*d), *s});
-    const std::string now = time::now_rfc3339();
-    const std::string text = runs::AgentEvent(runs::event::AssistantText{"Reading src/main.rs"}).serialize();
-    const std::string note = runs::AgentEvent(runs::event::Note{runs::kInterruptedNote}).serialize();
-    const std::string status = runs::AgentEvent(runs::event::Status{runs::kInterrupted}).serialize();
-    out->state->db.with([&](app::Connection& db) {
-      SQLite::Transaction tx(db);
-      SQLite::Statement run(db, "INSERT INTO agent_runs (id, config, summary, state, created_at, updated_at, last_seq) VALUES (?1, ?2, ?3, 'interrupted', ?4, ?4, 9999)");
-      SQLite::Statement ev(db, "INSERT INTO agent_events (run_id, seq, at, event) VALUES (?1, ?2, ?3, ?4)");
-      for (int r = 0; r < 200; ++r) {
-        const std::string id = "run-" + std::to_string(r);
-        runs::AgentConfig c;
-        c.project_path = "/p";
-        c.objective = "objective " + id;
-        runs::AgentSessionSummary sm;
-        sm.id = id;
-        sm.objective = c.objective;
-        sm.project_path = c.project_path;
-        sm.state = runs::kInterrupted;
-        sm.started_at = now;
-        run.bind(1, id);
-        run.bind(2, c.serialize());
-        run.bind(3, sm.serialize());
-        run.bind(4, now);
-        run.exec();
-        run.reset();
-        for (int i = 0; i < 10000; ++i) {
-          ev.bind(1, id);
-          ev.bind(2, i);
-          ev.bind(3, now);
-          ev.bind(4, i == 9998 ? note : i == 9999 ? status : text);
-          ev.exec();
-          ev.reset();
-        }
-      }
-      tx.commit();
-      // The rows moved from the write-ahead log into the database file, so that every benchmark
-      // reading them (whichever runs first) finds the same steady state.
-      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    });
+    bench::fill_cut_off_200x10k(*out->state);
     return out;
   }();
   return *f;
@@ -174,9 +139,10 @@ void BM_CutOffBareQuery200x10k(benchmark::State& st) {
   for (auto _ : st) {
     std::size_t n = 0;
     f.state->db.with([&](app::Connection& db) {
-      SQLite::Statement q(db,
-                          "SELECT r.id, r.summary, r.config, (SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> ?1 "
-                          "AND e.event <> ?2 ORDER BY e.seq DESC LIMIT 1) FROM agent_runs r WHERE r.state = 'interrupted'");
+      SQLite::Statement q(
+          db,
+          "SELECT r.id, r.summary, r.config, (SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> ?1 "
+          "AND e.event <> ?2 ORDER BY e.seq DESC LIMIT 1) FROM agent_runs r WHERE r.state = 'interrupted'");
       q.bind(1, note);
       q.bind(2, status);
       // Every column read, as sqlite3 reads each to print it (a column never asked for is
@@ -196,20 +162,10 @@ BENCHMARK(BM_CutOffBareQuery200x10k)->Unit(benchmark::kMillisecond);
 // sqlite3 itself: the program `sqlite3` running the list's statement on the same database file
 // (read-only, its marks written in as SQL literals) and printing every row, timed like
 // `minisign -V` above: from its start to its exit.
-std::string sql_literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 void BM_CutOffSqlite3200x10k(benchmark::State& st) {
   auto& f = cut_off_200x10k();
-  const std::string note = runs::AgentEvent(runs::event::Note{runs::kInterruptedNote}).serialize();
-  const std::string status = runs::AgentEvent(runs::event::Status{runs::kInterrupted}).serialize();
   process::Command c;
-  c.argv = {"sqlite3", "-readonly", (f.dir.path() / "morrowvane.sqlite").string(),
-            "SELECT r.summary, r.config, (SELECT e.at FROM agent_events e WHERE e.run_id = r.id AND e.event <> " +
-                sql_literal(status) + " AND e.event <> " + sql_literal(note) +
-                " ORDER BY e.seq DESC LIMIT 1), r.created_at, r.id FROM agent_runs r WHERE r.state = 'interrupted'"};
+  c.argv = {"sqlite3", "-readonly", (f.dir.path() / "morrowvane.sqlite").string(), bench::cut_off_sqlite3_statement()};
   for (auto _ : st) {
     auto r = process::run(c);
     if (!r || !r->status.success()) std::abort();

@@ -17,13 +17,14 @@
 #include "app/app_state.hpp"
 #include "usage/local_time.hpp"
 #include "usage/summary.hpp"
+#include "usage_fixture.hpp"
 
 namespace {
 
 using mv::app::AppState;
 using mv::app::Connection;
 
-// 100k rows over the last 30 days: 24 models of 4 providers, all six cost sources.
+// The 100k rows of usage_fixture.hpp, in a database of their own.
 struct UsageFixture {
   std::filesystem::path dir;
   std::shared_ptr<AppState> state;
@@ -44,34 +45,7 @@ struct UsageFixture {
       if (!st) std::abort();
       f.state = *st;
       f.now = mv::usage::local_now();
-      const char* sources[] = {"local", "reported", "computed", "listed", "openrouter", "unpriced"};
-      f.state->db.with([&](Connection& db) {
-        db.exec("BEGIN");
-        SQLite::Statement ins(db,
-                              "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, "
-                              "cost_source, api_equivalent, ref, cached, price_as_of) "
-                              "VALUES (?1, ?2, ?3, 'chat', ?4, ?5, ?6, ?7, ?8, ?9, ?10, '', 0, ?11)");
-        for (int i = 0; i < 100'000; ++i) {
-          const std::int64_t at = f.now.unix_seconds - (static_cast<std::int64_t>(i) * 2593) % (30 * 86'400);
-          const std::string src = sources[i % 6];
-          ins.bind(1, "row-" + std::to_string(i));
-          ins.bind(2, at);
-          ins.bind(3, mv::usage::day_text(mv::usage::local_day_number(mv::usage::local_at(at))));
-          ins.bind(4, "p" + std::to_string(i % 4));
-          ins.bind(5, "p" + std::to_string(i % 4) + "::model-" + std::to_string(i % 24));
-          ins.bind(6, 100 + i % 900);
-          ins.bind(7, 50 + i % 400);
-          if (src == "unpriced") ins.bind(8);
-          else ins.bind(8, 0.0001 * (i % 50));
-          ins.bind(9, src);
-          ins.bind(10, i % 10 == 0 ? 1 : 0);
-          ins.bind(11, src == "listed" || src == "openrouter" ? "2026-11-07" : "");
-          ins.exec();
-          ins.reset();
-        }
-        db.exec("COMMIT");
-        db.exec("ANALYZE");
-      });
+      mv::bench::fill_usage_100k(*f.state, f.now);
       return f;
     }();
     return f;
@@ -128,15 +102,18 @@ void BM_SetSettingDuringSummary100k(benchmark::State& st) {
     st.counters["summaries"] = static_cast<double>(summaries.load());
   }
 }
-BENCHMARK(BM_SetSettingDuringSummary100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_SetSettingDuringSummary100k)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->UseRealTime();
 
 // The peer: SQLite's C interface running the summary's grouped query over the same rows and
 // reading every column of every group, prepared once.
 void BM_SqliteGroupedScan100k(benchmark::State& st) {
   auto& f = UsageFixture::get();
-  const std::int64_t today = mv::usage::local_day_number(f.now);
-  const std::string read_from = mv::usage::day_text(today - 35);
-  const std::int64_t model_from = f.now.unix_seconds - 604'800;
+  const mv::bench::SummaryBounds bounds = mv::bench::summary_bounds(f.now);
   f.state->db.with([&](Connection& db) {
     sqlite3* h = db.getHandle();
     sqlite3_stmt* q = nullptr;
@@ -145,8 +122,8 @@ void BM_SqliteGroupedScan100k(benchmark::State& st) {
       return;
     }
     for (auto _ : st) {
-      sqlite3_bind_text(q, 1, read_from.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(q, 2, model_from);
+      sqlite3_bind_text(q, 1, bounds.read_from.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, 2, bounds.model_from);
       std::int64_t sink = 0;
       while (sqlite3_step(q) == SQLITE_ROW) {
         for (int c = 0; c < 12; ++c) sink += sqlite3_column_bytes(q, c) + sqlite3_column_int64(q, c);

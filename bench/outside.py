@@ -157,3 +157,48 @@ def report(name, a, peer_name, b, extra=""):
     print("%s %s, %s %s, ratio %.2f%s; load %s" % (name, ms(a), peer_name, ms(b), ratio,
                                                     "; " + extra if extra else "", load()))
     return ratio
+
+
+# Children: the peers run to their exit, and the stand-ins the program is pointed at.
+import atexit  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+
+def timed_run(argv, stdin=None, timeout=600, env=None):
+    """Runs ARGV as the leader of its own process group; returns the seconds from its start to the
+    last byte of its output read and its exit, and that output. Exits when it fails."""
+    t0 = time.perf_counter()
+    done = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, timeout=timeout, env=env,
+                          start_new_session=True)
+    t = time.perf_counter() - t0
+    if done.returncode != 0:
+        raise SystemExit("%s exited with %d" % (argv[0], done.returncode))
+    return t, done.stdout
+
+
+class Standin:
+    """The tests' scripted HTTP stand-in (tests/fakes/http_standin.py) on loopback, in a process
+    group of its own: `url(path)` reaches it; it ends with `close()` or this process."""
+
+    def __init__(self, script):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(here, "..", "tests", "fakes", "http_standin.py"), "--script", "/dev/stdin"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        self.proc.stdin.write(json.dumps(script).encode())
+        self.proc.stdin.close()
+        line = self.proc.stdout.readline()
+        if not line.strip().isdigit():
+            self.close()
+            raise SystemExit("the stand-in did not start")
+        self.port = int(line)
+        atexit.register(self.close)
+
+    def url(self, path=""):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)

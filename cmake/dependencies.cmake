@@ -24,6 +24,37 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 # The desktop window shell.
+# Every start maps each shared library the program links, and each costs the kernel's mapping,
+# the loader's symbol look-ups and the relocated pages' faults before `main`: about a third of a
+# start's CPU for the 22 it linked. The ones that read only the program's own data (its
+# database, its stored front end, its own patterns and texts, the updater's signature) are
+# linked from their archives instead. Those that parse what arrives from outside (TLS, HTTP/2,
+# images, archives) stay shared, so a security update of the system reaches them without a
+# rebuild. The program exports none of their symbols, so a module that loads the shared copy
+# itself (the window's WebKit opens its own SQLite files) keeps it to itself.
+function(mv_link_from_archives target)
+  set(archives)
+  foreach(name IN LISTS ARGN)
+    find_library(MV_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT MV_ARCHIVE_${name})
+      message(STATUS "lib${name}.a not found: ${target} stays a shared library")
+      return()
+    endif()
+    list(APPEND archives ${MV_ARCHIVE_${name}})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${archives} Threads::Threads m)
+endfunction()
+if(MV_STATIC_OWN_DATA_LIBS)
+  mv_link_from_archives(PkgConfig::SQLITE3 sqlite3)
+  # SQLiteCpp links SQLite through CMake's own target for it.
+  if(TARGET SQLite::SQLite3 AND MV_ARCHIVE_sqlite3)
+    set_property(TARGET SQLite::SQLite3 PROPERTY IMPORTED_LOCATION ${MV_ARCHIVE_sqlite3})
+  endif()
+  mv_link_from_archives(PkgConfig::RE2 re2)
+  mv_link_from_archives(PkgConfig::UTF8PROC utf8proc)
+  mv_link_from_archives(PkgConfig::SODIUM sodium)
+  mv_link_from_archives(PkgConfig::BROTLIDEC brotlidec brotlicommon)
+endif()
 if(MV_BUILD_SHELL)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

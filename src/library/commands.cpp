@@ -201,7 +201,8 @@ Later<std::vector<LibraryHit>> search_cmd(std::shared_ptr<AppState> st, AppHandl
       });
 }
 
-Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id, bool force, const ChannelPtr& ch) {
+Result<index::LibraryIndexSummary> index_now(AppState& st, app::Runtime& runtime, const std::string& id, bool force,
+                                             const ChannelPtr& ch) {
   auto report = [&](const std::string& text) {
     send(ch, index::error_event(text));
     return fail(ErrorCode::other, text);
@@ -226,6 +227,7 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
   const CancelToken token = guard->token();
   in.cancelled = [token] { return token.cancelled(); };
   in.emit = [&ch](const json::Ordered& m) { send(ch, m); };
+  in.beside = [&runtime](std::function<void()> task) { runtime.blocking(std::move(task)); };
   auto r = index::index_collection(in);
   if (!r) {
     send(ch, index::error_event(r.error()));
@@ -246,8 +248,8 @@ Result<index::LibraryIndexSummary> index_now(AppState& st, const std::string& id
 
 Later<index::LibraryIndexSummary> index_cmd(std::shared_ptr<AppState> st, AppHandle& app, std::string id, bool force,
                                             ChannelPtr ch) {
-  return app.runtime().on_blocking(
-      [st = std::move(st), id = std::move(id), force, ch = std::move(ch)] { return index_now(*st, id, force, ch); });
+  return app.runtime().on_blocking([st = std::move(st), runtime = &app.runtime(), id = std::move(id), force,
+                                    ch = std::move(ch)] { return index_now(*st, *runtime, id, force, ch); });
 }
 
 json::Ordered ask_event(const char* type) {

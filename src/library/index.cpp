@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -137,6 +140,62 @@ class WriteGroup {
   std::vector<json::Ordered> events_;
 };
 
+// One embedding request sent beside the run: while it waits on the runtime, the run writes the
+// documents before it and reads the ones after. Whoever comes first sends it: the thread it was
+// handed to, or the run itself when it needs the vectors and no thread has taken it yet, so a
+// busy pool never leaves the run waiting on a request nobody sends.
+class RequestBeside {
+ public:
+  using Vectors = std::vector<std::vector<float>>;
+  explicit RequestBeside(std::function<Result<Vectors>()> send) : send_(std::move(send)) {}
+
+  // On the other thread: sends the request, unless the run took it or let it go first.
+  void run() {
+    if (claim()) settle(send_());
+  }
+
+  // The request's outcome, sent here when nobody has taken it yet.
+  Result<Vectors> take() {
+    if (claim()) settle(send_());
+    std::unique_lock lk(m_);
+    done_.wait(lk, [&] { return state_ == State::done; });
+    return std::move(*outcome_);
+  }
+
+  // The run no longer needs it: not sent when not taken yet, waited for when on its way (so
+  // nothing of a run goes on after it).
+  void let_go() {
+    std::unique_lock lk(m_);
+    if (state_ == State::waiting) {
+      state_ = State::done;
+      outcome_.emplace(fail(ErrorCode::cancelled, "The request was not needed."));
+      return;
+    }
+    done_.wait(lk, [&] { return state_ == State::done; });
+  }
+
+ private:
+  enum class State { waiting, sending, done };
+  bool claim() {
+    std::lock_guard lk(m_);
+    if (state_ != State::waiting) return false;
+    state_ = State::sending;
+    return true;
+  }
+  void settle(Result<Vectors> r) {
+    std::lock_guard lk(m_);
+    outcome_.emplace(std::move(r));
+    state_ = State::done;
+    done_.notify_all();
+  }
+
+  const std::function<Result<Vectors>()> send_;
+  std::mutex m_;  // guards state_ and outcome_
+  std::condition_variable done_;
+  State state_ = State::waiting;
+  std::optional<Result<Vectors>> outcome_;
+};
+
 // What a document needs before its rows change: read, extracted and cut into passages, with
 // the vectors it keeps. Documents are read ahead of the one being written, so that one request
 // embeds passages of several; their events and writes still come one document at a time, in
@@ -164,6 +223,11 @@ enum class Turn { next, stop };
 class CollectionRun {
  public:
   explicit CollectionRun(const JobInput& in) : in_(in), ctx_(in.ctx), id_(in.collection_id), group_(ctx_, in.emit) {}
+  ~CollectionRun() {
+    if (inflight_) inflight_->request->let_go();
+  }
+  CollectionRun(const CollectionRun&) = delete;
+  CollectionRun& operator=(const CollectionRun&) = delete;
 
   Result<LibraryIndexSummary> run();
 
@@ -177,6 +241,17 @@ class CollectionRun {
   Prepared prepare(std::uint64_t i);
   void reuse_vectors(Prepared& p);
   Status embed_front(bool& stopped, std::optional<Error>& embed_error);
+  // A request's texts and, per document, how many of its missing passages it carries.
+  struct Batch {
+    std::vector<std::string> texts;
+    std::vector<std::pair<Prepared*, std::size_t>> owners;  // (document, passages carried)
+  };
+  void fill(Batch& b, Prepared& p) const;
+  static void apply(const Batch& b, std::vector<std::vector<float>>& vectors);
+  std::size_t carried_beside(const Prepared& p) const;
+  Status send_beside();
+  void read_ahead_beside();
+  void collect_beside();
   Result<Turn> index_document();
   Result<Turn> embed_and_store(Prepared& p, std::optional<std::int64_t>& row);
   Status finish();
@@ -207,6 +282,13 @@ class CollectionRun {
   // ahead_.front() is the document being written; the rest were read ahead of it.
   std::deque<Prepared> ahead_;
   std::uint64_t prepared_up_to_ = 0;
+  // The request on its way beside the run, with what it carries (documents after the front;
+  // their `sent` moves only when its vectors are taken).
+  struct InFlight {
+    std::shared_ptr<RequestBeside> request;
+    Batch batch;
+  };
+  std::optional<InFlight> inflight_;
 };
 
 // The group's connection while one is open, else the connection taken for this call alone.
@@ -343,11 +425,17 @@ void CollectionRun::reuse_vectors(Prepared& p) {
 // Embeds the rest of the front document's passages: each request is filled with passages of
 // the documents after it, read ahead as needed. A request that fails while it carries other
 // documents' passages is made again with the front document's alone, so a failure belongs to
-// the document whose passages caused it, as when each document asked on its own.
+// the document whose passages caused it, as when each document asked on its own. Once the front
+// has its vectors, the next request goes out beside the run (send_beside).
 Status CollectionRun::embed_front(bool& stopped, std::optional<Error>& embed_error) {
   Prepared& front = ahead_.front();
-  if (front.sent < front.missing.size())
+  if (front.sent < front.missing.size()) {
     if (auto st = group_.end(); !st) return st;
+    if (inflight_) {
+      read_ahead_beside();
+      collect_beside();
+    }
+  }
   bool alone = false;
   while (front.sent < front.missing.size()) {
     if (in_.cancelled()) {
@@ -358,41 +446,104 @@ Status CollectionRun::embed_front(bool& stopped, std::optional<Error>& embed_err
       embed_error = fail(ErrorCode::unavailable, "The HTTP client is not available.");
       return {};
     }
-    std::vector<std::string> texts;
-    std::vector<std::pair<Prepared*, std::size_t>> owners;  // (document, its count sent before)
-    auto take = [&](Prepared& p) {
-      const std::size_t n = std::min(p.missing.size() - p.sent, kIndexEmbedBatch - texts.size());
-      if (n == 0) return;
-      owners.emplace_back(&p, n);
-      for (std::size_t j = p.sent; j < p.sent + n; ++j) texts.push_back(p.chunks[p.missing[j]].text);
-    };
-    take(front);
-    for (std::size_t k = 1; !alone && texts.size() < kIndexEmbedBatch; ++k) {
+    Batch b;
+    fill(b, front);
+    for (std::size_t k = 1; !alone && b.texts.size() < kIndexEmbedBatch; ++k) {
       if (k == ahead_.size()) {
         if (prepared_up_to_ >= total_ || ahead_.size() > kMaxAhead) break;
         ahead_.push_back(prepare(++prepared_up_to_));
       }
-      if (ahead_[k].kind == Prepared::Kind::embed) take(ahead_[k]);
+      if (ahead_[k].kind == Prepared::Kind::embed) fill(b, ahead_[k]);
     }
-    auto r = embed::embed(*ctx_.client, in_.base, in_.model, texts, false);
+    auto r = embed::embed(*ctx_.client, in_.base, in_.model, b.texts, false);
     if (!r) {
-      if (owners.size() > 1) {
+      if (b.owners.size() > 1) {
         alone = true;
         continue;
       }
       embed_error = std::move(r).take_error();
       return {};
     }
-    std::size_t at = 0;
-    for (auto& [p, n] : owners) {
-      for (std::size_t j = p->sent; j < p->sent + n; ++j) {
-        p->vecs[p->missing[j]] = std::move((*r)[at++]);
-        p->have[p->missing[j]] = true;
-      }
-      p->sent += n;
-    }
+    apply(b, *r);
   }
+  return send_beside();
+}
+
+// Adds the document's passages that still lack vectors, up to the request's size.
+void CollectionRun::fill(Batch& b, Prepared& p) const {
+  const std::size_t n = std::min(p.missing.size() - p.sent, kIndexEmbedBatch - b.texts.size());
+  if (n == 0) return;
+  b.owners.emplace_back(&p, n);
+  for (std::size_t j = p.sent; j < p.sent + n; ++j) b.texts.push_back(p.chunks[p.missing[j]].text);
+}
+
+// Hands each document the vectors of the passages the request carried for it, in order.
+void CollectionRun::apply(const Batch& b, std::vector<std::vector<float>>& vectors) {
+  std::size_t at = 0;
+  for (const auto& [p, n] : b.owners) {
+    for (std::size_t j = p->sent; j < p->sent + n; ++j) {
+      p->vecs[p->missing[j]] = std::move(vectors[at++]);
+      p->have[p->missing[j]] = true;
+    }
+    p->sent += n;
+  }
+}
+
+// How many of the document's passages the request on its way carries.
+std::size_t CollectionRun::carried_beside(const Prepared& p) const {
+  if (!inflight_) return 0;
+  for (const auto& [q, n] : inflight_->batch.owners)
+    if (q == &p) return n;
+  return 0;
+}
+
+// The next request, on another thread, while the run writes the front document and reads the
+// ones after: the passages of the documents read ahead (read further as needed, with the
+// connection free). Its vectors are taken when the next document needs them.
+Status CollectionRun::send_beside() {
+  if (!in_.beside || inflight_ || !ctx_.client || in_.cancelled()) return {};
+  Batch b;
+  for (std::size_t k = 1; b.texts.size() < kIndexEmbedBatch; ++k) {
+    if (k == ahead_.size()) {
+      if (prepared_up_to_ >= total_ || ahead_.size() > kMaxAhead) break;
+      if (auto st = group_.end(); !st) return st;
+      ahead_.push_back(prepare(++prepared_up_to_));
+    }
+    if (ahead_[k].kind == Prepared::Kind::embed) fill(b, ahead_[k]);
+  }
+  if (b.texts.empty()) return {};
+  auto request =
+      std::make_shared<RequestBeside>([client = *ctx_.client, base = in_.base, model = in_.model, texts = b.texts] {
+        return embed::embed(client, base, model, texts, false);
+      });
+  in_.beside([request] { request->run(); });
+  inflight_ = InFlight{std::move(request), std::move(b)};
   return {};
+}
+
+// While the request beside is out: the documents the one after it will carry, read now rather
+// than after it returns.
+void CollectionRun::read_ahead_beside() {
+  std::size_t waiting = 0;  // passages read ahead that no request carries yet
+  for (std::size_t k = 1; k < ahead_.size(); ++k) {
+    const Prepared& p = ahead_[k];
+    if (p.kind == Prepared::Kind::embed) waiting += p.missing.size() - p.sent - carried_beside(p);
+  }
+  while (waiting < kIndexEmbedBatch && prepared_up_to_ < total_ && ahead_.size() <= kMaxAhead) {
+    ahead_.push_back(prepare(++prepared_up_to_));
+    const Prepared& p = ahead_.back();
+    if (p.kind == Prepared::Kind::embed) waiting += p.missing.size() - p.sent;
+  }
+}
+
+// The request beside, waited for (or sent here when no thread has taken it). A failure is
+// dropped: its passages are asked again the usual way, where a refusal belongs to the document
+// whose passages caused it.
+void CollectionRun::collect_beside() {
+  InFlight f = std::move(*inflight_);
+  inflight_.reset();
+  auto r = f.request->take();
+  if (r) apply(f.batch, *r);
 }
 
 Status CollectionRun::ensure_row(const Prepared& p, std::optional<std::int64_t>& row) {

@@ -69,6 +69,11 @@ struct JobInput {
   std::function<bool()> cancelled;
   // Called on the calling thread with each event, in order, never under the connection's lock.
   std::function<void(const json::Ordered&)> emit;
+  // Runs a task on another thread (the program's blocking pool), so the next embedding request
+  // is on its way while the run writes and reads documents; the run waits for it before it
+  // returns, and sends it itself when no thread has taken it by the time it needs the vectors.
+  // Empty: every request is sent on the calling thread.
+  std::function<void(std::function<void()>)> beside;
 };
 
 // The events other than a run's own: {"type":"error","message"} for a failure the page shows.

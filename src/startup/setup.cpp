@@ -34,11 +34,28 @@
 
 namespace mv::startup {
 
+namespace {
+
+// Temporary entries left by earlier runs (browser profiles, view captures) and the private
+// folders of harness runs a crash left behind (they may hold secrets). Nothing before the
+// address answers needs them gone, and each sweep removes only what no live program owns
+// (entries past their age; folders whose owner process is gone), so they run on the blocking
+// pool beside the rest of the start: reading a crowded temporary folder twice was a tenth of a
+// start. Should the program end first, the next start sweeps.
+void sweep_beside(const SetupInput& in) {
+  auto sweep = [temp = in.temp_dir] {
+    sweep_temp(temp, std::chrono::system_clock::now());
+    cli::sweep_run_folders(temp);
+  };
+  if (in.app) in.app->runtime().blocking(std::move(sweep));
+  else sweep();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
-  // 1. Temporary entries left by earlier runs (browser profiles, view captures).
-  sweep_temp(in.temp_dir, std::chrono::system_clock::now());
-  //    The private folders of harness runs a crash left behind (they may hold secrets).
-  cli::sweep_run_folders(in.temp_dir);
+  // 1. What earlier runs left in the temporary folder, swept beside the start.
+  sweep_beside(in);
 
   // 2, 3, 9 and 10. The data folder (made by start-up), the main database, the shared HTTP
   // client (connect time-out 15 s) and the application state around them. A failing open is

@@ -175,6 +175,75 @@ TEST_F(IndexTest, PassagesOfManyDocumentsShareRequestsAndEachDocumentKeepsItsOwn
   }
 }
 
+// Sixty one-passage documents: the first request carries 48 of them, the next goes out beside
+// the run while it writes those. When that one fails it is asked again the usual way, with the
+// documents' passages together and then the front document's alone, so a refusal still fails
+// only the document whose request it answered; every stored vector is its own text's.
+TEST_F(IndexTest, ARequestSentBesideTheRunThatFailsIsAskedAgainTheUsualWay) {
+  struct Case {
+    int refused;  // requests after the first three that get a 500
+    std::vector<std::size_t> sizes;
+    int failed;
+  };
+  const std::vector<Case> cases = {
+      {1, {16, 16, 16, 12, 12}, 0},
+      {2, {16, 16, 16, 12, 12, 1, 11}, 0},
+      {3, {16, 16, 16, 12, 12, 1, 11}, 1},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const std::string dir = "beside" + std::to_string(c);
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {
+      names.push_back("d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md");
+      put(dir + "/" + names.back(), words(300, "c" + std::to_string(c) + "s" + std::to_string(i) + "w"));
+    }
+    const std::string id = create(dir, {scratch() / dir});
+    json::Ordered replies = json::Ordered::array();
+    for (int i = 0; i < 3; ++i) replies.push_back({{"embed", {{"dim", 16}}}});
+    for (int i = 0; i < cases[c].refused; ++i) replies.push_back({{"status", 500}, {"body_json", {{"error", "boom"}}}});
+    serve({"nomic-embed-text:latest"}, 16,
+          json::write(json::Ordered::array({{{"method", "POST"}, {"path", "/api/embed"}, {"replies", replies}}})));
+    runtime_.clear_requests();
+    auto run = index(id);
+    ASSERT_TRUE(run.answer.ok) << run.answer;
+    EXPECT_EQ(run.answer.value["indexed"], 60 - cases[c].failed);
+    EXPECT_EQ(run.answer.value["failed"], cases[c].failed);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : embed_requests()) sizes.push_back(r.size());
+    EXPECT_EQ(sizes, cases[c].sizes);
+
+    std::vector<std::string> seen, want;
+    for (const auto& e : run.events)
+      if (e["type"] == "file") seen.push_back(e["name"].get<std::string>() + " " + e["state"].get<std::string>());
+    for (std::size_t i = 0; i < names.size(); ++i)
+      for (const char* state : {"extracting", "embedding", cases[c].failed && i == 48 ? "failed" : "indexed"})
+        want.push_back(names[i] + " " + state);
+    EXPECT_EQ(seen, want);
+
+    const LibraryContext lc = ctx();
+    auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
+        lc, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
+          std::vector<std::pair<std::string, std::vector<float>>> out;
+          auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
+          q->bind(1, id);
+          while (q->executeStep()) {
+            auto blob = q->getColumn(1);
+            out.emplace_back(app::column_text(*q, 0),
+                             db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
+          }
+          return out;
+        });
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(60 - cases[c].failed));
+    for (const auto& [text, vec] : *rows) {
+      auto alone = embed::embed(*lc.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
+      ASSERT_TRUE(alone) << alone.error();
+      EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
+    }
+  }
+}
+
 TEST_F(IndexTest, ACancelDuringTheSecondBatchLetsItFinish) {
   put("big/long.txt", words(75000));
   const std::string id = create("Big", {scratch() / "big"});
