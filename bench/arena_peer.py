@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """An agent arena over the bridge against the git a shell runs for its worktrees and captures.
 
-Called by bench/arena_vs_git.sh with the running program's port, its key, the model stand-in's
-address, the project, a folder for the peer's worktrees, the rounds and the program's pid. The
-program's endpoint is set to the stand-in. Each round times:
+Called by bench/arena_vs_git.sh with the running program's port, its key, the project, a folder
+for the peer's worktrees, the rounds and the program's pid. The contenders' model is the tests'
+HTTP stand-in answering every turn of the local runtime's chat at once with "DONE", set as the
+program's endpoint. Each round times:
 
 - ours: `agent_arena_start` of three built-in contenders, as the page sends it (the record's
   changes come on a channel of the page's event stream, held open by this process), from the POST
@@ -23,28 +24,30 @@ end event; the git it starts is not in it) and the load.
 
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from outside import Bridge, Events, cpu_ms, interleave, report  # noqa: E402
+from outside import Bridge, Events, Standin, cpu_ms, interleave, report, timed_run  # noqa: E402
 
-port, token, model, repo, trees = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-rounds = int(sys.argv[6])
-pid = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+port, token, repo, trees, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+pid = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+DONE = {"model": "m", "message": {"role": "assistant", "content": "DONE"}, "done": True, "prompt_eval_count": 10,
+        "eval_count": 5}
+model = Standin({"routes": [{"method": "POST", "path": "/api/chat", "repeat": True,
+                             "reply": {"headers": [["Content-Type", "application/json"]], "body_json": DONE}}]})
 ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
 REQ = {"project_path": repo, "objective": "Say DONE.", "verify": None, "timeout_min": 10,
        "contenders": [{"harness": "wren", "model": "m"}] * 3}
 TREES = [os.path.join(trees, str(n)) for n in (1, 2, 3)]
-START = " && ".join("git worktree add -q --detach %s HEAD" % t for t in TREES)
+START = " && ".join("git -C %s worktree add -q --detach %s HEAD" % (repo, t) for t in TREES)
 CAPTURE = " && ".join("cd %s && git add -A -N . && git diff --numstat -z --no-renames HEAD >/dev/null && "
                       "git diff --raw -z --no-renames HEAD >/dev/null && git diff --binary --no-renames HEAD >/dev/null"
                       % t for t in TREES)
-REMOVE = "; ".join("git worktree remove --force %s" % t for t in TREES)
+REMOVE = "; ".join("git -C %s worktree remove --force %s" % (repo, t) for t in TREES)
 
 bridge = Bridge(port, token)
-bridge.call("set_setting", {"key": "endpoint", "value": model})
+bridge.call("set_setting", {"key": "endpoint", "value": model.url()})
 events = Events(port, token)
 channel = 0
 start_ours, start_peer, cpu = [], [], []
@@ -75,18 +78,15 @@ def ours():
 
 
 def sh(script):
-    subprocess.run(["sh", "-c", script], cwd=repo, env=ENV, stdout=subprocess.DEVNULL, check=True)
+    return timed_run(["sh", "-c", script], env=ENV)[0]
 
 
 def peer():
-    t0 = time.perf_counter()
-    sh(START)
-    started = time.perf_counter() - t0
-    sh(CAPTURE)
-    t = time.perf_counter() - t0
+    started = sh(START)
+    captured = sh(CAPTURE)
     sh(REMOVE)
     start_peer.append(started)
-    return t
+    return started + captured
 
 
 a, b = interleave(rounds, ours, peer)

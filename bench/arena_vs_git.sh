@@ -4,7 +4,8 @@
 # the arena's end on the page's event stream, against the git a shell runs for the same worktrees
 # and captures, started from that client, in the same run, rounds interleaved
 # (bench/arena_peer.py does the timing; bench/programs/review_fixture.cpp makes the project; the
-# contenders' model is tests/fakes/http_standin.py answering every turn at once with "DONE").
+# contenders' model is tests/fakes/http_standin.py, started by arena_peer.py, answering every turn
+# at once with "DONE").
 #
 # Usage: bench/arena_vs_git.sh
 #   MV_BENCH_ROUNDS=n  rounds (default 7)
@@ -20,28 +21,15 @@ for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/b
 
 work="$(mktemp -d)"
 program_pid=""
-model_pid=""
 cleanup() {
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  [ -n "$model_pid" ] && kill "$model_pid" 2>/dev/null && wait "$model_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 "$fixture" --arena "$work/repo"
-cat > "$work/model.json" <<'JSON'
-{"routes": [{"method": "POST", "path": "/api/chat", "repeat": true,
-             "reply": {"headers": [["Content-Type", "application/json"]],
-                       "body_json": {"model": "m", "message": {"role": "assistant", "content": "DONE"}, "done": true,
-                                     "prompt_eval_count": 10, "eval_count": 5}}}]}
-JSON
-python3 "$here/tests/fakes/http_standin.py" --script "$work/model.json" > "$work/model.port" 2> "$work/model.err" &
-model_pid=$!
-for _ in $(seq 100); do [ -s "$work/model.port" ] && break; sleep 0.05; done
-model_port=$(head -n 1 "$work/model.port")
-[ -n "$model_port" ] || { echo "the model stand-in did not start: $(cat "$work/model.err")" >&2; exit 1; }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 browser_mode_start "$work" "$program"
-HOME="$work/home" python3 "$here/bench/arena_peer.py" "$port_program" "$token" "http://127.0.0.1:$model_port" \
-  "$work/repo" "$work/peer" "$rounds" "$program_pid"
+HOME="$work/home" python3 "$here/bench/arena_peer.py" "$port_program" "$token" "$work/repo" "$work/peer" "$rounds" \
+  "$program_pid"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

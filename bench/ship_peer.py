@@ -16,12 +16,10 @@ the timed command; the git it starts is not in it) and the load.
 """
 
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from outside import Bridge, cpu_ms, interleave, report  # noqa: E402
+from outside import Bridge, cpu_ms, interleave, report, timed_run  # noqa: E402
 
 port, token, repo, copies, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 pid = int(sys.argv[6]) if len(sys.argv) > 6 else 0
@@ -40,7 +38,8 @@ def request(root):
 
 
 def git(root, *args):
-    return subprocess.run(["git", *args], cwd=root, env=ENV, stdout=subprocess.PIPE, check=True).stdout
+    """Seconds from git's start to the last byte of its output and its exit, and the output."""
+    return timed_run(["git", "-C", root, *args], env=ENV)
 
 
 def program(cmd, args, check):
@@ -55,13 +54,11 @@ def ours_plan():
 
 
 def peer_plan():
-    t0 = time.perf_counter()
-    git(repo, "status", "--porcelain=v2", "-z", "--untracked-files=all")
-    blobs = git(repo, "hash-object", "--", *FILES)
-    t = time.perf_counter() - t0
+    status, _ = git(repo, "status", "--porcelain=v2", "-z", "--untracked-files=all")
+    hashed, blobs = git(repo, "hash-object", "--", *FILES)
     if len(blobs.split()) != len(FILES):
         sys.exit("git hash-object named %d blobs" % len(blobs.split()))
-    return t
+    return status + hashed
 
 
 def ours_execute():
@@ -73,10 +70,9 @@ def ours_execute():
 
 def peer_execute():
     root = os.path.join(copies, str(next(copy)))
-    t0 = time.perf_counter()
-    git(root, "add", "--", *FILES)
-    git(root, "commit", "-q", "-m", MESSAGE)
-    return time.perf_counter() - t0
+    added, _ = git(root, "add", "--", *FILES)
+    committed, _ = git(root, "commit", "-q", "-m", MESSAGE)
+    return added + committed
 
 
 for name, ours, peer_name, peer in (("ship_plan over the bridge", ours_plan, "git status + hash-object", peer_plan),
