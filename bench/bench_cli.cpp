@@ -25,6 +25,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
+#include "claude_lines.hpp"
 #include "cli/detect.hpp"
 #include "cli/harness_run.hpp"
 #include "cli/stream.hpp"
@@ -39,12 +40,6 @@ using mv::cli::CliStreamState;
 using mv::runs::Harness;
 
 const std::vector<std::string>& dialect_lines(Harness h) {
-  static const std::vector<std::string> claude = {
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":"I will read the file and then change the function that parses the settings."}]}})",
-      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01","name":"Read","input":{"file_path":"/work/proj/src/settings.cpp"}}]}})",
-      R"({"type":"user","message":{"content":[{"tool_use_id":"toolu_01","type":"tool_result","content":"     1\t#include \"settings.hpp\"\n     2\t\n     3\tnamespace app {\n     4\tint parse(const char* s) { return 0; }\n"}]}})",
-      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_02","name":"Bash","input":{"command":"make -j4 && ctest"}}]}})",
-  };
   static const std::vector<std::string> codex = {
       R"({"type":"item.started","item":{"id":"item_2","type":"command_execution","command":"bash -lc 'make -j4'","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
       R"({"type":"item.completed","item":{"id":"item_2","type":"command_execution","command":"bash -lc 'make -j4'","aggregated_output":"[1/3] cc a.c\n[2/3] cc b.c\n[3/3] link\n","exit_code":0,"status":"completed"}})",
@@ -67,7 +62,7 @@ const std::vector<std::string>& dialect_lines(Harness h) {
     case Harness::codex: return codex;
     case Harness::gemini: return gemini;
     case Harness::grok: return grok;
-    default: return claude;
+    default: return claude_lines();
   }
 }
 
@@ -213,14 +208,7 @@ BENCHMARK(BM_AgentHarnessesBareLookup)->Unit(benchmark::kMicrosecond);
 const std::filesystem::path& claude_file_100mb() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / "morrowvane-bench-claude-100mb.jsonl";
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    const auto& lines = dialect_lines(Harness::claude);
-    std::size_t bytes = 0;
-    while (bytes < (100u << 20))
-      for (const auto& l : lines) {
-        out << l << '\n';
-        bytes += l.size() + 1;
-      }
+    if (!write_lines_until(p, claude_lines(), 100u << 20)) std::abort();
     return p;
   }();
   return path;
@@ -264,7 +252,8 @@ class HarnessBench {
     return run;
   }
   static std::size_t event_count(mv::runs::LiveRun& run) {
-    return run.with_state([](mv::runs::RunState& st) { return static_cast<std::size_t>(st.first_seq) + st.events.size(); });
+    return run.with_state(
+        [](mv::runs::RunState& st) { return static_cast<std::size_t>(st.first_seq) + st.events.size(); });
   }
   // Waits until the store holds the run's last event.
   void wait_stored(mv::runs::LiveRun& run) {
@@ -299,7 +288,7 @@ void BM_HarnessRunClaude100MB(benchmark::State& st) {
   const auto bytes = std::filesystem::file_size(claude_file_100mb());
   int n = 0;
   std::size_t events = 0;
-  std::vector<mv::runs::LiveRunPtr> done;  // dropped after the timing
+  std::vector<mv::runs::LiveRunPtr> done;         // dropped after the timing
   std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current size
   st.counters["idle_rss_MiB"] = status_mib("VmRSS:");
   for (auto _ : st) {

@@ -202,3 +202,35 @@ class Standin:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+
+
+def scan(events, marker=b"", ends=(), seconds=None, timeout=600):
+    """Reads the page's event stream EVENTS as it arrives without cutting it into events, for a
+    stream too fast for a reader in Python to take apart: counts MARKER's appearances until one of
+    ENDS is read, or SECONDS pass. Returns (the time that end was read or the time ran out, the
+    count, the end found or None)."""
+    keep = max([len(marker)] + [len(e) for e in ends]) - 1
+    stop = time.perf_counter() + seconds if seconds else None
+    count, seen = 0, events.pending
+    events.pending = b""
+    while True:
+        count += seen.count(marker) if marker else 0
+        for e in ends:
+            if e in seen:
+                return time.perf_counter(), count, e
+        if stop and time.perf_counter() >= stop:
+            return time.perf_counter(), count, None
+        # What is kept holds a marker or an end cut by the read; a marker whole in it was counted
+        # already and is taken off again.
+        tail = seen[-keep:] if keep > 0 else b""
+        events.sock.settimeout(max(0.01, stop - time.perf_counter()) if stop else timeout)
+        try:
+            chunk = events.sock.recv(1 << 20)
+        except socket.timeout:
+            if stop:
+                continue
+            raise
+        if not chunk:
+            raise SystemExit("the page's event stream ended early")
+        count -= tail.count(marker) if marker else 0
+        seen = tail + chunk

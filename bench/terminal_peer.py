@@ -110,16 +110,27 @@ def peer():
     return t
 
 
+side = os.environ.get("MV_BENCH_SIDE", "both")
 before = rss_mib()
 a, b = [], []
 for r in range(rounds):
-    if r % 2 == 0:
+    if side == "ours":
+        a.append(ours(r))
+    elif side == "peer":
+        b.append(peer())
+    elif r % 2 == 0:
         a.append(ours(r)), b.append(peer())
     else:
         b.append(peer()), a.append(ours(r))
 time.sleep(0.5)
 after = rss_mib()
 mib = size / (1 << 20)
+if side != "both":
+    times = a or b
+    m = statistics.median(times)
+    print("%s %.1f MiB/s (%.0f ms; %.0f-%.0f); resident %.1f -> %.1f MiB"
+          % ("page" if a else "bare pty", mib / m, m * 1000, min(times) * 1000, max(times) * 1000, before, after))
+    sys.exit(0)
 ma, mb = statistics.median(a), statistics.median(b)
 print("page %.1f MiB/s (%.0f ms; %.0f-%.0f), bare pty %.1f MiB/s (%.0f ms; %.0f-%.0f), ratio %.2f; "
       "resident %.1f -> %.1f MiB" % (mib / ma, ma * 1000, min(a) * 1000, max(a) * 1000, mib / mb, mb * 1000,

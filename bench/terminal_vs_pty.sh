@@ -5,6 +5,7 @@
 #
 # Usage: bench/terminal_vs_pty.sh [megabytes, default 100]
 #   MV_BENCH_ROUNDS=n  rounds (default 5)
+#   MV_BENCH_SIDE=ours|peer  one side alone
 # Needs: the built program (scripts/build), python3.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

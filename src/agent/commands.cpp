@@ -57,10 +57,12 @@ app::Later<std::string> agent_start(app::AppHandlePtr app, AgentConfig config, a
       config.model = choice.model;
       config.auto_free = choice.auto_free;
     }
-    // A page that went away must not end the run: a failing send is dropped.
+    // A page that went away must not end the run: a failing send is dropped. The event goes as
+    // its written text: a harness run sends hundreds of thousands, and a tree built, copied and
+    // written for each was half of the reading thread's time.
     runs::EventListener listener = [on_event](const runs::AgentEvent& e) {
       try {
-        on_event->send(e.to_json());
+        on_event->send_written(e.serialize());
       } catch (const std::exception&) {}
     };
     return start_run(app, std::move(config), std::move(listener));

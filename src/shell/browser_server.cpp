@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/post_guard.hpp"
 #include "app/runtime.hpp"
@@ -122,17 +123,29 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
     taken_.clear();
     if (!writing_) write_next();
   }
-  // Everything waiting goes out in one write: the frames (a chat token's is about 100 bytes)
-  // copied into one buffer, as a list of thousands of small buffers would be written 64 at a
-  // time.
+  // Everything waiting goes out in one write. Up to kGathered frames are written from where they
+  // lie (a terminal's batch is a 44 KB frame, which a copy would only move again); more than
+  // that (a chat token's is about 100 bytes) are copied into one buffer, as a list of thousands
+  // of small buffers would be written 64 at a time.
+  static constexpr std::size_t kGathered = 64;
   void write_next() {
-    out_.clear();
-    for (const auto& f : queue_) out_ += *f;
-    queue_.clear();
     writing_ = true;
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    out_.clear();
+    pieces_.clear();
+    if (queue_.size() <= kGathered) {
+      for (auto& f : queue_) {
+        pieces_.emplace_back(f->data(), f->size());
+        sending_.push_back(std::move(f));
+      }
+    } else {
+      for (const auto& f : queue_) out_ += *f;
+      pieces_.emplace_back(out_.data(), out_.size());
+    }
+    queue_.clear();
+    net::async_write(stream_, pieces_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
       self->waiting_ -= std::min(self->waiting_.load(), n);
+      self->sending_.clear();
       // A burst's large buffer is not kept for an idle page.
       if (self->out_.capacity() > (std::size_t{1} << 20)) self->out_ = std::string();
       if (ec) return self->end();
@@ -175,8 +188,10 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   bool handing_over_ = false;    // a take_incoming is posted (under incoming_m_)
   std::vector<Frame> taken_;     // the last hand-over, on the connection's thread
   std::deque<Frame> queue_;
-  std::string out_;                      // what is being written
-  std::atomic<std::size_t> waiting_{0};  // bytes queued or being written (read by other threads)
+  std::string out_;                        // what is being written, when copied
+  std::vector<Frame> sending_;             // what is being written from where it lies
+  std::vector<net::const_buffer> pieces_;  // the write's buffers, into out_ or sending_
+  std::atomic<std::size_t> waiting_{0};    // bytes queued or being written (read by other threads)
   bool writing_ = false;
   std::array<char, 512> sink_{};
   std::atomic<bool> closed_{false};
@@ -404,7 +419,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     head += "Connection: close\r\n\r\n";
     // A page that had messages from us but that we no longer know (its stream was gone longer
     // than the grace) has lost its listeners and channels: it is told to load itself again.
-    if (found.made && last_seen && *last_seen > 0) head += "data: {\"reset\":true}\n\n";
+    // So is a page whose messages after the last it had were forgotten meanwhile.
+    if (last_seen && *last_seen > 0 && (found.made || found.page->forgot_after(*last_seen)))
+      head += "data: {\"reset\":true}\n\n";
     expires_never();
     auto stream = std::make_shared<EventStream>(std::move(stream_), found.page, server_life_);
     stream->start(std::move(head));

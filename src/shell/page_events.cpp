@@ -28,12 +28,24 @@ void PagePeer::send_channel(std::uint64_t channel, std::uint64_t seq, const json
   push(m);
 }
 
+// Written in place, byte for byte what push() writes for {"channel", "seq", "bytes"}: a frame of
+// the spectrum is 12 KB, and its Base64 built, copied into a tree, written out character by
+// character and copied again was a quarter of the capture's time.
 void PagePeer::send_binary(std::uint64_t channel, std::uint64_t seq, std::vector<std::uint8_t> bytes) {
-  json::Ordered m = json::Ordered::object();
-  m["channel"] = channel;
-  m["seq"] = seq;
-  m["bytes"] = base64_encode(bytes.data(), bytes.size());
-  push(m);
+  if (closed()) return;
+  push_frame([&](std::string& f, std::uint64_t id) {
+    f.reserve((bytes.size() + 2) / 3 * 4 + 80);
+    f += "id: ";
+    append_number(f, id);
+    f += R"(
+data: {"channel":)";
+    append_number(f, channel);
+    f += R"(,"seq":)";
+    append_number(f, seq);
+    f += R"(,"bytes":")";
+    text::base64_append(f, bytes.data(), bytes.size());
+    f += "\"}\n\n";
+  });
 }
 
 void PagePeer::send_event(const std::string& event, const json::Ordered& payload) {
@@ -129,6 +141,21 @@ void PagePeer::gone(const EventSink* stream) {
   last_use_ = Clock::now();
 }
 
+void PagePeer::forget_written() {
+  std::lock_guard lk(m_);
+  if (stream_) return;
+  while (!kept_.empty() && kept_.front().first <= written_) {
+    forgotten_ = kept_.front().first;
+    kept_bytes_ -= kept_.front().second->size();
+    kept_.pop_front();
+  }
+}
+
+bool PagePeer::forgot_after(std::uint64_t last_seen) const {
+  std::lock_guard lk(m_);
+  return last_seen < forgotten_;
+}
+
 bool PagePeer::streaming() const {
   std::lock_guard lk(m_);
   return stream_ != nullptr;
@@ -154,6 +181,8 @@ Pages::Found Pages::page(const std::string& id) {
     std::lock_guard lk(m_);
     auto& slot = pages_[id];
     if (!slot) {
+      for (auto& [other, p] : pages_)
+        if (p) p->forget_written();
       slot = std::make_shared<PagePeer>();
       out.made = true;
       bridge_->attach(slot);

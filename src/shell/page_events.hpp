@@ -64,6 +64,12 @@ class PagePeer final : public Peer {
   void attach(const std::shared_ptr<EventSink>& stream, std::optional<std::uint64_t> last_seen);
   // The stream ended (only counts when it is still the page's stream).
   void gone(const EventSink* stream);
+  // Without a stream connected, forgets what earlier streams wrote (kept for this page's own
+  // reconnect); what no stream wrote stays. Returns at once; a no-op while a stream is connected.
+  void forget_written();
+  // Whether messages after `last_seen` were forgotten by forget_written: a stream reconnecting
+  // from there cannot be given all it missed.
+  bool forgot_after(std::uint64_t last_seen) const;
   bool streaming() const;
   // When the page was last used, or its stream last ended.
   std::chrono::steady_clock::time_point last_use() const;
@@ -90,6 +96,7 @@ class PagePeer final : public Peer {
   std::uint64_t next_id_ = 1;
   std::uint64_t written_ = 0;
   std::size_t unstreamed_bytes_ = 0;  // sent while no stream was connected
+  std::uint64_t forgotten_ = 0;       // the last message forget_written dropped
   bool overflow_said_ = false;
   std::shared_ptr<EventSink> stream_;
   std::chrono::steady_clock::time_point last_use_ = std::chrono::steady_clock::now();
@@ -107,7 +114,9 @@ class Pages {
     std::shared_ptr<PagePeer> page;
     bool made = false;  // not known before (new, or forgotten after the grace)
   };
-  // The page of `id`, made (and attached to the bridge) on first use.
+  // The page of `id`, made (and attached to the bridge) on first use. A page made anew has the
+  // other pages without a stream forget what their streams wrote: of the written tails only a
+  // connected page's is kept, not one per page loaded since (a reload is a new page).
   Found page(const std::string& id);
   // Forgets pages whose stream has been gone longer than the grace.
   void sweep();

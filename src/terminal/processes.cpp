@@ -112,7 +112,12 @@ std::vector<ProcessEntry> terminal_processes(pid_t shell, const fs::path& device
 
 void end_terminal_processes(process::Child& shell, const fs::path& device, std::chrono::milliseconds grace) {
   const pid_t leader = shell.pid();
+  const bool shell_ended = shell.try_wait().has_value();
   auto others = terminal_processes(leader, device);
+  // A shell that had ended before the look found nothing left of its terminal has nothing that
+  // could start more: the second look (a walk of every process's descriptors, tens of
+  // milliseconds on a busy machine) would only hold back the session's exit event.
+  if (shell_ended && others.empty()) return;
   for (int sig : {SIGHUP, SIGCONT}) {
     shell.signal(sig);
     for (const auto& p : others)

@@ -31,7 +31,8 @@ std::vector<ProcessEntry> terminal_processes(pid_t shell, const std::filesystem:
 
 // SIGHUP and SIGCONT to the shell's group and every collected process, then, after `grace` or
 // once they have all gone, SIGKILL to whatever is left (collected again, so late forks are
-// caught). The shell is signalled only through its Child, never once it is reaped; the others
+// caught; not when the shell had already ended and nothing else was found, as nothing is left that
+// could have started more). The shell is signalled only through its Child, never once it is reaped; the others
 // only while their pid still names the process collected.
 void end_terminal_processes(process::Child& shell, const std::filesystem::path& device,
                             std::chrono::milliseconds grace);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -279,7 +281,10 @@ class BatchSender {
   BatchSender(app::ChannelPtr channel, std::size_t capacity) : channel_(std::move(channel)), capacity_(capacity) {
     // Byte for byte what json::write makes of {"type":"data","data":<base64>}.
     event_.reserve(4 * ((capacity + 2) / 3) + 64);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mv-term-send");
+      run();
+    });
   }
   ~BatchSender() {
     {
@@ -344,9 +349,26 @@ class BatchSender {
   std::thread thread_;
 };
 
+// What the terminal has is read into the batch until it has no more or the batch is full, not
+// one read per poll. The first bytes of a batch set when it is due; at_end is set once nothing
+// has the terminal open (EIO) or it ended.
+void read_batch(int master, std::vector<char>& batch, std::size_t& used, Clock::time_point& batch_due, bool& at_end) {
+  while (used <= kBatchBytes) {
+    ssize_t got = ::read(master, batch.data() + used, kReadChunk);
+    if (got > 0) {
+      if (used == 0) batch_due = Clock::now() + kBatchTime;
+      used += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;
+    return;
+  }
+}
+
 }  // namespace
 
 void TerminalSession::output_loop() {
+  pthread_setname_np(pthread_self(), "mv-term-out");
   std::shared_ptr<process::Fd> master = master_;
   // Reads land in the batch, which goes to the sender whole and comes back empty.
   std::vector<char> batch(kBatchBytes + kReadChunk);
@@ -356,6 +378,7 @@ void TerminalSession::output_loop() {
   Clock::time_point batch_due{};  // when what is batched goes, once something is
   std::optional<Clock::time_point> drain_until;
   bool at_end = false;
+  bool more = false;  // the last reads stopped at a full batch, not at an empty terminal
 
   // What the page has not taken is looked at once per batch handed over (and while held),
   // not once per read: it takes the page's lock, which the sender holds while it frames a batch.
@@ -374,28 +397,25 @@ void TerminalSession::output_loop() {
     if (drain_until && Clock::now() >= *drain_until) break;
 
     if (held) held = channel_->waiting() > kHeldBytes;
-    pollfd fds[2] = {{output_wake_.get(), POLLIN, 0}, {master->get(), POLLIN, 0}};
-    const nfds_t n = (held || at_end) ? 1 : 2;
-    int timeout = -1;
-    auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
-    if (used > 0) sooner(ms_until(batch_due));
-    if (drain_until) sooner(ms_until(*drain_until));
-    if (held) sooner(5);
-    int r = ::poll(fds, n, timeout);
-    if (r <= 0) continue;
-    if (fds[0].revents & POLLIN) drain_eventfd(output_wake_.get());
-    // What the terminal has is read until it has no more or the batch is full, not one read per
-    // poll: each poll of a terminal waits for its input to be moved to the reading side.
-    while (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && used <= kBatchBytes) {
-      ssize_t got = ::read(master->get(), batch.data() + used, kReadChunk);
-      if (got > 0) {
-        if (used == 0) batch_due = Clock::now() + kBatchTime;
-        used += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got == 0 || (errno != EAGAIN && errno != EINTR)) at_end = true;  // EIO: nothing has it open
-      break;
+    // Reads that stopped at a full batch go on at once, without a poll: like a read that finds
+    // the terminal empty, each poll waits for the kernel's worker to move the terminal's input
+    // across, and a stream of output had more waiting all along. Only an empty terminal is polled.
+    bool readable = more && !held && !at_end;
+    if (!readable) {
+      pollfd fds[2] = {{output_wake_.get(), POLLIN, 0}, {master->get(), POLLIN, 0}};
+      const nfds_t n = (held || at_end) ? 1 : 2;
+      int timeout = -1;
+      auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+      if (used > 0) sooner(ms_until(batch_due));
+      if (drain_until) sooner(ms_until(*drain_until));
+      if (held) sooner(5);
+      int r = ::poll(fds, n, timeout);
+      if (r <= 0) continue;
+      if (fds[0].revents & POLLIN) drain_eventfd(output_wake_.get());
+      readable = n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     }
+    if (readable) read_batch(master->get(), batch, used, batch_due, at_end);
+    more = used > kBatchBytes;
   }
   emit();
   sender.reset();  // every batch sent before the exit event

@@ -159,7 +159,8 @@ TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
   const std::size_t before = resident_kib();
   constexpr std::size_t kBody = std::size_t{64} << 20;
   const std::string head = "POST /bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) +
+                           "\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < 16; ++i) {
     const int fd = connect_to(std::stoi(port));
@@ -266,8 +267,7 @@ TEST_F(BrowserServerTest, ABodyOverTheLimitIsAnswered413AndClosed) {
       if (framing.starts_with("Transfer")) {
         // Chunks past the limit: the refusal comes while they are read.
         const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
-        for (int i = 0; i < 65 && send_all(fd, chunk); ++i) {
-        }
+        for (int i = 0; i < 65 && send_all(fd, chunk); ++i) {}
       }
       const auto t0 = std::chrono::steady_clock::now();
       const std::string a = read_answer(fd);
@@ -344,8 +344,8 @@ TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
 TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemory) {
   const int fd = connect_to(std::stoi(port), 4096);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /bridge/events?page=slow HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
-                               server->token() + "\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /bridge/events?page=slow HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                               "\r\nAuthorization: Bearer " + server->token() + "\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t before = resident_kib();
   // 192 MiB of channel messages for a page that reads none of them.
@@ -421,6 +421,32 @@ TEST_F(BrowserServerTest, PagesWithoutAStreamAreForgottenAndToldSoWhenTheyComeBa
   EXPECT_EQ(json::write(told[0]), R"({"reset":true})");
 }
 
+TEST_F(BrowserServerTest, APageLoadedAnewMakesAGonePageForgetWhatItsStreamWrote) {
+  {
+    EventReader gone(*client, base + "/bridge/events?page=gone", with_key());
+    ASSERT_EQ(gone.status(), 200);
+    EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":2,"onEvent":{"__channel":1}},"page":"gone"})").status, 200);
+    ASSERT_EQ(gone.wait_for(2).size(), 2u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server sees the stream end
+  EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"next"})").status, 200);
+  {
+    // It had everything: it goes on.
+    EventReader back(*client, base + "/bridge/events?page=gone", with_key({{"Last-Event-ID", "2"}}));
+    ASSERT_EQ(back.status(), 200);
+    EXPECT_EQ(invoke(R"({"cmd":"stream","args":{"n":1,"onEvent":{"__channel":1}},"page":"gone"})").status, 200);
+    const auto got = back.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::write(got[0]), R"({"channel":1,"seq":0,"message":{"i":0}})");
+  }
+  // It had not had the second message, which is no longer kept: it is told to load again.
+  EventReader behind(*client, base + "/bridge/events?page=gone", with_key({{"Last-Event-ID", "1"}}));
+  ASSERT_EQ(behind.status(), 200);
+  const auto told = behind.wait_for(1);
+  ASSERT_GE(told.size(), 1u);
+  EXPECT_EQ(json::write(told[0]), R"({"reset":true})");
+}
+
 TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string key = "Authorization: Bearer " + server->token() + "\r\n";
@@ -435,8 +461,8 @@ TEST_F(BrowserServerTest, AmbiguousOrOversizedHeadsAreRefused) {
       {"two Hosts, one foreign", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + key, "400", ""},
       {"no Host", "GET / HTTP/1.1\r\n" + key, "400", ""},
       {"two Origins", "GET / HTTP/1.1\r\n" + host + origin + origin + key, "400", ""},
-      {"a head over the limit", "GET / HTTP/1.1\r\n" + host + key + "X-Pad: " + std::string(40000, 'p') + "\r\n",
-       "431", ""},
+      {"a head over the limit", "GET / HTTP/1.1\r\n" + host + key + "X-Pad: " + std::string(40000, 'p') + "\r\n", "431",
+       ""},
       {"a key redirect to /\\host", "GET /\\evil.example/?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",
        "/evil.example/#key=" + server->token()},
       {"a key redirect to //\\/host", "GET //\\/evil.example?key=" + server->token() + " HTTP/1.1\r\n" + host, "303",

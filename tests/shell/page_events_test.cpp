@@ -75,5 +75,24 @@ TEST(BrowserPageMessages, WhatNoStreamWroteIsKeptUpToTheWholeBound) {
   }
 }
 
+TEST(BrowserPageMessages, ForgettingWhatStreamsWroteKeepsWhatNoneWrote) {
+  PagePeer page;
+  auto reading = std::make_shared<SinkStandIn>();
+  page.attach(reading, std::nullopt);
+  const json::Ordered line = std::string(100, 'x');
+  for (std::uint64_t i = 0; i < 3; ++i) page.send_channel(1, i, line);  // ids 1 to 3, written
+  page.forget_written();                                                // a stream is connected: nothing goes
+  EXPECT_FALSE(page.forgot_after(0));
+  page.gone(reading.get());
+  for (std::uint64_t i = 3; i < 5; ++i) page.send_channel(1, i, line);  // ids 4 and 5, not written
+  page.forget_written();
+  EXPECT_TRUE(page.forgot_after(0));
+  EXPECT_TRUE(page.forgot_after(2));
+  EXPECT_FALSE(page.forgot_after(3));
+  auto again = std::make_shared<SinkStandIn>();
+  page.attach(again, std::uint64_t{0});
+  EXPECT_EQ(again->frames(), 2u);
+}
+
 }  // namespace
 }  // namespace mv::shell

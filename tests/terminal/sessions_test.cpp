@@ -100,8 +100,8 @@ TEST_F(TerminalTest, TheShellGetsOnlyTheTerminalAsDescriptors) {
 }
 
 TEST_F(TerminalTest, OpenWorksInTheProjectFolderAndRefusesOtherWindowsAndBadFolders) {
-  json::Ordered args = {{"runId", ""}, {"projectPath", project().string()}, {"cols", 80}, {"rows", 24},
-                        {"onEvent", {{"__channel", 1}}}};
+  json::Ordered args = {
+      {"runId", ""}, {"projectPath", project().string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 1}}}};
   auto a = driver().call_json("terminal_open", args);
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value["cwd"], fs::canonical(project()).string());
@@ -125,7 +125,8 @@ TEST_F(TerminalTest, OpenWorksInTheProjectFolderAndRefusesOtherWindowsAndBadFold
 TEST_F(TerminalTest, LimitsOfSessionsPastesAndQueuedInput) {
   std::vector<std::string> ids;
   for (std::uint64_t ch = 1; ch <= 12; ++ch) ids.push_back(open(ch));
-  json::Ordered args = {{"projectPath", project().string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 99}}}};
+  json::Ordered args = {
+      {"projectPath", project().string()}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 99}}}};
   EXPECT_EQ(driver().call_json("terminal_open", args).error(), "12 terminals are open. Close one first.");
   ASSERT_TRUE(driver().call_json("terminal_close", {{"id", ids.back()}}).ok);
   ids.pop_back();
@@ -156,8 +157,8 @@ class TerminalCloseTest : public TerminalTest, public ::testing::WithParamInterf
 
 TEST_P(TerminalCloseTest, EndsTheShellItsJobsAndWhatLeftTheSession) {
   const int base = 61000 + 10 * static_cast<int>(GetParam());
-  auto spawned = terminal_spawn(terms_, fs::canonical(project()), std::string("run-7"), 80, 24,
-                                driver().channel_ptr(1));
+  auto spawned =
+      terminal_spawn(terms_, fs::canonical(project()), std::string("run-7"), 80, 24, driver().channel_ptr(1));
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   const std::string id = (*spawned)["id"].get<std::string>();
   // The test's pid in each duration, so another run of these tests at the same time (another
@@ -203,6 +204,35 @@ TEST_P(TerminalCloseTest, EndsTheShellItsJobsAndWhatLeftTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, TerminalCloseTest,
                          ::testing::Values(CloseBy::command, CloseBy::run, CloseBy::folder, CloseBy::all));
+
+TEST_F(TerminalTest, AShellThatExitsTakesWhatItLeftOnItsTerminalWithIt) {
+  // What a shell leaves when it exits is ended too, whether it is in the shell's group or left
+  // the session and only holds the terminal open; a shell that leaves nothing ends as well.
+  auto n = [&](int i) { return std::to_string(62000 + i) + "." + std::to_string(::getpid()); };
+  const std::string id = open(1);
+  type(id, "(trap '' HUP; exec sleep " + n(0) + ") &\n");
+  type(id, "setsid sleep " + n(1) + " &\n");
+  const std::vector<std::vector<std::string>> jobs = {{"sleep", n(0)}, {"sleep", n(1)}};
+  const auto seen_until = Clock::now() + std::chrono::seconds(10);
+  auto running = [&](bool all) {
+    std::size_t up = 0;
+    for (const auto& j : jobs) up += processes_running(j).empty() ? 0 : 1;
+    return all ? up == jobs.size() : up > 0;
+  };
+  while (!running(true) && Clock::now() < seen_until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(running(true)) << output(1);
+  type(id, "exit 4\n");
+  ASSERT_TRUE(wait_exit(1, std::chrono::seconds(5)));
+  EXPECT_EQ(exit_code(1), 4);
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (running(false) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(false));
+
+  const std::string quiet = open(2);
+  type(quiet, "exit 0\n");
+  EXPECT_TRUE(wait_exit(2, std::chrono::seconds(5)));
+  EXPECT_EQ(exit_code(2), 0);
+}
 
 TEST_F(TerminalTest, ClosingByFolderAndRunPicksOnlyTheirSessions) {
   fs::create_directories(project() / "sub");
@@ -287,7 +317,8 @@ TEST_F(TerminalTest, OutputWaitsWhileThePageTakesNothingAndLosesNothing) {
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   auto session = terms_->get((*spawned)["id"].get<std::string>());
   const std::size_t start = resident_bytes();
-  ASSERT_TRUE(session->write("stty -opost -echo; printf '\\001BEGIN\\001'; cat big.bin; printf '\\001END\\001'\n").ok());
+  ASSERT_TRUE(
+      session->write("stty -opost -echo; printf '\\001BEGIN\\001'; cat big.bin; printf '\\001END\\001'\n").ok());
 
   // Unread, the output stops at about 1 MiB waiting (the rest stays with cat, which blocks).
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -312,9 +343,9 @@ TEST(ChooseShell, AbsoluteExecutableFilesOnly) {
     std::optional<std::string> shell;
     std::string chosen;
   };
-  for (const Case& c : {Case{std::nullopt, "/bin/sh"}, Case{"bash", "/bin/sh"}, Case{"/no/such/shell", "/bin/sh"},
-                        Case{dir.string(), "/bin/sh"}, Case{(dir / "plain").string(), "/bin/sh"},
-                        Case{"/bin/bash", "/bin/bash"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "/bin/sh"}, Case{"bash", "/bin/sh"}, Case{"/no/such/shell", "/bin/sh"},
+        Case{dir.string(), "/bin/sh"}, Case{(dir / "plain").string(), "/bin/sh"}, Case{"/bin/bash", "/bin/bash"}}) {
     if (c.shell) ::setenv("SHELL", c.shell->c_str(), 1);
     else ::unsetenv("SHELL");
     EXPECT_EQ(choose_shell(), c.chosen) << c.shell.value_or("(unset)");
