@@ -1,5 +1,5 @@
 // Tool servers: echo round trips to server-everything (one at a time, and 64 in flight), the
-// time from start to tools listed, and a 10 MB read_text_file through server-filesystem; each
+// time from start to tools listed, and a 5 MB read_text_file through server-filesystem; each
 // beside the same work done by a bare Python JSON-lines client (bench/mcp_peer.py), in the
 // same run.
 
@@ -134,7 +134,9 @@ void BM_McpConnectPython(benchmark::State& st) {
 }
 BENCHMARK(BM_McpConnectPython)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A 10 MB text file in a folder of its own, served by server-filesystem.
+// A 5 MB text file in a folder of its own, served by server-filesystem. The server sends a file's
+// text twice in one line (the content and its structured copy), and a larger file would make that
+// line longer than the client takes (16 MiB).
 struct BigFile {
   fs::path dir, file;
   BigFile() {
@@ -143,7 +145,7 @@ struct BigFile {
     file = dir / "big.txt";
     std::ofstream out(file, std::ios::binary);
     const std::string line = std::string(99, 'x') + "\n";
-    for (int i = 0; i < 100000; ++i) out << line;
+    for (int i = 0; i < 50000; ++i) out << line;
   }
   ~BigFile() {
     std::error_code ec;
@@ -160,7 +162,7 @@ void BM_McpLargeRead(benchmark::State& st) {
     const auto t0 = Clock::now();
     auto r = c->call_tool("read_text_file", args, std::chrono::seconds(60));
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!r || r->text.size() < 10'000'000) st.SkipWithError("short read");
+    if (!r || r->text.size() < 5'000'000) st.SkipWithError("short read");
   }
   c->shutdown();
 }
@@ -169,7 +171,8 @@ BENCHMARK(BM_McpLargeRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMil
 void BM_McpLargeReadPython(benchmark::State& st) {
   BigFile big;
   for (auto _ : st)
-    st.SetIterationTime(peer(st, {"read", big.file.string(), peer_bin("mcp-server-filesystem").string(), big.dir.string()}));
+    st.SetIterationTime(
+        peer(st, {"read", big.file.string(), peer_bin("mcp-server-filesystem").string(), big.dir.string()}));
 }
 BENCHMARK(BM_McpLargeReadPython)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -77,6 +77,7 @@ void flow_run_task(const std::shared_ptr<app::AppState>& state, const runs::Live
                       "Agent " + s.state + " after " + text::count_of(s.steps, "step") + ", " +
                           text::count_of(s.tool_calls, "tool call") + " (" + s.model + ")");
   live->finished.store(true);
+  live->wake_readers();  // a wait for the run's end hears it now
 }
 
 }  // namespace mv::agent

@@ -369,6 +369,7 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
                          text::count_of(s.tool_calls, "tool call") + " (" + s.model + ")");
   }
   run->finished.store(true);
+  run->wake_readers();  // a wait for the run's end hears it now
   spawn_auto_screenshot(app, run->root, run->id);
   guard.reset();
 }

@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/work_dirs.hpp"
+#include "base/change_signal.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/redact.hpp"
@@ -124,6 +125,17 @@ WaitOutcome wait_for_run(Clock::time_point start, std::chrono::milliseconds dead
                          const std::function<void()>& on_poll) {
   WaitOutcome out;
   std::optional<Clock::time_point> stop_asked;
+  // Each event the run adds and its end wake the wait, so an approval is granted and the end is
+  // seen when they happen, not at the next poll (a quick run's end cost a whole poll); the poll
+  // still bounds the wait for the stop, the deadline and the grace.
+  const ChangeSignal woken;
+  struct Unhook {
+    runs::LiveRun& run;
+    std::uint64_t id;
+    ~Unhook() { run.remove_waker(id); }
+  } unhook{run, run.add_waker([woken] { woken.raise(); })};
+  std::uint64_t seen = woken.count();
+  const CancelToken never;
   for (;;) {
     for (const auto& a : runs::pending_for_run(run))
       if (a.approval_id) (void)runs::answer_agent(run, *a.approval_id, true);
@@ -143,7 +155,7 @@ WaitOutcome wait_for_run(Clock::time_point start, std::chrono::milliseconds dead
       return out;
     }
     if (on_poll) on_poll();
-    std::this_thread::sleep_for(poll);
+    (void)woken.wait(seen, never, poll);
   }
 }
 

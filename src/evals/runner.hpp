@@ -83,8 +83,8 @@ struct WaitOutcome {
   bool finished = false;
 };
 
-// Polls the run: grants its approvals, stops it at the deadline or on `stop`, and gives up a
-// grace after the stop was asked for.
+// Waits for the run (woken by its events and its end, else every `poll`): grants its approvals,
+// stops it at the deadline or on `stop`, and gives up a grace after the stop was asked for.
 WaitOutcome wait_for_run(std::chrono::steady_clock::time_point start, std::chrono::milliseconds deadline,
                          std::chrono::milliseconds grace, std::chrono::milliseconds poll, runs::LiveRun& run,
                          const CancelToken& stop, const std::function<void()>& on_poll = {});
