@@ -20,13 +20,7 @@ rounds="${MV_BENCH_ROUNDS:-21}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 command -v sqlite3 > /dev/null || { echo "missing: sqlite3" >&2; exit 1; }
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 mkdir -p "$work/home"
 HOME="$work/home" "$fixture" "$work/data/morrowvane"

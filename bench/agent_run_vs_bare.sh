@@ -15,13 +15,7 @@ program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 rounds="${MV_BENCH_ROUNDS:-15}"
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # The in-process benchmark's project: two folders the run lists and 1,000 source files beside them.
 project="$work/project"

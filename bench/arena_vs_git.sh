@@ -19,13 +19,7 @@ fixture="$build/bench/mv_review_fixture"
 rounds="${MV_BENCH_ROUNDS:-7}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 "$fixture" --arena "$work/repo"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -28,3 +28,15 @@ print(urllib.request.urlopen(req, timeout=5).read().decode(), end="")' "$@"
 
 # median N...: the median of the numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+# bench_work [mktemp options]: makes the run's temporary folder, $work, and on exit stops the
+# program (program_pid, once browser_mode_start has set it) and removes the folder.
+bench_work() {
+  work="$(mktemp -d "$@")"
+  program_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
+  rm -rf "$work"
+}

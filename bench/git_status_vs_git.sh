@@ -15,13 +15,7 @@ program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 rounds="${MV_BENCH_ROUNDS:-21}"
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # As bench_git.cpp makes it: 10,000 files over 100 folders, committed; then 500 of them changed
 # and 500 new files beside them.

@@ -19,13 +19,7 @@ faiss_peer="$build/bench/mv_faiss_peer"
 rounds="${MV_BENCH_ROUNDS:-201}"
 for f in "$program" "$fixture" "$faiss_peer"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
-work="$(mktemp -d -p /var/tmp mv-bench-search-XXXXXX)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work -p /var/tmp mv-bench-search-XXXXXX
 
 "$fixture" library-search "$work/data/morrowvane"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -17,13 +17,7 @@ fixture="$build/bench/mv_review_fixture"
 rounds="${MV_BENCH_ROUNDS:-15}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 "$fixture" --ship "$work/repo"
 # A commit changes its repository, so every commit (each side's, the warm-ups' too) gets a copy of

@@ -16,13 +16,7 @@ megabytes="${1:-100}"
 rounds="${MV_BENCH_ROUNDS:-5}"
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # Printable lines of 100 characters, as a build log or a listing gives.
 mkdir -p "$work/files"

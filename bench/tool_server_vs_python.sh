@@ -19,13 +19,7 @@ rounds="${MV_BENCH_ROUNDS:-21}"
 [ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
 [ -x "$peers/mcp-server-everything" ] || { echo "missing: $peers (scripts/setup)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # BM_McpLargeRead's file: 50,000 lines of 100 bytes in a folder of its own.
 mkdir -p "$work/files"

@@ -18,13 +18,7 @@ fixture="$build/bench/mv_data_fixture"
 rounds="${MV_BENCH_ROUNDS:-21}"
 for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
 
-work="$(mktemp -d -p /var/tmp mv-bench-usage-XXXXXX)"
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work -p /var/tmp mv-bench-usage-XXXXXX
 
 "$fixture" usage "$work/data/morrowvane" "$work/sqlite3.args"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
