@@ -84,6 +84,17 @@ constexpr Form form_of() {
   return json_form(static_cast<const T*>(nullptr));
 }
 
+// Whether a record's member goes on the wire: not unsent, and not an empty optional or a false the
+// form omits. The tree and the written text leave out the same members.
+template <class M>
+bool is_written(const Form& form, std::string_view name, const M& m) {
+  if (listed(form.unsent, name)) return false;
+  if constexpr (is_optional<M>::value || std::is_same_v<M, bool>) {
+    if (!m && listed(form.omitted, name)) return false;
+  }
+  return true;
+}
+
 // Whether every name in a space-separated list is a listed member (a misspelt one would
 // otherwise be ignored without a word).
 template <class T>
@@ -156,12 +167,8 @@ void write_members(Ordered& o, const T& record) {
   static_assert(record_detail::form_names_members<T>(), "the record's json_form names a member it does not list");
   constexpr Form form = record_detail::form_of<T>();
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
-    if (record_detail::listed(form.unsent, d.name)) return;
     const auto& m = record.*d.pointer;
-    using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (record_detail::is_optional<M>::value || std::is_same_v<M, bool>) {
-      if (!m && record_detail::listed(form.omitted, d.name)) return;
-    }
+    if (!record_detail::is_written(form, d.name, m)) return;
     o[d.name] = to_value(m);
   });
 }

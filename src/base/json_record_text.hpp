@@ -22,12 +22,9 @@ std::string write_record_text(const T& record) {
   std::string out = "{";
   boost::mp11::mp_for_each<record_detail::Members<T>>([&](auto d) {
     // The same members in the same order as write_members puts into its tree.
-    if (record_detail::listed(form.unsent, d.name)) return;
     const auto& m = record.*d.pointer;
+    if (!record_detail::is_written(form, d.name, m)) return;
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (record_detail::is_optional<M>::value || std::is_same_v<M, bool>) {
-      if (!m && record_detail::listed(form.omitted, d.name)) return;
-    }
     if (out.size() > 1) out += ',';
     append_string(out, d.name);
     out += ':';

@@ -18,6 +18,22 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+// A channel message's frame up to its last member: what push() writes before that member's value
+// for {"channel", "seq", <key>}.
+void append_channel_head(std::string& f, std::uint64_t id, std::uint64_t channel, std::uint64_t seq,
+                         std::string_view key) {
+  f += "id: ";
+  append_number(f, id);
+  f += R"(
+data: {"channel":)";
+  append_number(f, channel);
+  f += R"(,"seq":)";
+  append_number(f, seq);
+  f += ",\"";
+  f += key;
+  f += "\":";
+}
+
 }  // namespace
 
 void PagePeer::send_channel(std::uint64_t channel, std::uint64_t seq, const json::Ordered& message) {
@@ -35,14 +51,8 @@ void PagePeer::send_binary(std::uint64_t channel, std::uint64_t seq, std::vector
   if (closed()) return;
   push_frame([&](std::string& f, std::uint64_t id) {
     f.reserve((bytes.size() + 2) / 3 * 4 + 80);
-    f += "id: ";
-    append_number(f, id);
-    f += R"(
-data: {"channel":)";
-    append_number(f, channel);
-    f += R"(,"seq":)";
-    append_number(f, seq);
-    f += R"(,"bytes":")";
+    append_channel_head(f, id, channel, seq, "bytes");
+    f += '"';
     text::base64_append(f, bytes.data(), bytes.size());
     f += "\"}\n\n";
   });
@@ -66,14 +76,7 @@ void PagePeer::send_channel_written(std::uint64_t channel, std::uint64_t seq, st
   // Written in place, byte for byte what send_channel writes for the parsed message.
   push_frame([&](std::string& f, std::uint64_t id) {
     f.reserve(message.size() + 64);
-    f += "id: ";
-    append_number(f, id);
-    f += R"(
-data: {"channel":)";
-    append_number(f, channel);
-    f += R"(,"seq":)";
-    append_number(f, seq);
-    f += R"(,"message":)";
+    append_channel_head(f, id, channel, seq, "message");
     f += message;
     f += "}\n\n";
   });

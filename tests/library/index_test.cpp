@@ -23,7 +23,32 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class IndexTest : public LibraryTest {};
+class IndexTest : public LibraryTest {
+ protected:
+  // Every passage of the collection holds the vector its own text gets when asked alone.
+  void expect_own_vectors(const std::string& id, std::size_t passages) {
+    const LibraryContext c = ctx();
+    auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
+        c, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
+          std::vector<std::pair<std::string, std::vector<float>>> out;
+          auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
+          q->bind(1, id);
+          while (q->executeStep()) {
+            auto blob = q->getColumn(1);
+            out.emplace_back(app::column_text(*q, 0),
+                             db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
+          }
+          return out;
+        });
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), passages);
+    for (const auto& [text, vec] : *rows) {
+      auto alone = embed::embed(*c.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
+      ASSERT_TRUE(alone) << alone.error();
+      EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
+    }
+  }
+};
 
 TEST_F(IndexTest, FirstRunThenNothingChangedThenOnePassageEdited) {
   // notes.md: hard cuts give passages [0,900), [750,1650), [1500,2000); byte 300 is in the first only.
@@ -153,26 +178,7 @@ TEST_F(IndexTest, PassagesOfManyDocumentsShareRequestsAndEachDocumentKeepsItsOwn
   EXPECT_EQ(seen, want);
 
   // Every passage's stored vector is the one its own text gets asked alone.
-  const LibraryContext c = ctx();
-  auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
-      c, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
-        std::vector<std::pair<std::string, std::vector<float>>> out;
-        auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
-        q->bind(1, id);
-        while (q->executeStep()) {
-          auto blob = q->getColumn(1);
-          out.emplace_back(app::column_text(*q, 0),
-                           db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
-        }
-        return out;
-      });
-  ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 22u);
-  for (const auto& [text, vec] : *rows) {
-    auto alone = embed::embed(*c.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
-    ASSERT_TRUE(alone) << alone.error();
-    EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
-  }
+  expect_own_vectors(id, 22);
 }
 
 // Sixty one-passage documents: the first request carries 48 of them, the next goes out beside
@@ -221,26 +227,7 @@ TEST_F(IndexTest, ARequestSentBesideTheRunThatFailsIsAskedAgainTheUsualWay) {
         want.push_back(names[i] + " " + state);
     EXPECT_EQ(seen, want);
 
-    const LibraryContext lc = ctx();
-    auto rows = db::with_connection<std::vector<std::pair<std::string, std::vector<float>>>>(
-        lc, [&](app::Connection& conn) -> Result<std::vector<std::pair<std::string, std::vector<float>>>> {
-          std::vector<std::pair<std::string, std::vector<float>>> out;
-          auto q = conn.statement("SELECT text, vec FROM chunks WHERE collection_id = ?1");
-          q->bind(1, id);
-          while (q->executeStep()) {
-            auto blob = q->getColumn(1);
-            out.emplace_back(app::column_text(*q, 0),
-                             db::blob_to_vector(blob.getBlob(), static_cast<std::size_t>(blob.getBytes())));
-          }
-          return out;
-        });
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), static_cast<std::size_t>(60 - cases[c].failed));
-    for (const auto& [text, vec] : *rows) {
-      auto alone = embed::embed(*lc.client, runtime_.base_url(), "nomic-embed-text:latest", {text}, false);
-      ASSERT_TRUE(alone) << alone.error();
-      EXPECT_EQ(vec, alone->front()) << text.substr(0, 20);
-    }
+    expect_own_vectors(id, static_cast<std::size_t>(60 - cases[c].failed));
   }
 }
 
