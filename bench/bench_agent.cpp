@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include <SQLiteCpp/Transaction.h>
 #include "agent/checkpoints.hpp"
 #include "agent/flight.hpp"
 #include "agent/start.hpp"
@@ -131,17 +130,8 @@ void BM_AgentStartOwnBranch(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentStartOwnBranch)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-constexpr int kFiles = 1000;
-const std::string kOriginal(4096, 'o');
-
-std::vector<runs::Checkpoint> checkpoints(const fs::path& dir) {
-  std::vector<runs::Checkpoint> out;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string rel = "f" + std::to_string(i) + ".txt";
-    out.push_back({rel, dir / rel, kOriginal, false, {}});
-  }
-  return out;
-}
+constexpr int kFiles = bench::kUndoFiles;
+const std::string& kOriginal = bench::undo_original();
 
 void scribble(const fs::path& dir) {
   for (int i = 0; i < kFiles; ++i) {
@@ -175,7 +165,7 @@ void BM_UndoAllLive1000x4KiB(benchmark::State& state) {
     state.PauseTiming();
     scribble(dir);
     run->with_state([&](runs::RunState& s) {
-      s.checkpoints = checkpoints(dir);
+      s.checkpoints = bench::undo_checkpoints(dir);
       s.events.clear();
       s.meter = {};
     });
@@ -193,22 +183,10 @@ void BM_UndoAllStored1000x4KiB(benchmark::State& state) {
   fs::create_directories(dir);
   auto st = app::AppState::open(root / "data");
   if (!st) std::abort();
-  runs::AgentConfig c;
-  c.project_path = dir.string();
-  runs::AgentSessionSummary s;
-  s.id = "bench";
-  s.project_path = c.project_path;
-  s.state = "done";
   for (auto _ : state) {
     state.PauseTiming();
     scribble(dir);
-    (*st)->db.with([&](app::Connection& db) {
-      (void)runs::run_store::apply(db, runs::UpsertRun{c, s});
-      SQLite::Transaction tx(db);
-      for (auto& cp : checkpoints(fs::canonical(dir)))
-        (void)runs::run_store::apply(db, runs::SaveCheckpoint{"bench", cp});
-      tx.commit();
-    });
+    bench::store_undo_run(**st, "bench", dir);
     state.ResumeTiming();
     auto r = agent::undo_stored(**st, "bench");
     if (!r || r->restored.size() != kFiles) state.SkipWithError("not all restored");

@@ -56,13 +56,22 @@ class Bridge:
         self.conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.last_bytes = 0
 
-    def raw(self, cmd, args):
-        """POSTs one call and reads its answer to the last byte; returns the answer's bytes."""
+    def send(self, cmd, args):
+        """POSTs one call without waiting for its answer (`answer()` reads it), so that calls on
+        several connections can be in flight at once."""
         body = json.dumps({"cmd": cmd, "args": args, "page": self.page}).encode()
         self.conn.request("POST", "/bridge/invoke", body=body, headers=self.headers)
+
+    def answer(self):
+        """The answer to the call sent last, read to its last byte."""
         answer = self.conn.getresponse().read()
         self.last_bytes = len(answer)
         return answer
+
+    def raw(self, cmd, args):
+        """POSTs one call and reads its answer to the last byte; returns the answer's bytes."""
+        self.send(cmd, args)
+        return self.answer()
 
     def call(self, cmd, args):
         """One call's value; exits with the answer when the call failed."""

@@ -3,10 +3,12 @@
 // writes for the same reads over the bridge, so both measure the same rows.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Transaction.h>
 #include "app/app_state.hpp"
 #include "base/time.hpp"
 #include "runs/live_runs.hpp"
@@ -89,6 +91,40 @@ inline void store_flight_run(app::AppState& state, const std::string& id) {
     for (std::size_t i = 0; i < events.size(); ++i)
       (void)runs::run_store::apply(
           db, runs::AppendEvent{id, events[i].at, events[i].event, static_cast<std::int64_t>(i), s});
+  });
+}
+
+// The undo's run: a checkpoint of 4 KiB for each of 1,000 files f0.txt ... f999.txt of DIR.
+constexpr int kUndoFiles = 1000;
+inline const std::string& undo_original() {
+  static const std::string bytes(4096, 'o');
+  return bytes;
+}
+
+inline std::vector<runs::Checkpoint> undo_checkpoints(const std::filesystem::path& dir) {
+  std::vector<runs::Checkpoint> out;
+  for (int i = 0; i < kUndoFiles; ++i) {
+    const std::string rel = "f" + std::to_string(i) + ".txt";
+    out.push_back({rel, dir / rel, undo_original(), false, {}});
+  }
+  return out;
+}
+
+// A finished run ID on the project folder DIR with its 1,000 checkpoints, written through the run
+// store in one transaction, as a run leaves them for a later undo.
+inline void store_undo_run(app::AppState& state, const std::string& id, const std::filesystem::path& dir) {
+  runs::AgentConfig c;
+  c.project_path = dir.string();
+  runs::AgentSessionSummary s;
+  s.id = id;
+  s.project_path = c.project_path;
+  s.state = "done";
+  state.db.with([&](app::Connection& db) {
+    (void)runs::run_store::apply(db, runs::UpsertRun{c, s});
+    SQLite::Transaction tx(db);
+    for (auto& cp : undo_checkpoints(std::filesystem::canonical(dir)))
+      (void)runs::run_store::apply(db, runs::SaveCheckpoint{id, cp});
+    tx.commit();
   });
 }
 

@@ -9,6 +9,10 @@ each side first every other round, after one untimed warm-up:
 
 - echo: one `mcp_call_tool` of server-everything's `echo`, from the POST to the last byte of the
   answer, against one `tools/call` written to the peer's server and its reply read and parsed;
+- echo, 64 in flight: 64 `mcp_call_tool` of `echo`, one on each of 64 kept-alive connections,
+  all written before any answer is read, from the first request to the last byte of the last
+  answer, against 64 `tools/call` written to the peer's server at once and their 64 replies read
+  and parsed (bench/mcp_peer.py's `echo-par` with as many calls as in flight);
 - read: one `read_text_file` of 5 MB from server-filesystem, the same way;
 - connect: `mcp_connect` (the server started, initialized, its tools listed, the page's view of
   them), against the peer's start, `initialize` and `tools/list`; each side's server is ended
@@ -68,6 +72,21 @@ class Peer:
         text = "\n".join(c.get("text", "") for c in r["result"]["content"])
         return time.perf_counter() - t0, text
 
+    def in_flight(self, tool, args, k):
+        """K calls written at once, then their K replies read and parsed; the seconds it took and
+        the shortest text of a reply."""
+        t0 = time.perf_counter()
+        for _ in range(k):
+            self.id += 1
+            mcp_peer.send(self.p, mcp_peer.call(self.id, tool, args))
+        self.p.stdin.flush()
+        shortest = None
+        for _ in range(k):
+            r = mcp_peer.reply(self.p)
+            text = "\n".join(c.get("text", "") for c in r["result"]["content"])
+            shortest = len(text) if shortest is None else min(shortest, len(text))
+        return time.perf_counter() - t0, shortest
+
     def end(self):
         self.p.kill()
         self.p.wait()
@@ -83,6 +102,40 @@ def peer_call(peer, tool, args, least):
         t, text = peer.call(tool, args)
         if len(text) < least:
             sys.exit("the peer's %s gave %d characters" % (tool, len(text)))
+        return t
+    return run
+
+
+IN_FLIGHT = 64
+callers = [Bridge(port, token) for _ in range(IN_FLIGHT)]
+sending = []  # seconds from the first request to the last one written, each round of ours
+
+
+def ours_in_flight(server, tool, args):
+    body = {"server": server, "tool": tool, "arguments": args}
+
+    def run():
+        c0 = cpu_ms(pid)
+        t0 = time.perf_counter()
+        for c in callers:
+            c.send("mcp_call_tool", body)
+        sending.append(time.perf_counter() - t0)
+        answers = [c.answer() for c in callers]
+        t = time.perf_counter() - t0
+        cpu.append(cpu_ms(pid) - c0)
+        bridge.last_bytes = len(answers[-1])
+        for a in answers:
+            if not a.startswith(b'{"ok":true') or b'"is_error":false' not in a[-40:]:
+                sys.exit("mcp_call_tool in flight: unexpected answer %r" % a[:300])
+        return t
+    return run
+
+
+def peer_in_flight(peer, tool, args):
+    def run():
+        t, shortest = peer.in_flight(tool, args, IN_FLIGHT)
+        if shortest < 2:
+            sys.exit("the peer's %s gave %d characters" % (tool, shortest))
         return t
     return run
 
@@ -112,13 +165,18 @@ echo = {"message": "hi"}
 for name, ours, peer_name, peer, n in (
         ("echo through mcp_call_tool", ours_call("everything", "echo", echo, 10), "mcp_peer.py's echo",
          peer_call(everything, "echo", echo, 2), 20 * rounds),
+        ("64 echoes in flight through mcp_call_tool (64 connections)", ours_in_flight("everything", "echo", echo),
+         "mcp_peer.py's 64 in flight", peer_in_flight(everything, "echo", echo), 20 * rounds),
         ("5 MB read_text_file through mcp_call_tool", ours_call("files", "read_text_file", {"path": BIG}, SIZE),
          "mcp_peer.py's read", peer_call(filesystem, "read_text_file", {"path": BIG}, SIZE), rounds),
         ("mcp_connect", ours_connect, "mcp_peer.py's connect", peer_connect, rounds)):
     a, b = interleave(n, ours, peer)
     per_round = sum(cpu[1:]) / len(cpu[1:])  # the warm-up's left out
-    report(name, a, peer_name, b, "%d rounds; program CPU %.2f ms a round; answer %d bytes" %
-           (n, per_round, bridge.last_bytes))
+    extra = "; the 64 requests written in %.2f ms (median)" % (1000 * sorted(sending)[len(sending) // 2]) \
+        if sending else ""
+    report(name, a, peer_name, b, "%d rounds; program CPU %.2f ms a round; answer %d bytes%s" %
+           (n, per_round, bridge.last_bytes, extra))
     cpu.clear()
+    sending.clear()
 everything.end()
 filesystem.end()

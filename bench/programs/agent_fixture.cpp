@@ -1,18 +1,25 @@
-// The stored runs that bench/agent_vs_sqlite.sh reads over the bridge, written into DATA_DIR (the
-// program's data folder) through the program's own run store, as the in-process benchmarks make
-// them: "big", the 10,000 events BM_AgentGet10k reads, and "flight", the 10,000 events of
-// BM_AgentFlightStored10k.
+// The stored runs that the agent benchmarks from outside ask for over the bridge, written into
+// DATA_DIR (the program's data folder) through the program's own run store, as the in-process
+// benchmarks make them. Without options: "big", the 10,000 events BM_AgentGet10k reads, and
+// "flight", the 10,000 events of BM_AgentFlightStored10k (bench/agent_commands_vs_sqlite.sh).
+// With --undo: N finished runs "undo-0" ... on the folder PROJECT, each with the 1,000
+// checkpoints of 4 KiB of BM_UndoAllStored1000x4KiB, one for every round of an undo
+// (bench/undo_vs_write_loop.sh); PROJECT is made, its files are the caller's.
 //
 //   mv_agent_fixture DATA_DIR
+//   mv_agent_fixture DATA_DIR --undo PROJECT N
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "../stored_runs.hpp"
 #include "app/app_state.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: mv_agent_fixture DATA_DIR\n";
+  const bool undo = argc == 5 && std::string(argv[2]) == "--undo";
+  if (argc != 2 && !undo) {
+    std::cerr << "usage: mv_agent_fixture DATA_DIR [--undo PROJECT N]\n";
     return 2;
   }
   const std::filesystem::path data(argv[1]);
@@ -21,6 +28,13 @@ int main(int argc, char** argv) {
   if (!st.ok()) {
     std::cerr << st.error() << "\n";
     return 1;
+  }
+  if (undo) {
+    const std::filesystem::path project(argv[3]);
+    std::filesystem::create_directories(project);
+    const int n = std::atoi(argv[4]);
+    for (int i = 0; i < n; ++i) mv::bench::store_undo_run(**st, "undo-" + std::to_string(i), project);
+    return 0;
   }
   mv::bench::store_big_run(*st);
   mv::bench::store_flight_run(**st, "flight");
