@@ -12,10 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/post_guard.hpp"
@@ -55,6 +58,19 @@ constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
 // At most this much per sendfile call, so one large answer does not hold its thread from the
 // loop's other connections for long.
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
+// A stored copy goes out as one write from the program's memory while fewer than this many other
+// connections of its loop have a stored copy out that their client has not yet taken; from this
+// many on, by sendfile. One write with a send buffer the copy fits is the cheaper way for a
+// loop's only such client (no trip through the kernel's pipe); with even one more, the copies'
+// pages sent by reference cost less than copying each answer into the socket (bench/README.md,
+// "The send path chosen by load").
+constexpr unsigned kSendfileLoad = 1;
+// The most a stored copy's answer raises its socket's send buffer to (the kernel doubles it, and
+// caps it at net.core.wmem_max: below that, the copy goes out in more than one write).
+constexpr int kMaxSendBuffer = 2 << 20;
+// The most stored copies' heads a loop keeps (a page's files, each in the few codings clients ask
+// for).
+constexpr std::size_t kStoredHeads = 256;
 constexpr const char* kUnanswered = "The command ended without an answer.";
 constexpr const char* kTooLarge = "The request is too large: its body may hold at most 64 MiB.\n";
 
@@ -215,6 +231,23 @@ struct BrowserServer::Impl {
   std::string common_head;                                  // the same, as written in a head
   std::unique_ptr<Pages> pages;
   LifePtr life = std::make_shared<Life>();
+  // What a loop keeps for its connections (as loops->at(i)). Touched only on that loop's thread,
+  // or after its thread is joined.
+  struct StoredHead {
+    std::string head;
+    std::string_view body;
+    std::optional<webassets::FilePlace> file;
+  };
+  struct alignas(64) LoopState {
+    // How many of its connections have a stored copy out that their client has not yet taken
+    // (from the answer's first write to the connection's next request or its end).
+    unsigned stored_out = 0;
+    // The answers of stored copies asked for with a plain GET (HTTP/1.1, kept alive, no
+    // If-None-Match), by the request's path and Accept-Encoding as sent: the same request gets
+    // the same head, written once. At most kStoredHeads, then started again.
+    std::unordered_map<std::string, StoredHead> heads;
+  };
+  std::unique_ptr<LoopState[]> loop_states;
   std::atomic<bool> stopped{false};
 
   std::unique_ptr<net::steady_timer> trim_timer;
@@ -222,6 +255,7 @@ struct BrowserServer::Impl {
 
   void accept();
   void sweep();
+  LoopState& state_of(const net::execution_context& loop);
   // A large call was answered: what it freed goes back to the system a moment later, when the
   // command's own copies of its arguments are gone too (any thread).
   void give_back_soon();
@@ -238,7 +272,10 @@ using Response = http::response<http::span_body<const char>>;
 struct Answer {
   Response res;
   std::string owned;
-  // Where the body also lies in the stored copies' file: it is then sent from there.
+  // The body is a stored copy of the front end (it lives as long as the program), sent by the
+  // loop's send path for those.
+  bool stored = false;
+  // Where the body also lies in the stored copies' file, for sendfile.
   std::optional<webassets::FilePlace> file;
 };
 
@@ -248,7 +285,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : stream_(std::move(socket)),
         deadline_timer_(stream_.get_executor()),
         server_(server),
-        server_life_(server->life) {}
+        server_life_(server->life),
+        loop_(server->state_of(net::query(stream_.get_executor(), net::execution::context))) {}
+  ~HttpSession() { stored_taken(); }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
 
   void read() {
     parser_.emplace();
@@ -256,6 +297,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(kMaxBody);
     expires_after(server_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      // A client sends its next request once it has read the last answer.
+      self->stored_taken();
       if (ec == http::error::header_limit) {
         self->keep_alive_ = false;
         return self->send(self->plain(http::status::request_header_fields_too_large, "Request header too large\n"));
@@ -369,7 +412,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) return send(not_allowed("GET, HEAD"));
     if (target_.path == "/bridge/events") return events(req);
     if (target_.path.starts_with("/asset/")) return send(asset());
+    if (stored_head_key(req)) {
+      if (auto it = loop_.heads.find(head_key_); it != loop_.heads.end()) {
+        expires_after(kBodyTimeout);
+        return send_stored(it->second.head, it->second.body, it->second.file);
+      }
+    }
     return send(front_end(req));
+  }
+
+  // Whether a stored copy's answer to this request may be kept, and under which key (head_key_).
+  bool stored_head_key(const Request& req) {
+    keep_head_ = req.method() == http::verb::get && version_ == 11 && keep_alive_ &&
+                 req.find(http::field::if_none_match) == req.end();
+    if (!keep_head_) return false;
+    head_key_.assign(target_.path);
+    head_key_ += '\n';
+    head_key_ += req[http::field::accept_encoding];
+    return true;
   }
 
   void invoke(std::string body) {
@@ -447,7 +507,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   };
 
   Answer with_body(http::status status, const char* type, std::string body) const {
-    Answer a{Response{status, version_}, std::move(body), {}};
+    Answer a{Response{status, version_}, std::move(body), false, {}};
     for (const auto& [k, v] : server_->common) a.res.set(k, v);
     a.res.set(http::field::content_type, type);
     a.res.set(http::field::cache_control, "no-store");
@@ -472,7 +532,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!file)
       return plain(file.code() == ErrorCode::outside ? http::status::forbidden : http::status::not_found,
                    "Not found\n");
-    Answer a{Response{http::status::ok, version_}, std::move(file->bytes), {}};
+    Answer a{Response{http::status::ok, version_}, std::move(file->bytes), false, {}};
     for (const auto& [k, v] : server_->common) a.res.set(k, v);
     a.res.set(http::field::content_type, file->mime);
     a.res.set(http::field::cache_control, "no-cache");
@@ -495,12 +555,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
       f.headers.emplace_back("Cache-Control", "no-cache");
     }
-    Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body), {}};
+    Answer a{Response{static_cast<http::status>(f.status), version_}, std::move(f.body), false, {}};
     for (const auto& [k, v] : f.headers) a.res.set(k, v);
     if (!f.content_type.empty()) a.res.set(http::field::content_type, f.content_type);
     if (!f.content_encoding.empty()) a.res.set(http::field::content_encoding, f.content_encoding);
     if (!f.stored.empty()) a.res.body() = {f.stored.data(), f.stored.size()};
-    if (!f.content_encoding.empty() && f.status == 200 && !head_)
+    a.stored = !f.stored.empty() && f.status == 200 && !head_;
+    if (a.stored && !f.content_encoding.empty())
       a.file = webassets::file_place({reinterpret_cast<const std::uint8_t*>(f.stored.data()), f.stored.size()});
     return a;
   }
@@ -518,7 +579,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     // A client that does not take its answer is not waited for without end.
     expires_after(kBodyTimeout);
-    if (sp->file) return send_file(head_text(res), *sp->file, res.body().size());
+    if (sp->stored) {
+      const std::string_view body{res.body().data(), res.body().size()};
+      std::string head = head_text(res);
+      if (keep_head_) {
+        if (loop_.heads.size() >= kStoredHeads) loop_.heads.clear();
+        loop_.heads.insert_or_assign(head_key_, Impl::StoredHead{head, body, sp->file});
+      }
+      return send_stored(head, body, sp->file);
+    }
     http::async_write(stream_, res, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!sp->res.keep_alive()) return self->linger();
@@ -589,11 +658,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     non_blocking_ = true;
   }
 
+  // A stored copy's head and bytes. While fewer than kSendfileLoad other connections of this
+  // loop have one out, in one write from where the copy lies in the program, with the socket's
+  // send buffer raised so the whole copy fits it; from then on, by sendfile from the stored
+  // copies' file, when the copy is in it.
+  void send_stored(std::string_view head, std::string_view body, std::optional<webassets::FilePlace> place) {
+    non_blocking();
+    const bool large = body.size() >= webassets::kFileCopyMin;
+    const unsigned others = large ? stored_begun() : 0;
+    if (place && others >= kSendfileLoad) return send_file(head, *place, body.size());
+    out_.assign(head);
+    body_.clear();
+    body_view_ = body;
+    if (large) widen_send_buffer(out_.size() + body.size());
+    write_stored();
+  }
+  void write_stored() {
+    while (!out_.empty() || !body_view_.empty()) {
+      const std::string_view piece = body_view_.substr(0, kSendfileChunk);
+      const std::array<net::const_buffer, 2> both{net::buffer(out_), net::buffer(piece.data(), piece.size())};
+      beast::error_code ec;
+      const std::size_t n = stream_.write_some(both, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again)
+        return wait_for_room(&HttpSession::write_stored);
+      if (ec) return fail_send();
+      const bool whole = n == out_.size() + piece.size();
+      const std::size_t from_head = std::min(n, out_.size());
+      out_.erase(0, from_head);
+      body_view_.remove_prefix(n - from_head);
+      // Less than offered: the socket's buffer is full, so the next call would only say so.
+      if (!whole) return wait_for_room(&HttpSession::write_stored);
+    }
+    answered();
+  }
+  // Once per connection, and again only for a larger copy: a socket's buffer is set for good
+  // (the kernel stops sizing it itself), so it is set only when an answer needs more.
+  void widen_send_buffer(std::size_t need) {
+    const int want = static_cast<int>(std::min<std::size_t>(need, kMaxSendBuffer));
+    if (want <= send_buffer_) return;
+    send_buffer_ = want;
+    // Not fatal: a smaller buffer only means more than one write.
+    (void)::setsockopt(stream_.native_handle(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  }
+  // This connection now has a stored copy out: how many other connections of its loop have.
+  unsigned stored_begun() {
+    if (stored_counted_) return loop_.stored_out - 1;
+    stored_counted_ = true;
+    return loop_.stored_out++;
+  }
+  void stored_taken() {
+    if (!stored_counted_) return;
+    stored_counted_ = false;
+    --loop_.stored_out;
+  }
+  // A send that failed ends the connection.
+  void fail_send() {
+    beast::error_code ignored;
+    stream_.close(ignored);
+  }
+
   // A stored file's head, then its bytes straight from the stored copies' file (page cache to
   // socket, without copying them out of the program), as nginx sends a static file.
-  void send_file(std::string head, webassets::FilePlace place, std::size_t size) {
-    non_blocking();
-    out_ = std::move(head);
+  void send_file(std::string_view head, webassets::FilePlace place, std::size_t size) {
+    out_.assign(head);
     body_.clear();
     file_fd_ = place.fd;
     file_offset_ = static_cast<off_t>(place.offset);
@@ -601,7 +728,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The head waits for the body's first bytes (MSG_MORE), so both leave in full segments.
     const ssize_t n = ::send(stream_.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(out_.size())) return send_file_body();
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail_send();
     out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec) self->send_file_body();
@@ -614,21 +741,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (n > 0) {
         file_left_ -= static_cast<std::size_t>(n);
         // Less than asked for: the socket's buffer is full, so the next call would only say so.
-        if (static_cast<std::size_t>(n) < want && file_left_ > 0) return wait_for_room();
+        if (static_cast<std::size_t>(n) < want && file_left_ > 0) return wait_for_room(&HttpSession::send_file_body);
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for_room();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for_room(&HttpSession::send_file_body);
       if (n < 0 && errno == EINTR) continue;
-      // The sealed file cannot end early; a failed send is the connection's end.
-      beast::error_code ignored;
-      stream_.close(ignored);
-      return;
+      // The sealed file cannot end early.
+      return fail_send();
     }
     answered();
   }
-  void wait_for_room() {
-    stream_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->send_file_body();
+  void wait_for_room(void (HttpSession::*go_on)()) {
+    stream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), go_on](beast::error_code ec) {
+      if (!ec) ((*self).*go_on)();
     });
   }
 
@@ -706,10 +831,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = true;
   bool large_call_ = false;  // the request now answered carried a large body
   bool non_blocking_ = false;
-  std::string out_;             // the answer's head (a call's answer: its head) being written
-  std::string body_;            // a call's answer's body being written
-  std::string_view body_view_;  // what is left to write of body_
-  int file_fd_ = -1;            // a stored file being sent: the stored copies' file, where, how much is left
+  std::string out_;              // the answer's head (a call's answer: its head) being written
+  std::string body_;             // a call's answer's body being written
+  std::string_view body_view_;   // what is left to write of body_, or of a stored copy
+  Impl::LoopState& loop_;        // what this connection's loop keeps for it
+  bool keep_head_ = false;       // the request now answered may have its stored copy's head kept
+  std::string head_key_;         // under this key
+  bool stored_counted_ = false;  // this connection is in it
+  int send_buffer_ = 0;          // the send buffer this socket was given, when it was
+  int file_fd_ = -1;             // a stored file being sent: the stored copies' file, where, how much is left
   off_t file_offset_ = 0;
   std::size_t file_left_ = 0;
   unsigned version_ = 11;
@@ -738,6 +868,13 @@ void BrowserServer::Impl::accept() {
     }
     accept();
   });
+}
+
+BrowserServer::Impl::LoopState& BrowserServer::Impl::state_of(const net::execution_context& loop) {
+  for (unsigned i = 0; i < loops->size(); ++i)
+    if (&loops->at(i) == &loop) return loop_states[i];
+  // Every connection's socket is made on one of the pool's loops.
+  std::abort();
 }
 
 void BrowserServer::Impl::give_back_soon() {
@@ -781,6 +918,7 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
   } catch (const std::system_error& e) {
     return fail(ErrorCode::unavailable, "Could not start browser mode's server: " + os_error_text(e.code()) + ".");
   }
+  impl->loop_states = std::make_unique<Impl::LoopState[]>(impl->loops->size());
   net::io_context& first = impl->loops->at(0);
   impl->acceptor = std::make_unique<tcp::acceptor>(first);
   impl->accept_pause = std::make_unique<net::steady_timer>(first);

@@ -249,6 +249,71 @@ TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
   EXPECT_TRUE(rest.empty()) << rest.size() << " bytes more than the answers";
 }
 
+// Many connections of each loop with a stored copy out that their clients have not read yet: a
+// loop's first answers go out in one write from memory, the later ones by sendfile. Whichever
+// way, every answer arrives whole with its own head, and the server answers on afterwards.
+TEST_F(BrowserServerTest, StoredCopiesOutOnManyConnectionsAtOnceArriveWhole) {
+  const webassets::Asset* script = nullptr;
+  for (const auto& a : webassets::all())
+    if (!script || a.gzip.size() > script->gzip.size()) script = &a;
+  ASSERT_NE(script, nullptr);
+  auto as_text = [](std::span<const std::uint8_t> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  struct Copy {
+    const char* accept;
+    std::string coding;
+    std::string body;
+  } copies[] = {
+      {"br", "br", as_text(script->brotli)},
+      {"gzip", "gzip", as_text(script->gzip)},
+      {"identity", "", std::string(*webassets::decompress(*script))},  // more than one write's worth
+  };
+  // More than the most loops a server has, times a few, so every loop has several out at once.
+  constexpr int kConnections = 48;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const Copy& c = copies[i % 3];
+    const int fd = connect_to(std::stoi(port), 4096);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_all(fd, "GET " + std::string(script->path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                 "\r\nAccept-Encoding: " + c.accept + "\r\nConnection: close\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every answer begun, none read
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i) + ", " + copies[i % 3].accept);
+    const Copy& c = copies[i % 3];
+    const std::string wire = read_answer(fds[static_cast<std::size_t>(i)]);
+    ::close(fds[static_cast<std::size_t>(i)]);
+    const auto end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << "the answer is missing";
+    const std::string head = text::ascii_lower(wire.substr(0, end + 2));
+    EXPECT_TRUE(head.starts_with("http/1.1 200 ok")) << head;
+    EXPECT_NE(head.find("content-length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-encoding: ") != std::string::npos, !c.coding.empty()) << head;
+    if (!c.coding.empty()) {
+      EXPECT_NE(head.find("content-encoding: " + c.coding + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_NE(head.find("etag: " + text::ascii_lower(script->etag)), std::string::npos) << head;
+    EXPECT_EQ(wire.size() - end - 4, c.body.size());
+    EXPECT_TRUE(wire.compare(end + 4, std::string::npos, c.body) == 0) << "the body differs from the stored bytes";
+  }
+  // Asked again, more times than there are loops: each loop answers from the head it kept, the
+  // coding the request asked for and no other.
+  for (int round = 0; round < 9; ++round) {
+    for (const Copy& c : copies) {
+      SCOPED_TRACE(std::string(c.accept) + " again, " + std::to_string(round));
+      Answer a = send("GET", std::string(script->path), {{"Accept-Encoding", c.accept}});
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.header("Content-Encoding"), c.coding);
+      EXPECT_EQ(a.header("ETag"), script->etag);
+      EXPECT_TRUE(a.body == c.body) << "the body differs from the stored bytes";
+    }
+  }
+  EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
+}
+
 // A body over the limit, declared or sent in chunks, is answered 413 with a sentence and the
 // connection is closed, with the token or without.
 TEST_F(BrowserServerTest, ABodyOverTheLimitIsAnswered413AndClosed) {
