@@ -665,12 +665,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send_stored(std::string_view head, std::string_view body, std::optional<webassets::FilePlace> place) {
     non_blocking();
     const bool large = body.size() >= webassets::kFileCopyMin;
-    const unsigned others = large ? stored_begun() : 0;
-    if (place && others >= kSendfileLoad) return send_file(head, *place, body.size());
+    const bool alone = !large || stored_begun() < kSendfileLoad;
+    if (place && !alone) return send_file(head, *place, body.size());
     out_.assign(head);
     body_.clear();
     body_view_ = body;
-    if (large) widen_send_buffer(out_.size() + body.size());
+    // Not beside others: a copy that has no place in the file (the plain bytes) goes in as many
+    // writes as the socket's own buffer takes, as many sockets' buffers the size of a whole copy
+    // would no longer fit the processor's caches.
+    if (large && alone) widen_send_buffer(out_.size() + body.size());
     write_stored();
   }
   void write_stored() {
