@@ -173,7 +173,9 @@ TEST_F(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
 TEST_F(ProcessTest, ExtraPipesAreTheChildsThreeAndFour) {
   // Low descriptors taken and freed again, so the pipes' ends may well sit on 3 and 4 here.
   ::close(::dup(0));
-  Command c = sh("ls /proc/$$/fd | tr '\\n' ' ' >&4; read line <&3; echo \"got $line\" >&4");
+  // The listing is of the shell with no pipeline or redirection of its own under way: it holds a
+  // pipeline's pipe while the parts start, and a redirected descriptor's copy while it runs.
+  Command c = sh("exec >&4; ls /proc/$$/fd; read line <&3; echo \"got $line\"");
   c.extra_pipes = {ExtraPipe::to_child, ExtraPipe::from_child};
   auto started = Child::start(c);
   ASSERT_TRUE(started.ok()) << started.error();
@@ -187,7 +189,7 @@ TEST_F(ProcessTest, ExtraPipesAreTheChildsThreeAndFour) {
   std::string got;
   while (from->read_some(got, 1024, std::chrono::seconds(20)) == ReadStatus::line) {
   }
-  EXPECT_EQ(got, "0 1 2 3 4 got hello\n");
+  EXPECT_EQ(got, "0\n1\n2\n3\n4\ngot hello\n");
   EXPECT_EQ(started->reap().code, 0);
 
   Command many = sh("true");
