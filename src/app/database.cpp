@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <map>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -376,7 +378,45 @@ void make_new_file(const std::filesystem::path& file) {
   std::thread([folder = file.parent_path()] { (void)sync_folder(folder); }).detach();
 }
 
+// The data folders whose file a make_file_ahead task is making, each with the moment it is done.
+std::mutex g_ahead_m;
+std::map<std::string, std::shared_future<void>, std::less<>> g_ahead;
+
+// The file make_file_ahead is making in data_dir, waited for; nothing when there is none.
+void wait_for_file_ahead(const std::filesystem::path& data_dir) {
+  std::shared_future<void> done;
+  {
+    std::lock_guard lk(g_ahead_m);
+    const auto it = g_ahead.find(data_dir.string());
+    if (it == g_ahead.end()) return;
+    done = it->second;
+    g_ahead.erase(it);
+  }
+  done.wait();
+}
+
 }  // namespace
+
+std::function<void()> make_file_ahead(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / schema::kFileName;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto made = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lk(g_ahead_m);
+    if (!g_ahead.emplace(data_dir.string(), made->get_future().share()).second) return {};
+  }
+  // A task dropped unrun breaks the promise, which ends the wait as well.
+  return [file, made] {
+    try {
+      struct stat now {};
+      if (::lstat(file.c_str(), &now) != 0 && errno == ENOENT) make_new_file(file);
+    } catch (const std::exception&) {
+      // db_open finds no file, tries again and says why it failed.
+    }
+    made->set_value();
+  };
+}
 
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
   // SQLite's count of its memory use takes one process-wide lock around every allocation,
@@ -389,6 +429,7 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   const std::filesystem::path file = data_dir / schema::kFileName;
   std::unique_ptr<Connection> db;
   try {
+    wait_for_file_ahead(data_dir);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) make_new_file(file);
     // The user's alone, with its -wal and -shm files (SQLite gives them the database's mode); a

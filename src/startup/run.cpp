@@ -15,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/database.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
@@ -263,6 +264,9 @@ int run(const std::vector<std::string>& argv) {
   // The run time, the command table and the application handle come first: the table is
   // installed before any window exists.
   app::Runtime runtime;
+  // A first start's database file is written and synced on the blocking pool while the command
+  // table and the server are set up: the sync waited 2 to 4 ms for the disk before them.
+  if (auto ahead = app::make_file_ahead(data_dir)) runtime.blocking(std::move(ahead));
   auto app = std::make_shared<ShellApp>(runtime);
   auto table = std::make_shared<app::CommandTable>();
   register_all_commands(*table);

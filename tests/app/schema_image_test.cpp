@@ -3,6 +3,8 @@
 // schema that no step made.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,30 @@ TEST_F(SchemaImageTest, AFirstOpenPutsTheImageInPlacePrivateAndCurrent) {
   }
   EXPECT_TRUE(mv::testing::read_file(file) == image_bytes());
   EXPECT_FALSE(fs::exists(file.string() + ".new"));
+}
+
+// The file made ahead on another thread: an open begun meanwhile waits for it and opens what it
+// made; a task dropped unrun ends the wait, and the open makes the file itself.
+TEST_F(SchemaImageTest, AnOpenWaitsForTheFileMadeAheadOrMakesItWhenTheTaskIsDropped) {
+  const fs::path file = data_dir() / schema::kFileName;
+  for (const bool run_it : {true, false}) {
+    SCOPED_TRACE(run_it ? "run" : "dropped");
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    auto ahead = make_file_ahead(data_dir());
+    ASSERT_TRUE(ahead);
+    EXPECT_FALSE(make_file_ahead(data_dir())) << "one maker at a time";
+    auto opened = std::async(std::launch::async, [&] { return db_open(data_dir()); });
+    EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(file));
+    if (run_it) ahead();
+    ahead = nullptr;
+    auto db = opened.get();
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(rows(**db, "SELECT version FROM schema_version").size(), static_cast<std::size_t>(schema::step_count()));
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+  EXPECT_FALSE(make_file_ahead(data_dir())) << "the file is there";
 }
 
 }  // namespace
