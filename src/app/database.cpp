@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <future>
+#include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/statvfs.h>
@@ -21,176 +24,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "app/internal/schema.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
-
-namespace {
-
-using SQLite::Statement;
-
-constexpr const char* kFileName = "morrowvane.sqlite";
-
-// Step 1, in this order.
-constexpr const char* kVersion1[] = {
-    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, model TEXT NOT NULL, "
-    "messages TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
-    "CREATE INDEX idx_chats_updated ON chats(updated_at DESC)",
-    "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL UNIQUE, "
-    "added_at TEXT NOT NULL)",
-    "CREATE TABLE activity (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, "
-    "level TEXT NOT NULL, source TEXT NOT NULL, text TEXT NOT NULL)",
-};
-
-constexpr const char* kUsage[] = {
-    "CREATE TABLE IF NOT EXISTS usage (id TEXT PRIMARY KEY, at INTEGER NOT NULL, day TEXT NOT NULL, "
-    "source TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL, "
-    "output INTEGER NOT NULL, cost REAL, cost_source TEXT NOT NULL, "
-    "api_equivalent INTEGER NOT NULL DEFAULT 0, ref TEXT NOT NULL DEFAULT '', "
-    "cached INTEGER NOT NULL DEFAULT 0, price_as_of TEXT NOT NULL DEFAULT '')",
-    "CREATE INDEX IF NOT EXISTS idx_usage_day ON usage(day)",
-    "CREATE INDEX IF NOT EXISTS idx_usage_ref ON usage(ref)",
-};
-
-constexpr const char* kUsageUnpricedIndex =
-    "CREATE INDEX IF NOT EXISTS idx_usage_unpriced ON usage(model) WHERE cost_source = 'unpriced'";
-
-constexpr const char* kAgentRuns[] = {
-    "CREATE TABLE IF NOT EXISTS agent_runs (id TEXT PRIMARY KEY, config TEXT NOT NULL, "
-    "summary TEXT NOT NULL, state TEXT NOT NULL, resumed_from TEXT, created_at TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL, last_seq INTEGER NOT NULL DEFAULT -1)",
-    "CREATE TABLE IF NOT EXISTS agent_events (run_id TEXT NOT NULL, seq INTEGER NOT NULL, "
-    "at TEXT NOT NULL, event TEXT NOT NULL, PRIMARY KEY(run_id, seq))",
-    "CREATE TABLE IF NOT EXISTS agent_checkpoints (run_id TEXT NOT NULL, rel TEXT NOT NULL, "
-    "abs TEXT NOT NULL, original BLOB, existed INTEGER NOT NULL, "
-    "too_large INTEGER NOT NULL DEFAULT 0, created_dirs TEXT NOT NULL, PRIMARY KEY(run_id, abs))",
-};
-
-constexpr const char* kEvalRuns[] = {
-    "CREATE TABLE IF NOT EXISTS eval_runs (id TEXT PRIMARY KEY, json TEXT NOT NULL, "
-    "created_at TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_eval_runs_created ON eval_runs(created_at)",
-};
-
-constexpr const char* kAgentArenas[] = {
-    "CREATE TABLE IF NOT EXISTS agent_arenas (id TEXT PRIMARY KEY, json TEXT NOT NULL, "
-    "created_at TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_agent_arenas_created ON agent_arenas(created_at)",
-};
-
-constexpr const char* kShipRecords[] = {
-    "CREATE TABLE IF NOT EXISTS ship_records (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "run_key TEXT NOT NULL, root TEXT NOT NULL, branch TEXT NOT NULL, commit_sha TEXT NOT NULL, "
-    "files TEXT NOT NULL, message TEXT NOT NULL, pushed_sha TEXT, pr_url TEXT, pr_number INTEGER, "
-    "pr_draft INTEGER NOT NULL DEFAULT 0, at TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_ship_commit ON ship_records(root, commit_sha)",
-    "CREATE INDEX IF NOT EXISTS idx_ship_run ON ship_records(run_key)",
-};
-
-constexpr const char* kThreads[] = {
-    "CREATE TABLE IF NOT EXISTS threads (run_id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, "
-    "subdir TEXT NOT NULL DEFAULT '', path TEXT NOT NULL, branch TEXT NOT NULL, "
-    "base_sha TEXT NOT NULL, created_at TEXT NOT NULL, removed_at TEXT)",
-    "CREATE INDEX IF NOT EXISTS idx_threads_path ON threads(path)",
-};
-
-template <std::size_t N>
-void run_all(Connection& db, const char* const (&statements)[N]) {
-  for (const char* sql : statements) db.exec(sql);
-}
-
-bool has_column(Connection& db, const char* table, const char* column) {
-  Statement q(db, std::string("PRAGMA table_info(") + table + ")");
-  while (q.executeStep())
-    if (column_text(q, 1) == column) return true;
-  return false;
-}
-
-// Adds a column unless the table has it already (files made before the steps were numbered ran
-// every statement at every open, so a later step may find its work done).
-void add_column(Connection& db, const char* table, const char* column, const char* definition) {
-  if (!has_column(db, table, column)) db.exec(std::string("ALTER TABLE ") + table + " ADD COLUMN " + definition);
-}
-
-// The schema, one numbered step at a time: step N brings a file from version N-1 to N. A file
-// records the highest step it has had in schema_version. Steps are only ever appended; a step
-// that shipped is never changed. Each step runs in its own transaction with its version row, so a
-// failing step leaves the file at the step before it and the open fails with the reason (a new
-// file takes them all in one).
-using Step = void (*)(Connection&);
-constexpr Step kSteps[] = {
-    /* 1 */ [](Connection& db) { run_all(db, kVersion1); },
-    /* 2 */ [](Connection& db) { run_all(db, kUsage); },
-    /* 3 */ [](Connection& db) { add_column(db, "usage", "cached", "cached INTEGER NOT NULL DEFAULT 0"); },
-    /* 4 */ [](Connection& db) { add_column(db, "usage", "price_as_of", "price_as_of TEXT NOT NULL DEFAULT ''"); },
-    /* 5 */ [](Connection& db) { run_all(db, kAgentRuns); },
-    /* 6 */ [](Connection& db) { add_column(db, "agent_runs", "last_seq", "last_seq INTEGER NOT NULL DEFAULT -1"); },
-    /* 7 */ [](Connection& db) { run_all(db, kEvalRuns); },
-    /* 8 */ [](Connection& db) { run_all(db, kAgentArenas); },
-    /* 9 */ [](Connection& db) { run_all(db, kShipRecords); },
-    /* 10 */ [](Connection& db) { add_column(db, "ship_records", "via", "via TEXT NOT NULL DEFAULT 'desktop'"); },
-    /* 11 */ [](Connection& db) { run_all(db, kThreads); },
-    // The rows still to price, read at every start-up: an index of them alone.
-    /* 12 */ [](Connection& db) { db.exec(kUsageUnpricedIndex); },
-};
-
-std::int64_t schema_version(Connection& db) {
-  Statement q(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-}
-
-// Steps `from` to `to` in one transaction, with their version rows.
-void run_steps(Connection& db, std::int64_t from, std::int64_t to) {
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    for (std::int64_t v = from; v <= to; ++v) {
-      kSteps[v - 1](db);
-      Statement ins(db, "INSERT INTO schema_version(version) VALUES (?1)");
-      ins.bind(1, v);
-      ins.exec();
-    }
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const SQLite::Exception&) {
-      // The failed statement may have ended the transaction already.
-    }
-    throw;
-  }
-}
-
-// The reason a file cannot be opened by this build, or empty: a file that records a step this
-// build does not know was written by a newer build (or one that counts its steps otherwise), and
-// running this build's steps over it would break it. Reads only, so a refused file is left
-// exactly as it was.
-std::string refusal(Connection& db, const std::filesystem::path& file) {
-  {
-    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
-    if (!q.executeStep()) return {};
-  }
-  const auto count = static_cast<std::int64_t>(std::size(kSteps));
-  Statement q(db, "SELECT version FROM schema_version WHERE version < 1 OR version > ?1 ORDER BY version DESC LIMIT 1");
-  q.bind(1, count);
-  if (!q.executeStep()) return {};
-  return "The database " + file.string() + " was written by another build: it records schema version " +
-         q.getColumn(0).getString() + ", and this build knows versions 1 to " + std::to_string(count) +
-         ". It was left unchanged; open it with the build that wrote it.";
-}
-
-void migrate(Connection& db) {
-  const std::int64_t have = schema_version(db);
-  const auto count = static_cast<std::int64_t>(std::size(kSteps));
-  // A new file takes every step in one transaction: after each change of the schema the next
-  // transaction reads the whole schema again, and each commit takes the file's locks, which
-  // made a dozen steps most of a first start. A failure leaves it new, with no step.
-  if (have == 0) return run_steps(db, 1, count);
-  for (std::int64_t v = have + 1; v <= count; ++v) run_steps(db, v, v);
-}
-
-}  // namespace
 
 Connection::Lease::~Lease() {
   if (!st_) return;
@@ -504,43 +342,81 @@ std::string column_text(SQLite::Statement& st, int index) {
 
 namespace {
 
-// Syncs a file or a folder to the disk: false when it could not be opened or synced.
-bool sync_path(const std::filesystem::path& p, bool folder) {
-  const int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+// Syncs a folder's entries to the disk: false when it could not be opened or synced.
+bool sync_folder(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+  const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
 }
 
-// A new file is made whole beside its place, with nothing synced until it is done, then synced
-// once and renamed into place: SQLite would sync its rollback journal, the folder, the file, the
-// new log and the folder again (five waits on a busy disk, most of a first start). A kill or a
-// power cut midway leaves no file at `file`, and the next start makes it again.
+// A new file is the schema's image (schema::image(), what the steps made when the program was
+// built) written beside its place in one write, synced once and renamed into place: running the
+// steps parsed and wrote every table and index, and SQLite synced five times while it made a file.
+// A kill or a power cut midway leaves no file at `file`, and the next start makes it again.
 void make_new_file(const std::filesystem::path& file) {
   const std::string temp = file.string() + ".new";
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
-  // Made 0600 before SQLite opens it, so the file and its log are the user's alone.
-  (void)files::prepare_private_database(temp);
-  {
-    Connection db(temp, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("PRAGMA synchronous=OFF");
-    db.exec("PRAGMA journal_mode=WAL");
-    db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
-    migrate(db);
-  }  // closing the only connection moves the log into the file and removes it
-  if (!sync_path(temp, false))
-    throw std::runtime_error(std::string("could not sync the new file: ") + std::strerror(errno));
+  // The user's alone from the start.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::string("could not make the new file: ") + std::strerror(errno));
+  const std::span<const unsigned char> image = schema::image();
+  int err = files::write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error(std::string("could not write the new file: ") + std::strerror(err));
+  }
   if (::rename(temp.c_str(), file.c_str()) != 0)
     throw std::runtime_error(std::string("could not put the new file in place: ") + std::strerror(errno));
   // The folder's sync only makes the rename itself survive a power cut, and a lost rename
   // leaves no file, as a kill before it does: it runs beside the rest of the start instead of
   // before it (about 4 ms of a first start on a busy disk). A power cut in those moments loses
   // what was written since, as the log's normal sync level allows for any recent commit.
-  std::thread([folder = file.parent_path()] { (void)sync_path(folder, true); }).detach();
+  std::thread([folder = file.parent_path()] { (void)sync_folder(folder); }).detach();
+}
+
+// The data folders whose file a make_file_ahead task is making, each with the moment it is done.
+std::mutex g_ahead_m;
+std::map<std::string, std::shared_future<void>, std::less<>> g_ahead;
+
+// The file make_file_ahead is making in data_dir, waited for; nothing when there is none.
+void wait_for_file_ahead(const std::filesystem::path& data_dir) {
+  std::shared_future<void> done;
+  {
+    std::lock_guard lk(g_ahead_m);
+    const auto it = g_ahead.find(data_dir.string());
+    if (it == g_ahead.end()) return;
+    done = it->second;
+    g_ahead.erase(it);
+  }
+  done.wait();
 }
 
 }  // namespace
+
+std::function<void()> make_file_ahead(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / schema::kFileName;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto made = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lk(g_ahead_m);
+    if (!g_ahead.emplace(data_dir.string(), made->get_future().share()).second) return {};
+  }
+  // A task dropped unrun breaks the promise, which ends the wait as well.
+  return [file, made] {
+    try {
+      struct stat now {};
+      if (::lstat(file.c_str(), &now) != 0 && errno == ENOENT) make_new_file(file);
+    } catch (const std::exception&) {
+      // db_open finds no file, tries again and says why it failed.
+    }
+    made->set_value();
+  };
+}
 
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
   // SQLite's count of its memory use takes one process-wide lock around every allocation,
@@ -550,9 +426,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
-  const std::filesystem::path file = data_dir / kFileName;
+  const std::filesystem::path file = data_dir / schema::kFileName;
   std::unique_ptr<Connection> db;
   try {
+    wait_for_file_ahead(data_dir);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) make_new_file(file);
     // The user's alone, with its -wal and -shm files (SQLite gives them the database's mode); a
@@ -560,13 +437,13 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     (void)files::prepare_private_database(file);
     db = std::make_unique<Connection>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
-    if (const std::string why = refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);
+    if (const std::string why = schema::refusal(*db, file); !why.empty()) return fail(ErrorCode::io, why);
     // NORMAL before the switch to WAL: a new file's switch is written in the rollback journal's
     // mode, where the default (FULL) syncs the journal and the folder twice over.
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
-    migrate(*db);
+    schema::migrate(*db);
   } catch (const std::exception& e) {
     // The connection closes as db goes; the file keeps every step that completed, no more.
     return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " + e.what() + ".");

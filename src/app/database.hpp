@@ -97,6 +97,14 @@ class Connection : public SQLite::Database {
 // never deleted or overwritten.
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir);
 
+// A first start's file made ahead: when data_dir has no database file, the work that makes it
+// (the schema's image written, synced and renamed into place, as db_open would) for the caller
+// to run on another thread while the start sets up the rest; empty when the file is there. A
+// db_open of the same folder begun meanwhile waits for that work, or for the task to be dropped
+// unrun; should it fail, db_open makes the file itself and reports what fails. Called, like
+// db_open, only by the holder of the folder's instance lock.
+std::function<void()> make_file_ahead(const std::filesystem::path& data_dir);
+
 // "Database error: {error}".
 std::string db_error_text(const std::string& error);
 

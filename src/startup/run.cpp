@@ -15,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/database.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
@@ -221,6 +222,13 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   }
 }
 
+// The system's temporary folder, or /tmp when it cannot be told.
+fs::path temp_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv) {
@@ -263,6 +271,8 @@ int run(const std::vector<std::string>& argv) {
   // The run time, the command table and the application handle come first: the table is
   // installed before any window exists.
   app::Runtime runtime;
+  // A first start's database file is written and synced beside the set-up below, not before it.
+  if (auto ahead = app::make_file_ahead(data_dir)) runtime.blocking(std::move(ahead));
   auto app = std::make_shared<ShellApp>(runtime);
   auto table = std::make_shared<app::CommandTable>();
   register_all_commands(*table);
@@ -338,9 +348,7 @@ int run(const std::vector<std::string>& argv) {
   std::optional<SignalWatch> signals;
   signals.emplace([raw_shell] { raw_shell->quit(0); });
 
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  auto set_up = setup(SetupInput{argv, data_dir, ec ? fs::path("/tmp") : temp, raw_shell, &app->states(), app});
+  auto set_up = setup(SetupInput{argv, data_dir, temp_folder(), raw_shell, &app->states(), app});
   if (!set_up) return start_failed(raw_shell, "setup failed: " + set_up.error());
   state = *set_up;
   // The pages hear when saving fails and when it works again.
