@@ -401,6 +401,10 @@ int run(const std::vector<std::string>& argv) {
   // The cancelled jobs end and answer while the shell can still take their answers; after
   // this no work runs, so nothing reaches the shell once it is gone.
   runtime.stop();
+  // What the runs handed their stores and the stopped pool never got to (a run's last events
+  // and usage rows) is written here, before the database closes.
+  if (auto live = app->states().get<runs::LiveRuns>())
+    for (const auto& run : live->all()) runs::settle_store(*run);
   app->attach_shell(nullptr);
   shell.reset();
   state.reset();  // closes the database
