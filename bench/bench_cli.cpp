@@ -103,10 +103,21 @@ void BM_RedactLongLine(benchmark::State& st) {
 }
 BENCHMARK(BM_RedactLongLine)->Arg(1 << 18)->Arg(1 << 20)->Arg(1 << 22)->Unit(benchmark::kMillisecond);
 
+// This process's own folder for the corpora below, removed at its exit: two benchmark runs at
+// once must not write each other's files.
+const std::filesystem::path& corpus_folder() {
+  static const mv::files::TempDir dir = [] {
+    auto d = mv::files::TempDir::create("mv-bench-corpus-");
+    if (!d) std::abort();
+    return std::move(*d);
+  }();
+  return dir.path();
+}
+
 // A file of Claude Code lines (about 16 MB), sent through `cat`'s pipe.
 const std::filesystem::path& claude_file() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "morrowvane-bench-claude.jsonl";
+    auto p = corpus_folder() / "claude.jsonl";
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     const auto& lines = dialect_lines(Harness::claude);
     for (int i = 0; i < 25000; ++i)
@@ -207,7 +218,7 @@ BENCHMARK(BM_AgentHarnessesBareLookup)->Unit(benchmark::kMicrosecond);
 // About 100 MB of Claude Code lines.
 const std::filesystem::path& claude_file_100mb() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "morrowvane-bench-claude-100mb.jsonl";
+    auto p = corpus_folder() / "claude-100mb.jsonl";
     if (!write_lines_until(p, claude_lines(), 100u << 20)) std::abort();
     return p;
   }();

@@ -138,7 +138,7 @@ Later<json::Ordered> mcp_call_tool(const std::shared_ptr<McpRegistry>& reg, AppH
     auto r = client->call_tool(tool, arguments, hub::kCallTimeout);
     if (!r) return std::move(r).take_error();
     json::Ordered o = json::Ordered::object();
-    o["text"] = r->text;
+    o["text"] = std::move(r->text);
     o["is_error"] = r->is_error;
     return o;
   });

@@ -65,9 +65,13 @@ describe("every page at 1100×720 and 1400×900", () => {
     await page.getByRole("button", { name: "✉ FEEDBACK" }).click();
     const sheet = page.getByRole("dialog", { name: "Feedback" });
     await sheet.waitFor();
-    const kinds = (await sheet.getByRole("radiogroup", { name: "Kind" }).boundingBox())!;
-    const box = (await sheet.getByRole("textbox", { name: "YOUR MESSAGE" }).boundingBox())!;
-    const label = (await sheet.locator(".sheet-field").boundingBox())!;
+    // The diagnostics arrive after the sheet opens and make it taller, which moves everything in
+    // the centred sheet: measure once they are in, and all three boxes in one frame.
+    await expect.poll(() => sheet.getByLabel("Exactly what the report contains").textContent()).not.toContain("collecting…");
+    const { kinds, box, label } = await sheet.evaluate((el) => {
+      const rect = (selector: string) => el.querySelector(selector)!.getBoundingClientRect().toJSON() as DOMRect;
+      return { kinds: rect("[role='radiogroup'][aria-label='Kind']"), box: rect(".sheet-field textarea"), label: rect(".sheet-field") };
+    });
     expect(label.y).toBeGreaterThanOrEqual(kinds.y + kinds.height);
     expect(box.y).toBeGreaterThan(kinds.y + kinds.height);
     expect(faultsOf(await inspect(page, ".sheet"))).toEqual({});
