@@ -749,6 +749,83 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
   return make_store_queue(std::move(app), std::move(exec), std::move(stored), std::move(lost)).push;
 }
 
+namespace {
+
+// What one piece of a store's batch came to.
+struct Piece {
+  std::optional<std::string> failure;
+  bool commit_failed = false;
+  std::size_t stop = 0;                                        // the first operation not committed
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
+  std::vector<const ForeignRow*> landed;                       // their `then` runs after the lock
+};
+
+// Writes ops[from, n) under one commit, the lock held (see make_store_queue).
+Piece write_piece(app::Connection& db, const RunStoreOp* ops, std::size_t from, std::size_t n) {
+  Piece p;
+  p.stop = n;
+  // The batch shares one commit; each operation still rolls back alone on failure.
+  bool batch = n - from > 1;
+  if (batch) {
+    try {
+      db.exec("BEGIN");
+    } catch (const SQLite::Exception&) { batch = false; }
+  }
+  {
+    Statements q(db);
+    // An event followed by another of the same run leaves the summary to that one (the
+    // summary is the run's whole state, so only the last of a burst counts); should the
+    // later one fail, the earlier one's summary is written after all.
+    const AppendEvent* deferred = nullptr;
+    for (std::size_t i = from; i < n; ++i) {
+      const auto* append = std::get_if<AppendEvent>(&ops[i]);
+      const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
+      const bool defer = append && next && next->run_id == append->run_id;
+      if (Status s = apply_with(db, q, ops[i], !defer); !s) {
+        p.failure = s.error();
+        p.stop = i;
+        if (deferred) {
+          try {
+            update_summary(q, *deferred);
+          } catch (const std::exception&) {
+            // The event's row stands; the summary follows with the next write.
+          }
+        }
+        break;
+      }
+      deferred = defer ? append : nullptr;
+      if (append) p.written.emplace_back(append->seq, append->seq + 1);
+      if (const auto* foreign = std::get_if<ForeignRow>(&ops[i]); foreign && foreign->then) p.landed.push_back(foreign);
+      if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
+        p.written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
+    }
+  }
+  if (batch && sqlite3_get_autocommit(db.getHandle())) {
+    // SQLite undid the whole transaction on the failure (a full disk may): nothing of the
+    // piece is written.
+    p.stop = from;
+    p.written.clear();
+    p.landed.clear();
+  } else if (batch) {
+    try {
+      db.exec("COMMIT");
+    } catch (const std::exception& e) {
+      if (!p.failure) p.failure = app::db_error_text(e.what());
+      p.commit_failed = true;
+      p.stop = from;
+      p.written.clear();
+      p.landed.clear();
+      try {
+        db.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {}
+    }
+  }
+  if (p.failure) db.write_failed(*p.failure);
+  return p;
+}
+
+}  // namespace
+
 StoreQueue make_store_queue(std::weak_ptr<app::AppState> app, Executor exec,
                             std::function<void(std::int64_t, std::int64_t)> stored, std::function<void()> lost) {
   // What has queued up while the database was busy is applied under one hold of the lock and
@@ -765,79 +842,16 @@ StoreQueue make_store_queue(std::weak_ptr<app::AppState> app, Executor exec,
     if (!st) return n;
     std::size_t from = 0;
     while (from < n) {
-      std::optional<std::string> failure;
-      bool commit_failed = false;
-      std::size_t stop = n;                                        // the first operation not committed
-      std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
-      std::vector<const ForeignRow*> landed;                       // their `then` runs after the lock
-      st->db.with([&](app::Connection& db) {
-        // The batch shares one commit; each operation still rolls back alone on failure.
-        bool batch = n - from > 1;
-        if (batch) {
-          try {
-            db.exec("BEGIN");
-          } catch (const SQLite::Exception&) { batch = false; }
-        }
-        {
-          Statements q(db);
-          // An event followed by another of the same run leaves the summary to that one (the
-          // summary is the run's whole state, so only the last of a burst counts); should the
-          // later one fail, the earlier one's summary is written after all.
-          const AppendEvent* deferred = nullptr;
-          for (std::size_t i = from; i < n; ++i) {
-            const auto* append = std::get_if<AppendEvent>(&ops[i]);
-            const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
-            const bool defer = append && next && next->run_id == append->run_id;
-            if (Status s = apply_with(db, q, ops[i], !defer); !s) {
-              failure = s.error();
-              stop = i;
-              if (deferred) {
-                try {
-                  update_summary(q, *deferred);
-                } catch (const std::exception&) {
-                  // The event's row stands; the summary follows with the next write.
-                }
-              }
-              break;
-            }
-            deferred = defer ? append : nullptr;
-            if (append) written.emplace_back(append->seq, append->seq + 1);
-            if (const auto* foreign = std::get_if<ForeignRow>(&ops[i]); foreign && foreign->then)
-              landed.push_back(foreign);
-            if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
-              written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
-          }
-        }
-        if (batch && sqlite3_get_autocommit(db.getHandle())) {
-          // SQLite undid the whole transaction on the failure (a full disk may): nothing of the
-          // piece is written.
-          stop = from;
-          written.clear();
-          landed.clear();
-        } else if (batch) {
-          try {
-            db.exec("COMMIT");
-          } catch (const std::exception& e) {
-            if (!failure) failure = app::db_error_text(e.what());
-            commit_failed = true;
-            stop = from;
-            written.clear();
-            landed.clear();
-            try {
-              db.exec("ROLLBACK");
-            } catch (const SQLite::Exception&) {}
-          }
-        }
-        if (failure) db.write_failed(*failure);
-      });
+      const Piece p = st->db.with([&](app::Connection& db) { return write_piece(db, ops, from, n); });
       if (stored)
-        for (const auto& [first, end] : written) stored(first, end);
-      for (const ForeignRow* foreign : landed) foreign->then();
-      if (!failure) return n;
-      if (st->db.saving_failed()) return stop;
-      if (commit_failed || !std::holds_alternative<ForeignRow>(ops[stop])) save_failure_report(*st).report(*failure);
-      if (commit_failed) return n;
-      from = stop + 1;  // the one that failed for itself is dropped
+        for (const auto& [first, end] : p.written) stored(first, end);
+      for (const ForeignRow* foreign : p.landed) foreign->then();
+      if (!p.failure) return n;
+      if (st->db.saving_failed()) return p.stop;
+      if (p.commit_failed || !std::holds_alternative<ForeignRow>(ops[p.stop]))
+        save_failure_report(*st).report(*p.failure);
+      if (p.commit_failed) return n;
+      from = p.stop + 1;  // the one that failed for itself is dropped
     }
     return n;
   };
