@@ -29,6 +29,7 @@
 #include "ship/thread_record.hpp"
 #include "threads/copies.hpp"
 #include "usage/recording.hpp"
+#include "usage/refresh.hpp"
 
 namespace mv::agent {
 
@@ -189,13 +190,36 @@ std::string task_text(const std::string& objective) {
 
 namespace {
 
-// A call that names no reference is the run's own.
-std::function<void(const usage::UsageCall&)> usage_slot(const app::AppHandlePtr& app, const std::string& run_id) {
+// A call that names no reference is the run's own. Its row goes to the run's store, written
+// among the run's events under their lock and commit: the run's thread does not wait on the
+// database for it, and its final status waits for it (push_event settles the store first).
+std::function<void(const usage::UsageCall&)> usage_slot(const app::AppHandlePtr& app, const runs::LiveRunPtr& run) {
   usage::Recorder rec = usage::recorder(app);
-  return [rec, run_id](const usage::UsageCall& u) {
+  // Weakly, both: the run owns the slot, and the application owns the run.
+  std::weak_ptr<app::AppHandle> weak_app = app;
+  std::weak_ptr<runs::LiveRun> weak_run = run;
+  return [rec, weak_app, weak_run, run_id = run->id](const usage::UsageCall& u) {
     usage::UsageCall c = u;
     if (c.ref.empty()) c.ref = run_id;
-    rec(std::move(c));
+    if (c.input == 0 && c.output == 0 && !c.reported_cost) return;
+    auto live = weak_run.lock();
+    if (!live || !live->store.is_set()) return rec(std::move(c));
+    auto stamped = std::make_shared<const usage::StampedCall>(usage::stamp(std::move(c)));
+    auto refresh = std::make_shared<bool>(false);
+    auto state_of = [weak_app]() -> std::shared_ptr<app::AppState> {
+      auto a = weak_app.lock();
+      return a ? a->state<app::AppState>() : nullptr;
+    };
+    runs::store_op(*live, runs::ForeignRow{run_id,
+                                           [state_of, stamped, refresh](app::Connection& db) -> Status {
+                                             auto state = state_of();
+                                             if (!state) return {};
+                                             return usage::record_stamped(db, *state, *stamped, *refresh);
+                                           },
+                                           [state_of, refresh] {
+                                             if (!*refresh) return;
+                                             if (auto state = state_of()) usage::pricing::refresh_if_stale(*state);
+                                           }});
   };
 }
 
@@ -203,7 +227,7 @@ std::function<void(const usage::UsageCall&)> usage_slot(const app::AppHandlePtr&
 
 void adopt_run(const app::AppHandlePtr& app, const runs::LiveRunPtr& run,
                const std::optional<runs::Continuation>& continuation) {
-  run->usage_recorder.set(usage_slot(app, run->id));
+  run->usage_recorder.set(usage_slot(app, run));
   runs::attach_store(*run, app, continuation);
   auto live = app->state<runs::LiveRuns>();
   if (!live) throw std::logic_error("the live-run registry is not registered");

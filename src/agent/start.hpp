@@ -69,7 +69,8 @@ Result<std::string> start_run(const app::AppHandlePtr& app, runs::AgentConfig co
                               std::optional<runs::Continuation> continuation = {});
 
 // What every run gets before its task starts, whoever started it: the usage recorder (its model
-// calls are recorded under the run's id), the run store (its first records are written) and its
+// calls are recorded under the run's id, the rows written by the run's store, all of them before
+// the run's final status is told), the run store (its first records are written) and its
 // place in the live-run registry, so the run list shows it and the start-up sweep finds it.
 void adopt_run(const app::AppHandlePtr& app, const runs::LiveRunPtr& run,
                const std::optional<runs::Continuation>& continuation = {});

@@ -56,6 +56,22 @@ Connection::Lease Connection::statement(std::string_view sql) {
   return Lease(e.st.get(), nullptr, &e.busy);
 }
 
+sqlite3_stmt* Connection::raw_statement(const char* sql) {
+  auto it = raw_cache_.find(std::string_view(sql));
+  if (it == raw_cache_.end()) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(getHandle(), sql, -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      throw std::runtime_error(sqlite3_errmsg(getHandle()));
+    }
+    it = raw_cache_.emplace(std::string(sql), RawStatement(st, sqlite3_finalize)).first;
+  }
+  sqlite3_stmt* st = it->second.get();
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return st;
+}
+
 namespace {
 
 // The connection of a database that this thread holds, innermost hold first.

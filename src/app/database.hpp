@@ -70,6 +70,12 @@ class Connection : public SQLite::Database {
 
   // The prepared statement of sql (prepared on first use; throws SQLite::Exception as preparing does).
   Lease statement(std::string_view sql);
+  // The same for a statement bound and stepped through SQLite's own calls (texts bound in place,
+  // without a copy): prepared on first use, handed out reset and without bindings. No lease: its
+  // one user at a time (under the lock) resets it before letting the lock go, and never asks for
+  // the same text twice at once. Throws std::runtime_error with SQLite's text when it does not
+  // prepare.
+  sqlite3_stmt* raw_statement(const char* sql);
 
   // A writer that handles a failed write itself (and so returns no failure from with()) says
   // so here, with the failure's text: with() then weighs it as a write that did not land.
@@ -89,6 +95,8 @@ class Connection : public SQLite::Database {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  std::unordered_map<std::string, RawStatement, Hash, std::equal_to<>> raw_cache_;
   std::optional<std::string> failed_write_;
 };
 

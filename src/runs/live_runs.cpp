@@ -156,9 +156,21 @@ void raise_changed(const LiveRun& run) {
   if (const ChangeSignal* changed = run.changed.get()) changed->raise();
 }
 
+bool ends_run(const AgentEvent& event) {
+  const auto* status = event.as<event::Status>();
+  return status && is_final_state(status->state);
+}
+
+// Whoever reads a run's end (the page, the usage view, a program about to stop) finds every
+// write before it landed, the usage rows the store writes for the run among them.
+void settle_before_end(LiveRun& run, const AgentEvent& event) {
+  if (ends_run(event)) settle_store(run);
+}
+
 }  // namespace
 
 void push_event(LiveRun& run, AgentEvent event) {
+  settle_before_end(run, event);
   std::optional<AppendEvent> op;
   const bool watch = watched(event);
   run.with_state([&](RunState& st) {
@@ -175,6 +187,7 @@ void push_event(LiveRun& run, AgentEvent event) {
 
 void push_events(LiveRun& run, std::vector<AgentEvent> events) {
   if (events.empty()) return;
+  for (const auto& e : events) settle_before_end(run, e);
   const bool storing = run.store.is_set();
   std::optional<AppendEvents> op;
   if (storing) {
@@ -235,6 +248,10 @@ void store_op(LiveRun& run, RunStoreOp op) {
   if (const StoreCallable* store = run.store.get()) (*store)(std::move(op));
 }
 
+void settle_store(LiveRun& run) {
+  if (const auto* settle = run.store_settle.get(); settle && *settle) (*settle)();
+}
+
 void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation) {
   run.store.set(std::move(store));
   auto [summary, checkpoints] = run.with_state([&](RunState& st) {
@@ -279,8 +296,9 @@ void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::E
       if (auto r = weak.lock()) push_event(*r, event::Error{std::string(kEventsLostText)});
     });
   };
-  attach_store(run, run_store::make_store_callable(std::move(state), exec, std::move(stored), std::move(lost)),
-               continuation);
+  run_store::StoreQueue queue = run_store::make_store_queue(std::move(state), exec, std::move(stored), std::move(lost));
+  run.store_settle.set(std::move(queue.settle));
+  attach_store(run, std::move(queue.push), continuation);
 }
 
 void forget_stored(LiveRun& run, std::int64_t first, std::int64_t end) {

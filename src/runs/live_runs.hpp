@@ -135,6 +135,9 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   SetOnce<std::shared_ptr<const RunExtensions>> extension;
   SetOnce<std::function<void(const usage::UsageCall& call)>> usage_recorder;
   SetOnce<StoreCallable> store;
+  // Returns once what was handed to the store is written (settle_store; set with the program's
+  // store, empty with a store of the caller's own).
+  SetOnce<std::function<void()>> store_settle;
   // Reads the run's stored events of seqs [from, before), in order (set with the store).
   SetOnce<std::function<std::vector<StoredEvent>(std::int64_t from, std::int64_t before)>> stored_events;
   // The model's context window as the lab measured it, in tokens.
@@ -231,13 +234,20 @@ Result<LiveRunPtr> live_run_get(const LiveRuns& runs, const std::string& id);
 
 // The one way to add an event to a run: summary, event list, meter, then the store, then the
 // listener, then the readers, on the calling thread. A status after a final state is dropped.
-// May wait while the run's store queue is full; never call it under a lock of the run.
+// May wait while the run's store queue is full, and before a final status until the store has
+// written what came before it (settle_store); never call it under a lock of the run or the
+// database.
 void push_event(LiveRun& run, AgentEvent event);
 // Several events in order, each as push_event adds it, under one hold of the run's lock and
 // handed to the store as one operation (AppendEvents); readers are woken once at the end.
 void push_events(LiveRun& run, std::vector<AgentEvent> events);
 // Hands one operation to the run's store; dropped when no store is attached.
 void store_op(LiveRun& run, RunStoreOp op);
+// Returns once every operation handed to the run's store before is written, or held while saving
+// fails; applied on the calling thread when the store's pool does not get to it (a stopped one
+// at the program's exit). Nothing without a settle (a store of the caller's own). Same rules
+// as push_event's waits.
+void settle_store(LiveRun& run);
 // Sets the store slot and writes the run's first records (UpsertRun, then the continuation's
 // checkpoints). A second call's store is dropped but its records still go to the first.
 void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation = {});

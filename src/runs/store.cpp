@@ -61,12 +61,22 @@ constexpr const char* kDeleteCheckpoint = "DELETE FROM agent_checkpoints WHERE r
 constexpr const char* kSetSummary = "UPDATE agent_runs SET summary = ?2 WHERE id = ?1";
 constexpr const char* kClearCheckpoints = "DELETE FROM agent_checkpoints WHERE run_id = ?1";
 
-// The statements of one or more operations applied under one hold of the database lock: each
-// text is prepared once and reused (reset, bindings cleared). Finalised when the holder goes,
-// before the lock is released.
+// The statements of one or more operations applied under one hold of the database lock, taken
+// from the connection's cache (a store writes a few batches a step: preparing them for each
+// batch cost more than binding them). Each text is leased once per holder and reused (reset,
+// bindings cleared); the leases go back when the holder goes, before the lock is released.
 class Statements {
  public:
   explicit Statements(app::Connection& db) : db_(db) {}
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+  ~Statements() {
+    // Their bindings point into the operations' buffers, which go before the next use.
+    for (auto& [text, st] : raw_) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
   Statement& operator()(const char* sql) {
     for (auto& [text, st] : cache_) {
       if (text == sql) {
@@ -77,37 +87,31 @@ class Statements {
         return *st;
       }
     }
-    cache_.emplace_back(sql, std::make_unique<Statement>(db_, sql));
+    cache_.emplace_back(sql, db_.statement(sql));
     return *cache_.back().second;
   }
   // The same for statements bound and stepped through SQLite's own calls (texts bound in place).
   sqlite3_stmt* raw(const char* sql) {
     for (auto& [text, st] : raw_) {
       if (text == sql) {
-        sqlite3_reset(st.get());
-        sqlite3_clear_bindings(st.get());
-        return st.get();
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return st;
       }
     }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(st);
-      throw std::runtime_error(sqlite3_errmsg(db_.getHandle()));
-    }
-    raw_.emplace_back(sql, RawStatement(st, sqlite3_finalize));
-    return st;
+    raw_.emplace_back(sql, db_.raw_statement(sql));
+    return raw_.back().second;
   }
 
  private:
-  using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   app::Connection& db_;
-  std::vector<std::pair<const char*, std::unique_ptr<Statement>>> cache_;
-  std::vector<std::pair<const char*, RawStatement>> raw_;
+  std::vector<std::pair<const char*, app::Connection::Lease>> cache_;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> raw_;
 };
 
 // One operation's transaction. A savepoint works alone (as BEGIN ... COMMIT) and inside the
 // store queue's batch transaction (rolling back only its own operation).
-// Its statements are prepared once per batch (Statements).
+// Its statements come from the connection's cache (Statements).
 class OpTransaction {
  public:
   explicit OpTransaction(Statements& q) : q_(q) { q_("SAVEPOINT run_store_op").exec(); }
@@ -311,6 +315,8 @@ void apply_continued(app::Connection& db, Statements& q, const MarkContinued& op
 
 namespace {
 Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op, bool with_summary = true) {
+  // Its failure is already the writer's sentence.
+  if (const auto* foreign = std::get_if<ForeignRow>(&op)) return foreign->write ? foreign->write(db) : Status{};
   try {
     std::visit(
         [&](const auto& o) {
@@ -321,7 +327,7 @@ Status apply_with(app::Connection& db, Statements& q, const RunStoreOp& op, bool
             if (auto failure = apply_append_all(db, q, o)) throw std::runtime_error(*failure);
           } else if constexpr (std::is_same_v<O, SaveCheckpoint>) apply_checkpoint(db, q, o);
           else if constexpr (std::is_same_v<O, DeleteCheckpoints>) apply_delete(db, q, o);
-          else apply_continued(db, q, o);
+          else if constexpr (std::is_same_v<O, MarkContinued>) apply_continued(db, q, o);
         },
         op);
   } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
@@ -479,7 +485,9 @@ SaveFailureReport& save_failure_report(app::AppState& app) {
 
 void persist(app::AppState& app, const RunStoreOp& op) {
   Status s = app.db.with([&](app::Connection& db) { return apply(db, op); });
-  if (!s) save_failure_report(app).report(s.error());
+  const auto* foreign = std::get_if<ForeignRow>(&op);
+  if (foreign && s && foreign->then) foreign->then();
+  if (!s && !foreign) save_failure_report(app).report(s.error());
 }
 
 namespace {
@@ -577,6 +585,22 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
       }
       self->drain();
     });
+  }
+
+  // Returns once everything pushed before is written or held: applied here when no drain runs
+  // (one may wait for a busy pool, or for a pool that stopped), else waited for.
+  void settle() {
+    std::unique_lock lk(m);
+    while (!ops.empty() || draining) {
+      if (draining) {
+        lighter.wait(lk);
+        continue;
+      }
+      draining = true;
+      lk.unlock();
+      drain();
+      lk.lock();
+    }
   }
 
   // Saving works again: what is held is tried again.
@@ -692,35 +716,118 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   }
 };
 
-std::function<void(RunStoreOp)> queued(std::function<std::size_t(const RunStoreOp*, std::size_t)> apply_some,
-                                       Executor exec, std::function<void(const std::string&)> report,
-                                       std::function<void(std::function<void()>)> when_saving_works = nullptr,
-                                       std::function<void()> lost = nullptr) {
+StoreQueue queued(std::function<std::size_t(const RunStoreOp*, std::size_t)> apply_some, Executor exec,
+                  std::function<void(const std::string&)> report,
+                  std::function<void(std::function<void()>)> when_saving_works = nullptr,
+                  std::function<void()> lost = nullptr) {
   auto q = std::make_shared<OrderedQueue>();
   q->apply_some = std::move(apply_some);
   q->exec = std::move(exec);
   q->report = std::move(report);
   q->when_saving_works = std::move(when_saving_works);
   q->lost = std::move(lost);
-  return [q](RunStoreOp op) { q->push(std::move(op)); };
+  return {[q](RunStoreOp op) { q->push(std::move(op)); }, [q] { q->settle(); }};
 }
 
 }  // namespace
 
 std::function<void(RunStoreOp)> ordered_callable(std::function<void(const RunStoreOp&)> apply_one, Executor exec) {
   return queued(
-      [apply_one = std::move(apply_one)](const RunStoreOp* ops, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
-        return n;
-      },
-      std::move(exec),
-      // No application state: the callable reports its own first failure.
-      [report = std::make_shared<SaveFailureReport>()](const std::string& error) { report->report(error); });
+             [apply_one = std::move(apply_one)](const RunStoreOp* ops, std::size_t n) {
+               for (std::size_t i = 0; i < n; ++i) apply_one(ops[i]);
+               return n;
+             },
+             std::move(exec),
+             // No application state: the callable reports its own first failure.
+             [report = std::make_shared<SaveFailureReport>()](const std::string& error) { report->report(error); })
+      .push;
 }
 
 std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState> app, Executor exec,
                                                     std::function<void(std::int64_t, std::int64_t)> stored,
                                                     std::function<void()> lost) {
+  return make_store_queue(std::move(app), std::move(exec), std::move(stored), std::move(lost)).push;
+}
+
+namespace {
+
+// What one piece of a store's batch came to.
+struct Piece {
+  std::optional<std::string> failure;
+  bool commit_failed = false;
+  std::size_t stop = 0;                                        // the first operation not committed
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
+  std::vector<const ForeignRow*> landed;                       // their `then` runs after the lock
+};
+
+// Writes ops[from, n) under one commit, the lock held (see make_store_queue).
+Piece write_piece(app::Connection& db, const RunStoreOp* ops, std::size_t from, std::size_t n) {
+  Piece p;
+  p.stop = n;
+  // The batch shares one commit; each operation still rolls back alone on failure.
+  bool batch = n - from > 1;
+  if (batch) {
+    try {
+      db.exec("BEGIN");
+    } catch (const SQLite::Exception&) { batch = false; }
+  }
+  {
+    Statements q(db);
+    // An event followed by another of the same run leaves the summary to that one (the
+    // summary is the run's whole state, so only the last of a burst counts); should the
+    // later one fail, the earlier one's summary is written after all.
+    const AppendEvent* deferred = nullptr;
+    for (std::size_t i = from; i < n; ++i) {
+      const auto* append = std::get_if<AppendEvent>(&ops[i]);
+      const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
+      const bool defer = append && next && next->run_id == append->run_id;
+      if (Status s = apply_with(db, q, ops[i], !defer); !s) {
+        p.failure = s.error();
+        p.stop = i;
+        if (deferred) {
+          try {
+            update_summary(q, *deferred);
+          } catch (const std::exception&) {
+            // The event's row stands; the summary follows with the next write.
+          }
+        }
+        break;
+      }
+      deferred = defer ? append : nullptr;
+      if (append) p.written.emplace_back(append->seq, append->seq + 1);
+      if (const auto* foreign = std::get_if<ForeignRow>(&ops[i]); foreign && foreign->then) p.landed.push_back(foreign);
+      if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
+        p.written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
+    }
+  }
+  if (batch && sqlite3_get_autocommit(db.getHandle())) {
+    // SQLite undid the whole transaction on the failure (a full disk may): nothing of the
+    // piece is written.
+    p.stop = from;
+    p.written.clear();
+    p.landed.clear();
+  } else if (batch) {
+    try {
+      db.exec("COMMIT");
+    } catch (const std::exception& e) {
+      if (!p.failure) p.failure = app::db_error_text(e.what());
+      p.commit_failed = true;
+      p.stop = from;
+      p.written.clear();
+      p.landed.clear();
+      try {
+        db.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {}
+    }
+  }
+  if (p.failure) db.write_failed(*p.failure);
+  return p;
+}
+
+}  // namespace
+
+StoreQueue make_store_queue(std::weak_ptr<app::AppState> app, Executor exec,
+                            std::function<void(std::int64_t, std::int64_t)> stored, std::function<void()> lost) {
   // What has queued up while the database was busy is applied under one hold of the lock and
   // one commit (about kBatch events, each operation inside its own savepoint, so a failing one
   // rolls back alone; a single event row needs none). An agent's events normally come one at a time and are each
@@ -728,79 +835,23 @@ std::function<void(RunStoreOp)> make_store_callable(std::weak_ptr<app::AppState>
   //
   // The first operation that fails ends the piece: what came before it is committed. When the
   // database then says saving fails (the disk is full), it and the rest are held for a later
-  // try; otherwise it failed for itself, is reported and dropped, and the rest goes on.
+  // try; otherwise it failed for itself, is reported (a ForeignRow's failure is its writer's to tell)
+  // and dropped, and the rest goes on.
   auto apply_some = [app, stored = std::move(stored)](const RunStoreOp* ops, std::size_t n) -> std::size_t {
     auto st = app.lock();
     if (!st) return n;
     std::size_t from = 0;
     while (from < n) {
-      std::optional<std::string> failure;
-      bool commit_failed = false;
-      std::size_t stop = n;                                        // the first operation not committed
-      std::vector<std::pair<std::int64_t, std::int64_t>> written;  // seq ranges, told after the commit
-      st->db.with([&](app::Connection& db) {
-        // The batch shares one commit; each operation still rolls back alone on failure.
-        bool batch = n - from > 1;
-        if (batch) {
-          try {
-            db.exec("BEGIN");
-          } catch (const SQLite::Exception&) { batch = false; }
-        }
-        {
-          Statements q(db);
-          // An event followed by another of the same run leaves the summary to that one (the
-          // summary is the run's whole state, so only the last of a burst counts); should the
-          // later one fail, the earlier one's summary is written after all.
-          const AppendEvent* deferred = nullptr;
-          for (std::size_t i = from; i < n; ++i) {
-            const auto* append = std::get_if<AppendEvent>(&ops[i]);
-            const auto* next = i + 1 < n ? std::get_if<AppendEvent>(&ops[i + 1]) : nullptr;
-            const bool defer = append && next && next->run_id == append->run_id;
-            if (Status s = apply_with(db, q, ops[i], !defer); !s) {
-              failure = s.error();
-              stop = i;
-              if (deferred) {
-                try {
-                  update_summary(q, *deferred);
-                } catch (const std::exception&) {
-                  // The event's row stands; the summary follows with the next write.
-                }
-              }
-              break;
-            }
-            deferred = defer ? append : nullptr;
-            if (append) written.emplace_back(append->seq, append->seq + 1);
-            if (const auto* rows = std::get_if<AppendEvents>(&ops[i]); rows && !rows->sizes.empty())
-              written.emplace_back(rows->first_seq, rows->first_seq + static_cast<std::int64_t>(rows->sizes.size()));
-          }
-        }
-        if (batch && sqlite3_get_autocommit(db.getHandle())) {
-          // SQLite undid the whole transaction on the failure (a full disk may): nothing of the
-          // piece is written.
-          stop = from;
-          written.clear();
-        } else if (batch) {
-          try {
-            db.exec("COMMIT");
-          } catch (const std::exception& e) {
-            if (!failure) failure = app::db_error_text(e.what());
-            commit_failed = true;
-            stop = from;
-            written.clear();
-            try {
-              db.exec("ROLLBACK");
-            } catch (const SQLite::Exception&) {}
-          }
-        }
-        if (failure) db.write_failed(*failure);
-      });
+      const Piece p = st->db.with([&](app::Connection& db) { return write_piece(db, ops, from, n); });
       if (stored)
-        for (const auto& [first, end] : written) stored(first, end);
-      if (!failure) return n;
-      if (st->db.saving_failed()) return stop;
-      save_failure_report(*st).report(*failure);
-      if (commit_failed) return n;
-      from = stop + 1;  // the one that failed for itself is dropped
+        for (const auto& [first, end] : p.written) stored(first, end);
+      for (const ForeignRow* foreign : p.landed) foreign->then();
+      if (!p.failure) return n;
+      if (st->db.saving_failed()) return p.stop;
+      if (p.commit_failed || !std::holds_alternative<ForeignRow>(ops[p.stop]))
+        save_failure_report(*st).report(*p.failure);
+      if (p.commit_failed) return n;
+      from = p.stop + 1;  // the one that failed for itself is dropped
     }
     return n;
   };

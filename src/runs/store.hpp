@@ -67,8 +67,22 @@ struct MarkContinued {
   std::string run_id;  // the continued run
   std::string into;    // the run that continues it
 };
+// A row of another module's table that belongs with the run's writes (a model call's usage row):
+// written in its place among the run's operations, under the same lock and commit, so the run's
+// thread never waits on the database for it. `write` runs under the database lock and must leave
+// nothing half done when it fails (one statement, or a savepoint of its own); a failure of its own
+// is dropped without the store's report (the writer says what it needs to), while a failure of
+// saving holds it like any other operation. `then`, when set, runs once the lock is let go after
+// a write that landed (apply alone leaves that to its caller; persist and the program's store
+// call it).
+struct ForeignRow {
+  std::string run_id;
+  std::function<Status(app::Connection&)> write;
+  std::function<void()> then;
+};
 // One write of the store; every write is one of these.
-using RunStoreOp = std::variant<UpsertRun, AppendEvent, AppendEvents, SaveCheckpoint, DeleteCheckpoints, MarkContinued>;
+using RunStoreOp =
+    std::variant<UpsertRun, AppendEvent, AppendEvents, SaveCheckpoint, DeleteCheckpoints, MarkContinued, ForeignRow>;
 
 namespace run_store {
 
@@ -109,8 +123,8 @@ bool undo_left(std::string_view note, std::string_view path);
 Status append_event(app::Connection& db, const std::string& run_id, AgentSessionSummary& summary,
                     const AgentEvent& event);
 
-// Applies one operation under the database lock. The state's first failure is written to
-// standard error once; the caller is never told.
+// Applies one operation under the database lock (and a ForeignRow's `then` after it). The
+// state's first failure is written to standard error once; the caller is never told.
 void persist(app::AppState& app, const RunStoreOp& op);
 
 // Runs a task somewhere: the run time's blocking pool in the program; a test may run it at once

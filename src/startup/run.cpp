@@ -182,6 +182,14 @@ std::string left_running_text(const std::vector<process::LeftGroup>& left) {
   return text + ".";
 }
 
+// Closes the database, once what the runs handed their stores and the stopped pool never got to
+// (a run's last events and usage rows) is written.
+void close_state(app::AppHandle& app, std::shared_ptr<app::AppState>& state) {
+  if (auto live = app.states().get<runs::LiveRuns>())
+    for (const auto& run : live->all()) runs::settle_store(*run);
+  state.reset();
+}
+
 void on_exit_work(app::AppState* state, app::AppHandle& app) {
   const auto started = std::chrono::steady_clock::now();
   // The agent watch ends on its stop (joined at once: it only waits between passes), a quit
@@ -411,7 +419,7 @@ int run(const std::vector<std::string>& argv) {
   runtime.stop();
   app->attach_shell(nullptr);
   shell.reset();
-  state.reset();  // closes the database
+  close_state(*app, state);
   deadline.disarm();
   if (updater->restart_requested.load()) {
     // The new program takes the instance lock again: ours is let go first.

@@ -1,6 +1,7 @@
 #include "usage/recording.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -47,30 +48,46 @@ void price_new_row(app::Connection& db, const UsageCall& call, const pricing::Or
 
 }  // namespace
 
+StampedCall stamp(UsageCall call) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return {std::move(call), secs.count()};
+}
+
+Status record_stamped(app::Connection& db, app::AppState& state, const StampedCall& stamped, bool& want_refresh) {
+  want_refresh = false;
+  const UsageCall& call = stamped.call;
+  if (call.input == 0 && call.output == 0 && !call.reported_cost) return {};
+  const pricing::SharedOrCache external = pricing::external_list(db, state);
+  // The zone is looked up here, by the writer: it rereads the zone file.
+  const LocalNow at = local_at(stamped.unix_seconds);
+  UsageRow row;
+  row.id = uuid_v4();
+  row.at = at.unix_seconds;
+  row.day = day_text(local_day_number(at));
+  row.source = call.source;
+  row.provider = call.provider;
+  row.model = call.model;
+  row.input = call.input;
+  row.output = call.output;
+  row.api_equivalent = call.api_equivalent && !call.local;
+  row.ref = call.ref;
+  row.cached = std::min(call.cached, call.input);
+  price_new_row(db, call, external.get(), row);
+  if (Status s = insert(db, row); !s) return s;
+  if (row.cost_source != CostSource::unpriced || call.local) return {};
+  if (!pricing::lookup_enabled(db)) return {};
+  const auto family = pricing::provider_family(db, call.model);
+  want_refresh = family && pricing::external_prefix(family->family).has_value();
+  return {};
+}
+
 void record(app::AppState& state, UsageCall call) {
   if (call.input == 0 && call.output == 0 && !call.reported_cost) return;
-  const bool want_refresh = state.db.with([&](app::Connection& db) {
-    const pricing::SharedOrCache external = pricing::external_list(db, state);
-    const LocalNow now = local_now();
-    UsageRow row;
-    row.id = uuid_v4();
-    row.at = now.unix_seconds;
-    row.day = day_text(local_day_number(now));
-    row.source = call.source;
-    row.provider = call.provider;
-    row.model = call.model;
-    row.input = call.input;
-    row.output = call.output;
-    row.api_equivalent = call.api_equivalent && !call.local;
-    row.ref = call.ref;
-    row.cached = std::min(call.cached, call.input);
-    price_new_row(db, call, external.get(), row);
-    if (!insert(db, row)) return false;
-    if (row.cost_source != CostSource::unpriced || call.local) return false;
-    if (!pricing::lookup_enabled(db)) return false;
-    const auto family = pricing::provider_family(db, call.model);
-    return family && pricing::external_prefix(family->family).has_value();
-  });
+  const StampedCall stamped = stamp(std::move(call));
+  bool want_refresh = false;
+  // Not a Status: a failed insert is dropped here, as the header says, not weighed by with().
+  state.db.with([&](app::Connection& db) { (void)record_stamped(db, state, stamped, want_refresh); });
   if (want_refresh) pricing::refresh_if_stale(state);
 }
 

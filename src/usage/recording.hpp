@@ -10,7 +10,8 @@
 //                            {.reported_cost = std::nullopt, .input = 1200, .output = 300},
 //                            /*cached=*/200, /*ref=*/cancel_key);
 //
-//   // Long-running work (agent runs, the flow host) holds a recorder for its whole life:
+//   // Long-running work (the flow host) holds a recorder for its whole life (an agent run hands
+//   // its rows to its store instead: stamp and record_stamped below):
 //   usage::Recorder rec = usage::recorder(app_handle);
 //   rec(usage::UsageCall{...});
 //
@@ -31,7 +32,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/database.hpp"
 #include "app/states.hpp"
+#include "base/result.hpp"
 
 namespace mv::app {
 class AppState;
@@ -55,6 +58,19 @@ struct UsageCall {
 
 // Records one call (see above).
 void record(app::AppState& state, UsageCall call);
+
+// The same recording in two parts, for a writer that puts the row among writes of its own under
+// the database lock it holds (an agent run's store): stamp() takes the moment of the call (UTC
+// seconds) on the caller's thread; record_stamped() finds its local day, prices and inserts the
+// row under the lock, giving the insert's failure (io, the statement undone) and whether a price
+// refresh is to be asked for once the lock is let go (pricing::refresh_if_stale). A call with
+// nothing to record writes no row and succeeds. Any thread; record_stamped under the lock only.
+struct StampedCall {
+  UsageCall call;
+  std::int64_t unix_seconds = 0;
+};
+StampedCall stamp(UsageCall call);
+Status record_stamped(app::Connection& db, app::AppState& state, const StampedCall& stamped, bool& want_refresh);
 
 // The token counts of a finished call.
 struct TokenCounts {

@@ -17,6 +17,7 @@
 #include "support/proc_scan.hpp"
 #include "agent/extension.hpp"
 #include "mcp/config.hpp"
+#include "usage/recording.hpp"
 
 namespace mv::agent::testing {
 namespace {
@@ -393,6 +394,57 @@ TEST_F(StartTest, ABlankModelIsLeftToTheAutopilot) {
 // Finished runs stay registered in the application's own registry; nothing a run holds may hold
 // the application in turn, or the application, its database connections, settings and every
 // run's events outlive their owner (a reference cycle LeakSanitizer reports at exit).
+// A run's usage rows are written by its store, behind the run's thread. When the run's end is
+// heard every row is stored, in the order of the calls, even when the store's pool has not got
+// to them (both of its threads held here, as a busy or a stopping program's may be).
+TEST_F(StartTest, UsageRowsAreAllStoredInOrderWhenTheRunEnds) {
+  constexpr std::uint64_t kCalls = 40;
+  auto go = std::make_shared<Gate>();
+  script = [go](const runs::LiveRunPtr& run, const ModelTarget&) {
+    go->wait();
+    const auto* rec = run->usage_recorder.get();
+    ASSERT_TRUE(rec && *rec);
+    for (std::uint64_t i = 1; i <= kCalls; ++i) {
+      usage::UsageCall call;
+      call.source = "agent";
+      call.provider = "Ollama";
+      call.model = "qwen3";
+      call.input = i;
+      call.output = 1;
+      call.local = true;
+      (*rec)(call);
+    }
+    runs::push_event(*run, runs::event::Status{runs::kDone});
+  };
+  auto started = driver().call_json("agent_start", start_args(config()));
+  ASSERT_TRUE(started.ok) << started.error();
+  const std::string id = started.value.get<std::string>();
+
+  auto pool = std::make_shared<Gate>();
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i)  // the fixture's blocking threads
+    driver().app().runtime().blocking([pool, holding] {
+      ++*holding;
+      pool->wait();
+    });
+  for (int i = 0; i < 3000 && holding->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(holding->load(), 2);
+  go->open();
+
+  const auto heard_done = [&] {
+    for (const auto& m : driver().channel(1).data())
+      if (m.dump() == R"({"type":"status","state":"done"})") return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !heard_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(heard_done());
+  std::vector<std::string> want;
+  for (std::uint64_t i = 1; i <= kCalls; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(column("SELECT input FROM usage WHERE ref = '" + id + "' AND source = 'agent' ORDER BY rowid"), want);
+  pool->open();
+  ASSERT_TRUE(wait_finished(id));
+}
+
 TEST_F(StartTest, FinishedRunsDoNotKeepTheApplicationAlive) {
   auto app = std::make_shared<mv::testing::TestApp>();
   auto runs_registry = std::make_shared<runs::LiveRuns>();

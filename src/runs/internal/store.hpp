@@ -61,6 +61,17 @@ std::function<void(RunStoreOp)> make_store_callable(
     std::weak_ptr<app::AppState> app, Executor exec,
     std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr, std::function<void()> lost = nullptr);
 
+// The same queue with its settle: `settle` returns once every operation handed over before it is
+// written, or held because saving fails; it applies them on the calling thread when no drain
+// runs. The same waits as a push (never under the database lock nor a lock of the run).
+struct StoreQueue {
+  std::function<void(RunStoreOp)> push;
+  std::function<void()> settle;
+};
+StoreQueue make_store_queue(std::weak_ptr<app::AppState> app, Executor exec,
+                            std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr,
+                            std::function<void()> lost = nullptr);
+
 // What a run's queue of pending operations may hold before its pushers wait (event texts and a
 // fixed share per operation): a few seconds of SQLite's writing.
 inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
