@@ -556,16 +556,7 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   void push(RunStoreOp op) {
     const std::size_t w = op_weight(op);
     std::unique_lock lk(m);
-    while (weight >= kMaxQueuedBytes) {
-      if (draining) {
-        lighter.wait(lk);
-        continue;
-      }
-      draining = true;
-      lk.unlock();
-      drain();
-      lk.lock();
-    }
+    drain_while(lk, [&] { return weight >= kMaxQueuedBytes; });
     ops.emplace_back(std::move(op), w);
     weight += w;
     schedule(lk);
@@ -591,7 +582,14 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
   // (one may wait for a busy pool, or for a pool that stopped), else waited for.
   void settle() {
     std::unique_lock lk(m);
-    while (!ops.empty() || draining) {
+    drain_while(lk, [&] { return !ops.empty() || draining; });
+  }
+
+  // While `more` holds (checked under the lock, held on entry and on return): waits for the
+  // drain under way, or, when none runs, drains here on the calling thread.
+  template <typename More>
+  void drain_while(std::unique_lock<std::mutex>& lk, More more) {
+    while (more()) {
       if (draining) {
         lighter.wait(lk);
         continue;

@@ -30,6 +30,16 @@ using testing::EventReader;
 
 constexpr const char* kEcho = R"({"cmd":"echo","args":{"value":1}})";
 
+// The stored front-end file with the largest gzip copy (the main script), or nullptr.
+const webassets::Asset* largest_stored_file() {
+  const webassets::Asset* script = nullptr;
+  for (const auto& a : webassets::all())
+    if (!script || a.gzip.size() > script->gzip.size()) script = &a;
+  return script;
+}
+
+std::string as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 std::size_t resident_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -193,13 +203,8 @@ TEST_F(BrowserServerTest, ABodyWithoutTheTokenIsNeverRead) {
 // file, to a client whose small receive buffer takes them a little at a time: every answer
 // arrives whole and in order, a HEAD carries no body, and the call after them still answers.
 TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
-  const webassets::Asset* script = nullptr;
-  for (const auto& a : webassets::all())
-    if (!script || a.gzip.size() > script->gzip.size()) script = &a;
+  const webassets::Asset* script = largest_stored_file();
   ASSERT_NE(script, nullptr);
-  auto as_text = [](std::span<const std::uint8_t> b) {
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  };
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string get = "GET " + std::string(script->path) + " HTTP/1.1\r\n" + host;
   const std::string call = kEcho;
@@ -253,13 +258,8 @@ TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
 // loop's first answers go out in one write from memory, the later ones by sendfile. Whichever
 // way, every answer arrives whole with its own head, and the server answers on afterwards.
 TEST_F(BrowserServerTest, StoredCopiesOutOnManyConnectionsAtOnceArriveWhole) {
-  const webassets::Asset* script = nullptr;
-  for (const auto& a : webassets::all())
-    if (!script || a.gzip.size() > script->gzip.size()) script = &a;
+  const webassets::Asset* script = largest_stored_file();
   ASSERT_NE(script, nullptr);
-  auto as_text = [](std::span<const std::uint8_t> b) {
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  };
   struct Copy {
     const char* accept;
     std::string coding;
