@@ -10,10 +10,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 rounds="${MV_BENCH_ROUNDS:-15}"
-[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+bench_needs "$program"
 
 bench_work
 

@@ -1,5 +1,16 @@
 # Sourced by the benchmarks that drive the program in browser mode from outside.
 . "$(dirname "${BASH_SOURCE[0]}")/ready_address.sh"
+
+# The build's folder and the program in it, as every benchmark finds them (MV_BUILD_DIR and
+# MORROWVANE_BIN name others).
+build="${MV_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}"
+program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
+
+# bench_needs FILE...: ends the script with a sentence when one of the built programs is missing.
+bench_needs() {
+  local f
+  for f in "$@"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
+}
 #
 # browser_mode_start WORK PROGRAM starts PROGRAM --serve --port 0 with a home, data and
 # configuration folder of its own under WORK, waits for its ready line and sets program_pid,

@@ -19,8 +19,6 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/nginx_peer.sh"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 seconds="${1:-10}"
 rounds="${MV_BENCH_ROUNDS:-1}"
 only="${MV_BENCH_ONLY:-}"
@@ -28,7 +26,7 @@ dist="$here/web/dist"
 for tool in nginx wrk curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
-[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+bench_needs "$program"
 [ -f "$dist/index.html" ] || { echo "missing: $dist (scripts/build builds the front end)" >&2; exit 1; }
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
 [ -f "$brotli_module" ] || { echo "missing: $brotli_module (libnginx-mod-http-brotli-static)" >&2; exit 1; }

@@ -10,11 +10,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 megabytes="${1:-100}"
 rounds="${MV_BENCH_ROUNDS:-5}"
-[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+bench_needs "$program"
 
 bench_work
 

@@ -12,12 +12,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 fixture="$build/bench/mv_data_fixture"
 faiss_peer="$build/bench/mv_faiss_peer"
 rounds="${MV_BENCH_ROUNDS:-201}"
-for f in "$program" "$fixture" "$faiss_peer"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
+bench_needs "$program" "$fixture" "$faiss_peer"
 
 bench_work -p /var/tmp mv-bench-search-XXXXXX
 

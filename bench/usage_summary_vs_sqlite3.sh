@@ -12,11 +12,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 fixture="$build/bench/mv_data_fixture"
 rounds="${MV_BENCH_ROUNDS:-21}"
-for f in "$program" "$fixture"; do [ -x "$f" ] || { echo "missing: $f (scripts/build)" >&2; exit 1; }; done
+bench_needs "$program" "$fixture"
 
 bench_work -p /var/tmp mv-bench-usage-XXXXXX
 

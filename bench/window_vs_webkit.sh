@@ -14,11 +14,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/bench/browser_mode.sh"
-build="${MV_BUILD_DIR:-$here/build}"
-program="${MORROWVANE_BIN:-$build/src/startup/morrowvane}"
 settle="${1:-12}"
 rounds="${MV_BENCH_ROUNDS:-3}"
-[ -x "$program" ] || { echo "missing: $program (scripts/build)" >&2; exit 1; }
+bench_needs "$program"
 [ -n "${DISPLAY:-}" ] || { echo "no display: run it under scripts/with-test-session" >&2; exit 1; }
 # Debian's python3, which python3-gi belongs to (not another python3 first on the PATH).
 gi_python=/usr/bin/python3

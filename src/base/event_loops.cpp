@@ -34,6 +34,7 @@ struct EventLoops::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> turn{0};
+  std::unique_ptr<std::atomic<unsigned>[]> seated;  // one count per loop
   std::mutex stop_m;
   bool stopped = false;  // stop_m
 
@@ -54,6 +55,7 @@ struct EventLoops::Impl {
 
 EventLoops::EventLoops(unsigned threads, std::function<void()> on_thread) : impl_(std::make_unique<Impl>()) {
   threads = std::max(threads, 1u);
+  impl_->seated = std::make_unique<std::atomic<unsigned>[]>(threads);
   try {
     try {
       for (unsigned i = 0; i < threads; ++i) {
@@ -94,6 +96,42 @@ unsigned EventLoops::size() const { return static_cast<unsigned>(impl_->loops.si
 net::io_context& EventLoops::next() { return *impl_->loops[impl_->turn.fetch_add(1) % impl_->loops.size()]; }
 
 net::io_context& EventLoops::at(unsigned i) { return *impl_->loops.at(i); }
+
+EventLoops::Seat& EventLoops::Seat::operator=(Seat&& other) noexcept {
+  if (this != &other) {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    count_ = other.count_;
+    other.count_ = nullptr;
+  }
+  return *this;
+}
+
+EventLoops::Seat::~Seat() {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+unsigned EventLoops::place(unsigned fill) const {
+  const unsigned n = size();
+  unsigned fewest = 0;
+  unsigned fewest_count = impl_->seated[0].load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned c = impl_->seated[i].load(std::memory_order_relaxed);
+    if (c < fill) return i;
+    if (c < fewest_count) {
+      fewest = i;
+      fewest_count = c;
+    }
+  }
+  return fewest;
+}
+
+EventLoops::Seat EventLoops::seat(unsigned i) {
+  auto& count = impl_->seated[i % size()];
+  count.fetch_add(1, std::memory_order_relaxed);
+  return Seat(&count);
+}
+
+unsigned EventLoops::seated(unsigned i) const { return impl_->seated[i % size()].load(std::memory_order_relaxed); }
 
 void EventLoops::stop() { impl_->end(); }
 

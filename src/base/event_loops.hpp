@@ -16,10 +16,17 @@
 // destroyed after stop() but before the pool; a server stops its pool before dropping the parts
 // its handlers point to.
 //
-// next() and at() may be called from any thread; stop() from one thread at a time, never from a
+// Connections that carry requests one after another (browser mode's) are seated: place() fills a
+// loop up to a few connections before it opens the next, so at a handful of busy connections a
+// loop that wakes finds several requests waiting instead of one, and a thread woken per request
+// is the exception. Past that every loop is filled evenly. A Seat counts its connection on its
+// loop until it is dropped.
+//
+// next(), at(), place() and seat() may be called from any thread; stop() from one thread at a time, never from a
 // loop's own thread. Asio's headers stay out of this one: only the servers' own translation units
 // (which include Asio anyway) see what an io_context is.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -49,6 +56,31 @@ class EventLoops {
   // The loops in turn: where a new connection goes.
   boost::asio::io_context& next();
   boost::asio::io_context& at(unsigned i);
+
+  // A connection counted on its loop while the seat is held (move-only; an empty one counts
+  // nothing). It must be dropped before the pool is.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(Seat&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+    Seat& operator=(Seat&& other) noexcept;
+    ~Seat();
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+   private:
+    friend class EventLoops;
+    // Made only by seat(), which has already counted it.
+    explicit Seat(std::atomic<unsigned>* count) : count_(count) {}
+    std::atomic<unsigned>* count_ = nullptr;
+  };
+  // Where the next seated connection goes: the first loop with fewer than `fill` seated, else
+  // the one with the fewest (the first of those).
+  unsigned place(unsigned fill) const;
+  // Counts a connection on loop i until the seat is dropped.
+  Seat seat(unsigned i);
+  // How many connections are seated on loop i now.
+  unsigned seated(unsigned i) const;
 
   // Idempotent: stops, joins and empties every loop, in the order above.
   void stop();

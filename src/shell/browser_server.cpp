@@ -106,11 +106,15 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   }
   // Frames pushed while an earlier push's hand-over to the connection's thread is still due go
   // with it: one hand-over, and one write, for all that is ready at once.
+  // The bound holds here too, not only on the connection's thread: while that thread is busy
+  // (the command pushing may run on it) nothing past the bound is kept, and the hand-over due
+  // ends the stream, a frame having been lost.
   void push(Frame frame) override {
-    waiting_ += frame->size();
+    const bool over = (waiting_ += frame->size()) > kKeptBytes;
+    if (over) dropped_ = true;
     {
       std::lock_guard lk(incoming_m_);
-      incoming_.push_back(std::move(frame));
+      if (!over) incoming_.push_back(std::move(frame));
       if (handing_over_) return;
       handing_over_ = true;
     }
@@ -130,7 +134,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
       handing_over_ = false;
     }
     if (closed_) return taken_.clear();
-    if (waiting_ > kKeptBytes) {
+    if (dropped_ || waiting_ > kKeptBytes) {
       taken_.clear();
       std::cerr << "[morrowvane] browser page: its event stream did not keep up and was closed" << std::endl;
       return end();
@@ -211,6 +215,7 @@ class EventStream final : public EventSink, public std::enable_shared_from_this<
   bool writing_ = false;
   std::array<char, 512> sink_{};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dropped_{false};  // a frame was pushed past the bound and not kept
 };
 
 }  // namespace
@@ -249,6 +254,7 @@ struct BrowserServer::Impl {
   };
   std::unique_ptr<LoopState[]> loop_states;
   std::atomic<bool> stopped{false};
+  unsigned fill = 3;
 
   std::unique_ptr<net::steady_timer> trim_timer;
   std::atomic<bool> trim_armed{false};
@@ -281,8 +287,9 @@ struct Answer {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Impl* server)
-      : stream_(std::move(socket)),
+  HttpSession(tcp::socket socket, Impl* server, EventLoops::Seat seat)
+      : seat_(std::move(seat)),
+        stream_(std::move(socket)),
         deadline_timer_(stream_.get_executor()),
         server_(server),
         server_life_(server->life),
@@ -819,6 +826,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  EventLoops::Seat seat_;  // counts this connection on its loop while it lives
   tcp::socket stream_;
   net::steady_timer deadline_timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -853,12 +861,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void BrowserServer::Impl::accept() {
-  acceptor->async_accept(loops->next(), [this](beast::error_code ec, tcp::socket socket) {
+  // Chosen before the wait: only one accept is ever waiting, and the counts it is chosen by change
+  // only as connections end.
+  const unsigned at = loops->place(fill);
+  acceptor->async_accept(loops->at(at), [this, at](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small answers and events go out at once
-      std::make_shared<HttpSession>(std::move(socket), this)->read();
+      std::make_shared<HttpSession>(std::move(socket), this, loops->seat(at))->read();
     } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
                ec.value() == ENFILE) {
       // Out of descriptors: the waiting connection stays in the backlog, so accepting again at
@@ -922,6 +933,7 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
     return fail(ErrorCode::unavailable, "Could not start browser mode's server: " + os_error_text(e.code()) + ".");
   }
   impl->loop_states = std::make_unique<Impl::LoopState[]>(impl->loops->size());
+  if (const char* f = std::getenv("MV_LOOP_FILL")) impl->fill = static_cast<unsigned>(std::atoi(f));
   net::io_context& first = impl->loops->at(0);
   impl->acceptor = std::make_unique<tcp::acceptor>(first);
   impl->accept_pause = std::make_unique<net::steady_timer>(first);

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,39 @@ TEST(EventLoops, EveryLoopRunsOnAThreadOfItsOwnTakenInTurn) {
   EXPECT_EQ(started.load(), 3);
   EXPECT_GE(EventLoops::per_core(4), 2u);
   EXPECT_LE(EventLoops::per_core(4), 4u);
+}
+
+// Seated connections fill a loop before the next takes any, then every loop evenly; a seat
+// dropped, moved or moved over counts exactly once.
+TEST(EventLoops, SeatedConnectionsFillALoopThenSpreadEvenly) {
+  EventLoops loops(3);
+  std::vector<EventLoops::Seat> seats;
+  std::vector<unsigned> placed;
+  for (int i = 0; i < 12; ++i) {
+    const unsigned at = loops.place(2);
+    placed.push_back(at);
+    seats.push_back(loops.seat(at));
+  }
+  EXPECT_EQ(placed, (std::vector<unsigned>{0, 0, 1, 1, 2, 2, 0, 1, 2, 0, 1, 2}));
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(loops.seated(i), 4u);
+
+  seats[2] = EventLoops::Seat();  // loop 1 gives one up
+  EXPECT_EQ(loops.seated(1), 3u);
+  EXPECT_EQ(loops.place(2), 1u) << "the loop with the fewest, once every loop has its fill";
+  EventLoops::Seat moved(std::move(seats[0]));
+  EXPECT_EQ(loops.seated(0), 4u);
+  seats[0] = std::move(seats[4]);  // a seat on loop 2 moved over an empty one
+  EXPECT_EQ(loops.seated(2), 4u);
+  moved = std::move(seats[0]);  // loop 0's seat dropped for loop 2's
+  EXPECT_EQ(loops.seated(0), 3u);
+  EXPECT_EQ(loops.seated(2), 4u);
+  seats.clear();
+  EXPECT_EQ(loops.seated(0), 0u);
+  EXPECT_EQ(loops.seated(1), 0u);
+  EXPECT_EQ(loops.seated(2), 1u);
+  moved = EventLoops::Seat();
+  EXPECT_EQ(loops.seated(2), 0u);
+  EXPECT_EQ(loops.place(2), 0u);
 }
 
 // Waiting work in one loop that holds a timer of another, both ways round: stopping destroys all

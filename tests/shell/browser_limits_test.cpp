@@ -406,6 +406,8 @@ TEST_F(BrowserServerTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
   EXPECT_EQ(invoke(kEcho).body, R"({"ok":true,"value":1})");
 }
 
+// The stream and the call share a loop (the first connections fill one), so the pushes come while
+// the stream's own thread is busy running the command: the bound holds at the push.
 TEST_F(BrowserServerTest, APageThatStopsReadingLosesItsStreamNotTheProgramsMemory) {
   const int fd = connect_to(std::stoi(port), 4096);
   ASSERT_GE(fd, 0);
