@@ -71,6 +71,10 @@ constexpr int kMaxSendBuffer = 2 << 20;
 // The most stored copies' heads a loop keeps (a page's files, each in the few codings clients ask
 // for).
 constexpr std::size_t kStoredHeads = 256;
+// How many connections share a loop before the next loop takes one (base/event_loops.hpp): two
+// busy clients on one loop let a wake find both their requests, while a third already costs a
+// client time at a handful of clients (bench/README.md, "Connections filling a loop").
+constexpr unsigned kLoopFill = 2;
 constexpr const char* kUnanswered = "The command ended without an answer.";
 constexpr const char* kTooLarge = "The request is too large: its body may hold at most 64 MiB.\n";
 
@@ -254,7 +258,6 @@ struct BrowserServer::Impl {
   };
   std::unique_ptr<LoopState[]> loop_states;
   std::atomic<bool> stopped{false};
-  unsigned fill = 3;
 
   std::unique_ptr<net::steady_timer> trim_timer;
   std::atomic<bool> trim_armed{false};
@@ -303,18 +306,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kMaxHeader);
     parser_->body_limit(kMaxBody);
     expires_after(server_->options.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      // A client sends its next request once it has read the last answer.
-      self->stored_taken();
-      if (ec == http::error::header_limit) {
-        self->keep_alive_ = false;
-        return self->send(self->plain(http::status::request_header_fields_too_large, "Request header too large\n"));
-      }
-      // A declared length over the limit: refused on its head, the body never read.
-      if (ec == http::error::body_limit) return self->too_large();
+    if (buffer_.size() > 0) {
+      http::async_read_header(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->header_read(ec); });
+      return;
+    }
+    wait_for_head();
+  }
+  // A client sends its next request only once it has the last answer, so a read tried now would
+  // find nothing (Asio tries one at once: a system call per request for nothing). The socket is
+  // waited for instead, then read at once for all it holds, without another trip through the
+  // loop; a head not yet whole waits again. The deadline ends the wait too.
+  void wait_for_head() {
+    stream_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->head();
+      self->non_blocking();
+      http::read_header(self->stream_, self->buffer_, *self->parser_, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) return self->wait_for_head();
+      self->header_read(ec);
     });
+  }
+  void header_read(beast::error_code ec) {
+    // A client sends its next request once it has read the last answer.
+    stored_taken();
+    if (ec == http::error::header_limit) {
+      keep_alive_ = false;
+      return send(plain(http::status::request_header_fields_too_large, "Request header too large\n"));
+    }
+    // A declared length over the limit: refused on its head, the body never read.
+    if (ec == http::error::body_limit) return too_large();
+    if (ec) return;
+    head();
   }
 
   // The answer of one /bridge/invoke call (any thread).
@@ -863,7 +885,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void BrowserServer::Impl::accept() {
   // Chosen before the wait: only one accept is ever waiting, and the counts it is chosen by change
   // only as connections end.
-  const unsigned at = loops->place(fill);
+  const unsigned at = loops->place(kLoopFill);
   acceptor->async_accept(loops->at(at), [this, at](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
@@ -933,7 +955,6 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(std::shared_ptr<Brid
     return fail(ErrorCode::unavailable, "Could not start browser mode's server: " + os_error_text(e.code()) + ".");
   }
   impl->loop_states = std::make_unique<Impl::LoopState[]>(impl->loops->size());
-  if (const char* f = std::getenv("MV_LOOP_FILL")) impl->fill = static_cast<unsigned>(std::atoi(f));
   net::io_context& first = impl->loops->at(0);
   impl->acceptor = std::make_unique<tcp::acceptor>(first);
   impl->accept_pause = std::make_unique<net::steady_timer>(first);

@@ -254,6 +254,48 @@ TEST_F(BrowserServerTest, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
   EXPECT_TRUE(rest.empty()) << rest.size() << " bytes more than the answers";
 }
 
+// A request that arrives in pieces, each after a pause (cut in its first line, in a field, at
+// the head's end, between head and body, a byte at a time): the server waits for each piece and
+// answers once the request is whole, then the same connection's next request, sent whole.
+TEST_F(BrowserServerTest, ARequestArrivingInPiecesIsAnsweredWhenWhole) {
+  const std::string call = kEcho;
+  const std::string request = "POST /bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\nAuthorization: Bearer " + server->token() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                              "\r\n\r\n" + call;
+  const std::size_t head_end = request.find("\r\n\r\n");
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cuts;  // where the request is cut, in order
+  } cases[] = {
+      {"in the first line", {6}},
+      {"in a field", {request.find("Bearer") + 3}},
+      {"inside the blank line", {head_end + 2}},
+      {"between head and body", {head_end + 4}},
+      {"a byte at a time", {}},
+  };
+  for (std::size_t i = 1; i < 40; ++i) cases[4].cuts.push_back(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_to(std::stoi(port));
+    ASSERT_GE(fd, 0);
+    std::size_t from = 0;
+    for (const std::size_t cut : c.cuts) {
+      ASSERT_TRUE(send_all(fd, request.substr(from, cut - from)));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.cuts.size() > 4 ? 5 : 60));
+    }
+    ASSERT_TRUE(send_all(fd, request.substr(from)));
+    for (int round = 0; round < 2; ++round) {
+      const std::string a = read_answer(fd, R"({"ok":true,"value":1})");
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << round << ": " << a.substr(0, 200);
+      EXPECT_TRUE(a.ends_with(R"({"ok":true,"value":1})")) << round << ": " << a.substr(0, 300);
+      if (round == 0) ASSERT_TRUE(send_all(fd, request));
+    }
+    ::close(fd);
+  }
+}
+
 // Many connections of each loop with a stored copy out that their clients have not read yet: a
 // loop's first answers go out in one write from memory, the later ones by sendfile. Whichever
 // way, every answer arrives whole with its own head, and the server answers on afterwards.
