@@ -307,8 +307,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(kMaxBody);
     expires_after(server_->options.header_timeout);
     if (buffer_.size() > 0) {
-      http::async_read_header(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->header_read(ec); });
+      http::async_read_header(
+          stream_, buffer_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->header_read(ec); });
       return;
     }
     wait_for_head();
