@@ -290,7 +290,9 @@ TEST_F(BrowserServerTest, ARequestArrivingInPiecesIsAnsweredWhenWhole) {
       const std::string a = read_answer(fd, R"({"ok":true,"value":1})");
       EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << round << ": " << a.substr(0, 200);
       EXPECT_TRUE(a.ends_with(R"({"ok":true,"value":1})")) << round << ": " << a.substr(0, 300);
-      if (round == 0) ASSERT_TRUE(send_all(fd, request));
+      if (round == 0) {
+        ASSERT_TRUE(send_all(fd, request));
+      }
     }
     ::close(fd);
   }
