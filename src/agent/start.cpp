@@ -201,7 +201,7 @@ std::function<void(const usage::UsageCall&)> usage_slot(const app::AppHandlePtr&
   return [rec, weak_app, weak_run, run_id = run->id](const usage::UsageCall& u) {
     usage::UsageCall c = u;
     if (c.ref.empty()) c.ref = run_id;
-    if (c.input == 0 && c.output == 0 && !c.reported_cost) return;
+    if (usage::nothing_to_record(c)) return;
     auto live = weak_run.lock();
     if (!live || !live->store.is_set()) return rec(std::move(c));
     auto stamped = std::make_shared<const usage::StampedCall>(usage::stamp(std::move(c)));

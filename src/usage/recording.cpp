@@ -57,7 +57,7 @@ StampedCall stamp(UsageCall call) {
 Status record_stamped(app::Connection& db, app::AppState& state, const StampedCall& stamped, bool& want_refresh) {
   want_refresh = false;
   const UsageCall& call = stamped.call;
-  if (call.input == 0 && call.output == 0 && !call.reported_cost) return {};
+  if (nothing_to_record(call)) return {};
   const pricing::SharedOrCache external = pricing::external_list(db, state);
   // The zone is looked up here, by the writer: it rereads the zone file.
   const LocalNow at = local_at(stamped.unix_seconds);
@@ -83,7 +83,7 @@ Status record_stamped(app::Connection& db, app::AppState& state, const StampedCa
 }
 
 void record(app::AppState& state, UsageCall call) {
-  if (call.input == 0 && call.output == 0 && !call.reported_cost) return;
+  if (nothing_to_record(call)) return;
   const StampedCall stamped = stamp(std::move(call));
   bool want_refresh = false;
   // Not a Status: a failed insert is dropped here, as the header says, not weighed by with().

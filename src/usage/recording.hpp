@@ -56,6 +56,11 @@ struct UsageCall {
   bool api_equivalent = false;  // the cost is what API prices would charge, not money spent
 };
 
+// A call with no tokens and no reported cost: nothing to record, and no row is written for it.
+inline bool nothing_to_record(const UsageCall& call) {
+  return call.input == 0 && call.output == 0 && !call.reported_cost;
+}
+
 // Records one call (see above).
 void record(app::AppState& state, UsageCall call);
 
