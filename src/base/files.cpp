@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "base/ids.hpp"
 #include "base/os_error.hpp"
+#include "base/process.hpp"
 
 namespace mv::files {
 
@@ -63,18 +65,30 @@ fs::path TempDir::release() { return std::exchange(path_, fs::path()); }
 
 // ---- TempFile ------------------------------------------------------------------------------------
 
+namespace {
+
+// A new file under a random name in dir, open for writing: its descriptor, or -1 with errno in err.
+int create_new_file(const fs::path& dir, std::string_view prefix, std::string_view suffix, mode_t mode, fs::path& out,
+                    int& err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    out = dir / (std::string(prefix) + random_hex(8) + std::string(suffix));
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = d / (std::string(prefix) + random_hex(8) + std::string(suffix));
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempFile(std::move(p), fd);
-    if (errno != EEXIST) {
-      const int err = errno;
-      return fail("Cannot create a temporary file in " + quote_os(d, err) + ".");
-    }
-  }
-  return fail("Cannot create a temporary file in " + quote_os(d, EEXIST) + ".");
+  fs::path p;
+  int err = 0;
+  const int fd = create_new_file(d, prefix, suffix, 0600, p, err);
+  if (fd < 0) return fail("Cannot create a temporary file in " + quote_os(d, err) + ".");
+  return TempFile(std::move(p), fd);
 }
 
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, fs::path())), fd_(std::exchange(o.fd_, -1)) {}
@@ -132,36 +146,65 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
   return write_atomic_steps(target, bytes, mode).status;
 }
 
-AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+namespace {
 
-  auto tmp = TempFile::create(dir, "." + target.filename().string() + ".tmp-");
-  if (!tmp) return {fail("Cannot write " + target.string() + ": " + tmp.error())};
-  auto failed = [&](int err) { return fail("Cannot write " + quote_os(target, err) + "."); };
-  // The file beside the target is ours to name the target by: a failure names only the target.
-  const std::string tmp_said = "Cannot write " + tmp->path().string() + ": ";
-  auto as_target = [&](Status s) -> Status {
-    if (s.ok() || !s.error().starts_with(tmp_said)) return s;
-    return fail(s.code(), "Cannot write " + target.string() + ": " + s.error().substr(tmp_said.size()));
-  };
-  if (auto w = tmp->write(bytes); !w) return {as_target(std::move(w))};
-  if (::fchmod(tmp->fd(), mode) != 0) return {failed(errno)};
-  if (auto s = tmp->sync(); !s) return {as_target(std::move(s))};
-  if (auto c = tmp->close(); !c) return {as_target(std::move(c))};
-  if (::rename(tmp->path().c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    return {failed(err), true, err};
-  }
-  (void)tmp->release();  // renamed: nothing left to remove
-
+void sync_folder(const fs::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {Status{}};
+}
+
+// Where a replacement by rename stopped: the step that failed and its errno.
+struct RenameSteps {
+  enum Step { done, create, owner, write, rename } failed = done;
+  int err = 0;
+};
+
+// The new bytes go whole to a new file beside `at` (made with `create_mode`, then given `mode`
+// when set and, with `owner`, that file's user and group), are flushed to the disk and renamed
+// over `at`; the folder is flushed too. A failure removes the new file and leaves `at` as it was.
+RenameSteps rename_over(const fs::path& at, std::string_view bytes, mode_t create_mode, std::optional<mode_t> mode,
+                        const struct stat* owner) {
+  const fs::path dir = at.has_parent_path() ? at.parent_path() : fs::path(".");
+  fs::path tmp;
+  int err = 0;
+  process::Fd fd(create_new_file(dir, "." + at.filename().string() + ".tmp-", {}, create_mode, tmp, err));
+  if (!fd) return {RenameSteps::create, err};
+  auto failed = [&](RenameSteps::Step step, int e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return RenameSteps{step, e};
+  };
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return failed(RenameSteps::write, errno);
+  if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()) &&
+      ::fchown(fd.get(), owner->st_uid, owner->st_gid) != 0)
+    return failed(RenameSteps::owner, errno);
+  if (const int e = write_all_fd(fd.get(), bytes); e != 0) return failed(RenameSteps::write, e);
+  if (::fsync(fd.get()) != 0) return failed(RenameSteps::write, errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) return failed(RenameSteps::write, errno);
+  if (::rename(tmp.c_str(), at.c_str()) != 0) return failed(RenameSteps::rename, errno);
+  sync_folder(dir);
+  return {};
+}
+
+}  // namespace
+
+AtomicWrite write_atomic_steps(const fs::path& target, std::string_view bytes, mode_t mode) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const RenameSteps r = rename_over(target, bytes, 0600, mode, nullptr);
+  switch (r.failed) {
+    case RenameSteps::done: return {Status{}};
+    case RenameSteps::create: {
+      const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+      return {fail("Cannot write " + target.string() + ": Cannot create a temporary file in " + quote_os(dir, r.err) +
+                   ".")};
+    }
+    case RenameSteps::rename: return {fail("Cannot write " + quote_os(target, r.err) + "."), true, r.err};
+    default: return {fail("Cannot write " + quote_os(target, r.err) + ".")};
+  }
 }
 
 std::string write_failure_cause(const std::string& error, const fs::path& target) {
@@ -182,17 +225,14 @@ Status write_new(const fs::path& target, std::string_view bytes, mode_t mode) {
     return fail(err == EEXIST ? ErrorCode::refused : ErrorCode::io, os_error_text(err));
   }
   // The temporary name goes with `tmp`; the file stays under target's name.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(dir);
   return {};
 }
 
 namespace {
 
 constexpr char kNotRegular[] = "it is not a regular file";
+constexpr char kHoldsNul[] = "the path holds a NUL character";
 
 // open_regular with errno kept (0 when the file was refused for its type), and its size.
 Result<int> open_regular_at(const fs::path& path, int& err, off_t* size = nullptr) {
@@ -335,32 +375,111 @@ Result<BlocksRead> read_blocks(const fs::path& path, std::uint64_t limit, std::s
   return out;
 }
 
-Status write_over(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) {
-    const int e = errno;
-    // A FIFO nobody reads and a Unix socket cannot be opened for writing without waiting.
-    if (e == ENXIO) return fail(ErrorCode::invalid, kNotRegular);
-    return fail(e == ENOENT ? ErrorCode::not_found : ErrorCode::io, os_error_text(e));
+namespace {
+
+// What a replacement found at its path, once the links at its end were followed (the folders
+// on the way are the kernel's to follow): `at` the file itself, `st` its lstat (st_mode 0 when
+// nothing is there yet). The error is errno's.
+int follow_links(fs::path& at, struct stat& st) {
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(at.c_str(), &st) != 0) {
+      st = {};
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISLNK(st.st_mode)) return 0;
+    std::string to(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == to.size()) return ENAMETOOLONG;
+    to.resize(static_cast<std::size_t>(n));
+    at = fs::path(to).is_absolute() ? fs::path(to) : at.parent_path() / to;
   }
+  return ELOOP;
+}
+
+Status io_failure(int err) { return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io, os_error_text(err)); }
+
+// The answer of a replacement by rename: done, failed (the target untouched), or not possible
+// here (the folder cannot take a new file, or the file's owner cannot be kept), so the caller
+// writes in place instead.
+struct Renamed {
+  Status status;
+  bool in_place = false;
+};
+
+// The new bytes go whole to a file beside `at` with the old file's mode and owner (`st`; a new
+// file gets 0666 less the umask), renamed over it.
+Renamed replace_by_rename(const fs::path& at, const struct stat& st, std::string_view bytes) {
+  const bool exists = st.st_mode != 0;
+  const RenameSteps r =
+      rename_over(at, bytes, exists ? 0600 : 0666, exists ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt,
+                  exists ? &st : nullptr);
+  if (r.failed == RenameSteps::done) return {};
+  const bool no_new_file = r.failed == RenameSteps::create && (r.err == EACCES || r.err == EPERM);
+  return {io_failure(r.err), exists && (no_new_file || r.failed == RenameSteps::owner)};
+}
+
+// Writes the new bytes over the file's own blocks (a hard-linked file, or one in a folder that
+// takes no new file), so its links, owner and mode stay. The room is reserved first, and the old
+// bytes the write covers are held and put back if it fails: a failed write leaves the old file.
+Status replace_in_place(const fs::path& at, std::string_view bytes) {
+  process::Fd fd(::open(at.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return errno == ENXIO ? fail(ErrorCode::invalid, kNotRegular) : io_failure(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    ::close(fd);
-    return fail(ErrorCode::invalid, dir ? os_error_text(EISDIR) : std::string(kNotRegular));
+  if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::invalid, kNotRegular);
+  const auto old_size = static_cast<std::size_t>(st.st_size);
+  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return io_failure(errno);
+  int read_err = 0;
+  auto held = read_open(fd.get(), st.st_size, std::min(old_size, bytes.size()), read_err, false);
+  if (!held) return std::move(held).take_error();
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  // Emptied only once it is known to be a regular file.
-  if (::ftruncate(fd, 0) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(ErrorCode::io, os_error_text(e));
+  if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    // The blocks written over are the file's own: putting the old bytes back needs no new room.
+    const std::string& old = held->bytes;
+    for (std::size_t put = 0; put < std::min(done, old.size());) {
+      const ssize_t n = ::pwrite(fd.get(), old.data() + put, std::min(done, old.size()) - put, static_cast<off_t>(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+    (void)::ftruncate(fd.get(), st.st_size);
+    return io_failure(err);
   }
-  if (const int e = write_all_fd(fd, bytes); e != 0) {
-    ::close(fd);
-    return fail(ErrorCode::io, os_error_text(e));
-  }
-  if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (::close(fd.release()) != 0 && errno != EINTR) return io_failure(errno);
   return {};
+}
+
+}  // namespace
+
+Status write_over(const fs::path& path, std::string_view bytes) {
+  if (path.empty()) return fail(ErrorCode::invalid, "the path is empty");
+  if (path.native().find('\0') != std::string::npos) return fail(ErrorCode::invalid, kHoldsNul);
+  fs::path at = path;
+  struct stat st {};
+  if (const int e = follow_links(at, st); e != 0) return io_failure(e);
+  if (st.st_mode != 0 && !S_ISREG(st.st_mode))
+    return fail(ErrorCode::invalid, S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegular));
+  // A rename needs only the folder's permission: a file the user may not write stays unwritten.
+  if (st.st_mode != 0 && ::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) return io_failure(errno);
+  if (st.st_mode != 0 && st.st_nlink > 1) return replace_in_place(at, bytes);
+  Renamed r = replace_by_rename(at, st, bytes);
+  if (r.in_place) return replace_in_place(at, bytes);
+  return r.status;
 }
 
 int write_all_fd(int fd, std::string_view bytes) {
@@ -593,6 +712,8 @@ bool is_within(const fs::path& root, const fs::path& path) {
 }
 
 Result<fs::path> resolve_within(const fs::path& root, const fs::path& path) {
+  // The system's calls end a path at its first NUL: "a.txt\0.x" would name a.txt.
+  if (path.native().find('\0') != std::string::npos) return fail(ErrorCode::invalid, "The path holds a NUL character.");
   std::error_code ec;
   const fs::path croot = fs::canonical(root, ec);
   if (ec) return fail("The folder " + root.string() + " cannot be opened: " + os_error_text(ec) + ".");

@@ -155,10 +155,15 @@ struct BlocksRead {
 Result<BlocksRead> read_blocks(const fs::path& path, std::uint64_t limit, std::size_t block,
                                const std::function<bool(std::string_view)>& on_block);
 
-// Writes bytes over the file at path in place (its mode, owner and hard links stay; a missing
-// one is created with mode 0666 less the umask). Opened non-blocking and refused unless it is a
-// regular file, so a FIFO, a device or a socket there is neither waited on nor written. The error
-// is the reason alone ("Permission denied (os error 13)", "it is not a regular file").
+// Replaces the contents of the file at path (a user's file: links at its end are followed and
+// stay links). The new bytes go whole to a file beside it, are flushed and renamed over it with
+// its mode and owner kept (a missing file is created with mode 0666 less the umask). Where a
+// rename would break something (a hard-linked file) or cannot be done (a folder that takes no
+// new file, an owner that cannot be kept), the bytes are written in place, with their room
+// reserved first and the old bytes put back if the write fails. Either way a failed write
+// leaves the old file as it was. Anything but a regular file is refused without being opened
+// for writing, and so is a path that is empty or holds a NUL character. The error is the reason
+// alone ("No space left on device (os error 28)", "it is not a regular file").
 Status write_over(const fs::path& path, std::string_view bytes);
 
 // Writes every byte of bytes to fd, going on after interrupted and short writes. Answers 0, or the
@@ -205,7 +210,8 @@ bool is_within(const fs::path& root, const fs::path& path);
 // link on the way (a dangling link too: its target counts), keeping components that do not
 // exist yet as written, and removing "." and "..". Succeeds only when the result lies inside
 // the canonical root: no link and no ".." leads out of it.
-// Errors: "The folder {root} cannot be opened: {error}" / "The path {path} is outside {root}."
+// Errors: "The folder {root} cannot be opened: {error}" / "The path {path} is outside {root}." /
+// "The path holds a NUL character." (ErrorCode::invalid; nothing is looked at).
 Result<fs::path> resolve_within(const fs::path& root, const fs::path& path);
 
 }  // namespace mv::files

@@ -102,6 +102,78 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotWhatItPointsTo) {
   EXPECT_EQ(read_file(outside), "precious");
 }
 
+// Replacing a user's file keeps what the file is: its mode, a link at its name (the file it
+// names is replaced), and its hard links (both names keep one file, changed in place).
+TEST_F(FilesTest, ReplacingAFileKeepsItsModeItsLinksAndItsHardLinks) {
+  const fs::path plain = scratch() / "plain.txt";
+  write_file(plain, "old plain");
+  ::chmod(plain.c_str(), 0751);
+  const fs::path target = scratch() / "target.txt", link = scratch() / "link.txt";
+  write_file(target, "old target");
+  fs::create_symlink("target.txt", link);
+  const fs::path first = scratch() / "first.txt", second = scratch() / "second.txt";
+  write_file(first, "old linked, and longer than the new bytes");
+  fs::create_hard_link(first, second);
+  struct stat before {};
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+  const std::size_t had = entries(scratch());
+
+  ASSERT_TRUE(write_over(plain, "new plain").ok());
+  EXPECT_EQ(read_file(plain), "new plain");
+  EXPECT_EQ(mode_of(plain), 0751u);
+  ASSERT_TRUE(write_over(link, "new target").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "new target");
+  ASSERT_TRUE(write_over(first, "new linked").ok());
+  EXPECT_EQ(read_file(second), "new linked");
+  struct stat after {};
+  ASSERT_EQ(::stat(first.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(entries(scratch()), had);  // nothing left beside them
+
+  // A missing file is made with the mode the umask leaves.
+  const mode_t old_mask = ::umask(027);
+  const Status made = write_over(scratch() / "new.txt", "");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(mode_of(scratch() / "new.txt"), 0640u);
+}
+
+// What is no regular file, and a path the system would read otherwise than it is written, is
+// refused before anything is opened for writing.
+TEST_F(FilesTest, ReplacingRefusesWhatIsNoFileAndPathsThatSayLessThanTheyShow) {
+  const fs::path odd = scratch() / "odd";
+  for (auto kind : mv::testing::kOddFiles) {
+    if (kind == mv::testing::OddFile::oversized) continue;  // a regular file: written
+    SCOPED_TRACE(mv::testing::odd_file_name(kind));
+    mv::testing::make_odd_file(odd, kind, 16);
+    auto w = write_over(odd, "x");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.code(), ErrorCode::invalid);
+    EXPECT_EQ(w.error(), "it is not a regular file");
+  }
+  write_file(scratch() / "a.txt", "kept");
+  const struct {
+    fs::path path;
+    ErrorCode code;
+    std::string error;
+  } cases[] = {
+      {scratch(), ErrorCode::invalid, "Is a directory (os error 21)"},
+      {fs::path(), ErrorCode::invalid, "the path is empty"},
+      {scratch() / std::string("a.txt\0.x", 9), ErrorCode::invalid, "the path holds a NUL character"},
+      {scratch() / "none" / "a.txt", ErrorCode::not_found, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto w = write_over(c.path, "x");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.code(), c.code);
+    EXPECT_EQ(w.error(), c.error);
+  }
+  EXPECT_EQ(read_file(scratch() / "a.txt"), "kept");
+}
+
 TEST_F(FilesTest, ReadFileGivesContentsOrASentence) {
   write_file(scratch() / "a.bin", std::string("a\0b", 3));
   auto r = files::read_file(scratch() / "a.bin", 3);
@@ -257,6 +329,13 @@ TEST_F(FilesTest, ResolveWithinFollowsNoLinkOutOfTheRoot) {
   ASSERT_FALSE(no_root.ok());
   EXPECT_EQ(no_root.error(), "The folder " + (scratch() / "absent").string() +
                                  " cannot be opened: No such file or directory (os error 2).");
+
+  // A NUL would end the path early for the system ("src/main.cpp" here), so it is refused.
+  const std::string nul("src/main.cpp\0.x", 16);
+  auto with_nul = resolve_within(r, nul);
+  ASSERT_FALSE(with_nul.ok());
+  EXPECT_EQ(with_nul.code(), ErrorCode::invalid);
+  EXPECT_EQ(with_nul.error(), "The path holds a NUL character.");
 }
 
 TEST_F(FilesTest, WellKnownFoldersFollowHomeAndXdg) {
