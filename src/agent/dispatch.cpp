@@ -225,7 +225,7 @@ std::string approval_preview(const fs::path& root, std::string_view tool, const 
 }
 
 Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_view path_arg) {
-  auto p = resolve_in_project(root, path_arg);
+  auto p = resolve_file_in_project(root, path_arg);
   if (!p) return std::move(p).take_error();
   WriteSnapshot s;
   s.path = *p;

@@ -78,6 +78,8 @@ bool is_skipped_folder(std::string_view n) {
 }
 
 Result<fs::path> resolve_in_project(const fs::path& root, std::string_view arg) {
+  // The system's calls end a path at its first NUL: "a.txt\0.x" would name a.txt.
+  if (arg.find('\0') != std::string_view::npos) return fail(ErrorCode::invalid, "path holds a NUL character.");
   std::string t(trim_blanks(arg));
   if (t.empty()) t = ".";
   std::replace(t.begin(), t.end(), '\\', '/');
@@ -119,6 +121,11 @@ Result<fs::path> resolve_in_project(const fs::path& root, std::string_view arg) 
   for (std::size_t i = have; i < joined.size(); ++i) result /= joined[i];
   if (!inside(root, result)) return fail(outside_text(arg));
   return result;
+}
+
+Result<fs::path> resolve_file_in_project(const fs::path& root, std::string_view arg) {
+  if (trim_blanks(arg).empty()) return fail(ErrorCode::invalid, "path is empty.");
+  return resolve_in_project(root, arg);
 }
 
 std::string project_rel_path(const fs::path& root, const fs::path& path) {
@@ -344,7 +351,7 @@ class ShownLines {
 // kCountLimit bytes.
 Result<std::string> read_file(const fs::path& root, const json::Value& args) {
   const std::string arg = string_argument(args, "path");
-  auto p = resolve_in_project(root, arg);
+  auto p = resolve_file_in_project(root, arg);
   if (!p) return std::move(p).take_error();
 
   std::size_t first = 0;
@@ -388,7 +395,7 @@ Result<std::string> read_file(const fs::path& root, const json::Value& args) {
 
 Result<std::string> write_into_project(const fs::path& root, std::string_view arg_view, std::string_view bytes) {
   const std::string arg(arg_view);
-  auto p = resolve_in_project(root, arg);
+  auto p = resolve_file_in_project(root, arg);
   if (!p) return std::move(p).take_error();
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(*p, ec))) return fail(arg + " is a directory.");
@@ -409,7 +416,7 @@ Result<std::string> edit_file(const fs::path& root, const json::Value& args) {
   const std::string arg = string_argument(args, "path");
   const std::string old_text = string_argument(args, "old_text");
   const std::string new_text = string_argument(args, "new_text");
-  auto p = resolve_in_project(root, arg);
+  auto p = resolve_file_in_project(root, arg);
   if (!p) return std::move(p).take_error();
   if (old_text.empty()) return fail("old_text is empty.");
   auto read = files::read_whole(*p, kEditFileLimit);

@@ -20,8 +20,11 @@ namespace fs = std::filesystem;
 // Folder names neither list_files nor search enters.
 bool is_skipped_folder(std::string_view name);
 
-// The path inside `root` (canonical), or "Path {arg} is outside the project folder.".
+// The path inside `root` (canonical), or "Path {arg} is outside the project folder."; a path
+// holding a NUL character is refused ("path holds a NUL character."). An empty one is the root.
 Result<fs::path> resolve_in_project(const fs::path& root, std::string_view arg);
+// The same for a path that names a file: an empty one is refused ("path is empty.").
+Result<fs::path> resolve_file_in_project(const fs::path& root, std::string_view arg);
 std::string project_rel_path(const fs::path& root, const fs::path& path);
 
 // The string member, or "" when absent or not a string.
@@ -40,9 +43,9 @@ Result<std::string> file_tools_blocking(const fs::path& root, std::string_view t
 // same writer as write_file; the project-relative path written, or the failure text.
 Result<std::string> write_project_file(const fs::path& root, std::string_view arg, std::string_view bytes);
 
-// Writes bytes over a file in place (files::write_over: what is no regular file is refused), the
-// one writer of write_file, edit_file and an undo's write-back; tests may put a slower one in
-// place. The error is the reason alone.
+// Replaces a file's bytes (files::write_over: a failed write leaves the old file, and what is
+// no regular file is refused), the one writer of write_file, edit_file and an undo's
+// write-back; tests may put a slower one in place. The error is the reason alone.
 Status write_bytes(const fs::path& path, std::string_view bytes);
 
 // The writer the file tools use (tests: one that fails; empty: the real one). Any thread may set

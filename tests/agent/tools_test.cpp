@@ -79,6 +79,37 @@ TEST(FileTools, PathsStayInsideTheProject) {
   fs::remove_all(root.string() + "2");
 }
 
+// The system's calls end a path at its first NUL, so "a.txt\0.x" would name a.txt; an empty
+// path names no file. Both are refused before anything is read or written.
+TEST(FileTools, AnEmptyPathOrOneHoldingANulTouchesNoFile) {
+  RunHarness h;
+  h.write("a.txt", "kept");
+  const std::string nul("a.txt\0.x", 9);
+  const struct {
+    const char* tool;
+    json::Value args;
+    std::string error;
+  } cases[] = {
+      {"write_file", {{"path", nul}, {"content", "lost"}}, "path holds a NUL character."},
+      {"edit_file", {{"path", nul}, {"old_text", "kept"}, {"new_text", "lost"}}, "path holds a NUL character."},
+      {"read_file", {{"path", nul}}, "path holds a NUL character."},
+      {"search", {{"pattern", "kept"}, {"path", nul}}, "path holds a NUL character."},
+      {"write_file", {{"path", " "}, {"content", "lost"}}, "path is empty."},
+      {"edit_file", {{"path", ""}, {"old_text", "kept"}, {"new_text", "lost"}}, "path is empty."},
+      {"read_file", {{"path", ""}}, "path is empty."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + json::write(c.args));
+    auto r = file_tools_blocking(h.dir(), c.tool, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(h.read("a.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.dir()), fs::directory_iterator()), 1);
+  // Where a folder is meant, an empty path is still the project's own.
+  EXPECT_EQ(file_tools_blocking(h.dir(), "list_files", {{"path", ""}}).value(), "a.txt");
+}
+
 TEST(FileTools, ReadFileKeepsToItsLimitsAndRefusesWhatIsNotARegularFile) {
   RunHarness h;
   std::string thousand;
