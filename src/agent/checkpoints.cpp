@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,26 +25,43 @@ namespace mv::agent {
 namespace fs = std::filesystem;
 using runs::Checkpoint;
 
-bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel) {
-  const bool created = !snapshot.original.has_value();
+namespace {
+
+// The checkpoint of the file, unless it has one (the first checkpoint of a file wins), with
+// `also` run under the same lock.
+void record_checkpoint(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel,
+                       const std::function<void(runs::RunState&)>& also) {
   std::optional<runs::SaveCheckpoint> op;
   run.with_state([&](runs::RunState& st) {
-    if (std::find(st.changed_files.begin(), st.changed_files.end(), rel) == st.changed_files.end())
-      st.changed_files.push_back(rel);
+    if (also) also(st);
     for (const auto& c : st.checkpoints)
-      if (c.abs == snapshot.path) return;  // the first checkpoint of a file wins
+      if (c.abs == snapshot.path) return;
     Checkpoint c{rel, snapshot.path, std::move(snapshot.original), false, std::move(snapshot.created_dirs)};
     st.checkpoints.push_back(c);
     op.emplace(runs::SaveCheckpoint{run.id, std::move(c)});
   });
   if (op) runs::store_op(run, std::move(*op));
+}
+
+}  // namespace
+
+bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel) {
+  const bool created = !snapshot.original.has_value();
+  record_checkpoint(run, std::move(snapshot), rel, [&](runs::RunState& st) {
+    if (std::find(st.changed_files.begin(), st.changed_files.end(), rel) == st.changed_files.end())
+      st.changed_files.push_back(rel);
+  });
   return created;
+}
+
+void keep_checkpoint(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel) {
+  record_checkpoint(run, std::move(snapshot), rel, nullptr);
 }
 
 namespace {
 
-// Writes the bytes over the file (created or truncated), keeping its mode and links as they are;
-// what is no regular file by now is not written to.
+// Puts the bytes back as the file (created when missing), keeping its mode and links as they
+// are; a failed write leaves the file as it was, and what is no regular file by now is refused.
 Status write_back(const fs::path& path, const std::string& bytes) {
   if (Status s = write_bytes(path, bytes); !s) return fail(ErrorCode::io, s.error());
   return {};

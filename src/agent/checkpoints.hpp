@@ -26,6 +26,9 @@ struct WriteSnapshot {
 // Records the file as changed and, the first time only, its checkpoint (stored through the run's
 // store). True when the file did not exist before this change.
 bool checkpoint_file(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel);
+// The checkpoint alone, for a write that failed: the file is not listed as changed, but an undo
+// still puts back what it held (whatever the failed write may have left).
+void keep_checkpoint(runs::LiveRun& run, WriteSnapshot snapshot, const std::string& rel);
 
 // What an undo of checkpoints did, file by file (relative paths); errors are sentences, and a
 // failed file does not stop the rest.

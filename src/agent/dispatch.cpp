@@ -27,12 +27,11 @@ using namespace mv::text;
 
 namespace {
 
-// The bookkeeping around a file write, defined below: the file's state before the write, the
-// checkpoint handed to the run's store first (unless it has one for the file), and that
-// checkpoint taken back when the write did not happen.
+// The bookkeeping around a file write, defined below: the file's state before the write, and
+// the checkpoint handed to the run's store first (unless it has one for the file). The
+// checkpoint stays whatever the write's outcome, so an undo can always put the file back.
 Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_view path_arg);
-bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel);
-void drop_pre_write_checkpoint(runs::LiveRun& run, const fs::path& abs);
+void checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel);
 
 constexpr const char* kDenied = "The user denied this action. Do not retry it; choose another approach or finish.";
 
@@ -83,15 +82,15 @@ ToolOutcome write_bracket(RunContext& ctx, const CallRequest& call) {
   auto snap = snapshot_before_write(ctx.root, string_argument(call.arguments, "path"));
   if (!snap) return {false, false, "Error: " + snap.error()};
   const std::string rel = project_rel_path(ctx.root, snap->path);
-  const bool pre_saved = checkpoint_before_write(*ctx.run, *snap, rel);
+  checkpoint_before_write(*ctx.run, *snap, rel);
   // The write runs to its end even when a stop comes meanwhile, so the file, its checkpoint and
   // its event always agree; the stop is answered afterwards.
   ToolOutcome out = from(file_tools_blocking(ctx.root, call.name, call.arguments));
   if (out.ok) {
     const bool created = checkpoint_file(*ctx.run, std::move(*snap), rel);
     runs::push_event(*ctx.run, runs::event::FileChanged{rel, created ? "created" : "modified"});
-  } else if (pre_saved) {
-    drop_pre_write_checkpoint(*ctx.run, snap->path);
+  } else {
+    keep_checkpoint(*ctx.run, std::move(*snap), rel);
   }
   if (ctx.run->stop.cancelled()) return {true, false, {}};
   return out;
@@ -157,10 +156,10 @@ ToolOutcome image_tool(RunContext& ctx, const CallRequest& call) {
   auto snap = snapshot_before_write(ctx.root, *final_path);
   if (!snap) return {false, false, "Error: " + snap.error()};
   const std::string snap_rel = project_rel_path(ctx.root, snap->path);
-  const bool pre_saved = checkpoint_before_write(*ctx.run, *snap, snap_rel);
+  checkpoint_before_write(*ctx.run, *snap, snap_rel);
   auto rel = write_project_file(ctx.root, *final_path, image.bytes);
   if (!rel) {
-    if (pre_saved) drop_pre_write_checkpoint(*ctx.run, snap->path);
+    keep_checkpoint(*ctx.run, std::move(*snap), snap_rel);
     return {false, false, "Error: " + rel.error()};
   }
   const bool created = checkpoint_file(*ctx.run, std::move(*snap), *rel);
@@ -248,21 +247,15 @@ Result<WriteSnapshot> snapshot_before_write(const fs::path& root, std::string_vi
   return s;
 }
 
-bool checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel) {
-  if (!run.store.is_set()) return false;
+void checkpoint_before_write(runs::LiveRun& run, const WriteSnapshot& snapshot, const std::string& rel) {
+  if (!run.store.is_set()) return;
   const bool have = run.with_state([&](runs::RunState& st) {
     return std::any_of(st.checkpoints.begin(), st.checkpoints.end(),
                        [&](const auto& c) { return c.abs == snapshot.path; });
   });
-  if (have) return false;
+  if (have) return;
   runs::store_op(run, runs::SaveCheckpoint{run.id, runs::Checkpoint{rel, snapshot.path, snapshot.original, false,
                                                                     snapshot.created_dirs}});
-  return true;
-}
-
-void drop_pre_write_checkpoint(runs::LiveRun& run, const fs::path& abs) {
-  if (!run.store.is_set()) return;
-  runs::store_op(run, runs::DeleteCheckpoints{run.id, {unicode::lossy(abs.string())}});
 }
 
 }  // namespace
