@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/json_append.hpp"
+#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "runs/sessions.hpp"
@@ -542,6 +543,60 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
   return list;
 }
 
+namespace {
+
+// A file whose hunk is undone is held whole for the undo; one past this is refused.
+constexpr std::size_t kHunkFileLimit = std::size_t{64} << 20;
+
+// git apply replaces a file by removing it and writing it anew, which loses it when the disk
+// fills. So the patch is applied backwards to a copy in a scratch repository, and the result
+// replaces the file through files::write_over, which leaves it whole when the write fails.
+Status reverse_through_copy(const fs::path& root, const std::string& path, const fs::path& patch) {
+  const fs::path file = root / path;
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // A link holds no bytes of its own to lose: git puts it back as it does.
+    auto applied = ship::git_run("git", root, {"apply", "-R", "--whitespace=nowarn", patch.string()});
+    if (!applied) return std::move(applied).take_error();
+    return {};
+  }
+  auto scratch = files::TempDir::create("morrowvane-hunk-");
+  if (!scratch) return fail(ErrorCode::io, "Could not undo the hunk: " + scratch.error());
+  const fs::path copy = scratch->path() / path;
+  fs::path made = scratch->path();
+  for (const auto& part : fs::path(path).parent_path()) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(ErrorCode::io, "Could not undo the hunk: " + made.string() + ": " + os_error_text(errno));
+  }
+  struct stat st {};
+  const bool had = ::stat(file.c_str(), &st) == 0;
+  if (had) {
+    auto bytes = files::read_whole(file, kHunkFileLimit);
+    if (!bytes) return fail(ErrorCode::io, "Could not read " + path + ": " + bytes.error());
+    if (Status w = files::write_new(copy, *bytes, st.st_mode & 0777); !w)
+      return fail(ErrorCode::io, "Could not undo the hunk: " + w.error());
+  }
+  if (auto init = ship::git_run("git", scratch->path(), {"init", "-q"}); !init) return std::move(init).take_error();
+  auto applied = ship::git_run("git", scratch->path(), {"apply", "-R", "--whitespace=nowarn", patch.string()});
+  if (!applied) return std::move(applied).take_error();
+  struct stat after {};
+  if (::stat(copy.c_str(), &after) != 0) {
+    if (had && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return fail(ErrorCode::io, "Could not delete " + path + ": " + os_error_text(errno));
+    return {};
+  }
+  auto result = files::read_whole(copy, kHunkFileLimit);
+  if (!result) return fail(ErrorCode::io, "Could not undo the hunk: " + result.error());
+  if (Status w = files::write_over(file, *result); !w)
+    return fail(ErrorCode::io, "Could not write " + path + ": " + w.error());
+  // The mode the file's header gives back (a mode change undone, a removed file's mode) goes too.
+  if (!had || (after.st_mode & 0777) != (st.st_mode & 0777)) (void)::chmod(file.c_str(), after.st_mode & 0777);
+  return {};
+}
+
+}  // namespace
+
 Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
                                  const std::string& file, std::uint64_t hunk_id, const std::string& hash,
                                  bool confirm_delete) {
@@ -606,8 +661,7 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
     if (!dry->success)
       return fail(ErrorCode::refused,
                   "This hunk cannot be undone cleanly (the file changed since): " + llm::redact_secrets(dry->err));
-    auto applied = ship::git_run("git", root, {"apply", "-R", "--whitespace=nowarn", tf->path().string()});
-    if (!applied) return std::move(applied).take_error();
+    if (Status undone = reverse_through_copy(root, path, tf->path()); !undone) return std::move(undone).take_error();
   }
 
   const std::string note = std::string("Review: ") + (result.deleted_file ? "deleted the new file with" : "undid") +
