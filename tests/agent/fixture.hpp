@@ -61,6 +61,17 @@ class AgentTest : public mv::testing::AppTest {
 
   app::AppHandlePtr handle() { return driver().app_ptr(); }
 
+  // A live run over the project whose store writes at once on the calling thread.
+  runs::LiveRunPtr live_run(const std::string& id) {
+    auto run = runs::new_live_run(id, config(), canon_project(), nullptr);
+    std::weak_ptr<app::AppState> st = state_ptr();
+    runs::attach_store(*run, [st](runs::RunStoreOp op) {
+      if (auto s = st.lock()) runs::run_store::persist(*s, op);
+    });
+    live->insert(run);
+    return run;
+  }
+
   // Waits (bounded) until the run's task has ended and its folder is free again.
   bool wait_finished(const std::string& id) {
     for (int i = 0; i < 3000; ++i) {

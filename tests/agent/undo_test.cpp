@@ -23,16 +23,6 @@ using mv::testing::write_file;
 
 class UndoTest : public AgentTest {
  protected:
-  // A live run over the project whose store writes at once on the calling thread.
-  runs::LiveRunPtr live_run(const std::string& id) {
-    auto run = runs::new_live_run(id, config(), canon_project(), nullptr);
-    std::weak_ptr<app::AppState> st = state_ptr();
-    runs::attach_store(*run, [st](runs::RunStoreOp op) {
-      if (auto s = st.lock()) runs::run_store::persist(*s, op);
-    });
-    live->insert(run);
-    return run;
-  }
   fs::path at(const std::string& rel) { return fs::path(canon_project()) / rel; }
 
   // Writes a file the way the agent's tools do: snapshot, write, checkpoint.
