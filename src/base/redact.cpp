@@ -1141,7 +1141,7 @@ class Scanner {
       if (end <= b || placeholder(t_.substr(b, end - b)) || t_[v + (quoted ? 1 : 0)] == '$') return i;
       return add(b, end);
     }
-    if (!at(t_, i, "--")) return i;
+    if (!at(t_, i, "--") || i + 2 >= t_.size() || !is(static_cast<unsigned char>(t_[i + 2]), kLetters)) return i;
     const std::size_t ne = run_end(t_, i + 2, kWord | kDash);
     if (ne == i + 2 || ne >= t_.size() || !blank(t_[ne]) || !secret_word(t_.substr(i + 2, ne - i - 2))) return i;
     std::size_t v = ne;
