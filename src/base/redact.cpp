@@ -1081,15 +1081,15 @@ class Scanner {
   }
 
   // Whether one of `programs` is the command of the line before i (within 256 bytes): a word
-  // of its own, after the line's start, a blank, a path's "/", a shell's ";", "|", "&", "(" or
-  // grep's ":" before the line it found.
+  // of its own, after the line's start, a blank, a path's "/", a shell's ";", "|", "&", "(",
+  // grep's ":" before the line it found or a diff's "+" and "-".
   bool command_before(std::size_t i, std::initializer_list<std::string_view> programs) const {
     std::size_t ls = i;
     while (ls > 0 && t_[ls - 1] != '\n' && i - ls < 256) --ls;
     const std::string_view line = t_.substr(ls, i - ls);
     for (std::string_view p : programs)
       for (std::size_t k = line.find(p); k != std::string_view::npos; k = line.find(p, k + 1)) {
-        const bool starts = k == 0 || std::string_view(" \t/;|&(:").find(line[k - 1]) != std::string_view::npos;
+        const bool starts = k == 0 || std::string_view(" \t/;|&(:+-").find(line[k - 1]) != std::string_view::npos;
         if (starts && k + p.size() < line.size() && blank(line[k + p.size()])) return true;
       }
     return false;

@@ -437,7 +437,9 @@ TEST(AgentLoop, ToolAnswersAreRedactedBeforeTheModelAndTheStoreSeeThem) {
     const auto results = r.h.of<runs::event::ToolResult>();
     ASSERT_EQ(results.size(), 1u);
     ASSERT_TRUE(results[0].ok) << results[0].output;
-    if (!c.whole) EXPECT_NE(results[0].output.find("[redacted]"), std::string::npos) << c.tool;
+    if (!c.whole) {
+      EXPECT_NE(results[0].output.find("[redacted]"), std::string::npos) << c.tool;
+    }
     const auto sent = raw_bodies(*r.server, "/api/chat");
     ASSERT_EQ(sent.size(), 2u);
     const std::string stored = stored_text(r.h.ops());

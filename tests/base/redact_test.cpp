@@ -359,6 +359,8 @@ TEST(Redact, HowSecretsAreWrittenInOutput) {
       // Credentials on command lines.
       {curl_pass, "+ curl -fsS -u deploy:" + curl_pass + " https://registry.example.com/v2/_catalog\n"},
       {mysql, "$ mysql -h db.internal -u root -p" + mysql + " shop < dump.sql\n"},
+      {mysql, "@@ -3 +3 @@\n-mysql -u root -p" + mysql + " shop\n+mysql -u root -p\"$DB_PASS\" shop\n"},
+      {curl_pass, "+curl -u deploy:" + curl_pass + " https://example.com/\n"},
       {option1, "Running: deploy-tool push --region eu --password=" + option1 + " --yes\n"},
       {option2, "+ docker login --username ci --password " + option2 + " registry.example.com\n"},
       {sshpass, "sshpass -p '" + sshpass + "' ssh deploy@10.0.0.5 uptime\n"},
