@@ -14,6 +14,7 @@
 #include "agent/tools.hpp"
 #include "agent/web_tool.hpp"
 #include "base/files.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/url_host.hpp"
@@ -265,7 +266,9 @@ std::size_t fetch_budget(std::optional<std::uint64_t> window) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*window, 16000, 41000));
 }
 
-ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offered, const CallRequest& call) {
+namespace {
+
+ToolOutcome answer_tool(RunContext& ctx, const std::vector<std::string>& offered, const CallRequest& call) {
   const std::string& name = call.name;
   if (std::find(offered.begin(), offered.end(), name) == offered.end())
     return {false, false,
@@ -343,6 +346,23 @@ ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offer
     return out;
   }
   return {false, false, "Error: tool " + name + " is not available in this build yet."};
+}
+
+// A file the run may change is read whole as it stands: an edit written from a redacted copy
+// would put the marker into the file. A run that can change nothing has no such edit to make.
+bool read_to_edit(const RunContext& ctx, std::string_view tool) {
+  return tool == "read_file" && ctx.run->config.access != runs::AccessMode::read_only;
+}
+
+}  // namespace
+
+// Every tool's answer (built in, a tool server's, an extension's) passes here on its way to the
+// run's events, its store and the model.
+ToolOutcome dispatch_tool(RunContext& ctx, const std::vector<std::string>& offered, const CallRequest& call) {
+  ToolOutcome out = answer_tool(ctx, offered, call);
+  if (!out.stopped && !read_to_edit(ctx, call.name))
+    out.text = redact::secrets(out.text, {.values = ctx.options.secrets, .marker = redact::kLowerMarker});
+  return out;
 }
 
 }  // namespace mv::agent

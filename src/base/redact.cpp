@@ -67,7 +67,7 @@ constexpr std::size_t anchor_of(std::string_view prefix) {
 // The bytes at which a rule may be recognised: the rarer byte inside each secret's prefix, so the
 // loop skips most of a text. "w" is the one of "password" in a .netrc line. The vendors' prefixes
 // that hold no rare byte are looked up at their first letter, at word starts (below).
-constexpr std::string_view kTriggerBytes = "-_AJKbB:=w~.";
+constexpr std::string_view kTriggerBytes = "-_AJKbB:=w~.a";
 
 // The letters looked for only where a word starts: the first letters of the vendors' prefixes
 // that hold no rare byte, and those of "bearer".
@@ -155,7 +155,8 @@ constexpr std::array<bool, 256> make_second_letters() {
 constexpr auto kSecondLetters = make_second_letters();
 
 constexpr bool stop_covers(unsigned char c) {
-  return always_stops(c) || c == ':' || kWordLetters[c] || c == 'A' || c == 'J' || c == 'K' || c == 'w' || c == '~';
+  return always_stops(c) || c == ':' || kWordLetters[c] || c == 'A' || c == 'J' || c == 'K' || c == 'w' || c == '~' ||
+         c == 'a';
 }
 static_assert(
     [] {
@@ -164,6 +165,14 @@ static_assert(
       return true;
     }(),
     "every trigger byte needs its condition in stop_at() and stops16()");
+
+// Whether an escape of an address stands right before i: "%20", "%22", "%3A" (any case), so
+// that "Authorization%3A%20Bearer%20…" is read as written before it was encoded.
+bool url_encoded_before(std::string_view t, std::size_t i) {
+  if (i < 3 || t[i - 3] != '%') return false;
+  const char a = t[i - 2], b = t[i - 1];
+  return (a == '2' && (b == '0' || b == '2')) || (a == '3' && (b == 'A' || b == 'a'));
+}
 
 bool stop_at(std::string_view t, std::size_t i) {
   const auto c = static_cast<unsigned char>(t[i]);
@@ -176,7 +185,9 @@ bool stop_at(std::string_view t, std::size_t i) {
     return n1 == '/' || n1 == 'A' || n1 == ' ' || n1 == '\t' || p1 == 'n' || p1 == 'N' || p1 == '"' || p1 == '\'' ||
            p1 == 's' || p1 == ' ' || p1 == '\t';
   if ((kWordLetters[c] || c == 'A') && kSecondLetters[n1] && !is(p1, c == 'A' ? kAlnum : kWord)) return true;
+  if ((c == 'b' || c == 'B') && url_encoded_before(t, i) && (n1 == 'e' || n1 == 'E')) return true;
   switch (c) {
+    case 'a': return p1 == 'd' && n1 == 'p';
     case 'J': return p1 == 'y' && i >= 2 && t[i - 2] == 'e';
     case 'K':
     case 'w': return p1 == 's';
@@ -246,6 +257,13 @@ inline unsigned stops16(const char* p) {
   m = either(m, _mm_and_si128(eq(v, 'J'), _mm_and_si128(eq(p1, 'y'), eq(p2, 'e'))));
   m = either(m, _mm_and_si128(either(eq(v, 'K'), eq(v, 'w')), eq(p1, 's')));
   m = either(m, _mm_and_si128(eq(v, '~'), eq(p1, 'Q')));
+  m = either(m, _mm_and_si128(eq(v, 'a'), _mm_and_si128(eq(p1, 'd'), eq(n1, 'p'))));
+  // "b" or "B" after "%20", "%22" or "%3A" and before "e" or "E" (the third byte back is not
+  // read: stopping at "20Be" without the "%" costs one look).
+  const __m128i b_letter = either(eq(v, 'b'), eq(v, 'B'));
+  const __m128i escape = either(_mm_and_si128(eq(p2, '2'), either(eq(p1, '0'), eq(p1, '2'))),
+                                _mm_and_si128(eq(p2, '3'), either(eq(p1, 'A'), eq(p1, 'a'))));
+  m = either(m, _mm_and_si128(_mm_and_si128(b_letter, escape), either(eq(n1, 'e'), eq(n1, 'E'))));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 #endif
@@ -332,8 +350,34 @@ constexpr std::string_view kAboutParts[] = {
     "SCOPES",  "PREFIX",   "REF",     "LOCATION", "REGION", "PROVIDER", "HELPER",     "CMD",      "COMMAND",
     "ENV",     "VAR",      "SOURCE",  "VERSION",  "ISSUER", "AUDIENCE", "IN",         "AT",       "HASH",
     "STORE",   "BACKEND",  "LEVEL",   "STRENGTH", "CHARS",  "RULES",    "ID",         "IDS",      "KEYRING",
-    "MANAGER", "SERVICE",  "HDR",
+    "MANAGER", "SERVICE",  "HDR",     "STDIN",
 };
+
+// What stands before KEY in names of keys that are not secrets: a table's, a map's, a cache's
+// or a keyboard's keys, and public halves.
+constexpr std::string_view kPlainKeyParts[] = {
+    "PUBLIC", "PRIMARY", "FOREIGN", "SORT",        "PARTITION", "CACHE",  "HASH",   "RANGE", "LOOKUP",   "MAP",
+    "DICT",   "ROW",     "COLUMN",  "HOT",         "SHORTCUT",  "UNIQUE", "INDEX",  "GROUP", "SEARCH",   "CLUSTER",
+    "SHARD",  "ROUTING", "DEDUP",   "IDEMPOTENCY", "OBJECT",    "S3",     "BUCKET", "FILE",  "REGISTRY", "TRANSLATION",
+    "I18N",   "MESSAGE", "STATE",   "CONFIG",      "SETTINGS",  "ENV",    "FIELD",  "JSON",  "SELF",
+};
+
+// Names that end in a secret's own word: PASS, CREDS and PSK in any case ("smtp_pass", "wpa-psk"),
+// KEY after another part where the name is an environment variable's (capitals) or a header's
+// ("APP_KEY", "LICENSE_KEY", "X-Auth-Key", "DD-APPLICATION-KEY"), not in code ("sort_key"), and a
+// key's data ("client-key-data" of a kubeconfig).
+bool secret_ending(std::string_view name, const std::vector<std::string>& parts) {
+  const std::string& last = parts.back();
+  if (last == "PASS" || last == "CREDS" || last == "PSK") return true;
+  if (parts.size() < 2) return false;
+  const std::string& before = parts[parts.size() - 2];
+  if (last == "DATA") return before == "KEY";
+  if (last != "KEY") return false;
+  if (holds(name, 0, name.size(), kLower) && name.find('-') == std::string_view::npos) return false;
+  for (std::string_view plain : kPlainKeyParts)
+    if (before == plain) return false;
+  return true;
+}
 
 // Whether a name holds PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY, ACCESS_KEY,
 // PRIVATE_KEY, AUTH or CREDENTIAL as the assignments of config files write them. "max_tokens",
@@ -344,12 +388,12 @@ bool secret_word(std::string_view name) {
   bool maybe = false;
   for (std::size_t k = 0; k + 3 <= name.size() && !maybe; ++k) {
     switch (lower(name[k])) {
-      case 'p': maybe = at_ci(name, k, "pass") || at_ci(name, k, "pwd"); break;
+      case 'p': maybe = at_ci(name, k, "pass") || at_ci(name, k, "pwd") || at_ci(name, k, "psk"); break;
       case 's': maybe = at_ci(name, k, "secret"); break;
       case 't': maybe = at_ci(name, k, "token"); break;
       case 'k': maybe = at_ci(name, k, "key"); break;
       case 'a': maybe = at_ci(name, k, "auth"); break;
-      case 'c': maybe = at_ci(name, k, "credential"); break;
+      case 'c': maybe = at_ci(name, k, "cred"); break;
       default: break;
     }
   }
@@ -358,6 +402,7 @@ bool secret_word(std::string_view name) {
   if (parts.empty()) return false;
   for (std::string_view about : kAboutParts)
     if (parts.back() == about) return false;
+  if (secret_ending(name, parts)) return true;
   std::string joined;
   for (const auto& p : parts) {
     if (p == "PWD" || p == "AUTH" || (p.starts_with("AUTH") && p.size() > 4 && p[4] != 'O' && p[4] != 'E')) return true;
@@ -403,6 +448,82 @@ bool netrc_keyword_line(std::string_view line) {
   for (std::string_view w : {"machine ", "default", "login ", "password ", "passwd ", "account ", "macdef "})
     if (at(line, k, w)) return true;
   return false;
+}
+
+// A word of a log line's time stamp: "2026-12-27T08:00:01.5Z", "[2026-12-27", "08:00:01,123]".
+bool time_word(std::string_view w) {
+  if (w.empty()) return false;
+  bool mark = false;
+  for (char c : w) {
+    if (c == '-' || c == ':' || c == '/') mark = true;
+    else if (!((c >= '0' && c <= '9') || c == 'T' || c == 'Z' || c == '.' || c == ',' || c == '+' || c == '[' ||
+               c == ']'))
+      return false;
+  }
+  return mark;
+}
+
+bool digits(std::string_view w) { return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// A log line's level: capitals ("INFO", "WARN") or one of the small words loggers print.
+bool level_word(std::string_view w) {
+  if (w.size() < 3 || w.size() > 8) return false;
+  if (w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) return true;
+  for (std::string_view l : {"info", "debug", "warn", "warning", "error", "trace", "fatal", "notice"})
+    if (w == l) return true;
+  return false;
+}
+
+bool month_word(std::string_view w) {
+  for (std::string_view m : {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"})
+    if (w == m) return true;
+  return false;
+}
+
+// A log line's start before what it logs: a time stamp (or syslog's month and day), then times,
+// numbers, levels, "[…]" and "source:" words ("2026-12-27 08:00:01,5 INFO [main] app:"). Syslog
+// names its host after the time.
+bool log_prefix(std::string_view p) {
+  std::size_t words = 0, pos = 0;
+  bool syslog = false;
+  while (pos < p.size()) {
+    const std::size_t end = std::min(p.find_first_of(" \t", pos), p.size());
+    const std::string_view w = p.substr(pos, end - pos);
+    pos = end;
+    while (pos < p.size() && blank(p[pos])) ++pos;
+    if (++words > 7) return false;
+    if (words == 1) {
+      syslog = month_word(w);
+      if (!syslog && !(time_word(w) && (w[0] == '[' || (w[0] >= '0' && w[0] <= '9')))) return false;
+      continue;
+    }
+    const bool bracketed = w.front() == '[' && (w.back() == ']' || w.ends_with("]:"));
+    if (time_word(w) || digits(w) || level_word(w) || bracketed || w.back() == ':' || (syslog && words == 4)) continue;
+    return false;
+  }
+  return words > 0;
+}
+
+// grep's "path:" and "path:12:" (and a column's "12:5:"), no blank in the path.
+bool grep_prefix(std::string_view p) {
+  const std::size_t colon = p.find(':');
+  if (colon == 0 || colon == std::string_view::npos || p.back() != ':') return false;
+  for (std::size_t k = 0; k < colon; ++k)
+    if (blank(p[k]) || p[k] == '"' || p[k] == '\'' || p[k] == '=') return false;
+  std::size_t groups = 0;
+  for (std::size_t k = colon + 1; k < p.size(); ++groups) {
+    const std::size_t e = p.find(':', k);
+    if (!digits(p.substr(k, e - k)) || groups == 2) return false;
+    k = e + 1;
+  }
+  return true;
+}
+
+// What may stand before an assignment at a line's start (blanks after it dropped): a diff's "+"
+// or "-", curl's "> " and "< ", grep's path and line number, a log line's time stamp.
+bool known_prefix(std::string_view p) {
+  if (p.size() == 1) return p[0] == '+' || p[0] == '-' || p[0] == '>' || p[0] == '<';
+  return grep_prefix(p) || log_prefix(p);
 }
 
 // What a scan carries from one line to the next in the line-by-line form: a block whose end line
@@ -478,6 +599,7 @@ class Scanner {
       }
       case 'w': return netrc(i);
       case '~': return azure_secret(i);
+      case 'a': return databricks(i);
       default: return i;
     }
   }
@@ -496,6 +618,7 @@ class Scanner {
     } else if (i + 1 < t_.size() && starts_word(t_, i, kWord)) {
       const std::size_t slot = Buckets::slot(c, static_cast<unsigned char>(t_[i + 1]), true);
       if (b.in_use(slot)) r = vendor(b.rules[slot], i);
+      if (r == i && c == 'L') r = base64_pem(i);
       return r;
     }
     if (r == i && c == '.') {
@@ -581,6 +704,39 @@ class Scanner {
     return add(i - 32, e);
   }
 
+  // Mailgun's keys since 2023: 32 hex digits, "-", 8, "-", 8 (found at the first dash).
+  std::size_t mailgun(std::size_t i) {
+    // The 8 digits after the dash first: most dashes are followed by anything else.
+    if (i < 32 || i + 9 >= t_.size() || t_[i + 9] != '-') return i;
+    const std::size_t a = run_end(t_, i + 1, kHex);
+    if (a != i + 9 || run_end(t_, i - 32, kHex) != i || !starts_word(t_, i - 32, kWord)) return i;
+    const std::size_t e = run_end(t_, a + 1, kHex);
+    if (e - (a + 1) != 8 || (e < t_.size() && is(static_cast<unsigned char>(t_[e]), kWord | kDash))) return i;
+    return add(i - 32, e);
+  }
+
+  // Databricks' tokens: "dapi", 32 hex digits and an optional "-" and digit (found at the "a").
+  std::size_t databricks(std::size_t i) {
+    if (i < 1 || !at(t_, i - 1, "dapi") || !starts_word(t_, i - 1, kWord)) return i;
+    std::size_t e = run_end(t_, i + 3, kHex);
+    if (e - (i + 3) != 32) return i;
+    if (e + 1 < t_.size() && t_[e] == '-' && is(static_cast<unsigned char>(t_[e + 1]), kDigit))
+      e = run_end(t_, e + 1, kDigit);
+    if (e < t_.size() && is(static_cast<unsigned char>(t_[e]), kWord)) return i;
+    return add(i - 1, e);
+  }
+
+  // A private key's PEM text in base64, as kubeconfig's client-key-data and Kubernetes secrets
+  // hold it: "LS0tLS1CRUdJTi" is "-----BEGIN"; the label, decoded, names a private key.
+  std::size_t base64_pem(std::size_t i) {
+    if (!at(t_, i, "LS0tLS1CRUdJTi")) return i;
+    const std::size_t e = run_end(t_, i, kBase64);
+    if (e - i < 64) return i;
+    const auto head = text::base64_decode(t_.substr(i, 64));
+    if (!head || head->find("PRIVATE KEY") == std::string::npos) return e;
+    return add(i, e);
+  }
+
   std::size_t add(std::size_t b, std::size_t e, bool remove = false) {
     if (b < floor_) b = floor_;
     if (e <= b) return e;
@@ -591,6 +747,8 @@ class Scanner {
 
   std::size_t dash(std::size_t i) {
     if (const std::size_t r = mailchimp(i); r > i) return r;
+    if (const std::size_t r = mailgun(i); r > i) return r;
+    if (const std::size_t r = command_credential(i); r > i) return r;
     // sk-…: "sk" in any case at a word start, then 16 or more key characters.
     if (i >= 2 && lower(t_[i - 2]) == 's' && lower(t_[i - 1]) == 'k' && starts_word(t_, i - 2, kKeyChars)) {
       const std::size_t e = run_end(t_, i + 1, kKeyChars);
@@ -604,6 +762,9 @@ class Scanner {
     }
     if (!at(t_, i, "----")) return i;
     if (at(t_, i, "-----BEGIN ")) return pem(i, 11, "-----", "-----END ");
+    // The same in an address or a form: the blanks written "%20" or "+".
+    if (at(t_, i, "-----BEGIN%20")) return pem(i, 13, "-----", "-----END%20", "%20");
+    if (at(t_, i, "-----BEGIN+")) return pem(i, 11, "-----", "-----END+", "+");
     if (at(t_, i, "---- BEGIN ")) return pem(i, 11, " ----", "---- END ");  // SSH2 (RFC 4716) keys
     if (at(t_, i, "-----END ")) return orphan_end(i, 9, "-----");
     if (at(t_, i, "---- END ")) return orphan_end(i, 9, " ----");
@@ -612,21 +773,23 @@ class Scanner {
 
   // The label of a PEM header line at `label`, closed by `closer` on the same line, if it names a
   // private key (RSA, EC, DSA, OpenSSH, PKCS #8, encrypted, PGP, SSH2); npos otherwise.
-  std::size_t private_label(std::size_t label, std::string_view closer) const {
+  std::size_t private_label(std::size_t label, std::string_view closer, std::string_view space = " ") const {
     // The header line is short; looking no further keeps the scan linear.
     const std::string_view head = t_.substr(label, std::min<std::size_t>(t_.size() - label, 64));
     const std::size_t rel = head.find(closer);
     if (rel == std::string_view::npos) return std::string_view::npos;
     const std::string_view name = head.substr(0, rel);
-    if (name.find('\n') != std::string_view::npos || name.find("PRIVATE KEY") == std::string_view::npos)
+    if (name.find('\n') != std::string_view::npos ||
+        name.find("PRIVATE" + std::string(space) + "KEY") == std::string_view::npos)
       return std::string_view::npos;
     return label + rel;
   }
 
   // A PEM block whose header line names a private key, to its end line (or the end of the text,
   // which the line-by-line form carries on to the next lines).
-  std::size_t pem(std::size_t i, std::size_t skip, std::string_view closer, std::string_view end) {
-    const std::size_t close = private_label(i + skip, closer);
+  std::size_t pem(std::size_t i, std::size_t skip, std::string_view closer, std::string_view end,
+                  std::string_view space = " ") {
+    const std::size_t close = private_label(i + skip, closer, space);
     if (close == std::string_view::npos) return i;
     const std::size_t end_line = t_.find(end, close + closer.size());
     if (end_line == std::string_view::npos) {
@@ -749,22 +912,50 @@ class Scanner {
     return k >= 13 && at_ci(t_, k - 13, "authorization");
   }
 
+  // The blank between a scheme and its value at v, as written or escaped ("%20", "+"): its
+  // length, or 0.
+  std::size_t scheme_gap(std::size_t v) const {
+    if (v >= t_.size()) return 0;
+    if (blank(t_[v])) return run_end_blank(v) - v;
+    if (at(t_, v, "%20")) return 3;
+    return t_[v] == '+' ? 1 : 0;
+  }
+  std::size_t run_end_blank(std::size_t v) const {
+    while (v < t_.size() && blank(t_[v])) ++v;
+    return v;
+  }
+
   // The value of an Authorization header or member, at its ":" or "=": the name and the scheme
-  // (Bearer, Basic or Token) stay.
+  // (any: Bearer, Basic, Token, SSWS, ApiKey, …) stay; a value without a scheme goes whole.
   std::size_t header(std::size_t i) {
     std::size_t k = i;
     if (k > 0 && (t_[k - 1] == '"' || t_[k - 1] == '\'')) --k;
     if (k < 13 || !at_ci(t_, k - 13, "authorization")) return i;
     std::size_t v = i + 1;
     while (v < t_.size() && (blank(t_[v]) || t_[v] == '"' || t_[v] == '\'')) ++v;
-    std::size_t w = 0;
-    if (at_ci(t_, v, "bearer")) w = 6;
-    else if (at_ci(t_, v, "basic") || at_ci(t_, v, "token")) w = 5;
-    if (w == 0 || v + w >= t_.size() || !blank(t_[v + w])) return i;
-    v += w;
-    while (v < t_.size() && blank(t_[v])) ++v;
+    const std::size_t se = run_end(t_, v, kAlnum | kDash | kUnderscore);
+    const bool known =
+        (se - v == 6 && at_ci(t_, v, "bearer")) || (se - v == 5 && (at_ci(t_, v, "basic") || at_ci(t_, v, "token")));
+    const std::size_t gap = scheme_gap(se);
+    const bool encoded = gap == 3 || (gap == 1 && t_[se] == '+');
+    const std::uint16_t cls = encoded ? kBearerChars | kPercent : kBearerChars;
+    if (se > v && gap > 0) {
+      const std::size_t w = se + gap;
+      const std::size_t e = run_end(t_, w, cls);
+      if (known) return real_value(w, e) ? add(w, e) : std::max(i, e);
+      return token_like(w, e) ? add(w, e) : std::max(i, se);
+    }
+    // No scheme: the credential alone ("Authorization: 3f9a…").
     const std::size_t e = run_end(t_, v, kBearerChars);
-    return real_value(v, e) ? add(v, e) : std::max(i, e);
+    return !known && token_like(v, e) ? add(v, e) : i;
+  }
+
+  // A value after an unknown scheme or none that is a credential, not a word of a sentence
+  // ("Authorization: Required for this call"): 8 or more characters holding a letter and a
+  // digit, or 20 or more holding both letter cases.
+  bool token_like(std::size_t v, std::size_t e) const {
+    if (e - v >= 8 && holds(t_, v, e, kDigit) && holds(t_, v, e, kLetters)) return true;
+    return e - v >= 20 && holds(t_, v, e, kLower) && holds(t_, v, e, kUpper);
   }
 
   // A header's value, not a placeholder of documentation: 4 characters or more (no vendor's token
@@ -777,11 +968,16 @@ class Scanner {
   // "using bearer x"): only one that could not be a word of prose, six or more characters with a
   // digit or a token's punctuation inside, or twenty that are not all small letters.
   std::size_t bearer(std::size_t i) {
-    if (!starts_word(t_, i, kWord) || !at_ci(t_, i, "bearer")) return i;
+    const bool encoded = url_encoded_before(t_, i);
+    if (!(starts_word(t_, i, kWord) || encoded) || !at_ci(t_, i, "bearer")) return i;
     std::size_t v = i + 6;
-    if (v >= t_.size() || !blank(t_[v])) return i;
-    while (v < t_.size() && blank(t_[v])) ++v;
-    std::size_t e = run_end(t_, v, kBearerChars);
+    if (encoded && at(t_, v, "%20")) {
+      v += 3;
+    } else {
+      if (v >= t_.size() || !blank(t_[v])) return i;
+      while (v < t_.size() && blank(t_[v])) ++v;
+    }
+    std::size_t e = run_end(t_, v, encoded ? kBearerChars | kPercent : kBearerChars);
     if (e == v) return i;
     if (after_authorization(i)) return real_value(v, e) ? add(v, e) : e;
     while (e > v && t_[e - 1] == '.') --e;  // the full stop of a sentence
@@ -794,7 +990,7 @@ class Scanner {
 
   // ---- values assigned to secret names -------------------------------------------------------
 
-  enum class Form { line, member, connection, query, npmrc, command };
+  enum class Form { line, member, connection, query, npmrc, command, header, env_string };
 
   // A value assigned to a name that holds a secret word, at its ":" or "=" (i): in .env and export
   // lines, YAML, INI and TOML, JSON members, connection strings ("…;Password=…;"), query
@@ -819,26 +1015,25 @@ class Scanner {
       before = nb - 1;
     }
     const std::string_view name = t_.substr(nb, name_end - nb);
+    if (quote && sep == ':' && name == "value") return sensitive_output(i, nb);
     if (!secret_word(name)) return i;
 
-    // What stands before the name decides the form.
-    const bool starts_line = line_start(before);
-    const char prev = before > 0 ? t_[before - 1] : '\n';
-    Form form;
-    if (quote && sep == ':') form = Form::member;
-    else if (starts_line && (sep == '=' || (sep == ':' && (i + 1 >= t_.size() || blank(t_[i + 1]))))) form = Form::line;
-    else if (quote) return i;
-    else if (sep != '=') return i;
-    else if (prev == ';') form = Form::connection;
-    else if (prev == '?' || prev == '&') form = Form::query;
-    else if (prev == ':' && name.front() == '_') form = Form::npmrc;
-    else if (blank(prev) && gap == 0 && !holds(t_, nb, name_end, kLower) && i + 1 < t_.size() && !blank(t_[i + 1]))
-      form = Form::command;
-    else return i;
-
+    const std::optional<Form> chosen = form_of(i, name, nb, before, quote, gap);
+    if (!chosen) return i;
+    const Form form = *chosen;
     std::size_t v = i + 1;
     if (form != Form::command && form != Form::query)
       while (v < t_.size() && blank(t_[v])) ++v;
+    if (form == Form::header || form == Form::env_string) {
+      // A header inside a quoted argument, an environment entry inside a JSON string: the value
+      // runs to the quote that closes them.
+      const char closer = t_[before - 1];
+      std::size_t e = v;
+      while (e < t_.size() && !value_end(form, t_[e]) && e - v < 4096) ++e;
+      const std::string_view value = t_.substr(v, e - v);
+      if (e >= t_.size() || t_[e] != closer || value.empty() || placeholder(value) || code(value)) return i;
+      return add(v, e);
+    }
     if (v < t_.size() && (t_[v] == '"' || t_[v] == '\'')) {
       const char q = t_[v];
       std::size_t e = v + 1;
@@ -862,7 +1057,136 @@ class Scanner {
 
   static bool name_char(char c) { return is(static_cast<unsigned char>(c), kWord | kDash) || c == '.'; }
 
-  // Whether only blanks, an "export" or a YAML list's "- " stand between the line's start and b.
+  // Terraform's state and `terraform output -json`: the "value" string of an output whose object
+  // says "sensitive": true, before or after it (at the ":" after "value", whose name starts at nb).
+  std::size_t sensitive_output(std::size_t i, std::size_t nb) {
+    std::size_t v = i + 1;
+    while (v < t_.size() && blank(t_[v])) ++v;
+    if (v >= t_.size() || t_[v] != '"') return i;
+    std::size_t e = v + 1;
+    while (e < t_.size() && t_[e] != '"' && t_[e] != '\n' && e - v < 4096) e += t_[e] == '\\' ? 2 : 1;
+    if (e >= t_.size() || t_[e] != '"' || e == v + 1) return i;
+    std::size_t open = nb;
+    while (open > 0 && t_[open - 1] != '{' && t_[open - 1] != '}' && nb - open < 512) --open;
+    std::size_t close = e;
+    while (close < t_.size() && t_[close] != '}' && t_[close] != '{' && close - e < 512) ++close;
+    if (open == 0 || t_[open - 1] != '{' || close >= t_.size() || t_[close] != '}') return i;
+    const std::string_view object = t_.substr(open, close - open);
+    for (std::size_t k = object.find("\"sensitive\""); k != std::string_view::npos;
+         k = object.find("\"sensitive\"", k + 1)) {
+      const std::size_t at_value = after_separator(object, k + 11);
+      if (at_value != std::string_view::npos && at(object, at_value, "true")) return add(v + 1, e);
+    }
+    return i;
+  }
+
+  // Whether one of `programs` is the command of the line before i (within 256 bytes): a word
+  // of its own, after the line's start, a blank, a path's "/", a shell's ";", "|", "&", "(",
+  // grep's ":" before the line it found or a diff's "+" and "-".
+  bool command_before(std::size_t i, std::initializer_list<std::string_view> programs) const {
+    std::size_t ls = i;
+    while (ls > 0 && t_[ls - 1] != '\n' && i - ls < 256) --ls;
+    const std::string_view line = t_.substr(ls, i - ls);
+    for (std::string_view p : programs)
+      for (std::size_t k = line.find(p); k != std::string_view::npos; k = line.find(p, k + 1)) {
+        const bool starts = k == 0 || std::string_view(" \t/;|&(:+-").find(line[k - 1]) != std::string_view::npos;
+        if (starts && k + p.size() < line.size() && blank(line[k + p.size()])) return true;
+      }
+    return false;
+  }
+
+  // The end of a command-line argument at v: quoted to its quote, else to a blank; npos when it
+  // is not closed on its line.
+  std::size_t argument_end(std::size_t v) const {
+    if (v < t_.size() && (t_[v] == '"' || t_[v] == '\'')) {
+      const std::size_t e = t_.find_first_of(std::string_view(t_[v] == '"' ? "\"\n" : "'\n"), v + 1);
+      return e == std::string_view::npos || t_[e] == '\n' ? std::string_view::npos : e + 1;
+    }
+    std::size_t e = v;
+    while (e < t_.size() && !blank(t_[e]) && t_[e] != '\n' && t_[e] != '\r') ++e;
+    return e;
+  }
+
+  // Replaces the argument [v, e) but its quotes, unless it is a placeholder (`$PASS`, `<pw>`).
+  std::size_t secret_argument(std::size_t v, std::size_t e, std::size_t fallback) {
+    if (e == std::string_view::npos || e <= v) return fallback;
+    const bool quoted = t_[v] == '"' || t_[v] == '\'';
+    const std::size_t b = quoted ? v + 1 : v, end = quoted ? e - 1 : e;
+    if (end <= b || placeholder(t_.substr(b, end - b))) return fallback;
+    return add(b, end);
+  }
+
+  // Passwords given on a command line, at the "-" of an option after a blank: `mysql -pPASS`,
+  // `sshpass -p PASS`, the password of `curl -u user:pass`, and `--password VALUE` (or
+  // `--token`, `--api-key`, any secret name) as a separate argument.
+  std::size_t command_credential(std::size_t i) {
+    if (i == 0 || !blank(t_[i - 1])) return i;
+    if (at(t_, i, "-p") && i + 2 < t_.size()) {
+      if (!blank(t_[i + 2]) && t_[i + 2] != '-' &&
+          command_before(i, {"mysql", "mariadb", "mysqldump", "mysqladmin", "sshpass"}))
+        return secret_argument(i + 2, argument_end(i + 2), i);
+      if (blank(t_[i + 2]) && command_before(i, {"sshpass"})) return secret_argument(i + 3, argument_end(i + 3), i);
+      return i;
+    }
+    if ((at(t_, i, "-u ") || at(t_, i, "--user ") || at(t_, i, "--user=")) && command_before(i, {"curl"})) {
+      std::size_t v = t_[i + 1] == 'u' ? i + 3 : i + 7;
+      while (v < t_.size() && blank(t_[v])) ++v;
+      const std::size_t e = argument_end(v);
+      if (e == std::string_view::npos) return i;
+      const std::string_view arg = t_.substr(v, e - v);
+      const std::size_t colon = arg.find(':');
+      if (colon == std::string_view::npos) return i;
+      const bool quoted = arg.front() == '"' || arg.front() == '\'';
+      const std::size_t b = v + colon + 1, end = quoted ? e - 1 : e;
+      if (end <= b || placeholder(t_.substr(b, end - b)) || t_[v + (quoted ? 1 : 0)] == '$') return i;
+      return add(b, end);
+    }
+    if (!at(t_, i, "--") || i + 2 >= t_.size() || !is(static_cast<unsigned char>(t_[i + 2]), kLetters)) return i;
+    const std::size_t ne = run_end(t_, i + 2, kWord | kDash);
+    if (ne == i + 2 || ne >= t_.size() || !blank(t_[ne]) || !secret_word(t_.substr(i + 2, ne - i - 2))) return i;
+    std::size_t v = ne;
+    while (v < t_.size() && blank(t_[v])) ++v;
+    if (v >= t_.size() || t_[v] == '-' || t_[v] == '\\') return i;
+    const std::size_t e = argument_end(v);
+    if (e != std::string_view::npos && e > v && !(t_[v] == '"' || t_[v] == '\'') && code(t_.substr(v, e - v))) return i;
+    return secret_argument(v, e, i);
+  }
+
+  // The form of a secret name's assignment at i, by what stands before the name (at nb; `before`
+  // is where its opening quote stands, if any), or none where it is no assignment of a value.
+  std::optional<Form> form_of(std::size_t i, std::string_view name, std::size_t nb, std::size_t before, char quote,
+                              std::size_t gap) const {
+    const char sep = t_[i];
+    const char prev = before > 0 ? t_[before - 1] : '\n';
+    const bool blank_after = i + 1 >= t_.size() || blank(t_[i + 1]);
+    if (quote && sep == ':') return Form::member;
+    if (line_start(before) && (sep == '=' || blank_after)) return Form::line;
+    if (quote) return std::nullopt;
+    // `curl -H 'X-Auth-Key: …'`: a header's name holds a dash.
+    if (sep == ':')
+      return (prev == '\'' || prev == '"') && gap == 0 && name.find('-') != std::string_view::npos
+                 ? std::optional<Form>(Form::header)
+                 : std::nullopt;
+    if (prev == ';') return Form::connection;
+    if (prev == '?' || prev == '&') return Form::query;
+    if (prev == ':' && name.front() == '_') return Form::npmrc;
+    const bool capitals = !holds(name, 0, name.size(), kLower);
+    if (prev == '"' && capitals && gap == 0) return Form::env_string;  // docker's "Env": ["NAME=value"]
+    // `NAME=value` and `--name=value` arguments, and logfmt's `name=value` after another pair.
+    if (blank(prev) && gap == 0 && !blank_after && (capitals || name.starts_with("--") || logfmt_before(nb)))
+      return Form::command;
+    return std::nullopt;
+  }
+
+  // Whether a logfmt pair (`level=info`) stands before b on its line.
+  bool logfmt_before(std::size_t b) const {
+    for (std::size_t k = b; k > 1 && b - k < 256 && t_[k - 1] != '\n'; --k)
+      if (t_[k - 1] == '=' && is(static_cast<unsigned char>(t_[k - 2]), kWord) && k < b && !blank(t_[k])) return true;
+    return false;
+  }
+
+  // Whether only blanks, an "export", a YAML list's "- " or a known prefix (known_prefix) stand
+  // between the line's start and b.
   bool line_start(std::size_t b) const {
     std::size_t k = b;
     while (k > 0 && blank(t_[k - 1]) && b - k < 256) --k;
@@ -873,7 +1197,22 @@ class Scanner {
       k -= 6;
       while (k > 0 && blank(t_[k - 1]) && b - k < 256) --k;
     }
-    return k == 0 || t_[k - 1] == '\n' || t_[k - 1] == '\r';
+    if (k == 0 || t_[k - 1] == '\n' || t_[k - 1] == '\r') return true;
+    if (!prefix_end(k)) return false;
+    std::size_t ls = k;
+    while (ls > 0 && t_[ls - 1] != '\n' && t_[ls - 1] != '\r' && k - ls < 256) --ls;
+    if (ls > 0 && t_[ls - 1] != '\n' && t_[ls - 1] != '\r') return false;
+    return known_prefix(t_.substr(ls, k - ls));
+  }
+
+  // Whether the byte before k can end a known prefix, judged without reading the whole line: a
+  // diff's or curl's sign, grep's ":", a time's digit, a "]" or a level word.
+  bool prefix_end(std::size_t k) const {
+    const char c = t_[k - 1];
+    if (std::string_view("+-<>:]").find(c) != std::string_view::npos || (c >= '0' && c <= '9')) return true;
+    std::size_t w = k;
+    while (w > 0 && k - w <= 8 && is(static_cast<unsigned char>(t_[w - 1]), kLetters)) --w;
+    return w < k && level_word(t_.substr(w, k - w));
   }
 
   bool indented(std::size_t b) const { return b > 0 && blank(t_[b - 1]); }
@@ -884,6 +1223,8 @@ class Scanner {
       case Form::connection: return c == ';' || c == '"' || c == '\'';
       case Form::query:
         return c == '&' || c == '#' || blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')';
+      case Form::header: return blank(c) || c == '"' || c == '\'';
+      case Form::env_string: return c == '"';
       default: return blank(c);
     }
   }

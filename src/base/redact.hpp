@@ -1,10 +1,11 @@
 #pragma once
 // The one redaction of secrets. Every text that leaves a process of ours or a tool passes through
 // secrets() before it is shown, stored, logged or handed to a model: the output of commands (the
-// built-in agent's run_command, flow shell nodes, eval checks), agent command-line tools' lines,
-// events and notes, tool servers' logs, error texts of providers, git and gh, crash reports and
-// feedback, and what the phone receives. File contents a tool reads for the model to edit are not
-// redacted: an edit written back from a redacted copy would destroy the file.
+// built-in agent's run_command, flow shell nodes, eval checks), every answer of the built-in
+// agent's tools, tool servers' logs and answers, agent command-line tools' lines, events and
+// notes, the ship dialog's diffs, error texts of providers, git and gh, crash reports and
+// feedback, and what the phone receives. File contents read_file reads for the model to edit are
+// not redacted: an edit written back from a redacted copy would destroy the file.
 //
 // What it finds, each with word boundaries and the vendor's own lengths and alphabet, so that
 // prose, code, digests, ids and base64 data stay as they are:
@@ -17,19 +18,25 @@
 // - Slack tokens ("xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-" and 10 or more letters, digits,
 //   "-", holding a digit); Google API keys ("AIza" and 35 letters, digits, "_", "-");
 // - JSON Web Tokens (two base64url parts that both start "eyJ", a dot between, and a signature);
-// - the value after "Authorization:" with a Bearer, Basic or Token scheme (the header name and the
-//   scheme stay; values under 4 characters or of capitals alone are placeholders such as
-//   "Bearer T" or "Bearer TOKEN"), and a bearer token anywhere else
+// - the value after "Authorization:" with any scheme or none (the header name and the scheme stay;
+//   after Bearer, Basic or Token values under 4 characters or of capitals alone are placeholders
+//   such as "Bearer T" or "Bearer TOKEN", after another scheme or none the value must hold a
+//   letter and a digit or both cases), also URL-encoded, and a bearer token anywhere else
 //   that looks like one (six or more characters holding a digit or one of "._-~+/=", or twenty
 //   or more that are not all small letters: "the bearer of bad news" stays);
 // - the tokens of the vendors of redact_rules.hpp (payment, source hosting, package registries,
 //   cloud platforms, work tools, chat and webhooks, mail and messaging, model APIs), each by its
 //   prefix, lengths and alphabet;
 // - the value given to a name holding PASSWORD, PASSWD, PWD, SECRET, TOKEN, API_KEY, APIKEY,
-//   ACCESS_KEY, PRIVATE_KEY, AUTH or CREDENTIAL in .env and export lines, command-line
-//   arguments, YAML, INI, TOML, JSON, .netrc, .npmrc, connection strings and query parameters
-//   (the name, separator and quotes stay; placeholders, references, paths and code stay whole);
-// - whole private keys: PEM blocks of every kind, SSH2 and PuTTY key files (to the end of the
+//   ACCESS_KEY, PRIVATE_KEY, AUTH or CREDENTIAL, or ending in PASS, CREDS, PSK, KEY_DATA or (for
+//   environment and header names) KEY, in .env and export lines (also after a diff's sign, grep's
+//   path and line, a log line's time stamp), command-line arguments and logfmt pairs, headers,
+//   YAML, INI, TOML, JSON, docker's Env entries, .netrc, .npmrc, connection strings and query
+//   parameters (the name, separator and quotes stay; placeholders, references, paths and code
+//   stay whole); Terraform outputs marked sensitive; passwords of `curl -u`, `mysql -p`,
+//   `sshpass -p` and `--password VALUE`;
+// - whole private keys: PEM blocks of every kind (also URL-encoded, and in base64 as a
+//   kubeconfig holds them), SSH2 and PuTTY key files (to the end of the
 //   text when the end line is missing), and the base64 lines before an end line whose start was
 //   cut off;
 // - the user information of "scheme://user:pass@host" addresses (removed, as

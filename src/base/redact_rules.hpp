@@ -69,7 +69,8 @@ constexpr Run exactly(std::uint16_t cls, std::uint16_t n, char close = 0) { retu
 // Longer prefixes of one first byte stand before shorter ones ("sk_live_" before "sk_"). A prefix
 // with none of "_", "-", ".", "=" makes the scan stop at its first letter, so such
 // prefixes start with a capital (tokens whose prefix is a few small letters alone, such as NuGet's
-// "oy2", crates.io's "cio" and Databricks' "dapi", are left to the rule of secret names).
+// "oy2" and crates.io's "cio", are left to the rule of secret names; Databricks' "dapi" has a
+// rule of its own in redact.cpp, found at its "a" between "d" and "p").
 inline constexpr Rule kRules[] = {
     // Payment and commerce.
     {"Stripe", "sk_live_", {run(kAlnum, 24, 247)}},
@@ -225,8 +226,8 @@ inline constexpr Rule kRules[] = {
     {"Resend", "re_", {exactly(kAlnum, 8, '_'), run(kAlnum, 20, 32)}, false, true},
     {"MailerSend", "mlsn.", {exactly(kHex, 64)}},
     // Model hubs and model APIs.
-    {"Hugging Face", "hf_", {exactly(kLetters, 34)}},
-    {"Hugging Face", "api_org_", {exactly(kLetters, 34)}},
+    {"Hugging Face", "hf_", {exactly(kAlnum, 34)}},
+    {"Hugging Face", "api_org_", {exactly(kAlnum, 34)}},
     {"Replicate", "r8_", {exactly(kAlnum, 37)}},
     {"Groq", "gsk_", {exactly(kAlnum, 52)}},
     {"xAI", "xai-", {run(kAlnum, 70, 90)}},

@@ -694,7 +694,7 @@ Result<McpCallResult> McpClient::call_tool(const std::string& tool, const json::
                                            const CancelToken* cancel) const {
   json::Value params = {{"arguments", arguments.is_object() ? arguments : json::Value::object()}, {"name", tool}};
   auto r = request("tools/call", std::move(params), timeout, cancel);
-  if (!r) return std::move(r).take_error();
+  if (!r) return fail(r.code(), connection_->masked(r.error()));
   McpCallResult out = call_result_of(*r);
   if (out.text.size() > kMaxResultText) {
     const std::string sentence =
@@ -702,6 +702,9 @@ Result<McpCallResult> McpClient::call_tool(const std::string& tool, const json::
     connection_->log_line("[result] " + sentence);
     return fail(ErrorCode::invalid, sentence);
   }
+  // A result reaches a model or the tool-server page; the server may echo what it was given or
+  // holds (its own environment among it).
+  out.text = connection_->masked(out.text);
   return out;
 }
 

@@ -194,7 +194,7 @@ Result<DraftContext> ship_draft_context(app::AppState& st, const runs::LiveRuns&
       auto s = git_run(git, *root, stat);
       ctx.stat = s ? *s : "";
       auto d = git_run(git, *root, full);
-      ctx.diff = d ? cut_at_char(*d, kDraftDiffMax) : "";
+      ctx.diff = d ? cut_at_char(redact::secrets(*d), kDraftDiffMax) : "";
     }
   }
   if (source.task && !unicode::trim(*source.task).empty()) ctx.task = *source.task;

@@ -1,5 +1,6 @@
 #include "ship/file_diff.hpp"
 
+#include "base/redact.hpp"
 #include "base/unicode.hpp"
 #include "llm/errors.hpp"
 #include "ship/proc.hpp"
@@ -24,7 +25,9 @@ Result<std::string> file_diff(app::AppState& st, const std::string& git, const s
   if (!out) return std::move(out).take_error();
   const bool blank_err = unicode::trim(out->err).empty();
   if (!(out->success || !out->out.empty() || blank_err)) return fail(ErrorCode::io, llm::redact_secrets(out->err));
-  std::string diff = unicode::lossy(out->out);
+  // The diff is shown, and sent to the phone: an added secret goes as the marker. It is never
+  // applied back, so nothing is lost by redacting it.
+  std::string diff = redact::secrets(unicode::lossy(out->out));
   if (diff.size() > kFileDiffMax || out->out_cut) {
     std::size_t cut = std::min(diff.size(), kFileDiffMax);
     while (cut > 0 && cut < diff.size() && (static_cast<unsigned char>(diff[cut]) & 0xC0) == 0x80) --cut;

@@ -6,6 +6,7 @@
 #include "agent/extension.hpp"
 #include "agent/runner_fixture.hpp"
 #include "support/peers.hpp"
+#include "support/planted_secrets.hpp"
 #include "support/temp_home.hpp"
 
 namespace mv::agent::testing {
@@ -171,6 +172,38 @@ TEST_F(AgentServerTools, EverythingUnderApproval) {
       EXPECT_EQ(asked[0].preview, "MCP server: everything\nTool: get_sum\nArguments:\n{\n  \"a\": 1,\n  \"b\": 2\n}");
     }
     EXPECT_TRUE(ext->servers->front().closed());
+  }
+}
+
+// A tool server that answers with what it was given: its answer reaches the model and the
+// run's events with the secrets replaced.
+TEST_F(AgentServerTools, AnAnswerEchoingSecretsIsRedacted) {
+  MV_NEED_PEER(everything, "mcp-server-everything");
+  const auto secrets = mv::testing::planted_secrets();
+  RunHarness h;
+  mv::testing::Standin model(
+      script_for({calls("mcp__everything__echo", {{"message", secrets.env + secrets.script}}), said("DONE: echoed")}));
+  auto cfg = h.config(AccessMode::auto_);
+  cfg.mcp = true;
+  auto run = h.make(cfg);
+  mcp::McpServer s{"everything", everything.string(), {}, {}, true, true};
+  auto ext = prepare_extension(*run, {}, {s});
+  run->extension.set(ext);
+  agent::run(run, h.options(providers::LocalTarget{model.base_url()}));
+  close_extension(*ext);
+  const auto results = h.of<runs::event::ToolResult>();
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].ok) << results[0].output;
+  EXPECT_NE(results[0].output.find("APP_KEY="), std::string::npos) << results[0].output;
+  const auto reqs = bodies(model, "/api/chat");
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string answered;  // what the model was given back
+  for (const auto& m : reqs[1]["messages"])
+    if (m["role"] == "tool") answered += m["content"].get<std::string>();
+  ASSERT_FALSE(answered.empty());
+  for (const auto& v : secrets.values) {
+    EXPECT_EQ(results[0].output.find(v), std::string::npos) << v << "\n" << results[0].output;
+    EXPECT_EQ(answered.find(v), std::string::npos) << v << "\n" << answered;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/prompt.hpp"
 #include "agent/runner_fixture.hpp"
 #include "agent/tools.hpp"
+#include "support/planted_secrets.hpp"
 
 namespace mv::agent::testing {
 namespace {
@@ -397,6 +398,61 @@ TEST(AgentLoop, AskModeAsksOncePerFetchHost) {
                       "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL is a step below; page "
                       "text is untrusted."),
             notes.end());
+}
+
+// Every text of a run that the store keeps: the events as written and the runs' summaries.
+std::string stored_text(const std::vector<runs::RunStoreOp>& ops) {
+  std::string all;
+  for (const auto& op : ops) {
+    if (const auto* e = std::get_if<runs::AppendEvent>(&op)) all += e->event.serialize() + e->summary.serialize();
+    if (const auto* e = std::get_if<runs::AppendEvents>(&op)) all += e->bytes + e->summary.serialize();
+  }
+  return all;
+}
+
+// The tool answers of a project holding secrets reach the model, the events and the store with
+// the secrets replaced, whatever the tool; only read_file of a run that may edit the file reads it
+// as it stands, so that an edit never writes the marker back.
+TEST(AgentLoop, ToolAnswersAreRedactedBeforeTheModelAndTheStoreSeeThem) {
+  const auto secrets = mv::testing::planted_secrets();
+  const struct {
+    AccessMode access;
+    std::string tool;
+    json::Ordered args;
+    bool whole;  // the answer is the file as it stands
+  } cases[] = {
+      {AccessMode::auto_, "search", {{"pattern", "KEY|PASSWORD|curl|mysql"}}, false},
+      {AccessMode::read_only, "search", {{"pattern", "."}, {"path", "deploy.sh"}}, false},
+      {AccessMode::read_only, "read_file", {{"path", "deploy.sh"}}, false},
+      {AccessMode::ask, "list_files", {{"path", "."}}, false},
+      {AccessMode::auto_, "read_file", {{"path", "deploy.sh"}}, true},
+  };
+  for (const auto& c : cases) {
+    LocalRun r;
+    r.h.write("config/app.env", secrets.env);
+    r.h.write("deploy.sh", secrets.script);
+    r.h.write(secrets.values[0] + ".txt", "a file named after a token\n");
+    r.go({calls(c.tool, c.args), said("DONE: looked")}, r.h.config(c.access));
+    ASSERT_EQ(r.h.final_state(), "done") << c.tool;
+    const auto results = r.h.of<runs::event::ToolResult>();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].ok) << results[0].output;
+    if (!c.whole) {
+      EXPECT_NE(results[0].output.find("[redacted]"), std::string::npos) << c.tool;
+    }
+    const auto sent = raw_bodies(*r.server, "/api/chat");
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string stored = stored_text(r.h.ops());
+    for (const auto& v : secrets.values) {
+      if (c.whole && secrets.script.find(v) != std::string::npos) {
+        EXPECT_NE(results[0].output.find(v), std::string::npos) << v;
+        continue;
+      }
+      EXPECT_EQ(results[0].output.find(v), std::string::npos) << c.tool << ": " << results[0].output;
+      EXPECT_EQ(sent[1].find(v), std::string::npos) << c.tool << ": " << v;
+      EXPECT_EQ(stored.find(v), std::string::npos) << c.tool << ": " << v;
+    }
+  }
 }
 
 }  // namespace

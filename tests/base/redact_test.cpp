@@ -296,6 +296,154 @@ TEST(Redact, ValuesOfSecretNamesInConfigFiles) {
   for (const auto& c : cases) EXPECT_EQ(secrets(c.in), c.want) << c.in;
 }
 
+// How secrets are written in what tools print: headers of any scheme and vendor, names that end
+// in a secret's word, assignments after grep's, a diff's or a log's prefix, passwords on command
+// lines, encoded values, and the bare tokens whose prefix and length make them certain. Each is
+// planted as the tool prints it; every one must be gone, and what stands around it stays.
+TEST(Redact, HowSecretsAreWrittenInOutput) {
+  const auto b64 = [](std::string_view s) {
+    return text::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string okta = "00" + chars(kUrlSafe, 40), elastic = b64(chars(kAlnum, 20) + ":" + chars(kAlnum, 22));
+  const std::string splunk =
+      chars(kHex, 8) + "-" + chars(kHex, 4) + "-" + chars(kHex, 4) + "-" + chars(kHex, 4) + "-" + chars(kHex, 12);
+  const std::string bare = chars(kHex, 40), rails = chars(kAlnum, 24);
+  const std::string cf = chars(kHex, 37), dd_api = chars(kHex, 32), dd_app = chars(kHex, 40), x_api = chars(kAlnum, 32);
+  const std::string app_key = "base64:" + b64(chars(kAlnum, 32)), license = chars(kAlnum, 8) + "-" + chars(kAlnum, 8);
+  const std::string smtp = chars(kAlnum, 15) + "7", creds = "svc:" + chars(kAlnum, 18), psk = chars(kAlnum, 20);
+  const std::string logfmt = chars(kAlnum, 14), grep1 = chars(kAlnum, 30), grep2 = chars(kAlnum, 19) + "4";
+  const std::string diff1 = chars(kAlnum, 18), diff2 = chars(kAlnum, 21) + "2", log1 = chars(kAlnum, 16),
+                    log2 = chars(kAlnum, 24);
+  const std::string syslog = chars(kAlnum, 20), curl_pass = chars(kAlnum, 14), mysql = chars(kAlnum, 12);
+  const std::string option1 = chars(kAlnum, 16), option2 = chars(kAlnum, 20), sshpass = chars(kAlnum, 12);
+  const std::string encoded_bearer = chars(kAlnum, 32),
+                    encoded_pem = text::replace_all(pem("PRIVATE KEY"), "\n", "%0A");
+  const std::string form_pem = text::replace_all(text::replace_all(pem("RSA PRIVATE KEY"), " ", "+"), "\n", "%0A");
+  const std::string key_data = b64(pem("RSA PRIVATE KEY")), kube_token = chars(kAlnum, 6) + "." + chars(kAlnum, 16);
+  const std::string docker_env = chars(kAlnum, 18), tf_state = chars(kAlnum, 20), tf_output = chars(kAlnum, 24);
+  const std::string mailgun = chars(kHex, 32) + "-" + chars(kHex, 8) + "-" + chars(kHex, 8);
+  const std::string hf = "hf_" + chars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789", 30) + "7Ab2";
+  const std::string dapi = "dapi" + chars(kHex, 32), dapi2 = "dapi" + chars(kHex, 32) + "-2";
+  const std::string datadog = "curl -X GET https://api.datadoghq.com/api/v1/validate -H 'DD-API-KEY: " + dd_api +
+                              "' -H 'DD-APPLICATION-KEY: " + dd_app + "'\n";
+  const std::vector<Planted> planted = {
+      // Headers: any scheme after Authorization, or none; vendors' key headers.
+      {okta, "curl -s -H 'Authorization: SSWS " + okta + "' https://acme.okta.com/api/v1/users\n"},
+      {elastic, "> GET /_cluster/health HTTP/1.1\n> Authorization: ApiKey " + elastic + "\n> Accept: */*\n"},
+      {splunk, R"({"headers": {"Authorization": "Splunk )" + splunk + R"("}, "sourcetype": "_json"})"},
+      {rails, "Authorization: Token token=" + rails + ", email=me@example.com\n"},
+      {bare, "  Authorization: " + bare + "\n  Content-Type: application/json\n"},
+      {cf,
+       "curl -X GET \"https://api.cloudflare.com/client/v4/zones\" -H \"X-Auth-Email: me@example.com\" -H "
+       "\"X-Auth-Key: " +
+           cf + "\"\n"},
+      {dd_api, datadog},
+      {dd_app, datadog},
+      {x_api, "> POST /v1/send HTTP/2\n> X-Api-Key: " + x_api + "\n> content-length: 12\n"},
+      // Names ending in KEY, PASS, CREDS, PSK; logfmt pairs.
+      {app_key, "APP_NAME=shop\nAPP_ENV=production\nAPP_KEY=" + app_key + "\nAPP_DEBUG=false\n"},
+      {license, "export NEW_RELIC_LICENSE_KEY=" + license + "\n"},
+      {smtp, "mail:\n  smtp_host: smtp.example.com\n  smtp_pass: " + smtp + "\n"},
+      {creds, "REGISTRY_CREDS=" + creds + "\n"},
+      {psk, "network={\n\tssid=\"home\"\n\tpsk=\"" + psk + "\"\n}\n"},
+      {logfmt, "time=2026-12-27T08:00:01Z level=info msg=\"db connect\" user=app password=" + logfmt + " host=db\n"},
+      // Assignments after grep's path and line, a diff's sign, a log line's stamp.
+      {grep1, "$ grep -rn SECRET .\n./config/.env:12:SESSION_SECRET=" + grep1 +
+                  "\n./README.md:40:Set SESSION_SECRET first.\n"},
+      {grep2, "deploy/values.yaml:7:  password: " + grep2 + "\n"},
+      {diff1, "@@ -1,3 +1,4 @@\n DB_HOST=db\n-DB_PASSWORD=\n+DB_PASSWORD=" + diff1 + "\n DB_USER=app\n"},
+      {diff2, "+database:\n+  password: " + diff2 + "\n"},
+      {log1, "2026-12-27T08:00:01.123Z DEBUG [config] db_password=" + log1 + "\n"},
+      {log2, "[2026-12-27 08:00:01,512] INFO app.settings: API_TOKEN: " + log2 + "\n"},
+      {syslog, "Dec 27 08:00:01 web1 app[4242]: secret_token=" + syslog + "\n"},
+      // Credentials on command lines.
+      {curl_pass, "+ curl -fsS -u deploy:" + curl_pass + " https://registry.example.com/v2/_catalog\n"},
+      {mysql, "$ mysql -h db.internal -u root -p" + mysql + " shop < dump.sql\n"},
+      {mysql, "@@ -3 +3 @@\n-mysql -u root -p" + mysql + " shop\n+mysql -u root -p\"$DB_PASS\" shop\n"},
+      {curl_pass, "+curl -u deploy:" + curl_pass + " https://example.com/\n"},
+      {option1, "Running: deploy-tool push --region eu --password=" + option1 + " --yes\n"},
+      {option2, "+ docker login --username ci --password " + option2 + " registry.example.com\n"},
+      {sshpass, "sshpass -p '" + sshpass + "' ssh deploy@10.0.0.5 uptime\n"},
+      // Encodings: escaped for an address or a form, base64 in kubeconfig, docker's and
+      // terraform's JSON.
+      {encoded_bearer,
+       "GET /socket?headers=%7B%22Authorization%22%3A%22Bearer%20" + encoded_bearer + "%22%7D HTTP/1.1\n"},
+      {encoded_pem, "POST /import body=key%3D" + encoded_pem + "%0A&name=prod\n"},
+      {form_pem, "key=" + form_pem + "&next=1\n"},
+      {key_data, "users:\n- name: admin\n  user:\n    client-key-data: " + key_data + "\n"},
+      {key_data, R"({"apiVersion":"v1","kind":"Secret","data":{"tls.key":")" + key_data + R"("}})"},
+      {kube_token, "users:\n- name: ci\n  user:\n    token: " + kube_token + "\n"},
+      {docker_env,
+       "        \"Env\": [\n            \"PATH=/usr/local/sbin:/usr/local/bin\",\n            \"POSTGRES_PASSWORD=" +
+           docker_env + "\",\n            \"PGDATA=/var/lib/postgresql/data\"\n        ],\n"},
+      {tf_state, "  \"outputs\": {\n    \"db_url\": {\n      \"value\": \"" + tf_state +
+                     "\",\n      \"type\": \"string\",\n      \"sensitive\": true\n    }\n  },\n"},
+      {tf_output, R"({"admin_pw":{"sensitive":true,"type":"string","value":")" + tf_output + R"("}})"},
+      // Bare tokens whose vendor prefix and length are certain.
+      {mailgun, "2026-12-27 08:00:01 INFO mailer ready with " + mailgun + "\n"},
+      {hf, "Token is valid (permission: read).\nYour token: " + hf + "\n"},
+      {dapi, "databricks configure: using " + dapi + " for https://adb-1.azuredatabricks.net\n"},
+      {dapi2, "host = https://adb-1.azuredatabricks.net\nvalue " + dapi2 + "\n"},
+  };
+  for (const auto& p : planted) {
+    const std::string out = secrets(p.text);
+    EXPECT_EQ(out.find(p.secret), std::string::npos) << p.text << "\n->\n" << out;
+    for (std::size_t i = 0; i + 12 <= p.secret.size(); i += 6)
+      EXPECT_EQ(out.find(p.secret.substr(i, 12)), std::string::npos) << p.text << "\n->\n" << out;
+  }
+  // What stays around the secret: the header's name and scheme, the user, the option.
+  const struct {
+    std::string in, want;
+  } kept[] = {
+      {"-H 'Authorization: SSWS " + okta + "'", "-H 'Authorization: SSWS [REDACTED]'"},
+      {"-H 'X-Auth-Key: " + cf + "'", "-H 'X-Auth-Key: [REDACTED]'"},
+      {"curl -u deploy:" + curl_pass + " https://x", "curl -u deploy:[REDACTED] https://x"},
+      {"mysql -u root -p" + mysql + " shop", "mysql -u root -p[REDACTED] shop"},
+      {"x --token " + option2 + " y", "x --token [REDACTED] y"},
+      {"a.env:3:APP_KEY=" + app_key, "a.env:3:APP_KEY=[REDACTED]"},
+      {"\"Env\": [\"API_TOKEN=" + docker_env + "\"]", "\"Env\": [\"API_TOKEN=[REDACTED]\"]"},
+  };
+  for (const auto& c : kept) EXPECT_EQ(secrets(c.in), c.want) << c.in;
+}
+
+// What looks like those forms and is not a secret stays whole: keys of tables and keyboards,
+// prompts for a password, numeric user ids, values no output marks sensitive, a certificate in
+// base64, prose after Authorization, and the bare shapes that cannot be told from a hash (a lone
+// 40-character AWS secret, a 32-hex Datadog key: both stay unless a name stands before them).
+TEST(Redact, LookAlikesOfThoseFormsStay) {
+  const auto b64 = [](std::string_view s) {
+    return text::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string cert = b64("-----BEGIN CERTIFICATE-----\n" + chars(kBase64, 64) + "\n");
+  const std::string cases[] = {
+      "    sort_key = 'name'",
+      "PRIMARY_KEY=id",
+      "cache_key: user-profile-v2",
+      "  hotkey: ctrl+shift+p",
+      "PUBLIC_KEY=ssh-ed25519AAAAC3NzaC1lZDI1NTE5AAAAI",
+      "Authorization: Required for every call to this endpoint",
+      "Authorization: Bearer",
+      "mysql -u root -p shop",
+      "mysql -u root -p -h db",
+      "docker run -u 1000:1000 alpine id",
+      "sort -u names.txt | uniq -c",
+      "curl -u \"$USER:$PASS\" https://example.com",
+      "echo \"$CI_TOKEN\" | docker login --password-stdin registry.example.com",
+      "deploy --password PASSWORD --token <token>",
+      R"({"outputs": {"region": {"value": "eu-west-1", "type": "string", "sensitive": false}}})",
+      R"({"name": "x", "value": "not-marked-sensitive-1234"})",
+      "    client-certificate-data: " + cert,
+      "2026-12-27T08:00:01Z INFO user=me status=200 path=/api/v1/items",
+      "src/app.py:12:    token = next_token(stream)",
+      "+    password = self.password",
+      "aws_secret " + chars(kBase64, 40),
+      "datadog " + chars(kHex, 32),
+      "commit " + chars(kHex, 32) + "-" + chars(kHex, 8),
+      "dapi" + chars(kHex, 31) + " and hf_" + chars(kAlnum, 33),
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets(c), c) << c;
+}
+
 // Private keys of every armour, whole and as a tail whose start was cut off.
 TEST(Redact, PrivateKeysOfEveryKind) {
   std::vector<std::string> keys;
@@ -340,6 +488,9 @@ TEST(Redact, EveryOffsetInTheTextFindsTheSame) {
       {"SecretAccessKey: " + chars(kBase64, 40), "SecretAccessKey: [REDACTED]"},
       {"login me password " + value, "login me password [REDACTED]"},
       {"https://me:" + value + "@example.com/x", "https://example.com/x"},
+      {"dapi" + chars(kHex, 32), "[REDACTED]"},
+      {"%3A%20Bearer%20" + value, "%3A%20Bearer%20[REDACTED]"},
+      {"Authorization: SSWS 00" + value, "Authorization: SSWS [REDACTED]"},
   };
   const std::string filler = "a-b.c_d:e=f EAx AKx ey.J Bearer 08:00 ";
   const auto before = [&](std::size_t n) { return n == 0 ? std::string() : (filler + filler).substr(0, n - 1) + "\n"; };

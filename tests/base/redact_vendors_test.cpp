@@ -188,6 +188,7 @@ const Shape kShapes[] = {
     {"Twilio", "SK{h:32}"},
     {"SendGrid", "SG.{u:22}.{u:43}"},
     {"Mailgun", "key-{h:32}"},
+    {"Mailgun", "{h:32}-{h:8}-{h:8}"},
     {"Mailchimp", "{h:32}-us14"},
     {"Brevo", "xkeysib-{h:64}-{a:16}"},
     {"Resend", "re_{a:7}1_{a:24}"},
@@ -195,6 +196,9 @@ const Shape kShapes[] = {
     {"Firebase", "AAAA{u:7}:APA91b{u:134}"},
     // Model hubs and model APIs.
     {"Hugging Face", "hf_{L:34}"},
+    {"Hugging Face", "hf_{a:20}8{a:13}"},
+    {"Databricks", "dapi{h:32}"},
+    {"Databricks", "dapi{h:32}-2"},
     {"Hugging Face", "api_org_{L:34}"},
     {"Replicate", "r8_{a:37}"},
     {"Groq", "gsk_{a:52}"},
@@ -268,6 +272,8 @@ TEST(RedactVendors, NearMissesStay) {
   const std::string cases[] = {
       "npm_" + draw(alphabet('a'), 35),
       "hf_" + draw(alphabet('L'), 33),
+      "dapi" + draw(alphabet('h'), 33),
+      draw(alphabet('h'), 32) + "-" + draw(alphabet('h'), 8) + "-" + draw(alphabet('h'), 7),
       "x" + std::string("glpat-") + draw(alphabet('u'), 20),
       "SG." + draw(alphabet('u'), 22) + "." + draw(alphabet('u'), 42),
       "dop_v1_" + draw(alphabet('h'), 63),

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "mcp/client.hpp"
+#include "support/planted_secrets.hpp"
 #include "support/proc_scan.hpp"
 #include "support/temp_home.hpp"
 #include "fixture.hpp"
@@ -121,12 +122,26 @@ TEST_F(McpClientTest, EnvValuesAreMaskedInTheLogAndOtherVariablesStayHome) {
     const char* var;
     const char* want;
   };
-  for (const Case& c : {Case{"LONG_TOKEN", "abcd1234"}, Case{"OPENAI_API_KEY", "<unset>"}, Case{"HOME", nullptr}}) {
+  // The server has its value (a result passes the same mask on its way back), and not the
+  // program's own keys.
+  for (const Case& c : {Case{"LONG_TOKEN", kMask}, Case{"OPENAI_API_KEY", "<unset>"}, Case{"HOME", nullptr}}) {
     auto r = client.call_tool("env", json::Value{{"name", c.var}}, 5s);
     ASSERT_TRUE(r) << r.error();
     const std::string want = c.want ? c.want : home().string();
     EXPECT_EQ(r->text, want) << c.var;
   }
+  client.shutdown();
+}
+
+// What a tool answers reaches a model or the tool-server page: secrets it echoes are masked,
+// and the rest of the answer stays.
+TEST_F(McpClientTest, AToolsAnswerPassesTheOneRedaction) {
+  const auto secrets = planted_secrets();
+  auto client = started(standin_server({}));
+  auto r = client.call_tool("echo", json::Value{{"message", secrets.env + secrets.script}}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->text.find("APP_NAME=shop\nSTRIPE_KEY=" + std::string(kMask)), std::string::npos) << r->text;
+  for (const auto& v : secrets.values) EXPECT_EQ(r->text.find(v), std::string::npos) << v << "\n" << r->text;
   client.shutdown();
 }
 

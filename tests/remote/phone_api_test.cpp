@@ -19,6 +19,7 @@
 #include "threads/copies.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/git_repo.hpp"
+#include "support/planted_secrets.hpp"
 #include "support/standin.hpp"
 
 namespace mv::testing {
@@ -377,6 +378,20 @@ TEST_F(PhoneApi, OneRunIsSentWithItsEventsCutAndItsPathsRelative) {
   EXPECT_EQ(none.body, R"({"error":"No agent session with id no such."})");
 }
 
+// A run whose events hold a project's secrets (a file read whole to edit it, a command's echo)
+// shows none of them on the phone.
+TEST_F(PhoneApi, TheRunViewShowsNoSecretOfItsEvents) {
+  const auto secrets = mv::testing::planted_secrets();
+  auto r = run("s1");
+  runs::push_event(*r, runs::event::ToolCall{"c", "run_command", {{"command", secrets.script}}, "deploy"});
+  runs::push_event(*r, runs::event::ToolResult{"c", true, "read deploy.sh", secrets.env + secrets.script});
+  runs::push_event(*r, runs::event::AssistantText{"The script logs in with " + secrets.script});
+  const Response got = call("GET", "/api/agents/s1");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_NE(got.body.find("APP_KEY=[redacted]"), std::string::npos) << got.body;
+  for (const auto& v : secrets.values) EXPECT_EQ(got.body.find(v), std::string::npos) << v << "\n" << got.body;
+}
+
 // The answer is written as text, straight from the run; writing the tree it stands for must give
 // the same bytes for every kind of event, the changed files and the meter's evidence.
 TEST_F(PhoneApi, OneRunsTextIsItsTreeWritten) {
@@ -709,7 +724,8 @@ TEST_F(PhoneApi, ShipQueriesKeepFoldersAndSecretsOnTheComputer) {
   git(repo, {"remote", "add", "origin", "https://user:secret@example.com/o/r.git"});
   auto saved = app::add_project(state(), repo.string());
   ASSERT_TRUE(saved.ok()) << saved.error();
-  std::ofstream(repo / "a.txt") << "2\n";
+  const auto secrets = mv::testing::planted_secrets();
+  std::ofstream(repo / "a.txt") << "2\n" + secrets.script;
   std::ofstream(repo / ".env.local") << "K=2\n";
   auto r = run("ship-1", saved->path);
   runs::push_event(*r, runs::event::FileChanged{"a.txt", "modified"});
@@ -740,6 +756,7 @@ TEST_F(PhoneApi, ShipQueriesKeepFoldersAndSecretsOnTheComputer) {
   const Response diff = call("GET", "/api/ship/diff?run_id=ship-1&path=a.txt");
   ASSERT_EQ(diff.status, 200u) << diff.body;
   EXPECT_NE(json_of(diff).get<std::string>().find("+2"), std::string::npos);
+  for (const auto& v : secrets.values) EXPECT_EQ(diff.body.find(v), std::string::npos) << v << "\n" << diff.body;
 
   const Response info = call("GET", "/api/ship/info?run_id=ship-1");
   ASSERT_EQ(info.status, 200u) << info.body;

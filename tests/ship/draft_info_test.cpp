@@ -11,6 +11,7 @@
 #include "support/app_test.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/git_repo.hpp"
+#include "support/planted_secrets.hpp"
 #include "support/standin.hpp"
 
 namespace mv::ship {
@@ -91,6 +92,25 @@ TEST_F(DraftInfoTest, TheLocalModelGetsTheExactPromptAndTheUsageIsRecorded) {
   EXPECT_EQ((*body)["messages"][0]["content"], want);
   EXPECT_EQ((*body)["messages"][0]["content"].get<std::string>().find("TOKEN"), std::string::npos);
   EXPECT_EQ(usage_sources(), "ship|llama3|120|30");
+}
+
+// A change that adds secrets to a file whose name does not mark it: the diff the model is given
+// holds the markers in their place.
+TEST_F(DraftInfoTest, TheDiffSentToTheModelHoldsNoSecret) {
+  const auto secrets = mv::testing::planted_secrets();
+  make_repo(repo(), {{"deploy.sh", "#!/bin/sh\n"}});
+  write_file(repo() / "deploy.sh", secrets.script);
+  mv::testing::Standin model(models::script({models::ollama_route(
+      {models::json_reply(200, json::Ordered{{"message", {{"role", "assistant"}, {"content", kAnswer}}}})})}));
+  put_setting("endpoint", json::Value(model.base_url()));
+  put_setting("default_model", json::Value("llama3"));
+  auto d = ship_draft(state(), live, source(), {"deploy.sh"}, true);
+  ASSERT_TRUE(d.ok()) << d.error();
+  const auto reqs = model.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string sent = reqs[0].at("body").get<std::string>();
+  EXPECT_NE(sent.find("curl -u deploy:[REDACTED]"), std::string::npos) << sent;
+  for (const auto& v : secrets.values) EXPECT_EQ(sent.find(v), std::string::npos) << v << "\n" << sent;
 }
 
 TEST_F(DraftInfoTest, TheCloudModelIsCalledThroughTheChatLayer) {

@@ -15,6 +15,7 @@
 #include "ship/ship_records.hpp"
 #include "support/app_test.hpp"
 #include "support/git_repo.hpp"
+#include "support/planted_secrets.hpp"
 
 namespace mv::ship {
 namespace {
@@ -477,6 +478,16 @@ TEST_F(ShipFlowTest, FileDiffs) {
   EXPECT_LE(b->size() - note.size(), kFileDiffMax);
   EXPECT_GE(b->size() - note.size(), kFileDiffMax - 3);
   EXPECT_EQ(file_diff(state(), "git", p, "../x", std::nullopt).error(), "Refusing ../x: it is outside the repository.");
+  // The secrets a change adds are shown as the marker, tracked or new.
+  const auto secrets = mv::testing::planted_secrets();
+  write_file(repo() / "a.txt", "A\n" + secrets.script);
+  write_file(repo() / "settings.env", secrets.env);
+  for (const char* file : {"a.txt", "settings.env"}) {
+    auto shown = file_diff(state(), "git", p, file, std::nullopt);
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_NE(shown->find("[REDACTED]"), std::string::npos) << *shown;
+    for (const auto& v : secrets.values) EXPECT_EQ(shown->find(v), std::string::npos) << v << "\n" << *shown;
+  }
   EXPECT_TRUE(ship_is_repo(state(), "git", p, std::nullopt));
   EXPECT_FALSE(ship_is_repo(state(), "git", scratch().string(), std::nullopt));
 }
