@@ -101,6 +101,16 @@ describe("agents page", () => {
     }
   });
 
+  it("says where to go for a saved folder that is gone", async () => {
+    backEnd([], { list_projects: () => [{ id: "p1", name: "shop", path: PROJECT, added_at: "", found: false }] });
+    const r = await renderAt(<AgentsPage />);
+    unmount = r.unmount;
+    await settle(50);
+    expect(r.host.querySelector(".ag-launch [role=status]")?.textContent).toBe(
+      `Folder not found: ${PROJECT} was moved or deleted. Locate it or remove it on the Projects page.`,
+    );
+  });
+
   it("offers the indexed collections and the image models, and sends what was picked", async () => {
     const sent = backEnd([], {
       agent_start: () => "run-1",

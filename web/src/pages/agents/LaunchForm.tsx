@@ -322,6 +322,7 @@ export function LaunchForm({
             {(projects ?? []).map((p) => (
               <option key={p.id} value={p.path}>
                 {p.name} · {p.path}
+                {p.found === false ? " · Folder not found" : ""}
               </option>
             ))}
           </select>
@@ -332,6 +333,11 @@ export function LaunchForm({
             TERMINAL
           </button>
         </div>
+      )}
+      {projects?.some((p) => p.path === project && p.found === false) && (
+        <p className="hint amber" role="status">
+          Folder not found: {project} was moved or deleted. <Link to="/projects">Locate it or remove it on the Projects page.</Link>
+        </p>
       )}
 
       <div className="ag-harnesses" role="radiogroup" aria-label="Harness">
