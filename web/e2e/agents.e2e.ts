@@ -306,7 +306,7 @@ describe("agents page", () => {
     expect(await confirm.getByRole("heading").textContent()).toBe("Push this commit?");
     await confirm.getByRole("button", { name: "PUSH", exact: true }).click();
     await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✓ Pushed");
-    expect(await ship.getByLabel("Not pushed yet").count()).toBe(0);
+    await expect.poll(() => ship.getByLabel("Not pushed yet").count()).toBe(0);
     expect(await steps.textContent()).toContain("✓ Committed (already done)");
     expect(git(origin, "rev-parse", branch)).toBe(git(repo, "rev-parse", branch));
     // Once shipped: no note about what the run did not record, and an amend that names the remote.
