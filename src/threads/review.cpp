@@ -574,6 +574,21 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
   return list;
 }
 
+namespace {
+
+// The question an undo must have answered before it touches the disk, or none: whose change it
+// is first, then whether a new file may go.
+std::optional<std::string> undo_question(const ReviewWorkspace& ws, const ReviewFile& f, const std::string& path,
+                                         bool deletes, UndoConfirmed confirmed) {
+  if (!confirmed.not_from_run && (!f.from_run || f.shipped)) return f.from_run ? kShippedAsk : kNotFromRunAsk;
+  if (!deletes || confirmed.delete_file) return std::nullopt;
+  const bool created =
+      f.from_run && (!ws.in_place || std::find(ws.created.begin(), ws.created.end(), path) != ws.created.end());
+  return "Undoing this hunk deletes " + path + (created ? ", which this run created" : "") + ". Confirm to delete it.";
+}
+
+}  // namespace
+
 Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
                                  const std::string& file, std::uint64_t hunk_id, const std::string& hash,
                                  UndoConfirmed confirmed) {
@@ -607,17 +622,11 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
     return fail(ErrorCode::refused, kMoved);
   mark_origins("git", *ws, *files);  // the one file asked for
   const ReviewFile& f = *it;
-  if (!confirmed.not_from_run && (!f.from_run || f.shipped))
-    return fail(ErrorCode::refused, f.from_run ? kShippedAsk : kNotFromRunAsk);
+  const bool deletes =
+      (f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 && starts_with(f.hunks[0].header, "@@ -0,0 ");
+  if (auto ask = undo_question(*ws, f, path, deletes, confirmed)) return fail(ErrorCode::refused, *ask);
   HunkUndoResult result{file, hunk_id, false};
-  if ((f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 &&
-      starts_with(f.hunks[0].header, "@@ -0,0 ")) {
-    if (!confirmed.delete_file) {
-      const bool created =
-          f.from_run && (!ws->in_place || std::find(ws->created.begin(), ws->created.end(), path) != ws->created.end());
-      return fail(ErrorCode::refused, "Undoing this hunk deletes " + path +
-                                          (created ? ", which this run created" : "") + ". Confirm to delete it.");
-    }
+  if (deletes) {
     if (f.kind == "added") {
       auto rm = ship::git_run("git", root, {"rm", "-f", "-q", "--", path});
       if (!rm) return std::move(rm).take_error();
