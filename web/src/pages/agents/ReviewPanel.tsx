@@ -84,7 +84,14 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
     setBusy(true);
     setBanner("");
     try {
-      const r = await call<{ path: string; deleted_file: boolean }>("review_undo_hunk", { runId: id, file, hunkId: hunk.id, hunkHash: hunk.hash, ...confirmed });
+      const r = await call<{ path: string; deleted_file: boolean }>("review_undo_hunk", {
+        runId: id,
+        file,
+        hunkId: hunk.id,
+        hunkHash: hunk.hash,
+        confirmDelete: confirmed.confirmDelete,
+        confirmNotFromRun: confirmed.confirmNotFromRun,
+      });
       if (alive.current) setSaid(r.deleted_file ? `Deleted ${r.path}.` : `Undid that hunk in ${r.path}.`);
       void loadThread(id, true);
     } catch (e) {
