@@ -65,7 +65,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"thread_info", S, "runId", ""},
     {"thread_remove", A, "runId force", "LiveRuns"},
     {"review_hunks", A, "runId", "LiveRuns"},
-    {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete?", "LiveRuns"},
+    {"review_undo_hunk", A, "runId file hunkId hunkHash confirmDelete? confirmNotFromRun?", "LiveRuns"},
 
     // Agent runs
     {"agent_start", A, "config onEvent@", "", "config=16M"},

@@ -115,6 +115,8 @@ constexpr Step kSteps[] = {
     /* 11 */ [](SQLite::Database& db) { run_all(db, kThreads); },
     // The rows still to price, read at every start-up: an index of them alone.
     /* 12 */ [](SQLite::Database& db) { db.exec(kUsageUnpricedIndex); },
+    // Why a shipped commit's push was refused, kept until a push goes through.
+    /* 13 */ [](SQLite::Database& db) { add_column(db, "ship_records", "push_error", "push_error TEXT"); },
 };
 
 std::int64_t schema_version(SQLite::Database& db) {

@@ -34,17 +34,20 @@ Response agent_review_undo(const ServerState& s, const Request& req, const Devic
   if (!hunk->is_number_unsigned()) return json_shape_error("invalid type: `hunk_id` must be a non-negative integer");
   if (hash == v.end()) return json_shape_error("missing field `hunk_hash`");
   if (!hash->is_string()) return json_shape_error("invalid type: `hunk_hash` must be a string");
-  bool confirm = false;
-  if (auto c = v.find("confirm_delete"); c != v.end()) {
-    if (!c->is_boolean()) return json_shape_error("invalid type: `confirm_delete` must be a boolean");
-    confirm = c->get<bool>();
+  threads::UndoConfirmed confirmed;
+  for (auto [key, flag] : {std::pair{"confirm_delete", &confirmed.delete_file},
+                           std::pair{"confirm_not_from_run", &confirmed.not_from_run}}) {
+    auto c = v.find(key);
+    if (c == v.end()) continue;
+    if (!c->is_boolean()) return json_shape_error(std::string("invalid type: `") + key + "` must be a boolean");
+    *flag = c->get<bool>();
   }
   const std::string id = path_id(req);
   auto source = find_phone_run(s, id);
   if (auto* e = std::get_if<ApiError>(&source)) return api_error_response(*e);
   const std::string path = file->get<std::string>();
   auto done = threads::undo_hunk(s.host->app_state(), live_runs_of(s), id, path, hunk->get<std::uint64_t>(),
-                                 hash->get<std::string>(), confirm);
+                                 hash->get<std::string>(), confirmed);
   if (!done) return api_error_response(api_error(400, done.error()));
   log_phone_activity(s.host->app_state(), device.name, "undid a change in " + cut_chars(path, 120));
   return json_reply(done->to_json());

@@ -73,6 +73,13 @@ ship::GitPrograms programs(const ServerState& s) {
   return ship::GitPrograms{p.git, p.gh};
 }
 
+// A ship record as the phone sees it: the repository by its last component, a refused push's
+// text through the phone's cleaner.
+void for_phone(ship::ShipRecord& r) {
+  r.root = last_component(r.root);
+  if (r.push_error) r.push_error = llm_clean(*r.push_error);
+}
+
 Response ship_info(const ServerState& s, const Request& req, const Device&) {
   auto got = ship_run(s, req);
   if (auto* r = std::get_if<Response>(&got)) return std::move(*r);
@@ -88,7 +95,8 @@ Response ship_info(const ServerState& s, const Request& req, const Device&) {
     info->remote_url = shorten_local_remote(*info->remote_url);
     info->remote_display = shorten_local_remote(info->remote_display);
   }
-  for (auto& r : info->records) r.root = last_component(r.root);
+  for (auto& r : info->records) for_phone(r);
+  if (info->unpushed) for_phone(*info->unpushed);
   return json_reply(info->to_json());
 }
 
@@ -131,7 +139,7 @@ Response ship_records(const ServerState& s, const Request& req, const Device&) {
   auto records = s.host->app_state().db.with([&](app::Connection& db) { return ship::list_ship_records(db, run_id); });
   json::Ordered out = json::Ordered::array();
   for (auto& r : records) {
-    r.root = last_component(r.root);
+    for_phone(r);
     out.push_back(r.to_json());
   }
   return json_reply(out);

@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "llm/chat_call.hpp"
 #include "llm/errors.hpp"
+#include "ollama/local_runtime.hpp"
 #include "providers/config.hpp"
 #include "runs/sessions.hpp"
 #include "ship/proc.hpp"
@@ -166,9 +167,23 @@ std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::Liv
     }
   info.checks = passed_check_labels(found->session.meter.evidence);
   info.changed_files = found->session.changed_files;
-  if (found->config.harness == runs::Harness::wren && !unicode::trim(found->config.model).empty())
-    info.model = found->config.model;
+  if (!unicode::trim(found->config.model).empty())
+    (found->config.harness == runs::Harness::wren ? info.model : info.cli_model) = found->config.model;
   return info;
+}
+
+std::optional<std::string> draft_text_model(app::AppState& st, const std::optional<DraftRunInfo>& run) {
+  if (run && run->model) return run->model;
+  if (run && run->cli_model) {
+    // The runtime names a model without a tag as "<name>:latest".
+    const std::string& want = *run->cli_model;
+    if (auto tags = ollama::list_tags(st))
+      for (const auto& m : *tags)
+        if (m.name == want || m.name == want + ":latest") return want;
+  }
+  auto v = app::get_setting(st, "default_model");
+  if (v && v->is_string() && !unicode::trim(v->get<std::string>()).empty()) return v->get<std::string>();
+  return std::nullopt;
 }
 
 Result<DraftContext> ship_draft_context(app::AppState& st, const runs::LiveRuns& runs, const std::string& git,
@@ -202,12 +217,8 @@ Result<DraftContext> ship_draft_context(app::AppState& st, const runs::LiveRuns&
   if (run) {
     ctx.summary = run->summary;
     ctx.checks = run->checks;
-    ctx.model = run->model;
   }
-  if (!ctx.model) {
-    auto v = app::get_setting(st, "default_model");
-    if (v && v->is_string()) ctx.model = v->get<std::string>();
-  }
+  if (use_model) ctx.model = draft_text_model(st, run);
   return ctx;
 }
 

@@ -23,7 +23,8 @@ struct DraftRunInfo {
   std::string summary;
   std::vector<std::string> checks;
   std::vector<std::string> changed_files;
-  std::optional<std::string> model;
+  std::optional<std::string> model;      // the built-in agent's model
+  std::optional<std::string> cli_model;  // an agent CLI's model, which the local runtime may not serve
 };
 
 // The most of the diff sent to the model, in bytes.
@@ -39,6 +40,11 @@ std::vector<std::string> passed_check_labels(const std::vector<runs::meter::Mete
 // The run's task, summary, passed checks and changed files; nothing for an unknown run.
 // Reads the database: any thread but the window's.
 std::optional<DraftRunInfo> draft_run_summary(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
+
+// The model a draft is written with: the built-in agent's own model; an agent CLI's model when
+// the local runtime serves it (asked here, so any thread but the window's); else the default
+// model; nothing when none is set.
+std::optional<std::string> draft_text_model(app::AppState& st, const std::optional<DraftRunInfo>& run);
 
 // What the draft is made from (the diff capped at kDraftDiffMax, secret files left out). Fails
 // with the sentence of a folder that cannot be resolved or is in no repository.

@@ -73,6 +73,31 @@ Result<Plan> rebuild_locked(const GitPrograms& progs, app::Database& db, const R
   return build_ship_plan_at(progs, db, req, *root, &staged_before);
 }
 
+// The plan's push of `commit`, skipped when its record says it went through. A refusal is kept
+// with the commit's record: the next SHIP of this run shows it and offers the push again,
+// whoever closed the dialog. False when the push failed, which the step then says.
+bool push_step(app::Database& db, const std::string& git, const Plan& plan, const std::string& commit,
+               ShipResult& result) {
+  auto rec = db.with([&](app::Connection& c) { return record_for_commit(c, plan.root, commit); });
+  if (rec && rec->pushed_sha && *rec->pushed_sha == commit) {
+    step_skipped(result, "push", "already pushed");
+    return true;
+  }
+  const std::string ref = "refs/heads/" + plan.branch;
+  const std::string mode =
+      plan.force_with_lease ? "--force-with-lease=" + ref + ":" + plan.expected_sha.value_or("") : "-u";
+  auto pushed = git_run_long(git, fs::path(plan.root), {"push", mode, "origin", ref + ":" + ref});
+  if (!pushed || !pushed->success) {
+    const std::string why = pushed ? llm::redact_secrets(pushed->err) : pushed.error();
+    db.with([&](app::Connection& c) { set_record_push_refused(c, plan.root, commit, why); });
+    step_failed(result, "push", why);
+    return false;
+  }
+  db.with([&](app::Connection& c) { set_record_pushed(c, plan.root, commit); });
+  step_done(result, "push", "origin/" + plan.branch);
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> head_sha(const std::string& git, const fs::path& folder) {
@@ -212,21 +237,7 @@ Result<ShipResult> execute_ship_plan(app::AppState& st, const runs::LiveRuns& ru
     step_skipped(result, "commit", "already committed");
   }
   result.commit_sha = commit;
-  if (plan.push) {
-    auto rec = st.db.with([&](app::Connection& db) { return record_for_commit(db, plan.root, commit); });
-    if (rec && rec->pushed_sha && *rec->pushed_sha == commit) {
-      step_skipped(result, "push", "already pushed");
-    } else {
-      const std::string ref = "refs/heads/" + plan.branch;
-      const std::string mode =
-          plan.force_with_lease ? "--force-with-lease=" + ref + ":" + plan.expected_sha.value_or("") : "-u";
-      auto pushed = git_run_long(git, root, {"push", mode, "origin", ref + ":" + ref});
-      if (!pushed) return step_failed(result, "push", pushed.error());
-      if (!pushed->success) return step_failed(result, "push", llm::redact_secrets(pushed->err));
-      st.db.with([&](app::Connection& db) { set_record_pushed(db, plan.root, commit); });
-      step_done(result, "push", "origin/" + plan.branch);
-    }
-  }
+  if (plan.push && !push_step(st.db, git, plan, commit, result)) return result;
   if (plan.pr != "none") {
     auto pr = open_or_update_pr(plan, progs, root);
     if (!pr) return step_failed(result, "pr", pr.error());

@@ -77,6 +77,7 @@ json::Ordered ShipInfo::to_json() const {
   json::Ordered rs = json::Ordered::array();
   for (const auto& r : records) rs.push_back(r.to_json());
   o["records"] = std::move(rs);
+  o["unpushed"] = unpushed ? unpushed->to_json() : json::Ordered(nullptr);
   o["task"] = task;
   return o;
 }
@@ -110,10 +111,12 @@ Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs,
 
   auto status = git_status_entries(git, root);
   if (!status) return std::move(status).take_error();
+  // The run's record decides, not what is still changed: once the run's files are committed, the
+  // user's own stay apart from them.
+  info.recorded = !seen.empty();
   for (auto& e : *status) {
     ShipFile f{std::move(e), false};
     f.from_run = seen.contains(f.entry.path);
-    info.recorded = info.recorded || f.from_run;
     info.files.push_back(std::move(f));
   }
   info.branch = current_branch(git, root);
@@ -153,12 +156,8 @@ Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs,
       info.amend_note = rec.error();
     }
   }
-  std::optional<std::string> model = run ? run->model : std::nullopt;
-  if (!model) {
-    auto v = app::get_setting(st, "default_model");
-    if (v && v->is_string()) model = v->get<std::string>();
-  }
-  if (model && !unicode::trim(*model).empty()) {
+  const std::optional<std::string> model = draft_text_model(st, run);
+  if (model) {
     info.text_model = *model;
     const auto sep = model->find("::");
     info.text_model_cloud = sep != std::string::npos && sep > 0 && sep + 2 < model->size();
@@ -168,6 +167,8 @@ Result<ShipInfo> gather_ship_info(app::AppState& st, const runs::LiveRuns& runs,
   key_req.project_path = *folder;
   const std::string key = ship_run_key(key_req);
   info.records = st.db.with([&](app::Connection& db) { return list_ship_records(db, key); });
+  if (auto head = git_run(git, root, {"rev-parse", "--verify", "HEAD"}))
+    info.unpushed = unpushed_head(info.records, root.string(), info.branch, *head);
   info.root = root.string();
   info.default_branch = default_branch;
   if (auto refs = git_run(git, root, {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes/origin"})) {

@@ -44,6 +44,7 @@ struct ShipInfo {
   bool text_model_cloud = false;
   std::optional<PrInfo> existing_pr;
   std::vector<ShipRecord> records;
+  std::optional<ShipRecord> unpushed;  // this run's commit at HEAD whose push has not gone through
   std::string task;
   json::Ordered to_json() const;
 };

@@ -46,7 +46,7 @@ void insert_ship_record(app::Connection& db, const ShipRecord& rec) {
     SQLite::Statement q(
         db,
         "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, "
-        "pr_number, pr_draft, at, via) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+        "pr_number, pr_draft, at, via, push_error) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
     // Written as the row keeps it: an empty pushed commit or address as NULL, the time now, and
     // a request from the desktop named so. The id is the database's.
     ShipRecord row = rec;
@@ -63,12 +63,35 @@ void insert_ship_record(app::Connection& db, const ShipRecord& rec) {
 
 void set_record_pushed(app::Connection& db, const std::string& root, const std::string& commit) {
   try {
-    SQLite::Statement q(db, "UPDATE ship_records SET pushed_sha = ?3 WHERE root = ?1 AND commit_sha = ?2");
+    SQLite::Statement q(
+        db, "UPDATE ship_records SET pushed_sha = ?3, push_error = NULL WHERE root = ?1 AND commit_sha = ?2");
     q.bind(1, root);
     q.bind(2, commit);
     q.bind(3, commit);
     q.exec();
   } catch (const std::exception&) {}
+}
+
+void set_record_push_refused(app::Connection& db, const std::string& root, const std::string& commit,
+                             const std::string& why) {
+  try {
+    SQLite::Statement q(db, "UPDATE ship_records SET push_error = ?3 WHERE root = ?1 AND commit_sha = ?2");
+    q.bind(1, root);
+    q.bind(2, commit);
+    q.bind(3, why);
+    q.exec();
+  } catch (const std::exception&) {}
+}
+
+std::optional<ShipRecord> unpushed_head(const std::vector<ShipRecord>& records, const std::string& root,
+                                        const std::optional<std::string>& branch, const std::string& head) {
+  if (!branch || head.empty()) return std::nullopt;
+  for (const auto& r : records)
+    if (r.root == root && r.commit_sha == head) {
+      if (r.branch != *branch || (r.pushed_sha && *r.pushed_sha == head)) return std::nullopt;
+      return r;
+    }
+  return std::nullopt;
 }
 
 void set_record_pr(app::Connection& db, const std::string& root, const std::string& commit, const PrInfo& pr) {

@@ -32,17 +32,19 @@ struct ShipRecord {
   bool pr_draft = false;
   std::string at;
   std::string via = "desktop";
+  std::optional<std::string> push_error;  // the last refused push's text, until a push goes through
   json::Ordered to_json() const;
 };
 BOOST_DESCRIBE_STRUCT(ShipRecord, (),
                       (id, run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, pr_number, pr_draft,
-                       at, via))
+                       at, via, push_error))
 // A row whose integers are stored as another kind is refused, not read as 0.
 constexpr app::RowForm db_form(const ShipRecord*) { return {.strict_integers = true}; }
 
 // The columns in record order, for SELECTs.
 inline constexpr const char* kShipRecordColumns =
-    "id, run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, pr_number, pr_draft, at, via";
+    "id, run_key, root, branch, commit_sha, files, message, pushed_sha, pr_url, pr_number, pr_draft, at, via, "
+    "push_error";
 
 // A row of kShipRecordColumns; fails with ErrorCode::io ("Database error: ...") for a column of
 // the wrong type.
@@ -54,7 +56,14 @@ std::optional<ShipRecord> record_for_commit(app::Connection& db, const std::stri
 
 // Inserts a record (`at` is taken now); a failure is written to standard error once per call.
 void insert_ship_record(app::Connection& db, const ShipRecord& rec);
+// A push that went through clears the refusal kept by set_record_push_refused.
 void set_record_pushed(app::Connection& db, const std::string& root, const std::string& commit);
+void set_record_push_refused(app::Connection& db, const std::string& root, const std::string& commit,
+                             const std::string& why);
+// The newest of the key's records in `root` whose commit is not pushed, when it is HEAD of
+// `branch` there: the ship that a refused push left half done.
+std::optional<ShipRecord> unpushed_head(const std::vector<ShipRecord>& records, const std::string& root,
+                                        const std::optional<std::string>& branch, const std::string& head);
 void set_record_pr(app::Connection& db, const std::string& root, const std::string& commit, const PrInfo& pr);
 
 }  // namespace mv::ship

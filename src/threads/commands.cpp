@@ -50,9 +50,12 @@ Later<RawAnswer> review_hunks(const std::shared_ptr<AppState>& st, const std::sh
 
 Later<json::Ordered> review_undo_hunk(const std::shared_ptr<AppState>& st, const std::shared_ptr<runs::LiveRuns>& runs,
                                       AppHandle& app, std::string run_id, std::string file, std::uint64_t hunk_id,
-                                      std::string hunk_hash, std::optional<bool> confirm_delete) {
+                                      std::string hunk_hash, std::optional<bool> confirm_delete,
+                                      std::optional<bool> confirm_not_from_run) {
   return app.runtime().on_blocking([=]() -> Result<json::Ordered> {
-    auto r = undo_hunk(*st, *runs, run_id, file, hunk_id, hunk_hash, confirm_delete.value_or(false));
+    auto r = undo_hunk(
+        *st, *runs, run_id, file, hunk_id, hunk_hash,
+        {.delete_file = confirm_delete.value_or(false), .not_from_run = confirm_not_from_run.value_or(false)});
     if (!r) return std::move(r).take_error();
     return r->to_json();
   });
@@ -69,7 +72,7 @@ void register_thread_commands(CommandTable& table) {
               arg<std::string>("runId"));
   table.async("review_undo_hunk", review_undo_hunk, state<AppState>(), state<runs::LiveRuns>(), app_handle(),
               arg<std::string>("runId"), arg<std::string>("file"), arg<std::uint64_t>("hunkId"),
-              arg<std::string>("hunkHash"), opt<bool>("confirmDelete"));
+              arg<std::string>("hunkHash"), opt<bool>("confirmDelete"), opt<bool>("confirmNotFromRun"));
 }
 
 }  // namespace mv::threads

@@ -22,6 +22,7 @@
 #include "ship/pull_requests.hpp"
 #include "ship/repo.hpp"
 #include "ship/repo_lock.hpp"
+#include "ship/ship_records.hpp"
 #include "ship/source.hpp"
 #include "ship/thread_record.hpp"
 
@@ -264,6 +265,7 @@ struct RunPlace {
   std::vector<runs::StoredEvent> events;
   std::vector<std::string> changed;
   std::optional<ship::ThreadRecord> thread;
+  std::vector<ship::ShipRecord> shipped;  // the commits shipped from this run
 };
 
 Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id) {
@@ -272,7 +274,10 @@ Result<RunPlace> run_place(app::AppState& st, const runs::LiveRuns& runs, const 
   RunPlace p;
   p.events = std::move(found->session.events);
   p.changed = std::move(found->session.changed_files);
-  p.thread = st.db.with([&](app::Connection& db) { return ship::find_thread(db, run_id); });
+  st.db.with([&](app::Connection& db) {
+    p.thread = ship::find_thread(db, run_id);
+    p.shipped = ship::list_ship_records(db, run_id);
+  });
   auto folder =
       st.db.with([&](app::Connection& db) { return ship::run_copy_folder(db, run_id, found->config.project_path); });
   if (!folder) return std::move(folder).take_error();
@@ -311,7 +316,9 @@ std::string ReviewList::write() && {
     json::append_string(out, f.path);
     out += R"(,"kind":)";
     json::append_string(out, f.kind);
-    out += f.binary ? R"(,"binary":true,"hunks":[)" : R"(,"binary":false,"hunks":[)";
+    out += f.binary ? R"(,"binary":true)" : R"(,"binary":false)";
+    out += f.from_run ? R"(,"from_run":true)" : R"(,"from_run":false)";
+    out += f.shipped ? R"(,"shipped":true,"hunks":[)" : R"(,"shipped":false,"hunks":[)";
     for (std::size_t j = 0; j < f.hunks.size(); ++j) {
       const ReviewHunk& h = f.hunks[j];
       if (j) out += ',';
@@ -380,20 +387,21 @@ Result<ReviewWorkspace> workspace_of(Result<RunPlace>& place, bool resolve_head 
   for (const auto& e : place->events)
     if (const auto* fc = e.event.as<runs::event::FileChanged>(); fc && fc->kind == "created")
       ws.created.push_back(ws.prefix + fc->path);
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string p) {
+    const fs::path pp(p);
+    if (pp.is_absolute() && files::is_within(folder, pp)) p = pp.lexically_relative(folder).generic_string();
+    p = ws.prefix + slashes(std::move(p));
+    if (seen.insert(p).second) ws.recorded.push_back(std::move(p));
+  };
+  for (const auto& c : place->changed) add(c);
+  for (const auto& e : place->events)
+    if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
+  for (const auto& rec : place->shipped)
+    if (rec.root == ws.repo_root) ws.shipped.insert(ws.shipped.end(), rec.files.begin(), rec.files.end());
   if (!place->thread) {
     ws.in_place = true;
-    std::vector<std::string> touched;
-    std::unordered_set<std::string> seen;
-    auto add = [&](std::string p) {
-      const fs::path pp(p);
-      if (pp.is_absolute() && files::is_within(folder, pp)) p = pp.lexically_relative(folder).generic_string();
-      p = ws.prefix + slashes(std::move(p));
-      if (seen.insert(p).second) touched.push_back(std::move(p));
-    };
-    for (const auto& c : place->changed) add(c);
-    for (const auto& e : place->events)
-      if (const auto* fc = e.event.as<runs::event::FileChanged>()) add(fc->path);
-    ws.touched = std::move(touched);
+    ws.touched = ws.recorded;
     if (resolve_head) {
       auto base = head.get();
       if (!base) return fail(ErrorCode::refused, kNoCommits);
@@ -435,6 +443,29 @@ GitListing run_listing(const std::string& git, const fs::path& root, const std::
 
 Result<std::vector<ReviewFile>> files_of(const std::string& git, const ReviewWorkspace& ws,
                                          const std::optional<std::string>& only, GitListing git_listing);
+
+// Marks each file by the run's record: a file it never recorded changing is not its own, and a
+// file it shipped whose work tree matches HEAD again has all its changes in that commit. git's
+// status is asked for only when a listed file was shipped.
+void mark_origins(const std::string& git, const ReviewWorkspace& ws, std::vector<ReviewFile>& files) {
+  const std::unordered_set<std::string> recorded(ws.recorded.begin(), ws.recorded.end());
+  const std::unordered_set<std::string> shipped(ws.shipped.begin(), ws.shipped.end());
+  std::optional<std::unordered_set<std::string>> dirty;
+  bool asked = false;
+  for (auto& f : files) {
+    f.from_run = recorded.contains(f.path);
+    if (!f.from_run || !shipped.contains(f.path)) continue;
+    if (!asked) {
+      asked = true;
+      // Unread, no file counts as shipped: each is the run's own, as before it shipped.
+      if (auto status = ship::git_status_entries(git, ws.repo_root)) {
+        dirty.emplace();
+        for (auto& e : *status) dirty->insert(std::move(e.path));
+      }
+    }
+    f.shipped = dirty && !dirty->contains(f.path);
+  }
+}
 
 }  // namespace
 
@@ -538,6 +569,7 @@ Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& ru
     return fail(ErrorCode::refused, kNoCommits);
   auto files = files_of("git", *ws, std::nullopt, std::move(listing));
   if (!files) return std::move(files).take_error();
+  mark_origins("git", *ws, *files);
   for (auto& f : *files) f.path.erase(0, ws->prefix.size());
   list.files = std::move(*files);
   return list;
@@ -595,11 +627,22 @@ Status reverse_through_copy(const fs::path& root, const std::string& path, const
   return {};
 }
 
+// The question an undo must have answered before it touches the disk, or none: whose change it
+// is first, then whether a new file may go.
+std::optional<std::string> undo_question(const ReviewWorkspace& ws, const ReviewFile& f, const std::string& path,
+                                         bool deletes, UndoConfirmed confirmed) {
+  if (!confirmed.not_from_run && (!f.from_run || f.shipped)) return f.from_run ? kShippedAsk : kNotFromRunAsk;
+  if (!deletes || confirmed.delete_file) return std::nullopt;
+  const bool created =
+      f.from_run && (!ws.in_place || std::find(ws.created.begin(), ws.created.end(), path) != ws.created.end());
+  return "Undoing this hunk deletes " + path + (created ? ", which this run created" : "") + ". Confirm to delete it.";
+}
+
 }  // namespace
 
 Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
                                  const std::string& file, std::uint64_t hunk_id, const std::string& hash,
-                                 bool confirm_delete) {
+                                 UndoConfirmed confirmed) {
   const runs::LiveRunPtr live = runs.find(run_id);
   if (live) {
     const std::string state = live->with_state([](runs::RunState& s) { return s.summary.state; });
@@ -628,16 +671,13 @@ Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const 
   const auto it = std::find_if(files->begin(), files->end(), [&](const ReviewFile& f) { return f.path == path; });
   if (it == files->end() || hunk_id >= it->hunks.size() || it->hunks[hunk_id].hash != hash)
     return fail(ErrorCode::refused, kMoved);
+  mark_origins("git", *ws, *files);  // the one file asked for
   const ReviewFile& f = *it;
+  const bool deletes =
+      (f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 && starts_with(f.hunks[0].header, "@@ -0,0 ");
+  if (auto ask = undo_question(*ws, f, path, deletes, confirmed)) return fail(ErrorCode::refused, *ask);
   HunkUndoResult result{file, hunk_id, false};
-  if ((f.kind == "added" || f.kind == "untracked") && f.hunks.size() == 1 &&
-      starts_with(f.hunks[0].header, "@@ -0,0 ")) {
-    if (!confirm_delete) {
-      const bool created =
-          !ws->in_place || std::find(ws->created.begin(), ws->created.end(), path) != ws->created.end();
-      return fail(ErrorCode::refused, "Undoing this hunk deletes " + path +
-                                          (created ? ", which this run created" : "") + ". Confirm to delete it.");
-    }
+  if (deletes) {
     if (f.kind == "added") {
       auto rm = ship::git_run("git", root, {"rm", "-f", "-q", "--", path});
       if (!rm) return std::move(rm).take_error();

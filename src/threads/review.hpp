@@ -7,6 +7,10 @@
 //
 // The diff is kept as raw bytes: the patch an undo writes is made of the bytes git printed, so a
 // hunk of a file that is not UTF-8 undoes exactly; only the lines shown are decoded.
+//
+// A file's changes are the run's when the run's own record (its file events, changed files and
+// checkpoints) names it; any other change in the folder is someone else's, and an undo of it,
+// or of a change this run already shipped in a commit, is asked about first.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +31,8 @@ struct ReviewWorkspace {
   std::string base;    // the commit compared with
   std::vector<std::string> created;
   std::optional<std::vector<std::string>> touched;  // in-place runs: the paths the run recorded
+  std::vector<std::string> recorded;                // the paths the run recorded (repository-relative)
+  std::vector<std::string> shipped;                 // the paths of this run's ship records
   bool in_place = false;
 };
 
@@ -50,6 +56,8 @@ struct ReviewFile {
   std::string path;
   std::string kind = "modified";  // "modified", "added", "deleted" or "untracked"
   bool binary = false;
+  bool from_run = true;  // the run recorded changing it
+  bool shipped = false;  // its changes are all in a commit this run shipped
   std::vector<ReviewHunk> hunks;
   std::vector<std::string> header_lines;  // raw bytes, from the "diff --git " line on
   std::vector<std::string> hunk_patches;  // raw bytes, one per hunk
@@ -75,6 +83,16 @@ struct HunkUndoResult {
   json::Ordered to_json() const;
 };
 
+// What an undo was told to go ahead with.
+struct UndoConfirmed {
+  bool delete_file = false;   // a new file whose only hunk it is
+  bool not_from_run = false;  // a change the run did not make, or one it already shipped
+};
+
+// The questions an undo answers with (ErrorCode::refused) until it is confirmed.
+inline constexpr const char* kNotFromRunAsk = "This change was not made by the run. Undo it anyway?";
+inline constexpr const char* kShippedAsk = "This change was already shipped in a commit. Undo it anyway?";
+
 // The largest untracked file shown as text.
 inline constexpr std::size_t kUntrackedTextMax = 204800;
 
@@ -92,10 +110,11 @@ Result<std::vector<ReviewFile>> collect_hunks(const std::string& git, const Revi
 // The files a run changed, relative to its folder.
 Result<ReviewList> list_review_hunks(app::AppState& st, const runs::LiveRuns& runs, const std::string& run_id);
 
-// Undoes one hunk (or deletes a new file whose only hunk it is, when confirmed) and notes it in
-// the run's history.
+// Undoes one hunk (or deletes a new file whose only hunk it is) and notes it in the run's
+// history. A change the run did not make or already shipped is refused with its question until
+// `not_from_run` is confirmed; then a deletion is refused until `delete_file` is.
 Result<HunkUndoResult> undo_hunk(app::AppState& st, runs::LiveRuns& runs, const std::string& run_id,
                                  const std::string& file, std::uint64_t hunk_id, const std::string& hunk_hash,
-                                 bool confirm_delete);
+                                 UndoConfirmed confirmed = {});
 
 }  // namespace mv::threads

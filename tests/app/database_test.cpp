@@ -49,21 +49,21 @@ class DatabaseTest : public mv::testing::TempHomeTest {
 
   // Our own tables and indexes, "table name" / "index name", sorted by name.
   static std::vector<std::string> schema_names(Connection& db) {
-    return strings(db,
-                   "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+    return strings(db, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   }
 
   static std::string schema_text(Connection& db) {
     std::string all;
-    for (const auto& s : strings(db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name"))
+    for (const auto& s :
+         strings(db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name"))
       all += s + "\n";
     return all;
   }
 
-  // "1" to "12": every step of the schema, as schema_version records them.
+  // "1" to "13": every step of the schema, as schema_version records them.
   static std::vector<std::string> all_versions() {
     std::vector<std::string> out;
-    for (int v = 1; v <= 12; ++v) out.push_back(std::to_string(v));
+    for (int v = 1; v <= 13; ++v) out.push_back(std::to_string(v));
     return out;
   }
 
@@ -88,14 +88,17 @@ TEST_F(DatabaseTest, FreshFolderGetsTheWholeSchema) {
 
   EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
   const std::vector<std::string> expected = {
-      "table activity",          "table agent_arenas",       "table agent_checkpoints",
-      "table agent_events",      "table agent_runs",         "table chats",
-      "table eval_runs",         "index idx_agent_arenas_created", "index idx_chats_updated",
-      "index idx_eval_runs_created", "index idx_ship_commit", "index idx_ship_run",
-      "index idx_threads_path",  "index idx_usage_day",      "index idx_usage_ref",
-      "index idx_usage_unpriced",
-      "table projects",          "table schema_version",     "table settings",
-      "table ship_records",      "table threads",            "table usage",
+      "table activity",          "table agent_arenas",
+      "table agent_checkpoints", "table agent_events",
+      "table agent_runs",        "table chats",
+      "table eval_runs",         "index idx_agent_arenas_created",
+      "index idx_chats_updated", "index idx_eval_runs_created",
+      "index idx_ship_commit",   "index idx_ship_run",
+      "index idx_threads_path",  "index idx_usage_day",
+      "index idx_usage_ref",     "index idx_usage_unpriced",
+      "table projects",          "table schema_version",
+      "table settings",          "table ship_records",
+      "table threads",           "table usage",
   };
   EXPECT_EQ(schema_names(*db), expected);
 
@@ -104,15 +107,17 @@ TEST_F(DatabaseTest, FreshFolderGetsTheWholeSchema) {
       {"chats", {"id", "title", "model", "messages", "created_at", "updated_at"}},
       {"projects", {"id", "name", "path", "added_at"}},
       {"activity", {"id", "at", "level", "source", "text"}},
-      {"usage", {"id", "at", "day", "source", "provider", "model", "input", "output", "cost", "cost_source",
-                 "api_equivalent", "ref", "cached", "price_as_of"}},
+      {"usage",
+       {"id", "at", "day", "source", "provider", "model", "input", "output", "cost", "cost_source", "api_equivalent",
+        "ref", "cached", "price_as_of"}},
       {"agent_runs", {"id", "config", "summary", "state", "resumed_from", "created_at", "updated_at", "last_seq"}},
       {"agent_events", {"run_id", "seq", "at", "event"}},
       {"agent_checkpoints", {"run_id", "rel", "abs", "original", "existed", "too_large", "created_dirs"}},
       {"eval_runs", {"id", "json", "created_at"}},
       {"agent_arenas", {"id", "json", "created_at"}},
-      {"ship_records", {"id", "run_key", "root", "branch", "commit_sha", "files", "message", "pushed_sha", "pr_url",
-                        "pr_number", "pr_draft", "at", "via"}},
+      {"ship_records",
+       {"id", "run_key", "root", "branch", "commit_sha", "files", "message", "pushed_sha", "pr_url", "pr_number",
+        "pr_draft", "at", "via", "push_error"}},
       {"threads", {"run_id", "repo_root", "subdir", "path", "branch", "base_sha", "created_at", "removed_at"}},
   };
   for (const auto& [table, cols] : tables) EXPECT_EQ(columns(*db, table), cols) << table;
@@ -220,8 +225,8 @@ TEST_F(DatabaseTest, FailedFirstVersionIsRolledBackAndNamesTheFile) {
     }
     auto failed = db_open(data_dir());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "The database " + file().string() + " could not be opened: table " + existing +
-                                  " already exists.");
+    EXPECT_EQ(failed.error(),
+              "The database " + file().string() + " could not be opened: table " + existing + " already exists.");
     auto db = raw();
     EXPECT_EQ(schema_text(*db), before);
     EXPECT_TRUE(strings(*db, "SELECT version FROM schema_version").empty());
@@ -256,17 +261,23 @@ TEST_F(DatabaseTest, AFileOfTheEarlierBuildOpensWithItsData) {
   auto db = open_ok();
   ASSERT_TRUE(db);
   EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
-  EXPECT_EQ(strings(*db, "SELECT value FROM settings WHERE key = 'sidebar'"), std::vector<std::string>{R"({"open":true})"});
+  EXPECT_EQ(strings(*db, "SELECT value FROM settings WHERE key = 'sidebar'"),
+            std::vector<std::string>{R"({"open":true})"});
   EXPECT_EQ(strings(*db, "SELECT model || '|' || cost_source FROM usage"), std::vector<std::string>{"llama3|unpriced"});
   EXPECT_EQ(strings(*db, "SELECT title FROM chats"), std::vector<std::string>{"T"});
   EXPECT_EQ(strings(*db, "SELECT via FROM ship_records"), std::vector<std::string>{"desktop"});
   const std::string after = schema_text(*db);
   EXPECT_NE(after.find("idx_usage_unpriced"), std::string::npos);
+  EXPECT_EQ(columns(*db, "ship_records").back(), "push_error");
   // Nothing else changed in the schema.
   std::string without_new;
-  for (const auto& line : strings(*db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
-                                       "WHERE name != 'idx_usage_unpriced' ORDER BY name"))
+  for (std::string line : strings(*db,
+                                  "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                                  "WHERE name != 'idx_usage_unpriced' ORDER BY name")) {
+    constexpr std::string_view kAdded = ", push_error TEXT)";  // the one column added since
+    if (const auto at = line.find(kAdded); at != std::string::npos) line.replace(at, kAdded.size(), ")");
     without_new += line + "\n";
+  }
   EXPECT_EQ(without_new, before);
 }
 
@@ -275,12 +286,14 @@ TEST_F(DatabaseTest, AFileOfTheEarlierBuildOpensWithItsData) {
 TEST_F(DatabaseTest, AFailingStepFailsTheOpenAndKeepsTheStepsBefore) {
   {
     auto db = raw();
-    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (9);"
-             "CREATE VIEW ship_records AS SELECT 1 AS id;");
+    db->exec(
+        "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (9);"
+        "CREATE VIEW ship_records AS SELECT 1 AS id;");
   }
   auto failed = db_open(data_dir());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("The database " + file().string() + " could not be opened: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().rfind("The database " + file().string() + " could not be opened: ", 0), 0u)
+      << failed.error();
   EXPECT_NE(failed.error().find("view"), std::string::npos) << failed.error();
   auto db = raw();
   EXPECT_EQ(strings(*db, "SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"9"});
@@ -289,7 +302,7 @@ TEST_F(DatabaseTest, AFailingStepFailsTheOpenAndKeepsTheStepsBefore) {
 // A file that records a step this build does not know is refused with both versions and left
 // exactly as it was (a newer build's file, or one whose steps were counted otherwise).
 TEST_F(DatabaseTest, AFileOfANewerBuildIsRefusedAndLeftUnchanged) {
-  for (const std::string versions : {"(1), (2), (13)", "(1), (99)", "(0)", "(-4), (1)"}) {
+  for (const std::string versions : {"(1), (2), (14)", "(1), (99)", "(0)", "(-4), (1)"}) {
     SCOPED_TRACE(versions);
     fs::remove_all(data_dir());
     {
@@ -301,7 +314,9 @@ TEST_F(DatabaseTest, AFileOfANewerBuildIsRefusedAndLeftUnchanged) {
     auto failed = db_open(data_dir());
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("this build knows versions 1 to "), std::string::npos) << failed.error();
-    EXPECT_EQ(failed.error().rfind("The database " + file().string() + " was written by another build: it records schema version ", 0), 0u)
+    EXPECT_EQ(failed.error().rfind(
+                  "The database " + file().string() + " was written by another build: it records schema version ", 0),
+              0u)
         << failed.error();
     EXPECT_EQ(read_file(file()), before);
   }
@@ -309,7 +324,8 @@ TEST_F(DatabaseTest, AFileOfANewerBuildIsRefusedAndLeftUnchanged) {
   fs::remove_all(data_dir());
   {
     auto db = raw();
-    db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1), (40), (41);");
+    db->exec(
+        "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1), (40), (41);");
   }
   auto failed = db_open(data_dir());
   ASSERT_FALSE(failed.ok());
@@ -376,15 +392,18 @@ TEST_F(DatabaseTest, ATransactionLeftOpenIsRolledBackAndTheNextWriteLands) {
     std::function<void(Connection&)> leave;
   };
   const Case cases[] = {
-      {"a BEGIN never ended", [](Connection& c) {
+      {"a BEGIN never ended",
+       [](Connection& c) {
          c.exec("BEGIN IMMEDIATE");
          c.exec("INSERT INTO settings VALUES ('lost', '1')");
        }},
-      {"a savepoint never released", [](Connection& c) {
+      {"a savepoint never released",
+       [](Connection& c) {
          c.exec("SAVEPOINT s");
          c.exec("INSERT INTO settings VALUES ('lost', '1')");
        }},
-      {"a throw out of a transaction", [](Connection& c) {
+      {"a throw out of a transaction",
+       [](Connection& c) {
          c.exec("BEGIN");
          c.exec("INSERT INTO settings VALUES ('lost', '1')");
          c.exec("INSERT INTO no_such_table VALUES (1)");
@@ -399,8 +418,7 @@ TEST_F(DatabaseTest, ATransactionLeftOpenIsRolledBackAndTheNextWriteLands) {
     SCOPED_TRACE(c.name);
     try {
       db.with([&](Connection& conn) { c.leave(conn); });
-    } catch (const SQLite::Exception&) {
-    }
+    } catch (const SQLite::Exception&) {}
     db.with([&](Connection& conn) {
       EXPECT_EQ(sqlite3_get_autocommit(conn.getHandle()), 1);
       conn.exec("INSERT INTO settings VALUES ('kept', '2')");
@@ -484,9 +502,7 @@ TEST_F(ReadPoolTest, AReadInsideAWriteSeesTheWriteItIsPartOf) {
   });
   EXPECT_EQ(read_value(db, "k").first, "before");
   // A read inside a read stays on its connection (and does not wait for itself).
-  db.read([&](Connection& outer) {
-    db.read([&](Connection& inner) { EXPECT_EQ(&inner, &outer); });
-  });
+  db.read([&](Connection& outer) { db.read([&](Connection& inner) { EXPECT_EQ(&inner, &outer); }); });
 }
 
 TEST_F(ReadPoolTest, ReadersOnManyThreadsDoNotWaitForEachOtherAndReadRightWhileAWriterWrites) {

@@ -1,5 +1,6 @@
 #include "app/projects.hpp"
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.hpp"
 #include "app_fixture.hpp"
 
 namespace mv::app {
@@ -33,15 +35,20 @@ TEST_F(ProjectsTest, SameFolderByAnySpellingGivesTheFirstEntry) {
   fs::create_directory_symlink(folder, scratch() / "alias");
 
   const Project first = add_ok(folder.string());
-  EXPECT_TRUE(std::regex_match(first.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(first.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(first.name, "app");
   EXPECT_EQ(first.path, folder.string());
   EXPECT_TRUE(std::regex_match(first.added_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
   const fs::path old_cwd = fs::current_path();
   fs::current_path(scratch() / "work");
-  const std::string spellings[] = {folder.string(), folder.string() + "/", (scratch() / "alias").string(),
-                                   (scratch() / "work" / "." / "app" / ".." / "app").string(), "app", "./app/"};
+  const std::string spellings[] = {folder.string(),
+                                   folder.string() + "/",
+                                   (scratch() / "alias").string(),
+                                   (scratch() / "work" / "." / "app" / ".." / "app").string(),
+                                   "app",
+                                   "./app/"};
   for (const auto& s : spellings) {
     const Project again = add_ok(s);
     EXPECT_EQ(json::write(again.to_json()), json::write(first.to_json())) << s;
@@ -101,6 +108,23 @@ TEST_F(ProjectsTest, NewestFirstAndReaddingAfterRemovalMakesANewEntry) {
   const Project again = add_ok((scratch() / "one").string());
   EXPECT_NE(again.id, ids[0]);
   EXPECT_EQ(list_projects(state())->front().id, again.id);
+}
+
+class ProjectCommandsTest : public AppTest {
+ protected:
+  void register_commands(CommandTable& t) override { register_app_commands(t); }
+};
+
+// The list the pages show marks a saved folder that is gone, so it can be located or removed.
+TEST_F(ProjectCommandsTest, TheListMarksAFolderThatIsGone) {
+  for (const char* name : {"kept", "moved"}) {
+    fs::create_directories(scratch() / name);
+    ASSERT_TRUE(add_project(state(), (scratch() / name).string()).ok());
+  }
+  fs::remove(scratch() / "moved");
+  std::map<std::string, bool> found;
+  for (const auto& p : driver().ok("list_projects")) found[p["name"].get<std::string>()] = p["found"].get<bool>();
+  EXPECT_EQ(found, (std::map<std::string, bool>{{"kept", true}, {"moved", false}}));
 }
 
 TEST_F(ProjectsTest, DatabaseFailureIsReported) {

@@ -85,10 +85,13 @@ TEST_F(DraftInfoTest, TheLocalModelGetsTheExactPromptAndTheUsageIsRecorded) {
   stat.erase(0, stat.find_first_not_of(' '));  // git's output reaches the prompt trimmed
   const std::string want =
       "Write a git commit message and a pull request for this change.\n\nReply in exactly this plain-text format, with "
-      "nothing else:\nSUBJECT: <conventional-commit subject, imperative, under 72 characters>\nBODY:\n<commit body: what "
+      "nothing else:\nSUBJECT: <conventional-commit subject, imperative, under 72 characters>\nBODY:\n<commit body: "
+      "what "
       "and why, a few lines>\nPR TITLE: <pull request title, under 72 characters>\nPR BODY:\n<pull request description "
-      "with a \"## Changes\" bullet list>\n\nTASK:\nAdd the login page\n\nAGENT SUMMARY:\n\n\nFILES:\napp.js\n.env\n\nDIFF "
-      "STAT:\n" + stat + "\n\nDIFF (cut):\n" + diff + "\n\nFILES WHOSE CONTENTS ARE WITHHELD (names only):\n.env\n";
+      "with a \"## Changes\" bullet list>\n\nTASK:\nAdd the login page\n\nAGENT "
+      "SUMMARY:\n\n\nFILES:\napp.js\n.env\n\nDIFF "
+      "STAT:\n" +
+      stat + "\n\nDIFF (cut):\n" + diff + "\n\nFILES WHOSE CONTENTS ARE WITHHELD (names only):\n.env\n";
   EXPECT_EQ((*body)["messages"][0]["content"], want);
   EXPECT_EQ((*body)["messages"][0]["content"].get<std::string>().find("TOKEN"), std::string::npos);
   EXPECT_EQ(usage_sources(), "ship|llama3|120|30");
@@ -116,11 +119,10 @@ TEST_F(DraftInfoTest, TheDiffSentToTheModelHoldsNoSecret) {
 TEST_F(DraftInfoTest, TheCloudModelIsCalledThroughTheChatLayer) {
   make_repo(repo(), {{"app.js", "a\n"}});
   write_file(repo() / "app.js", "b\n");
-  mv::testing::Standin cloud(models::script({models::completions_route({models::json_reply(
-      200, models::completion(json::Ordered{{"role", "assistant"}, {"content", kAnswer}}),
-      {})})}));
-  auto providers = json::parse_sorted(R"([{"id":"acme","name":"Acme","preset":"openai","base_url":")" + cloud.url("/v1") +
-                                      R"(","enabled":true}])");
+  mv::testing::Standin cloud(models::script({models::completions_route(
+      {models::json_reply(200, models::completion(json::Ordered{{"role", "assistant"}, {"content", kAnswer}}), {})})}));
+  auto providers = json::parse_sorted(R"([{"id":"acme","name":"Acme","preset":"openai","base_url":")" +
+                                      cloud.url("/v1") + R"(","enabled":true}])");
   ASSERT_TRUE(providers.ok());
   ASSERT_TRUE(state().settings_set("providers", *providers).ok());
   keys->put("secrets-v1", R"({"provider:acme":"sk-test-1"})");
@@ -157,10 +159,61 @@ TEST_F(DraftInfoTest, FallsBackToTheTemplateWithANote) {
   EXPECT_EQ(garbled->note.value_or(""), "The model did not answer in the expected format, so this is a template.");
   put_setting("endpoint", json::Value("http://127.0.0.1:9"));
   auto unreachable = ship_draft(state(), live, source(), {"app.js"}, true);
-  EXPECT_NE(unreachable->note.value_or("").find("The model could not write it (Could not reach Ollama at http://127.0.0.1:9: "),
+  EXPECT_NE(unreachable->note.value_or("").find(
+                "The model could not write it (Could not reach Ollama at http://127.0.0.1:9: "),
             std::string::npos)
       << unreachable->note.value_or("");
   EXPECT_EQ(usage_sources(), "");  // failed calls record nothing; the garbled answer carried no tokens
+}
+
+// An agent CLI's model is a name of its own tool unless the local runtime serves it: the draft
+// then falls back to the default model, and says no model is set up only when there is none.
+TEST_F(DraftInfoTest, AnAgentCliRunDraftsWithItsOwnModelOnlyWhereTheLocalRuntimeServesIt) {
+  const json::Ordered tags = models::json_reply(
+      200, json::Ordered{{"models", json::Ordered::array({json::Ordered{{"name", "qwen2.5-coder:7b"}},
+                                                          json::Ordered{{"name", "phi:latest"}}})}});
+  mv::testing::Standin runtime(
+      models::script({models::Route{"GET", "/api/tags", std::vector<json::Ordered>(8, tags)}}));
+  put_setting("endpoint", json::Value(runtime.base_url()));
+  auto with = [](std::optional<std::string> builtin, std::optional<std::string> cli) {
+    DraftRunInfo r;
+    r.model = std::move(builtin);
+    r.cli_model = std::move(cli);
+    return std::optional<DraftRunInfo>(std::move(r));
+  };
+  const struct {
+    const char* what;
+    std::optional<DraftRunInfo> run;
+    std::optional<std::string> default_model;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"served by the runtime", with({}, "qwen2.5-coder:7b"), "llama3", "qwen2.5-coder:7b"},
+      {"served under its latest tag", with({}, "phi"), "llama3", "phi"},
+      {"a cloud name of the tool's", with({}, "claude-sonnet-4-5"), "llama3", "llama3"},
+      {"nothing served, nothing set", with({}, "claude-sonnet-4-5"), std::nullopt, std::nullopt},
+      {"the built-in agent's own", with("wren-model", {}), "llama3", "wren-model"},
+      {"no run", std::nullopt, "llama3", "llama3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_setting("default_model", c.default_model ? json::Value(*c.default_model) : json::Value(""));
+    EXPECT_EQ(draft_text_model(state(), c.run), c.want);
+  }
+
+  // A claude run's ship info names the default model, not claude's.
+  make_repo(repo(), {{"a.txt", "a\n"}});
+  put_setting("default_model", json::Value("llama3"));
+  runs::AgentConfig c;
+  c.project_path = repo().string();
+  c.harness = runs::Harness::claude;
+  c.model = "claude-sonnet-4-5";
+  auto run = runs::new_live_run("cli1", c, fs::canonical(repo()).string(), nullptr);
+  runs::register_live_run(live, run);
+  Source s = source();
+  s.run_id = "cli1";
+  auto info = gather_ship_info(state(), live, GitPrograms{"git", "no-gh-here"}, s);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->text_model, "llama3");
 }
 
 TEST_F(DraftInfoTest, InfoWithoutOriginWithoutGhAndOnAFeatureBranchWithAPullRequest) {
@@ -192,9 +245,10 @@ TEST_F(DraftInfoTest, InfoWithoutOriginWithoutGhAndOnAFeatureBranchWithAPullRequ
   EXPECT_EQ(no_gh->to_json()["repo"], "github.com/acme/app");
 
   git(repo(), {"checkout", "-q", "-b", "feature/x"});
-  write_file(scratch() / "gh.sh",
-             "case \"$1 $2\" in \"pr list\") echo '[{\"number\":3,\"url\":\"https://github.com/acme/app/pull/3\","
-             "\"isDraft\":true,\"state\":\"OPEN\",\"headRefName\":\"feature/x\",\"baseRefName\":\"main\"}]';; esac\nexit 0\n");
+  write_file(
+      scratch() / "gh.sh",
+      "case \"$1 $2\" in \"pr list\") echo '[{\"number\":3,\"url\":\"https://github.com/acme/app/pull/3\","
+      "\"isDraft\":true,\"state\":\"OPEN\",\"headRefName\":\"feature/x\",\"baseRefName\":\"main\"}]';; esac\nexit 0\n");
   ::setenv("MV_FAKE_GH_SCRIPT", (scratch() / "gh.sh").c_str(), 1);
   progs.gh = (mv::testing::source_dir() / "tests" / "fakes" / "gh").string();
   auto feature = gather_ship_info(state(), live, progs, s);

@@ -11,6 +11,7 @@
 #include "ship/commands.hpp"
 #include "ship/execute.hpp"
 #include "ship/file_diff.hpp"
+#include "ship/info.hpp"
 #include "ship/plan.hpp"
 #include "ship/ship_records.hpp"
 #include "support/app_test.hpp"
@@ -59,7 +60,9 @@ class ShipFlowTest : public mv::testing::AppTest {
     return r;
   }
   Result<Plan> plan(const Req& r) { return build_ship_plan(progs, state().db, r); }
-  Result<ShipResult> execute(const Req& r, const Plan& p) { return execute_ship_plan(state(), *live, progs, r, p, p.hash); }
+  Result<ShipResult> execute(const Req& r, const Plan& p) {
+    return execute_ship_plan(state(), *live, progs, r, p, p.hash);
+  }
   // The stand-in gh: signed in; `pr list` answers the pull request once `pr create` made one.
   void fake_gh() {
     const fs::path made = scratch() / "gh-made";
@@ -68,11 +71,17 @@ class ShipFlowTest : public mv::testing::AppTest {
                "  \"pr create\"|\"pr edit\")\n"
                "    while [ $# -gt 0 ]; do [ \"$1\" = --body-file ] && stat -c '%a' \"$2\" >> " +
                    (scratch() / "gh-body-mode").string() + " && cat \"$2\" >> " + (scratch() / "gh-body").string() +
-                   " && echo \"$2\" > " + (scratch() / "gh-body-path").string() + "; shift; done\n"
-                   "    touch " + made.string() + "; exit 0;;\n"
-               "  \"pr list\") if [ -e " + made.string() + " ]; then echo '[{\"number\":7,\"url\":\"https://github.com/acme/app/pull/7\","
-               "\"isDraft\":false,\"state\":\"OPEN\",\"headRefName\":\"mv/feature\",\"baseRefName\":\"main\"}]'; else echo '[]'; fi; exit 0;;\n"
-               "esac\nexit 0\n");
+                   " && echo \"$2\" > " + (scratch() / "gh-body-path").string() +
+                   "; shift; done\n"
+                   "    touch " +
+                   made.string() +
+                   "; exit 0;;\n"
+                   "  \"pr list\") if [ -e " +
+                   made.string() +
+                   " ]; then echo '[{\"number\":7,\"url\":\"https://github.com/acme/app/pull/7\","
+                   "\"isDraft\":false,\"state\":\"OPEN\",\"headRefName\":\"mv/feature\",\"baseRefName\":\"main\"}]'; "
+                   "else echo '[]'; fi; exit 0;;\n"
+                   "esac\nexit 0\n");
     ::setenv("MV_FAKE_GH_SCRIPT", (scratch() / "gh-script.sh").c_str(), 1);
     ::setenv("MV_FAKE_GH_RECORD", (scratch() / "gh-record.txt").c_str(), 1);
     progs.gh = (mv::testing::source_dir() / "tests" / "fakes" / "gh").string();
@@ -101,17 +110,39 @@ TEST_F(ShipFlowTest, APlanGivesEachRefusalInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[](Req& r) { r.branch = "other"; }, "A branch named other already exists. Pick another name, or switch to it first."},
+      {[](Req& r) { r.branch = "other"; },
+       "A branch named other already exists. Pick another name, or switch to it first."},
       {[](Req& r) { r.action = "merge"; }, "Unknown action \"merge\"."},
       {[](Req& r) { r.files = {"../x"}; }, "Refusing ../x: it is outside the repository."},
       {[](Req& r) { r.files = {}; }, "Tick at least one file to ship."},
       {[](Req& r) { r.message = " \n"; }, "The commit message is empty."},
-      {[](Req& r) { r.files = {"a.txt", "b.txt"}; }, "b.txt has no changes to commit."},
-      {[](Req& r) { r.action = "push"; r.amend = true; r.branch = "fresh"; }, "Amending needs the branch the last commit is on."},
-      {[](Req& r) { r.action = "pr"; r.base = "main"; }, "The pull request's base is the same as its branch. Pick another base."},
-      {[](Req& r) { r.action = "pr"; r.branch = "feat"; r.base = "nowhere"; }, "The base branch nowhere does not exist here."},
-      {[](Req& r) { r.action = "pr"; r.branch = "feat"; },
-       "Pull requests need origin to be an address like https://github.com/owner/repo, and it is not. Commit and push still work."},
+      {[](Req& r) {
+         r.files = {"a.txt", "b.txt"};
+       },
+       "b.txt has no changes to commit."},
+      {[](Req& r) {
+         r.action = "push";
+         r.amend = true;
+         r.branch = "fresh";
+       },
+       "Amending needs the branch the last commit is on."},
+      {[](Req& r) {
+         r.action = "pr";
+         r.base = "main";
+       },
+       "The pull request's base is the same as its branch. Pick another base."},
+      {[](Req& r) {
+         r.action = "pr";
+         r.branch = "feat";
+         r.base = "nowhere";
+       },
+       "The base branch nowhere does not exist here."},
+      {[](Req& r) {
+         r.action = "pr";
+         r.branch = "feat";
+       },
+       "Pull requests need origin to be an address like https://github.com/owner/repo, and it is not. Commit and push "
+       "still work."},
   };
   for (const auto& c : cases) {
     Req r = req({"a.txt"});
@@ -190,28 +221,29 @@ TEST_F(ShipFlowTest, ExecuteCommitsOnlyTheTickedFilesAndPushes) {
   ASSERT_TRUE(p.ok()) << p.error();
   // Through the command, as the page calls it.
   auto a = driver().call_json("ship_execute", json::Ordered{{"req", json::Ordered{{"project_path", r.project_path},
-                                                                              {"run_id", nullptr},
-                                                                              {"files", r.files},
-                                                                              {"branch", r.branch},
-                                                                              {"base", ""},
-                                                                              {"message", r.message},
-                                                                              {"pr_title", r.pr_title},
-                                                                              {"pr_body", r.pr_body},
-                                                                              {"draft", false},
-                                                                              {"action", "push"},
-                                                                              {"amend", false}}},
-                                                       {"plan", p->to_json()},
-                                                       {"shownHash", p->hash}});
+                                                                                  {"run_id", nullptr},
+                                                                                  {"files", r.files},
+                                                                                  {"branch", r.branch},
+                                                                                  {"base", ""},
+                                                                                  {"message", r.message},
+                                                                                  {"pr_title", r.pr_title},
+                                                                                  {"pr_body", r.pr_body},
+                                                                                  {"draft", false},
+                                                                                  {"action", "push"},
+                                                                                  {"amend", false}}},
+                                                            {"plan", p->to_json()},
+                                                            {"shownHash", p->hash}});
   ASSERT_TRUE(a.ok) << a.error();
   const std::string sha = git(repo(), {"rev-parse", "HEAD"});
   EXPECT_EQ(a.value["commit_sha"], sha);
   EXPECT_EQ(json::write(a.value["steps"]), R"([{"name":"commit","state":"done","detail":")" + sha.substr(0, 8) +
-                                              R"("},{"name":"push","state":"done","detail":"origin/mv/feature"}])");
+                                               R"("},{"name":"push","state":"done","detail":"origin/mv/feature"}])");
   EXPECT_EQ(git(repo(), {"show", "--name-status", "--format=%s", "HEAD"}), "Ship it\n\nM\ta.txt\nD\tgone.txt");
   EXPECT_EQ(git(repo(), {"status", "--porcelain"}), " M b.txt");
   EXPECT_EQ(git(origin(), {"rev-parse", "refs/heads/mv/feature"}), sha);
   EXPECT_EQ(git(repo(), {"rev-parse", "--abbrev-ref", "mv/feature@{upstream}"}), "origin/mv/feature");
-  auto recs = state().db.with([&](app::Connection& db) { return list_ship_records(db, "path:" + fs::canonical(repo()).string()); });
+  auto recs = state().db.with(
+      [&](app::Connection& db) { return list_ship_records(db, "path:" + fs::canonical(repo()).string()); });
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].commit_sha, sha);
   EXPECT_EQ(recs[0].pushed_sha.value_or(""), sha);
@@ -220,16 +252,18 @@ TEST_F(ShipFlowTest, ExecuteCommitsOnlyTheTickedFilesAndPushes) {
 
   // The same plan again: HEAD moved, so the repository changed.
   auto again = execute(r, *p);
-  EXPECT_EQ(again.error(), "The repository changed since you looked at the plan (HEAD, the files or their contents, the "
-                           "branch, or the remote). Open SHIP again to review it.");
+  EXPECT_EQ(again.error(),
+            "The repository changed since you looked at the plan (HEAD, the files or their contents, the "
+            "branch, or the remote). Open SHIP again to review it.");
   // A new plan for the shipped HEAD skips the commit and the push.
   auto p2 = plan(req({"a.txt"}, "push", "mv/feature"));
   ASSERT_TRUE(p2.ok()) << p2.error();
   EXPECT_FALSE(p2->commit);
   auto skipped = execute(req({"a.txt"}, "push", "mv/feature"), *p2);
   ASSERT_TRUE(skipped.ok()) << skipped.error();
-  EXPECT_EQ(json::write(skipped->to_json()["steps"]), R"([{"name":"commit","state":"skipped","detail":"already committed"},)"
-                                                      R"({"name":"push","state":"skipped","detail":"already pushed"}])");
+  EXPECT_EQ(json::write(skipped->to_json()["steps"]),
+            R"([{"name":"commit","state":"skipped","detail":"already committed"},)"
+            R"({"name":"push","state":"skipped","detail":"already pushed"}])");
 }
 
 TEST_F(ShipFlowTest, EditedPlansAndChangedRepositoriesAreRefused) {
@@ -321,9 +355,7 @@ TEST_F(ShipFlowTest, AFailingPreCommitHookPutsTheIndexBack) {
     EXPECT_EQ(res->commit_sha, std::nullopt);
     EXPECT_EQ(git(repo(), {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(repo(), {"diff", "--cached", "--name-only"}), c.staged_after);  // a.txt taken out again
-    if (c.stage_s) {
-      EXPECT_EQ(git(repo(), {"show", ":s.txt"}), "S1");
-    }
+    if (c.stage_s) { EXPECT_EQ(git(repo(), {"show", ":s.txt"}), "S1"); }
     EXPECT_EQ(read_file(repo() / "a.txt"), "A\n");
   }
 }
@@ -383,14 +415,17 @@ TEST_F(ShipFlowTest, OpensAPullRequestThroughGhAndAmendsWithALease) {
   const std::string rec = read_file(scratch() / "gh-record.txt");
   const std::string body_path = std::string(mv::testing::read_file(scratch() / "gh-body-path"));
   const std::string bp = body_path.substr(0, body_path.find('\n'));
-  EXPECT_NE(rec.find("pr\x1f" "create\x1f--repo\x1fgithub.com/acme/app\x1f--base\x1fmain\x1f--head\x1fmv/feature\x1f--title\x1f"
-                     "Title\x1f--body-file\x1f" + bp + "\x1f--draft\n"),
+  EXPECT_NE(rec.find("pr\x1f"
+                     "create\x1f--repo\x1fgithub.com/acme/app\x1f--base\x1fmain\x1f--head\x1fmv/feature\x1f--title\x1f"
+                     "Title\x1f--body-file\x1f" +
+                     bp + "\x1f--draft\n"),
             std::string::npos)
       << rec;
   EXPECT_EQ(read_file(scratch() / "gh-body-mode"), "600\n");
   EXPECT_EQ(read_file(scratch() / "gh-body"), " body\n");
   EXPECT_FALSE(fs::exists(bp));
-  auto recs = state().db.with([&](app::Connection& db) { return list_ship_records(db, "path:" + fs::canonical(repo()).string()); });
+  auto recs = state().db.with(
+      [&](app::Connection& db) { return list_ship_records(db, "path:" + fs::canonical(repo()).string()); });
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].pr_number.value_or(0), 7);
 
@@ -413,7 +448,8 @@ TEST_F(ShipFlowTest, OpensAPullRequestThroughGhAndAmendsWithALease) {
   EXPECT_NE(amended, first);
   EXPECT_EQ(ra->steps[0].detail, "amended " + amended.substr(0, 8));
   EXPECT_EQ(git(origin(), {"rev-parse", "refs/heads/mv/feature"}), amended);
-  auto after = state().db.with([&](app::Connection& db) { return record_for_commit(db, fs::canonical(repo()).string(), amended); });
+  auto after = state().db.with(
+      [&](app::Connection& db) { return record_for_commit(db, fs::canonical(repo()).string(), amended); });
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->pr_number.value_or(0), 7);
 }
@@ -450,6 +486,73 @@ TEST_F(ShipFlowTest, AnArenaSourceIsCheckedForWorkingRuns) {
   runs::register_live_run(*live, runs::new_live_run("busy", c, fs::canonical(repo()).string(), nullptr));
   EXPECT_EQ(execute(r, *p).error(), "An agent is still working in this folder. Wait for it to finish, then ship.");
   EXPECT_EQ(git(repo(), {"rev-list", "--count", "HEAD"}), "1");
+}
+
+// The origin's hook refuses the push: the commit and the refusal stay with the run, so SHIP opened
+// again shows them and pushes that commit without making another; the user's own file never
+// joins the run's once the run's are committed.
+TEST_F(ShipFlowTest, ARefusedPushStaysWithTheRunUntilItGoesThrough) {
+  project({{"a.txt", "a\n"}});
+  write_file(repo() / "a.txt", "A\n");
+  write_file(repo() / "mine.txt", "my own\n");
+  runs::AgentConfig c;
+  c.project_path = repo().string();
+  auto run = runs::new_live_run("r1", c, fs::canonical(repo()).string(), nullptr);
+  runs::register_live_run(*live, run);
+  runs::push_event(*run, runs::event::FileChanged{"a.txt", "modified"});
+  runs::push_event(*run, runs::event::Status{runs::kDone});
+  run->finished = true;
+  const fs::path hook = origin() / "hooks" / "pre-receive";
+  write_file(hook, "#!/bin/sh\necho 'refused by the hook' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  Source src;
+  src.project_path = repo().string();
+  src.run_id = "r1";
+  auto info = [&] {
+    auto i = gather_ship_info(state(), *live, progs, src);
+    EXPECT_TRUE(i.ok()) << i.error();
+    return i ? *i : ShipInfo{};
+  };
+
+  Req r = req({"a.txt"}, "push", "mv/feature");
+  r.run_id = "r1";
+  auto p = plan(r);
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto first = execute(r, *p);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->steps.size(), 2u);
+  EXPECT_EQ(first->steps[1].state, "failed");
+  const std::string sha = git(repo(), {"rev-parse", "HEAD"});
+
+  const ShipInfo after = info();
+  ASSERT_TRUE(after.unpushed.has_value());
+  EXPECT_EQ(after.unpushed->commit_sha, sha);
+  EXPECT_EQ(after.unpushed->branch, "mv/feature");
+  EXPECT_EQ(after.unpushed->files, std::vector<std::string>{"a.txt"});
+  EXPECT_NE(after.unpushed->push_error.value_or("").find("refused by the hook"), std::string::npos);
+  EXPECT_TRUE(after.recorded);
+  ASSERT_EQ(after.files.size(), 1u);
+  EXPECT_EQ(after.files[0].entry.path, "mine.txt");
+  EXPECT_FALSE(after.files[0].from_run);
+
+  // The push again, as the dialog asks for it: the commit's own files, branch and message.
+  fs::remove(hook);
+  Req again = req(after.unpushed->files, "push", after.unpushed->branch);
+  again.run_id = "r1";
+  again.message = after.unpushed->message;
+  auto p2 = plan(again);
+  ASSERT_TRUE(p2.ok()) << p2.error();
+  EXPECT_FALSE(p2->commit);
+  auto second = execute(again, *p2);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->error, std::nullopt);
+  EXPECT_EQ(git(origin(), {"rev-parse", "refs/heads/mv/feature"}), sha);
+  EXPECT_EQ(git(repo(), {"rev-list", "--count", "HEAD"}), "2");
+  const ShipInfo pushed = info();
+  EXPECT_FALSE(pushed.unpushed.has_value());
+  ASSERT_EQ(pushed.records.size(), 1u);
+  EXPECT_EQ(pushed.records[0].push_error, std::nullopt);
+  EXPECT_EQ(pushed.records[0].pushed_sha.value_or(""), sha);
 }
 
 TEST_F(ShipFlowTest, FileDiffs) {
@@ -493,15 +596,17 @@ TEST_F(ShipFlowTest, FileDiffs) {
 }
 
 TEST_F(ShipFlowTest, RecordsReadNewestFirstAndTolerateBadFiles) {
-  exec("INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, at) VALUES "
-       "('r', '/x', 'b', 'c1', '[\"a\"]', 'm1', 't1'), ('r', '/x', 'b', 'c2', 'not json', 'm2', 't2')");
+  exec(
+      "INSERT INTO ship_records(run_key, root, branch, commit_sha, files, message, at) VALUES "
+      "('r', '/x', 'b', 'c1', '[\"a\"]', 'm1', 't1'), ('r', '/x', 'b', 'c2', 'not json', 'm2', 't2')");
   exec("UPDATE ship_records SET pr_draft = 1 WHERE commit_sha = 'c2'");
   auto a = driver().call("ship_records", R"({"runId":"r"})");
   ASSERT_TRUE(a.ok) << a.error();
   ASSERT_EQ(a.value.size(), 2u);
-  EXPECT_EQ(json::write(a.value[0]),
-            R"({"id":2,"run_key":"r","root":"/x","branch":"b","commit_sha":"c2","files":[],"message":"m2","pushed_sha":null,)"
-            R"("pr_url":null,"pr_number":null,"pr_draft":true,"at":"t2","via":"desktop"})");
+  EXPECT_EQ(
+      json::write(a.value[0]),
+      R"({"id":2,"run_key":"r","root":"/x","branch":"b","commit_sha":"c2","files":[],"message":"m2","pushed_sha":null,)"
+      R"("pr_url":null,"pr_number":null,"pr_draft":true,"at":"t2","via":"desktop","push_error":null})");
   EXPECT_EQ(a.value[1]["files"], json::Ordered::array({"a"}));
   EXPECT_EQ(json::write(driver().call("ship_records", R"({"runId":"none"})").value), "[]");
 }

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/sessions.hpp"
+#include "ship/ship_records.hpp"
 #include "ship/thread_record.hpp"
 #include "support/app_test.hpp"
 #include "support/git_repo.hpp"
@@ -56,7 +59,8 @@ class ReviewTest : public mv::testing::AppTest {
     s.stage = "planned";
     ASSERT_TRUE(apply(runs::UpsertRun{c, s}).ok());
     for (std::size_t i = 0; i < events.size(); ++i)
-      ASSERT_TRUE(apply(runs::AppendEvent{id, "2026-01-01T10:00:00+00:00", events[i], static_cast<std::int64_t>(i), s}).ok());
+      ASSERT_TRUE(
+          apply(runs::AppendEvent{id, "2026-01-01T10:00:00+00:00", events[i], static_cast<std::int64_t>(i), s}).ok());
   }
   // A run recorded as working in a copy at `folder` made from `base`.
   void store_copy_run(const std::string& id, const fs::path& folder, const std::string& base,
@@ -121,19 +125,20 @@ TEST_F(ReviewTest, ListsEveryKindOfChangeAsGolden) {
   fs::create_directories(repo() / "emptydir");
   store_copy_run("r1", repo(), base);
   const json::Ordered got = listing("r1");
-  const char* golden = R"({"files":[)"
-      R"({"path":"B.txt","kind":"untracked","binary":false,"hunks":[{"id":0,"hash":"HB","header":"@@ -0,0 +1,1 @@","new_start":1,"lines":[{"kind":"+","text":"upper"}]}]},)"
-      R"({"path":"bad.txt","kind":"untracked","binary":true,"hunks":[]},)"
-      R"({"path":"bin.dat","kind":"modified","binary":true,"hunks":[]},)"
-      R"({"path":"bl ank.txt","kind":"modified","binary":false,"hunks":[{"id":0,"hash":"HBL","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"b"},{"kind":"+","text":"B"}]}]},)"
-      R"({"path":"crlf.txt","kind":"modified","binary":false,"hunks":[{"id":0,"hash":"HCR","header":"@@ -1,2 +1,2 @@","new_start":1,"lines":[{"kind":" ","text":"one"},{"kind":"-","text":"two"},{"kind":"+","text":"TWO"}]}]},)"
-      R"({"path":"empty.txt","kind":"untracked","binary":false,"hunks":[{"id":0,"hash":"HE","header":"@@ -0,0 +1,0 @@","new_start":1,"lines":[]}]},)"
-      R"({"path":"gone.txt","kind":"deleted","binary":false,"hunks":[{"id":0,"hash":"HG","header":"@@ -1 +0,0 @@","new_start":0,"lines":[{"kind":"-","text":"bye"}]}]},)"
-      R"({"path":"mode.sh","kind":"modified","binary":false,"hunks":[]},)"
-      R"({"path":"nonl.txt","kind":"modified","binary":false,"hunks":[{"id":0,"hash":"HN","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"x"},{"kind":"+","text":"y"}]}]},)"
-      R"({"path":"nul.bin","kind":"untracked","binary":true,"hunks":[]},)"
-      R"({"path":"quo\"te.txt","kind":"modified","binary":false,"hunks":[{"id":0,"hash":"HQ","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"q"},{"kind":"+","text":"Q"}]}]},)"
-      R"({"path":"tab\tname.txt","kind":"modified","binary":false,"hunks":[{"id":0,"hash":"HT","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"t"},{"kind":"+","text":"T"}]}]})"
+  const char* golden =
+      R"({"files":[)"
+      R"({"path":"B.txt","kind":"untracked","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HB","header":"@@ -0,0 +1,1 @@","new_start":1,"lines":[{"kind":"+","text":"upper"}]}]},)"
+      R"({"path":"bad.txt","kind":"untracked","binary":true,"from_run":false,"shipped":false,"hunks":[]},)"
+      R"({"path":"bin.dat","kind":"modified","binary":true,"from_run":false,"shipped":false,"hunks":[]},)"
+      R"({"path":"bl ank.txt","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HBL","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"b"},{"kind":"+","text":"B"}]}]},)"
+      R"({"path":"crlf.txt","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HCR","header":"@@ -1,2 +1,2 @@","new_start":1,"lines":[{"kind":" ","text":"one"},{"kind":"-","text":"two"},{"kind":"+","text":"TWO"}]}]},)"
+      R"({"path":"empty.txt","kind":"untracked","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HE","header":"@@ -0,0 +1,0 @@","new_start":1,"lines":[]}]},)"
+      R"({"path":"gone.txt","kind":"deleted","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HG","header":"@@ -1 +0,0 @@","new_start":0,"lines":[{"kind":"-","text":"bye"}]}]},)"
+      R"({"path":"mode.sh","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[]},)"
+      R"({"path":"nonl.txt","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HN","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"x"},{"kind":"+","text":"y"}]}]},)"
+      R"({"path":"nul.bin","kind":"untracked","binary":true,"from_run":false,"shipped":false,"hunks":[]},)"
+      R"({"path":"quo\"te.txt","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HQ","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"q"},{"kind":"+","text":"Q"}]}]},)"
+      R"({"path":"tab\tname.txt","kind":"modified","binary":false,"from_run":false,"shipped":false,"hunks":[{"id":0,"hash":"HT","header":"@@ -1 +1 @@","new_start":1,"lines":[{"kind":"-","text":"t"},{"kind":"+","text":"T"}]}]})"
       R"(],"in_place":false,"note":null})";
   std::string want = golden;
   auto fill = [&](const std::string& key, const std::string& text) {
@@ -221,9 +226,7 @@ TEST_F(ReviewTest, ASubfolderRunSeesOnlyItsFolderWithoutThePrefix) {
   put(repo() / "web/new.js", "n\n");
   store_copy_run("r1", repo(), base);
   // The copy record's folder is the repository; its sub-folder is web.
-  state().db.with([&](app::Connection& db) {
-    db.exec("UPDATE threads SET subdir = 'web' WHERE run_id = 'r1'");
-  });
+  state().db.with([&](app::Connection& db) { db.exec("UPDATE threads SET subdir = 'web' WHERE run_id = 'r1'"); });
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> paths;
@@ -236,7 +239,8 @@ TEST_F(ReviewTest, AnInPlaceRunSeesOnlyTheFilesItRecorded) {
   put(repo() / "mine.txt", "2\n");
   put(repo() / "user.txt", "2\n");
   put(repo() / "made.txt", "new\n");
-  store_run("r1", repo(), {runs::event::FileChanged{"mine.txt", "modified"}, runs::event::FileChanged{"made.txt", "created"}});
+  store_run("r1", repo(),
+            {runs::event::FileChanged{"mine.txt", "modified"}, runs::event::FileChanged{"made.txt", "created"}});
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->in_place);
@@ -280,13 +284,14 @@ TEST_F(ReviewTest, UndoesOneHunkAndNotesIt) {
   changed.replace(changed.find("line 2\n"), 7, "LINE 2\n");
   changed.replace(changed.find("line 18\n"), 8, "LINE 18\n");
   put(repo() / "src/app.js", changed);
-  store_copy_run("r1", repo(), base);
+  store_copy_run("r1", repo(), base, {runs::event::FileChanged{"src/app.js", "modified"}});
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->files.at(0).hunks.size(), 2u);
   const std::string h0 = r->files[0].hunks[0].hash;
   // Through the command, as the page calls it.
-  auto a = driver().call_json("review_undo_hunk", json::Ordered{{"runId", "r1"}, {"file", "src/app.js"}, {"hunkId", 0}, {"hunkHash", h0}});
+  auto a = driver().call_json("review_undo_hunk",
+                              json::Ordered{{"runId", "r1"}, {"file", "src/app.js"}, {"hunkId", 0}, {"hunkHash", h0}});
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(json::write(a.value), R"({"path":"src/app.js","hunk":0,"deleted_file":false})");
   std::string want = text;
@@ -294,12 +299,12 @@ TEST_F(ReviewTest, UndoesOneHunkAndNotesIt) {
   EXPECT_EQ(slurp(repo() / "src/app.js"), want);
   EXPECT_EQ(notes("r1"), std::vector<std::string>{"Review: undid hunk 1 of src/app.js"});
   // The same hunk again has moved on.
-  auto again = undo_hunk(state(), *live, "r1", "src/app.js", 0, h0, false);
+  auto again = undo_hunk(state(), *live, "r1", "src/app.js", 0, h0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "This change moved on since you opened the review. Reopen REVIEW CHANGES and try again.");
-  auto past = undo_hunk(state(), *live, "r1", "src/app.js", 5, h0, false);
+  auto past = undo_hunk(state(), *live, "r1", "src/app.js", 5, h0);
   EXPECT_EQ(past.error(), again.error());
-  auto dots = undo_hunk(state(), *live, "r1", "../x", 0, h0, false);
+  auto dots = undo_hunk(state(), *live, "r1", "../x", 0, h0);
   ASSERT_FALSE(dots.ok());
   EXPECT_EQ(dots.error(), "Refusing ../x: it is outside the repository.");
 }
@@ -313,7 +318,7 @@ TEST_F(ReviewTest, AHunkThatNoLongerAppliesIsRefusedAndNothingChanges) {
   ASSERT_TRUE(r.ok());
   // The user edits the file after the listing: its hunk text changes, so the hash does not match.
   put(repo() / "f.txt", "a\nBB\nc\n");
-  auto moved = undo_hunk(state(), *live, "r1", "f.txt", 0, r->files[0].hunks[0].hash, false);
+  auto moved = undo_hunk(state(), *live, "r1", "f.txt", 0, r->files[0].hunks[0].hash);
   EXPECT_EQ(moved.error(), "This change moved on since you opened the review. Reopen REVIEW CHANGES and try again.");
   EXPECT_EQ(slurp(repo() / "f.txt"), "a\nBB\nc\n");
 }
@@ -324,18 +329,19 @@ TEST_F(ReviewTest, ANewFileIsDeletedOnlyWhenConfirmed) {
   put(repo() / "made.txt", "new\n");
   put(repo() / "staged.txt", "s\n");
   git(repo(), {"add", "staged.txt"});
-  store_copy_run("r1", repo(), base);
+  store_copy_run("r1", repo(), base,
+                 {runs::event::FileChanged{"made.txt", "created"}, runs::event::FileChanged{"staged.txt", "created"}});
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->files.size(), 2u);
-  auto ask = undo_hunk(state(), *live, "r1", "made.txt", 0, r->files[0].hunks[0].hash, false);
+  auto ask = undo_hunk(state(), *live, "r1", "made.txt", 0, r->files[0].hunks[0].hash);
   EXPECT_EQ(ask.error(), "Undoing this hunk deletes made.txt, which this run created. Confirm to delete it.");
   EXPECT_TRUE(fs::exists(repo() / "made.txt"));
-  auto yes = undo_hunk(state(), *live, "r1", "made.txt", 0, r->files[0].hunks[0].hash, true);
+  auto yes = undo_hunk(state(), *live, "r1", "made.txt", 0, r->files[0].hunks[0].hash, {.delete_file = true});
   ASSERT_TRUE(yes.ok()) << yes.error();
   EXPECT_TRUE(yes->deleted_file);
   EXPECT_FALSE(fs::exists(repo() / "made.txt"));
-  auto staged = undo_hunk(state(), *live, "r1", "staged.txt", 0, r->files[1].hunks[0].hash, true);
+  auto staged = undo_hunk(state(), *live, "r1", "staged.txt", 0, r->files[1].hunks[0].hash, {.delete_file = true});
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_FALSE(fs::exists(repo() / "staged.txt"));
   EXPECT_EQ(git(repo(), {"status", "--porcelain"}), "");
@@ -346,9 +352,9 @@ TEST_F(ReviewTest, ANewFileIsDeletedOnlyWhenConfirmed) {
   store_run("r2", repo(), {runs::event::FileChanged{"other.txt", "modified"}});
   auto r2 = list_review_hunks(state(), *live, "r2");
   ASSERT_TRUE(r2.ok());
-  auto ask2 = undo_hunk(state(), *live, "r2", "other.txt", 0, r2->files.at(0).hunks.at(0).hash, false);
+  auto ask2 = undo_hunk(state(), *live, "r2", "other.txt", 0, r2->files.at(0).hunks.at(0).hash);
   EXPECT_EQ(ask2.error(), "Undoing this hunk deletes other.txt. Confirm to delete it.");
-  auto never = undo_hunk(state(), *live, "r2", "README.md", 0, "x", false);
+  auto never = undo_hunk(state(), *live, "r2", "README.md", 0, "x");
   EXPECT_EQ(never.error(), "Refusing README.md: it is outside this run's folder.");
 }
 
@@ -356,12 +362,12 @@ TEST_F(ReviewTest, ALatin1HunkIsUndoneByteForByte) {
   make_repo(repo(), {{"l1.txt", "caf\xe9\nna\xefve\n"}});
   const std::string base = git(repo(), {"rev-parse", "HEAD"});
   put(repo() / "l1.txt", "caf\xe9\nNA\xcfVE\n");
-  store_copy_run("r1", repo(), base);
+  store_copy_run("r1", repo(), base, {runs::event::FileChanged{"l1.txt", "modified"}});
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->files.at(0).hunks.size(), 1u);
   EXPECT_EQ(r->files[0].hunks[0].lines.back().text, "NA\xef\xbf\xbdVE");  // shown decoded
-  auto u = undo_hunk(state(), *live, "r1", "l1.txt", 0, r->files[0].hunks[0].hash, false);
+  auto u = undo_hunk(state(), *live, "r1", "l1.txt", 0, r->files[0].hunks[0].hash);
   ASSERT_TRUE(u.ok()) << u.error();
   EXPECT_EQ(slurp(repo() / "l1.txt"), "caf\xe9\nna\xefve\n");
 }
@@ -378,9 +384,9 @@ TEST_F(ReviewTest, AWorkingRunIsNeverUndoneUnder) {
   auto other = runs::new_live_run("busy", c, fs::canonical(repo()).string(), nullptr);
   other->with_state([](runs::RunState& s) { s.summary.state = runs::kRunning; });
   runs::register_live_run(*live, other);
-  auto in_folder = undo_hunk(state(), *live, "r1", "f.txt", 0, r->files[0].hunks[0].hash, false);
+  auto in_folder = undo_hunk(state(), *live, "r1", "f.txt", 0, r->files[0].hunks[0].hash);
   EXPECT_EQ(in_folder.error(), "An agent is still working in this folder. Wait for it to finish, then review.");
-  auto itself = undo_hunk(state(), *live, "busy", "f.txt", 0, r->files[0].hunks[0].hash, false);
+  auto itself = undo_hunk(state(), *live, "busy", "f.txt", 0, r->files[0].hunks[0].hash);
   EXPECT_EQ(itself.error(), "That agent run is still working. Wait for it to finish, then review.");
   EXPECT_EQ(slurp(repo() / "f.txt"), "b\n");
 }
@@ -397,16 +403,97 @@ TEST_F(ReviewTest, ADeletedFileComesBackAndSubmodulesAreLeftOut) {
   mv::testing::commit_file(scratch() / "inner", "more.txt", "m\n");
   git(repo() / "inner", {"-c", "protocol.file.allow=always", "pull", "-q", "origin", "main"});
   fs::remove(repo() / "gone.sh");
-  store_copy_run("r1", repo(), base);
+  store_copy_run("r1", repo(), base, {runs::event::FileChanged{"gone.sh", "modified"}});
   auto r = list_review_hunks(state(), *live, "r1");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->files.size(), 1u);  // the moved submodule is not listed
   EXPECT_EQ(r->files[0].path, "gone.sh");
   EXPECT_EQ(r->files[0].kind, "deleted");
-  auto u = undo_hunk(state(), *live, "r1", "gone.sh", 0, r->files[0].hunks.at(0).hash, false);
+  auto u = undo_hunk(state(), *live, "r1", "gone.sh", 0, r->files[0].hunks.at(0).hash);
   ASSERT_TRUE(u.ok()) << u.error();
   EXPECT_EQ(slurp(repo() / "gone.sh"), "echo\n");
   EXPECT_EQ(fs::status(repo() / "gone.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+// A real branch copy where the user also edits: the run's hunks undo at once and leave the user's
+// work alone; the user's own hunks, and the run's shipped ones, are undone only when confirmed.
+TEST_F(ReviewTest, InABranchCopyOnlyTheRunsOwnChangesUndoWithoutAsking) {
+  make_repo(repo(), {{"run.txt", "a\n"}, {"mine.txt", "m\n"}, {"done.txt", "d\n"}});
+  auto copy = make_run_copy("git", state().db, data_dir(), "r1", repo().string(), "task");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  const fs::path folder = copy->record.path;
+  store_run("r1", folder,
+            {runs::event::FileChanged{"run.txt", "modified"}, runs::event::FileChanged{"done.txt", "modified"}});
+  ASSERT_TRUE(state().db.with([&](app::Connection& db) { return record_copy(db, copy->record); }).ok());
+  // The run's change to done.txt was shipped from the copy; then the run and the user both edit.
+  put(folder / "done.txt", "D\n");
+  git(folder, {"commit", "-qam", "ship"});
+  ship::ShipRecord rec;
+  rec.run_key = "r1";
+  rec.root = fs::canonical(folder).string();
+  rec.branch = copy->record.branch;
+  rec.commit_sha = git(folder, {"rev-parse", "HEAD"});
+  rec.files = {"done.txt"};
+  rec.message = "ship";
+  state().db.with([&](app::Connection& db) { ship::insert_ship_record(db, rec); });
+  put(folder / "run.txt", "A\n");
+  put(folder / "mine.txt", "M\n");
+  put(folder / "notes.txt", "n\n");
+
+  auto r = list_review_hunks(state(), *live, "r1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::map<std::string, std::string> hashes;
+  std::vector<std::tuple<std::string, bool, bool>> origins;
+  for (const auto& f : r->files) {
+    origins.emplace_back(f.path, f.from_run, f.shipped);
+    hashes[f.path] = f.hunks.at(0).hash;
+  }
+  EXPECT_EQ(origins, (std::vector<std::tuple<std::string, bool, bool>>{{"done.txt", true, true},
+                                                                       {"mine.txt", false, false},
+                                                                       {"notes.txt", false, false},
+                                                                       {"run.txt", true, false}}));
+
+  auto own = undo_hunk(state(), *live, "r1", "run.txt", 0, hashes["run.txt"]);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(slurp(folder / "run.txt"), "a\n");
+  EXPECT_EQ(slurp(folder / "mine.txt"), "M\n");
+
+  const struct {
+    std::string file;
+    std::string question;
+    std::string after;  // the file once the confirmed undo ran
+  } asked[] = {
+      {"mine.txt", kNotFromRunAsk, "m\n"},
+      {"done.txt", kShippedAsk, "d\n"},
+  };
+  for (const auto& c : asked) {
+    SCOPED_TRACE(c.file);
+    const std::string before = slurp(folder / c.file);
+    auto refused = undo_hunk(state(), *live, "r1", c.file, 0, hashes[c.file]);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.question);
+    EXPECT_EQ(slurp(folder / c.file), before);
+    // Through the command, as the page calls it once the user said yes.
+    auto yes = driver().call_json("review_undo_hunk", json::Ordered{{"runId", "r1"},
+                                                                    {"file", c.file},
+                                                                    {"hunkId", 0},
+                                                                    {"hunkHash", hashes[c.file]},
+                                                                    {"confirmNotFromRun", true}});
+    ASSERT_TRUE(yes.ok) << yes.error();
+    EXPECT_EQ(slurp(folder / c.file), c.after);
+  }
+
+  // A new file of the user's is asked about twice: whose it is, then its deletion.
+  EXPECT_EQ(undo_hunk(state(), *live, "r1", "notes.txt", 0, hashes["notes.txt"], {.delete_file = true}).error(),
+            kNotFromRunAsk);
+  EXPECT_EQ(undo_hunk(state(), *live, "r1", "notes.txt", 0, hashes["notes.txt"], {.not_from_run = true}).error(),
+            "Undoing this hunk deletes notes.txt. Confirm to delete it.");
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  auto gone =
+      undo_hunk(state(), *live, "r1", "notes.txt", 0, hashes["notes.txt"], {.delete_file = true, .not_from_run = true});
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(slurp(repo() / "mine.txt"), "m\n");  // the user's own folder was never touched
 }
 
 }  // namespace

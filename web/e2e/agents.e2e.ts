@@ -215,10 +215,21 @@ describe("agents page", () => {
     await expect.poll(() => result.locator(".ag-result-head").textContent(), { timeout: 30_000 }).toBe("✓ Done");
     const chip = result.locator(".ag-copy .chip");
     await expect.poll(() => chip.textContent()).toMatch(/^⎇ mv\//);
+    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    // The user's own note in the copy is marked, and undoing it is asked about first.
+    writeFileSync(join(copy1, "mine.txt"), "my own note\n");
     await result.getByRole("button", { name: "REVIEW CHANGES" }).click();
     const review = page.getByRole("dialog", { name: "REVIEW CHANGES" });
     const changed = review.getByLabel("hello.txt");
     await expect.poll(() => changed.textContent()).toContain("+world");
+    const mine = review.getByLabel("mine.txt");
+    expect(await mine.textContent()).toContain("NOT FROM THIS RUN");
+    expect(await changed.textContent()).not.toContain("NOT FROM THIS RUN");
+    await mine.getByRole("button", { name: "✗ UNDO HUNK" }).click();
+    const notRun = page.getByRole("alertdialog");
+    expect(await notRun.getByRole("heading").textContent()).toBe("This change was not made by the run. Undo it anyway?");
+    await notRun.getByRole("button", { name: "CANCEL" }).click();
+    expect(readFileSync(join(copy1, "mine.txt"), "utf8")).toBe("my own note\n");
     // KEEP changes nothing on disk, and says it was kept.
     const keep = review.getByLabel("new.txt").getByRole("button", { name: "✓ KEEP" });
     await keep.click();
@@ -227,8 +238,8 @@ describe("agents page", () => {
     expect(await changed.getByRole("button", { name: "✓ KEEP" }).getAttribute("aria-pressed")).toBe("false");
     await changed.getByRole("button", { name: "✗ UNDO HUNK" }).click();
     await expect.poll(() => review.textContent()).toContain("Undid that hunk in hello.txt.");
-    const copy1 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
     expect(readFileSync(join(copy1, "hello.txt"), "utf8")).toBe("hello\n");
+    expect(readFileSync(join(copy1, "mine.txt"), "utf8")).toBe("my own note\n");
     await review.getByLabel("new.txt").getByRole("button", { name: "✗ UNDO HUNK" }).click();
     const del = page.getByRole("alertdialog");
     expect(await del.getByRole("heading").textContent()).toBe("Delete new.txt?");
@@ -239,10 +250,12 @@ describe("agents page", () => {
 
     // Run 2: ship. A push the origin refuses keeps the commit; pressing again carries on.
     const hook = join(origin, "hooks", "pre-receive");
-    writeFileSync(hook, "#!/bin/sh\necho refused by the test >&2\nexit 1\n");
+    writeFileSync(hook, `#!/bin/sh\necho refused by the test ${"because-".repeat(40)}end >&2\nexit 1\n`);
     chmodSync(hook, 0o755);
     await launch(page, repo, "Add the feature");
     await expect.poll(() => page.getByLabel("Result").textContent(), { timeout: 30_000 }).toContain("the feature");
+    const copy2 = join(mv.folders.data, "morrowvane", "threads", sqlite(mv.folders.db, "SELECT id FROM agent_runs ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    writeFileSync(join(copy2, "mine.txt"), "my own note\n");
     await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
     const ship = page.getByRole("dialog", { name: "SHIP" });
     await expect.poll(() => ship.getByRole("checkbox", { name: "feature.txt" }).isChecked(), { timeout: 20_000 }).toBe(true);
@@ -275,10 +288,25 @@ describe("agents page", () => {
     expect(await steps.textContent()).toContain("What worked is kept.");
     const branch = sqlite(mv.folders.db, "SELECT branch FROM threads ORDER BY rowid DESC LIMIT 1");
     expect(git(repo, "log", "--format=%s", "-1", branch)).toBe(await ship.getByLabel("COMMIT MESSAGE").inputValue().then((m) => m.split("\n")[0]));
+    // Closed and opened again, the dialog still has the commit, the refusal at its top (wrapped,
+    // not past its edge) and PUSH; the user's own file stays apart from the run's.
+    await ship.getByRole("button", { name: "CLOSE" }).click();
+    await page.getByLabel("Result").getByRole("button", { name: "SHIP" }).click();
+    const pending = ship.getByLabel("Not pushed yet");
+    await expect.poll(() => pending.textContent(), { timeout: 20_000 }).toContain("✗ Not pushed yet");
+    expect(await pending.textContent()).toContain("refused by the test");
+    const refusal = pending.locator(".ag-ship-refusal");
+    expect(await refusal.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
+    expect(await ship.textContent()).not.toContain("No changed files found in this run.");
+    expect(await ship.textContent()).toContain("Nothing left to commit: this run's changes are in commit");
+    expect(await ship.locator(".ag-ship-files").first().getByRole("checkbox", { name: "mine.txt" }).count()).toBe(0);
+    expect(await ship.locator(".ag-ship-files").last().getByRole("checkbox", { name: "mine.txt" }).isChecked()).toBe(false);
     rmSync(hook);
-    await push.click();
-    await confirm.getByRole("button", { name: "COMMIT + PUSH" }).click();
+    await pending.getByRole("button", { name: "PUSH", exact: true }).click();
+    expect(await confirm.getByRole("heading").textContent()).toBe("Push this commit?");
+    await confirm.getByRole("button", { name: "PUSH", exact: true }).click();
     await expect.poll(() => steps.textContent(), { timeout: 30_000 }).toContain("✓ Pushed");
+    await expect.poll(() => ship.getByLabel("Not pushed yet").count()).toBe(0);
     expect(await steps.textContent()).toContain("✓ Committed (already done)");
     expect(git(origin, "rev-parse", branch)).toBe(git(repo, "rev-parse", branch));
     // Once shipped: no note about what the run did not record, and an amend that names the remote.
@@ -289,6 +317,7 @@ describe("agents page", () => {
     await expect.poll(() => amend.textContent()).toContain("Pushing then replaces it on the remote.");
     expect(await amend.textContent()).not.toContain("GitHub");
     await ship.getByRole("button", { name: "CLOSE" }).click();
+    rmSync(join(copy2, "mine.txt"));
     await expect.poll(() => page.getByLabel("Result").locator(".ag-records").textContent()).toMatch(/^Shipped [0-9a-f]{8} on mv\/.* and pushed it\.$/);
 
     // The shipped copy is clean: REMOVE COPY removes it; the branch stays.

@@ -149,7 +149,7 @@ describe("the phone's command mapping", () => {
       { runId: "r1", file: "a.txt", hunkId: "2", hunkHash: "h" },
       "POST",
       "/api/agents/r1/review/undo",
-      { file: "a.txt", hunk_id: 2, hunk_hash: "h", confirm_delete: false },
+      { file: "a.txt", hunk_id: 2, hunk_hash: "h", confirm_delete: false, confirm_not_from_run: false },
     ],
     ["ship_info", { source: { project_path: "", run_id: "r1", branch: "b x" } }, "GET", "/api/ship/info?run_id=r1&branch=b%20x", undefined],
     ["ship_info", { source: { project_path: "" } }, "GET", "/api/ship/info?run_id=", undefined],

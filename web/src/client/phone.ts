@@ -179,6 +179,7 @@ export class PhoneApi {
           hunk_id: Number(a.hunkId),
           hunk_hash: a.hunkHash,
           confirm_delete: a.confirmDelete === true,
+          confirm_not_from_run: a.confirmNotFromRun === true,
         });
       case "preview_latest_screenshot":
         return this.screenshot(runId);

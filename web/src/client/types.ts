@@ -13,6 +13,8 @@ export interface Project {
   name: string;
   path: string;
   added_at: string;
+  /** Whether the folder is still there (absent from answers that do not check). */
+  found?: boolean;
 }
 
 export interface ChatSummary {

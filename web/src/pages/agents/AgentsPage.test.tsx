@@ -83,6 +83,34 @@ describe("agents page", () => {
     expect(config).toMatchObject({ project_path: PROJECT, model: "qwen3:8b", objective: "Add a footer", access: "ask", harness: "wren", own_branch: true, web: false, think: false, image_model: null });
   });
 
+  it("shows OWN BRANCH off and says why when git is missing, and hides it for a folder that is no repository", async () => {
+    for (const [reason, shown] of [
+      ["git is not installed (or is not on the PATH).", true],
+      ["OWN BRANCH needs a git repository.", false],
+    ] as const) {
+      backEnd([], { thread_probe: () => ({ allowed: false, dirty: false, reason }) });
+      const r = await renderAt(<AgentsPage />);
+      await settle(50);
+      const own = [...r.host.querySelectorAll("label.check")].find((l) => l.textContent?.includes("OWN BRANCH"));
+      expect(!!own, reason).toBe(shown);
+      if (own) {
+        expect(own.textContent).toContain("Needs git, which is not installed.");
+        expect((own.querySelector("input") as HTMLInputElement).disabled).toBe(true);
+      }
+      r.unmount();
+    }
+  });
+
+  it("says where to go for a saved folder that is gone", async () => {
+    backEnd([], { list_projects: () => [{ id: "p1", name: "shop", path: PROJECT, added_at: "", found: false }] });
+    const r = await renderAt(<AgentsPage />);
+    unmount = r.unmount;
+    await settle(50);
+    expect(r.host.querySelector(".ag-launch [role=status]")?.textContent).toBe(
+      `Folder not found: ${PROJECT} was moved or deleted. Locate it or remove it on the Projects page.`,
+    );
+  });
+
   it("offers the indexed collections and the image models, and sends what was picked", async () => {
     const sent = backEnd([], {
       agent_start: () => "run-1",
@@ -155,13 +183,13 @@ describe("agents page", () => {
     expect(radio(r.host, /AUTO-APPROVE EDITS/).getAttribute("aria-checked")).toBe("true");
   });
 
-  it("translates a launch failure", async () => {
-    backEnd([], {
+  it("translates a launch failure, and lets it go once another run opens", async () => {
+    backEnd([summary("a", "done", "2026-01-01T00:00:00Z"), summary("b", "done", "2026-01-02T00:00:00Z")], {
       agent_start: () => {
         throw new Error("error sending request: connection refused");
       },
     });
-    const r = await renderAt(<AgentsPage />);
+    const r = await renderAt(<AgentsPage />, "/?id=a");
     unmount = r.unmount;
     await settle(50);
     await typeObjective(r.host, "Add a footer");
@@ -169,6 +197,10 @@ describe("agents page", () => {
     expect(r.host.querySelector("[role=alert]")?.textContent).toBe(
       "Couldn't reach Ollama. Open Ollama (or start it from Setup), then press Launch again. (error sending request: connection refused)",
     );
+    const other = [...r.host.querySelectorAll<HTMLButtonElement>(".ag-session-open")].find((e) => e.textContent?.includes("Task b"));
+    await click(other as HTMLButtonElement);
+    expect(r.host.querySelector(".ag-run-title")?.textContent).toContain("Task b");
+    expect(r.host.querySelector("[role=alert]")).toBeNull();
   });
 
   it("selects the run named in the address, and clears finished runs with a count", async () => {

@@ -155,7 +155,14 @@ export function AgentsPage() {
     return () => clearTimeout(t);
   }, [launchedAsks]);
 
-  const select = useCallback((id: string | null) => setSelected(id), []);
+  // An error shown above a run (a failed launch's, say) is about what was on screen then: it goes
+  // once the user opens another run.
+  const shown = useRef(selected);
+  shown.current = selected;
+  const select = useCallback((id: string | null) => {
+    if (id !== shown.current) agentSessions.patch({ error: "" });
+    setSelected(id);
+  }, []);
 
   useEffect(() => {
     const wanted = params.get("id");
@@ -223,10 +230,11 @@ export function AgentsPage() {
         <LaunchForm
           harnessInfo={harnessInfo}
           objectiveInit={objective}
+          shownRun={selected}
           onProject={onProject}
           onLaunched={(id) => {
             mine.current.add(id);
-            setSelected(id);
+            select(id);
             setLaunched(id);
           }}
         />

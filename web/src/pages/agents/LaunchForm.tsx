@@ -63,16 +63,22 @@ export function defaultModel(
   return capable[0]?.id ?? models[0]?.id ?? "";
 }
 
+/** Whether the branch-copy probe failed because git itself is missing (git's runner names the program). */
+const gitMissing = (reason: string | null | undefined) => !!reason && /^git is not installed\b/.test(reason);
+
 export function LaunchForm({
   onLaunched,
   onProject,
   harnessInfo,
   objectiveInit,
+  shownRun = null,
 }: {
   onLaunched: (id: string) => void;
   onProject: (path: string) => void;
   harnessInfo: HarnessInfo[];
   objectiveInit: string;
+  /** The run the page shows: a failed launch's error belongs to no run, so it goes once another opens. */
+  shownRun?: string | null;
 }) {
   const alive = useAlive();
   const ids = useId();
@@ -86,13 +92,14 @@ export function LaunchForm({
   const [harnessModel, setHarnessModel] = useState("");
   const [access, setAccess] = useState("ask");
   const [think, setThink] = useState(false);
-  const [probe, setProbe] = useState<{ allowed: boolean; dirty: boolean } | null>(null);
+  const [probe, setProbe] = useState<{ allowed: boolean; dirty: boolean; reason?: string | null } | null>(null);
   const [ownBranch, setOwnBranch] = useState(false);
   const [web, setWeb] = useState(false);
   const [objective, setObjective] = useState(objectiveInit);
   const [launching, setLaunching] = useState(false);
   const [error, setError] = useState("");
   const [signin, setSignin] = useState<string | null>(null);
+  useEffect(() => setError(""), [shownRun]);
   const [checking, setChecking] = useState(false);
   const [pick, setPick] = useState<{ model: string; reason: string } | null>(null);
   const [images, setImages] = useState<ImageModel[]>([]);
@@ -179,7 +186,7 @@ export function LaunchForm({
     onProject(project);
     setProbe(null);
     setWeb(readStored(`mv.web.${project}`) === "1");
-    call<{ allowed: boolean; dirty: boolean }>("thread_probe", { projectPath: project }).then(
+    call<{ allowed: boolean; dirty: boolean; reason?: string | null }>("thread_probe", { projectPath: project }).then(
       (p) => {
         if (!alive.current) return;
         setProbe(p);
@@ -315,6 +322,7 @@ export function LaunchForm({
             {(projects ?? []).map((p) => (
               <option key={p.id} value={p.path}>
                 {p.name} · {p.path}
+                {p.found === false ? " · Folder not found" : ""}
               </option>
             ))}
           </select>
@@ -325,6 +333,11 @@ export function LaunchForm({
             TERMINAL
           </button>
         </div>
+      )}
+      {projects?.some((p) => p.path === project && p.found === false) && (
+        <p className="hint amber" role="status">
+          Folder not found: {project} was moved or deleted. <Link to="/projects">Locate it or remove it on the Projects page.</Link>
+        </p>
       )}
 
       <div className="ag-harnesses" role="radiogroup" aria-label="Harness">
@@ -459,6 +472,12 @@ export function LaunchForm({
           />
           OWN BRANCH <span className="hint">(works in a separate copy on a new git branch, so several agents can share this project)</span>
           {probe.dirty && <span className="hint"> Your uncommitted changes stay in your folder; the copy starts from your last commit.</span>}
+        </label>
+      )}
+      {probe && !probe.allowed && gitMissing(probe.reason) && (
+        <label className="check dim">
+          <input type="checkbox" checked={false} disabled />
+          OWN BRANCH <span className="hint">Needs git, which is not installed.</span>
         </label>
       )}
       <label className="check">

@@ -20,6 +20,10 @@ interface ReviewFile {
   path: string;
   kind: string;
   binary: boolean;
+  /** The run recorded changing this file; any other change here is someone else's. */
+  from_run: boolean;
+  /** Its changes are all in a commit this run shipped. */
+  shipped: boolean;
   hunks: Hunk[];
 }
 interface ReviewList {
@@ -28,7 +32,20 @@ interface ReviewList {
   note: string | null;
 }
 
+/** The back end's questions before an undo of a change that is not the run's own. */
+export const NOT_FROM_RUN_ASK = "This change was not made by the run. Undo it anyway?";
+export const SHIPPED_ASK = "This change was already shipped in a commit. Undo it anyway?";
 
+/** The question to ask before undoing a hunk of this file, or null when it is the run's own. */
+export function undoQuestion(f: Pick<ReviewFile, "from_run" | "shipped">): string | null {
+  if (!f.from_run) return NOT_FROM_RUN_ASK;
+  return f.shipped ? SHIPPED_ASK : null;
+}
+
+interface Confirmed {
+  confirmDelete: boolean;
+  confirmNotFromRun: boolean;
+}
 
 const hunkText = (h: Hunk) => [h.header, ...h.lines.map((l) => `${l.kind}${l.text}`)].join("\n");
 
@@ -39,7 +56,8 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
   const [busy, setBusy] = useState(false);
   const [banner, setBanner] = useState("");
   const [said, setSaid] = useState("");
-  const [confirm, setConfirm] = useState<{ file: string; hunk: Hunk } | null>(null);
+  const [confirm, setConfirm] = useState<{ file: string; hunk: Hunk; notFromRun: boolean } | null>(null);
+  const [ask, setAsk] = useState<{ file: string; hunk: Hunk; question: string } | null>(null);
   const [asking, setAsking] = useState<{ file: string; hunk: Hunk } | null>(null);
   const [note, setNote] = useState("");
   // Hunks the user said to keep: nothing changes on disk, but the answer shows.
@@ -61,18 +79,26 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
 
-  const undoHunk = async (file: string, hunk: Hunk, confirmDelete: boolean) => {
+  const undoHunk = async (file: string, hunk: Hunk, confirmed: Confirmed) => {
     if (busy) return;
     setBusy(true);
     setBanner("");
     try {
-      const r = await call<{ path: string; deleted_file: boolean }>("review_undo_hunk", { runId: id, file, hunkId: hunk.id, hunkHash: hunk.hash, confirmDelete });
+      const r = await call<{ path: string; deleted_file: boolean }>("review_undo_hunk", {
+        runId: id,
+        file,
+        hunkId: hunk.id,
+        hunkHash: hunk.hash,
+        confirmDelete: confirmed.confirmDelete,
+        confirmNotFromRun: confirmed.confirmNotFromRun,
+      });
       if (alive.current) setSaid(r.deleted_file ? `Deleted ${r.path}.` : `Undid that hunk in ${r.path}.`);
       void loadThread(id, true);
     } catch (e) {
       const t = errorText(e);
       if (!alive.current) return;
-      if (/Confirm to delete/i.test(t)) setConfirm({ file, hunk });
+      if (t === NOT_FROM_RUN_ASK || t === SHIPPED_ASK) setAsk({ file, hunk, question: t });
+      else if (/Confirm to delete/i.test(t)) setConfirm({ file, hunk, notFromRun: confirmed.confirmNotFromRun });
       else setBanner(t);
     }
     await read();
@@ -103,7 +129,7 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
           list.files.map((f) => (
             <div key={f.path} className="ag-rv-file" aria-label={f.path}>
               <div>
-                <b>{f.path}</b> <span className="chip">{KIND_TEXT[f.kind] ?? f.kind}</span>
+                <b>{f.path}</b> <span className="chip">{KIND_TEXT[f.kind] ?? f.kind}</span> <OriginChip f={f} />
               </div>
               {list.in_place && <p className="hint">Changes in this file since your last commit (may include your own edits).</p>}
               {f.binary && <p className="hint">Binary or very large file: not shown as hunks.</p>}
@@ -111,6 +137,7 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
                 <div key={h.id} className="ag-rv-hunk">
                   <DiffLines text={hunkText(h)} />
                   <div className="ag-actions">
+                    <OriginChip f={f} />
                     <button
                       type="button"
                       className={kept.has(h.hash) ? "btn mint" : "btn ghost"}
@@ -120,7 +147,16 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
                     >
                       {kept.has(h.hash) ? "✓ KEPT" : "✓ KEEP"}
                     </button>
-                    <button type="button" className="btn ghost red" disabled={busy} onClick={() => void undoHunk(f.path, h, false)}>
+                    <button
+                      type="button"
+                      className="btn ghost red"
+                      disabled={busy}
+                      onClick={() => {
+                        const question = undoQuestion(f);
+                        if (question) setAsk({ file: f.path, hunk: h, question });
+                        else void undoHunk(f.path, h, { confirmDelete: false, confirmNotFromRun: false });
+                      }}
+                    >
                       ✗ UNDO HUNK
                     </button>
                     <button
@@ -154,6 +190,24 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
           ))
         )}
       </div>
+      {ask && (
+        <ConfirmDialog
+          title={ask.question}
+          body={
+            ask.question === SHIPPED_ASK
+              ? `This hunk of ${ask.file} is in a commit this run already shipped. Undoing it changes the file again in the working tree; the commit stays as it is.`
+              : `This run never recorded changing ${ask.file}, so this hunk may be your own edit. Undoing it removes it from the working tree.`
+          }
+          confirmLabel="UNDO IT"
+          cancelLabel="CANCEL"
+          onCancel={() => setAsk(null)}
+          onConfirm={() => {
+            const a = ask;
+            setAsk(null);
+            void undoHunk(a.file, a.hunk, { confirmDelete: false, confirmNotFromRun: true });
+          }}
+        />
+      )}
       {confirm && (
         <ConfirmDialog
           title={`Delete ${confirm.file}?`}
@@ -164,10 +218,17 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
           onConfirm={() => {
             const c = confirm;
             setConfirm(null);
-            void undoHunk(c.file, c.hunk, true);
+            void undoHunk(c.file, c.hunk, { confirmDelete: true, confirmNotFromRun: c.notFromRun });
           }}
         />
       )}
     </div>
   );
+}
+
+/** What a file's changes are when they are not simply the run's own. */
+function OriginChip({ f }: { f: Pick<ReviewFile, "from_run" | "shipped"> }) {
+  if (!f.from_run) return <span className="chip amber">NOT FROM THIS RUN</span>;
+  if (f.shipped) return <span className="chip">ALREADY SHIPPED</span>;
+  return null;
 }

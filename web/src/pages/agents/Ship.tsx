@@ -6,7 +6,25 @@ import { errorText } from "../../client/bridge";
 import { call, phoneViewNow } from "../../client/index";
 import { useAlive } from "../useAlive";
 import { DiffLines } from "./rows";
-import { planWords, remoteName, shipBlocker, ticksAfterRead, STEP_NAME, KIND_TEXT, type ShipInfo, type Plan, type ShipResult, type Action, type ShipForm, type ShipSource } from "./shipModel";
+import { planWords, remoteName, shipBlocker, ticksAfterRead, STEP_NAME, KIND_TEXT, type ShipInfo, type Plan, type ShipResult, type Action, type ShipForm, type ShipSource, type UnpushedRecord } from "./shipModel";
+
+type Request = ReturnType<typeof shipRequest>;
+
+function shipRequest(source: ShipSource, f: { ticked: string[]; branch: string; base: string; message: string; prTitle: string; prBody: string; draft: boolean; amend: boolean }, action: Action) {
+  return {
+    project_path: source.project_path,
+    run_id: source.run_id,
+    files: f.ticked,
+    branch: f.branch.trim(),
+    base: f.base.trim(),
+    message: f.message,
+    pr_title: f.prTitle,
+    pr_body: f.prBody,
+    draft: f.draft,
+    action,
+    amend: f.amend,
+  };
+}
 
 export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource; onClose: () => void; onShipped: () => void }) {
   const alive = useAlive();
@@ -21,7 +39,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
   const [message, setMessage] = useState("");
   const [prTitle, setPrTitle] = useState("");
   const [prBody, setPrBody] = useState("");
-  const [plan, setPlan] = useState<{ plan: Plan; action: Action } | null>(null);
+  const [plan, setPlan] = useState<{ plan: Plan; action: Action; req: Request } | null>(null);
   const [working, setWorking] = useState(false);
   const [result, setResult] = useState<ShipResult | null>(null);
   const [diffs, setDiffs] = useState<Record<string, string | null>>({});
@@ -70,26 +88,17 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
   }, [working, plan, onClose]);
 
   const form: ShipForm = { info, ticked, amend, message, branch, base, prTitle };
-  const request = (action: Action) => ({
-    project_path: source.project_path,
-    run_id: source.run_id,
-    files: ticked,
-    branch: branch.trim(),
-    base: base.trim(),
-    message,
-    pr_title: prTitle,
-    pr_body: prBody,
-    draft,
-    action,
-    amend,
-  });
+  const request = (action: Action) => shipRequest(source, { ticked, branch, base, message, prTitle, prBody, draft, amend }, action);
+  // The commit a refused push left behind is pushed with its own files, branch and message, so
+  // the plan keeps that commit instead of making another.
+  const pushAgain = (u: UnpushedRecord) => shipRequest(source, { ticked: u.files, branch: u.branch, base, message: u.message, prTitle, prBody, draft, amend: false }, "push");
 
-  const askPlan = async (action: Action) => {
+  const askPlan = async (action: Action, req: Request = request(action)) => {
     setWorking(true);
     setBanner("");
     try {
-      const p = await call<Plan>("ship_plan", { req: request(action) });
-      if (alive.current) setPlan({ plan: p, action });
+      const p = await call<Plan>("ship_plan", { req });
+      if (alive.current) setPlan({ plan: p, action, req });
     } catch (e) {
       if (alive.current) setBanner(errorText(e));
     } finally {
@@ -102,7 +111,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
     setWorking(true);
     setBanner("");
     try {
-      const r = await call<ShipResult>("ship_execute", { req: request(plan.action), plan: plan.plan, shownHash: plan.plan.hash });
+      const r = await call<ShipResult>("ship_execute", { req: plan.req, plan: plan.plan, shownHash: plan.plan.hash });
       if (!alive.current) return;
       setResult(r);
       setPlan(null);
@@ -140,6 +149,11 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
   const hasPr = !!info?.existing_pr;
   const labels: Record<Action, string> = { commit: "COMMIT", push: "COMMIT + PUSH", pr: hasPr ? "COMMIT + PUSH + UPDATE PR" : "COMMIT + PUSH + OPEN PR" };
   const gh = info?.gh;
+  const unpushed = info?.unpushed ?? null;
+  // What stopped the last ship, at the top where it is seen: the kept refusal of a commit not yet
+  // pushed, or the failed step of this dialog's own attempt.
+  const stopped = unpushed?.push_error ?? (result?.error && !unpushed ? result.error : null);
+  const words = (p: { plan: Plan; action: Action }) => planWords(p.action, p.plan.pr, p.plan.commit !== false);
 
   const fileRow = (f: ShipInfo["files"][number]) => (
     <li key={f.path}>
@@ -191,9 +205,32 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
                 {gh.hint || (gh.installed ? "gh auth login" : "sudo apt install gh")} in a terminal. COMMIT and COMMIT + PUSH still work.
               </p>
             )}
+            {unpushed && (
+              <div className="ag-ship-unpushed" role="status" aria-label="Not pushed yet">
+                <div>
+                  <span className="mint">✓ Committed</span> {unpushed.commit_sha.slice(0, 8)} on {unpushed.branch} <span className="red">✗ Not pushed yet</span>
+                </div>
+                {stopped && <pre className="ag-ship-refusal">{stopped}</pre>}
+                <div className="ag-actions">
+                  <button type="button" className="btn" disabled={working || !info.remote} title={info.remote ? undefined : "This repository has no remote named origin, so it cannot be pushed."} onClick={() => void askPlan("push", pushAgain(unpushed))}>
+                    PUSH
+                  </button>
+                  <span className="hint">Pushes that commit again; nothing is committed twice.</span>
+                </div>
+              </div>
+            )}
+            {!unpushed && stopped && <pre className="ag-ship-refusal" role="alert">{stopped}</pre>}
             <div className="eyebrow">FILES THIS RUN CHANGED</div>
             {info.files.length > 0 && !info.recorded && <p className="hint">The run did not record which files it changed, so nothing is ticked. Tick what you want to ship.</p>}
-            {info.files.length === 0 && <p className="hint">{result && !result.error ? "Shipped: nothing of this run is left to commit." : "No changed files found in this run."}</p>}
+            {fromRun.length === 0 && (
+              <p className="hint">
+                {unpushed
+                  ? `Nothing left to commit: this run's changes are in commit ${unpushed.commit_sha.slice(0, 8)}.`
+                  : (result && !result.error) || (info.records?.length ?? 0) > 0
+                    ? "Shipped: nothing of this run is left to commit."
+                    : "No changed files found in this run."}
+              </p>
+            )}
             <ul className="ag-ship-files">{fromRun.map(fileRow)}</ul>
             {others.length > 0 && (
               <>
@@ -304,7 +341,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
       {plan && (
         <div className="modal-back">
           <div className="dialog panel" role="alertdialog" aria-modal="true" aria-label="Confirm ship">
-            <h2 className="dialog-title">{planWords(plan.action, plan.plan.pr).question}</h2>
+            <h2 className="dialog-title">{words(plan).question}</h2>
             <p className="dialog-body">{plan.plan.summary}</p>
             {plan.plan.force_with_lease && (
               <p className="hint amber">This is a force push: it replaces the commit on {info ? remoteName(info) : "GitHub"}. It only goes through if the remote branch is still exactly the one you saw.</p>
@@ -315,7 +352,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
                 CANCEL
               </button>
               <button type="button" className="btn" disabled={working} onClick={() => void execute()}>
-                {working ? "WORKING…" : planWords(plan.action, plan.plan.pr).button}
+                {working ? "WORKING…" : words(plan).button}
               </button>
             </div>
           </div>

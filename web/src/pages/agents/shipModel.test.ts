@@ -23,12 +23,13 @@ describe("the ship dialog's ticks", () => {
 
 describe("the ship plan's confirm step", () => {
   it.each([
-    ["commit", "", "Commit this?", "COMMIT"],
-    ["push", "update", "Commit and push this?", "COMMIT + PUSH"],
-    ["pr", "update", "Commit, push and update the PR?", "UPDATE PR"],
-    ["pr", "open", "Commit, push and open a PR?", "OPEN PR"],
-  ] as const)("%s with pr %j", (action, pr, question, button) => {
-    expect(planWords(action, pr)).toEqual({ question, button });
+    ["commit", "", true, "Commit this?", "COMMIT"],
+    ["push", "update", true, "Commit and push this?", "COMMIT + PUSH"],
+    ["push", "", false, "Push this commit?", "PUSH"],
+    ["pr", "update", true, "Commit, push and update the PR?", "UPDATE PR"],
+    ["pr", "open", true, "Commit, push and open a PR?", "OPEN PR"],
+  ] as const)("%s with pr %j, committing %s", (action, pr, commits, question, button) => {
+    expect(planWords(action, pr, commits)).toEqual({ question, button });
   });
 });
 

@@ -11,6 +11,13 @@ export interface ShipRecord {
   pr_draft: boolean;
 }
 
+/** A commit this run shipped whose push has not gone through, with the last refusal's text. */
+export interface UnpushedRecord extends ShipRecord {
+  files: string[];
+  message: string;
+  push_error: string | null;
+}
+
 export const KIND_TEXT: Record<string, string> = { untracked: "new", added: "new", modified: "changed", deleted: "deleted" };
 
 export interface ShipSource {
@@ -36,6 +43,7 @@ export interface ShipInfo {
   text_model_cloud: boolean;
   existing_pr: { base: string; is_draft: boolean } | null;
   records: ShipRecord[];
+  unpushed: UnpushedRecord | null;
 }
 
 export interface Plan {
@@ -96,10 +104,10 @@ export function ticksAfterRead(info: ShipInfo, keep: string[] | null, keepAll: b
   return info.recorded ? info.files.filter((f) => f.from_run && f.kind !== "conflict").map((f) => f.path) : [];
 }
 
-/** The confirm step's question and button for a plan. */
-export function planWords(action: Action, pr: string): { question: string; button: string } {
+/** The confirm step's question and button for a plan; `commits` is false for a push of a commit already made. */
+export function planWords(action: Action, pr: string, commits = true): { question: string; button: string } {
   if (action === "commit") return { question: "Commit this?", button: "COMMIT" };
-  if (action === "push") return { question: "Commit and push this?", button: "COMMIT + PUSH" };
+  if (action === "push") return commits ? { question: "Commit and push this?", button: "COMMIT + PUSH" } : { question: "Push this commit?", button: "PUSH" };
   return pr === "update" ? { question: "Commit, push and update the PR?", button: "UPDATE PR" } : { question: "Commit, push and open a PR?", button: "OPEN PR" };
 }
 

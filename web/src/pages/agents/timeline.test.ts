@@ -282,6 +282,7 @@ describe("ship buttons", () => {
     text_model_cloud: false,
     existing_pr: null,
     records: [],
+    unpushed: null,
   };
   const ok: ShipForm = { info, ticked: ["a"], amend: false, message: "m", branch: "mv/x", base: "main", prTitle: "t" };
   it.each([

@@ -27,6 +27,33 @@ describe("projects page", () => {
     expect(r.host.querySelector("[role=alert]")?.textContent).toBe("Could not add the folder: That folder is already a project.");
   });
 
+  it("marks a folder that is gone and locates it: the new place is added, the old entry removed", async () => {
+    let projects: Project[] = [{ ...demo, found: false }];
+    const sent = fakeBackEnd({
+      list_projects: () => projects,
+      "plugin:dialog|open": () => "/home/u/moved/demo",
+      add_project: ({ path }) => {
+        const p = { id: "p2", name: "demo", path: String(path), added_at: demo.added_at, found: true };
+        projects = [...projects, p];
+        return p;
+      },
+      remove_project: ({ id }) => {
+        projects = projects.filter((p) => p.id !== id);
+        return null;
+      },
+    });
+    const r = await renderAt(<ProjectsPage />);
+    unmount = r.unmount;
+    expect(r.host.textContent).toContain("Folder not found");
+    await click(button(r.host, "Locate…"));
+    expect(sent.filter((m) => m.cmd === "add_project" || m.cmd === "remove_project").map((m) => [m.cmd, m.args])).toEqual([
+      ["add_project", { path: "/home/u/moved/demo" }],
+      ["remove_project", { id: "p1" }],
+    ]);
+    expect(r.host.textContent).not.toContain("Folder not found");
+    expect(r.host.textContent).toContain("/home/u/moved/demo");
+  });
+
   it("does nothing when the dialog is cancelled, and shows the empty box only once loaded", async () => {
     const sent = fakeBackEnd({
       list_projects: () => [],

@@ -64,6 +64,29 @@ export function ProjectsPage() {
     await load(failed);
   };
 
+  // A saved folder that moved: the new place is added and the old entry forgotten.
+  const locate = async (p: Project) => {
+    setError("");
+    setNotice("");
+    let path: string | null;
+    try {
+      path = await pickFolder(`Where is ${p.name} now?`);
+    } catch (e) {
+      setError(`Could not locate the folder: ${errorText(e)}`);
+      return;
+    }
+    if (path === null || path.trim() === "") return;
+    let failed = false;
+    try {
+      await addProject(path.trim());
+      await removeProject(p.id);
+    } catch (e) {
+      failed = true;
+      if (alive.current) setError(`Could not locate the folder: ${errorText(e)}`);
+    }
+    await load(failed);
+  };
+
   const remove = async (p: Project) => {
     setConfirm(null);
     let failed = false;
@@ -111,11 +134,17 @@ export function ProjectsPage() {
                   <td className="mint">{p.name}</td>
                   <td className="muted path" title={p.path}>
                     {p.path}
+                    {p.found === false && <span className="chip amber"> Folder not found</span>}
                   </td>
                   <td className="dim num" title={p.added_at}>
                     {ago(p.added_at)}
                   </td>
                   <td className="actions">
+                    {p.found === false && (
+                      <button type="button" className="btn sm ghost" aria-label={`Locate ${p.name}`} onClick={() => void locate(p)}>
+                        Locate…
+                      </button>
+                    )}
                     <button type="button" className="btn sm ghost red" aria-label={`Remove ${p.name}`} onClick={() => setConfirm(p)}>
                       Remove
                     </button>
