@@ -246,6 +246,14 @@ std::string shown_name(const std::string& s) { return std::string(s.c_str()); }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// What the child keeps of the program's process state: the parent-death signal, the umask, the
+// session keyring.
+void plan_credentials(ChildPlan& plan, const Command& cmd) {
+  plan.death_signal = !cmd.outlives_program;
+  if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
+  plan.new_keyring = cmd.new_session_keyring;
+}
+
 Result<Spawned> spawn(const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("Cannot start a program: none was given.");
   const std::string name = shown_name(cmd.argv[0]);
@@ -340,9 +348,7 @@ Result<Spawned> spawn(const Command& cmd) {
     plan.err_merge = cmd.err == Stderr::merge;
   }
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
-  plan.death_signal = !cmd.outlives_program;
-  if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
-  plan.new_keyring = cmd.new_session_keyring;
+  plan_credentials(plan, cmd);
 
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
