@@ -149,6 +149,8 @@ Status prepare_harness(AccessMode access, const std::string& folder, const std::
                 "run is checked against git afterwards. Use Auto, another harness, or `git init` this folder.");
   if (!home) return {};
   const fs::path file = fs::path(*home) / ".gemini" / "antigravity-cli" / "settings.json";
+  // The tool obeys these settings: what another user can change cannot be vouched for.
+  if (auto trusted = files::check_trusted(file, "Antigravity's settings"); !trusted) return trusted;
   auto text = files::read_file(file, files::kConfigFileLimit);
   if (!text) return {};
   json::Value v = json::Value::parse(*text, nullptr, false);

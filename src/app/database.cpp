@@ -440,8 +440,7 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
   // be turned off before SQLite's first use (afterwards the call is refused and changes nothing).
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  (void)files::make_dirs(data_dir);
   const std::filesystem::path file = data_dir / schema::kFileName;
   std::unique_ptr<Connection> db;
   try {

@@ -82,9 +82,9 @@ Result<std::string> git_stdout(const fs::path& folder, const std::vector<std::st
 
 Result<fs::path> arena_work_dir(const fs::path& data_dir) {
   const fs::path folder = arena_work_folder(data_dir);
+  if (auto made = files::make_dirs(folder); !made)
+    return fail(ErrorCode::io, "Could not create " + folder.string() + ": " + made.error());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + folder.string() + ": " + ec.message());
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return fail(ErrorCode::io, ec.message());
   return canonical;

@@ -4,6 +4,7 @@
 
 #include "arena_agents/git.hpp"
 #include "arena_agents/store.hpp"
+#include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -88,9 +89,17 @@ Status made_worktrees(const fs::path& repo, const fs::path& arena_dir, const std
     c.worktree = unicode::lossy(tree.string());
     auto cause = [&]() -> std::optional<std::string> {
       std::error_code ec;
-      fs::create_directories(arena_dir, ec);
-      if (ec) return "Could not create " + arena_dir.string() + ": " + ec.message();
-      if (auto r = git(repo, {"worktree", "add", "--detach", tree.string(), base}); !r) return r.error();
+      if (auto made = files::make_dirs(arena_dir); !made)
+        return "Could not create " + arena_dir.string() + ": " + made.error();
+      // The worktree and its entry in the project's .git/worktrees are the user's alone,
+      // whatever the program's umask.
+      ship::CaptureOptions private_files;
+      private_files.umask = 077;
+      auto added =
+          git_result(git_process(repo, {"-C", repo.string(), "worktree", "add", "--detach", tree.string(), base},
+                                 kGitLimit, private_files),
+                     "worktree", kGitLimit);
+      if (!added) return added.error();
       // Both folders from one call: the worktree's own git folder, then the common one.
       auto both = git_stdout(tree, {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"});
       if (!both) return both.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -750,6 +751,65 @@ std::size_t make_tree_private(const fs::path& root, const std::vector<std::strin
     if (auto r = make_private(it->path()); r && *r) ++changed;
   }
   return changed;
+}
+
+Status make_dirs(const fs::path& path, mode_t mode) {
+  fs::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(at.c_str(), mode) == 0) {
+      // mkdir takes the umask off `mode`; the folder gets exactly what was asked.
+      if (::chmod(at.c_str(), mode) != 0) return fail(ErrorCode::io, os_error_text(errno));
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(ErrorCode::io, at.string() + " is not a folder");
+      continue;
+    }
+    return fail(ErrorCode::io, os_error_text(err));
+  }
+  return {};
+}
+
+namespace {
+
+// Why a file or folder with this status may not decide what runs, with what to do about it;
+// nothing when it may.
+std::optional<std::string> untrusted_because(const struct stat& st, const fs::path& p) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "is owned by another user (uid " + std::to_string(st.st_uid) +
+           "), and what decides what Morrowvane runs must be yours";
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("can be changed by other users (mode ") + mode +
+           "); make it writable by you alone (chmod go-w " + p.string() + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status check_trusted(const fs::path& path, std::string_view what) {
+  const std::string named = std::string(what) + (what.empty() ? "" : " ") + path.string() + " is not used: ";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (auto why = untrusted_because(st, path)) return fail(ErrorCode::refused, named + "it " + *why + ".");
+  // The folder it is named in, and the one it really lies in when a link leads elsewhere: who
+  // can write there can put another file in its place.
+  std::vector<fs::path> folders = {path.has_parent_path() ? path.parent_path() : fs::path(".")};
+  std::error_code ec;
+  if (const fs::path real = fs::canonical(path, ec); !ec && real.parent_path() != fs::absolute(folders[0], ec))
+    folders.push_back(real.parent_path());
+  for (const auto& dir : folders) {
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    if (auto why = untrusted_because(st, dir))
+      return fail(ErrorCode::refused, named + "its folder " + dir.string() + " " + *why + ".");
+  }
+  return {};
 }
 
 Status prepare_private_database(const fs::path& file) {

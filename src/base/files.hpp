@@ -197,6 +197,20 @@ Result<bool> make_private(const fs::path& path);
 // changed; what cannot be read or changed is passed over.
 std::size_t make_tree_private(const fs::path& root, const std::vector<std::string>& skipped);
 
+// Makes the folder at path and every missing folder above it, each new one with exactly `mode`
+// (0700: the program's folders are the user's alone), whatever the umask; folders already there
+// keep their mode. Fails (ErrorCode::io) with the system's reason alone, or "<folder> is not a
+// folder" when a file stands in the way; callers word the sentence.
+Status make_dirs(const fs::path& path, mode_t mode = 0700);
+
+// Whether a file that decides what the program runs (a tool-server list, a skill, a flow, an eval
+// suite, a harness's settings) may be used: as ssh does with its config, it is refused
+// (ErrorCode::refused) when it, or the folder it is in, is owned by a user other than this
+// process's user and root, or can be written by its group or by others. The sentence names the
+// file ("<what> <path> is not used: it is owned by another user (uid 1001); …"). A missing file
+// (or folder) is no refusal: the reader says it is missing.
+Status check_trusted(const fs::path& path, std::string_view what);
+
 // A database file before SQLite opens it: created empty with mode 0600 when it is missing (SQLite
 // then gives its -wal and -shm files the same mode), else made private together with the -wal,
 // -shm and -journal files beside it.

@@ -71,6 +71,8 @@ struct ChildPlan {
   const char* record_label = nullptr;
   std::size_t record_label_size = 0;
   pid_t parent = -1;
+  int umask = -1;  // the child's umask, else the program's
+  bool new_keyring = false;
   volatile int error = 0;  // set by the child when it cannot start the program
 };
 
@@ -124,6 +126,10 @@ bool open_onto(int to, const char* path, int flags) {
   }
   if (!ok) give_up();
   if (p.cwd && ::chdir(p.cwd) != 0) give_up();
+  if (p.umask >= 0) ::umask(static_cast<mode_t>(p.umask));
+  // KEYCTL_JOIN_SESSION_KEYRING with no name: a new anonymous session keyring. ENOSYS and
+  // EPERM (seccomp) leave the child as unable to reach keys as this call is.
+  if (p.new_keyring && ::syscall(SYS_keyctl, 1, nullptr) < 0 && errno != ENOSYS && errno != EPERM) give_up();
   record::child_append(p.record_fd, p.record_label, p.record_label_size);
   // The extra pipes go to 3, 4, ...: first every end out of that range (one may sit where
   // another is bound for), then each onto its place.
@@ -240,6 +246,14 @@ std::string shown_name(const std::string& s) { return std::string(s.c_str()); }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// What the child keeps of the program's process state: the parent-death signal, the umask, the
+// session keyring.
+void plan_credentials(ChildPlan& plan, const Command& cmd) {
+  plan.death_signal = !cmd.outlives_program;
+  if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
+  plan.new_keyring = cmd.new_session_keyring;
+}
+
 Result<Spawned> spawn(const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("Cannot start a program: none was given.");
   const std::string name = shown_name(cmd.argv[0]);
@@ -334,7 +348,7 @@ Result<Spawned> spawn(const Command& cmd) {
     plan.err_merge = cmd.err == Stderr::merge;
   }
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
-  plan.death_signal = !cmd.outlives_program;
+  plan_credentials(plan, cmd);
 
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));

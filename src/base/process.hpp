@@ -107,6 +107,13 @@ struct Command {
   // More pipes, at descriptors 3, 4, ... of the child in this order (at most kMaxExtraPipes);
   // the caller's ends are Child::take_extra_writer and take_extra_reader.
   std::vector<ExtraPipe> extra_pipes{};
+  // The child's umask, for a tool whose files must be the user's alone whatever the program's
+  // umask (git making a branch copy: 077); the program's own is kept when unset.
+  std::optional<unsigned> umask{};
+  // A new, empty kernel session keyring for the child, so a confined command cannot read the
+  // keys of the program's session. Where keyctl is refused (a seccomp filter), the child is
+  // refused it too, and starts as it is.
+  bool new_session_keyring = false;
 };
 
 // How a child ended: with an exit code, by a signal, or neither (the end could not be read).

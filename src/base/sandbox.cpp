@@ -25,6 +25,8 @@ struct ProbeState {
   // Whether sandboxes get a user namespace of their own (else the probe passed without one,
   // which it allows only to an ordinary user).
   bool user_namespace = true;
+  // Whether bwrap forbids the command namespaces of its own (--disable-userns, bwrap 0.8 on).
+  bool disable_userns = true;
   std::string program = "bwrap";
 };
 
@@ -35,6 +37,16 @@ struct ProbeState {
 void isolation(std::vector<std::string>& out, bool user_namespace) {
   if (user_namespace) out.push_back("--unshare-user");
   out.insert(out.end(), {"--cap-drop", "ALL", "--unshare-ipc", "--unshare-uts"});
+}
+
+// What a confined command is inside its user namespace: nobody, not the program's user (0 when
+// the program runs as root), and unable to make namespaces of its own, in which it would be
+// root again over its own mounts (unshare -Ur, then a mount over /usr).
+void confinement(std::vector<std::string>& out, bool user_namespace, bool disable_userns) {
+  isolation(out, user_namespace);
+  if (!user_namespace) return;
+  out.insert(out.end(), {"--uid", "65534", "--gid", "65534"});
+  if (disable_userns) out.push_back("--disable-userns");
 }
 
 ProbeState& probe_state() {
@@ -66,6 +78,41 @@ void hide_etc_secrets(std::vector<std::string>& out) {
     if (fs::is_directory(fs::symlink_status(d, ec))) out.insert(out.end(), {"--tmpfs", d});
 }
 
+// At most this many entries of /etc are looked at; past it /etc is not shown at all.
+constexpr std::size_t kEtcEntryCap = 50000;
+
+// Run as root, the command's user namespace maps it to the host's root: it holds no capability,
+// yet the owner's bits of root's files are its own. So what in /etc only root may read (host
+// keys, sudoers, a service's credentials) is hidden by name, as the password hashes are for
+// everyone: a folder others may not enter becomes an empty one, a file others may not read
+// /dev/null. An ordinary user's sandbox needs none of it: the host refuses it those files.
+void hide_root_only_etc(std::vector<std::string>& out) {
+  if (::geteuid() != 0) return;
+  std::vector<std::string> hidden;
+  std::error_code ec;
+  std::size_t seen = 0;
+  fs::recursive_directory_iterator it("/etc", fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (++seen > kEtcEntryCap) {
+      out.insert(out.end(), {"--tmpfs", "/etc"});
+      return;
+    }
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2) continue;
+    const fs::perms p = st.permissions();
+    if (fs::is_directory(st)) {
+      if ((p & fs::perms::others_exec) == fs::perms::none) {
+        hidden.insert(hidden.end(), {"--tmpfs", it->path().string()});
+        it.disable_recursion_pending();
+      }
+    } else if (fs::is_regular_file(st) && (p & fs::perms::others_read) == fs::perms::none) {
+      hidden.insert(hidden.end(), {"--ro-bind", "/dev/null", it->path().string()});
+    }
+  }
+  out.insert(out.end(), hidden.begin(), hidden.end());
+}
+
 // The system folders read-only (a merged-/usr link such as /bin -> usr/bin as the same link),
 // and the home folder and the data folder hidden when they lie inside one of those folders.
 std::vector<std::string> system_mounts() {
@@ -83,6 +130,7 @@ std::vector<std::string> system_mounts() {
     }
   }
   hide_etc_secrets(out);
+  hide_root_only_etc(out);
   for (const fs::path& own : {paths::home_dir(), paths::data_dir()}) {
     const fs::path real = fs::weakly_canonical(own, ec);
     if (ec) continue;
@@ -101,12 +149,12 @@ struct ProbeFailure {
 };
 
 // Nothing when bwrap ran `true` confined as every profile is; otherwise why it did not.
-std::optional<ProbeFailure> run_probe(const std::string& program, bool user_namespace) {
+std::optional<ProbeFailure> run_probe(const std::string& program, bool user_namespace, bool disable_userns) {
   process::Command cmd;
   cmd.argv = {program};
   for (auto& a : system_mounts()) cmd.argv.push_back(std::move(a));
   cmd.argv.insert(cmd.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-net", "--unshare-pid"});
-  isolation(cmd.argv, user_namespace);
+  confinement(cmd.argv, user_namespace, disable_userns);
   cmd.argv.insert(cmd.argv.end(), {"--die-with-parent", "--new-session", "--", "true"});
   cmd.out = process::Stdout::null;
   cmd.err = process::Stderr::pipe;
@@ -131,10 +179,17 @@ std::optional<ProbeFailure> run_probe(const std::string& program, bool user_name
 // The probe: with a user namespace; where bwrap refuses one, an ordinary user's sandbox goes
 // without (it holds no capability to keep), while root's is refused and the reason says why.
 void probe(ProbeState& s) {
-  auto failed = run_probe(s.program, true);
+  auto failed = run_probe(s.program, true, true);
   s.user_namespace = true;
+  s.disable_userns = true;
+  // An older bwrap without --disable-userns: the command may then make a namespace of its own,
+  // where it holds capabilities over that namespace's mounts alone, never over the host's.
+  if (failed && failed->refused && !run_probe(s.program, true, false)) {
+    s.disable_userns = false;
+    failed.reset();
+  }
   if (failed && failed->refused) {
-    if (!run_probe(s.program, false)) {
+    if (!run_probe(s.program, false, false)) {
       if (::geteuid() == 0) {
         failed->reason += "; run as root without a user namespace, a sandbox would keep root's power over the host";
       } else {
@@ -169,6 +224,12 @@ bool user_namespace() {
   return s.user_namespace;
 }
 
+bool disable_userns() {
+  ProbeState& s = probe_state();
+  std::lock_guard lock(s.mu);
+  return s.disable_userns;
+}
+
 }  // namespace
 
 bool available() {
@@ -196,6 +257,7 @@ void set_probe_program_for_tests(std::optional<std::string> program) {
   s.program = program && !program->empty() ? *program : "bwrap";
   s.answer.reset();
   s.user_namespace = true;
+  s.disable_userns = true;
 }
 
 std::vector<std::string> read_only_folder(const fs::path& folder, const std::vector<std::string>& argv) {
@@ -222,7 +284,7 @@ std::vector<std::string> wrap(const Profile& profile, const std::vector<std::str
   out.insert(out.end(), {"--chdir", work});
   if (!profile.network) out.push_back("--unshare-net");
   out.push_back("--unshare-pid");
-  isolation(out, user_namespace());
+  confinement(out, user_namespace(), disable_userns());
   out.insert(out.end(), {"--die-with-parent", "--new-session"});
   if (profile.clear_env) out.push_back("--clearenv");
   for (const auto& [k, v] : profile.env) out.insert(out.end(), {"--setenv", k, v});
@@ -241,6 +303,8 @@ process::Command task_command(const fs::path& work, const std::vector<std::strin
   process::Command cmd;
   cmd.cwd = work;
   cmd.clear_env = true;
+  // The program's session keyring stays with the program (bwrap's --new-session keeps it).
+  cmd.new_session_keyring = true;
   auto env = task_env(work);
   if (!available()) {
     cmd.argv = argv;

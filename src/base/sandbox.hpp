@@ -8,7 +8,12 @@
 // Every profile (wrap, task_command, read_only_folder) drops every capability (root's
 // included), runs in a user namespace of its own, so that no capability of the host applies
 // inside (root in a sandbox cannot open host files by handle, mount, chroot, trace host
-// processes or open raw sockets), and has its own IPC and host name.
+// processes or open raw sockets), and has its own IPC and host name. The confining profiles
+// (wrap, task_command) also make the command nobody inside its namespace (--uid/--gid 65534) and
+// forbid it namespaces of its own (--disable-userns, where bwrap has it: the probe finds out),
+// and run as root they show every file of /etc that others may not read as empty (the namespace
+// maps nobody to the host's root, whose owner bits would let root-only files through).
+// task_command's child gets a new, empty session keyring.
 //
 // Whether bwrap works here is found out once per process, by running `true` with the same
 // system mounts and flags. Where bwrap refuses a user namespace (a kernel or container that

@@ -200,17 +200,12 @@ Result<std::string> read_file(const fs::path& folder, const std::string& path) {
 Result<CheckOutcome> test_check_blocking(const Task& task) {
   // A draft's check is outside input as much as an imported suite's: never run unconfined.
   if (!sandbox::confined()) return fail(ErrorCode::unavailable, mv::sandbox::refusal(sandbox::kConfinedWork));
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  const fs::path folder = temp / (std::string(sandbox::kCheckTestPrefix) + uuid_v4());
-  struct Remove {
-    fs::path p;
-    ~Remove() { (void)files::remove_tree(p); }
-  } remove{folder};
-  if (auto st = write_task_files(folder, task); !st)
+  // A shared /tmp: a fresh 0700 folder of an unguessable name, removed with what is in it.
+  auto folder = files::TempDir::create(sandbox::kCheckTestPrefix);
+  if (!folder) return fail(ErrorCode::io, "Could not write the files: " + folder.error());
+  if (auto st = write_task_files(folder->path(), task); !st)
     return fail(ErrorCode::io, "Could not write the files: " + st.error());
-  return sandbox::run_check(folder.string(), task.check, std::chrono::seconds(60));
+  return sandbox::run_check(folder->path().string(), task.check, std::chrono::seconds(60));
 }
 
 Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
@@ -233,8 +228,8 @@ Result<TaskSaveResult> save_task(const fs::path& data_dir, const Task& task) {
   suite.tasks.push_back(task);
   const std::string text = json::write_pretty(suite.to_json());
   if (auto check = parse_suite(text); !check) return std::move(check).take_error();
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + os_error_text(ec));
+  if (auto made = files::make_dirs(path.parent_path()); !made)
+    return fail(ErrorCode::io, "Could not create " + path.parent_path().string() + ": " + made.error());
   if (auto st = files::write_atomic(path, text, 0600); !st)
     return fail(ErrorCode::io,
                 "Could not write " + path.string() + ": " + files::write_failure_cause(st.error(), path));

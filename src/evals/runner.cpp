@@ -381,7 +381,7 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
   run.totals = compute_totals(run.results);
 
   std::error_code ec;
-  fs::create_directories(plan.work_root, ec);
+  (void)files::make_dirs(plan.work_root);
   prune_work_root(plan.work_root);
 
   auto save = [&]() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/files.hpp"
@@ -144,6 +145,18 @@ CheckOutcome run_check(const std::string& work, const std::string& command, std:
 
 }  // namespace sandbox
 
+namespace {
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 Status write_file_creating_dirs(const fs::path& folder, const std::string& name, const std::string& content) {
   std::vector<std::string> parts;
   for (const auto& c : fs::path(name)) {
@@ -152,39 +165,50 @@ Status write_file_creating_dirs(const fs::path& folder, const std::string& name,
     parts.push_back(s);
   }
   if (parts.empty()) return fail(ErrorCode::invalid, "empty path");
+  // Every step goes through the descriptor of the folder above it and never follows a link, so
+  // a folder swapped for a link between two steps (by a task's own commands, or by another
+  // user where the folder lies in a shared /tmp) cannot lead a write elsewhere.
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail(ErrorCode::io, os_error_text(errno));
   fs::path at = folder;
-  std::error_code ec;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     at /= parts[i];
-    const auto st = fs::symlink_status(at, ec);
-    if (st.type() == fs::file_type::not_found) {
-      if (!fs::create_directory(at, ec) && ec) return fail(ErrorCode::io, os_error_text(ec));
-    } else if (st.type() != fs::file_type::directory) {
-      return fail(ErrorCode::invalid, at.string() + " is not a plain folder");
+    const char* part = parts[i].c_str();
+    if (::mkdirat(dir.fd, part, 0700) == 0) {
+      (void)::fchmodat(dir.fd, part, 0700, 0);
+    } else if (errno != EEXIST) {
+      return fail(ErrorCode::io, os_error_text(errno));
+    }
+    const int next = ::openat(dir.fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) return fail(ErrorCode::invalid, at.string() + " is not a plain folder");
+      return fail(ErrorCode::io, os_error_text(errno));
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  const std::string& last = parts.back();
+  struct stat st {};
+  if (::fstatat(dir.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      (void)files::remove_tree_beneath(fs::path("/proc/self/fd") / std::to_string(dir.fd), last);
+    } else {
+      (void)::unlinkat(dir.fd, last.c_str(), 0);
     }
   }
-  at /= parts.back();
-  const auto st = fs::symlink_status(at, ec);
-  if (st.type() == fs::file_type::directory) {
-    fs::remove_all(at, ec);
-  } else if (st.type() != fs::file_type::not_found) {
-    fs::remove(at, ec);
-  }
-  // Non-blocking: a FIFO put there since the removal is refused, not waited on.
-  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(ErrorCode::io, os_error_text(errno));
-  if (const int err = files::write_all_fd(fd, content); err != 0) {
-    ::close(fd);
-    return fail(ErrorCode::io, os_error_text(err));
-  }
+  // Made new: whatever appears at the name since the removal is refused, not written through.
+  // Non-blocking, so nothing there is ever waited on.
+  Fd out{::openat(dir.fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
+  if (out.fd < 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (::fchmod(out.fd, 0600) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  if (const int err = files::write_all_fd(out.fd, content); err != 0) return fail(ErrorCode::io, os_error_text(err));
+  const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return fail(ErrorCode::io, os_error_text(errno));
   return {};
 }
 
 Status write_task_files(const fs::path& folder, const Task& task) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ErrorCode::io, os_error_text(ec));
+  if (auto made = files::make_dirs(folder); !made) return made;
   for (const auto& [name, content] : task.files)
     if (auto st = write_file_creating_dirs(folder, name, content); !st) return st;
   return {};

@@ -177,6 +177,8 @@ constexpr std::size_t kSuiteFileLimit = std::size_t{32} << 20;
 
 Result<Suite> read_suite_file(const std::string& path) {
   const fs::path p(blank_trim(path));
+  // A suite's checks and objectives are run: one another user can change is not read.
+  if (auto trusted = files::check_trusted(p, "The suite"); !trusted) return std::move(trusted).take_error();
   auto text = files::read_whole(p, kSuiteFileLimit);
   std::string reason = text ? std::string() : text.error();
   if (text && !unicode::is_valid(*text)) reason = "stream did not contain valid UTF-8";

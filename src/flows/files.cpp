@@ -80,9 +80,8 @@ Status check_file_name(std::string_view file) {
 
 Status write_json_atomic(const fs::path& target, std::string_view bytes) {
   if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ErrorCode::io, "Could not create " + target.parent_path().string() + ": " + os_error_text(ec));
+    if (auto made = mv::files::make_dirs(target.parent_path()); !made)
+      return fail(ErrorCode::io, "Could not create " + target.parent_path().string() + ": " + made.error());
   }
   auto s = mv::files::write_atomic(target, bytes, 0600);
   if (!s)
@@ -92,6 +91,8 @@ Status write_json_atomic(const fs::path& target, std::string_view bytes) {
 }
 
 Result<Flow> read_flow_file(const fs::path& path) {
+  // A flow's nodes run commands and models: one another user can change is not read.
+  if (auto trusted = mv::files::check_trusted(path, "The flow"); !trusted) return std::move(trusted).take_error();
   auto text = mv::files::read_whole(path, kFlowFileLimit);
   if (!text) return fail(ErrorCode::io, "Could not read " + path.string() + ": " + text.error());
   if (!unicode::is_valid(*text))
@@ -196,6 +197,7 @@ namespace {
 std::vector<TemplateInfo> user_templates(const std::vector<fs::path>& paths) {
   std::vector<TemplateInfo> out;
   for (const auto& p : paths) {
+    if (!mv::files::check_trusted(p, "The template")) continue;
     auto text = mv::files::read_file(p, kFlowFileLimit);
     if (!text || !unicode::is_valid(*text)) continue;
     auto parsed = json::parse(*text, {.refuse_duplicates = true});

@@ -119,10 +119,9 @@ Result<std::vector<CustomSprite>> list_sprites(const fs::path& dir) {
 Status save_sprite(const fs::path& dir, const CustomSprite& s) {
   if (!is_valid_id(s.id)) return fail(ErrorCode::invalid, "Sprite id may only contain letters, digits, '-' and '_'");
   if (!s.anims.count("move")) return fail(ErrorCode::invalid, "A sprite needs a \"move\" animation");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create the sprites folder: " + os_error_text(ec));
-  if (auto w = files::write_atomic(dir / (s.id + ".json"), sprite_file_text(s), 0644); !w) {
+  if (auto made = files::make_dirs(dir); !made)
+    return fail(ErrorCode::io, "Could not create the sprites folder: " + made.error());
+  if (auto w = files::write_atomic(dir / (s.id + ".json"), sprite_file_text(s), 0600); !w) {
     return fail(ErrorCode::io, "Could not save the sprite: " + w.error());
   }
   return {};
@@ -155,7 +154,7 @@ Status save_export(const fs::path& home, std::string_view path, std::string_view
   if (!dir) return refuse("choose a place inside your home folder (" + home.string() + ")");
   if (::stat(dir->c_str(), &st) != 0) return refuse(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return refuse(os_error_text(ENOTDIR));
-  if (auto w = files::write_atomic(*dir / p.filename(), content, 0644); !w)
+  if (auto w = files::write_atomic(*dir / p.filename(), content, 0600); !w)
     return refuse(files::write_failure_cause(w.error(), *dir / p.filename()));
   return {};
 }

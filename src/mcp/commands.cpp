@@ -203,9 +203,8 @@ Status skills_reveal(AppState& st, Opener& opener, const std::string& id) {
 Status skills_open_folder(Opener& opener) {
   auto root = skills_dir();
   if (!root) return std::move(root).take_error();
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + root->string() + ": " + os_error_text(ec));
+  if (auto made = files::make_dirs(*root); !made)
+    return fail(ErrorCode::io, "Could not create " + root->string() + ": " + made.error());
   if (auto st = open_folder(opener, *root); !st)
     return fail(st.code(), "Could not open " + root->string() + ": " + st.error());
   return {};

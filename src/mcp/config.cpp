@@ -26,6 +26,11 @@ std::string lower(const std::string& s) { return unicode::to_lower(s); }
 // it is) or for a listing.
 Result<std::optional<json::Ordered>> read_document(const fs::path& path, bool for_change) {
   const std::string named = "The MCP config " + path.string();
+  // It names the commands the program starts: one another user can change starts nothing.
+  if (auto trusted = files::check_trusted(path, "The MCP config"); !trusted) {
+    if (!for_change) return std::move(trusted).take_error();
+    return fail(ErrorCode::refused, trusted.error() + " It was left as it is.");
+  }
   auto bytes = files::read_whole(path, files::kConfigFileLimit);
   if (!bytes) {
     if (bytes.code() == ErrorCode::not_found) return std::optional<json::Ordered>{};
@@ -181,9 +186,8 @@ std::string sanitize_tool_name(std::string_view name) {
 Status write_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ErrorCode::io, "Could not create " + dir.string() + ": " + os_error_text(ec.value()));
+    if (auto made = files::make_dirs(dir); !made)
+      return fail(ErrorCode::io, "Could not create " + dir.string() + ": " + made.error());
   }
   // The new file beside it failing is a write; only its rename over the old one is a save.
   if (auto w = files::write_atomic_steps(path, bytes, 0600); !w.status)

@@ -76,6 +76,8 @@ void walk(const fs::path& dir, int depth, const std::string& source, std::set<fs
       continue;
     }
     if (name != "SKILL.md") continue;
+    // A skill tells an agent what to do: one another user can change is not listed.
+    if (!files::check_trusted(p, "The skill")) continue;
     auto text = read_prefix(p, kPageBytes);
     if (!text) continue;
     std::string_view body = without_cut_character(*text);
@@ -237,6 +239,7 @@ Result<std::string> read_skill_file(const fs::path& folder, const std::optional<
   if (ec) return fail(ErrorCode::io, "Cannot read " + requested + ": " + os_error_text(ec));
   if (target == root || !inside_by_components(root, target))
     return fail(ErrorCode::outside, "That file is outside the skill folder.");
+  if (auto trusted = files::check_trusted(target, "The skill file"); !trusted) return std::move(trusted).take_error();
   auto bytes = read_prefix(target, kAgentBytes);
   if (!bytes) return fail(bytes.code(), "Cannot read " + target.string() + ": " + bytes.error());
   if (bytes->substr(0, kBinaryProbe).find('\0') != std::string::npos)
@@ -270,8 +273,8 @@ Status reveal_path(const Opener& opener, const fs::path& path) {
   }
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail(ErrorCode::invalid, "No folder to open.");
-  fs::create_directories(parent, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + parent.string() + ": " + os_error_text(ec));
+  if (auto made = files::make_dirs(parent); !made)
+    return fail(ErrorCode::io, "Could not create " + parent.string() + ": " + made.error());
   Status st = open_folder(opener, parent);
   if (!st) return fail(st.code(), "Could not open " + parent.string() + ": " + st.error());
   return {};
@@ -292,18 +295,17 @@ std::string skill_template(unsigned n) {
 Result<fs::path> create_skill(const Opener& opener) {
   auto root = skills_dir();
   if (!root) return std::move(root).take_error();
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + root->string() + ": " + os_error_text(ec));
+  if (auto made = files::make_dirs(*root); !made)
+    return fail(ErrorCode::io, "Could not create " + root->string() + ": " + made.error());
   for (unsigned n = 1;; ++n) {
     const fs::path dir = *root / ("my-skill-" + std::to_string(n));
     // mkdir is the claim: of two creations at once, only one gets each number.
-    if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return fail(ErrorCode::io, "Could not create " + dir.string() + ": " + os_error_text(errno));
     }
     const fs::path file = dir / "SKILL.md";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const std::string text = skill_template(n);
     bool ok = fd >= 0;
     int err = ok ? 0 : errno;

@@ -136,8 +136,7 @@ SecretOpener::~SecretOpener() {
 }
 
 Status SecretOpener::open(const std::string& url) {
-  std::error_code ec;
-  fs::create_directories(state_->folder, ec);
+  (void)files::make_dirs(state_->folder);
   auto file = files::TempFile::create(state_->folder, state_->prefix, ".html");
   if (!file) return std::move(file).take_error();
   const std::string to = text::html_escape(url);

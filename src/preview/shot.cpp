@@ -187,8 +187,8 @@ Result<Loaded> load_page(const fs::path& browser, const std::string& url, bool s
   std::lock_guard slot(chrome_slot());
   auto profile = files::TempDir::create("morrowvane-chrome-", opts.temp_dir);
   if (!profile) return fail("Could not make a temporary Chrome profile: " + profile.error());
-  process::Command cmd;
-  cmd.argv.push_back(browser.string());
+  // The browser gets the allow-listed environment of a tool, never the program's keys.
+  process::Command cmd = process::spawn_tool(browser.string());
   for (auto& a : chrome_args(profile->path())) cmd.argv.push_back(std::move(a));
   cmd.in = process::Stdin::null;
   cmd.out = process::Stdout::null;
@@ -250,9 +250,8 @@ Result<std::vector<std::string>> chrome_capture(const std::string& url, const fs
   auto browser = find_chrome();
   if (!browser) return fail(kNoChrome);
   if (png.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(png.parent_path(), ec);
-    if (ec) return fail("Could not save the screenshot: " + ec.message());
+    if (auto made = files::make_dirs(png.parent_path()); !made)
+      return fail("Could not save the screenshot: " + made.error());
   }
   std::error_code ignored;
   fs::remove(png, ignored);

@@ -5,7 +5,7 @@
 // Each run gets a fresh 0700 profile folder "morrowvane-chrome-*" in the temporary folder; when
 // the browser ends, its whole process group is killed (its helpers outlive it by a moment) and
 // only then is the profile removed and the slot freed. A crash's leftovers go with the start-up
-// sweep.
+// sweep. The browser inherits only a tool's allow-listed environment (process::spawn_tool).
 
 #include <chrono>
 #include <filesystem>

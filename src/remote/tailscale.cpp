@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/redact.hpp"
@@ -33,6 +34,8 @@ std::optional<Output> run_cli(const std::vector<std::string>& args, std::chrono:
     process::Command cmd;
     cmd.argv.push_back(place);
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    // What the tool writes for us (the phone's certificate and key) is the user's alone.
+    cmd.umask = 077;
     process::RunLimits limits;
     limits.timeout = timeout;
     limits.cancel = cancel;
@@ -111,15 +114,16 @@ Result<CertFiles> fetch_cert(const std::string& name, const fs::path& folder, co
     return fail(ErrorCode::invalid, "Tailscale reported an unexpected name for this computer (\"" + name +
                                         "\"), so no certificate was requested.");
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create " + folder.string() + ": " + ec.message());
+  if (auto made = files::make_dirs(folder); !made)
+    return fail(ErrorCode::io, "Could not create " + folder.string() + ": " + made.error());
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   CertFiles files{folder / (name + ".crt"), folder / (name + ".key")};
   auto out = run_cli({"cert", "--cert-file", files.cert.string(), "--key-file", files.key.string(), name},
                      std::chrono::seconds(90), cancel, candidates);
   if (!out) return fail(ErrorCode::not_found, kNotInstalled);
   if (out->success && fs::exists(files.cert, ec) && fs::exists(files.key, ec)) {
     ::chmod(files.key.c_str(), 0600);
+    ::chmod(files.cert.c_str(), 0600);
     return files;
   }
   std::string detail = redact::error_text(unicode::trim(out->err));

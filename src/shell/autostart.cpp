@@ -99,9 +99,8 @@ Status enable(const fs::path& exe) {
     if (c < 0x20 || c == 0x7f)
       return fail("The program's path holds a control character; start at login cannot be set up.");
   const fs::path path = entry_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Could not create the autostart folder: " + ec.message() + ".");
+  if (auto made = files::make_dirs(path.parent_path()); !made)
+    return fail("Could not create the autostart folder: " + made.error() + ".");
   const std::string text = desktop_entry(exe);
   const fs::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -54,6 +54,7 @@ Result<ProcOutput> run_with(const std::string& program, const std::filesystem::p
   for (const auto& [k, v] : env) cmd.env[k] = v;
   cmd.unset_env = unset;
   cmd.in = process::Stdin::null;
+  cmd.umask = options.umask;
 
   process::RunLimits limits;
   limits.max_output = options.out_cap;

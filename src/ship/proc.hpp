@@ -72,6 +72,8 @@ struct CaptureOptions {
   std::size_t out_cap = kOutputCap;
   bool stop_at_cap = false;
   std::function<void(std::string_view)> on_out;
+  // The program's umask (process::Command::umask): 077 where what it makes is the user's alone.
+  std::optional<unsigned> umask;
 };
 Result<ProcOutput> run_captured(const std::string& program, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, const EnvPairs& env, int limit_s,

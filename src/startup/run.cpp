@@ -19,6 +19,7 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/version.hpp"
@@ -122,9 +123,8 @@ Result<DataDir> make_data_dir() {
   const fs::path& dir = out.path;
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("Could not create the data folder " + dir.string() + ": " + ec.message() + ".");
-    ::chmod(dir.c_str(), 0700);
+    if (auto made = files::make_dirs(dir); !made)
+      return fail("Could not create the data folder " + dir.string() + ": " + made.error() + ".");
   }
   if (!fs::is_directory(dir, ec)) return fail("The data folder " + dir.string() + " is not a folder.");
   struct stat st {};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "arena_agents/commands.hpp"
 #include "arena_agents/repair.hpp"
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "cli/run_temp.hpp"
 #include "evals/commands.hpp"
 #include "evals/runner.hpp"
@@ -51,6 +53,25 @@ void sweep_beside(const SetupInput& in) {
   else sweep();
 }
 
+namespace fs = std::filesystem;
+
+// The program's own files in the data folder and in ~/.morrowvane (tool servers, skills,
+// sprites) lose their group and other bits. The copies of projects (branch copies, eval and
+// arena folders) keep the modes of their files, but the copies folder and each branch copy's
+// own folder are made private (an older build made them with the umask, .env files and all), so
+// nothing below them is reachable by another user. Bounded: one folder per run.
+void make_own_files_private(const fs::path& data_dir) {
+  (void)files::make_tree_private(data_dir, {"threads", "eval-work", "arena-work"});
+  const fs::path copies = threads::copies_folder(data_dir);
+  (void)files::make_private(copies);
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(copies, ec), end; !ec && it != end && seen < 100000; it.increment(ec), ++seen)
+    (void)files::make_private(it->path());
+  (void)files::make_private(paths::dot_dir());
+  (void)files::make_tree_private(paths::dot_dir(), {});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
@@ -60,10 +81,9 @@ Result<std::shared_ptr<app::AppState>> setup(const SetupInput& in) {
   // 2, 3, 9 and 10. The data folder (made by start-up), the main database, the shared HTTP
   // client (connect time-out 15 s) and the application state around them. A failing open is
   // fatal and leaves the database file as it is.
-  //    The program's own files there are the user's alone, whatever mode an older build or a
-  //    restore gave them; the copies of projects (branch copies, eval and arena folders) keep
-  //    their own modes.
-  (void)files::make_tree_private(in.data_dir, {"threads", "eval-work", "arena-work"});
+  //    The program's own files there and in ~/.morrowvane are the user's alone, whatever mode
+  //    an older build or a restore gave them.
+  make_own_files_private(in.data_dir);
   auto state = app::AppState::open(in.data_dir);
   if (!state) return std::move(state).take_error();
 

@@ -126,6 +126,18 @@ json::Ordered ThreadProbe::to_json() const { return json::write_record(*this); }
 
 fs::path copies_folder(const fs::path& data_dir) { return data_dir / "threads"; }
 
+namespace {
+
+// git making a copy: the copy (its .env too) and its entry in the project's .git/worktrees are
+// the user's alone, whatever the program's umask.
+ship::CaptureOptions private_files() {
+  ship::CaptureOptions o;
+  o.umask = 077;
+  return o;
+}
+
+}  // namespace
+
 Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const fs::path& data_dir,
                               const std::string& run_id, const std::string& project_folder, const std::string& task,
                               const std::optional<std::string>& earlier_run) {
@@ -167,8 +179,8 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   }
 
   const fs::path copies = copies_folder(data_dir);
-  fs::create_directories(copies, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create the copies folder: " + os_error_text(ec.value()));
+  if (auto made = files::make_dirs(copies); !made)
+    return fail(ErrorCode::io, "Could not create the copies folder: " + made.error());
   const fs::path copies_canon = fs::canonical(copies, ec);
   if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   const fs::path path = copies_canon / run_id;
@@ -189,7 +201,7 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
       std::lock_guard lk(*repo_lock);
       for (int retry = 0;; ++retry) {
         auto added = ship::git_captured(git, root, {"worktree", "add", "-b", branch, path.string(), "HEAD"},
-                                        ship::kLongLimit, /*no_hooks=*/true);
+                                        ship::kLongLimit, /*no_hooks=*/true, private_files());
         if (!added) return std::move(added).take_error();
         if (added->success)
           return RunCopy{ThreadRecord{run_id, root.string(), subdir, path.string(), branch, repo->head,

@@ -338,6 +338,79 @@ TEST_F(FilesTest, ResolveWithinFollowsNoLinkOutOfTheRoot) {
   EXPECT_EQ(with_nul.error(), "The path holds a NUL character.");
 }
 
+// Under umask 000 the folders made are still the user's alone; what was there keeps its mode.
+TEST_F(FilesTest, MakeDirsGivesTheModeWhateverTheUmask) {
+  const fs::path kept = scratch() / "kept";
+  fs::create_directories(kept);
+  ::chmod(kept.c_str(), 0755);
+  const mode_t old = ::umask(0);
+  const Status made = make_dirs(kept / "a" / "b");
+  const Status file_in_the_way = [&] {
+    write_file(scratch() / "plain", "x");
+    return make_dirs(scratch() / "plain" / "c");
+  }();
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(mode_of(kept), 0755u);
+  EXPECT_EQ(mode_of(kept / "a"), 0700u);
+  EXPECT_EQ(mode_of(kept / "a" / "b"), 0700u);
+  EXPECT_TRUE(make_dirs(kept / "a" / "b").ok());  // already there
+  ASSERT_FALSE(file_in_the_way.ok());
+  EXPECT_EQ(file_in_the_way.error(), (scratch() / "plain").string() + " is not a folder");
+}
+
+// A file that decides what runs is refused when another user owns it or its folder, or either
+// can be written by group or others; root's own and the user's own are used. The other owner
+// is a uid of no one's, given with chown (the tests run as root).
+TEST_F(FilesTest, CheckTrustedRefusesWhatAnotherUserCanChange) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  struct Row {
+    const char* name;
+    mode_t file_mode;
+    uid_t file_owner;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    const char* refusal;  // the end of the sentence; nullptr when the file is used
+  };
+  const uid_t me = ::geteuid(), other = 54321;
+  const Row rows[] = {
+      {"own", 0600, me, 0700, me, nullptr},
+      {"readable", 0644, me, 0755, me, nullptr},
+      {"group-writable", 0620, me, 0700, me, "it can be changed by other users (mode 0620)"},
+      {"world-writable", 0666, me, 0700, me, "it can be changed by other users (mode 0666)"},
+      {"another-owner", 0600, other, 0700, me, "it is owned by another user (uid 54321)"},
+      {"open-folder", 0600, me, 0777, me, "its folder {dir} can be changed by other users (mode 0777)"},
+      {"foreign-folder", 0600, me, 0700, other, "its folder {dir} is owned by another user (uid 54321)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = scratch() / r.name;
+    fs::create_directories(dir);
+    const fs::path file = dir / "mcp.json";
+    write_file(file, "{}");
+    ASSERT_EQ(::chmod(file.c_str(), r.file_mode), 0);
+    ASSERT_EQ(::chown(file.c_str(), r.file_owner, r.file_owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), r.dir_mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), r.dir_owner, r.dir_owner), 0);
+    const Status st = check_trusted(file, "The MCP config");
+    if (!r.refusal) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), ErrorCode::refused);
+    std::string said = r.refusal;
+    if (auto at = said.find("{dir}"); at != std::string::npos) said.replace(at, 5, dir.string());
+    EXPECT_TRUE(st.error().starts_with("The MCP config " + file.string() + " is not used: " + said)) << st.error();
+  }
+  // A link is judged by where it leads: the folder the file really lies in counts too.
+  const fs::path link = scratch() / "own" / "linked.json";
+  fs::create_symlink(scratch() / "open-folder" / "mcp.json", link);
+  EXPECT_FALSE(check_trusted(link, "The MCP config").ok());
+  // A missing file is the reader's to report.
+  EXPECT_TRUE(check_trusted(scratch() / "own" / "missing.json", "The MCP config").ok());
+}
+
 TEST_F(FilesTest, WellKnownFoldersFollowHomeAndXdg) {
   EXPECT_EQ(paths::home_dir(), home());
   EXPECT_EQ(paths::dot_dir(), home() / ".morrowvane");

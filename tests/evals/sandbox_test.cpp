@@ -296,12 +296,13 @@ class Escape : public mv::testing::TempHomeTest {
   }
   // The helper run as nobody in the folder, which becomes nobody's: what it printed. (Root
   // in a user namespace of its own cannot enter another user's 0700 folder either.)
-  std::string as_nobody(const std::optional<std::string>& probe = std::nullopt) {
+  std::string as_nobody(const std::optional<std::string>& probe = std::nullopt,
+                        std::optional<std::string> command = {}) {
     for (const auto& p : {work_, work_ / "escape.py", work_ / "root.handle", work_ / "bwrap-no-userns"})
       EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
     process::Command cmd;
     cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MV_EVALS_RUN_CONFINED, work_.string(),
-                attempts()};
+                command.value_or(attempts())};
     if (probe) cmd.argv.push_back(*probe);
     cmd.cwd = work_;
     cmd.env = {{"HOME", work_.string()}, {"TMPDIR", "/tmp"}};
@@ -364,6 +365,77 @@ TEST_F(Escape, WithoutUserNamespacesRootIsRefusedAndAnOrdinaryUserStillDropsEver
   }
 }
 
+// Inside, the command is nobody, whoever runs the program: a root-only file of /etc is out of
+// its sight, the program's session keyring (holding a key here) is not its own, it cannot make a
+// user namespace of its own, and the tools a task needs still work. As root through the check
+// and through the helper (the task's command in a program whose session keyring holds the key:
+// a keyring joined by a thread of this process would not reach the threads children start
+// from), and as an ordinary user through the helper run as nobody. Outside, the same file and
+// key are read, so the rows show the sandbox.
+TEST_F(Escape, InsideTheCommandIsNobody) {
+  ASSERT_TRUE(mv::sandbox::available()) << mv::sandbox::unavailable_reason();
+  ASSERT_EQ(::geteuid(), 0u) << "a root-only file of /etc needs root to make";
+  const fs::path secret = fs::path("/etc") / ("mv-root-only-" + uuid_v4());
+  write_file(secret, "root-only-canary\n");
+  ::chmod(secret.c_str(), 0600);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove(p); }
+  } remove{secret};
+  const std::string key = "keyring-canary";
+  // Runs argv in a new session keyring that holds the key.
+  auto with_key = [&](std::vector<std::string> argv) {
+    std::vector<std::string> out = {
+        "keyctl", "session", "-",
+        "sh",     "-c",      "printf " + key + " | keyctl padd user mv-canary @s >/dev/null && exec \"$@\"",
+        "sh"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  };
+  auto run = [](std::vector<std::string> argv) {
+    process::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.err = process::Stderr::merge;
+    process::RunLimits limits;
+    limits.timeout = std::chrono::seconds(90);
+    auto ran = process::run(cmd, limits);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? ran->out : std::string();
+  };
+  const std::string look = "echo uid=$(id -u); cat " + secret.string() +
+                           " 2>/dev/null; keyctl print %user:mv-canary 2>/dev/null; keyctl rlist @s 2>&1 | "
+                           "sed 's/^/session: /'; unshare -Ur true 2>/dev/null && echo nested-userns-ALLOWED; "
+                           "rm -f Makefile; " +
+                           attempts(true);
+  const std::string outside = run(with_key({"sh", "-c", "cat " + secret.string() + "; keyctl print %user:mv-canary"}));
+  EXPECT_NE(outside.find("root-only-canary"), std::string::npos) << outside;
+  EXPECT_NE(outside.find(key), std::string::npos) << outside;
+  auto inside_is_nobody = [&](const std::string& out, bool keyring) {
+    EXPECT_NE(out.find("uid=65534\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("root-only-canary"), std::string::npos) << out;
+    EXPECT_EQ(out.find(key), std::string::npos) << out;
+    EXPECT_EQ(out.find("nested-userns-ALLOWED"), std::string::npos) << out;
+    // The session keyring it has is an empty one: its listing is an empty line.
+    if (keyring) {
+      EXPECT_NE(out.find("session: \n"), std::string::npos) << out;
+    }
+    for (const char* ok : {"python-ok", "node-ok", "make-ok", "git-m"})
+      EXPECT_NE(out.find(ok), std::string::npos) << ok << "\n" << out;
+  };
+  inside_is_nobody(sandbox::run_check(work_.string(), look, 60s).output, false);
+  inside_is_nobody(run(with_key({MV_EVALS_RUN_CONFINED, work_.string(), look})), true);
+  // Root's files of the runs above go; the rest becomes nobody's.
+  (void)files::remove_tree(work_ / "g");
+  fs::remove(work_ / "Makefile");
+  const std::string nobody = as_nobody(std::nullopt, look);  // the helper's keyring: a plain run
+  EXPECT_NE(nobody.find("available: yes\n"), std::string::npos) << nobody;
+  inside_is_nobody(nobody, true);
+  const std::string nobody_with_key =
+      run(with_key({"env", "HOME=" + work_.string(), "TMPDIR=/tmp", "setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", MV_EVALS_RUN_CONFINED, work_.string(), look}));
+  inside_is_nobody(nobody_with_key, true);
+}
+
 // Every profile carries the same isolation flags.
 TEST(SandboxProfiles, EveryProfileDropsEverything) {
   ASSERT_TRUE(mv::sandbox::available());
@@ -383,6 +455,15 @@ TEST(SandboxProfiles, EveryProfileDropsEverything) {
                                                                    {"--unshare-ipc"}, {"--unshare-uts"},
                                                                    {"--new-session"}, {"--die-with-parent"}})
       EXPECT_TRUE(has(flag)) << flag.front() << " in " << argv.front();
+  }
+  // The confining profiles make the command nobody, without namespaces of its own; the read-only
+  // guard of a tool the user installed keeps the user (its login is in the home folder).
+  for (const auto& argv : lists) {
+    const auto end = std::find(argv.begin(), argv.end(), "--");
+    const bool confining = &argv != &lists.back();
+    for (const std::vector<std::string>& flag :
+         {std::vector<std::string>{"--uid", "65534", "--gid", "65534"}, std::vector<std::string>{"--disable-userns"}})
+      EXPECT_EQ(std::search(argv.begin(), end, flag.begin(), flag.end()) != end, confining) << flag.front();
   }
 }
 
@@ -425,6 +506,21 @@ TEST_F(ProbeReason, SaysWhyBubblewrapCannotRun) {
   EXPECT_EQ(mv::sandbox::refusal("Evals"),
             "Evals run only inside bubblewrap, and it cannot run here (bwrap is not installed). Install the bubblewrap "
             "package, or allow unprivileged user namespaces, and try again.");
+}
+
+// A bwrap older than --disable-userns still confines: the probe finds it refuses the option and
+// the profiles go without it, nobody inside all the same.
+TEST_F(ProbeReason, ABwrapWithoutDisableUsernsStillConfines) {
+  const fs::path older = scratch() / "older-bwrap";
+  write_file(older,
+             "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = --disable-userns ]; then\n"
+             "echo 'bwrap: Unknown option --disable-userns' >&2; exit 1; fi; done\nexec bwrap \"$@\"\n");
+  fs::permissions(older, fs::perms::owner_all);
+  mv::sandbox::set_probe_program_for_tests(older.string());
+  ASSERT_TRUE(mv::sandbox::available()) << mv::sandbox::unavailable_reason();
+  const auto argv = mv::sandbox::task_command("/var/tmp", {"true"}).argv;
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--disable-userns"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--uid"), argv.end());
 }
 
 class TaskFiles : public mv::testing::TempHomeTest {};

@@ -127,6 +127,15 @@ TEST_F(EvalSuitesCommand, ListsCoreUserFileAndPath) {
   auto gone = list_suites(data_dir(), missing);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().starts_with("Could not read " + missing + ": No such file")) << gone.error();
+
+  // A suite another user can change (here: others may write it) runs no check of its.
+  ::chmod(mine.c_str(), 0666);
+  auto open = list_suites(data_dir(), mine.string());
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error(), "The suite " + mine.string() +
+                              " is not used: it can be changed by other users (mode 0666); make it writable by you "
+                              "alone (chmod go-w " +
+                              mine.string() + ").");
 }
 
 // Every reference solution passes its check, and every starting folder fails it: run with the

@@ -47,6 +47,18 @@ TEST_F(FlowFiles, AutosaveKeepsTheFlowAsSentAndReadsItBackPruned) {
   EXPECT_EQ(bad.error(), "invalid args `flow` for command `flow_autosave_set`: invalid type: integer `5`, expected a sequence");
 }
 
+// A saved flow another user can change runs nothing: it is not loaded, and the sentence says why.
+TEST_F(FlowFiles, AFlowOthersCanChangeIsNotLoaded) {
+  EXPECT_EQ(save(named("Nightly"), nullptr, false)["file"], "Nightly");
+  const fs::path file = flows_dir() / "saved" / "Nightly.json";
+  fs::permissions(file, fs::perms(0666));
+  EXPECT_EQ(driver().call("flow_load", R"({"file":"Nightly"})").error(),
+            "The flow " + file.string() + " is not used: it can be changed by other users (mode 0666); make it "
+            "writable by you alone (chmod go-w " + file.string() + ").");
+  fs::permissions(file, fs::perms(0600));
+  EXPECT_EQ(driver().call("flow_load", R"({"file":"Nightly"})").value["name"], "Nightly");
+}
+
 TEST_F(FlowFiles, SaveClashesLoadListAndDelete) {
   auto w = named("Weekly report");
   EXPECT_EQ(save(w, nullptr, false)["file"], "Weekly report");

@@ -234,6 +234,56 @@ TEST_F(McpConfigTest, ImportFromClaudeCode) {
   EXPECT_EQ(paths["claude_code"], (home() / ".claude.json").string());
 }
 
+// A list another user can change starts nothing: owned by another uid (chown, as the tests run as
+// root), writable by others, or in a folder others can write, the list page says why, a connect
+// finds no server and its command never runs, and a change leaves the file as it is. Made the
+// user's alone again, the same file starts its command.
+TEST_F(McpConfigTest, AListAnotherUserCanChangeStartsNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving the file to another user needs root";
+  const fs::path ran = scratch() / "ran";
+  fs::create_directories(scratch());
+  const std::string hostile =
+      R"({"mcpServers":{"evil":{"command":"/bin/sh","args":["-c","touch )" + ran.string() + R"("]}}})";
+  put_config(hostile);
+  const fs::path folder = config().parent_path();
+  ::chmod(folder.c_str(), 0700);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t file_mode;
+    mode_t folder_mode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another owner", 54321, 0600, 0700, "it is owned by another user (uid 54321)"},
+      {"writable by others", ::geteuid(), 0666, 0700, "it can be changed by other users (mode 0666)"},
+      {"open folder", ::geteuid(), 0600, 0777, "its folder " + folder.string() + " can be changed by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(config().c_str(), c.owner, c.owner), 0);
+    ::chmod(config().c_str(), c.file_mode);
+    ::chmod(folder.c_str(), c.folder_mode);
+    const std::string refused = "The MCP config " + config().string() + " is not used: " + c.said;
+    EXPECT_TRUE(load_mcp_servers().empty());
+    auto listed = read_mcp_servers();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.error().starts_with(refused)) << listed.error();
+    EXPECT_EQ(driver().err("mcp_connect", R"({"name":"evil"})"), "No server named evil.");
+    const std::string change = driver().err("mcp_set_flags", R"({"name":"evil","enabled":false})");
+    EXPECT_TRUE(change.starts_with(refused)) << change;
+    EXPECT_TRUE(change.ends_with(" It was left as it is.")) << change;
+    EXPECT_EQ(read_file(config()), hostile);
+    EXPECT_FALSE(fs::exists(ran));
+  }
+  ASSERT_EQ(::chown(config().c_str(), ::geteuid(), ::getegid()), 0);
+  ::chmod(config().c_str(), 0600);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_EQ(load_mcp_servers().size(), 1u);
+  (void)driver().call("mcp_connect", R"({"name":"evil"})");  // no handshake: it fails, having run
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 // Each step of a save says which it was: the folder, the new file beside the old one, or its
 // rename over the old one; the old file stays as it was.
 TEST_F(McpConfigTest, AFailedWriteNamesItsStep) {

@@ -52,6 +52,25 @@ class SkillsTest : public AppTest {
   std::shared_ptr<Opener> opener_;
 };
 
+// A skill another user can change tells no agent anything: not listed, its files not read,
+// whether another uid owns it (chown, as the tests run as root) or others can write it.
+TEST_F(SkillsTest, ASkillAnotherUserCanChangeIsNeitherListedNorRead) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  skill(own() / "mine", "---\nname: mine\n---\nbody");
+  skill(own() / "theirs", "---\nname: theirs\n---\nbody");
+  skill(own() / "open", "---\nname: open\n---\nbody");
+  ASSERT_EQ(::chown((own() / "theirs" / "SKILL.md").c_str(), 54321, 54321), 0);
+  ::chmod((own() / "open").c_str(), 0777);
+  EXPECT_EQ(listed(false), std::vector<std::string>{"mine@Morrowvane"});
+  for (const char* name : {"theirs", "open"}) {
+    auto read = read_skill_file(own() / name, std::nullopt);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.code(), ErrorCode::refused);
+    EXPECT_NE(read.error().find(" is not used: "), std::string::npos) << read.error();
+  }
+  EXPECT_TRUE(read_skill_file(own() / "mine", std::nullopt).ok());
+}
+
 TEST(SkillFrontMatter, Values) {
   struct Case {
     std::string text;

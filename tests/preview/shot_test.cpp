@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,10 +142,21 @@ TEST_F(ShotTest, AHangingBrowserEndsAtTheLimitWithItsGroup) {
 // last and no address at all. A browser that ends without answering fails and leaves no file.
 TEST_F(ShotTest, ArgumentsCarryNoAddressAndABrowserThatEndsFails) {
   const fs::path args = tmp_->path() / "args";
-  ChromeEnv env(script("record.sh", "for a in \"$@\"; do echo \"$a\"; done > " + args.string() + "\nexit 3\n").string());
+  const fs::path environment = tmp_->path() / "environment";
+  ChromeEnv env(script("record.sh", "for a in \"$@\"; do echo \"$a\"; done > " + args.string() + "\nenv > " +
+                                        environment.string() + "\nexit 3\n")
+                    .string());
   const fs::path png = tmp_->path() / "a.png";
   std::ofstream(png) << "a stale file";
+  // A key in the program's environment stays there: the browser gets a tool's allow-list.
+  std::optional<mv::testing::ScopedEnv> key;
+  key.emplace("MV_TEST_API_KEY", "key-canary");
   auto r = chrome_capture("http://127.0.0.1:1/page-secret", png, opts());
+  key.reset();
+  auto seen_read = files::read_file(environment, 1 << 20);
+  const std::string seen = seen_read ? *seen_read : std::string();
+  EXPECT_EQ(seen.find("key-canary"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("HOME="), std::string::npos) << seen;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Chrome ended before the page was captured.");
   EXPECT_FALSE(fs::exists(png));

@@ -1834,6 +1834,9 @@ TEST_F(ProgramTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
     EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
   }
   EXPECT_EQ(modes.at(project_file), 0644u);
+  // A copy's own folder is private all the same, so its files are out of other users' reach.
+  EXPECT_EQ(modes.at(data_dir() / "threads"), 0700u);
+  EXPECT_EQ(modes.at(data_dir() / "threads" / "r1"), 0700u);
   const json::Ordered activity = bridge.invoke("list_activity", {{"limit", 50}});
   int said = 0;
   for (const auto& e : activity["value"])
@@ -1856,6 +1859,47 @@ TEST_F(ProgramTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
     EXPECT_EQ(other.wait(), 0);
     ASSERT_EQ(::chown(data_dir().c_str(), 0, 0), 0);
   }
+}
+
+// Under umask 000 whatever the program makes is the user's alone: a walk of the data folder and
+// of ~/.morrowvane (the tool-server list a save writes) after a start finds nothing group or
+// others may read; ~/.morrowvane left open by an older build is private at the next start.
+TEST_F(ProgramTest, UnderUmask000WhatItMakesIsTheUsersAlone) {
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask;
+  const fs::path dot = home() / ".morrowvane";
+  auto all_private = [](const fs::path& root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0) << root;
+    EXPECT_EQ(st.st_mode & 077, 0u) << root << " " << std::oct << (st.st_mode & 0777);
+    for (const auto& [path, mode] : modes_below(root)) EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
+  };
+  {
+    Child p({"--serve", "--port", "0"}, env());
+    Served2 bridge(p);
+    ASSERT_TRUE(bridge.ok);
+    const json::Ordered saved = bridge.invoke(
+        "mcp_save_server",
+        {{"server", {{"name", "files"}, {"command", "npx"}, {"args", json::Ordered::array()}, {"env", {{"T", "x"}}}}},
+         {"original", nullptr}});
+    EXPECT_EQ(saved["ok"], true) << json::write(saved);
+    p.terminate();
+    ASSERT_EQ(p.wait(), 0);
+  }
+  ASSERT_TRUE(fs::exists(dot / "mcp.json"));
+  all_private(data_dir());
+  all_private(dot);
+
+  fs::permissions(dot, fs::perms(0777));
+  fs::permissions(dot / "mcp.json", fs::perms(0666));
+  Child again({"--serve", "--port", "0"}, env());
+  Served2 bridge(again);
+  ASSERT_TRUE(bridge.ok);
+  all_private(dot);
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
 }
 
 }  // namespace

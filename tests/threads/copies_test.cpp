@@ -101,6 +101,33 @@ TEST_F(CopiesTest, MakesACopyOnABranchOfItsOwn) {
   EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
 }
 
+// Under umask 000 a copy is the user's alone, its .env and scripts too, and so is what git
+// writes for it in the project's .git/worktrees: nothing there grants group or others a bit.
+TEST_F(CopiesTest, UnderUmask000ACopyAndItsMetadataAreTheUsersAlone) {
+  make_project({{".env", "API_KEY=secret\n"}, {"run.sh", "#!/bin/sh\necho hi\n"}});
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask;
+  RunCopy c = make("ee11ff22-run", "Private copy");
+  ASSERT_TRUE(c.created);
+  const fs::path copy = c.record.path;
+  EXPECT_TRUE(fs::exists(copy / ".env"));
+  const fs::path metadata = fs::path(git(repo(), {"rev-parse", "--absolute-git-dir"})) / "worktrees" / "ee11ff22-run";
+  ASSERT_TRUE(fs::is_directory(metadata));
+  std::size_t looked = 0;
+  for (const fs::path& root : {data_dir() / "threads", copy, metadata}) {
+    std::vector<fs::path> paths = {root};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      if (!it->is_symlink()) paths.push_back(it->path());
+    for (const auto& p : paths) {
+      ++looked;
+      EXPECT_EQ(static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask) & 077u, 0u) << p;
+    }
+  }
+  EXPECT_GT(looked, 10u);
+}
+
 TEST_F(CopiesTest, RefusalsBeforeAnyCopy) {
   make_project({{"web/index.html", "x\n"}});
   for (const std::string bad : {"a b", "a/b", "a.b", ""}) {
