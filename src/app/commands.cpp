@@ -17,6 +17,10 @@ namespace {
 
 HardwareSnapshot hardware_snapshot(AppState& state) { return state.sampler->sample(); }
 
+// Whether saving fails now ({failing, text}), for a page that opens while it does: the saving
+// event told the pages open then, not this one.
+json::Ordered saving_status(AppState& state) { return state.saving_status(); }
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
@@ -33,6 +37,7 @@ void register_app_commands(CommandTable& table) {
   table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"), arg<std::string>("source"),
              arg<std::string>("text"));
   table.sync("hardware_snapshot", hardware_snapshot, state<AppState>());
+  table.sync_read("saving_status", saving_status, state<AppState>());
 }
 
 }  // namespace mv::app
