@@ -1,15 +1,18 @@
 #pragma once
 // What the helper programs that write through a full disk share (they run inside a private mount
 // namespace over a small tmpfs, without GoogleTest): the checks they print, a bounded wait for a
-// state they need, and the filling of the disk.
+// state they need, the filling of the disk and their main.
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +57,23 @@ inline bool fill(const std::filesystem::path& file) {
   }
   ::close(fd);
   return full;
+}
+
+// The program's main: `<program> <phase> <folder>` runs the phase of that name over the folder,
+// then prints "<phase> done"; the status is 1 when the phase failed or an expectation did, 2 for
+// a call without a known phase.
+using DiskPhase = int (*)(const std::filesystem::path& folder);
+inline int run_phase(int argc, char** argv, std::initializer_list<std::pair<std::string_view, DiskPhase>> phases) {
+  if (argc < 3) return 2;
+  const std::string_view name = argv[1];
+  for (const auto& [phase, run] : phases) {
+    if (phase != name) continue;
+    const int rc = run(argv[2]);
+    std::printf("%s done\n", argv[1]);
+    std::fflush(stdout);
+    return rc != 0 || g_disk_failures != 0 ? 1 : 0;
+  }
+  return 2;
 }
 
 }  // namespace mv::testing

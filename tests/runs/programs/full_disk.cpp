@@ -198,10 +198,5 @@ int check_phase(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  const std::string phase = argv[1];
-  const fs::path folder = argv[2];
-  const int rc = phase == "write" ? write_phase(folder) : check_phase(folder);
-  std::printf("%s done\n", phase.c_str());
-  return rc != 0 || mv::testing::g_disk_failures != 0 ? 1 : 0;
+  return mv::testing::run_phase(argc, argv, {{"write", write_phase}, {"check", check_phase}});
 }

@@ -75,11 +75,5 @@ int start_phase(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  const std::string phase = argv[1];
-  const fs::path folder = argv[2];
-  const int rc = phase == "quit" ? quit_phase(folder) : start_phase(folder);
-  std::printf("%s done\n", phase.c_str());
-  std::fflush(stdout);
-  return rc != 0 || mv::testing::g_disk_failures != 0 ? 1 : 0;
+  return mv::testing::run_phase(argc, argv, {{"quit", quit_phase}, {"start", start_phase}});
 }
