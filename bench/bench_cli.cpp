@@ -335,7 +335,7 @@ BENCHMARK(BM_HarnessRunClaude100MBStoreDropped)->Unit(benchmark::kMillisecond)->
 
 // The store's peer: bare SQLite inserting exactly the rows the store writes for that run (the
 // same table, times and texts, taken from a run without a store), through the program's own
-// connection (WAL, synchronous=NORMAL), one prepared INSERT of range(0) rows (the last few rows
+// connection (WAL, synchronous=FULL), one prepared INSERT of range(0) rows (the last few rows
 // one at a time), 256 rows per transaction; timed like the run, the same bytes counted.
 void BM_StoreBareClaude100MB(benchmark::State& st) {
   const auto per_statement = static_cast<std::size_t>(st.range(0));

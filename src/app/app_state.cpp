@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "base/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -23,6 +24,45 @@ AppState::AppState(std::filesystem::path dir, std::unique_ptr<Connection> conn)
     : data_dir(std::move(dir)), db(std::move(conn)) {
   db.watch("settings", &settings_cache);
   db.on_saving([this](bool failing, const std::string& text) { saving_changed(failing, text); });
+  retry_->state = this;
+}
+
+AppState::~AppState() {
+  std::unique_lock lk(retry_->m);
+  retry_->state = nullptr;
+  retry_->idle.wait(lk, [&] { return retry_->busy == 0; });
+}
+
+void AppState::retry_saving_with(After after) {
+  std::lock_guard lk(retry_->m);
+  retry_->after = std::move(after);
+}
+
+void AppState::arm_retry(const std::shared_ptr<SavingRetry>& retry) {
+  if (retry->armed || !retry->after || !retry->state) return;
+  retry->armed = true;
+  const auto delay = retry->next;
+  retry->next = std::min(retry->next * 2, kRetryMost);
+  retry->after(delay, [retry] { retry_saving(retry); });
+}
+
+void AppState::retry_saving(const std::shared_ptr<SavingRetry>& retry) {
+  AppState* st = nullptr;
+  {
+    std::lock_guard lk(retry->m);
+    retry->armed = false;
+    st = retry->state;
+    if (!st) return;
+    ++retry->busy;
+  }
+  // The held entries are the probe: a write of them that lands ends the failure, and with it
+  // every other writer's wait.
+  if (st->db.saving_failed()) st->store_held_activity();
+  const bool failing = st->db.saving_failed();
+  std::lock_guard lk(retry->m);
+  if (failing) arm_retry(retry);
+  --retry->busy;
+  retry->idle.notify_all();
 }
 
 std::optional<json::Value> AppState::settings_get(const std::string& key) {
@@ -116,6 +156,11 @@ void AppState::saving_changed(bool failing, const std::string& text) {
   payload["failing"] = failing;
   payload["text"] = failing ? text : std::string(kSavingWorks);
   if (emit) emit(payload);
+  {
+    std::lock_guard lk(retry_->m);
+    if (failing) arm_retry(retry_);
+    else retry_->next = kRetryFirst;
+  }
   if (failing) return;
   store_held_activity();
   for (auto& w : waiters) w();

@@ -3,6 +3,8 @@
 // no lock of its own: each changeable part carries its own lock. Later modules add their parts.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +57,10 @@ class AppState {
 
   // Used by open() and by tests with a connection of their own.
   AppState(std::filesystem::path data_dir, std::unique_ptr<Connection> conn);
+  // Waits for a retry of saving under way (retry_saving_with); later ones do nothing.
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   // The application data folder; never changes.
   const std::filesystem::path data_dir;
@@ -67,8 +73,8 @@ class AppState {
   // Cancel flags of long operations, by key: the chat's id, "pull:<model>", "library:...",
   // an idea generation's id, "arena:<run id>:<contender index>", "remote:<device>:<chat id>".
   CancelRegistry cancels;
-  // The hardware snapshot's sampler, with its own lock.
-  std::shared_ptr<HardwareSampler> sampler = std::make_shared<HardwareSampler>();
+  // The hardware snapshot's sampler, with its own lock; its disk is the data folder's.
+  std::shared_ptr<HardwareSampler> sampler = std::make_shared<HardwareSampler>(disk_of(data_dir));
   // The one flow that is running, if any.
   Guarded<std::optional<RunningFlow>> running_flow;
   // The newer version found by the last update check.
@@ -105,6 +111,17 @@ class AppState {
   // Runs `f` once, the next time saving works again (at once, on this thread, when it works
   // now). A writer that keeps what it could not write asks for its next try so.
   void when_saving_works(std::function<void()> f);
+  // While saving fails, what is held is tried again on a timer as well as at the next write:
+  // the held activity entries are written (there is always one, the failure's own), and when
+  // that lands saving works again and every waiter of when_saving_works follows. The first try
+  // comes kRetryFirst after the failure, each next one twice as late, at most kRetryMost.
+  // `after` runs its task once the delay has passed, never on the calling thread (the run
+  // time's timer in the program); set once at start, before saving can fail. Unset: only the
+  // next write tries.
+  using After = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+  void retry_saving_with(After after);
+  static constexpr std::chrono::milliseconds kRetryFirst{1000};
+  static constexpr std::chrono::milliseconds kRetryMost{30000};
   // The activity entries waiting to be stored (tests).
   std::size_t held_activity() const;
   // Sets the cancel flag registered under exactly this key; an unknown key does nothing.
@@ -116,6 +133,21 @@ class AppState {
     std::string at, level, source, text;
   };
   void saving_changed(bool failing, const std::string& text);
+  // The timer of retry_saving_with; `state` is cleared when the state goes, and `busy` counts
+  // the tries under way, which the state's end waits for. `m` guards every field.
+  struct SavingRetry {
+    std::mutex m;
+    std::condition_variable idle;
+    AppState* state = nullptr;
+    After after;
+    std::chrono::milliseconds next = kRetryFirst;
+    bool armed = false;
+    int busy = 0;
+  };
+  // Asks for the next try unless one is asked for (the retry's lock held).
+  static void arm_retry(const std::shared_ptr<SavingRetry>& retry);
+  static void retry_saving(const std::shared_ptr<SavingRetry>& retry);
+  std::shared_ptr<SavingRetry> retry_ = std::make_shared<SavingRetry>();
   // Stores the held activity entries in order; those that cannot be stored stay held.
   void store_held_activity();
 

@@ -28,6 +28,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"list_activity", S, "limit", ""},
     {"log_activity", S, "level source text", "", "text=64K"},
     {"hardware_snapshot", S, "", ""},
+    {"saving_status", S, "", ""},
 
     // Models and providers
     {"ollama_status", A, "", ""},

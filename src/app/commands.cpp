@@ -33,6 +33,10 @@ Result<json::Ordered> list_projects_shown(AppState& state) {
   return out;
 }
 
+// Whether saving fails now ({failing, text}), for a page that opens while it does: the saving
+// event told the pages open then, not this one.
+json::Ordered saving_status(AppState& state) { return state.saving_status(); }
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
@@ -49,6 +53,7 @@ void register_app_commands(CommandTable& table) {
   table.sync("log_activity", log_activity, state<AppState>(), arg<std::string>("level"), arg<std::string>("source"),
              arg<std::string>("text"));
   table.sync("hardware_snapshot", hardware_snapshot, state<AppState>());
+  table.sync_read("saving_status", saving_status, state<AppState>());
 }
 
 }  // namespace mv::app

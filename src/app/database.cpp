@@ -99,8 +99,15 @@ std::string pool_file(Connection& db) {
 
 Database::Database(std::unique_ptr<Connection> conn, std::size_t readers) : conn_(std::move(conn)) {
   if (!conn_) return;
-  if (const char* name = sqlite3_db_filename(conn_->getHandle(), "main"); name && *name)
+  if (const char* name = sqlite3_db_filename(conn_->getHandle(), "main"); name && *name) {
     folder_ = std::filesystem::path(name).parent_path();
+    struct stat st {};
+    if (::stat(name, &st) == 0) {
+      path_ = name;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+  }
   sqlite3_commit_hook(conn_->getHandle(), &Database::on_commit, this);
   sqlite3_rollback_hook(conn_->getHandle(), &Database::on_rollback, this);
   if (readers == 0) return;
@@ -188,6 +195,16 @@ bool storage_fault(int code) {
   }
 }
 
+// The same told by a writer's own text ("Database error: disk I/O error"), SQLite's words for
+// one of those codes: for a writer that ran another statement after the one that failed (the
+// run store puts its sync setting back), which leaves the connection's code at OK.
+bool storage_fault_text(std::string_view text) {
+  for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_CORRUPT, SQLITE_NOTADB,
+                   SQLITE_NOMEM, SQLITE_PROTOCOL, SQLITE_BUSY, SQLITE_LOCKED})
+    if (text.find(sqlite3_errstr(code)) != std::string_view::npos) return true;
+  return false;
+}
+
 // "Saving failed: " and a failure's own words, as one sentence.
 std::string saving_failed_text(std::string words) {
   if (words.starts_with("Database error: ")) words.erase(0, 16);
@@ -200,6 +217,27 @@ std::string saving_failed_text(std::string words) {
 std::string Database::disk_full_text(const std::filesystem::path& folder) {
   return "Saving failed: the disk holding " + folder.string() +
          " is full. Free some space there; what could not be saved is kept until it can be.";
+}
+
+std::string Database::file_gone_text(const std::string& file) {
+  return "Saving failed: the database file " + file +
+         " was deleted or replaced while Morrowvane was running. Nothing more can be saved until Morrowvane is "
+         "restarted.";
+}
+
+void Database::check_file() {
+  if (path_.empty()) return;
+  struct stat st {};
+  bool gone = false;
+  if (::stat(path_.c_str(), &st) == 0) gone = st.st_dev != dev_ || st.st_ino != ino_;
+  else if (errno == ENOENT || errno == ENOTDIR) gone = true;
+  else return;  // a passing shortage (memory, descriptors) says nothing of the file
+  if (gone == gone_) return;
+  // A write to the file that is gone would be answered and lost with it: the connection takes
+  // no more writes while it is.
+  if (sqlite3_exec(conn_->getHandle(), gone ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF", nullptr, nullptr,
+                   nullptr) == SQLITE_OK)
+    gone_ = gone;
 }
 
 int Database::on_commit(void* self) {
@@ -239,8 +277,10 @@ void Database::settle(Told* told) {
   std::optional<std::string> said = conn_->take_failed_write();
   std::optional<std::string> failure;
   if (left_open || seen.commit_failed || seen.last < 0 || said) {
-    if (disk_full(folder_)) failure = disk_full_text(folder_);
+    if (gone_) failure = file_gone_text(path_);
+    else if (disk_full(folder_)) failure = disk_full_text(folder_);
     else if (storage_fault(code)) failure = saving_failed_text(message);
+    else if (said && storage_fault_text(*said)) failure = saving_failed_text(*said);
     else if (left_open || seen.commit_failed)
       failure = saving_failed_text(said                         ? *said
                                    : (code & 0xff) != SQLITE_OK ? message
@@ -459,6 +499,10 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
     schema::migrate(*db);
+    // A write is answered once committed, so a commit is synced before it returns: with NORMAL
+    // a power cut could take back a chat or a setting the user was told was saved. Each
+    // commit costs one sync of the WAL; a run's events share their commits (see the run store).
+    db->exec("PRAGMA synchronous=FULL");
   } catch (const std::exception& e) {
     // The connection closes as db goes; the file keeps every step that completed, no more.
     return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " + e.what() + ".");

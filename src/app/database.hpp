@@ -176,6 +176,7 @@ class Database {
     Told told(this);  // after the lock is let go: a change of saving is told
     lock();
     std::lock_guard lk(m_, std::adopt_lock);
+    check_file();
     const Hold hold(this, conn_.get());
     const WriteOver over(this, &told);
     using R = decltype(std::forward<F>(f)(*conn_));
@@ -218,6 +219,9 @@ class Database {
 
   // The sentence of a write that failed for want of room on the disk holding `folder`.
   static std::string disk_full_text(const std::filesystem::path& folder);
+  // The sentence of a write refused because the database file was deleted or replaced under
+  // the program (what it writes would go to a file nobody opens again).
+  static std::string file_gone_text(const std::string& file);
 
  private:
   // Whether a with() body returned a Result or Status, to weigh its failure.
@@ -302,6 +306,13 @@ class Database {
   // The connection of this database that this thread holds (main or read), or null.
   Connection* held_here() const;
 
+  // Looks at the file the main connection opened (under m_, before each with()): once the path
+  // no longer leads to the same file (deleted, or another put in its place) the connection is
+  // made read-only, so every write fails and saving is seen to fail instead of writes being
+  // answered and lost; should the same file come back, writes are let through again. A stat
+  // that fails for another reason (a shortage) changes nothing.
+  void check_file();
+
   // Takes m_: a short spin first, then a wait. Most holds are one query of a few microseconds,
   // so under contention the spin finds the lock free far more often than a sleep and its
   // wake-up, two context switches, would cost.
@@ -321,7 +332,11 @@ class Database {
   bool touched_ = false;          // some watch was begun in the with() under way
   bool dropping_ = false;         // the last question of the authorizer was a watched table's DROP
   std::filesystem::path folder_;  // the folder holding the file, for the sentences
-  WriteLog log_;                  // of the with() under way (under the lock)
+  std::string path_;              // the main connection's file; empty: in memory or temporary
+  std::uint64_t dev_ = 0;         // path_'s device and inode when it was opened
+  std::uint64_t ino_ = 0;
+  bool gone_ = false;  // path_ leads to another file or none: writes are refused
+  WriteLog log_;       // of the with() under way (under the lock)
   SavingListener saving_listener_;
   std::atomic<bool> failing_{false};
   mutable std::mutex failure_m_;

@@ -313,6 +313,12 @@ json::Ordered HardwareSnapshot::to_json() const {
   return o;
 }
 
+HardwareSources disk_of(const fs::path& folder) {
+  HardwareSources s;
+  s.folder = folder;
+  return s;
+}
+
 // ---- the sampler --------------------------------------------------------------------------------
 
 HardwareSampler::HardwareSampler(HardwareSources sources) : src_(std::move(sources)) {
@@ -365,6 +371,13 @@ void HardwareSampler::refresh_disk() {
 void HardwareSampler::refresh_disk_locked() {
   disk_free_ = 0;
   disk_total_ = 0;
+  last_disk_time_ = src_.clock();
+  if (src_.folder) {
+    const VolumeSpace space = src_.space(*src_.folder).value_or(VolumeSpace{});
+    disk_free_ = space.free;
+    disk_total_ = space.total;
+    return;
+  }
   if (volumes_) {
     for (auto& v : *volumes_) v.space = src_.space(v.mount_point).value_or(VolumeSpace{});
     const Volume* chosen = nullptr;
@@ -385,7 +398,6 @@ void HardwareSampler::refresh_disk_locked() {
       disk_total_ = chosen->space.total;
     }
   }
-  last_disk_time_ = src_.clock();
 }
 
 std::optional<BatteryReading> HardwareSampler::read_battery() const {

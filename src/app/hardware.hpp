@@ -1,7 +1,7 @@
 #pragma once
 // The hardware snapshot: one reading of the machine for the live gauges (processor load in total
-// and per logical processor, memory, the disk holding the home folder, network rates, battery,
-// system and processor names).
+// and per logical processor, memory, the disk holding the data folder (else the home folder),
+// network rates, battery, system and processor names).
 //
 // On Linux the figures come from the kernel's own files: /proc/stat (processor load from the
 // counter deltas between two readings), /proc/cpuinfo (processor name), /proc/meminfo (MemTotal,
@@ -63,12 +63,19 @@ struct HardwareSources {
   // The user's home folder: by default $HOME when set and not empty, else the password
   // database's entry of this user; nullopt when neither is known.
   std::function<std::optional<std::filesystem::path>()> home;
+  // The folder whose disk the gauge shows, when set: the program's data folder, whose filling
+  // is what stops saving. Its own filesystem is read (space of the folder itself), whatever is
+  // mounted where; unset, the volume holding the home folder.
+  std::optional<std::filesystem::path> folder;
   // Monotonic time (default std::chrono::steady_clock).
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Size and free space of the volume mounted at a mount point (default statvfs); nullopt when
   // it cannot be read.
   std::function<std::optional<VolumeSpace>(const std::filesystem::path& mount_point)> space;
 };
+
+// This machine's sources, the gauge's disk the one holding `folder`.
+HardwareSources disk_of(const std::filesystem::path& folder);
 
 // Lives in AppState for the whole run. Every reading takes the sampler's own lock for its whole
 // length, so readings from the command and from the diagnostics report never interleave; each

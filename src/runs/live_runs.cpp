@@ -252,6 +252,12 @@ void settle_store(LiveRun& run) {
   if (const auto* settle = run.store_settle.get(); settle && *settle) (*settle)();
 }
 
+run_store::Unsaved flush_store(LiveRun& run) {
+  if (const auto* flush = run.store_flush.get(); flush && *flush) return (*flush)();
+  settle_store(run);
+  return {};
+}
+
 void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation) {
   run.store.set(std::move(store));
   auto [summary, checkpoints] = run.with_state([&](RunState& st) {
@@ -298,6 +304,7 @@ void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::E
   };
   run_store::StoreQueue queue = run_store::make_store_queue(std::move(state), exec, std::move(stored), std::move(lost));
   run.store_settle.set(std::move(queue.settle));
+  run.store_flush.set(std::move(queue.flush));
   attach_store(run, std::move(queue.push), continuation);
 }
 

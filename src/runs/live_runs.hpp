@@ -138,6 +138,8 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   // Returns once what was handed to the store is written (settle_store; set with the program's
   // store, empty with a store of the caller's own).
   SetOnce<std::function<void()>> store_settle;
+  // The store's last try at quit (flush_store), set with the settle.
+  SetOnce<std::function<run_store::Unsaved()>> store_flush;
   // Reads the run's stored events of seqs [from, before), in order (set with the store).
   SetOnce<std::function<std::vector<StoredEvent>(std::int64_t from, std::int64_t before)>> stored_events;
   // The model's context window as the lab measured it, in tokens.
@@ -248,6 +250,9 @@ void store_op(LiveRun& run, RunStoreOp op);
 // at the program's exit). Nothing without a settle (a store of the caller's own). Same rules
 // as push_event's waits.
 void settle_store(LiveRun& run);
+// At quit: settle_store, then one more try of what the store holds while saving fails; gives
+// what could still not be written (nothing without the program's store).
+run_store::Unsaved flush_store(LiveRun& run);
 // Sets the store slot and writes the run's first records (UpsertRun, then the continuation's
 // checkpoints). A second call's store is dropped but its records still go to the first.
 void attach_store(LiveRun& run, StoreCallable store, const std::optional<Continuation>& continuation = {});

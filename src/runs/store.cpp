@@ -601,6 +601,26 @@ struct OrderedQueue : std::enable_shared_from_this<OrderedQueue> {
     }
   }
 
+  // settle(), then what is held tried once more here; what is still held after.
+  Unsaved flush() {
+    std::unique_lock lk(m);
+    drain_while(lk, [&] { return !ops.empty() || draining; });
+    if (!held.empty()) {
+      draining = true;
+      lk.unlock();
+      drain();
+      lk.lock();
+      drain_while(lk, [&] { return !ops.empty() || draining; });
+    }
+    Unsaved u;
+    for (const auto& [op, w] : held) {
+      if (const auto* rows = std::get_if<AppendEvents>(&op)) u.events += rows->sizes.size();
+      else if (std::holds_alternative<AppendEvent>(op)) ++u.events;
+      else ++u.other;
+    }
+    return u;
+  }
+
   // Saving works again: what is held is tried again.
   void retry() {
     std::unique_lock lk(m);
@@ -724,7 +744,7 @@ StoreQueue queued(std::function<std::size_t(const RunStoreOp*, std::size_t)> app
   q->report = std::move(report);
   q->when_saving_works = std::move(when_saving_works);
   q->lost = std::move(lost);
-  return {[q](RunStoreOp op) { q->push(std::move(op)); }, [q] { q->settle(); }};
+  return {[q](RunStoreOp op) { q->push(std::move(op)); }, [q] { q->settle(); }, [q] { return q->flush(); }};
 }
 
 }  // namespace
@@ -759,9 +779,33 @@ struct Piece {
 };
 
 // Writes ops[from, n) under one commit, the lock held (see make_store_queue).
+// While it lives, the connection's commits are not synced (synchronous=NORMAL in WAL) when the
+// piece holds a run's events alone: those come by the thousand and nobody was told they were
+// saved, while a sync per commit would bound a run's rate by the disk's. The next synced commit
+// (any other write) syncs them with it. Everything else keeps the database's FULL.
+class EventsUnsynced {
+ public:
+  EventsUnsynced(app::Connection& db, const RunStoreOp* ops, std::size_t from, std::size_t n) : db_(db) {
+    on_ = std::all_of(ops + from, ops + n, [](const RunStoreOp& op) {
+      return std::holds_alternative<AppendEvent>(op) || std::holds_alternative<AppendEvents>(op);
+    });
+    if (on_) on_ = sqlite3_exec(db_.getHandle(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~EventsUnsynced() {
+    if (on_) (void)sqlite3_exec(db_.getHandle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  EventsUnsynced(const EventsUnsynced&) = delete;
+  EventsUnsynced& operator=(const EventsUnsynced&) = delete;
+
+ private:
+  app::Connection& db_;
+  bool on_ = false;
+};
+
 Piece write_piece(app::Connection& db, const RunStoreOp* ops, std::size_t from, std::size_t n) {
   Piece p;
   p.stop = n;
+  const EventsUnsynced unsynced(db, ops, from, n);
   // The batch shares one commit; each operation still rolls back alone on failure.
   bool batch = n - from > 1;
   if (batch) {

@@ -127,6 +127,14 @@ Status append_event(app::Connection& db, const std::string& run_id, AgentSession
 // state's first failure is written to standard error once; the caller is never told.
 void persist(app::AppState& app, const RunStoreOp& op);
 
+// What a run's store still holds unwritten because saving fails: its events (each row of an
+// AppendEvents counts), and its other operations (the run's record, checkpoints, usage rows).
+struct Unsaved {
+  std::size_t events = 0;
+  std::size_t other = 0;
+  bool empty() const { return events == 0 && other == 0; }
+};
+
 // Runs a task somewhere: the run time's blocking pool in the program; a test may run it at once
 // or hold it for later.
 using Executor = std::function<void(std::function<void()>)>;

@@ -40,6 +40,7 @@
 #include "startup/args.hpp"
 #include "startup/commands.hpp"
 #include "startup/instance.hpp"
+#include "startup/quit_note.hpp"
 #include "startup/setup.hpp"
 #include "sysaudio/capture.hpp"
 #include "terminal/sessions.hpp"
@@ -183,11 +184,34 @@ std::string left_running_text(const std::vector<process::LeftGroup>& left) {
 }
 
 // Closes the database, once what the runs handed their stores and the stopped pool never got to
-// (a run's last events and usage rows) is written.
-void close_state(app::AppHandle& app, std::shared_ptr<app::AppState>& state) {
-  if (auto live = app.states().get<runs::LiveRuns>())
-    for (const auto& run : live->all()) runs::settle_store(*run);
+// (a run's last events and usage rows) is written, and what saving failing still holds is tried
+// once more. What even that could not write is said on standard output and left for the next
+// start's activity log.
+void close_state(app::AppHandle& app, std::shared_ptr<app::AppState>& state, const fs::path& data_dir) {
+  const std::vector<std::string> unsaved = unsaved_at_quit(app.states().get<runs::LiveRuns>().get(), state.get());
   state.reset();
+  if (unsaved.empty()) return;
+  for (const auto& line : unsaved) std::cout << line << "\n";
+  std::cout << std::flush;
+  if (!leave_quit_note(data_dir, unsaved)) say("The note of what could not be saved could not be written either.");
+}
+
+// Saving as the running program sees it: the pages hear when it fails and when it works again;
+// while it fails, what is held is tried again on the run time's timer (on its pool); and what
+// the last quit could not save goes to the activity log, as it said then.
+void hear_saving(app::AppState& state, const std::shared_ptr<app::AppHandle>& app, const fs::path& data_dir) {
+  std::weak_ptr<app::AppHandle> weak_app = app;
+  state.on_saving_event([weak_app](const json::Ordered& payload) {
+    if (auto a = weak_app.lock()) a->emit(app::AppState::kSavingEvent, payload);
+  });
+  state.retry_saving_with([weak_app](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto a = weak_app.lock();
+    if (!a) return;
+    a->runtime().after(delay, [weak_app, task = std::move(task)]() mutable {
+      if (auto h = weak_app.lock()) h->runtime().blocking(std::move(task));
+    });
+  });
+  for (const auto& line : take_quit_note(data_dir)) state.activity_log("warn", "setup", line);
 }
 
 void on_exit_work(app::AppState* state, app::AppHandle& app) {
@@ -359,10 +383,7 @@ int run(const std::vector<std::string>& argv) {
   auto set_up = setup(SetupInput{argv, data_dir, temp_folder(), raw_shell, &app->states(), app});
   if (!set_up) return start_failed(raw_shell, "setup failed: " + set_up.error());
   state = *set_up;
-  // The pages hear when saving fails and when it works again.
-  state->on_saving_event([weak_app = std::weak_ptr<app::AppHandle>(app)](const json::Ordered& payload) {
-    if (auto a = weak_app.lock()) a->emit(app::AppState::kSavingEvent, payload);
-  });
+  hear_saving(*state, app, data_dir);
   if (!left_running.empty()) state->activity_log("warn", "setup", left_running_text(left_running));
   if (made->made_private) state->activity_log("warn", "setup", *made->made_private);
   // Updates: the program's own path is read now, before anything could replace it; the restart
@@ -419,7 +440,7 @@ int run(const std::vector<std::string>& argv) {
   runtime.stop();
   app->attach_shell(nullptr);
   shell.reset();
-  close_state(*app, state);
+  close_state(*app, state, data_dir);
   deadline.disarm();
   if (updater->restart_requested.load()) {
     // The new program takes the instance lock again: ours is let go first.

@@ -23,8 +23,8 @@ TEST(CommandCatalogue, HasEveryCommandOnceWithItsMode) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name << " is catalogued twice";
     (e.mode == Mode::sync ? sync : async)++;
   }
-  EXPECT_EQ(names.size(), 192u);
-  EXPECT_EQ(sync, 125);
+  EXPECT_EQ(names.size(), 193u);
+  EXPECT_EQ(sync, 126);
   EXPECT_EQ(async, 67);
 }
 
@@ -72,7 +72,7 @@ TEST(CommandCatalogue, StatedLimitsNameTheirCommandsKeys) {
 
 TEST(CommandCatalogue, NameLengthsAreTheKnownCounts) {
   const std::map<std::size_t, int> expected = {
-      {7, 1},   {8, 4},   {9, 16},  {10, 9}, {11, 18}, {12, 24}, {13, 24}, {14, 20}, {15, 12}, {16, 9},
+      {7, 1},   {8, 4},   {9, 16},  {10, 9}, {11, 18}, {12, 24}, {13, 25}, {14, 20}, {15, 12}, {16, 9},
       {17, 12}, {18, 17}, {19, 4},  {20, 9}, {21, 4},  {22, 1},  {23, 2},  {24, 1},  {25, 4},  {26, 1}};
   std::map<std::size_t, int> counts;
   for (const auto& e : command_catalogue()) counts[e.name.size()]++;
@@ -85,7 +85,7 @@ TEST(CommandCatalogue, TheCoreCommandsMatchTheirEntries) {
   EXPECT_EQ(catalogue_mismatches(table), std::vector<std::string>{});
   for (const char* name : {"get_setting", "set_setting", "list_chats", "get_chat", "save_chat", "delete_chat",
                            "list_projects", "add_project", "remove_project", "list_activity", "log_activity",
-                           "hardware_snapshot"}) {
+                           "hardware_snapshot", "saving_status"}) {
     EXPECT_TRUE(table.has(name)) << name;
   }
 }

@@ -1,6 +1,7 @@
 #include "app/database.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "app/app_state.hpp"
 #include "support/gate.hpp"
 #include "support/temp_home.hpp"
 
@@ -199,7 +201,7 @@ TEST_F(DatabaseTest, UsageMissingOnlyCachedGainsOnlyCached) {
 
 // A first start made the new file beside its place and was killed before the rename: the next
 // start makes it again, whatever was left, and leaves nothing beside it. The file is in WAL mode
-// with its journal settings as every open sets them.
+// with its journal settings as every open sets them (each commit synced: FULL).
 TEST_F(DatabaseTest, WhatAKilledFirstStartLeftBesideTheFileIsMadeAgain) {
   fs::create_directories(data_dir());
   for (const char* suffix : {".new", ".new-wal", ".new-journal"}) std::ofstream(file().string() + suffix) << "half";
@@ -207,7 +209,7 @@ TEST_F(DatabaseTest, WhatAKilledFirstStartLeftBesideTheFileIsMadeAgain) {
   ASSERT_TRUE(db);
   EXPECT_EQ(strings(*db, "SELECT version FROM schema_version ORDER BY version"), all_versions());
   EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(strings(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(*db, "PRAGMA synchronous"), std::vector<std::string>{"2"});
   for (const char* suffix : {".new", ".new-wal", ".new-shm", ".new-journal"})
     EXPECT_FALSE(fs::exists(file().string() + suffix)) << suffix;
 }
@@ -452,6 +454,104 @@ TEST_F(DatabaseTest, AStatementThatFailsForItselfLeavesSavingAlone) {
   EXPECT_FALSE(dup.ok());
   EXPECT_FALSE(db.saving_failed());
   EXPECT_EQ(told, 0);
+}
+
+// The file deleted or replaced under the program: a write fails with the sentence instead of
+// landing in a file nobody opens again; the same file put back takes writes again.
+TEST_F(DatabaseTest, AFileDeletedOrReplacedUnderTheProgramRefusesWritesWithASentence) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& aside)> take;
+  };
+  const Case cases[] = {
+      {"deleted (moved out of reach)", [](const fs::path& file, const fs::path& aside) { fs::rename(file, aside); }},
+      {"replaced by another file",
+       [](const fs::path& file, const fs::path& aside) {
+         fs::rename(file, aside);
+         write_file(file, "");
+       }},
+  };
+  auto conn = open_ok();
+  ASSERT_TRUE(conn);
+  Database db(std::move(conn));
+  std::vector<std::pair<bool, std::string>> told;
+  db.on_saving([&](bool failing, const std::string& text) { told.emplace_back(failing, text); });
+  auto put = [&](const std::string& key) {
+    return db.with([&](Connection& c) { return db_run(c, "INSERT OR REPLACE INTO settings VALUES (?1, '1')", key); });
+  };
+  const fs::path aside = data_dir() / "aside.sqlite";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    ASSERT_TRUE(put("before").ok());
+    c.take(file(), aside);
+    const Status refused = put("during");
+    EXPECT_FALSE(refused.ok());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].first);
+    EXPECT_EQ(told[0].second, Database::file_gone_text(file().string()));
+    EXPECT_TRUE(db.saving_failed());
+    // Reads go on from the file that is open.
+    EXPECT_EQ(db.with([&](Connection& conn) { return strings(conn, "SELECT key FROM settings"); }),
+              std::vector<std::string>{"before"});
+    // The same file back in its place: writes land again.
+    fs::remove(file());
+    fs::rename(aside, file());
+    EXPECT_TRUE(put("after").ok());
+    EXPECT_FALSE(db.saving_failed());
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].first);
+    db.with([](Connection& conn) { conn.exec("DELETE FROM settings"); });
+  }
+}
+
+// While saving fails, the held writes are tried again on the timer, each try later than the one
+// before up to the bound; the try that lands ends the failure and calls the waiters back.
+TEST_F(DatabaseTest, SavingIsTriedAgainOnATimerWithBackOff) {
+  auto opened = AppState::open(data_dir());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  AppState& st = **opened;
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::function<void()>> due;
+  st.retry_saving_with([&](std::chrono::milliseconds delay, std::function<void()> task) {
+    delays.push_back(delay);
+    due.push_back(std::move(task));
+  });
+  // The first try, run by the test as the timer would.
+  auto fire = [&] {
+    ASSERT_EQ(due.size(), 1u);
+    auto task = std::move(due.front());
+    due.clear();
+    task();
+  };
+  const fs::path aside = data_dir() / "aside.sqlite";
+  fs::rename(file(), aside);
+  EXPECT_FALSE(st.settings_set("k", 1).ok());
+  ASSERT_TRUE(st.db.saving_failed());
+  bool called_back = false;
+  st.when_saving_works([&] { called_back = true; });
+  for (int i = 0; i < 7; ++i) fire();
+  using std::chrono::milliseconds;
+  EXPECT_EQ(delays, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                               milliseconds(8000), milliseconds(16000), milliseconds(30000),
+                                               milliseconds(30000), milliseconds(30000)}));
+  EXPECT_FALSE(called_back);
+  EXPECT_GE(st.held_activity(), 1u);
+
+  // The file back: the next try lands without any other write, and no try follows.
+  fs::rename(aside, file());
+  fire();
+  EXPECT_FALSE(st.db.saving_failed());
+  EXPECT_TRUE(called_back);
+  EXPECT_EQ(st.held_activity(), 0u);
+  EXPECT_TRUE(due.empty());
+
+  // A later failure starts again from the first delay.
+  fs::rename(file(), aside);
+  EXPECT_FALSE(st.settings_set("k", 2).ok());
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(delays.back(), milliseconds(1000));
+  fs::rename(aside, file());
 }
 
 // ---- the read connections ---------------------------------------------------------------------

@@ -174,6 +174,24 @@ TEST_F(HardwareTest, DiskChoice) {
   EXPECT_EQ(s.disk_free, 0u);
 }
 
+// The gauge of the program shows the disk that saving fills: the data folder's own filesystem,
+// whatever the mount table or the home folder say.
+TEST_F(HardwareTest, TheDataFoldersDiskIsTheOneShown) {
+  HardwareSources s = sources();
+  s.folder = fs::path("/srv/data/morrowvane");
+  (*space_)["/srv/data/morrowvane"] = {500, 50};
+  HardwareSnapshot one = HardwareSampler(s).sample();
+  EXPECT_EQ(one.disk_total, 500u);
+  EXPECT_EQ(one.disk_free, 50u);
+
+  // The application state's sampler reads its data folder's filesystem.
+  auto st = AppState::open(data_dir());
+  ASSERT_TRUE(st.ok()) << st.error();
+  const fs::space_info real = fs::space(data_dir());
+  const HardwareSnapshot shown = (*st)->sampler->sample();
+  EXPECT_EQ(shown.disk_total, real.capacity);
+}
+
 TEST_F(HardwareTest, DiskFiguresAreKeptForFifteenSeconds) {
   HardwareSampler sampler(sources());
   (*space_)["/home"] = {200, 5};  // the disk fills up

@@ -64,9 +64,12 @@ std::function<void(RunStoreOp)> make_store_callable(
 // The same queue with its settle: `settle` returns once every operation handed over before it is
 // written, or held because saving fails; it applies them on the calling thread when no drain
 // runs. The same waits as a push (never under the database lock nor a lock of the run).
+// `flush`, the program's last word to a run's store at quit: the settle, then one more try of
+// what is held, on the calling thread; it gives what is still held after that.
 struct StoreQueue {
   std::function<void(RunStoreOp)> push;
   std::function<void()> settle;
+  std::function<Unsaved()> flush;
 };
 StoreQueue make_store_queue(std::weak_ptr<app::AppState> app, Executor exec,
                             std::function<void(std::int64_t first, std::int64_t end)> stored = nullptr,

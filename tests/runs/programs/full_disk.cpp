@@ -2,7 +2,8 @@
 //
 //   full_disk write <folder>  settings, a chat, activity and a live run are written; the disk is
 //                             filled while the run goes on; every write then is looked at; the
-//                             room is given back and every later write must land.
+//                             room is given back: what was held is written by the retry's timer
+//                             alone, and every later write must land.
 //   full_disk check <folder>  a fresh start over the same folder: what was acknowledged is there,
 //                             what was refused is not, the file is sound, a new write lands.
 //
@@ -31,20 +32,15 @@
 #include "app/settings.hpp"
 #include "runs/live_runs.hpp"
 #include "runs/store.hpp"
+#include "support/full_disk_checks.hpp"
 
 namespace {
 
 using namespace mv;
+using mv::testing::expect;
+using mv::testing::fill;
+using mv::testing::wait_for;
 namespace fs = std::filesystem;
-
-int g_failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (ok) return;
-  ++g_failures;
-  std::printf("FAIL %s\n", what.c_str());
-  std::fflush(stdout);
-}
 
 constexpr int kBefore = 20;  // notes stored before the disk fills
 constexpr int kDuring = 50;  // notes pushed while it is full
@@ -56,15 +52,6 @@ long long count(const fs::path& folder, const std::string& sql) {
   return q.executeStep() ? q.getColumn(0).getInt64() : -1;
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 app::Chat chat(const std::string& id) {
   app::Chat c;
   c.id = id;
@@ -73,25 +60,6 @@ app::Chat chat(const std::string& id) {
   c.messages.push_back(app::ChatMessage{"user", std::string(2000, 'q'), std::nullopt, std::nullopt});
   c.created_at = c.updated_at = "2026-01-01T00:00:00Z";
   return c;
-}
-
-// Fills the disk holding `folder` with one file; false when the disk never refused a write.
-bool fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 * 1024, 'x');
-  bool full = false;
-  for (;;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n < 0 && errno == ENOSPC) {
-      full = true;
-      break;
-    }
-    if (n < 0) break;
-    // A short write took the last blocks: the next one meets ENOSPC.
-  }
-  ::close(fd);
-  return full;
 }
 
 int write_phase(const fs::path& folder) {
@@ -113,6 +81,10 @@ int write_phase(const fs::path& folder) {
   st->activity_log("info", "test", "before");
 
   app::Runtime rt({1, 2});
+  // What is held is tried again on a timer of the test's own, at short delays.
+  st->retry_saving_with([&rt](std::chrono::milliseconds, std::function<void()> task) {
+    rt.after(std::chrono::milliseconds(20), [&rt, task = std::move(task)] { rt.blocking(task); });
+  });
   runs::AgentConfig config;
   config.project_path = folder.string();
   config.model = "m";
@@ -165,11 +137,8 @@ int write_phase(const fs::path& folder) {
   }
   expect(st->held_activity() >= 2, "the activity entries wait in memory");
 
-  // Room again: the next write lands, and what was held follows it.
+  // Room again: with no other write coming, the timer's try lands, and what was held follows.
   fs::remove(folder / "filler");
-  expect(st->settings_set("after", 3).ok(), "a setting once the room is back");
-  expect(app::save_chat(*st, chat("b")).ok(), "the chat saved again once the room is back");
-  expect(!st->db.saving_failed(), "saving works again");
   expect(wait_for([&] {
            return count(folder, "SELECT COUNT(*) FROM agent_events WHERE run_id = 'full-run'") ==
                   kBefore + kDuring + 2;
@@ -177,7 +146,10 @@ int write_phase(const fs::path& folder) {
          "the held events of the run are stored");
   expect(wait_for([&] { return count(folder, "SELECT COUNT(*) FROM agent_runs WHERE state = 'done'") == 1; }),
          "the run is stored done");
-  expect(st->held_activity() == 0, "the held activity entries are stored");
+  expect(!st->db.saving_failed(), "saving works again");
+  expect(wait_for([&] { return st->held_activity() == 0; }), "the held activity entries are stored");
+  expect(st->settings_set("after", 3).ok(), "a setting once the room is back");
+  expect(app::save_chat(*st, chat("b")).ok(), "the chat saved again once the room is back");
   {
     std::lock_guard lk(m);
     expect(told.size() == 2 && !told[1].first && told[1].second == app::AppState::kSavingWorks,
@@ -226,10 +198,5 @@ int check_phase(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  const std::string phase = argv[1];
-  const fs::path folder = argv[2];
-  const int rc = phase == "write" ? write_phase(folder) : check_phase(folder);
-  std::printf("%s done\n", phase.c_str());
-  return rc != 0 || g_failures != 0 ? 1 : 0;
+  return mv::testing::run_phase(argc, argv, {{"write", write_phase}, {"check", check_phase}});
 }

@@ -28,6 +28,7 @@ export const removeProject = (id: string) => call<null>("remove_project", { id }
 export const listActivity = (limit = 200) => call<ActivityEntry[]>("list_activity", { limit });
 export const listAllModels = () => call<ModelEntry[]>("list_all_models");
 export const hardwareSnapshot = () => call<HardwareSnapshot>("hardware_snapshot");
+export const savingStatus = () => call<{ failing: boolean; text: string }>("saving_status");
 export const agentList = () => call<unknown[]>("agent_list");
 export const agentGet = (id: string) => call<unknown>("agent_get", { id });
 export const agentStart = (config: unknown, onEvent: ChannelRef) => call<string>("agent_start", { config, onEvent });

@@ -1,12 +1,31 @@
 import { useEffect, useState } from "react";
 import { listen } from "../client/index";
-import { nextSaving, WORKS_AGAIN_MS, type SavingBanner as Banner } from "./saving";
+import { savingStatus } from "../client/core";
+import { nextSaving, savingOnLoad, WORKS_AGAIN_MS, type SavingBanner as Banner } from "./saving";
 
-/** The banner of the frame while saving fails, until a write lands again. */
+/** The banner of the frame while saving fails, until a write lands again. A page opened or
+ *  reloaded while saving fails asks the state, since the event went out before it listened. */
 export function SavingBanner() {
   const [banner, setBanner] = useState<Banner>(null);
 
-  useEffect(() => listen("app://saving", (p) => setBanner((b) => nextSaving(b, p))), []);
+  useEffect(() => {
+    let heard = false;
+    let alive = true;
+    const stop = listen("app://saving", (p) => {
+      heard = true;
+      setBanner((b) => nextSaving(b, p));
+    });
+    // An event heard before the answer is newer than it.
+    savingStatus()
+      .then((p) => {
+        if (alive && !heard) setBanner(savingOnLoad(p));
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, []);
 
   useEffect(() => {
     if (banner?.kind !== "works") return;

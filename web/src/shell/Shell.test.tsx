@@ -87,4 +87,12 @@ describe("the shell", () => {
     expect(shifted.defaultPrevented).toBe(false);
     expect(router.state.location.pathname).toBe("/projects");
   });
+
+  it("shows the saving banner on a page opened while saving fails", async () => {
+    const text = "Saving failed: the disk holding /d is full. Free some space there.";
+    fakeBackEnd({ get_setting: () => null, saving_status: () => ({ failing: true, text }) });
+    await render("/settings");
+    const banner = host.querySelector(".saving-banner[role='alert']");
+    expect(banner?.textContent).toContain(text);
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nextSaving, type SavingBanner } from "./saving";
+import { nextSaving, savingOnLoad, type SavingBanner } from "./saving";
 
 const failing: SavingBanner = { kind: "failing", text: "Saving failed: the disk holding /d is full." };
 
@@ -13,5 +13,15 @@ describe("nextSaving", () => {
     ["no payload changes nothing", failing, null, failing],
   ] as const)("%s", (_name, before, payload, after) => {
     expect(nextSaving(before as SavingBanner, payload)).toEqual(after);
+  });
+});
+
+describe("savingOnLoad", () => {
+  it.each([
+    ["a page opened while saving fails shows the banner", { failing: true, text: failing!.text }, failing],
+    ["a page opened while saving works shows none", { failing: false, text: "" }, null],
+    ["an answer of another shape shows none", { failing: 1 }, null],
+  ] as const)("%s", (_name, payload, after) => {
+    expect(savingOnLoad(payload)).toEqual(after);
   });
 });

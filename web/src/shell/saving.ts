@@ -16,3 +16,9 @@ export function nextSaving(banner: SavingBanner, payload: unknown): SavingBanner
   // Saving works again: worth saying only to a page that showed the failure.
   return banner?.kind === "failing" ? { kind: "works", text } : banner;
 }
+
+/** The banner a page shows as it opens, from the back end's state then ({failing, text}): only
+ *  a failure is shown (nothing was shown before it to say "works again" to). */
+export function savingOnLoad(payload: unknown): SavingBanner {
+  return nextSaving(null, payload);
+}
