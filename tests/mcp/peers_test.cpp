@@ -62,7 +62,9 @@ TEST_F(McpPeersTest, EverythingConnectsListsAndCalls) {
   }
   auto env = client.call_tool("get-env", json::Value::object(), 20s);
   ASSERT_TRUE(env);
-  EXPECT_NE(env->text.find("marked-value"), std::string::npos);
+  // The server has its own variable; the answer shows its value as the mask, like the log does.
+  EXPECT_NE(env->text.find("\"MV_PEER_MARK\": \"" + std::string(kMask) + "\""), std::string::npos) << env->text;
+  EXPECT_EQ(env->text.find("marked-value"), std::string::npos);
   EXPECT_EQ(env->text.find("OPENAI_API_KEY"), std::string::npos);
 
   // A long operation past a short time-out: the time-out text, then the next call works.
