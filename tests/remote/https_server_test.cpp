@@ -364,5 +364,33 @@ TEST_F(PhoneServerUnreadStreams, AStreamNobodyReadsIsResetAndItsProducerStops) {
   EXPECT_EQ(server->queued().bytes, 0u);
 }
 
+// Over HTTP/1.1 a streamed answer whose client reads nothing ends once its chunks waiting pass
+// the connection's budget, and its producer stops.
+TEST_F(PhoneServerUnreadStreams, AnHttp1StreamNobodyReadsEndsAndItsProducerStops) {
+  remote::ServerLimits limits;
+  limits.queued_bytes = 256 * 1024;
+  UnreadRoutes routes;
+  auto server = start(routes, limits);
+  ASSERT_NE(server, nullptr);
+  const fs::path done = dir() / "done";
+  auto client = std::async(std::launch::async, [&] {
+    return run_argv({"python3", (source_dir() / "tests/remote/programs/h2_unread.py").string(), "--http1", "127.0.0.1",
+                     std::to_string(port()), "/stream", done.string()},
+                    150);
+  });
+  // The producer starts once the request is read, and stops when its writer reads closed().
+  while (routes.pieces.load() == 0 && client.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  {
+    std::lock_guard lk(routes.mu);
+    for (auto& p : routes.producers) p.join();
+    routes.producers.clear();
+  }
+  EXPECT_TRUE(routes.producer_stopped);
+  EXPECT_LT(routes.pieces.load(), 10'000);
+  ASSERT_TRUE(files::write_new(done, "", 0600).ok());
+  EXPECT_EQ(client.get().out, "{}\n");
+}
+
 }  // namespace
 }  // namespace mv::testing

@@ -98,7 +98,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
     std::deque<std::function<bool()>> waiting;
     bool full = false;  // an answer did not fit its budget; until bytes go back
   };
-  std::mutex peers_mu;  // guards the two fields below
+  std::mutex peers_mu;  // guards the three fields below
   std::unordered_map<std::string, Peer> per_peer;
   std::size_t queued = 0;  // the bytes every connection's answers hold unsent
   bool all_full = false;   // an answer did not fit the server's budget; until bytes go back
@@ -140,16 +140,32 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   }
   // A handler's answer came (any thread): its place goes to the first waiting connection.
   void end_handler(const std::string& peer) {
-    std::unique_lock lk(peers_mu);
-    auto it = per_peer.find(peer);
-    if (it == per_peer.end()) return;
-    if (it->second.busy > 0) --it->second.busy;
-    wake_next(it, lk);
+    {
+      std::lock_guard lk(peers_mu);
+      auto it = per_peer.find(peer);
+      if (it == per_peer.end()) return;
+      if (it->second.busy > 0) --it->second.busy;
+    }
+    wake_next(peer);
   }
-  // A place is free: the first waiting connection still there is woken (it takes the place itself).
+  // A place is free: the first waiting connection still there is woken (it takes the place
+  // itself). Each wake-up is called without the lock: the last hold of a connection may go
+  // with it, and a connection's end takes the lock.
   void wake_next(const std::string& peer) {
-    std::unique_lock lk(peers_mu);
-    if (auto it = per_peer.find(peer); it != per_peer.end()) wake_next(it, lk);
+    while (true) {
+      std::function<bool()> wake;
+      {
+        std::lock_guard lk(peers_mu);
+        auto it = per_peer.find(peer);
+        if (it == per_peer.end()) return;
+        Peer& p = it->second;
+        if (p.waiting.empty()) return forget_if_idle(it);
+        if (p.busy >= limits.peer_handlers) return;
+        wake = std::move(p.waiting.front());
+        p.waiting.pop_front();
+      }
+      if (wake()) return;
+    }
   }
   // Takes `n` more unsent bytes for an answer of `peer`'s connection that holds `held` already;
   // false, taking nothing, past the connection's, the address's or the server's budget. A
@@ -195,16 +211,6 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   using PeerIt = std::unordered_map<std::string, Peer>::iterator;
   void forget_if_idle(PeerIt it) {
     if (it->second.connections == 0 && it->second.busy == 0 && it->second.queued == 0) per_peer.erase(it);
-  }
-  void wake_next(PeerIt it, std::unique_lock<std::mutex>& lk) {
-    while (it->second.busy < limits.peer_handlers && !it->second.waiting.empty()) {
-      auto wake = std::move(it->second.waiting.front());
-      it->second.waiting.pop_front();
-      // Called under the lock: a wake-up only posts, or finds its connection gone.
-      if (wake()) return;
-    }
-    if (it->second.waiting.empty()) forget_if_idle(it);
-    (void)lk;
   }
 };
 

@@ -2,6 +2,7 @@
 """An HTTP/2 client that asks and never reads: every stream's window is 0 from the start.
 
   h2_unread.py HOST PORT PATH CONNECTIONS STREAMS SETTLED_FILE UNTIL
+  h2_unread.py --http1 HOST PORT PATH DONE_FILE
 
 Opens CONNECTIONS connections (TLS, "h2", the certificate not checked) and sends STREAMS GET
 requests of PATH on each, announcing an initial stream window of 0 and never a WINDOW_UPDATE.
@@ -11,6 +12,8 @@ a number, that many seconds (or until every connection closed). Prints the final
   {"answered": streams that got a head, "refused": reset with REFUSED_STREAM before a head,
    "reset": answered streams reset later, "codes": {code: count}, "data": DATA bytes received,
    "closed": connections the server closed}
+With --http1, one HTTP/1.1 GET of PATH on one connection, nothing of the answer read, until
+DONE_FILE exists (or the time limit passes); prints {}.
 H2_TOKEN, when set, is sent as a bearer token; PHONE_SRC, when set, is the source address.
 """
 import json
@@ -150,7 +153,22 @@ def connection(index, host, port, path, streams, tally):
         tally.changed.notify_all()
 
 
+def http1(host, port, path, done_file):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    conn = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=LIMIT_S), server_hostname=host)
+    conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    end = time.monotonic() + LIMIT_S
+    while not os.path.exists(done_file) and time.monotonic() < end:
+        time.sleep(0.05)
+    print("{}", flush=True)
+
+
 def main():
+    if sys.argv[1] == "--http1":
+        return http1(*sys.argv[2:6])
     host, port, path, conns, streams, settled_file, until = sys.argv[1:8]
     conns, streams = int(conns), int(streams)
     tally = Tally(conns * streams)
