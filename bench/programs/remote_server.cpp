@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/memory.hpp"
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "app/states.hpp"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]\n";
     return 2;
   }
+  memory::bound_arenas();  // as the program's entry point does, before any thread starts
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

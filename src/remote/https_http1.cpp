@@ -167,12 +167,20 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
       ending_ = true;
       return send_chunk("0\r\n\r\n");
     }
-    if (piece->empty()) return;
+    if (piece->empty() || closing_) return;
+    // A client that does not read: past the connection's budget of waiting bytes the answer ends
+    // and its writer reads closed(), so nothing more is made for it.
+    if (queued_ > 0 && queued_ + piece->size() > c_->server->limits.queued_bytes) {
+      closing_ = true;
+      if (gone_) *gone_ = true;
+      return;
+    }
     char size[20];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
     send_chunk(std::string(size, static_cast<std::size_t>(n)) + *piece + "\r\n");
   }
   void send_chunk(std::string bytes) {
+    queued_ += bytes.size();
     chunks_.push_back(std::move(bytes));
     if (!chunk_writing_) next_chunk();
   }
@@ -186,12 +194,17 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
       }
       return;
     }
+    if (closing_) {
+      chunks_.clear();
+      return c_->close();
+    }
     chunk_writing_ = true;
     auto piece = std::make_shared<std::string>(std::move(chunks_.front()));
     chunks_.pop_front();
     beast::get_lowest_layer(c_->stream).expires_after(c_->server->limits.idle);
     net::async_write(c_->stream, net::buffer(*piece),
                      [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+                       self->queued_ -= std::min(self->queued_, piece->size());
                        if (ec) {
                          if (self->gone_) *self->gone_ = true;
                          self->chunks_.clear();
@@ -217,6 +230,8 @@ class H1Session : public std::enable_shared_from_this<H1Session> {
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
   std::deque<std::string> chunks_;
+  std::size_t queued_ = 0;  // the bytes of chunks_, and of the chunk being written
+  bool closing_ = false;    // ended for not reading: the chunk being written is the last
   bool chunk_writing_ = false;
   bool ending_ = false;
   std::shared_ptr<std::atomic<bool>> gone_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/memory.hpp"
 #include "base/os_error.hpp"
 #include "remote/internal/https_parts.hpp"
 
@@ -16,6 +17,7 @@ using https::peer_key;
 
 namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
 
 void serve(std::unique_ptr<Conn> c) {
   auto conn = std::make_shared<std::unique_ptr<Conn>>(std::move(c));
@@ -65,6 +67,17 @@ void HttpsServer::Impl::accept() {
   });
 }
 
+void HttpsServer::Impl::give_back_soon() {
+  if (trim_armed.exchange(true)) return;
+  life->post(trim_timer->get_executor(), [self = shared_from_this()] {
+    self->trim_timer->expires_after(kGiveBackDelay);
+    self->trim_timer->async_wait([self](beast::error_code ec) {
+      self->trim_armed = false;
+      if (!ec && !self->stopped) memory::give_back();
+    });
+  });
+}
+
 HttpsServer::HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsServer::~HttpsServer() { shutdown(); }
 
@@ -84,6 +97,7 @@ Result<std::shared_ptr<HttpsServer>> HttpsServer::start(int listener_fd, std::sh
   }
   impl->acceptor = std::make_unique<tcp::acceptor>(impl->loops->at(0));
   impl->pause = std::make_unique<net::steady_timer>(impl->loops->at(0));
+  impl->trim_timer = std::make_unique<net::steady_timer>(impl->loops->at(0));
   boost::system::error_code ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -105,10 +119,16 @@ void HttpsServer::shutdown() {
   // The connections waiting in the loops' queues go with them: every socket is closed.
   impl_->loops->stop();
   impl_->pause.reset();
+  impl_->trim_timer.reset();
   impl_->acceptor.reset();
   impl_->loops.reset();
 }
 
 std::size_t HttpsServer::open_connections() const { return impl_->open.load(); }
+
+QueuedNow HttpsServer::queued() const {
+  std::lock_guard lk(impl_->peers_mu);
+  return {impl_->queued, impl_->waiting.load()};
+}
 
 }  // namespace mv::remote

@@ -9,7 +9,13 @@
 // Limits: 10 s for the handshake and for a request head, 30 s for a body, 60 s idle between
 // requests; 16 KiB of headers (431); a declared or counted body over 256 KiB is refused (413)
 // unread; 256 connections at once, 32 from one address; 100 streams per HTTP/2 connection with
-// nghttp2's own flood guards. When the program has no descriptor left, accepting rests 100 ms.
+// nghttp2's own flood guards. What HTTP/2 answers hold unsent for clients that do not read is
+// bounded: 1 MiB a connection, 8 MiB an address, 48 MiB in all (a connection holding nothing may
+// still take one answer), 32 answers under way a connection, 2 handlers at work for one address
+// (its other requests wait their turn); past them a stream is refused (REFUSED_STREAM) or, once
+// streaming, reset, and an answer of which no byte is taken for 30 s is reset. A streamed
+// answer over HTTP/1.1 ends past 1 MiB waiting. When the program has no descriptor left,
+// accepting rests 100 ms.
 //
 // TLS 1.2 is offered only with ECDHE key exchange and AEAD ciphers (AES-GCM, ChaCha20-Poly1305);
 // TLS 1.3 as OpenSSL has it. Header values reach the handler trimmed of blanks on both protocols.
@@ -66,7 +72,22 @@ struct ServerLimits {
   std::size_t connections = 256;
   std::size_t per_peer = 32;
   std::uint32_t streams = 100;
+  // What answers may hold for clients that do not read them: unsent bytes of one connection, one
+  // address and the whole server; answers begun and not all sent on one connection; and how long
+  // such an answer may go without a byte taken before it is reset.
+  std::size_t queued_bytes = 1u << 20;
+  std::size_t peer_queued_bytes = 8u << 20;
+  std::size_t all_queued_bytes = 48u << 20;
+  std::uint32_t queued_streams = 32;
+  std::size_t peer_handlers = 2;  // one address's requests at work at once; the next wait their turn
+  std::chrono::milliseconds stalled{30'000};
   unsigned threads = 0;  // 0: one per core, 2 to 4
+};
+
+// What the answers of every connection hold unsent right now.
+struct QueuedNow {
+  std::size_t bytes = 0;    // owned bytes (a stored file's are the program's anyway)
+  std::size_t streams = 0;  // answers begun and not all sent
 };
 
 // A running server; shut down by shutdown() or its destruction.
@@ -81,6 +102,8 @@ class HttpsServer {
   void shutdown();
   // The connections open now (any thread).
   std::size_t open_connections() const;
+  // What answers hold unsent now (any thread).
+  QueuedNow queued() const;
 
   // The server's state, for the https_* files only.
   struct Impl;
