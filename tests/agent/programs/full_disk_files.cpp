@@ -194,6 +194,7 @@ TEST_F(FullDisk, AHunkUndoThatFindsNoRoomLeavesTheFile) {
   std::string changed = old;
   changed.replace(changed.find("line 2\n"), 7, "LINE 2\n");
   write_file(at("f.txt"), changed);
+  // The run recorded no write of its own, so the undo is confirmed as the user's own change.
   store_run("r3", config(), runs::kDone, {});
   ship::ThreadRecord rec;
   rec.run_id = "r3";
@@ -208,12 +209,12 @@ TEST_F(FullDisk, AHunkUndoThatFindsNoRoomLeavesTheFile) {
   const std::string hash = listed->files[0].hunks.at(0).hash;
 
   fill_leaving(0);
-  auto refused = threads::undo_hunk(state(), *live, "r3", "f.txt", 0, hash, false);
+  auto refused = threads::undo_hunk(state(), *live, "r3", "f.txt", 0, hash, {.not_from_run = true});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Could not write f.txt: " + std::string(kNoRoom));
   EXPECT_EQ(read_file(at("f.txt")), changed);
   give_room();
-  auto undone = threads::undo_hunk(state(), *live, "r3", "f.txt", 0, hash, false);
+  auto undone = threads::undo_hunk(state(), *live, "r3", "f.txt", 0, hash, {.not_from_run = true});
   ASSERT_TRUE(undone.ok()) << undone.error();
   EXPECT_EQ(read_file(at("f.txt")), old);
 }
