@@ -4,13 +4,13 @@ import { bridgeCall } from "./harness";
 import { useProgram } from "./fixture";
 
 // The palette table as the look is specified: base, sidebar, panel, panelHi, mint, cyan, violet,
-// amber, red, muted, dim, fg for the fixed palettes; base, panel, fg and the five colours of the
-// derived ones.
+// amber, red, muted, dim, fg for the fixed palettes (muted and dim as lifted to 4.5:1 on the
+// palette's backgrounds); base, panel, fg and the five colours of the derived ones.
 const FIXED: Record<string, string[]> = {
-  neon: ["#05070B", "#07090E", "#0B0F15", "#11151D", "#B0FA85", "#5CD9F0", "#B09CFA", "#FFBD52", "#FF6B73", "#8091A3", "#4D5C6B", "#FFFFFF"],
-  matrix: ["#000000", "#000602", "#000E05", "#001608", "#00FF45", "#8CFF99", "#009E2E", "#C7FF33", "#FF5247", "#339E4D", "#125421", "#C7FFCC"],
-  mono: ["#000000", "#090909", "#0F0F0F", "#171717", "#F7F7F7", "#CCCCCC", "#ADADAD", "#E6E6E6", "#949494", "#8F8F8F", "#525252", "#FFFFFF"],
-  invert: ["#F6F6F6", "#ECECEC", "#FFFFFF", "#E6E6E6", "#0A0A0A", "#383838", "#575757", "#1F1F1F", "#6B6B6B", "#6B6B6B", "#B3B3B3", "#000000"],
+  neon: ["#05070B", "#07090E", "#0B0F15", "#11151D", "#B0FA85", "#5CD9F0", "#B09CFA", "#FFBD52", "#FF6B73", "#9099A3", "#74808C", "#FFFFFF"],
+  matrix: ["#000000", "#000602", "#000E05", "#001608", "#00FF45", "#8CFF99", "#009E2E", "#C7FF33", "#FF5247", "#65A26F", "#4C8B58", "#C7FFCC"],
+  mono: ["#000000", "#090909", "#0F0F0F", "#171717", "#F7F7F7", "#CCCCCC", "#ADADAD", "#E6E6E6", "#949494", "#9A9A9A", "#818181", "#FFFFFF"],
+  invert: ["#F6F6F6", "#ECECEC", "#FFFFFF", "#E6E6E6", "#0A0A0A", "#383838", "#575757", "#1F1F1F", "#6B6B6B", "#525252", "#666666", "#000000"],
 };
 const FIXED_VARS = ["--base", "--sidebar", "--panel", "--panel-hi", "--mint", "--cyan", "--violet", "--amber", "--red", "--muted", "--dim", "--fg"];
 const DERIVED: Record<string, string[]> = {

@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { runInNewContext } from "node:vm";
 import { beforeEach, describe, expect, it } from "vitest";
 import { appearanceVars, applyAppearance, DEFAULT_APPEARANCE, mergePatch, sanitise, VARS_KEY } from "./appearance";
-import { customPalette, mix, paletteFor } from "./palettes";
+import { contrast, customPalette, mix, PALETTES, paletteFor, TEXT_CONTRAST } from "./palettes";
 
 describe("sanitising a stored appearance", () => {
   it("clamps, validates and falls back field by field", () => {
@@ -113,5 +113,41 @@ describe("the boot script", () => {
     expect(props).toEqual({ "--mint": "#123456", "color-scheme": "light" });
     expect(boot("{not json").props).toEqual({});
     expect(boot(null).props).toEqual({});
+  });
+});
+
+describe("text contrast", () => {
+  it.each([
+    ["black on white", "#000000", "#FFFFFF", 21],
+    ["a colour on itself", "#968A81", "#968A81", 1],
+    ["#777 on white, just under AA", "#777777", "#FFFFFF", 4.48],
+    ["the old dim on the vesk panel", "#5B514B", "#241610", 2.27],
+  ])("%s", (_n, a, b, ratio) => {
+    expect(contrast(a, b)).toBeCloseTo(ratio, 2);
+    expect(contrast(b, a)).toBeCloseTo(ratio, 2);
+  });
+
+  const customs = [
+    ["custom, dark", DEFAULT_APPEARANCE.custom],
+    ["custom, white", { ...DEFAULT_APPEARANCE.custom, bg: "#FFFFFF" }],
+    ["custom, dark grey", { ...DEFAULT_APPEARANCE.custom, bg: "#333333" }],
+  ] as const;
+  it.each([...PALETTES.filter((p) => p.id !== "custom").map((p) => [p.id, DEFAULT_APPEARANCE.custom] as const), ...customs])(
+    "%s: muted and dim text read on every background, muted no fainter than dim",
+    (id, custom) => {
+      const p = paletteFor(id.startsWith("custom") ? "custom" : id, custom);
+      for (const bg of [p.base, p.sidebar, p.panel, p.panelHi]) {
+        expect(contrast(p.muted, bg)).toBeGreaterThanOrEqual(TEXT_CONTRAST);
+        expect(contrast(p.dim, bg)).toBeGreaterThanOrEqual(TEXT_CONTRAST);
+      }
+      expect(contrast(p.muted, p.base)).toBeGreaterThanOrEqual(contrast(p.dim, p.base));
+    },
+  );
+
+  it("keeps the vesk hue: dim is lifted toward the text colour, not to grey", () => {
+    const p = paletteFor("vesk", DEFAULT_APPEARANCE.custom);
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(p.dim.slice(i, i + 2), 16)) as [number, number, number];
+    expect(r).toBeGreaterThan(g);
+    expect(g).toBeGreaterThan(b);
   });
 });

@@ -79,6 +79,44 @@ export function luminance(hex: string): number {
   return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
 }
 
+/** WCAG 2.1 relative luminance of an sRGB colour. */
+function relativeLuminance(hex: string): number {
+  const lin = (c: number) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  const [r, g, b] = channels(hex).map(lin) as [number, number, number];
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+/** WCAG 2.1 contrast ratio of two colours, 1 to 21. */
+export function contrast(a: string, b: string): number {
+  const [hi, lo] = [relativeLuminance(a), relativeLuminance(b)].sort((x, y) => y - x) as [number, number];
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Normal text must reach 4.5:1 (WCAG 2.1 AA); the hints, empty states and counts are small text.
+export const TEXT_CONTRAST = 4.5;
+
+/** The colour moved toward `fg` just far enough to reach the text contrast on every background. */
+export function legible(colour: string, fg: string, backgrounds: string[]): string {
+  for (let step = 0; step <= 100; step++) {
+    const c = mix(colour, fg, step / 100);
+    if (backgrounds.every((b) => contrast(c, b) >= TEXT_CONTRAST)) return c;
+  }
+  return fg;
+}
+
+// The muted and dim text colours of a palette lifted, toward the text colour so their hue stays,
+// until they read on the base, the sidebar and both panel shades; muted stays a step above dim.
+function withLegibleText(p: Palette): Palette {
+  const backgrounds = [p.base, p.sidebar, p.panel, p.panelHi];
+  const dim = legible(p.dim, p.fg, backgrounds);
+  const muted = legible(p.muted, p.fg, backgrounds);
+  const above = mix(dim, p.fg, 0.2);
+  return { ...p, dim, muted: contrast(muted, p.base) >= contrast(above, p.base) ? muted : above };
+}
+
 type Fixed = Omit<Palette, "shade" | "tex" | "light">;
 const fixed = (
   base: string, sidebar: string, panel: string, panelHi: string, mint: string, cyan: string,
@@ -144,8 +182,8 @@ export function customPalette(c: CustomColours): Palette {
 }
 
 export function paletteFor(id: string, custom: CustomColours): Palette {
-  if (id === "custom") return customPalette(custom);
-  return FIXED[id] ?? DERIVED[id] ?? (DERIVED.vesk as Palette);
+  if (id === "custom") return withLegibleText(customPalette(custom));
+  return withLegibleText(FIXED[id] ?? DERIVED[id] ?? (DERIVED.vesk as Palette));
 }
 
 export function isPaletteId(id: unknown): id is string {

@@ -5,6 +5,7 @@
 
 import { useEffect, useId, useRef, useState } from "react";
 import { call, errorText } from "../client/index";
+import { useModalKeys } from "./Dialog";
 
 export interface BrowseEntry {
   name: string;
@@ -47,7 +48,6 @@ export function FileBrowser({
   const saving = saveName !== undefined;
   const directory = chooseFolder || saving;
   const id = useId();
-  const box = useRef<HTMLDivElement | null>(null);
   const [listing, setListing] = useState<BrowseListing | null>(null);
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -55,6 +55,7 @@ export function FileBrowser({
   const [name, setName] = useState(saveName ?? "");
   const done = useRef(onDone);
   done.current = onDone;
+  const box = useModalKeys(() => done.current(null));
 
   // Only the latest listing asked for is shown, and it fills the path field only when nothing
   // was typed there since it was asked for: a slow answer never undoes a later choice.
@@ -76,14 +77,6 @@ export function FileBrowser({
 
   useEffect(() => {
     void open(null);
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        done.current(null);
-      }
-    };
-    document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
   }, []);
 
   const entries = (listing?.entries ?? []).filter((e) => showHidden || !e.name.startsWith("."));

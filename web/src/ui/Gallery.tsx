@@ -4,6 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { alsoIn, emptyText, shelves, shown, type GalleryItem } from "./galleryModel";
+import { ModalBox } from "./Dialog";
 import "./gallery.css";
 
 const read = <T,>(key: string, fallback: T): T => {
@@ -114,7 +115,7 @@ export function Gallery<T extends GalleryItem>({
   );
 
   return (
-    <div className="gallery-sheet" role="dialog" aria-modal="true" aria-label={title}>
+    <ModalBox onCancel={null} className="gallery-sheet" role="dialog" aria-modal="true" aria-label={title}>
       <div className="gallery-head">
         <h2 className="frame-title">┤ {title} ├</h2>
         <input ref={search} className="field gallery-search" placeholder="search title, description, tags   ( / )" aria-label="Search" value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
@@ -234,6 +235,6 @@ export function Gallery<T extends GalleryItem>({
           )}
         </div>
       )}
-    </div>
+    </ModalBox>
   );
 }

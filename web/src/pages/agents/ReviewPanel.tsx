@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { loadThread, type AgentSession } from "../../client/agents";
 import { errorText } from "../../client/bridge";
 import { call } from "../../client/index";
-import { ConfirmDialog } from "../../ui/Dialog";
+import { ConfirmDialog, ModalBox } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { DiffLines } from "./rows";
 import { KIND_TEXT } from "./shipModel";
@@ -107,7 +107,7 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
 
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog panel ag-review" role="dialog" aria-modal="true" aria-label="REVIEW CHANGES">
+      <ModalBox onCancel={onClose} className="dialog panel ag-review" role="dialog" aria-modal="true" aria-label="REVIEW CHANGES">
         <div className="ag-dialog-head">
           <h2 className="dialog-title">REVIEW CHANGES</h2>
           <button type="button" className="btn ghost" onClick={onClose}>
@@ -189,7 +189,7 @@ export function ReviewPanel({ s, onClose, onAsk }: { s: AgentSession; onClose: (
             </div>
           ))
         )}
-      </div>
+      </ModalBox>
       {ask && (
         <ConfirmDialog
           title={ask.question}

@@ -4,6 +4,7 @@
 
 import { useEffect, useId, useMemo, useState } from "react";
 import { errorText } from "../../client/index";
+import { ModalBox } from "../../ui/Dialog";
 import {
   evalTaskPrefill, evalTaskProjectFiles, evalTaskReadFile, evalTaskSave, evalTaskTestCheck, type TaskDraft,
 } from "../../client/evals";
@@ -39,10 +40,10 @@ export function SaveTaskDialog({ runId, onClose }: { runId: string; onClose: () 
   if (!draft) {
     return (
       <div className="modal-back">
-        <div className="dialog panel accent" role="dialog" aria-modal="true" aria-label="Save as eval task">
+        <ModalBox onCancel={onClose} className="dialog panel accent" role="dialog" aria-modal="true" aria-label="Save as eval task">
           {error ? <p className="error-line" role="alert">{error}</p> : <p className="dim">Reading the run…</p>}
           <button type="button" className="btn ghost" onClick={onClose}>Close</button>
-        </div>
+        </ModalBox>
       </div>
     );
   }
@@ -66,7 +67,7 @@ export function SaveTaskDialog({ runId, onClose }: { runId: string; onClose: () 
 
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog panel accent" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
+      <ModalBox onCancel={onClose} className="dialog panel accent" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
         <h2 className="dialog-title" id={`${id}-t`}>Save as eval task</h2>
         {error && <p className="error-line" role="alert">{error}</p>}
         {warnings.map((w) => <p key={w} className="hint amber">{w}</p>)}
@@ -125,7 +126,7 @@ export function SaveTaskDialog({ runId, onClose }: { runId: string; onClose: () 
             </div>
           </>
         )}
-      </div>
+      </ModalBox>
     </div>
   );
 }

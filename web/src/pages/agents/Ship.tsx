@@ -4,6 +4,7 @@
 import { useEffect, useId, useState } from "react";
 import { errorText } from "../../client/bridge";
 import { call, phoneViewNow } from "../../client/index";
+import { ModalBox } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { DiffLines } from "./rows";
 import { planWords, remoteName, shipBlocker, ticksAfterRead, STEP_NAME, KIND_TEXT, type ShipInfo, type Plan, type ShipResult, type Action, type ShipForm, type ShipSource, type UnpushedRecord } from "./shipModel";
@@ -78,14 +79,6 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
     void readInfo(null, null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !working && !plan) onClose();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [working, plan, onClose]);
 
   const form: ShipForm = { info, ticked, amend, message, branch, base, prTitle };
   const request = (action: Action) => shipRequest(source, { ticked, branch, base, message, prTitle, prBody, draft, amend }, action);
@@ -179,7 +172,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
 
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && !working && !plan && onClose()}>
-      <div className="dialog panel ag-ship" role="dialog" aria-modal="true" aria-label="SHIP">
+      <ModalBox onCancel={() => !working && onClose()} className="dialog panel ag-ship" role="dialog" aria-modal="true" aria-label="SHIP">
         <div className="ag-dialog-head">
           <h2 className="dialog-title">SHIP</h2>
           <span className="hint">REVIEW</span>
@@ -337,10 +330,10 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
             )}
           </>
         )}
-      </div>
+      </ModalBox>
       {plan && (
         <div className="modal-back">
-          <div className="dialog panel" role="alertdialog" aria-modal="true" aria-label="Confirm ship">
+          <ModalBox onCancel={() => !working && setPlan(null)} className="dialog panel" role="alertdialog" aria-modal="true" aria-label="Confirm ship">
             <h2 className="dialog-title">{words(plan).question}</h2>
             <p className="dialog-body">{plan.plan.summary}</p>
             {plan.plan.force_with_lease && (
@@ -355,7 +348,7 @@ export function ShipDialog({ source, onClose, onShipped }: { source: ShipSource;
                 {working ? "WORKING…" : words(plan).button}
               </button>
             </div>
-          </div>
+          </ModalBox>
         </div>
       )}
     </div>

@@ -10,7 +10,7 @@ import { Store, useStore } from "../../client/store";
 import { appStatus } from "../../client/stores";
 import type { ChatSummary } from "../../client/types";
 import { Markdown, Spinner } from "../../ui/components";
-import { ConfirmDialog } from "../../ui/Dialog";
+import { ConfirmDialog, ModalBox } from "../../ui/Dialog";
 import { ModelSelect } from "../../ui/ModelSelect";
 import { FileImage } from "../../ui/FileImage";
 import {
@@ -500,9 +500,9 @@ export function ChatPage() {
         />
       )}
       {enlarged && (
-        <div className="modal-back chat-enlarged" role="dialog" aria-label="Picture" onClick={() => enlarge(null)}>
+        <ModalBox onCancel={() => enlarge(null)} className="modal-back chat-enlarged" role="dialog" aria-modal="true" aria-label="Picture" onClick={() => enlarge(null)}>
           <FileImage path={enlarged} />
-        </div>
+        </ModalBox>
       )}
     </div>
   );

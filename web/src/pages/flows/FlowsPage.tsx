@@ -147,17 +147,6 @@ export function FlowsPage() {
     return () => clearTimeout(t);
   }, [notice]);
 
-  // The history sheet closes with Escape as with CLOSE.
-  const historyOpen = history !== null;
-  useEffect(() => {
-    if (!historyOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setHistory(null);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [historyOpen]);
-
   useEffect(() => {
     if (!savedSay) return;
     const t = setTimeout(() => setSavedSay(""), 2500);

@@ -2,6 +2,7 @@
 // the run log and the result; and the history sheet of earlier runs.
 
 import { call, errorText } from "../../client/index";
+import { ModalBox } from "../../ui/Dialog";
 import { STATE_MARK, type Flow } from "./flowModel";
 import type { RunRecord } from "./flowRun";
 
@@ -51,7 +52,7 @@ export function RunHistory({
   setNotice: (text: string) => void;
 }) {
   return (
-    <div className="flows-sheet" role="dialog" aria-label="Run history">
+    <ModalBox onCancel={() => setHistory(null)} className="flows-sheet" role="dialog" aria-modal="true" aria-label="Run history">
       <div className="flows-head">
         ┤ RUN HISTORY ├ last {history.length}
         <button onClick={() => setHistory(null)}>CLOSE</button>
@@ -96,6 +97,6 @@ export function RunHistory({
           </div>
         );
       })()}
-    </div>
+    </ModalBox>
   );
 }

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../client/index";
+import { ModalBox } from "../../ui/Dialog";
 import { shapeSummary, type Flow } from "./flowModel";
 import {
   SHELVES,
@@ -88,7 +89,7 @@ export function TemplateSheet({
     return () => window.removeEventListener("keydown", key);
   });
   return (
-    <div className="flows-sheet" role="dialog" aria-label="Templates">
+    <ModalBox onCancel={null} className="flows-sheet" role="dialog" aria-modal="true" aria-label="Templates">
       <div className="flows-head">
         ┤ TEMPLATES ├<button onClick={onClose}>CLOSE</button>
       </div>
@@ -167,7 +168,7 @@ export function TemplateSheet({
         </button>
         <div className="flows-hint">Your templates are JSON files in the app's data folder (flows/templates), so you can share them.</div>
       </div>
-    </div>
+    </ModalBox>
   );
 }
 

@@ -17,6 +17,7 @@ import {
 } from "../../client/images";
 import { errorText, isNative } from "../../client/index";
 import { Panel } from "../../ui/components";
+import { ModalBox } from "../../ui/Dialog";
 import { pickPaths } from "../../ui/picker";
 import { useWindowDrops } from "../../ui/windowDrops";
 import { useAlive } from "../useAlive";
@@ -433,7 +434,7 @@ export function ImagesPage() {
         </div>
       </Panel>
       {viewed && (
-        <div className="image-viewer" role="dialog" aria-label="Image" onKeyDown={(e) => e.key === "Escape" && setViewed(null)}>
+        <ModalBox onCancel={() => setViewed(null)} className="image-viewer" role="dialog" aria-modal="true" aria-label="Image">
           <Picture record={viewed} />
           <h3>PROMPT</h3>
           <p>{viewed.prompt}</p>
@@ -450,7 +451,7 @@ export function ImagesPage() {
           )}
           {actions(viewed)}
           <button onClick={() => setViewed(null)}>CLOSE ✕</button>
-        </div>
+        </ModalBox>
       )}
       {pending && (
         <div className="image-confirm" role="alertdialog" onKeyDown={(e) => e.key === "Escape" && setPending(null)}>

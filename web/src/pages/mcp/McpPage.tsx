@@ -16,7 +16,7 @@ import {
   type McpTool,
 } from "../../client/mcp";
 import { Panel, StatusDot } from "../../ui/components";
-import { ConfirmDialog } from "../../ui/Dialog";
+import { ConfirmDialog, ModalBox } from "../../ui/Dialog";
 import { useAlive } from "../useAlive";
 import { commandLine, draftOf, importNote, inputOf, MASK, parseArguments, statusText, tryArguments, validate, type Draft } from "./mcpModel";
 import { ErrorBanner } from "../../ui/ErrorBanner";
@@ -201,11 +201,6 @@ function EditDialog({
   const alive = useAlive();
   const problem = validate(draft, others);
   const id = useId();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onCancel();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onCancel]);
   const save = async () => {
     setSaving(true);
     setError("");
@@ -245,7 +240,7 @@ function EditDialog({
   );
   return (
     <div className="modal-back">
-      <div className="dialog panel accent mcp-edit" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
+      <ModalBox onCancel={onCancel} className="dialog panel accent mcp-edit" role="dialog" aria-modal="true" aria-labelledby={`${id}-t`}>
         <h2 className="dialog-title" id={`${id}-t`}>
           {editing ? `Edit ${editing.name}` : "Add MCP server"}
         </h2>
@@ -264,7 +259,7 @@ function EditDialog({
             {saving ? "Saving…" : "Save"}
           </button>
         </div>
-      </div>
+      </ModalBox>
     </div>
   );
 }
