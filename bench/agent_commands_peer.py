@@ -3,12 +3,16 @@
 
 Called by bench/agent_commands_vs_sqlite.sh with the running program's port, its key, the
 program's database file, the work folder (a repository with a bare origin in WORK/start), the
-rounds and the program's pid. Three figures, each from the POST on a
-kept-alive connection to the last byte of the answer read:
+rounds and the program's pid. First the program's memory: its resident size idle, and its peak
+(sampled every 2 ms from /proc) while this client reads the stored run "huge" (50,000 events,
+about 210 MB) page by page as the run view does; the peak must stay within 64 MiB of idle.
+Then three figures, each from the POST on a kept-alive connection to the last byte of the
+answer read:
 
-- `agent_get` of the stored 10,000-event run "big", against (a) python3's sqlite3 selecting the
-  same rows and json.loads of each event (what BM_BareSelectParse10k does) and (b) the sqlite3
-  program selecting them, read to the last byte of its output;
+- `agent_get` of the stored 10,000-event run "big", every page of it in turn, against (a)
+  python3's sqlite3 selecting the same rows and json.loads of each event (what
+  BM_BareSelectParse10k does) and (b) the sqlite3 program selecting them, read to the last byte
+  of its output;
 - `agent_start` of a run on its own branch, until it answers, against `git worktree add -b` on
   the same repository; each run then ends against a model stand-in (tests/fakes/http_standin.py,
   one final answer) outside the timing, before the next round;
@@ -21,9 +25,10 @@ import json
 import os
 import sqlite3
 import sys
+import threading
 import time
 
-from outside import Bridge, Events, Standin, cpu_ms, interleave, load, ms, report, timed_run
+from outside import Bridge, Events, Standin, cpu_ms, interleave, load, ms, report, rss_mib, timed_run
 
 port, token, db_file, work, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 pid = int(sys.argv[6]) if len(sys.argv) > 6 else 0
@@ -39,9 +44,58 @@ def with_cpu(fn):
     return out, cpu_ms(pid) - c0
 
 
+def pages(run_id):
+    """Every event of RUN_ID, a page at a time as the run view asks for them: (events, pages,
+    the largest answer's bytes)."""
+    events, count, largest, since = 0, 0, 0, 0
+    while since is not None:
+        answer = json.loads(bridge.raw("agent_get", {"id": run_id, "from": since}))
+        if not answer.get("ok"):
+            raise SystemExit("agent_get: %r" % answer)
+        page = answer["value"]
+        events, count, largest = events + len(page["events"]), count + 1, max(largest, bridge.last_bytes)
+        since = page["events_next"]
+    return events, count, largest
+
+
+# ---- the program's memory while a long run is read ----
+def peak_while(fn):
+    """FN's result, and the program's highest resident size while it ran (MiB)."""
+    peak, done = [rss_mib(pid)], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mib(pid))
+            time.sleep(0.002)
+
+    watcher = threading.Thread(target=sample)
+    watcher.start()
+    try:
+        out = fn()
+    finally:
+        done.set()
+        watcher.join()
+    return out, max(peak[0], rss_mib(pid))
+
+
+idle = rss_mib(pid)
+t0 = time.perf_counter()
+(n, count, largest), peak = peak_while(lambda: pages("huge"))
+took = time.perf_counter() - t0
+if n < 50000:
+    raise SystemExit("agent_get read %d events of the huge run" % n)
+print("agent_get of 50,000 events (about 210 MB) in %d pages: %.0f ms; largest answer %d bytes; resident idle "
+      "%.1f MiB, peak %.1f MiB: %.1f MiB over idle (%s; at most 64)"
+      % (count, took * 1000, largest, idle, peak, peak - idle, "within" if peak - idle <= 64 else "OVER"))
+
+
 # ---- agent_get of 10,000 events ----
 def get():
-    return bridge.timed("agent_get", {"id": "big"}, check=lambda a: a.count(b'"type":"') >= 10000)
+    t0 = time.perf_counter()
+    n = pages("big")[0]
+    if n < 10000:
+        raise SystemExit("agent_get read %d events" % n)
+    return time.perf_counter() - t0
 
 
 def python_select():
@@ -62,11 +116,10 @@ def sqlite3_program():
 
 
 (a, b), cpu = with_cpu(lambda: interleave(rounds, get, python_select))
-size = bridge.last_bytes
-report("agent_get of 10,000 events", a, "python3 sqlite3+json.loads", b,
-       "program CPU %.1f ms a round; answer %d bytes" % (cpu / (rounds + 1), size))
+report("agent_get of 10,000 events, every page", a, "python3 sqlite3+json.loads", b,
+       "program CPU %.1f ms a round" % (cpu / (rounds + 1)))
 a2, c = interleave(rounds, get, sqlite3_program)
-report("agent_get of 10,000 events", a2, "the sqlite3 program", c)
+report("agent_get of 10,000 events, every page", a2, "the sqlite3 program", c)
 
 # ---- a start on its own branch ----
 repo = os.path.join(work, "start", "repo")

@@ -101,7 +101,7 @@ row "GET /api/me, HTTP/2, h2load 16x10" "$(h2 47822)" "$(h2 47821)"
 row "GET /api/me, HTTP/1.1, wrk 16" "$(h1 47822)" "$(h1 47821)"
 row "new TLS handshakes, openssl s_time" "$(hs 47822)" "$(hs 47821)"
 
-# One GET at a time of the 10 000-event run: the phone's route, and nginx sending agent_get's bytes.
+# One GET at a time of the 10 000-event run's first page: the phone's route, and nginx sending agent_get's bytes.
 h2one() {  # port [path] -> mean ms per request
   h2load -n 60 -c 1 -m 1 -t 1 -H "authorization: Bearer $token" "https://100.64.0.1:$1${2:-/api/agents/bench-10k}" 2>/dev/null |
     awk '/^time for request:/{v=$6; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else {sub("s","",v); v*=1000}; print v}'
@@ -113,7 +113,7 @@ nginx_ms="$(h2one 47822)"
 echo
 echo "| case | phone server | peer: agent_get in process + nginx sending its $bytes bytes | ratio |"
 echo "|---|---|---|---|"
-awk -v a="$phone_ms" -v g="$get_ms" -v n="$nginx_ms" 'BEGIN{printf "| GET /api/agents/{id}, 10 000 events, HTTP/2, one at a time | %.1f ms | %.1f + %.1f = %.1f ms | %.2f |\n", a, g, n, g + n, a / (g + n)}'
+awk -v a="$phone_ms" -v g="$get_ms" -v n="$nginx_ms" 'BEGIN{printf "| GET /api/agents/{id}, first page of 10 000 events, HTTP/2, one at a time | %.1f ms | %.1f + %.1f = %.1f ms | %.2f |\n", a, g, n, g + n, a / (g + n)}'
 # The list of 200 runs: the phone's route against agent_list in process plus nginx sending its bytes.
 list_ms="$(awk '/agent_list_ms/{print $2}' "$work/server.out")"
 list_bytes="$(stat -c %s "$work/data/agent_list.json")"

@@ -32,22 +32,23 @@ inline runs::AgentEvent step_text(std::uint64_t i) {
 }
 
 // A run "big" of 10,000 events (tool calls, results, notes and file changes) pushed into STATE's
-// store as a live run pushes them.
-inline void store_big_run(const std::shared_ptr<app::AppState>& state) {
-  auto run = runs::new_live_run("big", big_run_config(), "/w/p", nullptr);
+// store as a live run pushes them; another id, count or result size for a longer run.
+inline void store_big_run(const std::shared_ptr<app::AppState>& state, const std::string& id = "big",
+                          int events = 10000, std::size_t output = 300) {
+  auto run = runs::new_live_run(id, big_run_config(), "/w/p", nullptr);
   std::weak_ptr<app::AppState> weak = state;
   runs::attach_store(*run, [weak](runs::RunStoreOp op) {
     if (auto s = weak.lock()) runs::run_store::persist(*s, op);
   });
-  for (int i = 0; i < 10000; ++i) {
-    const std::string id = "call-" + std::to_string(i / 4);
+  for (int i = 0; i < events; ++i) {
+    const std::string call = "call-" + std::to_string(i / 4);
     switch (i % 4) {
       case 0:
         runs::push_event(*run,
                          runs::event::ToolCall{
-                             id, "run_command", {{"command", "cargo test --workspace"}}, "cargo test --workspace"});
+                             call, "run_command", {{"command", "cargo test --workspace"}}, "cargo test --workspace"});
         break;
-      case 1: runs::push_event(*run, runs::event::ToolResult{id, true, "exit 0", std::string(300, 'o')}); break;
+      case 1: runs::push_event(*run, runs::event::ToolResult{call, true, "exit 0", std::string(output, 'o')}); break;
       case 2:
         runs::push_event(*run, runs::event::FileChanged{"src/file" + std::to_string(i % 40) + ".rs", "modified"});
         break;

@@ -1,7 +1,9 @@
 // The stored runs that the agent benchmarks from outside ask for over the bridge, written into
 // DATA_DIR (the program's data folder) through the program's own run store, as the in-process
-// benchmarks make them. Without options: "big", the 10,000 events BM_AgentGet10k reads, and
-// "flight", the 10,000 events of BM_AgentFlightStored10k (bench/agent_commands_vs_sqlite.sh).
+// benchmarks make them. Without options: "big", the 10,000 events BM_AgentGet10k reads,
+// "flight", the 10,000 events of BM_AgentFlightStored10k, and "huge", 50,000 events with
+// results of 16,000 bytes (about 210 MB of events), read page by page for the program's peak
+// memory (bench/agent_commands_vs_sqlite.sh).
 // With --undo: N finished runs "undo-0" ... on the folder PROJECT, each with the 1,000
 // checkpoints of 4 KiB of BM_UndoAllStored1000x4KiB, one for every round of an undo
 // (bench/undo_vs_write_loop.sh); PROJECT is made, its files are the caller's.
@@ -38,5 +40,6 @@ int main(int argc, char** argv) {
   }
   mv::bench::store_big_run(*st);
   mv::bench::store_flight_run(**st, "flight");
+  mv::bench::store_big_run(*st, "huge", 50000, 16000);
   return 0;
 }

@@ -5,8 +5,9 @@
 //   mv_remote_server ADDRESS PORT CERT KEY THREADS DATA_DIR [runs]
 //
 // With "runs" it also holds, for the run routes of bench/remote_vs_nginx.sh: a stored finished
-// run "bench-10k" of 10 000 events (written to DATA_DIR/agent_get.json as agent_get answers it, and
-// "agent_get_ms <median>" printed: get_session and the JSON text, 30 times, in process); a live
+// run "bench-10k" of 10 000 events (its first page written to DATA_DIR/agent_get.json as agent_get
+// answers it, and "agent_get_ms <median>" printed: get_session_page and the JSON text, 30 times,
+// in process); a live
 // run "bench-idle" of 10 000 events that nothing adds to; a live run "bench-tick" given a
 // note "t=<steady clock ns>" every 200 ms, for the stream's latency; and 197 more stored runs of
 // 20 events, so the list holds 200 runs (written to DATA_DIR/agent_list.json as agent_list
@@ -114,9 +115,10 @@ void hold_runs(mv::app::AppHandle& app, const std::shared_ptr<mv::app::AppState>
   push_10k(*stored);
   runs::push_event(*stored, runs::event::Status{runs::kDone});
   runs::LiveRuns none;
+  // The first page, as the phone's route answers it.
   auto [get_ms, get_text] = median_of_30([&] {
-    auto s = runs::get_session(*state, none, "bench-10k");
-    if (!s || s->events.size() < 10000) std::abort();
+    auto s = runs::get_session_page(*state, none, "bench-10k", runs::EventsAsk{});
+    if (!s || s->events.size() < runs::kPageEvents) std::abort();
     return json::write(s->to_json());
   });
   std::ofstream(data + "/agent_get.json", std::ios::binary) << get_text;

@@ -89,9 +89,17 @@ std::vector<runs::AgentSessionSummary> agent_list(app::AppHandle& app) {
   return runs::run_store::list_runs(app_state(app), live_runs(app));
 }
 
-// A long run is answered as its text (each event written on its own), not as one tree of it.
-json::Ordered agent_get(app::AppHandle& app, const std::string& id) {
-  auto session = runs::get_session(app_state(app), live_runs(app), id);
+// One page of the run's events (from seq `from`, at most `limit` and the page's byte limit), with
+// the run's summary; the first page also brings the whole run's meter and changed files. The
+// page asks for the rest as it shows it.
+// Answered as its text (each event written on its own), not as one tree of it.
+json::Ordered agent_get(app::AppHandle& app, const std::string& id, std::optional<std::uint64_t> from,
+                        std::optional<std::uint32_t> limit) {
+  runs::EventsAsk ask;
+  ask.from = static_cast<std::int64_t>(std::min<std::uint64_t>(from.value_or(0), INT64_MAX));
+  if (limit) ask.max_events = std::min<std::size_t>(*limit, runs::kPageEvents);
+  ask.reckon = ask.from == 0;
+  auto session = runs::get_session_page(app_state(app), live_runs(app), id, ask);
   return session ? json::written(json::write_record_text(*session)) : json::Ordered(nullptr);
 }
 
@@ -148,7 +156,8 @@ void register_agent_commands(app::CommandTable& table) {
              arg<bool>("allow"));
   table.sync("agent_undo_all", agent_undo_all, app_handle(), arg<std::string>("id"));
   table.sync("agent_list", agent_list, app_handle());
-  table.sync("agent_get", agent_get, app_handle(), arg<std::string>("id"));
+  table.sync("agent_get", agent_get, app_handle(), arg<std::string>("id"), opt<std::uint64_t>("from"),
+             opt<std::uint32_t>("limit"));
   table.sync("agent_resume", agent_resume, app_handle(), arg<std::string>("id"));
   table.sync("agent_follow_up", agent_follow_up, app_handle(), arg<std::string>("id"), arg<std::string>("instruction"),
              opt<runs::AccessMode>("access"), opt<runs::Harness>("harness"), opt<std::string>("model"));

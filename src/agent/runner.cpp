@@ -22,6 +22,7 @@
 #include "autopilot/candidates.hpp"
 #include "autopilot/entry.hpp"
 #include "base/ids.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "llm/chat_call.hpp"
@@ -174,6 +175,8 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, History& history, co
   req.body = request_text(ctx.model_id, history, true, tail, tools);
   req.total_timeout = ctx.options.answer_timeout;
   req.max_redirects = 0;
+  // The limit every model reply is read to, streamed chats' too.
+  req.max_body = http::kMaxWholeBodyBytes;
   req.cancel = ctx.stop;
   auto out = ctx.options.client.send(req);
   if (!out) {
@@ -187,7 +190,8 @@ Answer local_request(RunContext& ctx, const LocalTarget& t, History& history, co
     if (d.head_received) return Failed{"Reading Ollama's reply failed: " + cause};
     return Failed{"Request to Ollama failed: " + cause};
   }
-  auto parsed = json::parse(out->body);
+  // A count out of a double's range is valid JSON: it reads as unknown, not as a broken reply.
+  auto parsed = json::parse_reply(out->body);
   if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
     return Failed{(*parsed)["error"].get<std::string>()};
   if (out->status < 200 || out->status > 299)
@@ -400,6 +404,51 @@ std::string first_line_summary(std::string_view out) {
   return {};
 }
 
+// At most this many of one reply's tool calls are carried out, each taking a step of the run's
+// budget: a model answering with thousands of calls in auto mode would otherwise run them all.
+constexpr std::size_t kCallsPerReply = 16;
+
+// Keeps the calls the run carries out (kCallsPerReply, and no more than the steps left); the
+// sentence that tells the model and the run of the rest, or nothing. The assistant message in
+// the history then names only the kept calls, so every call there has its result.
+std::string cut_calls(std::vector<CallRequest>& calls, std::uint64_t steps_left) {
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kCallsPerReply, steps_left));
+  if (calls.size() <= keep) return {};
+  std::string sentence = "Only the first " + text::count_of(keep, "tool call") + " of the " +
+                         std::to_string(calls.size()) + " in that reply were carried out: at most " +
+                         std::to_string(kCallsPerReply) +
+                         " run per reply, each a step of the run. Call again for what is still needed.";
+  calls.resize(keep);
+  return sentence;
+}
+
+// Carries out a reply's calls in order, each with its events and its result in the history.
+// False when the run was stopped meanwhile.
+bool run_calls(RunContext& ctx, const std::vector<std::string>& names, const std::vector<CallRequest>& calls,
+               History& history, bool& look_for_page) {
+  auto& run = *ctx.run;
+  for (const auto& call : calls) {
+    if (ctx.stop.cancelled() || run.stop.cancelled()) return false;
+    if (!writes_nothing(call.name)) look_for_page = true;
+    const std::string call_id = uuid_v4();
+    emit_with_held(ctx,
+                   runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
+    ToolOutcome out = dispatch_tool(ctx, names, call);
+    if (out.stopped) return false;
+    emit(ctx,
+         runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
+    std::size_t limit = 16000;
+    if (call.name == "fetch_url") limit = fetch_budget(ctx.context_window) + 600;
+    HistoryMessage tool;
+    tool.role = "tool";
+    tool.content = unicode::truncate(out.text, limit);
+    tool.tool_name = call.name;
+    tool.tool_call_id = call.id;
+    history.push_back(std::move(tool));
+  }
+  return true;
+}
+
 LoopOutcome agent_loop(RunContext& ctx) {
   auto& run = *ctx.run;
   const auto& cfg = run.config;
@@ -468,6 +517,7 @@ LoopOutcome agent_loop(RunContext& ctx) {
     if (!unicode::trim(reply.thinking).empty()) hold(ctx, runs::event::Thinking{reply.thinking});
     const std::string_view trimmed = unicode::trim(reply.content);
     if (!trimmed.empty()) hold(ctx, runs::event::AssistantText{reply.content});
+    const std::string refused = cut_calls(reply.calls, budget - n + 1);
     history.push_back({"assistant", reply.content, reply.thinking, reply.calls, {}, {}, {}});
 
     if (reply.calls.empty()) {
@@ -535,24 +585,11 @@ LoopOutcome agent_loop(RunContext& ctx) {
                     "x the same call).");
       continue;
     }
-    for (const auto& call : reply.calls) {
-      if (ctx.stop.cancelled() || run.stop.cancelled()) return {LoopOutcome::stopped, {}};
-      if (!writes_nothing(call.name)) look_for_page = true;
-      const std::string call_id = uuid_v4();
-      emit_with_held(
-          ctx, runs::event::ToolCall{call_id, call.name, call.arguments, call_summary(call.name, call.arguments)});
-      ToolOutcome out = dispatch_tool(ctx, names, call);
-      if (out.stopped) return {LoopOutcome::stopped, {}};
-      emit(ctx,
-           runs::event::ToolResult{call_id, out.ok, first_line_summary(out.text), unicode::truncate(out.text, 4000)});
-      std::size_t limit = 16000;
-      if (call.name == "fetch_url") limit = fetch_budget(ctx.context_window) + 600;
-      HistoryMessage tool;
-      tool.role = "tool";
-      tool.content = unicode::truncate(out.text, limit);
-      tool.tool_name = call.name;
-      tool.tool_call_id = call.id;
-      history.push_back(std::move(tool));
+    if (!run_calls(ctx, names, reply.calls, history, look_for_page)) return {LoopOutcome::stopped, {}};
+    next_step += reply.calls.size() - 1;  // each call past the first is a step of its own
+    if (!refused.empty()) {
+      history.push_back({"user", refused, {}, {}, {}, {}, {}});
+      note(ctx, refused);
     }
     if (ctx.screenshot) {
       HistoryMessage shot;

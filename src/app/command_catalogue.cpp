@@ -74,7 +74,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"agent_approve", S, "id approvalId allow", ""},
     {"agent_undo_all", S, "id", ""},
     {"agent_list", S, "", ""},
-    {"agent_get", S, "id", ""},
+    {"agent_get", S, "id from? limit?", ""},
     {"agent_resume", S, "id", ""},
     {"agent_follow_up", S, "id instruction access? harness? model?", "", "instruction=16M"},
     {"agent_flight", S, "id", ""},

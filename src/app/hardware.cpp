@@ -137,6 +137,48 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_memory(const fs::pat
   return std::make_pair(*total, *available);
 }
 
+// The lowest limit in one control group's file and its parents' (below `root`); "max" is none.
+std::optional<std::uint64_t> cgroup_limit(const fs::path& root, std::string_view group, const char* file) {
+  std::optional<std::uint64_t> least;
+  fs::path rel = fs::path(std::string(group)).relative_path();
+  for (int depth = 0; depth < 64; ++depth) {
+    if (auto text = read_text(root / rel / file)) {
+      const std::string value = trim_white_space(*text);
+      if (auto v = parse_u64(value); v && (!least || *v < *least)) least = v;
+    }
+    if (rel.empty()) break;
+    rel = rel.parent_path();
+  }
+  return least;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> memory_limit(const HardwareSources& sources) {
+  std::optional<std::uint64_t> limit;
+  if (auto mem = read_memory(sources.proc)) limit = mem->first;
+  const auto lower = [&limit](std::optional<std::uint64_t> v) {
+    if (v && (!limit || *v < *limit)) limit = v;
+  };
+  if (auto text = read_text(sources.proc / "self" / "cgroup")) {
+    for (auto line : mv::text::split_lines(*text)) {
+      // "<id>:<controllers>:<path>": v2 has no controllers, v1 names "memory" among them.
+      const auto first = line.find(':');
+      const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+      if (second == std::string_view::npos) continue;
+      const std::string_view controllers = line.substr(first + 1, second - first - 1);
+      const std::string_view group = line.substr(second + 1);
+      if (controllers.empty()) lower(cgroup_limit(sources.sys / "fs" / "cgroup", group, "memory.max"));
+      for (auto c : mv::text::split(controllers, ','))
+        if (c == "memory")
+          lower(cgroup_limit(sources.sys / "fs" / "cgroup" / "memory", group, "memory.limit_in_bytes"));
+    }
+  }
+  return limit;
+}
+
+namespace {
+
 // ---- system name -------------------------------------------------------------------------------
 
 // One value of an os-release file: quotes removed, backslash escapes resolved.

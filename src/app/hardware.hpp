@@ -144,6 +144,11 @@ class HardwareSampler {
   std::optional<std::vector<Interface>> interfaces_;
 };
 
+// The memory this process may use, in bytes: the machine's (MemTotal), or less when a memory
+// control group it runs in (v2 memory.max, v1 memory.limit_in_bytes, or one of their parents)
+// holds it to less; nullopt when neither can be read. What a cache sizes itself by.
+std::optional<std::uint64_t> memory_limit(const HardwareSources& sources = {});
+
 // True for the names of loopback interfaces: "lo", and names beginning "lo0" or "loopback",
 // compared without regard to ASCII case.
 bool is_loopback_interface(const std::string& name);

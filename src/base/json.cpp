@@ -426,12 +426,12 @@ class StrictDom {
 };
 
 template <class J>
-Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+Result<J> parse_impl(std::string_view text, ParseOptions opts, bool huge_as_null = false) {
   // A JSON text is only the value and the blanks around it: a byte order mark is not one of them.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(ErrorCode::invalid, "expected value at line 1 column 1");
   // Most texts are well formed: the fast reader takes them; anything it refuses is read again by
   // nlohmann's reader, whose verdict and message stand.
-  if (J fast; detail::build_tree(text, fast, opts.refuse_duplicates)) return fast;
+  if (J fast; detail::build_tree(text, fast, opts.refuse_duplicates, huge_as_null)) return fast;
   try {
     if (!opts.refuse_duplicates) {
       if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
@@ -457,6 +457,7 @@ Result<J> parse_impl(std::string_view text, ParseOptions opts) {
 
 Result<Ordered> parse(std::string_view text, ParseOptions opts) { return parse_impl<Ordered>(text, opts); }
 Result<Value> parse_sorted(std::string_view text, ParseOptions opts) { return parse_impl<Value>(text, opts); }
+Result<Ordered> parse_reply(std::string_view text) { return parse_impl<Ordered>(text, {}, true); }
 
 // ---- decoding messages -------------------------------------------------------------------------
 

@@ -236,8 +236,8 @@ class Lexer {
 
 class Scanner : Lexer {
  public:
-  Scanner(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found)
-      : Lexer(text), paths_(paths), found_(found) {}
+  Scanner(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found, bool huge_as_null)
+      : Lexer(text), paths_(paths), found_(found), huge_null_(huge_as_null) {}
 
   bool run() {
     if (paths_.size() != found_.size()) return false;
@@ -408,7 +408,11 @@ class Scanner : Lexer {
     double value = 0;
     if (f || (!fits && (n.exponent || n.int_digits > 300))) {
       value = number_value(n);
-      if (!fits && !std::isfinite(value)) return false;
+      if (!fits && !std::isfinite(value)) {
+        if (!huge_null_) return false;
+        if (f) f->kind = Scanned::Kind::null;
+        return true;
+      }
     }
     if (f) {
       f->kind = Scanned::Kind::number;
@@ -421,6 +425,7 @@ class Scanner : Lexer {
 
   std::span<const ScanPath> paths_;
   std::span<Scanned> found_;
+  const bool huge_null_;
   std::array<Open, kMaxDepth> stack_;  // the open containers, innermost last
   std::size_t depth_ = 0;
   std::string key_;
@@ -432,7 +437,8 @@ class Scanner : Lexer {
 template <class J>
 class Builder : Lexer {
  public:
-  Builder(std::string_view text, bool refuse_duplicates) : Lexer(text), refuse_(refuse_duplicates) {}
+  Builder(std::string_view text, bool refuse_duplicates, bool huge_as_null)
+      : Lexer(text), refuse_(refuse_duplicates), huge_null_(huge_as_null) {}
 
   bool run(J& out) {
     skip_blanks();
@@ -484,7 +490,11 @@ class Builder : Lexer {
       }
     }
     const double v = number_value(n);
-    if (!std::isfinite(v)) return false;
+    if (!std::isfinite(v)) {
+      if (!huge_null_) return false;
+      slot = J(nullptr);
+      return true;
+    }
     slot = J(v);
     return true;
   }
@@ -565,6 +575,7 @@ class Builder : Lexer {
   }
 
   bool refuse_;
+  const bool huge_null_;
 };
 
 // Splits an object into its members' texts; values are checked but not built, and numbers are
@@ -665,17 +676,17 @@ class MemberSplitter : Lexer {
 
 namespace detail {
 
-bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates) {
-  return Builder<Ordered>(text, refuse_duplicates).run(out);
+bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates, bool huge_as_null) {
+  return Builder<Ordered>(text, refuse_duplicates, huge_as_null).run(out);
 }
-bool build_tree(std::string_view text, Value& out, bool refuse_duplicates) {
-  return Builder<Value>(text, refuse_duplicates).run(out);
+bool build_tree(std::string_view text, Value& out, bool refuse_duplicates, bool huge_as_null) {
+  return Builder<Value>(text, refuse_duplicates, huge_as_null).run(out);
 }
 
 }  // namespace detail
 
-Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found) {
-  if (Scanner(text, paths, found).run()) return {};
+Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found, bool huge_as_null) {
+  if (Scanner(text, paths, found, huge_as_null).run()) return {};
   if (nests_deeper_than(text)) return fail(ErrorCode::invalid, kTooDeepText);
   return fail(ErrorCode::invalid, "The text is not valid JSON.");
 }

@@ -56,9 +56,16 @@ struct Scanned {
   const std::string* piece() const { return kind == Kind::string && !text.empty() ? &text : nullptr; }
 };
 
+// parse() of an outside server's reply: a number too large for a double (1e400, valid JSON) is
+// read as null instead of refusing the whole text, so that one such count (a model's usage)
+// costs nothing else of the reply. Every other text parse() refuses is refused the same way.
+Result<Ordered> parse_reply(std::string_view text);
+
 // Fills found[i] for paths[i] (found must be as long as paths). Fails (ErrorCode::invalid) on
-// any text parse() refuses; what was found is then meaningless.
-Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found);
+// any text parse() refuses; what was found is then meaningless. With `huge_as_null`, a number
+// too large for a double is found as a null, as parse_reply reads it.
+Status scan(std::string_view text, std::span<const ScanPath> paths, std::span<Scanned> found,
+            bool huge_as_null = false);
 
 // One member of an object as written: its name, decoded, and its value's text (a view into the
 // scanned text).
@@ -78,8 +85,8 @@ namespace detail {
 // The whole text's tree, read by the scanner's own lexer: json::parse's fast path. False for any
 // text it does not take (refused, too deep, or a repeated member while refusing those); parse()
 // then reads that text the slow way, for its verdict and its message.
-bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates);
-bool build_tree(std::string_view text, Value& out, bool refuse_duplicates);
+bool build_tree(std::string_view text, Ordered& out, bool refuse_duplicates, bool huge_as_null = false);
+bool build_tree(std::string_view text, Value& out, bool refuse_duplicates, bool huge_as_null = false);
 }  // namespace detail
 
 }  // namespace mv::json

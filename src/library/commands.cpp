@@ -191,8 +191,15 @@ Later<LibraryStatus> status(std::shared_ptr<AppState> st, AppHandle& app) {
   return app.runtime().on_blocking([st = std::move(st)] { return resolve_embed_model(*st); });
 }
 
+// The search cache gives its entries back on the run time's timers once searches stop.
+void release_cache_when_idle(AppState& st, app::Runtime& rt) {
+  library_state(st).cache->release_when_idle(
+      [&rt](std::chrono::milliseconds delay, std::function<void()> task) { return rt.after(delay, std::move(task)); });
+}
+
 Later<std::vector<LibraryHit>> search_cmd(std::shared_ptr<AppState> st, AppHandle& app, std::vector<std::string> ids,
                                           std::string query, std::optional<std::uint32_t> k) {
+  release_cache_when_idle(*st, app.runtime());
   return app.runtime().on_blocking(
       [st = std::move(st), ids = std::move(ids), query = std::move(query), k]() -> Result<std::vector<LibraryHit>> {
         auto base = providers::ollama_endpoint(*st);
@@ -312,6 +319,7 @@ Status ask_now(AppState& st, const ollama::StreamingState* streaming, const std:
 Later<void> ask_cmd(std::shared_ptr<AppState> st, std::shared_ptr<ollama::StreamingState> streaming, AppHandle& app,
                     std::string ask_id, std::vector<std::string> ids, std::string question, std::string model,
                     std::optional<std::uint32_t> k, ChannelPtr ch) {
+  release_cache_when_idle(*st, app.runtime());
   return app.runtime().on_blocking(
       [st = std::move(st), streaming = std::move(streaming), ask_id = std::move(ask_id), ids = std::move(ids),
        question = std::move(question), model = std::move(model), k,

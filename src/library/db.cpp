@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/app_state.hpp"
+#include "app/hardware.hpp"
 #include "app/rows.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
@@ -19,7 +20,9 @@ namespace mv::library {
 
 namespace fs = std::filesystem;
 
-LibraryState::LibraryState() : cache(std::make_unique<SearchCache>()) {}
+// The cache's budget follows the memory this process may use, not a figure fixed for a large
+// machine: a search on a small one (or in a memory limit) must not be what ends the program.
+LibraryState::LibraryState() : cache(std::make_unique<SearchCache>(search_cache_budget(app::memory_limit()))) {}
 LibraryState::~LibraryState() = default;
 
 LibraryState& library_state(app::AppState& app) {

@@ -94,6 +94,10 @@ Result<std::vector<std::vector<float>>> parse_vectors(const std::string& body, c
   out.reserve(arr.size());
   for (const auto& e : arr) {
     std::vector<float> vec;
+    if (e.is_array() && e.size() > kMaxDimensions)
+      return fail(ErrorCode::invalid, "The embedding model answers " + std::to_string(e.size()) +
+                                          " numbers per passage; at most " + std::to_string(kMaxDimensions) +
+                                          " are supported.");
     if (e.is_array()) {
       vec.reserve(e.size());
       for (const auto& x : e)

@@ -19,6 +19,9 @@ namespace embed {
 
 // Texts per request, and the time one request may take (ms).
 inline constexpr std::size_t kEmbedBatch = 16;
+// The most numbers a passage's vector may have: every search holds a collection's vectors in
+// memory, and a model answering millions per passage would fill it with one document.
+inline constexpr std::size_t kMaxDimensions = 8192;
 inline constexpr http::Duration kEmbedLimit{300'000};
 
 // One unit-length vector per text, in order; 16 texts per request, one request at a time, on
@@ -27,7 +30,9 @@ inline constexpr http::Duration kEmbedLimit{300'000};
 // {base}. Is it running?" (ErrorCode::unavailable, Fault::connect in its detail); the model
 // missing, "The embedding model "{model}" is not installed. ..." (ErrorCode::not_found); a
 // request that failed or was refused (ErrorCode::unavailable), took too long
-// (ErrorCode::timed_out), or a reply without one vector per text (ErrorCode::invalid).
+// (ErrorCode::timed_out), or a reply without one vector per text or with vectors longer than
+// kMaxDimensions, "The embedding model answers {n} numbers per passage; at most 8192 are
+// supported." (ErrorCode::invalid).
 Result<std::vector<std::vector<float>>> embed(const http::Client& client, const std::string& base,
                                               const std::string& model, const std::vector<std::string>& texts,
                                               bool query);

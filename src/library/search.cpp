@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include <malloc.h>
 #include <utf8proc.h>
 
 #include "base/unicode.hpp"
@@ -33,8 +34,49 @@ json::Ordered LibraryHit::to_json() const {
 
 // ---- the cache -----------------------------------------------------------------------------
 
+std::size_t search_cache_budget(std::optional<std::uint64_t> memory) {
+  constexpr std::uint64_t kLeast = std::uint64_t{32} << 20;
+  if (!memory) return std::size_t{256} << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*memory / 8, kLeast, SearchCache::kDefaultBudget));
+}
+
+SearchCache::~SearchCache() {
+  std::lock_guard lk(m_);
+  timer_.cancel();
+}
+
+void SearchCache::release_when_idle(After after) {
+  std::lock_guard lk(m_);
+  if (after_ || !after) return;
+  after_ = std::move(after);
+  used_locked();
+}
+
+void SearchCache::used_locked() {
+  ++uses_;
+  if (!after_) return;
+  timer_.cancel();
+  std::weak_ptr<SearchCache*> self = self_;
+  timer_ = after_(idle_, [self, armed_at = uses_] {
+    if (auto s = self.lock()) (*s)->release_idle(armed_at);
+  });
+}
+
+void SearchCache::release_idle(std::uint64_t armed_at) {
+  {
+    std::lock_guard lk(m_);
+    if (uses_ != armed_at || entries_.empty()) return;
+    entries_.clear();
+    lru_.clear();
+    bytes_ = 0;
+  }
+  // The vectors of a large collection are freed to the allocator; hand what it keeps back.
+  ::malloc_trim(0);
+}
+
 std::shared_ptr<const PassageIndex> SearchCache::find(const std::string& id) {
   std::lock_guard lk(m_);
+  used_locked();
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.lru);
@@ -48,6 +90,7 @@ std::uint64_t SearchCache::generation(const std::string& id) {
 
 void SearchCache::insert(const std::string& id, std::uint64_t generation, std::shared_ptr<const PassageIndex> entry) {
   std::lock_guard lk(m_);
+  used_locked();
   if (generations_[id] != generation) return;  // evicted while the fill read: stale
   if (auto it = entries_.find(id); it != entries_.end()) {
     bytes_ -= it->second.entry->bytes;

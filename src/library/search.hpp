@@ -7,6 +7,7 @@
 // used entries go first. Each collection has a generation that every eviction raises: a fill
 // that read its rows before an eviction (an index run's commit) is not inserted, so it cannot
 // hide passages written after it read.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/runtime.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "library/db.hpp"
@@ -72,12 +74,25 @@ struct LibraryHit {
   json::Ordered to_json() const;
 };
 
+// The cache's budget on a machine (or in a memory limit) of `memory` bytes: an eighth of it,
+// between 32 and 768 MiB; 256 MiB when it is not known.
+std::size_t search_cache_budget(std::optional<std::uint64_t> memory);
+
 // The bounded cache of passage indexes. Every member function is safe from any thread: m_ guards
-// all the state below. An entry handed out stays valid for its holder after it is evicted.
+// all the state below. An entry handed out stays valid for its holder after it is evicted. Once
+// given a timer (release_when_idle), the cache gives every entry back when no search has used
+// it for its idle time, and re-arms that timer with each use.
 class SearchCache {
  public:
   static constexpr std::size_t kDefaultBudget = std::size_t{768} << 20;  // bytes
-  explicit SearchCache(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+  static constexpr std::chrono::milliseconds kIdleRelease{std::chrono::minutes(5)};
+  // Runs a task once a delay has passed, unless the timer it gives is cancelled (the run time's).
+  using After = std::function<app::Timer(std::chrono::milliseconds, std::function<void()>)>;
+  explicit SearchCache(std::size_t budget = kDefaultBudget, std::chrono::milliseconds idle = kIdleRelease)
+      : budget_(budget), idle_(idle) {}
+  ~SearchCache();
+  SearchCache(const SearchCache&) = delete;
+  SearchCache& operator=(const SearchCache&) = delete;
 
   // The collection's entry (now the most recently used), or null.
   std::shared_ptr<const PassageIndex> find(const std::string& id);
@@ -90,6 +105,8 @@ class SearchCache {
   void evict(const std::string& id);
   // A new budget, trimmed to at once.
   void set_budget(std::size_t bytes);
+  // The timer the idle release is armed with (the first one given stays); armed at once.
+  void release_when_idle(After after);
   // What the entries hold, and how many there are.
   std::size_t bytes() const;
   std::size_t size() const;
@@ -102,8 +119,19 @@ class SearchCache {
   };
   // Drops least recently used entries other than `keep` until the budget holds; m_ held.
   void trim_locked(const std::string& keep);
+  // Notes a use and re-arms the idle release; m_ held.
+  void used_locked();
+  // The timer's task: every entry dropped, and the freed memory handed back to the system,
+  // when nothing used the cache since the use that armed it (`armed_at` of uses_).
+  void release_idle(std::uint64_t armed_at);
   mutable std::mutex m_;  // guards every member below
   std::size_t budget_;
+  const std::chrono::milliseconds idle_;
+  After after_;
+  app::Timer timer_;
+  std::uint64_t uses_ = 0;  // finds and inserts so far
+  // The timer's task holds this weakly: once the cache is gone, a late task does nothing.
+  std::shared_ptr<SearchCache*> self_ = std::make_shared<SearchCache*>(this);
   std::size_t bytes_ = 0;
   std::map<std::string, Slot> entries_;
   std::list<std::string> lru_;  // most recent first

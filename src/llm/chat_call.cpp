@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_scan.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -24,9 +25,15 @@ const std::string* string_member(const json::Ordered& v, std::string_view key) {
 
 using json::count_of;
 
-json::Ordered copied_or_null(const json::Ordered& obj, std::string_view key) {
-  const json::Ordered* m = member(obj, key);
-  return m ? *m : json::Ordered(nullptr);
+// A count as json::count_of reads it, else null: a negative or fractional count is unknown.
+json::Ordered count_or_null(const json::Ordered& obj, std::string_view key) {
+  const auto n = count_of(member(obj, key));
+  return n ? json::Ordered(*n) : json::Ordered(nullptr);
+}
+// A cost that is a number no less than zero, else null.
+json::Ordered cost_or_null(const json::Ordered& obj) {
+  const json::Ordered* m = member(obj, "cost");
+  return m && m->is_number() && !(m->get<double>() < 0) ? *m : json::Ordered(nullptr);
 }
 
 }  // namespace
@@ -100,9 +107,7 @@ Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& c
       return fail(ErrorCode::unavailable, clean("Reading " + name + "'s reply failed: " + f.detail().cause));
     return fail(ErrorCode::unavailable, clean(http_error_text(name, f)));
   }
-  if (too_large)
-    return fail(ErrorCode::invalid, clean("Reading " + name + "'s reply failed: the reply is larger than " +
-                                          std::to_string(http::kMaxWholeBodyBytes) + " bytes"));
+  if (too_large) return fail(ErrorCode::invalid, clean(reply_too_large_text(name)));
   status = sent->status;
   const std::string text = unicode::lossy(bytes);
   if (status < 200 || status > 299) {
@@ -112,7 +117,8 @@ Result<json::Ordered> chat_written(http::Duration timeout, const http::Client& c
     return fail(ErrorCode::unavailable,
                 clean(provider_error_text(name, static_cast<std::uint16_t>(status), text, ra, provider.model)));
   }
-  auto parsed = json::parse(text);
+  // A count out of a double's range is valid JSON: it reads as unknown, not as a broken reply.
+  auto parsed = json::parse_reply(text);
   if (!parsed.ok()) return fail(ErrorCode::invalid, name + " sent a reply that is not JSON.");
   return normalise_reply(name, *parsed, key);
 }
@@ -147,9 +153,9 @@ Result<json::Ordered> normalise_reply(std::string_view provider_name, const json
   out["message"] = std::move(msg);
   if (const json::Ordered* usage = member(reply, "usage"); usage && usage->is_object()) {
     json::Ordered u = json::Ordered::object();
-    u["prompt_tokens"] = copied_or_null(*usage, "prompt_tokens");
-    u["completion_tokens"] = copied_or_null(*usage, "completion_tokens");
-    u["cost"] = copied_or_null(*usage, "cost");
+    u["prompt_tokens"] = count_or_null(*usage, "prompt_tokens");
+    u["completion_tokens"] = count_or_null(*usage, "completion_tokens");
+    u["cost"] = cost_or_null(*usage);
     std::optional<std::uint64_t> cached;
     if (const json::Ordered* details = member(*usage, "prompt_tokens_details"))
       cached = count_of(member(*details, "cached_tokens"));

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -129,6 +130,11 @@ std::string redact_secrets(std::string_view text) {
   std::size_t from = out.size() - kMax;
   while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
   return "\u2026" + out.substr(from);
+}
+
+std::string reply_too_large_text(std::string_view name) {
+  return "Reading " + std::string(name) + "'s reply failed: the reply is larger than " +
+         std::to_string(http::kMaxWholeBodyBytes) + " bytes";
 }
 
 }  // namespace mv::llm

@@ -27,6 +27,11 @@ std::string http_error_text(std::string_view label, const Error& failure);
 // that the address a client names after those words is dropped.
 std::string http_error_text(std::string_view label, std::string_view description);
 
+// A reply past the limit of what the program reads of one (http::kMaxWholeBodyBytes): a model
+// call's whole answer, a streamed reply's declared length or one of its lines. "Reading {name}'s
+// reply failed: the reply is larger than 4194304 bytes"
+std::string reply_too_large_text(std::string_view name);
+
 // A reply whose status is outside 200-299. retry_after is the reply's "retry-after" header value
 // when it had one; model is the model asked for (empty for a request not about one model).
 std::string provider_error_text(std::string_view name, std::uint16_t status, std::string_view body,

@@ -212,7 +212,8 @@ std::vector<StreamEvent> parse_sse_event(CloudStreamState& state, std::string_vi
     return events;
   }
   Scanned f[size];
-  if (!json::scan(payload, kPaths, f)) return events;
+  // A count out of a double's range is valid JSON: it reads as unknown, the rest as sent.
+  if (!json::scan(payload, kPaths, f, true)) return events;
 
   if (f[error].kind != Kind::absent && !f[error].is(Kind::null)) {
     state.failed = true;
@@ -257,7 +258,7 @@ void read_chat_line(LocalStreamState& state, std::string_view line, const std::f
   using namespace local;
   const auto now = [&at] { return at ? *at : (at = Clock::now(), *at); };
   Scanned f[size];
-  if (!json::scan(line, kPaths, f)) return;
+  if (!json::scan(line, kPaths, f, true)) return;
 
   if (f[error].is(Kind::string)) {
     state.failed = true;

@@ -1,5 +1,6 @@
 #include "ollama/streaming.hpp"
 
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ struct Streamed {
   std::string refusal;  // a status outside 200-299: its body, up to http::kMaxWholeBodyBytes
   std::optional<Error> failure;
   bool stopped = false;  // on_line ended the exchange: the answer is complete
+  // Ended at the limit the built-in agent reads a reply to (http::kMaxWholeBodyBytes): a declared
+  // length past it, or a line that long with no line break.
+  bool too_large = false;
 
   bool accepted() const { return status >= 200 && status <= 299; }
   // A failure that ended the exchange before a refusal's body was read counts as its end.
@@ -69,7 +73,8 @@ struct Streamed {
 
 // Sends one request on this thread and hands each line of an accepted reply to on_line until
 // it answers false. The reply must start within limits.start and may then fall silent for at
-// most limits.idle; the token ends it at once.
+// most limits.idle; the token ends it at once. An accepted reply ends too_large at the agent's
+// reply limit: its declared length over it, or one line over it (the line buffer's own limit).
 Streamed stream_lines(const http::Client& client, http::Request req, const StreamLimits& limits,
                       const CancelToken& cancel, LineBuffer& lines,
                       const std::function<bool(std::string_view)>& on_line) {
@@ -77,10 +82,17 @@ Streamed stream_lines(const http::Client& client, http::Request req, const Strea
   req.head_timeout = limits.start;
   req.idle_timeout = limits.idle;
   req.cancel = cancel;
+  static_assert(kMaxLineBytes == http::kMaxWholeBodyBytes, "a streamed line is held to a whole reply's limit");
   req.on_head = [&r](const http::Head& h) {
     r.status = h.status;
     r.headers = h.headers;
-    return http::Flow::proceed;
+    const std::string* declared = http::find_header(h.headers, "content-length");
+    if (!r.accepted() || !declared) return http::Flow::proceed;
+    const std::string_view v = text::trim_blanks(*declared);
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+    r.too_large = ec == std::errc::result_out_of_range || (ec == std::errc{} && length > http::kMaxWholeBodyBytes);
+    return r.too_large ? http::Flow::stop : http::Flow::proceed;
   };
   req.on_body = [&](std::string_view chunk) {
     if (!r.accepted()) {
@@ -88,7 +100,12 @@ Streamed stream_lines(const http::Client& client, http::Request req, const Strea
       r.refusal.append(chunk.substr(0, room));
       return chunk.size() < room ? http::Flow::proceed : http::Flow::stop;
     }
-    if (lines.each_line(chunk, on_line)) return http::Flow::proceed;
+    const bool go_on = lines.each_line(chunk, on_line);
+    if (lines.dropped_lines() > 0) {
+      r.too_large = true;
+      return http::Flow::stop;
+    }
+    if (go_on) return http::Flow::proceed;
     r.stopped = true;
     return http::Flow::stop;
   };
@@ -170,6 +187,10 @@ class LocalChat {
       else fail("Connection to Ollama dropped: " + f.detail().cause);
       return;
     }
+    if (r.too_large) {
+      fail(llm::reply_too_large_text("Ollama"));
+      return;
+    }
     if (r.stopped) return;
     if (auto rest = take_rest_line(lines)) {
       for (const auto& e : parse_chat_line(st, *rest)) emit_(e);
@@ -243,6 +264,10 @@ class CloudChat {
         else if (!f.detail().head_received) fail(llm::http_error_text(p_.name, f));
         else if (f.code == ErrorCode::timed_out) fail(p_.name + " stopped responding (no data for 5 minutes).");
         else fail("Connection to " + p_.name + " dropped: " + f.detail().cause);
+        return;
+      }
+      if (r.too_large) {
+        fail(llm::reply_too_large_text(p_.name));
         return;
       }
       if (r.stopped) return;

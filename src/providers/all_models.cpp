@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "base/text.hpp"
 #include "ollama/local_runtime.hpp"
 
 namespace mv::providers {
@@ -50,8 +51,9 @@ json::Ordered ModelEntry::to_json() const {
   return o;
 }
 
-std::vector<ModelEntry> all_models(app::AppState& state) {
-  std::vector<ModelEntry> out;
+AllModels all_models_noted(app::AppState& state) {
+  AllModels all;
+  std::vector<ModelEntry>& out = all.models;
   if (auto local = ollama::list_tags(state)) {
     for (const auto& m : *local) out.push_back(ModelEntry::local(m.name));
   }
@@ -68,16 +70,34 @@ std::vector<ModelEntry> all_models(app::AppState& state) {
   // Every listing at once, each on a thread of its own; the answers are taken in stored order
   // whatever order they finish in.
   std::vector<std::future<Result<std::vector<ProviderModel>>>> pending;
+  std::vector<std::size_t> counts(providers.size(), 0);
   pending.reserve(providers.size());
-  for (const auto& p : providers) {
-    pending.push_back(std::async(std::launch::async, [&state, &p] { return list_models(state, p); }));
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    pending.push_back(std::async(std::launch::async,
+                                 [&state, &p = providers[i], &n = counts[i]] { return list_models(state, p, &n); }));
   }
   for (std::size_t i = 0; i < providers.size(); ++i) {
     auto listed = pending[i].get();
-    if (!listed) continue;
+    if (!listed) {
+      all.notes.push_back(listed.error());
+      continue;
+    }
+    if (counts[i] > 0)
+      all.notes.push_back(providers[i].name + " lists " + std::to_string(counts[i]) + " models; only the first " +
+                          std::to_string(kModelsPerProvider) + " are offered.");
     for (const auto& m : *listed) out.push_back(ModelEntry::cloud(providers[i], m));
   }
-  return out;
+  return all;
+}
+
+std::vector<ModelEntry> all_models(app::AppState& state) { return all_models_noted(state).models; }
+
+Result<std::vector<ModelEntry>> answer_all_models(app::AppState& state) {
+  AllModels all = all_models_noted(state);
+  if (all.models.empty() && !all.notes.empty()) return fail(ErrorCode::unavailable, text::join(all.notes, " "));
+  for (const auto& note : all.notes)
+    if (model_cache(state).first_report(note)) state.activity_log("warn", "providers", note);
+  return std::move(all.models);
 }
 
 }  // namespace mv::providers

@@ -2,7 +2,9 @@
 // The combined model list: every model the user can pick for chat and agents. The local
 // runtime's installed models come first, in its order; then the models of every enabled cloud
 // provider (image servers left out), provider by provider in stored order. A source that cannot
-// be reached contributes nothing; the list never fails.
+// be reached contributes nothing, but a provider's listing that was refused or cut is told: the
+// answer fails with it when nothing else could be listed, and it goes to the activity log once
+// otherwise.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "providers/config.hpp"
 #include "providers/model_lists.hpp"
 
@@ -41,8 +44,20 @@ struct ModelEntry {
   json::Ordered to_json() const;
 };
 
+// The combined list, and a sentence for each enabled provider whose listing was refused (its
+// error) or cut ("{name} lists {n} models; only the first 2000 are offered.").
+struct AllModels {
+  std::vector<ModelEntry> models;
+  std::vector<std::string> notes;
+};
+
 // Blocking: one local request, then every provider's listing at the same time, so the slowest
 // provider (not the sum of them) bounds the wait.
+AllModels all_models_noted(app::AppState& state);
+// The list alone, for choosing a model (autopilot).
 std::vector<ModelEntry> all_models(app::AppState& state);
+// The list as list_all_models answers it: the notes joined as its error when the list is empty
+// (ErrorCode::unavailable), else each note logged once (warn) beside the list.
+Result<std::vector<ModelEntry>> answer_all_models(app::AppState& state);
 
 }  // namespace mv::providers

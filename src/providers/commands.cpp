@@ -295,7 +295,7 @@ app::Later<std::vector<std::string>> provider_models_cmd(const StatePtr& state, 
 }
 
 app::Later<std::vector<ModelEntry>> list_all_models_cmd(const StatePtr& state, AppHandle& app) {
-  return app.runtime().on_blocking([state] { return all_models(*state); });
+  return app.runtime().on_blocking([state] { return answer_all_models(*state); });
 }
 
 }  // namespace

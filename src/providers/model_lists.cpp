@@ -56,15 +56,25 @@ ProviderModel ProviderModel::manual(std::string id) {
 
 // ---- cache -----------------------------------------------------------------------------------
 
-std::optional<std::vector<ProviderModel>> ModelListCache::fresh(const std::string& key) const {
+std::optional<std::vector<ProviderModel>> ModelListCache::fresh(const std::string& key, std::size_t* listed) const {
   const auto t = now();
   std::lock_guard lk(m_);
   auto it = entries_.find(key);
   if (it == entries_.end() || t - it->second.at >= ttl_) return std::nullopt;
+  if (listed) *listed = it->second.listed;
   return it->second.list;
 }
 
-void ModelListCache::store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list) {
+bool ModelListCache::first_report(const std::string& note) {
+  std::lock_guard lk(m_);
+  if (reported_.count(note)) return false;
+  if (reported_.size() >= kModelListsKept) reported_.clear();
+  reported_.insert(note);
+  return true;
+}
+
+void ModelListCache::store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list,
+                           std::size_t listed) {
   std::lock_guard lk(m_);
   // Keys come from the user's configurations: a new one past the bound takes the oldest's place.
   if (entries_.size() >= kModelListsKept && entries_.find(key) == entries_.end()) {
@@ -72,7 +82,7 @@ void ModelListCache::store(const std::string& key, Clock::time_point at, std::ve
                                    [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     entries_.erase(oldest);
   }
-  entries_[key] = Entry{at, std::move(list)};
+  entries_[key] = Entry{at, std::move(list), listed};
 }
 
 void ModelListCache::remove(const std::string& key) {
@@ -107,6 +117,7 @@ void ModelListCache::set_ttl(Clock::duration ttl) {
 void ModelListCache::clear() {
   std::lock_guard lk(m_);
   entries_.clear();
+  reported_.clear();
 }
 
 ModelListCache& model_cache(app::AppState& state) {
@@ -160,7 +171,9 @@ std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry) {
 
 // ---- requests --------------------------------------------------------------------------------
 
-Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config) {
+Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config,
+                                                std::size_t* listed) {
+  if (listed) *listed = 0;
   const std::optional<std::string> key = secrets::get(state, key_id(config.id));
   // The key, and a user name and password in the base address, wherever a text quotes them.
   const auto redact = [&](const std::string& text) {
@@ -201,9 +214,13 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
 
   std::vector<ProviderModel> list;
   if (!entries) return list;
+  std::size_t valid = 0;
   for (const auto& e : *entries) {
-    if (auto m = parse_model_entry(e)) list.push_back(std::move(*m));
+    if (auto m = parse_model_entry(e)) {
+      if (++valid <= kModelsPerProvider) list.push_back(std::move(*m));
+    }
   }
+  if (listed && valid > kModelsPerProvider) *listed = valid;
   std::stable_sort(list.begin(), list.end(),
                    [](const ProviderModel& a, const ProviderModel& b) { return a.id < b.id; });
   list.erase(std::unique(list.begin(), list.end(),
@@ -212,17 +229,20 @@ Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const Prov
   return list;
 }
 
-Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config) {
+Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config,
+                                               std::size_t* listed_count) {
+  std::size_t count = 0;
+  if (listed_count) *listed_count = 0;
   if (config.preset == kPresetSdWebUi) return std::vector<ProviderModel>{};
 
   ModelListCache& cache = model_cache(state);
   const std::string key = cache_key(config);
-  std::optional<std::vector<ProviderModel>> listed = cache.fresh(key);
+  std::optional<std::vector<ProviderModel>> listed = cache.fresh(key, &count);
   std::optional<Error> fetch_error;
   if (!listed) {
-    auto fetched = fetch_models(state, config);
+    auto fetched = fetch_models(state, config, &count);
     if (fetched) {
-      cache.store(key, cache.now(), *fetched);
+      cache.store(key, cache.now(), *fetched, count);
       listed = std::move(fetched).value();
     } else {
       fetch_error = std::move(fetched).take_error();
@@ -238,6 +258,7 @@ Result<std::vector<ProviderModel>> list_models(app::AppState& state, const Provi
     if (!manual.empty()) return manual;
     return std::move(*fetch_error);
   }
+  if (listed_count) *listed_count = count;
   std::vector<ProviderModel> out = std::move(*listed);
   std::set<std::string> seen;
   for (const auto& m : out) seen.insert(m.id);

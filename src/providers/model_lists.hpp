@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ namespace mv::providers {
 inline constexpr std::chrono::seconds kModelListTtl{600};
 // The limit on the whole listing request, reading of the reply included.
 inline constexpr std::chrono::seconds kModelListTimeout{45};
+// The most models kept of one provider's listing: a longer one is cut to its first (in the
+// listing's order), and the cut is told (all_models).
+inline constexpr std::size_t kModelsPerProvider = 2000;
 
 // One model of one provider, as listed.
 struct ProviderModel {
@@ -64,10 +68,14 @@ class ModelListCache {
   ModelListCache(const ModelListCache&) = delete;
   ModelListCache& operator=(const ModelListCache&) = delete;
 
-  // A copy of the list stored under key when it is younger than the freshness limit.
-  std::optional<std::vector<ProviderModel>> fresh(const std::string& key) const;
-  // Stores (at, list) under key, replacing any entry there.
-  void store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list);
+  // A copy of the list stored under key when it is younger than the freshness limit, and in
+  // `listed` how many the provider listed (0 when none were cut).
+  std::optional<std::vector<ProviderModel>> fresh(const std::string& key, std::size_t* listed = nullptr) const;
+  // Stores (at, list) under key, replacing any entry there; `listed` as fetch_models gives it.
+  void store(const std::string& key, Clock::time_point at, std::vector<ProviderModel> list, std::size_t listed = 0);
+  // True the first time a note is asked about (until the cache forgets it): a sentence about a
+  // listing is told once, not on every look at the lists.
+  bool first_report(const std::string& note);
   void remove(const std::string& key);
   bool contains(const std::string& key) const;
 
@@ -85,9 +93,11 @@ class ModelListCache {
   struct Entry {
     Clock::time_point at;
     std::vector<ProviderModel> list;
+    std::size_t listed = 0;
   };
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;
+  std::set<std::string> reported_;  // at most kModelListsKept notes
   Now now_;
   Clock::duration ttl_ = kModelListTtl;
 };
@@ -102,12 +112,15 @@ std::string cache_key(const ProviderConfig& config);
 std::optional<ProviderModel> parse_model_entry(const json::Ordered& entry);
 
 // Asks the provider now, with no cache. Every failure is one sentence naming the provider, with
-// its key and any bearer token redacted. Blocking.
-Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config);
+// its key and any bearer token redacted. A listing of more than kModelsPerProvider models is
+// cut to its first; `listed` (when given) is then set to how many it had, else to 0. Blocking.
+Result<std::vector<ProviderModel>> fetch_models(app::AppState& state, const ProviderConfig& config,
+                                                std::size_t* listed = nullptr);
 
 // The provider's list: the cached one while fresh, else a fetch (stored when it succeeds), with
 // the hand-typed models added; when the fetch fails, the hand-typed models alone, or the error
-// when there are none. Does not look at `enabled`. Blocking.
-Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config);
+// when there are none. Does not look at `enabled`. `listed` as fetch_models sets it. Blocking.
+Result<std::vector<ProviderModel>> list_models(app::AppState& state, const ProviderConfig& config,
+                                               std::size_t* listed = nullptr);
 
 }  // namespace mv::providers

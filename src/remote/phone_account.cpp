@@ -89,9 +89,12 @@ Response projects(const ServerState& s, const Request&, const Device&) {
   return json_reply(out);
 }
 
+// As the desktop's list_all_models: a provider's refused or cut listing is told, not an empty list.
 Response models(const ServerState& s, const Request&, const Device&) {
+  auto list = providers::answer_all_models(s.host->app_state());
+  if (!list) return refuse(503, list.error());
   json::Ordered out = json::Ordered::array();
-  for (const auto& m : providers::all_models(s.host->app_state())) out.push_back(m.to_json());
+  for (const auto& m : *list) out.push_back(m.to_json());
   return json_reply(out);
 }
 

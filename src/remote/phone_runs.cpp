@@ -95,15 +95,31 @@ std::string session_text(const runs::AgentSession& session, const json::Ordered&
     out += std::to_string(e.seq);
     out += e.stale ? ",\"stale\":true}" : ",\"stale\":false}";
   }
-  out += "]}}";
+  out += "]},\"events_from\":";
+  out += std::to_string(session.events_from);
+  out += ",\"events_next\":";
+  out += session.events_next ? std::to_string(*session.events_next) : std::string("null");
+  out += ",\"events_end\":";
+  out += std::to_string(session.events_end);
+  out += '}';
   return out;
 }
 
+// One page of the run, as the desktop's agent_get answers it: `from` (a seq) and `limit` (at
+// most the page's own) in the query; the phone asks for the rest as it scrolls.
 Response agent_get(const ServerState& s, const Request& req, const Device&) {
   const std::string id = path_id(req);
+  auto from = query_u64(req, "from", 0);
+  if (auto* r = std::get_if<Response>(&from)) return std::move(*r);
+  auto limit = query_u64(req, "limit", runs::kPageEvents);
+  if (auto* r = std::get_if<Response>(&limit)) return std::move(*r);
+  runs::EventsAsk ask;
+  ask.from = static_cast<std::int64_t>(std::min<std::uint64_t>(std::get<std::uint64_t>(from), INT64_MAX));
+  ask.max_events = std::min<std::uint64_t>(std::get<std::uint64_t>(limit), runs::kPageEvents);
+  ask.reckon = ask.from == 0;
   const ProjectNames names = read_project_names(s);
   auto& live = live_runs_of(s);
-  auto session = runs::get_session(s.host->app_state(), live, id);
+  auto session = runs::get_session_page(s.host->app_state(), live, id, ask);
   if (!session) return refuse(404, runs::no_session_text(id));
   const auto run = live.find(id);
   const PhoneCleaner clean = cleaner_for(session->summary, run.get());
@@ -161,6 +177,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     std::vector<runs::StoredEvent> fresh;
     std::size_t count = 0;
     bool final = false;
+    bool more = false;  // a stored run's events past this pass's page
     runs::AgentSessionSummary summary;
     const runs::LiveRunPtr live = runs.find(run_id_);
     if (live) {
@@ -184,15 +201,22 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       count = std::max(cursor_, static_cast<std::size_t>(from.next));
       summary = std::move(from.summary);
     } else {
-      auto session = runs::get_session(s_->host->app_state(), runs, run_id_);
-      if (!session) return finish();
-      count = session->events.size();
-      if (cursor_ < count)
-        fresh.assign(std::make_move_iterator(session->events.begin() + static_cast<std::ptrdiff_t>(cursor_)),
-                     std::make_move_iterator(session->events.end()));
-      summary = std::move(session->summary);
+      // A stored run is sent a page at a time, the next pass at once, so no pass holds it whole.
+      auto stored = s_->host->app_state().db.with([&](app::Connection& db) {
+        auto run = runs::run_store::load_run(db, run_id_);
+        if (!run) return std::optional<std::pair<runs::AgentSessionSummary, runs::run_store::EventPage>>();
+        auto page = runs::run_store::load_event_page(db, run_id_, static_cast<std::int64_t>(cursor_), INT64_MAX,
+                                                     runs::kPageEvents, runs::kPageBytes);
+        if (!page.next) count = std::max<std::size_t>(cursor_, runs::run_store::events_end(db, run_id_));
+        return std::make_optional(std::make_pair(std::move(run->second), std::move(page)));
+      });
+      if (!stored) return finish();
+      summary = std::move(stored->first);
+      fresh = std::move(stored->second.events);
+      more = stored->second.next.has_value();
+      if (more) count = static_cast<std::size_t>(*stored->second.next);
     }
-    final = runs::is_final_state(summary.state);
+    final = runs::is_final_state(summary.state) && !more;
     const PhoneCleaner clean = cleaner_for(summary, live.get());
     std::vector<std::string> texts;
     texts.reserve(fresh.size());
@@ -207,6 +231,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     out_->send_written(texts);
     cursor_ = count;
     if (final) return finish();
+    if (more) return post();
     rest();
   }
 
@@ -255,7 +280,10 @@ Response agent_events(const ServerState& s, const Request& req, const Device& de
   const std::string id = path_id(req);
   auto from = query_u64(req, "from", 0);
   if (auto* r = std::get_if<Response>(&from)) return std::move(*r);
-  if (!runs::get_session(s.host->app_state(), live_runs_of(s), id)) return refuse(404, runs::no_session_text(id));
+  const bool known = live_runs_of(s).find(id) || s.host->app_state().db.with([&](app::Connection& db) {
+    return runs::run_store::load_run(db, id).has_value();
+  });
+  if (!known) return refuse(404, runs::no_session_text(id));
   auto state = std::make_shared<const ServerState>(s);
   return sse_response(
       [state, id, device_id = device.id, cursor = std::get<std::uint64_t>(from)](std::shared_ptr<BodyWriter> body) {

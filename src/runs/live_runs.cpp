@@ -285,11 +285,14 @@ void attach_store(LiveRun& run, const app::AppHandlePtr& app, const std::optiona
 
 void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::Executor exec,
                   const std::optional<Continuation>& continuation) {
-  run.stored_events.set([state, id = run.id](std::int64_t from, std::int64_t before) {
-    auto st = state.lock();
-    if (!st) return std::vector<StoredEvent>{};
-    return st->db.with([&](app::Connection& db) { return run_store::load_events(db, id, from, before); });
-  });
+  run.stored_events.set(
+      [state, id = run.id](std::int64_t from, std::int64_t before, std::size_t max_events, std::size_t max_bytes) {
+        auto st = state.lock();
+        if (!st) return run_store::EventPage{};
+        return st->db.with([&](app::Connection& db) {
+          return run_store::load_event_page(db, id, from, before, max_events, max_bytes);
+        });
+      });
   // Weakly: the run owns its store callable.
   std::weak_ptr<LiveRun> weak = run.weak_from_this();
   auto stored = [weak](std::int64_t first, std::int64_t end) {
@@ -355,7 +358,7 @@ EventsFrom run_events_from(LiveRun& run, std::int64_t from) {
     return summary_of(run, st);
   });
   if (from < first)
-    if (const auto* read = run.stored_events.get()) out.events = (*read)(from, first);
+    if (const auto* read = run.stored_events.get()) out.events = (*read)(from, first, SIZE_MAX, SIZE_MAX).events;
   out.events.insert(out.events.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   return out;
 }
@@ -367,16 +370,66 @@ AgentSession run_snapshot(LiveRun& run) {
     AgentSession out;
     out.summary = summary_of(run, st, &out.meter);
     out.events = st.events;
+    out.events_end = st.first_seq + static_cast<std::int64_t>(st.events.size());
     out.changed_files = st.changed_files;
     for (const auto& c : st.checkpoints) out.checkpointed.push_back(c.rel);
     return out;
   });
   if (first > 0) {
     std::vector<StoredEvent> stored;
-    if (const auto* read = run.stored_events.get()) stored = (*read)(0, first);
+    if (const auto* read = run.stored_events.get()) stored = (*read)(0, first, SIZE_MAX, SIZE_MAX).events;
     stored.insert(stored.end(), std::make_move_iterator(s.events.begin()), std::make_move_iterator(s.events.end()));
     s.events = std::move(stored);
   }
+  return s;
+}
+
+AgentSession run_page(LiveRun& run, const EventsAsk& ask) {
+  // Memory first, then the store, as run_events_from reads: the two meet without a gap.
+  std::int64_t first = 0;
+  std::vector<StoredEvent> held;
+  AgentSession s = run.with_state([&](RunState& st) {
+    first = st.first_seq;
+    AgentSession out;
+    out.summary = summary_of(run, st, ask.reckon ? &out.meter : nullptr);
+    if (ask.reckon) {
+      out.changed_files = st.changed_files;
+      for (const auto& c : st.checkpoints) out.checkpointed.push_back(c.rel);
+    }
+    const auto size = static_cast<std::int64_t>(st.events.size());
+    out.events_end = st.first_seq + size;
+    const auto skip = std::clamp<std::int64_t>(ask.from - first, 0, size);
+    const auto take =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size - skip), ask.max_events));
+    held.assign(st.events.begin() + skip, st.events.begin() + skip + take);
+    return out;
+  });
+  s.events_from = ask.from;
+  std::int64_t seq = std::max(ask.from, first);
+  std::size_t bytes = 0;
+  if (ask.from < first) {
+    if (const auto* read = run.stored_events.get()) {
+      auto page = (*read)(ask.from, first, ask.max_events, ask.max_bytes);
+      s.events = std::move(page.events);
+      bytes = page.bytes;
+      if (page.next) {
+        s.events_next = page.next;
+        return s;
+      }
+    }
+  }
+  // The events still in memory, under the same two limits.
+  for (auto& e : held) {
+    std::size_t size = 2;  // what a text that cannot be written is answered as: {}
+    try {
+      size = e.event.serialize().size();
+    } catch (const std::exception&) {}
+    if (s.events.size() >= ask.max_events || (!s.events.empty() && bytes + size > ask.max_bytes)) break;
+    bytes += size;
+    s.events.push_back(std::move(e));
+    ++seq;
+  }
+  if (seq < s.events_end) s.events_next = seq;
   return s;
 }
 

@@ -140,8 +140,11 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   SetOnce<std::function<void()>> store_settle;
   // The store's last try at quit (flush_store), set with the settle.
   SetOnce<std::function<run_store::Unsaved()>> store_flush;
-  // Reads the run's stored events of seqs [from, before), in order (set with the store).
-  SetOnce<std::function<std::vector<StoredEvent>(std::int64_t from, std::int64_t before)>> stored_events;
+  // Reads a page of the run's stored events of seqs [from, before) (run_store::load_event_page;
+  // set with the store).
+  SetOnce<std::function<run_store::EventPage(std::int64_t from, std::int64_t before, std::size_t max_events,
+                                             std::size_t max_bytes)>>
+      stored_events;
   // The model's context window as the lab measured it, in tokens.
   SetOnce<std::uint64_t> lab_context;
   // The busy folders the run's task marks its root in.
@@ -211,15 +214,35 @@ bool folder_has_active_run(const LiveRuns& runs, const std::string& folder);
 // A run's state as the page and the phone read it; a copy, owned by the caller.
 struct AgentSession {
   AgentSessionSummary summary;
-  std::vector<StoredEvent> events;  // every event, in seq order
+  std::vector<StoredEvent> events;  // every event, or one page of them, in seq order
   std::vector<std::string> changed_files;
   // The changed files an undo can put back (those with a checkpoint); a harness's are not.
   std::vector<std::string> checkpointed;
   meter::RunMeter meter;
+  // Where `events` sit among the run's: the seq asked from, the seq to ask for next (nothing
+  // when no event follows them) and the seq after the run's last event.
+  std::int64_t events_from = 0;
+  std::optional<std::int64_t> events_next;
+  std::int64_t events_end = 0;
 
-  json::Ordered to_json() const;  // summary, events, changed_files, checkpointed, meter
+  json::Ordered to_json() const;  // the members as listed
 };
-BOOST_DESCRIBE_STRUCT(AgentSession, (), (summary, events, changed_files, checkpointed, meter))
+BOOST_DESCRIBE_STRUCT(AgentSession, (),
+                      (summary, events, changed_files, checkpointed, meter, events_from, events_next, events_end))
+
+// What one answer of a run's events holds at most, so reading a long run costs no more than
+// writing it did: the page and the phone ask for the rest as they show it.
+inline constexpr std::size_t kPageEvents = 200;
+inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;  // of the events' written text
+struct EventsAsk {
+  std::int64_t from = 0;  // the first seq wanted
+  std::size_t max_events = kPageEvents;
+  std::size_t max_bytes = kPageBytes;
+  // Whether the whole run's changed files, checkpointed files and meter come with the page
+  // (left empty otherwise): a stored run's are reckoned over all its events, which a reader
+  // taking the later pages one by one already has from the first.
+  bool reckon = true;
+};
 
 // What a continued run takes over from the run it continues.
 struct Continuation {
@@ -265,6 +288,8 @@ void attach_store(LiveRun& run, std::weak_ptr<app::AppState> state, run_store::E
 // Every event of the run in order: those already stored from the store (read under the database
 // lock, after the run's lock is let go), the rest from memory.
 AgentSession run_snapshot(LiveRun& run);
+// The same with one page of the events: those from `ask.from` on, cut as load_event_page cuts.
+AgentSession run_page(LiveRun& run, const EventsAsk& ask);
 // The summary alone, as run_snapshot gives it (no events read).
 AgentSessionSummary run_summary(LiveRun& run);
 

@@ -24,17 +24,10 @@ void sort_newest_first(std::vector<AgentSessionSummary>& list) {
 
 namespace run_store {
 
-std::optional<AgentSession> load_session(app::Connection& db, const std::string& id) {
-  auto run = load_run(db, id);
-  if (!run) return std::nullopt;
-  AgentSession s;
-  s.summary = std::move(run->second);
-  s.events = load_events(db, id);
-  s.meter = meter_of_events(s.events, s.summary.state, s.summary.harness);
-  s.summary.stage = s.meter.stage;
-  s.changed_files = changed_files_of_events(s.events);
-  // An undo note empties the changed files, but a file whose checkpoint the undo had to keep is
-  // still changed.
+namespace {
+// An undo note empties the changed files, but a file whose checkpoint the undo had to keep is
+// still changed.
+void add_checkpointed(app::Connection& db, const std::string& id, AgentSession& s) {
   try {
     SQLite::Statement st(db, "SELECT rel FROM agent_checkpoints WHERE run_id = ?1 ORDER BY rowid");
     st.bind(1, id);
@@ -47,6 +40,44 @@ std::optional<AgentSession> load_session(app::Connection& db, const std::string&
         s.changed_files.push_back(std::move(r));
     }
   } catch (const std::exception&) {}
+}
+}  // namespace
+
+std::optional<AgentSession> load_session(app::Connection& db, const std::string& id) {
+  auto run = load_run(db, id);
+  if (!run) return std::nullopt;
+  AgentSession s;
+  s.summary = std::move(run->second);
+  s.events = load_events(db, id);
+  s.meter = meter_of_events(s.events, s.summary.state, s.summary.harness);
+  s.summary.stage = s.meter.stage;
+  s.changed_files = changed_files_of_events(s.events);
+  s.events_end = events_end(db, id);
+  add_checkpointed(db, id, s);
+  return s;
+}
+
+std::optional<AgentSession> load_session_page(app::Connection& db, const std::string& id, const EventsAsk& ask) {
+  auto run = load_run(db, id);
+  if (!run) return std::nullopt;
+  AgentSession s;
+  s.summary = std::move(run->second);
+  if (ask.reckon) {
+    // The meter and the changed files are the whole run's, reckoned one row at a time.
+    meter::MeterState m;
+    each_event(db, id, [&](const StoredEvent& e) {
+      meter::classify_steps(m, e);
+      add_changed_file(s.changed_files, e);
+    });
+    s.meter = meter::meter_snapshot(m.evidence, s.summary.state, s.summary.harness);
+    s.summary.stage = s.meter.stage;
+    add_checkpointed(db, id, s);
+  }
+  auto page = load_event_page(db, id, ask.from, INT64_MAX, ask.max_events, ask.max_bytes);
+  s.events = std::move(page.events);
+  s.events_from = ask.from;
+  s.events_next = page.next;
+  s.events_end = events_end(db, id);
   return s;
 }
 
@@ -102,6 +133,12 @@ std::vector<AgentSessionSummary> live_summaries(const LiveRuns& runs) {
 std::optional<AgentSession> get_session(app::AppState& app, const LiveRuns& runs, const std::string& id) {
   if (auto run = runs.find(id)) return run_snapshot(*run);
   return app.db.with([&](app::Connection& db) { return run_store::load_session(db, id); });
+}
+
+std::optional<AgentSession> get_session_page(app::AppState& app, const LiveRuns& runs, const std::string& id,
+                                             const EventsAsk& ask) {
+  if (auto run = runs.find(id)) return run_page(*run, ask);
+  return app.db.with([&](app::Connection& db) { return run_store::load_session_page(db, id, ask); });
 }
 
 namespace {

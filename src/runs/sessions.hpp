@@ -36,6 +36,10 @@ Result<RunDetail> find_run(app::AppState& app, const LiveRuns& runs, const std::
 std::vector<AgentSessionSummary> live_summaries(const LiveRuns& runs);
 // One run, from the live run when there is one, else from the store (nothing when neither has it).
 std::optional<AgentSession> get_session(app::AppState& app, const LiveRuns& runs, const std::string& id);
+// The same with one page of the events (run_page, load_session_page): what the page and the phone
+// read, so an answer stays bounded whatever the run's length.
+std::optional<AgentSession> get_session_page(app::AppState& app, const LiveRuns& runs, const std::string& id,
+                                             const EventsAsk& ask);
 
 // What the preview looks at: the project-relative paths ("/" separators) of the files a run's
 // file tool calls and file events named inside `project`, each once, ordered by its latest

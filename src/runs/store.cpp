@@ -353,22 +353,71 @@ std::optional<std::pair<AgentConfig, AgentSessionSummary>> load_run(app::Connect
 }
 
 namespace {
+// The event of the current row (time in column `at`, text in the next), or nothing for a row
+// that does not read.
+std::optional<StoredEvent> row_event(Statement& st, int at) {
+  try {
+    std::string time = app::column_text(st, at);
+    // The event text is read in place: the JSON reader checks its UTF-8 itself.
+    const SQLite::Column col = st.getColumn(at + 1);
+    if (!col.isText()) return std::nullopt;
+    auto ev = AgentEvent::deserialize(
+        std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
+    if (ev) return StoredEvent{std::move(time), std::move(*ev)};
+  } catch (const SQLite::Exception&) {}
+  return std::nullopt;
+}
+
 std::vector<StoredEvent> read_events(Statement& st) {
   std::vector<StoredEvent> out;
-  while (st.executeStep()) {
-    try {
-      std::string at = app::column_text(st, 0);
-      // The event text is read in place: the JSON reader checks its UTF-8 itself.
-      const SQLite::Column col = st.getColumn(1);
-      if (!col.isText()) continue;
-      auto ev = AgentEvent::deserialize(
-          std::string_view(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes())));
-      if (ev) out.push_back(StoredEvent{std::move(at), std::move(*ev)});
-    } catch (const SQLite::Exception&) {}
-  }
+  while (st.executeStep())
+    if (auto ev = row_event(st, 0)) out.push_back(std::move(*ev));
   return out;
 }
 }  // namespace
+
+EventPage load_event_page(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before,
+                          std::size_t max_events, std::size_t max_bytes) {
+  EventPage page;
+  try {
+    Statement st(db,
+                 "SELECT seq, at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq");
+    st.bind(1, id);
+    st.bind(2, from);
+    st.bind(3, before);
+    while (st.executeStep()) {
+      const std::int64_t seq = st.getColumn(0).getInt64();
+      const auto size = static_cast<std::size_t>(st.getColumn(2).getBytes());
+      if (page.events.size() >= max_events || (!page.events.empty() && page.bytes + size > max_bytes)) {
+        page.next = seq;
+        break;
+      }
+      if (auto ev = row_event(st, 1)) {
+        page.events.push_back(std::move(*ev));
+        page.bytes += size;
+      }
+    }
+  } catch (const std::exception&) { return {}; }
+  return page;
+}
+
+void each_event(app::Connection& db, const std::string& id, const std::function<void(const StoredEvent&)>& each) {
+  try {
+    Statement st(db, "SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq");
+    st.bind(1, id);
+    while (st.executeStep())
+      if (auto ev = row_event(st, 0)) each(*ev);
+  } catch (const std::exception&) {}
+}
+
+std::int64_t events_end(app::Connection& db, const std::string& id) {
+  try {
+    Statement st(db, "SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_events WHERE run_id = ?1");
+    st.bind(1, id);
+    if (st.executeStep()) return st.getColumn(0).getInt64();
+  } catch (const std::exception&) {}
+  return 0;
+}
 
 std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id) {
   try {
@@ -431,15 +480,17 @@ meter::RunMeter meter_of_events(const std::vector<StoredEvent>& events, std::str
   return meter::meter_snapshot(m.evidence, state, harness);
 }
 
+void add_changed_file(std::vector<std::string>& files, const StoredEvent& e) {
+  if (const auto* fc = e.event.as<event::FileChanged>()) {
+    if (std::find(files.begin(), files.end(), fc->path) == files.end()) files.push_back(fc->path);
+  } else if (const auto* n = e.event.as<event::Note>()) {
+    if (is_undo_note(n->text)) std::erase_if(files, [&](const std::string& p) { return !undo_left(n->text, p); });
+  }
+}
+
 std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (const auto* fc = e.event.as<event::FileChanged>()) {
-      if (std::find(out.begin(), out.end(), fc->path) == out.end()) out.push_back(fc->path);
-    } else if (const auto* n = e.event.as<event::Note>()) {
-      if (is_undo_note(n->text)) std::erase_if(out, [&](const std::string& p) { return !undo_left(n->text, p); });
-    }
-  }
+  for (const auto& e : events) add_changed_file(out, e);
   return out;
 }
 
@@ -460,7 +511,6 @@ bool undo_left(std::string_view note, std::string_view path) {
 
 Status append_event(app::Connection& db, const std::string& run_id, AgentSessionSummary& summary,
                     const AgentEvent& event) {
-  std::vector<StoredEvent> events = load_events(db, run_id);
   std::int64_t seq = 0;
   try {
     Statement st(db, "SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_events WHERE run_id = ?1");
@@ -468,8 +518,10 @@ Status append_event(app::Connection& db, const std::string& run_id, AgentSession
     if (st.executeStep()) seq = st.getColumn(0).getInt64();
   } catch (const std::exception& e) { return fail(ErrorCode::io, app::db_error_text(e.what())); }
   StoredEvent stored{time::now_rfc3339(), event};
-  events.push_back(stored);
-  summary.stage = meter_of_events(events, summary.state, summary.harness).stage;
+  meter::MeterState m;
+  each_event(db, run_id, [&](const StoredEvent& e) { meter::classify_steps(m, e); });
+  meter::classify_steps(m, stored);
+  summary.stage = meter::stage_of(m, summary.state, summary.harness).first;
   return apply(db, AppendEvent{run_id, stored.at, event, seq, summary});
 }
 

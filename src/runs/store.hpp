@@ -97,6 +97,22 @@ std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id)
 // The same for the seqs [from, before) only.
 std::vector<StoredEvent> load_events(app::Connection& db, const std::string& id, std::int64_t from,
                                      std::int64_t before);
+// One page of a stored run's events: those of seqs [from, before), in seq order, at most
+// `max_events` of them, and none past the one whose stored text takes the page over `max_bytes` (so a page
+// holds one event at least when it may hold any). `next` is the seq to ask for next, nothing
+// when no event follows. Unreadable rows are skipped; a failing query gives an empty page.
+struct EventPage {
+  std::vector<StoredEvent> events;
+  std::optional<std::int64_t> next;
+  std::size_t bytes = 0;  // the stored text of `events`
+};
+EventPage load_event_page(app::Connection& db, const std::string& id, std::int64_t from, std::int64_t before,
+                          std::size_t max_events, std::size_t max_bytes);
+// Hands each readable event of the run to `each` in seq order, one row at a time: what reckons
+// over a whole run (its meter, its changed files) never holds all of it. A failing query ends it.
+void each_event(app::Connection& db, const std::string& id, const std::function<void(const StoredEvent&)>& each);
+// The seq after the run's last stored event (0 for none or a failing query).
+std::int64_t events_end(app::Connection& db, const std::string& id);
 // The checkpoints in insertion order; unreadable rows are skipped.
 std::vector<Checkpoint> load_checkpoints(app::Connection& db, const std::string& id);
 
@@ -111,6 +127,9 @@ bool is_undo_note(std::string_view note);
 // order, emptied by an undo note except for the files it names as left (see undo_left). The
 // stored sessions, the undo and the follow-up prompt all take it.
 std::vector<std::string> changed_files_of_events(const std::vector<StoredEvent>& events);
+// The same reckoning one event at a time: `files` as changed_files_of_events gives it for the
+// events fed so far.
+void add_changed_file(std::vector<std::string>& files, const StoredEvent& event);
 
 // An undo note ends with the changed files it could not undo, having no checkpoint:
 // "<counts> Not checkpointed, left as they are: a.txt, b.txt." Whether `path` is one of them.

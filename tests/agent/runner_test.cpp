@@ -1,5 +1,6 @@
 // The built-in agent's step loop against a scripted local runtime and an OpenAI-style provider.
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/file_tools.hpp"
@@ -177,6 +178,73 @@ TEST(AgentLoop, GuardsAgainstRepliesThatDoNothing) {
       EXPECT_TRUE(errors.empty());
     }
     EXPECT_EQ(r.requests().size(), c.requests);
+  }
+}
+
+// Usage counts that are JSON but no count leave the reply readable and the run going.
+TEST(AgentLoop, OutOfRangeUsageCountsDoNotStopTheRun) {
+  LocalRun r;
+  r.go({models::text_reply(200, R"({"model":"qwen3","message":{"role":"assistant","content":"","tool_calls":[)"
+                                R"({"function":{"name":"list_files","arguments":{"path":"."}}}]},"done":true,)"
+                                R"("prompt_eval_count":1e400,"eval_count":-5})"),
+        said("DONE: listed")},
+       r.h.config());
+  EXPECT_EQ(r.h.final_state(), "done");
+  EXPECT_TRUE(r.h.of<runs::event::Error>().empty());
+  EXPECT_EQ(r.h.of<runs::event::ToolResult>().size(), 1u);
+  ASSERT_EQ(r.h.usage().size(), 1u);  // only the second reply's counts were counts
+}
+
+// A reply naming thousands of calls has only the first few carried out, each a step of the
+// budget; the model is told of the rest, and every call in the history has its result.
+TEST(AgentLoop, OneReplysCallsAreCappedAndCountAgainstTheSteps) {
+  const auto many = [](std::size_t n) {
+    json::Ordered list = json::Ordered::array();
+    for (std::size_t i = 0; i < n; ++i)
+      list.push_back({{"function", {{"name", "list_files"}, {"arguments", {{"path", "d" + std::to_string(i)}}}}}});
+    return ollama_answer(json::Ordered{{"role", "assistant"}, {"content", ""}, {"tool_calls", std::move(list)}});
+  };
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    std::uint32_t max_steps;
+    std::size_t run;      // the calls carried out
+    std::string state;    // the run's last state
+    std::string refusal;  // what the model is told, or "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"ten thousand calls", 10000, 0, 16, "done",
+       "Only the first 16 tool calls of the 10000 in that reply were carried out: at most 16 run per reply, each a "
+       "step of the run. Call again for what is still needed."},
+      {"under the cap", 5, 0, 5, "done", ""},
+      {"fewer steps left than calls", 30, 4, 4, "stopped",
+       "Only the first 4 tool calls of the 30 in that reply were carried out: at most 16 run per reply, each a step of "
+       "the run. Call again for what is still needed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRun r;
+    auto cfg = r.h.config();
+    cfg.max_steps = c.max_steps;
+    r.go({many(c.calls), said("DONE: listed")}, cfg);
+    EXPECT_EQ(r.h.of<runs::event::ToolCall>().size(), c.run);
+    EXPECT_EQ(r.h.of<runs::event::ToolResult>().size(), c.run);
+    EXPECT_EQ(r.h.final_state(), c.state);
+    const auto notes = r.h.notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), c.refusal), c.refusal.empty() ? 0 : 1);
+    const auto reqs = r.requests();
+    if (c.state != "done") {
+      EXPECT_EQ(reqs.size(), 1u);  // the budget was spent on the calls
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& msgs = reqs[1]["messages"];
+    ASSERT_EQ(msgs.size(), 3u + c.run + (c.refusal.empty() ? 0 : 1));
+    EXPECT_EQ(msgs[2]["tool_calls"].size(), c.run);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(msgs.back()["content"], c.refusal);
+    }
+    EXPECT_EQ(r.h.of<runs::event::Done>().at(0).steps, c.run + 1);
   }
 }
 

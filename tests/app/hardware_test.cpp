@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,37 @@ TEST_F(HardwareTest, NetworkRatesOverEveryKindOfInterval) {
   put("sys/class/net/wlan0/statistics/rx_bytes", "4000");
   advance(2000ms);
   EXPECT_DOUBLE_EQ(sampler.sample().net_down_bps, 2000.0);
+}
+
+// The memory a cache may size itself by: the machine's, or the lowest control group limit on
+// the way up from this process's group (v2 and v1 alike); "max" sets none.
+TEST_F(HardwareTest, MemoryLimitIsTheLowestOfTheMachineAndItsControlGroups) {
+  struct Case {
+    const char* name;
+    std::string cgroup;                                       // proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
+    std::optional<std::uint64_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"no control group", "", {}, 1000 * 1024},
+      {"v2, a limit below the machine", "0::/app/run\n", {{"app/run/memory.max", "300000\n"}}, 300000},
+      {"v2, no limit there but one above it", "0::/app/run\n",
+       {{"app/run/memory.max", "max\n"}, {"app/memory.max", "500000\n"}}, 500000},
+      {"v2, a limit above the machine", "0::/app\n", {{"app/memory.max", "99999999999\n"}}, 1000 * 1024},
+      {"v1 memory controller", "4:memory:/box\n1:cpu:/\n", {{"memory/box/memory.limit_in_bytes", "400000\n"}},
+       400000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("sys/fs/cgroup");
+    put("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+    put("proc/self/cgroup", c.cgroup);
+    for (const auto& [rel, text] : c.files) put("sys/fs/cgroup/" + rel, text);
+    EXPECT_EQ(memory_limit(sources()), c.limit);
+  }
+  remove("proc/meminfo");
+  remove("proc/self/cgroup");
+  EXPECT_EQ(memory_limit(sources()), std::nullopt);
 }
 
 TEST(HardwareNames, LoopbackInterfaces) {

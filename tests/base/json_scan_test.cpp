@@ -1,5 +1,6 @@
 #include "base/json_scan.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,37 @@ TEST(JsonScan, SameVerdictsAsParse) {
   Scanned none[1];
   const ScanPath paths[] = {{-1, ""}};
   EXPECT_EQ(scan(too_deep, paths, none).error(), kTooDeepText);
+}
+
+// Asked to, both readers take a number beyond a double's range as null and the rest as written;
+// every other refusal stands.
+TEST(JsonScan, HugeNumbersReadAsNullWhenAsked) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> tree;  // what parse() gives, written; nothing: refused
+  };
+  const Case cases[] = {
+      {R"({"n":1e400,"m":"x"})", R"({"n":null,"m":"x"})"},
+      {R"([-1e400,1.5,)" + std::string(400, '9') + "]", "[null,1.5,null]"},
+      {R"({"n":1e400,})", std::nullopt},
+      {"1e", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = parse_reply(c.text);
+    ASSERT_EQ(tree.ok(), c.tree.has_value());
+    if (tree) {
+      EXPECT_EQ(write(*tree), *c.tree);
+    }
+    EXPECT_FALSE(parse(c.text).ok());
+  }
+  enum { root, n, m, size };
+  const ScanPath paths[size] = {{-1, ""}, {root, "n"}, {root, "m"}};
+  Scanned found[size];
+  ASSERT_TRUE(scan(R"({"n":1e400,"m":"x"})", paths, found, true).ok());
+  EXPECT_TRUE(found[n].is(Kind::null));
+  EXPECT_EQ(found[m].text, "x");
+  EXPECT_FALSE(scan(R"({"n":1e400,"m":"x"})", paths, found).ok());
 }
 
 TEST(JsonScan, KeepsTheAskedMembersWithParsesReadings) {

@@ -153,6 +153,9 @@ TEST_F(SearchTest, EmbeddingFailuresAreTheSearchsFailure) {
   EXPECT_EQ(find({"c1"}, "q").error(), "\"m\" returned an empty vector. Is it an embedding model?");
   runtime_.set_script(R"({"routes":[{"method":"POST","path":"/api/embed","reply":{"body":"<html>"}}]})");
   EXPECT_EQ(find({"c1"}, "q").error(), "Ollama sent an unreadable embedding reply.");
+  runtime_.set_script(R"({"routes":[{"method":"POST","path":"/api/embed","reply":{"embed":{"dim":8193}}}]})");
+  EXPECT_EQ(find({"c1"}, "q").error(),
+            "The embedding model answers 8193 numbers per passage; at most 8192 are supported.");
 }
 
 TEST(SearchCacheTest, TheLeastRecentlyUsedEntryGoesFirst) {
@@ -173,6 +176,46 @@ TEST(SearchCacheTest, TheLeastRecentlyUsedEntryGoesFirst) {
   cache.insert("huge", cache.generation("huge"), entry(5000));
   EXPECT_FALSE(cache.find("huge"));
   EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(SearchCacheTest, TheBudgetFollowsTheMemoryAtHand) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  EXPECT_EQ(search_cache_budget(300 * MiB), 300 * MiB / 8);  // a 300 MB memory limit
+  EXPECT_EQ(search_cache_budget(100 * MiB), 32 * MiB);
+  EXPECT_EQ(search_cache_budget(std::uint64_t{64} << 30), SearchCache::kDefaultBudget);
+  EXPECT_EQ(search_cache_budget(std::nullopt), 256 * MiB);
+}
+
+// Armed by a use, the idle release drops every entry unless a later use came first.
+TEST(SearchCacheTest, IdleEntriesAreGivenBack) {
+  std::vector<std::function<void()>> armed;
+  std::vector<std::chrono::milliseconds> delays;
+  int cancelled = 0;
+  auto after = [&](std::chrono::milliseconds d, std::function<void()> task) {
+    delays.push_back(d);
+    armed.push_back(std::move(task));
+    return app::Timer([&cancelled] { ++cancelled; });
+  };
+  auto entry = std::make_shared<PassageIndex>();
+  entry->bytes = 100;
+  SearchCache cache(1000, std::chrono::milliseconds(0));
+  cache.insert("a", cache.generation("a"), entry);
+  cache.release_when_idle(after);
+  ASSERT_EQ(armed.size(), 1u);
+  ASSERT_TRUE(cache.find("a"));  // a later use: re-armed, the first timer cancelled
+  ASSERT_EQ(armed.size(), 2u);
+  EXPECT_GE(cancelled, 1);
+  armed[0]();
+  EXPECT_EQ(cache.size(), 1u);
+  armed[1]();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(delays[0], std::chrono::milliseconds(0));
+  // Gone with the cache, a late timer does nothing.
+  auto late = std::make_unique<SearchCache>(1000, std::chrono::milliseconds(0));
+  late->release_when_idle(after);
+  late.reset();
+  armed.back()();
 }
 
 TEST(SearchCacheTest, AFillThatReadBeforeAnEvictionIsNotInserted) {

@@ -175,6 +175,24 @@ TEST_F(ChatCallTest, NullErrorNextToChoicesSucceeds) {
   EXPECT_EQ(json::write(out.value()), R"({"message":{"role":"assistant","content":"ok","thinking":"r"}})");
 }
 
+// Counts that are JSON but no count (beyond a double, negative) are read as unknown: the reply
+// and its message stand.
+TEST_F(ChatCallTest, OutOfRangeUsageCountsAreUnknownNotABrokenReply) {
+  Standin server(models::script({models::completions_route({models::text_reply(
+      200,
+      R"({"choices":[{"message":{"content":"ok"}}],"usage":{"prompt_tokens":1e400,"completion_tokens":-5,"cost":-2}})")})}));
+  auto out = call(server.url("/v1"), chat_body("gpt-x", {}));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(json::write(out.value()),
+            R"({"message":{"role":"assistant","content":"ok","thinking":""},)"
+            R"("usage":{"prompt_tokens":null,"completion_tokens":null,"cost":null,"cached_tokens":null}})");
+  auto u = usage_of(out.value());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->prompt_tokens, 0u);
+  EXPECT_EQ(u->completion_tokens, 0u);
+  EXPECT_FALSE(u->cost);
+}
+
 TEST_F(ChatCallTest, TimeOutsAndTransportFailures) {
   auto late = models::json_reply(200, models::completion(parse(R"({"content":"late"})")));
   late["head_delay"] = 5;

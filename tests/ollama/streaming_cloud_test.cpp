@@ -187,6 +187,8 @@ TEST_F(CloudStreamTest, FailuresEndWithOneRedactedLoggedError) {
   held.head_delay = 5;
   auto stalled = models::sse_stream({models::sse_content("a")});
   stalled.end = "hang";
+  auto endless = models::sse_stream({models::sse_content("a"), "data: " + std::string(std::size_t{4} << 20, 'y')});
+  endless.end = "hang";
   struct Case {
     const char* name;
     json::Ordered reply;
@@ -195,6 +197,8 @@ TEST_F(CloudStreamTest, FailuresEndWithOneRedactedLoggedError) {
   const std::vector<Case> cases = {
       {"held-back head", held.to_json(), "Acme did not start responding in time."},
       {"stall mid-body", stalled.to_json(), "Acme stopped responding (no data for 5 minutes)."},
+      {"a line past the limit with no line break", endless.to_json(),
+       "Reading Acme's reply failed: the reply is larger than 4194304 bytes"},
       {"an error event quoting the key",
        models::sse_stream({models::sse_error(std::string("bad key ") + kKey)}).to_json(), "Acme: bad key [redacted]"},
       {"a server error quoting the key",

@@ -156,10 +156,21 @@ TEST_F(StreamTest, LocalFailuresEndWithOneLoggedError) {
   stalled.end = "hang";
   auto closed = models::ollama_chat({models::ndjson_content("x")});
   closed.framing = "close";
+  // The limit a model reply is read to, as the agent's: a declared length past it, or one line
+  // past it with no line break, while the server keeps the stream open.
+  auto declared = models::ollama_chat({models::ndjson_content("x")});
+  declared.framing = "close";
+  declared.headers.emplace_back("Content-Length", "99999999999");
+  declared.end = "hang";
+  auto endless = models::ollama_chat({models::ndjson_content("x"), std::string(std::size_t{4} << 20, 'y'), "y"});
+  endless.end = "hang";
+  const std::string too_large = "Reading Ollama's reply failed: the reply is larger than 4194304 bytes";
   const std::vector<Case> cases = {
       {"held-back head", held, "llama3 did not start responding in time."},
       {"stall mid-body", stalled, "llama3 stopped responding (no data for 5 minutes)."},
       {"close mid-body without framing", closed, "Ollama closed the connection before the reply finished."},
+      {"a declared length past the limit", declared, too_large},
+      {"a line past the limit with no line break", endless, too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The combined model list through list_all_models: local models first, then each enabled
-// provider's in stored order, fetched together; failures contribute nothing.
+// provider's in stored order, fetched together; a failing source contributes nothing, but a refused
+// or cut listing is told.
 
 #include "providers/all_models.hpp"
 
@@ -164,6 +165,28 @@ TEST_F(AllModelsTest, UnreadableProviderListLeavesTheLocalModels) {
   ASSERT_TRUE(state().settings_set("endpoint", local.base_url()).ok());
   ASSERT_TRUE(state().settings_set("providers", json::parse_sorted(R"([{"id":"a"}])").value()).ok());
   EXPECT_THAT(listed_ids(), ElementsAre("phi4"));
+}
+
+// A listing that was refused or cut is told: as the answer's error when nothing else could be
+// listed, else once in the activity log beside the list.
+TEST_F(AllModelsTest, RefusedAndCutListingsAreToldNotAnsweredAsEmpty) {
+  providers({provider("down", t::closed_address())});
+  const auto refused = driver().call("list_all_models");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("Could not connect to Name down ("));
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kModelsPerProvider + 5; ++i) many.push_back("m" + std::to_string(100000 + i));
+  t::Standin cloud(t::script({t::provider_models("/big", t::model_ids(many))}));
+  providers({provider("down", t::closed_address()), provider("big", cloud.url("/big"))});
+  const auto warnings = [&] { return column("SELECT text FROM activity WHERE level = 'warn' ORDER BY id"); };
+  const auto before = warnings().size();
+  EXPECT_EQ(listed_ids().size(), kModelsPerProvider);
+  EXPECT_EQ(listed_ids().size(), kModelsPerProvider);  // from the cache, still cut
+  auto told = warnings();
+  ASSERT_EQ(told.size(), before + 2);  // once each, not once per listing
+  EXPECT_THAT(told[before], ::testing::StartsWith("Could not connect to Name down ("));
+  EXPECT_EQ(told[before + 1], "Name big lists 2005 models; only the first 2000 are offered.");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(RunsTest, LoadersSkipWhatDoesNotRead) {
   EXPECT_EQ(events[0].at, "a0");
   EXPECT_EQ(events[1].at, "a3");
 
-  exec("INSERT INTO agent_runs(id, config, summary, state, created_at, updated_at) VALUES ('bad', '{', '{}', 'done', 'x', 'x')");
+  exec(
+      "INSERT INTO agent_runs(id, config, summary, state, created_at, updated_at) VALUES ('bad', '{', '{}', 'done', "
+      "'x', 'x')");
   EXPECT_FALSE(state().db.with([](app::Connection& db) { return run_store::load_run(db, "bad"); }));
   EXPECT_FALSE(state().db.with([](app::Connection& db) { return run_store::load_run(db, "unknown"); }));
   auto found = run_store::find_run(state(), *live, "bad");
@@ -457,7 +459,6 @@ TEST_F(RunsTest, SaveFailuresAreReportedOnceAndTheRunGoesOn) {
   EXPECT_EQ(run_snapshot(*run).events.size(), 2u);  // the live run keeps everything
 }
 
-
 // The program's store: a run keeps in memory only what is not yet written, and every reader
 // still sees each event once, in order; after a failed write nothing the store lacks is dropped.
 TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
@@ -495,7 +496,9 @@ TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
   EXPECT_EQ(json::write(get_session(state(), *live, "held")->to_json()), json::write(run_snapshot(*run).to_json()));
 
   // seq 1002 is refused: it and everything after it stay in memory.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.seq = 1002 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON agent_events WHEN NEW.seq = 1002 BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
   run_store::save_failure_report(state()).reset();
   ::testing::internal::CaptureStderr();
   for (const char* t : {"a", "b", "c"}) {
@@ -513,6 +516,112 @@ TEST_F(RunsTest, AStoredRunHoldsOnlyItsUnwrittenEventsAndReadersSeeThemAll) {
   EXPECT_LE(first, 1002);
   EXPECT_EQ(first + static_cast<std::int64_t>(n), 1005);
   EXPECT_EQ(texts(run_snapshot(*run).events), want);
+}
+
+// A run is read a page at a time, stored or live, and the pages join into the whole run; the
+// first page's meter and changed files are the whole run's.
+TEST_F(RunsTest, RunsAreReadInBoundedPagesThatJoinIntoTheWholeRun) {
+  const auto texts = [](const std::vector<StoredEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      out.push_back(e.event.as<event::Note>() ? e.event.as<event::Note>()->text : e.event.type());
+    return out;
+  };
+  // Every page from seq 0 on, each within its limits, joined.
+  const auto read_all = [&](const std::string& id, std::size_t max_events, std::size_t max_bytes) {
+    std::vector<std::string> joined;
+    EventsAsk ask{0, max_events, max_bytes, false};
+    for (int pages = 0; pages < 10000; ++pages) {
+      auto page = get_session_page(state(), *live, id, ask);
+      EXPECT_TRUE(page);
+      if (!page) break;
+      EXPECT_EQ(page->events_from, ask.from);
+      EXPECT_LE(page->events.size(), max_events);
+      EXPECT_TRUE(page->changed_files.empty());
+      const auto got = texts(page->events);
+      joined.insert(joined.end(), got.begin(), got.end());
+      if (!page->events_next) break;
+      EXPECT_EQ(*page->events_next, ask.from + static_cast<std::int64_t>(page->events.size()));
+      ask.from = *page->events_next;
+    }
+    return joined;
+  };
+
+  auto stored = inline_run("paged");
+  std::vector<std::string> want;
+  for (int i = 0; i < 450; ++i) {
+    want.push_back("n" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 100, 'x'));
+    push_event(*stored, event::Note{want.back()});
+    if (i == 10) {
+      push_event(*stored, event::FileChanged{"src/a.rs", "modified"});
+      want.push_back("file_changed");
+    }
+  }
+  const auto whole = state().db.with([](app::Connection& db) { return run_store::load_session(db, "paged"); });
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(texts(whole->events), want);
+
+  auto first = get_session_page(state(), *live, "paged", EventsAsk{});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events.size(), kPageEvents);
+  EXPECT_EQ(first->events_next, std::optional<std::int64_t>(kPageEvents));
+  EXPECT_EQ(first->events_end, 451);
+  EXPECT_EQ(first->changed_files, whole->changed_files);
+  EXPECT_EQ(json::write(first->meter.to_json()), json::write(whole->meter.to_json()));
+  EXPECT_EQ(first->summary.stage, whole->summary.stage);
+
+  struct Case {
+    std::size_t max_events, max_bytes;
+  };
+  for (const Case c : {Case{kPageEvents, kPageBytes}, Case{7, kPageBytes}, Case{kPageEvents, 300}, Case{1, 1}})
+    EXPECT_EQ(read_all("paged", c.max_events, c.max_bytes), want) << c.max_events << " " << c.max_bytes;
+
+  // Past the end: nothing and nothing more; no events asked: the seq to ask for next.
+  auto past = get_session_page(state(), *live, "paged", EventsAsk{9000});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->events.empty());
+  EXPECT_FALSE(past->events_next);
+  auto none = get_session_page(state(), *live, "paged", EventsAsk{5, 0});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(none->events_next, std::optional<std::int64_t>(5));
+  EXPECT_FALSE(get_session_page(state(), *live, "nope", EventsAsk{}));
+
+  // A live run whose early events are stored and whose late ones are still held: the pages
+  // cross from the store into memory without a gap.
+  auto app = std::make_shared<mv::testing::TestApp>();
+  app->states().manage(state_ptr());
+  auto run = new_live_run("mixed", config(), "/w/p", nullptr);
+  attach_store(*run, app);
+  register_live_run(*live, run);
+  std::vector<std::string> mixed;
+  std::vector<AgentEvent> batch;
+  for (int i = 0; i < 300; ++i) {
+    mixed.push_back("m" + std::to_string(i));
+    batch.push_back(event::Note{mixed.back()});
+  }
+  push_events(*run, std::move(batch));
+  settle_store(*run);
+  exec(
+      "CREATE TRIGGER refuse_late BEFORE INSERT ON agent_events WHEN NEW.run_id = 'mixed' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  run_store::save_failure_report(state()).reset();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; ++i) {
+    mixed.push_back("late" + std::to_string(i));
+    push_event(*run, event::Note{mixed.back()});
+  }
+  const std::int64_t first_held = run->with_state([](RunState& st) { return st.first_seq; });
+  EXPECT_LT(first_held, 330);
+  EXPECT_EQ(read_all("mixed", 7, kPageBytes), mixed);
+  EXPECT_EQ(read_all("mixed", kPageEvents, kPageBytes), mixed);
+  auto live_first = get_session_page(state(), *live, "mixed", EventsAsk{});
+  ASSERT_TRUE(live_first);
+  EXPECT_EQ(live_first->events_end, 330);
+  live->erase("mixed");
+  app.reset();
+  (void)::testing::internal::GetCapturedStderr();
+  run_store::save_failure_report(state()).reset();
 }
 
 // A pusher waits while the queue is full, whether its drain runs on another thread or has not

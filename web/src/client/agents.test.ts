@@ -12,6 +12,7 @@ import {
   harnessProblem,
   HARNESS_PROBLEMS_KEY,
   mergeList,
+  loadMoreEvents,
   refreshAgents,
   startAgent,
   type AgentEvent,
@@ -207,7 +208,7 @@ describe("against a fake back end", () => {
     await Promise.resolve();
     await Promise.resolve();
     const get = last("agent_get");
-    expect(get.args).toEqual({ id: "old" });
+    expect(get.args).toEqual({ id: "old", from: 0 });
     reply(get.id, { summary: summary("old", { state: "done" }), events: [{ at: "x", event: { type: "done", summary: "", steps: 1 } }], changed_files: ["f"], meter: null });
     await refreshed;
     const st = agentSessions.get();
@@ -226,20 +227,47 @@ describe("against a fake back end", () => {
     reply(last("agent_list").id, [summary("seen", { state: "done" })]);
     await Promise.resolve();
     await Promise.resolve();
-    const get = last("agent_get");
-    expect(get.args).toEqual({ id: "seen" });
-    reply(get.id, {
+    // The headline without events, then only the events past those held.
+    const head = last("agent_get");
+    expect(head.args).toEqual({ id: "seen", from: 0, limit: 0 });
+    reply(head.id, { summary: summary("seen", { state: "done" }), events: [], changed_files: ["a.txt"], meter: null, events_from: 0, events_next: 0 });
+    await vi.waitFor(() => expect(last("agent_get").args).toEqual({ id: "seen", from: 1 }));
+    reply(last("agent_get").id, {
       summary: summary("seen", { state: "done" }),
-      events: [
-        { at: "x", event: { type: "note", text: "early" } },
-        { at: "y", event: { type: "done", summary: "All of it.", steps: 2 } },
-      ],
-      changed_files: ["a.txt"],
+      events: [{ at: "y", event: { type: "done", summary: "All of it.", steps: 2 } }],
+      changed_files: [],
       meter: null,
+      events_from: 1,
+      events_next: null,
     });
     await refreshed;
-    expect(agentSessions.get().sessions.seen?.events).toHaveLength(2);
+    expect(agentSessions.get().sessions.seen?.events.map((e) => e.event.type)).toEqual(["note", "done"]);
     expect(agentSessions.get().sessions.seen?.changed).toEqual(["a.txt"]);
+    expect(agentSessions.get().sessions.seen?.eventsNext).toBeNull();
+  });
+
+  it("reads a long run a page at a time as the view asks for more", async () => {
+    const note = (text: string) => ({ at: "t", event: { type: "note", text } });
+    const refreshed = refreshAgents();
+    reply(last("agent_list").id, [summary("long", { state: "done" })]);
+    await vi.waitFor(() => expect(last("agent_get").args).toEqual({ id: "long", from: 0 }));
+    reply(last("agent_get").id, { summary: summary("long", { state: "done" }), events: [note("a"), note("b")], changed_files: ["f"], meter: null, events_from: 0, events_next: 2 });
+    await refreshed;
+    expect(agentSessions.get().sessions.long?.eventsNext).toBe(2);
+
+    // Asked twice while the first is under way: one request.
+    const more = loadMoreEvents("long");
+    void loadMoreEvents("long");
+    expect(sent.filter((m) => m.cmd === "agent_get")).toHaveLength(2);
+    expect(last("agent_get").args).toEqual({ id: "long", from: 2 });
+    reply(last("agent_get").id, { summary: summary("long", { state: "done" }), events: [note("c")], changed_files: [], meter: null, events_from: 2, events_next: null });
+    await more;
+    const s = agentSessions.get().sessions.long as AgentSession;
+    expect(s.events.map((e) => e.event.text)).toEqual(["a", "b", "c"]);
+    expect(s.changed).toEqual(["f"]);
+    expect(s.eventsNext).toBeNull();
+    await loadMoreEvents("long");  // all held: nothing asked
+    expect(sent.filter((m) => m.cmd === "agent_get")).toHaveLength(2);
   });
 });
 

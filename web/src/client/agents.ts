@@ -52,6 +52,49 @@ export interface AgentSession {
   meter: Meter | null;
   /** undefined: not asked yet; null: the run has no branch copy. */
   thread: ThreadCopy | null | undefined;
+  /** The seq of the run's next page of events, asked for as the view scrolls to the end of those held; null when all are held. */
+  eventsNext?: number | null;
+}
+
+/** One page of a run as agent_get answers it (the first page also brings the meter and changed files). */
+export interface SessionPage {
+  summary?: AgentSessionSummary;
+  events?: { at: string; event: AgentEvent }[];
+  changed_files?: string[];
+  checkpointed?: string[];
+  meter?: Meter | null;
+  events_from?: number;
+  events_next?: number | null;
+}
+
+/** A page's events put at their seqs: those held before the page's first are kept, the rest replaced. */
+export function placePage(held: AgentSession["events"], page: SessionPage): AgentSession["events"] {
+  if (!Array.isArray(page.events)) return held;
+  const from = typeof page.events_from === "number" ? Math.min(page.events_from, held.length) : 0;
+  return held.slice(0, from).concat(page.events);
+}
+
+function nextOf(page: SessionPage): number | null {
+  return typeof page.events_next === "number" ? page.events_next : null;
+}
+
+// The runs whose next page is being read, or whose last page read failed (asked again only after
+// the next refresh of the list, so a view that keeps drawing its end does not retry at once).
+const pagesAsked = new Set<string>();
+
+/** Reads the run's next page of events, once at a time, when the view reaches the end of those held. */
+export async function loadMoreEvents(id: string): Promise<void> {
+  const s = agentSessions.get().sessions[id];
+  if (!s || s.live || typeof s.eventsNext !== "number" || pagesAsked.has(id)) return;
+  pagesAsked.add(id);
+  try {
+    const page = (await core.agentGet(id, s.eventsNext)) as SessionPage | null;
+    pagesAsked.delete(id);
+    if (!page) return;
+    setSession(id, (cur) => (cur.live ? cur : { ...cur, events: placePage(cur.events, page), eventsNext: nextOf(page) }));
+  } catch (e) {
+    agentSessions.patch({ error: errorText(e) });
+  }
 }
 
 export interface AgentSessions {
@@ -201,7 +244,7 @@ function scheduleMeter(id: string): void {
     setTimeout(() => {
       meterTimers.delete(id);
       core
-        .agentGet(id)
+        .agentGet(id, 0, 0)
         .then((got) => {
           const g = got as { summary?: AgentSessionSummary; meter?: Meter; checkpointed?: string[] } | null;
           if (!g) return;
@@ -323,6 +366,7 @@ export function mergeList(state: AgentSessions, list: AgentSessionSummary[]): Ag
 }
 
 export async function refreshAgents(): Promise<void> {
+  pagesAsked.clear();
   let list: AgentSessionSummary[];
   try {
     list = (await core.agentList()) as AgentSessionSummary[];
@@ -344,21 +388,21 @@ export async function refreshAgents(): Promise<void> {
   await Promise.all(
     toRead.map(async (s) => {
       try {
-        const got = (await core.agentGet(s.summary.id)) as {
-          summary: AgentSessionSummary;
-          events: { at: string; event: AgentEvent }[];
-          changed_files: string[];
-          checkpointed?: string[];
-          meter: Meter | null;
-        } | null;
+        // A run is read a page at a time: the first page when none is held, else the run's
+        // headline with no events, then the events past those held once all before are.
+        const first = s.events.length === 0;
+        const got = (await core.agentGet(s.summary.id, 0, first ? undefined : 0)) as SessionPage | null;
         if (!got) return;
+        const tail =
+          !first && s.eventsNext == null ? ((await core.agentGet(s.summary.id, s.events.length)) as SessionPage | null) : null;
         setSession(s.summary.id, (cur) =>
           cur.live
             ? cur
             : {
                 ...cur,
                 summary: got.summary ?? cur.summary,
-                events: Array.isArray(got.events) ? got.events : cur.events,
+                events: first ? placePage(cur.events, got) : tail ? placePage(cur.events, tail) : cur.events,
+                eventsNext: first ? nextOf(got) : tail ? nextOf(tail) : cur.eventsNext,
                 changed: Array.isArray(got.changed_files) ? got.changed_files : cur.changed,
                 checkpointed: Array.isArray(got.checkpointed) ? got.checkpointed : cur.checkpointed,
                 meter: got.meter ?? cur.meter,

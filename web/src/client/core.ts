@@ -30,7 +30,9 @@ export const listAllModels = () => call<ModelEntry[]>("list_all_models");
 export const hardwareSnapshot = () => call<HardwareSnapshot>("hardware_snapshot");
 export const savingStatus = () => call<{ failing: boolean; text: string }>("saving_status");
 export const agentList = () => call<unknown[]>("agent_list");
-export const agentGet = (id: string) => call<unknown>("agent_get", { id });
+/** One page of a run: events from seq `from` on (at most `limit`, and the back end's own page limit). */
+export const agentGet = (id: string, from?: number, limit?: number) =>
+  call<unknown>("agent_get", { id, ...(from === undefined ? {} : { from }), ...(limit === undefined ? {} : { limit }) });
 export const agentStart = (config: unknown, onEvent: ChannelRef) => call<string>("agent_start", { config, onEvent });
 export const agentStop = (id: string) => call<null>("agent_stop", { id });
 export const agentApprove = (id: string, approvalId: string, allow: boolean) =>

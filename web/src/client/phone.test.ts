@@ -163,6 +163,8 @@ describe("the phone's command mapping", () => {
       { instruction: "more", access: null, harness: null, model: null },
     ],
     ["agent_stop", { id: "r1" }, "POST", "/api/agents/r1/stop", undefined],
+    ["agent_get", { id: "r1" }, "GET", "/api/agents/r1", undefined],
+    ["agent_get", { id: "r1", from: 200, limit: 0 }, "GET", "/api/agents/r1?from=200&limit=0", undefined],
     [
       "ship_draft",
       { source: { project_path: "", run_id: "r1", branch: "" }, files: ["a"], useModel: false },

@@ -139,8 +139,13 @@ export class PhoneApi {
         return this.json("GET", "/api/models");
       case "agent_list":
         return this.json("GET", "/api/agents");
-      case "agent_get":
-        return this.json("GET", `/api/agents/${id}`, undefined, true);
+      case "agent_get": {
+        const q = [
+          typeof a.from === "number" ? `from=${a.from}` : "",
+          typeof a.limit === "number" ? `limit=${a.limit}` : "",
+        ].filter((p) => p !== "");
+        return this.json("GET", `/api/agents/${id}${q.length > 0 ? `?${q.join("&")}` : ""}`, undefined, true);
+      }
       case "agent_stop":
         return this.json("POST", `/api/agents/${id}/stop`);
       case "agent_resume":

@@ -1,7 +1,7 @@
 // The detailed view of a run: every event as a log line, and the changed files with undo.
 
 import { useEffect, useState } from "react";
-import { isActive, isMovedAccountError, movedAccountAdvice, notCheckpointed, type AgentSession } from "../../client/agents";
+import { isActive, isMovedAccountError, loadMoreEvents, movedAccountAdvice, notCheckpointed, type AgentSession } from "../../client/agents";
 import { call, phoneViewNow } from "../../client/index";
 import { launchHarness } from "./LaunchForm";
 import { LogLine } from "./rows";
@@ -56,7 +56,7 @@ export function DetailedView({ s, upTo }: { s: AgentSession; upTo?: number }) {
       {rows.length === 0 ? (
         <p className="hint">Waiting for the first event…</p>
       ) : (
-        <VirtualRows items={rows} keyOf={(r) => r.key} scroller={el} version={version} render={(r) => <LogLine runId={s.summary.id} row={r} answered={s.answered} advice={advice} />} />
+        <VirtualRows items={rows} keyOf={(r) => r.key} scroller={el} version={version} onEnd={typeof s.eventsNext === "number" ? () => void loadMoreEvents(s.summary.id) : undefined} render={(r) => <LogLine runId={s.summary.id} row={r} answered={s.answered} advice={advice} />} />
       )}
       {upTo === undefined && s.changed.length > 0 && (
         <div className="ag-changes">

@@ -1,7 +1,7 @@
 // The simple view of a run: what was asked, the timeline, progress and the result card.
 
 import { useState } from "react";
-import { agentSessions, canContinue, conversation, isActive, type AgentSession } from "../../client/agents";
+import { agentSessions, canContinue, conversation, isActive, loadMoreEvents, type AgentSession } from "../../client/agents";
 import { useStore } from "../../client/store";
 import { Markdown } from "../../ui/components";
 import { phoneViewNow } from "../../client/index";
@@ -96,6 +96,8 @@ export function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview, p
   const steps = progressSteps(tl.rows, cur.meter, cur.summary.state, cur.changed.length);
   const showSteps = !active || steps.some((x) => x.done);
   const scrollAway = useScrollToEnd(el, version + s.events.length);
+  // The runs are shown in order: the first one holding only a page of its events reads the next.
+  const paged = runs.find((r) => typeof r.eventsNext === "number");
   return (
     <div className="ag-body" ref={setEl}>
       <VirtualRows
@@ -103,6 +105,7 @@ export function SimpleView({ s, onSelect, follow, setFollow, boxRef, onReview, p
         keyOf={(it) => it.k}
         scroller={el}
         version={version}
+        onEnd={paged ? () => void loadMoreEvents(paged.summary.id) : undefined}
         render={(it) =>
           it.kind === "head" ? (
             <div className="ag-ask">

@@ -14,6 +14,8 @@ interface Props<T> {
   scroller: HTMLElement | null;
   /** Changes whenever an item changes in place. */
   version: number;
+  /** Told when the last item is drawn: the list holds a page of something longer and may ask for the next. */
+  onEnd?: () => void;
 }
 
 const Measured = memo(function Measured({ id, onSize, children }: { id: string; onSize: (id: string, h: number) => void; children: ReactNode }) {
@@ -34,7 +36,7 @@ const Measured = memo(function Measured({ id, onSize, children }: { id: string; 
   );
 });
 
-export function VirtualRows<T>({ items, keyOf, render, scroller, version }: Props<T>) {
+export function VirtualRows<T>({ items, keyOf, render, scroller, version, onEnd }: Props<T>) {
   const heights = useRef(new Map<string, number>());
   const host = useRef<HTMLDivElement | null>(null);
   const [, setTick] = useState(0);
@@ -94,6 +96,10 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, version }: Prop
     );
   }
   void version;
+  const atEnd = items.length === 0 || last >= items.length - 1;
+  useLayoutEffect(() => {
+    if (atEnd && onEnd) onEnd();
+  }, [atEnd, onEnd, items.length]);
   return (
     <div ref={host} className="vr" style={{ paddingTop: before, paddingBottom: Math.max(0, total - before - shownHeight) }}>
       {shown}
