@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/ids.hpp"
@@ -612,6 +613,33 @@ Result<bool> make_private(const fs::path& path) {
   if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
   if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return fail(quote_os(path, errno));
   return true;
+}
+
+Status make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(ErrorCode::io, os_error_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(ErrorCode::io, os_error_text(errno));
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(ErrorCode::io, os_error_text(err));
+  }
+  // mkdir's mode passes through the umask, which may only take bits away: set it outright.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(ErrorCode::io, os_error_text(errno));
+  return {};
+}
+
+bool out_of_inodes(const fs::path& folder) {
+  struct statvfs fs {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0 || fs.f_files == 0) return false;
+  // The superuser may take the inodes kept back from others.
+  return (::geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0;
 }
 
 std::size_t make_tree_private(const fs::path& root, const std::vector<std::string>& skipped) {

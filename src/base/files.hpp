@@ -187,6 +187,18 @@ Status remove_tree_beneath(const fs::path& root, const fs::path& relative);
 // (a missing path included).
 Result<bool> make_private(const fs::path& path);
 
+// Makes `dir` and every missing folder above it with mode 0700 (never the umask's), as
+// create_directories would: folders that exist are left as they are. A data folder renamed or
+// removed while the program runs comes back private, not readable by others. The error is the
+// system's reason alone ("No space left on device (os error 28)"); callers word the sentence.
+Status make_private_dirs(const fs::path& dir);
+
+// True when the filesystem holding `folder` has no inode left for a new file or folder while it
+// may still have space: a new file then fails with "No space left on device" all the same, so
+// a caller names this cause rather than a full disk. False when it cannot be told (or the
+// filesystem sets no such limit).
+bool out_of_inodes(const fs::path& folder);
+
 // make_private of every folder and file below `root` (not root itself), never following a link,
 // leaving out the entries of root named in `skipped` and everything below them. How many
 // changed; what cannot be read or changed is passed over.

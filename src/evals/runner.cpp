@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/exit_waits.hpp"
 #include "app/work_dirs.hpp"
 #include "base/change_signal.hpp"
 #include "base/files.hpp"
@@ -380,8 +381,7 @@ void run_eval(const EvalHost& host, app::AppState& st, EvalRunnerState& slots, c
   run.started_at = time::now_rfc3339();
   run.totals = compute_totals(run.results);
 
-  std::error_code ec;
-  fs::create_directories(plan.work_root, ec);
+  (void)files::make_private_dirs(plan.work_root);
   prune_work_root(plan.work_root);
 
   auto save = [&]() {
@@ -483,9 +483,8 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
     }
   };
   const std::string id = plan.id;
-  std::thread([app, st, slots, host = std::move(host), plan = std::move(plan), emit = std::move(emit), guard] {
-    run_eval(host, *st, *slots, plan, emit, guard->token());
-  }).detach();
+  mv::app::ExitWaits::spawn([app, st, slots, host = std::move(host), plan = std::move(plan), emit = std::move(emit),
+                             guard] { run_eval(host, *st, *slots, plan, emit, guard->token()); });
   return id;
 }
 

@@ -120,9 +120,8 @@ fs::path month_folder(const fs::path& data_dir, time::Nanos t) {
 
 Result<fs::path> create_month_folder(const fs::path& data_dir, time::Nanos t) {
   const fs::path month = month_folder(data_dir, t);
-  std::error_code ec;
-  fs::create_directories(month, ec);
-  if (ec) return fail(ErrorCode::io, "Cannot create the images folder: " + os_error_text(ec));
+  if (auto made = files::make_private_dirs(month); !made)
+    return fail(ErrorCode::io, "Cannot create the images folder: " + made.error());
   return month;
 }
 

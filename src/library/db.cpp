@@ -104,9 +104,8 @@ CREATE INDEX IF NOT EXISTS chunks_col ON chunks(collection_id);
 }  // namespace
 
 Result<std::unique_ptr<app::Connection>> open(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ErrorCode::io, "Cannot create the Library folder: " + os_error_text(ec));
+  if (auto made = files::make_private_dirs(folder); !made)
+    return fail(ErrorCode::io, "Cannot create the Library folder: " + made.error());
   // The user's alone, as the main database is (a failure here is SQLite's to report).
   (void)files::make_private(folder);
   (void)files::prepare_private_database(folder / "library.sqlite");

@@ -156,9 +156,8 @@ std::string mail_encode(std::string_view text) {
 Result<json::Ordered> feedback_mail(app::AppState& state, const OpenUrl& open, const std::string& subject,
                                     const std::string& message, const std::string& report, bool is_crash) {
   const fs::path folder = state.data_dir / "reports";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Could not create the reports folder: " + ec.message());
+  if (auto made = files::make_private_dirs(folder); !made)
+    return fail("Could not create the reports folder: " + made.error());
   // A second report in the same second gets a name of its own.
   const std::string stem = "Morrowvane-report-" + std::to_string(now_seconds());
   char name[256];

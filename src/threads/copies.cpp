@@ -167,8 +167,8 @@ Result<RunCopy> make_run_copy(const std::string& git, app::Database& db, const f
   }
 
   const fs::path copies = copies_folder(data_dir);
-  fs::create_directories(copies, ec);
-  if (ec) return fail(ErrorCode::io, "Could not create the copies folder: " + os_error_text(ec.value()));
+  if (auto made = files::make_private_dirs(copies); !made)
+    return fail(ErrorCode::io, "Could not create the copies folder: " + made.error());
   const fs::path copies_canon = fs::canonical(copies, ec);
   if (ec) return fail(ErrorCode::io, os_error_text(ec.value()));
   const fs::path path = copies_canon / run_id;
