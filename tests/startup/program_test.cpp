@@ -1695,7 +1695,9 @@ TEST_F(EvalProgramTest, AQuitLeavesWorkingRunsCutOffForTheNextStart) {
                                           {"harness", "wren"}}},
                                         {"onEvent", {{"__channel", 1}}}});
       EXPECT_EQ(started["ok"], true) << json::write(started);
-      return started["value"].is_string() ? started["value"].get<std::string>() : std::string();
+      // A failed start has no "value": a const look-up of a missing member is undefined.
+      const auto value = started.find("value");
+      return value != started.end() && value->is_string() ? value->get<std::string>() : std::string();
     };
     waiting = start("Wait for the OK");
     ASSERT_TRUE(poll([&] { return state_of(bridge, waiting) == "waiting_approval"; }));
