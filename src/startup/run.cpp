@@ -245,6 +245,29 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   }
 }
 
+// The exit once the main loop has ended, within kExitLimit.
+void bounded_exit(int code, app::Runtime& runtime, ShellApp& app, std::unique_ptr<shell::Shell>& shell,
+                  std::shared_ptr<app::AppState>& state) {
+  ExitDeadline deadline(kExitLimit, code);
+  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
+  // stop below could record them "stopped", so the next start offers them for resume.
+  if (auto live = app.states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
+  if (state) state->cancels.cancel_all();
+  on_exit_work(state.get(), app);
+  // The threads that hold the application (agent runs, evals, arenas) have been stopped; their
+  // ends are waited for here, while the run time and the states they use still exist. One that
+  // outlasts the exit's bound meets the deadline, which ends the process without running the
+  // statics' destructors under it.
+  (void)app::ExitWaits::wait_idle(kExitLimit);
+  // The cancelled jobs end and answer while the shell can still take their answers; after
+  // this no work runs, so nothing reaches the shell once it is gone.
+  runtime.stop();
+  app.attach_shell(nullptr);
+  shell.reset();
+  close_state(app, state);
+  deadline.disarm();
+}
+
 // The system's temporary folder, or /tmp when it cannot be told.
 fs::path temp_folder() {
   std::error_code ec;
@@ -433,24 +456,7 @@ int run(const std::vector<std::string>& argv) {
   // (streamed chats, model pulls, ...) is stopped, so the blocking pool drains at once.
   signals.reset();
   instance->stop_listening();
-  ExitDeadline deadline(kExitLimit, code);
-  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
-  // stop below could record them "stopped", so the next start offers them for resume.
-  if (auto live = app->states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
-  if (state) state->cancels.cancel_all();
-  on_exit_work(state.get(), *app);
-  // The threads that hold the application (agent runs, evals, arenas) have been stopped; their
-  // ends are waited for here, while the run time and the states they use still exist. One that
-  // outlasts the exit's bound meets the deadline, which ends the process without running the
-  // statics' destructors under it.
-  (void)app::ExitWaits::wait_idle(kExitLimit);
-  // The cancelled jobs end and answer while the shell can still take their answers; after
-  // this no work runs, so nothing reaches the shell once it is gone.
-  runtime.stop();
-  app->attach_shell(nullptr);
-  shell.reset();
-  close_state(*app, state);
-  deadline.disarm();
+  bounded_exit(code, runtime, *app, shell, state);
   if (updater->restart_requested.load()) {
     // The new program takes the instance lock again: ours is let go first.
     instance.reset();
