@@ -14,6 +14,7 @@
 
 namespace mv::app {
 
+// The one count of such threads in the process; every member may be called from any thread.
 class ExitWaits {
   struct Count {
     std::mutex m;
@@ -50,6 +51,7 @@ class ExitWaits {
     }
 
    private:
+    // Whether this hold still counts: false once done() ran or it was moved from.
     bool live_;
   };
 
