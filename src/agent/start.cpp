@@ -10,6 +10,7 @@
 #include "agent/continue.hpp"
 #include "agent/library_tool.hpp"
 #include "app/app_state.hpp"
+#include "app/exit_waits.hpp"
 #include "app/helpers.hpp"
 #include "app/runtime.hpp"
 #include "base/files.hpp"
@@ -401,9 +402,9 @@ void run_task(const app::AppHandlePtr& app, const runs::LiveRunPtr& run, const M
 }
 
 void spawn_run_task(app::AppHandlePtr app, runs::LiveRunPtr run, ModelTarget route) {
-  std::thread([app = std::move(app), run = std::move(run), route = std::move(route)] {
-    run_task(app, run, route);
-  }).detach();
+  // Counted for the exit, which waits for the task before the run time and the states go.
+  mv::app::ExitWaits::spawn(
+      [app = std::move(app), run = std::move(run), route = std::move(route)] { run_task(app, run, route); });
 }
 
 void spawn_auto_screenshot(const app::AppHandlePtr& app, const std::string& root, const std::string& run_id) {

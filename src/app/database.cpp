@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -25,7 +26,10 @@
 #include <sqlite3.h>
 
 #include "app/internal/schema.hpp"
+#include "app/opening.hpp"
+#include "base/cancel.hpp"
 #include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 
 namespace mv::app {
@@ -205,6 +209,28 @@ bool storage_fault_text(std::string_view text) {
   return false;
 }
 
+// A disk with space but no inode left refuses a new file (the log beside the database, the
+// journal) as a full one does; the user is told which it is.
+std::string out_of_inodes_text(const std::filesystem::path& folder) {
+  return "Saving failed: the disk holding " + folder.string() +
+         " can hold no more files (it has no free inodes left, though it may have free space). Remove some "
+         "files there; what could not be saved is kept until it can be.";
+}
+
+// The words of a fault of the disk or the file. SQLite's own ("disk I/O error", or "database
+// disk image is malformed" for pages a failing disk handed back short) hide what the system
+// said; a system call that failed on the way (sqlite3_system_errno) names the real cause.
+std::string storage_words(int code, const std::string& message, int os_errno) {
+  switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+      if (os_errno != 0) return "the disk could not be read or written: " + os_error_text(os_errno);
+      return message;
+    default: return message;
+  }
+}
+
 // "Saving failed: " and a failure's own words, as one sentence.
 std::string saving_failed_text(std::string words) {
   if (words.starts_with("Database error: ")) words.erase(0, 16);
@@ -259,7 +285,7 @@ void Database::settle(Told* told) {
   // Captured before the rollback below, which answers for itself.
   const int code = sqlite3_extended_errcode(h);
   std::string message;
-  if ((code & 0xff) != SQLITE_OK) message = sqlite3_errmsg(h);
+  if ((code & 0xff) != SQLITE_OK) message = storage_words(code, sqlite3_errmsg(h), sqlite3_system_errno(h));
   bool left_open = false;
   // A transaction still open here is a write that failed on its way (a COMMIT that did not
   // land, a savepoint left behind): it is undone, so the next with() starts afresh and nothing
@@ -279,6 +305,7 @@ void Database::settle(Told* told) {
   if (left_open || seen.commit_failed || seen.last < 0 || said) {
     if (gone_) failure = file_gone_text(path_);
     else if (disk_full(folder_)) failure = disk_full_text(folder_);
+    else if (files::out_of_inodes(folder_)) failure = out_of_inodes_text(folder_);
     else if (storage_fault(code)) failure = saving_failed_text(message);
     else if (said && storage_fault_text(*said)) failure = saving_failed_text(*said);
     else if (left_open || seen.commit_failed)
@@ -474,12 +501,59 @@ std::function<void()> make_file_ahead(const std::filesystem::path& data_dir) {
   };
 }
 
+namespace {
+
+CancelToken& opening_stop() {
+  static CancelToken token;
+  return token;
+}
+
+// The schema steps of an older file under way: each is said on standard error as it begins and
+// every few seconds while it runs; a quit (stop_opening) interrupts the statement running or
+// the wait for a lock, and the step's transaction is undone.
+struct StepWatch {
+  using Clock = std::chrono::steady_clock;
+  std::string file;
+  std::int64_t step = 0, last = 0;
+  Clock::time_point began{}, said{};
+
+  static void before_step(void* self, std::int64_t step, std::int64_t last) {
+    auto* w = static_cast<StepWatch*>(self);
+    w->step = step;
+    w->last = last;
+    w->began = w->said = Clock::now();
+    std::fprintf(stderr, "[morrowvane] Updating the database %s: step %lld of %lld.\n", w->file.c_str(),
+                 static_cast<long long>(step), static_cast<long long>(last));
+  }
+  static int on_progress(void* self) {
+    if (opening_stop().cancelled()) return 1;
+    auto* w = static_cast<StepWatch*>(self);
+    const auto now = Clock::now();
+    if (w->step == 0 || now - w->said < std::chrono::seconds(5)) return 0;
+    w->said = now;
+    std::fprintf(stderr, "[morrowvane] Updating the database %s: step %lld of %lld, %lld s so far.\n", w->file.c_str(),
+                 static_cast<long long>(w->step), static_cast<long long>(w->last),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - w->began).count()));
+    return 0;
+  }
+  // The busy time-out's 5 s, in waits that a quit ends.
+  static int on_busy(void*, int tries) {
+    if (tries >= 500) return 0;
+    return opening_stop().wait_for(std::chrono::milliseconds(10)) ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+void stop_opening() { opening_stop().cancel(); }
+
 Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_dir) {
   // SQLite's count of its memory use takes one process-wide lock around every allocation,
   // which readers on many threads would queue for; nothing here reads that count. It can only
   // be turned off before SQLite's first use (afterwards the call is refused and changes nothing).
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // A data folder renamed or removed under the running program comes back the user's alone.
   (void)files::make_dirs(data_dir);
   const std::filesystem::path file = data_dir / schema::kFileName;
   std::unique_ptr<Connection> db;
@@ -498,13 +572,29 @@ Result<std::unique_ptr<Connection>> db_open(const std::filesystem::path& data_di
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
-    schema::migrate(*db);
+    StepWatch watch{file.string()};
+    sqlite3* h = db->getHandle();
+    sqlite3_progress_handler(h, 1000, &StepWatch::on_progress, &watch);
+    sqlite3_busy_handler(h, &StepWatch::on_busy, nullptr);
+    schema::migrate(*db, &StepWatch::before_step, &watch);
+    sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    db->setBusyTimeout(5000);
     // A write is answered once committed, so a commit is synced before it returns: with NORMAL
     // a power cut could take back a chat or a setting the user was told was saved. Each
     // commit costs one sync of the WAL; a run's events share their commits (see the run store).
     db->exec("PRAGMA synchronous=FULL");
+  } catch (const SQLite::Exception& e) {
+    if (opening_stop().cancelled())
+      return fail(ErrorCode::cancelled,
+                  "The quit stopped the update of the database " + file.string() + "; it goes on at the next start.");
+    const int os_errno = db ? sqlite3_system_errno(db->getHandle()) : 0;
+    return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " +
+                                   storage_words(e.getExtendedErrorCode(), e.what(), os_errno) + ".");
   } catch (const std::exception& e) {
     // The connection closes as db goes; the file keeps every step that completed, no more.
+    if (opening_stop().cancelled())
+      return fail(ErrorCode::cancelled,
+                  "The quit stopped the update of the database " + file.string() + "; it goes on at the next start.");
     return fail(ErrorCode::io, "The database " + file.string() + " could not be opened: " + e.what() + ".");
   }
   return db;

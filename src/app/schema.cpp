@@ -165,14 +165,17 @@ std::string refusal(SQLite::Database& db, const std::filesystem::path& file) {
          ". It was left unchanged; open it with the build that wrote it.";
 }
 
-void migrate(SQLite::Database& db) {
+void migrate(SQLite::Database& db, StepNote note, void* context) {
   const std::int64_t have = schema_version(db);
   const auto count = static_cast<std::int64_t>(std::size(kSteps));
   // A new file takes every step in one transaction: after each change of the schema the next
   // transaction reads the whole schema again, and each commit takes the file's locks, which
   // made a dozen steps most of a first start. A failure leaves it new, with no step.
   if (have == 0) return run_steps(db, 1, count);
-  for (std::int64_t v = have + 1; v <= count; ++v) run_steps(db, v, v);
+  for (std::int64_t v = have + 1; v <= count; ++v) {
+    if (note) note(context, v, count);
+    run_steps(db, v, v);
+  }
 }
 
 void build(const std::filesystem::path& path) {

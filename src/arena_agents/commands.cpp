@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/exit_waits.hpp"
 #include "arena_agents/review.hpp"
 #include "arena_agents/start.hpp"
 #include "arena_agents/store.hpp"
@@ -81,7 +82,7 @@ Later<std::string> agent_arena_start(AppHandlePtr app, std::shared_ptr<AppState>
       return (*guard)->token();
     };
     auto run = [guard](runner::RunContext ctx) {
-      std::thread([guard, ctx = std::move(ctx)]() mutable { runner::run_arena(std::move(ctx)); }).detach();
+      mv::app::ExitWaits::spawn([guard, ctx = std::move(ctx)]() mutable { runner::run_arena(std::move(ctx)); });
     };
     return start_arena(st->data_dir, slots, req, app_arena_host(app, st, on_event), run, stop_for);
   });

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/ids.hpp"
@@ -734,6 +735,13 @@ Result<bool> make_private(const fs::path& path) {
   if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
   if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return fail(quote_os(path, errno));
   return true;
+}
+
+bool out_of_inodes(const fs::path& folder) {
+  struct statvfs fs {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0 || fs.f_files == 0) return false;
+  // The superuser may take the inodes kept back from others.
+  return (::geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0;
 }
 
 std::size_t make_tree_private(const fs::path& root, const std::vector<std::string>& skipped) {

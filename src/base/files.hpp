@@ -192,6 +192,12 @@ Status remove_tree_beneath(const fs::path& root, const fs::path& relative);
 // (a missing path included).
 Result<bool> make_private(const fs::path& path);
 
+// True when the filesystem holding `folder` has no inode left for a new file or folder while it
+// may still have space: a new file then fails with "No space left on device" all the same, so
+// a caller names this cause rather than a full disk. False when it cannot be told (or the
+// filesystem sets no such limit).
+bool out_of_inodes(const fs::path& folder);
+
 // make_private of every folder and file below `root` (not root itself), never following a link,
 // leaving out the entries of root named in `skipped` and everything below them. How many
 // changed; what cannot be read or changed is passed over.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/exit_waits.hpp"
 #include "app/work_dirs.hpp"
 #include "base/change_signal.hpp"
 #include "base/files.hpp"
@@ -483,9 +484,8 @@ Result<std::string> eval_start(const app::AppHandlePtr& app, EvalRunnerState& sl
     }
   };
   const std::string id = plan.id;
-  std::thread([app, st, slots, host = std::move(host), plan = std::move(plan), emit = std::move(emit), guard] {
-    run_eval(host, *st, *slots, plan, emit, guard->token());
-  }).detach();
+  mv::app::ExitWaits::spawn([app, st, slots, host = std::move(host), plan = std::move(plan), emit = std::move(emit),
+                             guard] { run_eval(host, *st, *slots, plan, emit, guard->token()); });
   return id;
 }
 

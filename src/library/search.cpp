@@ -255,8 +255,10 @@ inline const LanesAt& lanes(const float* p) { return *reinterpret_cast<const Lan
 }  // namespace
 
 // Four independent sums of eight lanes each, so the adds do not wait on one another; built for
-// x86-64-v3 (AVX2 and FMA) and the baseline, chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__)
+// x86-64-v3 (AVX2 and FMA) and the baseline, chosen at load time. Not under ThreadSanitizer:
+// the choosing function runs while the program is loaded, before the sanitizer's runtime is up,
+// and its instrumented entry crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(MV_SANITIZE_THREAD)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void dot_all(const float* vectors, std::size_t n, std::size_t dim, const float* q, float* out) {

@@ -35,10 +35,14 @@ bool valid_name(const std::string& n) {
   return true;
 }
 
-std::optional<McpServer> configured(const std::string& name) {
-  for (auto& s : load_mcp_servers())
-    if (s.name == name) return s;
-  return std::nullopt;
+// The server of mcp.json by name: "No server named …" only when the file was read; a file that
+// cannot be read or parsed says why.
+Result<McpServer> configured(const std::string& name) {
+  auto servers = read_mcp_servers();
+  if (!servers) return std::move(servers).take_error();
+  for (auto& s : *servers)
+    if (s.name == name) return std::move(s);
+  return fail(ErrorCode::not_found, "No server named " + name + ".");
 }
 
 Later<json::Value> mcp_save_server(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, ServerInput server,
@@ -117,7 +121,7 @@ Status mcp_set_flags(const std::string& name, std::optional<bool> enabled, std::
 Later<json::Ordered> mcp_connect(const std::shared_ptr<McpRegistry>& reg, AppHandle& app, std::string name) {
   return app.runtime().on_blocking([reg, name = std::move(name)]() -> Result<json::Ordered> {
     auto server = configured(name);
-    if (!server) return fail(ErrorCode::not_found, "No server named " + name + ".");
+    if (!server) return std::move(server).take_error();
     return reg->connect(name, *server);
   });
 }

@@ -30,15 +30,17 @@ json::Ordered DevStatus::to_json() const {
 
 namespace {
 
+// Both are never destroyed: a dev server's output and exit threads may still scan a line while
+// the process ends and its statics go.
 const re2::RE2& escapes() {
-  static const re2::RE2 re("\\x1b\\[[0-9;?]*[ -/]*[@-~]|\\x1b\\][^\\x07]*\\x07");
-  return re;
+  static const re2::RE2* re = new re2::RE2("\\x1b\\[[0-9;?]*[ -/]*[@-~]|\\x1b\\][^\\x07]*\\x07");
+  return *re;
 }
 
 const re2::RE2& address_pattern() {
-  static const re2::RE2 re(
+  static const re2::RE2* re = new re2::RE2(
       "(?i)(https?)://(localhost|127\\.0\\.0\\.1|0\\.0\\.0\\.0|\\[::1\\]|\\[::\\]):(\\d{2,5})(/[^\\s'\\x22<>)\\]]*)?");
-  return re;
+  return *re;
 }
 
 }  // namespace

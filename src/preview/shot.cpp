@@ -1,5 +1,6 @@
 #include "preview/shot.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,11 @@ Result<Loaded> load_page(const fs::path& browser, const std::string& url, bool s
   cmd.out = process::Stdout::null;
   cmd.err = process::Stderr::null;
   cmd.extra_pipes = {process::ExtraPipe::to_child, process::ExtraPipe::from_child};
+  // Chromium keeps its own temporary folders (org.chromium.Chromium.*) in TMPDIR and removes
+  // them only on a clean exit, which a killed group never has: they go inside the profile, and
+  // with it.
+  const fs::path browser_temp = profile->path() / "tmp";
+  if (::mkdir(browser_temp.c_str(), 0700) == 0) cmd.env["TMPDIR"] = browser_temp.string();
   auto started = process::Child::start(cmd);
   if (!started) return fail("Could not start Chrome (" + browser.string() + "): " + started.error());
   process::Child child = std::move(*started);

@@ -128,8 +128,10 @@ Response ship_is_repo(const ServerState& s, const Request& req, const Device&) {
   if (auto* r = std::get_if<Response>(&got)) return std::move(*r);
   auto& [q, run] = std::get<0>(got);
   auto folder = ship::resolve_ship_source(s.host->app_state(), q.run_id, run.summary.project_path);
-  const bool yes = folder && ship::git_require_repo(s.host->git_programs().git, *folder).ok();
-  return json_reply(json::Value(yes));
+  if (!folder) return json_reply(json::Value(false));
+  auto yes = ship::git_is_repo(s.host->git_programs().git, *folder);
+  if (!yes) return refuse(500, yes.error());
+  return json_reply(json::Value(*yes));
 }
 
 Response ship_records(const ServerState& s, const Request& req, const Device&) {

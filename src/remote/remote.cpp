@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
@@ -296,13 +297,28 @@ struct Ready {
 // false when the exit came first (it was shut down again), or the failure.
 Result<bool> serve(const app::AppHandlePtr& app, RemoteState& st, Ready ready) {
   auto tls = std::make_shared<TlsSlot>(ready.tls);
-  auto holder = std::make_shared<std::weak_ptr<HttpsServer>>();
+  // The server may stop (on its own thread) before start() has even returned: the hold of it is
+  // set and read under a lock.
+  struct Holder {
+    std::mutex m;
+    std::weak_ptr<HttpsServer> server;
+  };
+  auto holder = std::make_shared<Holder>();
   std::weak_ptr<app::AppHandle> weak_app = app;
-  auto server =
-      HttpsServer::start(ready.listener, tls, router(ready.server_state), ServerLimits{},
-                         [weak_app, holder](std::string message) { on_server_stopped(weak_app, *holder, message); });
+  auto server = HttpsServer::start(ready.listener, tls, router(ready.server_state), ServerLimits{},
+                                   [weak_app, holder](std::string message) {
+                                     std::weak_ptr<HttpsServer> which;
+                                     {
+                                       std::lock_guard lk(holder->m);
+                                       which = holder->server;
+                                     }
+                                     on_server_stopped(weak_app, std::move(which), std::move(message));
+                                   });
   if (!server) return std::move(server).take_error();
-  *holder = *server;
+  {
+    std::lock_guard lk(holder->m);
+    holder->server = *server;
+  }
 
   const std::vector<std::string>* places = st.options.tailscale.empty() ? nullptr : &st.options.tailscale;
   auto renewal =

@@ -471,6 +471,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(json_answer(http::status::bad_request, json::write(m)));
     };
     auto parsed = json::parse(body);
+    // A JSON text is UTF-8: a call that is not says so rather than what it is not.
+    if (!parsed && !unicode::is_valid(body)) return bad("The call is not valid UTF-8.");
     if (!parsed || !parsed->is_object()) return bad("The call is not a JSON object.");
     json::Ordered& msg = *parsed;
     auto cmd = msg.find("cmd");

@@ -37,11 +37,11 @@ Result<std::string> file_diff(app::AppState& st, const std::string& git, const s
   return diff;
 }
 
-bool ship_is_repo(app::AppState& st, const std::string& git, const std::string& project_path,
-                  const std::optional<std::string>& run_id) {
+Result<bool> ship_is_repo(app::AppState& st, const std::string& git, const std::string& project_path,
+                          const std::optional<std::string>& run_id) {
   auto folder = resolve_ship_source(st, run_id, project_path);
   if (!folder) return false;
-  return git_require_repo(git, *folder).ok();
+  return git_is_repo(git, *folder);
 }
 
 }  // namespace mv::ship

@@ -17,8 +17,9 @@ inline constexpr std::size_t kFileDiffMax = 204800;
 Result<std::string> file_diff(app::AppState& st, const std::string& git, const std::string& project_path,
                               const std::string& path, const std::optional<std::string>& run_id);
 
-// Whether the project (or the run's folder) lies in a git repository; never an error.
-bool ship_is_repo(app::AppState& st, const std::string& git, const std::string& project_path,
-                  const std::optional<std::string>& run_id);
+// Whether the project (or the run's folder) lies in a git repository. Fails only when git could
+// not say (it could not start: a process or descriptor limit, no git installed).
+Result<bool> ship_is_repo(app::AppState& st, const std::string& git, const std::string& project_path,
+                          const std::optional<std::string>& run_id);
 
 }  // namespace mv::ship

@@ -54,13 +54,26 @@ Result<fs::path> git_require_repo(const std::string& git, const std::string& fol
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec)))
     return fail(ErrorCode::not_found, folder + " is not a folder.");
-  auto top = git_run(git, folder, {"rev-parse", "--show-toplevel"});
-  if (!top && top.error().find("is not installed") != std::string::npos) return std::move(top).take_error();
-  if (!top || top->empty())
+  // Only git's own answer says the folder is no repository: a git that could not start (a
+  // process or descriptor limit, a missing program) says why instead.
+  auto ran = git_captured(git, folder, {"rev-parse", "--show-toplevel"}, kGitLimit, true);
+  if (!ran) return std::move(ran).take_error();
+  const std::string top(ran->success ? unicode::trim(unicode::lossy(ran->out)) : std::string_view());
+  if (top.empty())
     return fail(ErrorCode::invalid, "This project is not a git repository, so there is nothing to ship.");
-  fs::path canon = fs::canonical(*top, ec);
-  if (ec) return fail(ErrorCode::io, "Could not open the repo folder " + *top + ": " + os_error_text(ec.value()));
+  fs::path canon = fs::canonical(top, ec);
+  if (ec) return fail(ErrorCode::io, "Could not open the repo folder " + top + ": " + os_error_text(ec.value()));
   return canon;
+}
+
+Result<bool> git_is_repo(const std::string& git, const std::string& folder) {
+  auto root = git_require_repo(git, folder);
+  if (root) return true;
+  std::error_code ec;
+  const std::string trimmed(unicode::trim(folder));
+  if (root.code() == ErrorCode::invalid || trimmed.empty() || !fs::is_directory(fs::symlink_status(trimmed, ec)))
+    return false;
+  return std::move(root).take_error();
 }
 
 std::string branch_slug(std::string_view text) {

@@ -29,6 +29,10 @@ struct StatusEntry {
 // nothing to ship.", "Could not open the repo folder {top}: {error}".
 Result<std::filesystem::path> git_require_repo(const std::string& git, const std::string& folder);
 
+// Whether `folder` lies in a git repository: false for a folder git says is none (or no folder),
+// the error when git could not say (it could not start, or is not installed).
+Result<bool> git_is_repo(const std::string& git, const std::string& folder);
+
 // A branch-name part of at most 40 ASCII characters, never empty ("changes" when the text has
 // no ASCII letters or digits).
 std::string branch_slug(std::string_view text);

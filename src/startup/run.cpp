@@ -16,6 +16,8 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/database.hpp"
+#include "app/exit_waits.hpp"
+#include "app/opening.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "base/cancel.hpp"
@@ -66,6 +68,19 @@ int start_failed(shell::Shell* shell, const std::string& text, int code = 1) {
     std::cout << "Morrowvane could not start: " << text << " (exit status " << code << ")" << std::endl;
   }
   return code;
+}
+
+// A start that failed for want of inodes names that cause: the system's "No space left on
+// device" alone sends the user looking for space the disk has.
+std::string with_shortage(std::string text, const fs::path& data_dir) {
+  fs::path at = data_dir;
+  std::error_code ec;
+  while (at.has_parent_path() && at != at.parent_path() && !fs::exists(at, ec)) at = at.parent_path();
+  if (files::out_of_inodes(at))
+    text += " The disk holding " + at.string() +
+            " can hold no more files: it has no free inodes left, though it may have free space. Remove some files "
+            "there and start Morrowvane again.";
+  return text;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the main loop the ordinary way, so the exit work runs. The
@@ -254,6 +269,29 @@ void on_exit_work(app::AppState* state, app::AppHandle& app) {
   }
 }
 
+// The exit once the main loop has ended, within kExitLimit.
+void bounded_exit(int code, app::Runtime& runtime, ShellApp& app, std::unique_ptr<shell::Shell>& shell,
+                  std::shared_ptr<app::AppState>& state, const fs::path& data_dir) {
+  ExitDeadline deadline(kExitLimit, code);
+  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
+  // stop below could record them "stopped", so the next start offers them for resume.
+  if (auto live = app.states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
+  if (state) state->cancels.cancel_all();
+  on_exit_work(state.get(), app);
+  // The threads that hold the application (agent runs, evals, arenas) have been stopped; their
+  // ends are waited for here, while the run time and the states they use still exist. One that
+  // outlasts the exit's bound meets the deadline, which ends the process without running the
+  // statics' destructors under it.
+  (void)app::ExitWaits::wait_idle(kExitLimit);
+  // The cancelled jobs end and answer while the shell can still take their answers; after
+  // this no work runs, so nothing reaches the shell once it is gone.
+  runtime.stop();
+  app.attach_shell(nullptr);
+  shell.reset();
+  close_state(app, state, data_dir);
+  deadline.disarm();
+}
+
 // The system's temporary folder, or /tmp when it cannot be told.
 fs::path temp_folder() {
   std::error_code ec;
@@ -279,14 +317,14 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   auto made = make_data_dir();
-  if (!made) return start_failed(nullptr, made.error());
+  if (!made) return start_failed(nullptr, with_shortage(made.error(), paths::data_dir()));
   const fs::path data_dir = made->path;
 
   // One running program per data folder: a second start shows the running one, or, when that
   // one is ending, waits for it and starts fresh.
   auto claim = claim_instance(data_dir);
   if (!claim) {
-    say(claim.error());
+    say(with_shortage(claim.error(), data_dir));
     return 1;
   }
   if (claim->shown) {
@@ -378,10 +416,20 @@ int run(const std::vector<std::string>& argv) {
       !st)
     say(st.error());
   std::optional<SignalWatch> signals;
-  signals.emplace([raw_shell] { raw_shell->quit(0); });
+  // A quit during the set-up also stops the database's schema steps under way.
+  signals.emplace([raw_shell] {
+    app::stop_opening();
+    raw_shell->quit(0);
+  });
 
   auto set_up = setup(SetupInput{argv, data_dir, temp_folder(), raw_shell, &app->states(), app});
-  if (!set_up) return start_failed(raw_shell, "setup failed: " + set_up.error());
+  if (!set_up && set_up.code() == ErrorCode::cancelled) {
+    // Asked to quit before the start was done: what the set-up stopped is said, and the quit is
+    // an ordinary one.
+    say(set_up.error());
+    return 0;
+  }
+  if (!set_up) return start_failed(raw_shell, with_shortage("setup failed: " + set_up.error(), data_dir));
   state = *set_up;
   hear_saving(*state, app, data_dir);
   if (!left_running.empty()) state->activity_log("warn", "setup", left_running_text(left_running));
@@ -429,19 +477,7 @@ int run(const std::vector<std::string>& argv) {
   // (streamed chats, model pulls, ...) is stopped, so the blocking pool drains at once.
   signals.reset();
   instance->stop_listening();
-  ExitDeadline deadline(kExitLimit, code);
-  // Runs at work stop where they are: recorded as cut off (as a kill leaves them) before the
-  // stop below could record them "stopped", so the next start offers them for resume.
-  if (auto live = app->states().get<runs::LiveRuns>()) runs::interrupt_live_runs(*live);
-  if (state) state->cancels.cancel_all();
-  on_exit_work(state.get(), *app);
-  // The cancelled jobs end and answer while the shell can still take their answers; after
-  // this no work runs, so nothing reaches the shell once it is gone.
-  runtime.stop();
-  app->attach_shell(nullptr);
-  shell.reset();
-  close_state(*app, state, data_dir);
-  deadline.disarm();
+  bounded_exit(code, runtime, *app, shell, state, data_dir);
   if (updater->restart_requested.load()) {
     // The new program takes the instance lock again: ours is let go first.
     instance.reset();

@@ -224,6 +224,27 @@ TEST_F(FilesTest, TheBoundedReaderRefusesWhatIsNotAFileAtOnce) {
   EXPECT_FALSE(files::read_file(p, kLimit).ok());
 }
 
+// Under an open umask every folder made is 0700; one that exists keeps its mode, and a file in
+// the way is refused with the system's reason.
+TEST_F(FilesTest, PrivateDirsAreMadeWithTheirModeNotTheUmasks) {
+  const fs::path kept = scratch() / "kept";
+  fs::create_directories(kept);
+  ::chmod(kept.c_str(), 0755);
+  const mode_t old_mask = ::umask(0);
+  const Status made = make_dirs(kept / "data" / "morrowvane/");
+  const Status again = make_dirs(kept / "data" / "morrowvane");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(mode_of(kept), 0755u);
+  EXPECT_EQ(mode_of(kept / "data"), 0700u);
+  EXPECT_EQ(mode_of(kept / "data" / "morrowvane"), 0700u);
+  write_file(scratch() / "file", "x");
+  const Status blocked = make_dirs(scratch() / "file" / "below");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().find("is not a folder"), std::string::npos) << blocked.error();
+}
+
 TEST(FilesLimitText, WholeUnitsOrBytes) {
   EXPECT_EQ(files::limit_text(1u << 20), "1 MiB");
   EXPECT_EQ(files::limit_text(64u << 20), "64 MiB");

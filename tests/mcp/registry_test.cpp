@@ -122,8 +122,8 @@ TEST_F(McpRegistryTest, AServerThatExitsWhileItsToolsAreListedSaysSo) {
   driver().ok("mcp_disconnect", R"({"name":"quitter"})");
 }
 
-// The list the page shows says why mcp.json cannot be read instead of showing no servers; the
-// file is left as it is.
+// The list the page shows says why mcp.json cannot be read instead of showing no servers, and
+// so does a connect (not "No server named …"); the file is left as it is.
 TEST_F(McpRegistryTest, AnUnreadableConfigIsSaidByTheListing) {
   const fs::path file = home() / ".morrowvane" / "mcp.json";
   fs::create_directories(file.parent_path());
@@ -145,6 +145,8 @@ TEST_F(McpRegistryTest, AnUnreadableConfigIsSaidByTheListing) {
     c.make();
     const std::string said = driver().err("mcp_list");
     EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+    const std::string connect = driver().err("mcp_connect", R"({"name":"probe"})");
+    EXPECT_EQ(connect.substr(0, c.said.size()), c.said) << connect;
   }
   fs::remove(file);
   EXPECT_EQ(driver().ok("mcp_list"), json::Ordered::array());

@@ -147,6 +147,17 @@ class MockService {
     g_variant_unref(r);
     return out;
   }
+  // The recorded calls of `method`, once there is at least one (or what there is after `limit`):
+  // a bus name can be taken before the call that follows it is recorded.
+  std::vector<GVariant*> calls_within(const std::string& object, const std::string& method,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto out = calls(object, method);
+      if (!out.empty() || std::chrono::steady_clock::now() >= end) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   void clear_calls(const std::string& object) const {
     GVariant* r = g_dbus_connection_call_sync(test_bus(), name_.c_str(), object.c_str(), "org.freedesktop.DBus.Mock",
                                               "ClearCalls", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,

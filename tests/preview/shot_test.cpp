@@ -66,6 +66,10 @@ class ShotTest : public ::testing::Test {
 TEST_F(ShotTest, ChromiumCapturesTheFixturePageOverItsPipe) {
   if (!fs::exists("/usr/bin/chromium")) MV_SKIP_UNLESS_CI("Chromium is not installed");
   ChromeEnv env("/usr/bin/chromium");
+  // The system's temporary folder as the browser sees it: nothing of it is left there.
+  const fs::path system_temp = tmp_->path() / "system-temp";
+  fs::create_directories(system_temp);
+  ScopedEnv temp_env("TMPDIR", system_temp.string());
   const fs::path site = tmp_->path() / "site";
   fs::create_directories(site);
   std::ofstream(site / "index.html")
@@ -122,6 +126,9 @@ TEST_F(ShotTest, ChromiumCapturesTheFixturePageOverItsPipe) {
   EXPECT_GT(scans.load(), 10);
   EXPECT_EQ(seen.load(), 0) << "the address with its secret was on a command line";
   EXPECT_TRUE(processes_mentioning(profiles_.string()).empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(system_temp)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(ShotTest, AHangingBrowserEndsAtTheLimitWithItsGroup) {

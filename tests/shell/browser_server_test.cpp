@@ -172,6 +172,8 @@ TEST_F(BrowserServerTest, InvokeAnswers) {
       {R"({"cmd":"plugin:dialog|open","args":{"options":{}}})", 200,
        R"({"ok":false,"error":"Dialogs are not available in browser mode."})"},
       {R"([1])", 400, R"({"ok":false,"error":"The call is not a JSON object."})"},
+      {"{\"cmd\":\"echo\",\"args\":{\"value\":\"\xC3\x28\"}}", 400,
+       R"({"ok":false,"error":"The call is not valid UTF-8."})"},
       {R"({"args":{}})", 400, R"({"ok":false,"error":"The call names no command."})"},
       {R"({"cmd":"echo","args":[1]})", 400, R"({"ok":false,"error":"The arguments of echo must be a JSON object."})"},
       {R"({"cmd":"echo","page":"../x"})", 400,

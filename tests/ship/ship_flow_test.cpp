@@ -13,6 +13,7 @@
 #include "ship/file_diff.hpp"
 #include "ship/info.hpp"
 #include "ship/plan.hpp"
+#include "ship/repo.hpp"
 #include "ship/ship_records.hpp"
 #include "support/app_test.hpp"
 #include "support/git_repo.hpp"
@@ -591,8 +592,27 @@ TEST_F(ShipFlowTest, FileDiffs) {
     EXPECT_NE(shown->find("[REDACTED]"), std::string::npos) << *shown;
     for (const auto& v : secrets.values) EXPECT_EQ(shown->find(v), std::string::npos) << v << "\n" << *shown;
   }
-  EXPECT_TRUE(ship_is_repo(state(), "git", p, std::nullopt));
-  EXPECT_FALSE(ship_is_repo(state(), "git", scratch().string(), std::nullopt));
+}
+
+// Whether a folder is a repository is git's answer alone: a git that cannot start (here a
+// program that may not be run, as a process or descriptor limit refuses one) is an error that
+// says why, never "not a git repository".
+TEST_F(ShipFlowTest, IsRepoAnswersGitsAnswerOrWhyGitCouldNotSay) {
+  project({{"a.txt", "a\n"}});
+  const std::string p = repo().string();
+  auto yes = ship_is_repo(state(), "git", p, std::nullopt);
+  ASSERT_TRUE(yes.ok()) << yes.error();
+  EXPECT_TRUE(*yes);
+  auto no = ship_is_repo(state(), "git", scratch().string(), std::nullopt);
+  ASSERT_TRUE(no.ok()) << no.error();
+  EXPECT_FALSE(*no);
+  const fs::path blocked = scratch() / "git-not-runnable";
+  write_file(blocked, "#!/bin/sh\nexit 0\n");
+  ::chmod(blocked.c_str(), 0600);
+  auto cannot = ship_is_repo(state(), blocked.string(), p, std::nullopt);
+  ASSERT_FALSE(cannot.ok());
+  EXPECT_EQ(cannot.error(), "Could not run " + blocked.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(git_require_repo(blocked.string(), p).error(), cannot.error());
 }
 
 TEST_F(ShipFlowTest, RecordsReadNewestFirstAndTolerateBadFiles) {

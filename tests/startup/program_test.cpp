@@ -115,6 +115,16 @@ class Child {
     }
     return s;
   }
+  // Reads standard error until `text` has appeared (true) or it ends (false).
+  bool stderr_until(const std::string& text) {
+    char c;
+    pollfd p{err_, POLLIN, 0};
+    while (err_seen_.find(text) == std::string::npos) {
+      if (::poll(&p, 1, 60000) <= 0 || ::read(err_, &c, 1) != 1) return false;
+      err_seen_.push_back(c);
+    }
+    return true;
+  }
   int wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
@@ -132,6 +142,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int out_ = -1, err_ = -1;
+  std::string err_seen_;
 };
 
 // The files mapped into a running process (/proc/<pid>/maps).
@@ -456,6 +467,71 @@ TEST_F(ProgramTest, AFailingSetupEndsNonZeroAndKeepsTheDatabaseFile) {
       << line;
   EXPECT_TRUE(line.ends_with(" (exit status 1)")) << line;
   EXPECT_EQ(mv::testing::read_file(data_dir() / "morrowvane.sqlite"), junk);
+}
+
+// An older file's schema step is said as it begins, and a quit stops it where it is: here the
+// step waits for a lock the test holds, as a long one would run. The step is undone (the file
+// keeps the steps before it), the quit ends the program with 0, and the next start takes it.
+TEST_F(ProgramTest, AQuitStopsTheDatabaseUpdateUnderWayAndTheNextStartTakesIt) {
+  {
+    Child first({"--serve", "--port", "0"}, env());
+    Served served;
+    ASSERT_TRUE(read_ready(first, served));
+    first.terminate();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  const std::string file = (data_dir() / "morrowvane.sqlite").string();
+  const auto version = [&] {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT MAX(version) FROM schema_version").getInt64();
+  };
+  const std::int64_t last = version();
+  {
+    // The file as the build before the last step left it.
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec("DROP INDEX idx_usage_unpriced");
+    db.exec("DELETE FROM schema_version WHERE version = " + std::to_string(last));
+  }
+  const std::string step =
+      "Updating the database " + file + ": step " + std::to_string(last) + " of " + std::to_string(last) + ".";
+  {
+    SQLite::Database holder(file, SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    Child p({"--serve", "--port", "0"}, env());
+    ASSERT_TRUE(p.stderr_until(step));
+    p.terminate();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(
+        p.stderr_until("The quit stopped the update of the database " + file + "; it goes on at the next start."));
+    holder.exec("ROLLBACK");
+  }
+  EXPECT_EQ(version(), last - 1);
+  Child again({"--serve", "--port", "0"}, env());
+  Served served;
+  ASSERT_TRUE(read_ready(again, served));
+  EXPECT_TRUE(again.stderr_until(step));
+  EXPECT_EQ(version(), last);
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// A disk with space but no inode left (a tmpfs of a few inodes over the data folders, in a mount
+// namespace of the start's own): the start says that cause, not only "No space left on device".
+TEST_F(ProgramTest, AStartOutOfInodesNamesThem) {
+  const std::string script =
+      "mount -t tmpfs -o size=8m,nr_inodes=16,mode=0700 tmpfs \"$2\" || exit 97; "
+      "i=0; while touch \"$2/f$i\" 2>/dev/null; do i=$((i+1)); done; exec \"$1\" --browser --port 0";
+  Child p({"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", program().string(), data_home().string()},
+          env(), false, "/usr/bin/unshare");
+  const std::string line = p.read_line();
+  ASSERT_EQ(p.wait(), 1) << line << p.stderr_text();
+  EXPECT_TRUE(line.starts_with("Morrowvane could not start: Could not create the data folder " + data_dir().string() +
+                               ": No space left on device (os error 28)."))
+      << line;
+  EXPECT_NE(
+      line.find(" The disk holding " + data_home().string() + " can hold no more files: it has no free inodes left"),
+      std::string::npos)
+      << line;
 }
 
 // The window says it in an error dialog, which a signal closes; the exit status stays that of
@@ -1619,7 +1695,9 @@ TEST_F(EvalProgramTest, AQuitLeavesWorkingRunsCutOffForTheNextStart) {
                                           {"harness", "wren"}}},
                                         {"onEvent", {{"__channel", 1}}}});
       EXPECT_EQ(started["ok"], true) << json::write(started);
-      return started["value"].is_string() ? started["value"].get<std::string>() : std::string();
+      // A failed start has no "value": a const look-up of a missing member is undefined.
+      const auto value = started.find("value");
+      return value != started.end() && value->is_string() ? value->get<std::string>() : std::string();
     };
     waiting = start("Wait for the OK");
     ASSERT_TRUE(poll([&] { return state_of(bridge, waiting) == "waiting_approval"; }));

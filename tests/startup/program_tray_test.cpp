@@ -72,7 +72,8 @@ TEST_F(ProgramTrayTest, TheTrayIconIsRegisteredAndGoneWithTheProgram) {
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
   EXPECT_TRUE(testing::name_within(name, true, std::chrono::seconds(30))) << "the tray icon never appeared";
   EXPECT_TRUE(threads_within(pid, {"mv-dbus", "mv-agent-watch"}));
-  const auto calls = watcher.calls("/StatusNotifierWatcher", "RegisterStatusNotifierItem");
+  // The name is taken before the watcher is called: the call is waited for, not assumed.
+  const auto calls = watcher.calls_within("/StatusNotifierWatcher", "RegisterStatusNotifierItem");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(testing::arg_text(calls[0], 0), name);
   for (auto* c : calls) g_variant_unref(c);

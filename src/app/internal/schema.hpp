@@ -18,10 +18,14 @@ inline constexpr const char* kFileName = "morrowvane.sqlite";
 // How many steps this build knows: a current file records versions 1 to this.
 std::int64_t step_count();
 
+// Told before each step an older file takes: the step's number and the last step's.
+using StepNote = void (*)(void* context, std::int64_t step, std::int64_t last);
+
 // Brings the file's schema to the current version: a file with no step takes every step in one
-// transaction, an older file each missing step in a transaction of its own. Throws
-// SQLite::Exception; a failing step leaves the file at the step before it.
-void migrate(SQLite::Database& db);
+// transaction, an older file each missing step in a transaction of its own (`note`, when given,
+// hears of each first). Throws SQLite::Exception; a failing or interrupted step leaves the file
+// at the step before it, and the next open goes on from there.
+void migrate(SQLite::Database& db, StepNote note = nullptr, void* context = nullptr);
 
 // Why this build must not open the file (it records a step this build does not know), or empty.
 // Reads only, so a refused file is left exactly as it was.

@@ -226,6 +226,20 @@ describe("agents page", () => {
     expect(r.host.querySelector(".ag-run-title")?.textContent).toContain("Task kept");
   });
 
+  it("says why git could not tell whether a finished run's folder is a repository", async () => {
+    const runs = [summary("a", "done", "2026-01-01T00:00:00Z")];
+    backEnd(runs, {
+      ship_is_repo: () => {
+        throw new Error("Could not run git: Resource temporarily unavailable (os error 11)");
+      },
+    });
+    const r = await renderAt(<AgentsPage />, "/?id=a");
+    unmount = r.unmount;
+    await settle(50);
+    expect(r.host.textContent).toContain("Could not run git: Resource temporarily unavailable (os error 11)");
+    expect(r.host.textContent).not.toContain("not a git repository");
+  });
+
   it("sends a follow-up without harness and model when the run keeps its own", async () => {
     const runs = [summary("a", "done", "2026-01-01T00:00:00Z")];
     const sent = backEnd(runs, { agent_follow_up: () => "b" });

@@ -58,7 +58,12 @@ export function ResultActions({ s, onSelect, onReview }: { s: AgentSession; onSe
   useEffect(() => {
     void call<boolean>("ship_is_repo", { projectPath: s.summary.project_path, runId: id }).then(
       (r) => alive.current && setIsRepo(r === true),
-      () => alive.current && setIsRepo(false),
+      // git could not say (it could not start): the reason is shown, not "not a repository".
+      (e) => {
+        if (!alive.current) return;
+        setIsRepo(false);
+        setMessage(errorText(e));
+      },
     );
     void readRecords();
     setMessage("");
