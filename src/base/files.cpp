@@ -805,6 +805,9 @@ Status check_trusted(const fs::path& path, std::string_view what) {
   const std::string named = std::string(what) + (what.empty() ? "" : " ") + path.string() + " is not used: ";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  // What is neither a file nor a folder (a device, a pipe) is refused unread by the bounded
+  // reader, with its own sentence; /dev/zero's 0666 says nothing about who chose it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
   if (auto why = untrusted_because(st, path)) return fail(ErrorCode::refused, named + "it " + *why + ".");
   // The folder it is named in, and the one it really lies in when a link leads elsewhere: who
   // can write there can put another file in its place.

@@ -214,7 +214,8 @@ Status make_dirs(const fs::path& path, mode_t mode = 0700);
 // (ErrorCode::refused) when it, or the folder it is in, is owned by a user other than this
 // process's user and root, or can be written by its group or by others. The sentence names the
 // file ("<what> <path> is not used: it is owned by another user (uid 1001); …"). A missing file
-// (or folder) is no refusal: the reader says it is missing.
+// (or folder) is no refusal, nor is one that is neither a file nor a folder: the reader says it
+// is missing, or refuses it unread.
 Status check_trusted(const fs::path& path, std::string_view what);
 
 // A database file before SQLite opens it: created empty with mode 0600 when it is missing (SQLite
