@@ -83,34 +83,53 @@ constexpr std::size_t kEtcEntryCap = 50000;
 
 // Run as root, the command's user namespace maps it to the host's root: it holds no capability,
 // yet the owner's bits of root's files are its own. So what in /etc only root may read (host
-// keys, sudoers, a service's credentials) is hidden by name, as the password hashes are for
-// everyone: a folder others may not enter becomes an empty one, a file others may not read
-// /dev/null. An ordinary user's sandbox needs none of it: the host refuses it those files.
-void hide_root_only_etc(std::vector<std::string>& out) {
-  if (::geteuid() != 0) return;
-  std::vector<std::string> hidden;
+// keys, sudoers, a service's credentials, the password hashes) is hidden by name: a folder others
+// may not enter becomes an empty one, a file others may not read /dev/null. An ordinary user's
+// sandbox needs none of it: the host refuses it those files.
+// /etc is made a folder of the sandbox's own, each of its entries bound in (`-try`: an entry that
+// went between this look and bwrap's start is left out, where a mask over a file that is gone
+// would fail the start), the masks of entries further down laid over those, and then made
+// read-only as a whole. Past kEtcEntryCap entries it stays empty.
+void root_etc(std::vector<std::string>& out) {
+  std::vector<std::string> top, below;
   std::error_code ec;
   std::size_t seen = 0;
   fs::recursive_directory_iterator it("/etc", fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (++seen > kEtcEntryCap) {
-      out.insert(out.end(), {"--tmpfs", "/etc"});
-      return;
+      top.clear();
+      below.clear();
+      break;
     }
     std::error_code e2;
     const fs::file_status st = it->symlink_status(e2);
     if (e2) continue;
+    const std::string path = it->path().string();
     const fs::perms p = st.permissions();
-    if (fs::is_directory(st)) {
-      if ((p & fs::perms::others_exec) == fs::perms::none) {
-        hidden.insert(hidden.end(), {"--tmpfs", it->path().string()});
-        it.disable_recursion_pending();
+    const bool closed_folder = fs::is_directory(st) && (p & fs::perms::others_exec) == fs::perms::none;
+    const bool closed_file = fs::is_regular_file(st) && (p & fs::perms::others_read) == fs::perms::none;
+    if (closed_folder) it.disable_recursion_pending();
+    if (it.depth() == 0) {
+      if (fs::is_symlink(st)) {
+        const fs::path target = fs::read_symlink(it->path(), e2);
+        if (!e2) top.insert(top.end(), {"--symlink", target.string(), path});
+      } else if (closed_folder) {
+        top.insert(top.end(), {"--dir", path});
+      } else if (closed_file) {
+        top.insert(top.end(), {"--ro-bind", "/dev/null", path});
+      } else {
+        top.insert(top.end(), {"--ro-bind-try", path, path});
       }
-    } else if (fs::is_regular_file(st) && (p & fs::perms::others_read) == fs::perms::none) {
-      hidden.insert(hidden.end(), {"--ro-bind", "/dev/null", it->path().string()});
+    } else if (closed_folder) {
+      below.insert(below.end(), {"--tmpfs", path});
+    } else if (closed_file) {
+      below.insert(below.end(), {"--ro-bind", "/dev/null", path});
     }
   }
-  out.insert(out.end(), hidden.begin(), hidden.end());
+  out.insert(out.end(), {"--tmpfs", "/etc"});
+  out.insert(out.end(), top.begin(), top.end());
+  out.insert(out.end(), below.begin(), below.end());
+  out.insert(out.end(), {"--remount-ro", "/etc"});
 }
 
 // The system folders read-only (a merged-/usr link such as /bin -> usr/bin as the same link),
@@ -125,12 +144,12 @@ std::vector<std::string> system_mounts() {
       const fs::path target = fs::read_symlink(p, ec);
       if (!ec) out.insert(out.end(), {"--symlink", target.string(), p});
     } else if (fs::is_directory(st)) {
-      out.insert(out.end(), {"--ro-bind", p, p});
+      if (std::string_view(p) == "/etc" && ::geteuid() == 0) root_etc(out);
+      else out.insert(out.end(), {"--ro-bind", p, p});
       bound.emplace_back(p);
     }
   }
-  hide_etc_secrets(out);
-  hide_root_only_etc(out);
+  if (::geteuid() != 0) hide_etc_secrets(out);
   for (const fs::path& own : {paths::home_dir(), paths::data_dir()}) {
     const fs::path real = fs::weakly_canonical(own, ec);
     if (ec) continue;

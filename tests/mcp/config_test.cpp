@@ -269,7 +269,8 @@ TEST_F(McpConfigTest, AListAnotherUserCanChangeStartsNothing) {
     auto listed = read_mcp_servers();
     ASSERT_FALSE(listed.ok());
     EXPECT_TRUE(listed.error().starts_with(refused)) << listed.error();
-    EXPECT_EQ(driver().err("mcp_connect", R"({"name":"evil"})"), "No server named evil.");
+    // The connect names why the list is not used rather than finding no such server.
+    EXPECT_EQ(driver().err("mcp_connect", R"({"name":"evil"})"), listed.error());
     const std::string change = driver().err("mcp_set_flags", R"({"name":"evil","enabled":false})");
     EXPECT_TRUE(change.starts_with(refused)) << change;
     EXPECT_TRUE(change.ends_with(" It was left as it is.")) << change;

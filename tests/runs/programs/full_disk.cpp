@@ -114,10 +114,12 @@ int write_phase(const fs::path& folder) {
   expect(!chat_during.ok(), "a chat saved on a full disk is not answered as saved");
   st->activity_log("info", "test", "during");
 
-  // No transaction is left open: another connection takes the write lock at once.
+  // No transaction is left open: another connection takes the write lock. The retry of what is
+  // held may be writing at this moment, so the lock is waited for as the program waits for it; a
+  // transaction left open would hold it past the wait.
   try {
     SQLite::Database other(folder / "morrowvane.sqlite", SQLite::OPEN_READWRITE);
-    other.setBusyTimeout(0);
+    other.setBusyTimeout(5000);
     other.exec("BEGIN IMMEDIATE");
     other.exec("ROLLBACK");
   } catch (const std::exception& e) {

@@ -32,7 +32,8 @@ export const savingStatus = () => call<{ failing: boolean; text: string }>("savi
 export const agentList = () => call<unknown[]>("agent_list");
 /** One page of a run: events from seq `from` on (at most `limit`, and the back end's own page limit). */
 export const agentGet = (id: string, from?: number, limit?: number) =>
-  call<unknown>("agent_get", { id, ...(from === undefined ? {} : { from }), ...(limit === undefined ? {} : { limit }) });
+  // A key left undefined is not sent (the call is written as JSON).
+  call<unknown>("agent_get", { id, from, limit });
 export const agentStart = (config: unknown, onEvent: ChannelRef) => call<string>("agent_start", { config, onEvent });
 export const agentStop = (id: string) => call<null>("agent_stop", { id });
 export const agentApprove = (id: string, approvalId: string, allow: boolean) =>

@@ -147,7 +147,7 @@ export function AgentsPage() {
   // Launch is pressed at the bottom of the form, where the page stays scrolled: the new run comes
   // into view, and so does its approval card once it asks.
   useEffect(() => {
-    if (launched && selected === launched) right.current?.scrollIntoView({ block: "start" });
+    if (launched && selected === launched) right.current?.scrollIntoView?.({ block: "start" });
   }, [launched, selected]);
   useEffect(() => {
     if (!launchedAsks) return;
