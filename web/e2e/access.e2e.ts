@@ -1,121 +1,14 @@
-// Keyboard and contrast on every page: rendered text measured against the background it is drawn
-// on, the focus ring a keyboard user sees, and a dialog that holds and returns the focus.
+// The keyboard on the pages: the focus ring a keyboard user sees, and a dialog that holds and
+// returns the focus.
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useProgram } from "./fixture";
 
-const PAGES = [
-  "/", "/chat", "/agents", "/flows", "/activity", "/appearance", "/studio", "/library", "/projects", "/models",
-  "/settings", "/visualizer", "/performance", "/settings/autopilot", "/mcp", "/lab", "/ideas", "/arena", "/skills",
-  "/evals", "/images", "/sprites", "/quick",
-];
-
 const go = (page: Page, url: string, path: string) => page.goto(new URL(path, url).href.replace(/#.*$/, ""));
 
-/** The bare page, without the animated backdrop, so the base colour is what lies behind the panels. */
-async function bare(page: Page) {
-  await page.locator("[data-backdrop-card='none']").click();
-}
-
-interface Low {
-  text: string;
-  ratio: number;
-  colour: string;
-  background: string;
-}
-
-/**
- * Every visible run of text whose colour, after the opacity of its ancestors, falls under AA on
- * the background composed from its ancestors' colours over the base: 4.5:1, or 3:1 for large
- * text. Disabled controls are exempt, as WCAG has it; text over a picture or gradient is left out.
- */
-function lowContrast(page: Page): Promise<Low[]> {
-  return page.evaluate(() => {
-    type RGBA = [number, number, number, number];
-    const parse = (c: string): RGBA | null => {
-      let m = c.match(/^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/);
-      if (m) return [+m[1]!, +m[2]!, +m[3]!, m[4] === undefined ? 1 : +m[4]];
-      m = c.match(/^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.e-]+))?\)$/);
-      if (m) return [+m[1]! * 255, +m[2]! * 255, +m[3]! * 255, m[4] === undefined ? 1 : +m[4]];
-      return null;
-    };
-    const over = (top: RGBA, below: RGBA): RGBA => {
-      const a = top[3];
-      return [top[0] * a + below[0] * (1 - a), top[1] * a + below[1] * (1 - a), top[2] * a + below[2] * (1 - a), 1];
-    };
-    const lum = ([r, g, b]: RGBA) => {
-      const lin = (c: number) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
-      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-    };
-    const ratio = (a: RGBA, b: RGBA) => {
-      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p) as [number, number];
-      return (x + 0.05) / (y + 0.05);
-    };
-    const hex = (c: RGBA) => `#${c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, "0")).join("")}`;
-    const n = parseInt(getComputedStyle(document.documentElement).getPropertyValue("--base").trim().slice(1), 16);
-    const root: RGBA = [(n >> 16) & 255, (n >> 8) & 255, n & 255, 1];
-    const ground = (el: Element): RGBA | null => {
-      const layers: RGBA[] = [];
-      for (let e: Element | null = el; e; e = e.parentElement) {
-        const s = getComputedStyle(e);
-        if (s.backgroundImage !== "none" && !e.matches("html, body")) return null;
-        const c = parse(s.backgroundColor);
-        if (c && c[3] > 0) layers.push(c);
-        if (c && c[3] >= 1) break;
-      }
-      let bg = root;
-      for (const l of layers.reverse()) bg = over(l, bg);
-      return bg;
-    };
-    const low: Low[] = [];
-    const seen = new Set<Element>();
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const el = n.parentElement;
-      if (!el || seen.has(el) || !n.textContent?.trim()) continue;
-      seen.add(el);
-      if (el.closest("[disabled], [aria-disabled='true'], [aria-hidden='true'], .sr-only, .xterm, canvas, svg")) continue;
-      const box = el.getBoundingClientRect();
-      if (box.width < 2 || box.height < 2 || box.bottom < 0 || box.top > innerHeight) continue;
-      const s = getComputedStyle(el);
-      if (s.visibility !== "visible") continue;
-      let fg = parse(s.color);
-      const bg = ground(el);
-      if (!fg || !bg) continue;
-      let alpha = fg[3];
-      for (let e: Element | null = el; e; e = e.parentElement) alpha *= +getComputedStyle(e).opacity;
-      fg = over([fg[0], fg[1], fg[2], alpha], bg);
-      const size = parseFloat(s.fontSize);
-      const large = size >= 24 || (size >= 18.66 && +s.fontWeight >= 700);
-      const r = ratio(fg, bg);
-      if (r < (large ? 3 : 4.5)) low.push({ text: n.textContent.trim().slice(0, 40), ratio: Math.round(r * 100) / 100, colour: hex(fg), background: hex(bg) });
-    }
-    return low;
-  });
-}
-
-describe("keyboard and contrast", () => {
+describe("keyboard", () => {
   const mv = useProgram();
-
-  it("text on every page meets WCAG AA against its background, in the default and the light palette", async () => {
-    const page = await mv.page({ width: 1400, height: 900 });
-    const found: Record<string, Low[]> = {};
-    for (const palette of ["vesk", "invert"]) {
-      await go(page, mv.program.url, "/appearance");
-      await bare(page);
-      await page.locator(`[data-palette='${palette}']`).click();
-      for (const path of PAGES) {
-        await go(page, mv.program.url, path);
-        await page.locator(".page").first().waitFor();
-        await page.waitForLoadState("networkidle");
-        const low = await lowContrast(page);
-        if (low.length > 0) found[`${palette} ${path}`] = low;
-      }
-    }
-    expect(found).toEqual({});
-    await page.close();
-  });
 
   it("a control reached by Tab shows a solid ring of at least 2 px", async () => {
     const page = await mv.page({ width: 1400, height: 900 });

@@ -246,27 +246,22 @@ describe("against a fake back end", () => {
     expect(agentSessions.get().sessions.seen?.eventsNext).toBeNull();
   });
 
-  it("reads a long run a page at a time as the view asks for more", async () => {
+  it("reads a run opened for the first time to its end, one page an answer, and shows it whole", async () => {
     const note = (text: string) => ({ at: "t", event: { type: "note", text } });
     const refreshed = refreshAgents();
     reply(last("agent_list").id, [summary("long", { state: "done" })]);
     await vi.waitFor(() => expect(last("agent_get").args).toEqual({ id: "long", from: 0 }));
     reply(last("agent_get").id, { summary: summary("long", { state: "done" }), events: [note("a"), note("b")], changed_files: ["f"], meter: null, events_from: 0, events_next: 2 });
-    await refreshed;
-    expect(agentSessions.get().sessions.long?.eventsNext).toBe(2);
-
-    // Asked twice while the first is under way: one request.
-    const more = loadMoreEvents("long");
-    void loadMoreEvents("long");
-    expect(sent.filter((m) => m.cmd === "agent_get")).toHaveLength(2);
-    expect(last("agent_get").args).toEqual({ id: "long", from: 2 });
+    await vi.waitFor(() => expect(last("agent_get").args).toEqual({ id: "long", from: 2 }));
+    // Nothing is shown until the run is whole: the view opens on its newest events.
+    expect(agentSessions.get().sessions.long?.events ?? []).toEqual([]);
     reply(last("agent_get").id, { summary: summary("long", { state: "done" }), events: [note("c")], changed_files: [], meter: null, events_from: 2, events_next: null });
-    await more;
+    await refreshed;
     const s = agentSessions.get().sessions.long as AgentSession;
     expect(s.events.map((e) => e.event.text)).toEqual(["a", "b", "c"]);
     expect(s.changed).toEqual(["f"]);
     expect(s.eventsNext).toBeNull();
-    await loadMoreEvents("long");  // all held: nothing asked
+    await loadMoreEvents("long"); // all held: nothing asked
     expect(sent.filter((m) => m.cmd === "agent_get")).toHaveLength(2);
   });
 });

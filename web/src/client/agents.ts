@@ -78,6 +78,22 @@ function nextOf(page: SessionPage): number | null {
   return typeof page.events_next === "number" ? page.events_next : null;
 }
 
+/**
+ * A run opened for the first time is read to its end, page after page, and shown whole (its
+ * newest events are what the view opens on); each answer stays within the back end's page.
+ */
+async function wholeRun(id: string, first: SessionPage): Promise<SessionPage> {
+  let events = Array.isArray(first.events) ? first.events : [];
+  let next = nextOf(first);
+  while (next !== null) {
+    const more = (await core.agentGet(id, next)) as SessionPage | null;
+    if (!more || !Array.isArray(more.events) || more.events.length === 0) break;
+    events = placePage(events, more);
+    next = nextOf(more);
+  }
+  return { ...first, events, events_from: 0, events_next: next };
+}
+
 // The runs whose next page is being read, or whose last page read failed (asked again only after
 // the next refresh of the list, so a view that keeps drawing its end does not retry at once).
 const pagesAsked = new Set<string>();
@@ -391,8 +407,9 @@ export async function refreshAgents(): Promise<void> {
         // A run is read a page at a time: the first page when none is held, else the run's
         // headline with no events, then the events past those held once all before are.
         const first = s.events.length === 0;
-        const got = (await core.agentGet(s.summary.id, 0, first ? undefined : 0)) as SessionPage | null;
-        if (!got) return;
+        const head = (await core.agentGet(s.summary.id, 0, first ? undefined : 0)) as SessionPage | null;
+        if (!head) return;
+        const got = first ? await wholeRun(s.summary.id, head) : head;
         const tail =
           !first && s.eventsNext == null ? ((await core.agentGet(s.summary.id, s.events.length)) as SessionPage | null) : null;
         setSession(s.summary.id, (cur) =>
